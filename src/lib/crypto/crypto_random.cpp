@@ -43,6 +43,8 @@ u32 crypto_cpu_features(void) {
   return features;
 }
 
+void crypto_cpu_features_set(u32 features) { crypto_cpu_features_cache = features | 1u << 31; }
+
 u32 crypto_cpu_features_probe(void) {
   u32 a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;

@@ -53,5 +53,9 @@ int crypto_equal(const void* a, const void* b, u32 length);
 u32 crypto_cpu_features(void);
 // The CPUID probe itself, afresh on every call.
 u32 crypto_cpu_features_probe(void);
+// Sets the bits crypto_cpu_features reports on the calling thread from now on (tests and
+// benchmarks take the paths of a lesser processor this way). Only bits the processor has: the
+// caller checks them with crypto_cpu_features_probe, or knows them when a tool hides them.
+void crypto_cpu_features_set(u32 features);
 // CRC-32C (Castagnoli) continuing from a finished checksum; 0 starts a new one.
 u32 crc32c_update(u32 crc, const void* data, u64 length);

@@ -253,8 +253,8 @@ void bn_mont_rr(u64* out, const u64* m, u32 count) {
   u32 twos = (u32)__builtin_ctz(count);
   u32 odd = count >> twos;
   for (u32 i = 0; i < shift + odd; i++) bn_double_mod(x, m, count, s);
-  u64 m0 = bn_mont_n0(m[0]);
-  for (u32 i = 0; i < 6 + twos; i++) bn_mont_mul(x, x, x, m, count, m0);
+  MontCtx c = mont_ctx(m, count, bn_mont_n0(m[0]), cpu_has_mulx());
+  for (u32 i = 0; i < 6 + twos; i++) c.sqr(x, x);
   memcpy(out, x, count * sizeof(u64));
   crypto_wipe(x, sizeof(x));
   crypto_wipe(s, sizeof(s));

@@ -7,9 +7,13 @@
 
 #include <string>
 
+#include "lib/crypto/crypto_random.h"
+
 // Runs the probe's case under memcheck and returns valgrind's error count (-1 when it did not run).
 static int memcheck_errors(const char* which, std::string* log) {
-  std::string cmd = std::string("valgrind --tool=memcheck --error-exitcode=99 --track-origins=no -q ") + QX_CRYPTO_CT_PROBE + " " +
+  // Valgrind's CPUID hides ADX (it runs the instructions): tell the probe this processor has it.
+  const char* mulx = (crypto_cpu_features_probe() & CRYPTO_CPU_MULX) ? "CRYPTO_CT_MULX=1 " : "";
+  std::string cmd = std::string(mulx) + "valgrind --tool=memcheck --error-exitcode=99 --track-origins=no -q " + QX_CRYPTO_CT_PROBE + " " +
                     which + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;

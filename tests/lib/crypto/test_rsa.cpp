@@ -155,6 +155,40 @@ TEST_F(RsaTest, SignsAndChecksAgainstOpenSsl) {
   }
 }
 
+// Every path this processor can take (AVX-512 IFMA, BMI2/ADX, portable; the lesser ones by hiding
+// features from the thread) makes the same signature bytes from the same salt, and OpenSSL checks
+// them; our check takes OpenSSL's signature on every path.
+TEST_F(RsaTest, EveryProcessorPathSignsAlike) {
+  const u32 all = crypto_cpu_features_probe();
+  const u32 paths[3] = {all, all & ~(u32)CRYPTO_CPU_IFMA, all & ~(u32)(CRYPTO_CPU_IFMA | CRYPTO_CPU_MULX)};
+  for (int bits : {2048, 3072}) {
+    TestKey* k = test_key(bits);
+    RsaKeyParts parts = parts_of(k);
+    u8 digest[32] = {(u8)bits, 7, 9};
+    std::vector<u8> em(k->n.size());
+    ASSERT_EQ(RSA_padding_add_PKCS1_PSS_mgf1(k->rsa, em.data(), digest, EVP_sha256(), EVP_sha256(), 32), 1);
+    auto theirs = ossl_raw_sign(k, em);
+    std::string first;
+    for (u32 features : paths) {
+      crypto_cpu_features_set(features);
+      RsaKey key;
+      ASSERT_EQ(rsa_key_load(&key, &parts), 1);
+      u32 kbytes = rsa_modulus_bytes(&key);
+      CryptoRng rng;
+      seeded_rng(&rng, 31);
+      std::vector<u8> sig(kbytes);
+      ASSERT_EQ(rsa_sign(&key, digest, &rng, sig.data(), kbytes), kbytes) << bits << " " << features;
+      if (first.empty()) first = to_hex(sig);
+      EXPECT_EQ(to_hex(sig), first) << bits << " features " << features;
+      std::vector<u8> out(kbytes);
+      ASSERT_EQ(RSA_public_decrypt((int)kbytes, sig.data(), out.data(), k->rsa, RSA_NO_PADDING), (int)kbytes);
+      EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(k->rsa, digest, EVP_sha256(), EVP_sha256(), out.data(), 32), 1);
+      EXPECT_EQ(rsa_verify(k->n.data(), kbytes, k->e_value, digest, theirs.data(), kbytes), 1);
+    }
+  }
+  crypto_cpu_features_set(all);
+}
+
 TEST_F(RsaTest, SizeAndRangeRules) {
   TestKey* k = test_key(2048);
   u32 kb = (u32)k->n.size();

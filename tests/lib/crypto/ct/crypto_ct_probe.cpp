@@ -2,6 +2,7 @@
 // primitive over them. Any branch or memory index on a secret makes valgrind report an error.
 // Results are marked defined again before anything looks at them.
 // Usage: crypto_ct_probe <case>...; exit 0 when every case ran, 2 for an unknown case.
+#include <stdlib.h>
 #include <string.h>
 #include <valgrind/memcheck.h>
 
@@ -116,30 +117,35 @@ static int probe_sha256_hmac() {
   return 0;
 }
 
-// A deliberate leak: a branch on a secret byte. The test expects memcheck to report it.
 // Fixed-window exponentiation with a secret base and exponent over public moduli of the sizes
-// with kernels of their own (16 and 32 limbs, in whichever build the processor takes) and one
-// that takes the general loops (20 limbs).
+// with kernels of their own (16 and 32 limbs, portable and, when the test says the processor has
+// BMI2/ADX, that build) and one that takes the general loops (20 limbs).
 static int probe_rsa_exp() {
-  for (u32 count : {16u, 20u, 32u}) {
-    u64 m[RSA_MAX_LIMBS], rr[RSA_MAX_LIMBS], base[RSA_MAX_LIMBS], e[RSA_MAX_LIMBS], out[RSA_MAX_LIMBS];
-    for (u32 i = 0; i < count; i++) {
-      m[i] = 0x9E3779B97F4A7C15ull * (i + 3) ^ (0xD1B54A32D192ED03ull >> (i % 7));
-      base[i] = 0x3C6EF372FE94F82Bull * (i + 1);
-      e[i] = 0xA54FF53A5F1D36F1ull * (i + 5);
+  const u32 portable = crypto_cpu_features_probe() & ~(u32)CRYPTO_CPU_MULX;
+  const u32 builds = getenv("CRYPTO_CT_MULX") ? 2 : 1;
+  for (u32 build = 0; build < builds; build++) {
+    crypto_cpu_features_set(build ? portable | CRYPTO_CPU_MULX : portable);
+    for (u32 count : {16u, 20u, 32u}) {
+      u64 m[RSA_MAX_LIMBS], rr[RSA_MAX_LIMBS], base[RSA_MAX_LIMBS], e[RSA_MAX_LIMBS], out[RSA_MAX_LIMBS];
+      for (u32 i = 0; i < count; i++) {
+        m[i] = 0x9E3779B97F4A7C15ull * (i + 3) ^ (0xD1B54A32D192ED03ull >> (i % 7));
+        base[i] = 0x3C6EF372FE94F82Bull * (i + 1);
+        e[i] = 0xA54FF53A5F1D36F1ull * (i + 5);
+      }
+      m[0] |= 1;
+      m[count - 1] |= 1ull << 63;
+      base[count - 1] >>= 1;
+      bn_mont_rr(rr, m, count);
+      SECRET(base, count * 8);
+      SECRET(e, count * 8);
+      bn_mod_exp_consttime(out, base, e, 64 * count, m, count, bn_mont_n0(m[0]), rr);
+      PUBLIC(out, count * 8);
     }
-    m[0] |= 1;
-    m[count - 1] |= 1ull << 63;
-    base[count - 1] >>= 1;
-    bn_mont_rr(rr, m, count);
-    SECRET(base, count * 8);
-    SECRET(e, count * 8);
-    bn_mod_exp_consttime(out, base, e, 64 * count, m, count, bn_mont_n0(m[0]), rr);
-    PUBLIC(out, count * 8);
   }
   return 0;
 }
 
+// A deliberate leak: a branch on a secret byte. The test expects memcheck to report it.
 static int probe_leak() {
   u8 s[1] = {1};
   SECRET(s, 1);
