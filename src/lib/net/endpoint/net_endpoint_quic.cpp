@@ -163,6 +163,11 @@ static void h3_stream_event(NetEndpoint* ep, NetSession* s, u64 stream) {
 // control stream once the session is accepted.
 static void webtransport_step(NetEndpoint* ep, NetSession* s) {
   H3Session* h = s->h3;
+  if (h->session_ended && !h->close_sent && net_session_should_move_back(ep, s)) {
+    // The peer closed the WebTransport session while the move settled: back to the WebSocket.
+    net_session_move_back(ep, s);
+    return;
+  }
   if (h->error_code && s->quic->state < QUIC_STATE_CLOSING) {
     if (s->state < NET_SESSION_CLOSING) {
       s->closed_locally = 1;

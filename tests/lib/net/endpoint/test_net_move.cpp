@@ -2,12 +2,16 @@
 // back by the client's simulator), the fall-back WebSocket over loopback TCP. Numbered messages on
 // every lane in both directions while the session moves must arrive once and in order.
 #include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "endpoint_test_util.h"
 #include "lib/net/endpoint/net_session_move.h"
 #include "lib/net/endpoint/net_websocket.h"
+#include "os/net/os_net_address.h"
 #include "os/net/os_tcp_listener.h"
 
 using namespace eptest;
@@ -87,7 +91,8 @@ struct MoveWorld : World {
 
 // Numbered messages: every lane, both directions, each message "lane, number" as two u32.
 struct Traffic {
-  MoveWorld* w;
+  Side* client;
+  Side* server;
   u32 server_session = NET_SESSION_NONE;
   u32 per_lane = 625;  // 10,000 messages each way
   u64 sent_up[NET_LANES] = {}, sent_down[NET_LANES] = {};
@@ -97,15 +102,16 @@ struct Traffic {
   // Sending goes on (past per_lane) until this says the interesting part is over.
   std::function<bool()> may_stop = [] { return true; };
 
-  explicit Traffic(MoveWorld* world, u32 server_id) : w(world), server_session(server_id) {}
+  Traffic(Side* client_side, Side* server_side, u32 server_id)
+      : client(client_side), server(server_side), server_session(server_id) {}
 
   static void put(u8 out[8], u32 lane, u32 n) {
     memcpy(out, &lane, 4);
     memcpy(out + 4, &n, 4);
   }
   void send_round() {
-    for (; seen_events < w->server.events.size(); seen_events++) {
-      const NetEvent& e = w->server.events[seen_events];
+    for (; seen_events < server->events.size(); seen_events++) {
+      const NetEvent& e = server->events[seen_events];
       if (e.type == NET_EVENT_MOVED && e.previous_session == server_session) {
         server_session = e.session;
         moved_events++;
@@ -116,11 +122,11 @@ struct Traffic {
       u8 m[8];
       if (sent_up[lane] < per_lane || !stop) {
         put(m, lane, (u32)sent_up[lane]);
-        if (net_session_send(&w->c->ep, w->c->ep.main_session, lane, m, 8, 1)) sent_up[lane]++;
+        if (net_session_send(&client->ep, client->ep.main_session, lane, m, 8, 1)) sent_up[lane]++;
       }
       if (sent_down[lane] < per_lane || !stop) {
         put(m, lane, (u32)sent_down[lane]);
-        if (net_session_send(&w->server.ep, server_session, lane, m, 8, 1)) sent_down[lane]++;
+        if (net_session_send(&server->ep, server_session, lane, m, 8, 1)) sent_down[lane]++;
       }
     }
   }
@@ -137,8 +143,8 @@ struct Traffic {
     }
   }
   bool all_arrived() {
-    check(w->server.messages, &seen_up, got_up);
-    check(w->c->messages, &seen_down, got_down);
+    check(server->messages, &seen_up, got_up);
+    check(client->messages, &seen_down, got_down);
     if (!may_stop()) return false;
     for (u32 lane = 0; lane < NET_LANES; lane++)
       if (sent_up[lane] < per_lane || got_up[lane] != sent_up[lane] || sent_down[lane] < per_lane ||
@@ -172,7 +178,7 @@ TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
   const u32 ws_id = net_session_id(sws);
   const u32 client_ws_main = w.c->ep.main_session;
 
-  Traffic t(&w, ws_id);
+  Traffic t(w.c, &w.server, ws_id);
   t.may_stop = [&] { return t.moved_events == 1 && w.c->ep.main_session != client_ws_main; };
   for (u32 i = 0; i < 40; i++) {  // traffic on the WebSocket before the move
     t.send_round();
@@ -293,7 +299,7 @@ TEST(NetMove, MoveBackResendsOnTheWebSocket) {
   w.reach_movable();
   NetSession* sws = w.server_ws();
   ASSERT_NE(sws, nullptr);
-  Traffic t(&w, net_session_id(sws));
+  Traffic t(w.c, &w.server, net_session_id(sws));
   NetSession* moving = nullptr;
   t.may_stop = [&] { return moving && moving->move->moved_back; };
   for (u32 i = 0; i < 40; i++) {
@@ -337,4 +343,134 @@ TEST(NetMove, MoveBackResendsOnTheWebSocket) {
   EXPECT_EQ(moving->state, (u32)NET_SESSION_ESTABLISHED);
   EXPECT_EQ(closed_event(w.server), nullptr);
   EXPECT_EQ(closed_event(*w.c), nullptr);
+}
+
+namespace {
+
+int sh(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+u64 clock_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
+}
+
+// The real run, inside a network namespace of its own: QUIC on UDP sockets of 127.0.0.1 dropped
+// by an nftables rule, the WebSocket on loopback TCP; the real clock drives both endpoints.
+void real_run_inside() {
+  World w;
+  w.server_config.sessions_may_move = 1;
+  NetSocket* server_socket = nullptr;
+  NetSocket* client_socket = nullptr;
+  NetDatagramIo server_io{}, client_io{};
+  NetSocketDesc sd{};
+  ASSERT_TRUE(os_addr_parse("127.0.0.1", 0, &sd.local));
+  ASSERT_TRUE(net_udp_socket_open(&server_socket, &sd, tlstest::heap(), &server_io));
+  const u32 port = server_io.local_address.port;
+  ASSERT_EQ(sh("nft add table inet qxmove"), 0);
+  ASSERT_EQ(sh("nft 'add chain inet qxmove input { type filter hook input priority 0 ; }'"), 0);
+  ASSERT_EQ(sh("nft add rule inet qxmove input udp dport " + std::to_string(port) + " drop"), 0);
+  TcpListener* listener = os_tcp_listen_plain("127.0.0.1", 0);
+  ASSERT_NE(listener, nullptr);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
+  w.client_config.fallback_url = url.c_str();
+  NetSocketDesc cd{};
+  os_addr_parse("127.0.0.1", 0, &cd.local);
+  cd.remote = server_io.local_address;
+  cd.flags = OS_NET_SOCK_CONNECTED;
+  ASSERT_TRUE(net_udp_socket_open(&client_socket, &cd, tlstest::heap(), &client_io));
+  const u64 start = clock_us();
+  w.now = start;
+  net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &server_io, nullptr, start, kUnixStart);
+  w.server.live = true;
+  net_endpoint_set_tcp_listener(&w.server.ep, listener);
+  const std::vector<u8> tok = w.token(99);
+  w.clients.push_back(std::make_unique<Side>());
+  Side* c = w.clients.back().get();
+  net_endpoint_connect_quic(&c->ep, &w.client_config, tlstest::heap(), &client_io, nullptr, &server_io.local_address,
+                            tok.data(), (u32)tok.size(), start, kUnixStart);
+  c->live = true;
+  auto step = [&] {
+    w.now = clock_us();
+    net_endpoint_update(&w.server.ep, w.now);
+    w.server.drain();
+    net_endpoint_update(&c->ep, w.now);
+    c->drain();
+    net_endpoint_flush(&w.server.ep, w.now);
+    net_endpoint_flush(&c->ep, w.now);
+    poll(nullptr, 0, 1);
+  };
+  auto until = [&](const std::function<bool()>& done, u32 limit) {
+    for (u32 i = 0; i < limit; i++) {
+      if (done() || ::testing::Test::HasFatalFailure()) return done();
+      step();
+    }
+    return done();
+  };
+  auto main_session = [&] { return net_session_get(&c->ep, c->ep.main_session); };
+  ASSERT_TRUE(until(
+      [&] {
+        NetSession* m = main_session();
+        return m && m->kind == NET_KIND_WEBSOCKET && m->state == NET_SESSION_ESTABLISHED && m->move &&
+               m->move->state == NET_MOVE_KEY_KNOWN;
+      },
+      20000));
+  EXPECT_GE(w.now - start, 1500000u);  // the fall-back waited for its delay
+  ASSERT_NE(net_session_get(&c->ep, c->ep.candidate_session), nullptr);
+  const NetEvent* connected = w.server.event(NET_EVENT_CONNECTED);
+  ASSERT_NE(connected, nullptr);
+  const u32 ws_id = connected->session, ws_main = c->ep.main_session;
+  Traffic t(c, &w.server, ws_id);
+  t.may_stop = [&] { return t.moved_events == 1 && c->ep.main_session != ws_main; };
+  ASSERT_TRUE(until(
+      [&] {
+        t.send_round();
+        return w.now - start > 2000000;  // traffic on the WebSocket for a while
+      },
+      20000));
+  ASSERT_EQ(sh("nft delete table inet qxmove"), 0);  // QUIC gets through from now on
+  ASSERT_TRUE(until(
+      [&] {
+        t.send_round();
+        return t.all_arrived();
+      },
+      60000));
+  NetSession* m = main_session();
+  EXPECT_EQ(m->kind, (u32)NET_KIND_QUIC);
+  EXPECT_GE(w.server.messages.size(), 10000u);
+  EXPECT_GE(c->messages.size(), 10000u);
+  EXPECT_EQ(w.server.event(NET_EVENT_CLOSED), nullptr);
+  EXPECT_EQ(c->event(NET_EVENT_CLOSED), nullptr);
+  net_endpoint_free(&c->ep);
+  c->live = false;
+  net_endpoint_free(&w.server.ep);
+  w.server.live = false;
+  os_tcp_listener_close(listener);
+  net_udp_socket_close(&client_socket);
+  net_udp_socket_close(&server_socket);
+}
+
+}  // namespace
+
+// The same move on real sockets: the test runs itself again inside a network namespace it made
+// (needs root, iproute2 and nftables).
+TEST(NetMoveNetns, BlockedQuicFallsBackThenTheSessionMovesOntoIt) {
+  if (getenv("QX_MOVE_NETNS_CHILD")) {
+    real_run_inside();
+    return;
+  }
+  if (geteuid() != 0 || sh("command -v nft") != 0 || sh("command -v ip") != 0)
+    GTEST_SKIP() << "needs root, iproute2 and nftables";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string ns = "qxmove" + std::to_string(getpid());
+  ASSERT_EQ(sh("ip netns add " + ns), 0);
+  sh("ip -n " + ns + " link set lo up");
+  const std::string command = "QX_MOVE_NETNS_CHILD=1 ip netns exec " + ns + " " + self +
+                              " --gtest_filter=NetMoveNetns.BlockedQuicFallsBackThenTheSessionMovesOntoIt";
+  const int rc = system(command.c_str());
+  sh("ip netns del " + ns);
+  EXPECT_EQ(rc, 0);
 }
