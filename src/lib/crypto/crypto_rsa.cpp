@@ -239,9 +239,11 @@ static void bn_double_mod(u64* x, const u64* m, u32 count, u64* s) {
   for (u32 i = 0; i < count; i++) x[i] = (x[i] & keep_x) | (s[i] & ~keep_x);
 }
 
-// R^2 mod m for R = 2^(64 count): R mod m by doubling the top bit of m up to R, then R 2^c mod m
-// (c the odd part of count) by c more doublings, then Montgomery squarings, each of which turns
-// R 2^k into R 2^(2k), until R 2^(64 count). Only m's bit length steers the steps.
+// R^2 mod m for R = 2^(64 count): R mod m by doubling the top bit of m up to R, then R 2^(64 c)
+// mod m (c the odd part of count) by 64 c more doublings, then Montgomery squarings, each of
+// which turns R 2^k into R 2^(2k), until R 2^(64 count). A doubling costs about a fiftieth of a
+// squaring, so 64 c of them in place of the first six squarings is cheaper. Only m's bit length
+// steers the steps.
 void bn_mont_rr(u64* out, const u64* m, u32 count) {
   u64 x[RSA_MAX_LIMBS], s[RSA_MAX_LIMBS];
   memset(x, 0, count * sizeof(u64));
@@ -252,9 +254,9 @@ void bn_mont_rr(u64* out, const u64* m, u32 count) {
   u32 shift = 64 * count - (64 * top_limb + top_bit);
   u32 twos = (u32)__builtin_ctz(count);
   u32 odd = count >> twos;
-  for (u32 i = 0; i < shift + odd; i++) bn_double_mod(x, m, count, s);
+  for (u32 i = 0; i < shift + 64 * odd; i++) bn_double_mod(x, m, count, s);
   MontCtx c = mont_ctx(m, count, bn_mont_n0(m[0]), cpu_has_mulx());
-  for (u32 i = 0; i < 6 + twos; i++) c.sqr(x, x);
+  for (u32 i = 0; i < twos; i++) c.sqr(x, x);
   memcpy(out, x, count * sizeof(u64));
   crypto_wipe(x, sizeof(x));
   crypto_wipe(s, sizeof(s));
