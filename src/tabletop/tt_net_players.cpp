@@ -19,7 +19,12 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
 #include "os/core/os_log.h"
+#include "os/http/os_websocket.h"
+#include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tabletop.h"
+#include "engine/ecs/ecs_physics/ecs_physics.h"
+
+#include <stdio.h>
 
 static const char* kChannel = "tabletop";
 
@@ -317,17 +322,110 @@ void tt_net_rpc_filter(TtNet* net) {
   }
 }
 
+// ---- roles: promote, demote, kick --------------------------------------------------------------------
+
+// One line about a connection's room peer to the room service, when this player hosts the room.
+static void send_peer_line(TtNet* net, u32 b, const char* verb, const char* arg) {
+  if (!net->rooms || !net->hosting_room || b >= TT_NET_MAX_CONNS || !net->conns[b].peer_id.len) return;
+  TtRooms* r = net->rooms;
+  if (!r->send && !r->socket) return;
+  char line[192];
+  i32 n = arg && arg[0] ? snprintf(line, sizeof line, "%s %s %s", verb, net->conns[b].peer_id.value, arg)
+                        : snprintf(line, sizeof line, "%s %s", verb, net->conns[b].peer_id.value);
+  if (n <= 0 || n >= (i32)sizeof line) return;
+  bool ok = r->send ? r->send(r->send_user, line, (u32)n)
+                    : (os_ws_state(r->socket) == WS_STATE_OPEN && os_ws_send_text(r->socket, line, (u32)n));
+  if (!ok) net->status_text = "Signaling send failed";
+}
+
+static void clear_presses(TtNetConn* c) {
+  c->lmb_held = c->board_keys = 0;
+  memset(c->presses, 0, sizeof c->presses);
+  c->ui_presses = 0;
+}
+
+void tt_net_promote(TtNet* net, u32 b) {
+  if (net->is_client || b >= TT_NET_MAX_CONNS) return;
+  TtNetConn* c = &net->conns[b];
+  if (!c->active || c->local || c->removed || c->role > TT_NET_CONN_PROMOTED) return;
+  c->restricted = 0;
+  if (c->role == TT_NET_CONN_SPECTATOR) {
+    if (c->seat >= 4) c->seat = tt_net_free_seat(net, true);
+    c->role = c->seat < 4 ? TT_NET_CONN_PLAYER : TT_NET_CONN_PROMOTED;
+  } else {
+    c->role = TT_NET_CONN_PROMOTED;
+  }
+  send_peer_line(net, b, "role", c->role > TT_NET_CONN_PLAYER ? "promoted" : "player");
+  LOG_INFO(kChannel, "tt_net: promoted conn % to %", b, role_label(c->role));
+}
+
+void tt_net_demote(TtNet* net, EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 b) {
+  if (net->is_client || b >= TT_NET_MAX_CONNS) return;
+  TtNetConn* c = &net->conns[b];
+  if (!c->active || c->local || c->removed || c->role > TT_NET_CONN_PROMOTED) return;
+  if (c->role == TT_NET_CONN_PROMOTED) {
+    c->role = TT_NET_CONN_PLAYER;
+    c->restricted = 0;
+    send_peer_line(net, b, "role", "player");
+  } else {
+    if (c->held_piece) tt_net_drop_target(world, meshes, pieces, c->held_piece);
+    c->held_piece = 0;
+    c->seat = TT_NET_SEAT_NONE;
+    c->role = TT_NET_CONN_SPECTATOR;
+    c->restricted = 1;
+    clear_presses(c);
+    send_peer_line(net, b, "demote", nullptr);
+  }
+  LOG_INFO(kChannel, "tt_net: demoted conn % to %", b, role_label(c->role));
+}
+
+void tt_net_kick(TtNet* net, EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 b) {
+  if (net->is_client || b >= TT_NET_MAX_CONNS) return;
+  TtNetConn* c = &net->conns[b];
+  if (!c->active || c->local || c->role >= TT_NET_CONN_HOST) return;
+  if (c->held_piece) tt_net_drop_target(world, meshes, pieces, c->held_piece);
+  c->held_piece = 0;
+  c->removed = 1;
+  c->restricted = 1;
+  c->seat = TT_NET_SEAT_NONE;
+  c->role = TT_NET_CONN_SPECTATOR;
+  clear_presses(c);
+  EcsWorld* sw = net->server_world;
+  if (alive(sw, c->cursor_entity)) {
+    TtNetCursor cur{};
+    cur.pos = v3{c->cursor_world[0], c->cursor_world[1], c->cursor_world[2]};
+    cur.seat = TT_NET_SEAT_NONE;
+    cur.conn_id = b | 0x8000u;
+    ecs_set(sw, c->cursor_entity, comp(sw, &tt_net_cursor_desc), &cur);
+  }
+  send_peer_line(net, b, "kick", nullptr);
+  if (net->peer_conns)
+    for (u32 i = 0; i < TT_NET_MAX_CONNS; ++i)
+      if (net->peer_conns[i] == (i32)(b + 1)) net->peer_conns[i] = 0;
+  c->peer_id = String64Bytes{};
+  LOG_INFO(kChannel, "tt_net: kicked conn %", b);
+}
+
 // ---- the table actions and the remote hand --------------------------------------------------------
 
-void tt_net_apply_ui_action(EcsWorld* world, TtNetConn* c, u32 action) {
-  if (!c->active || c->removed || c->restricted || c->role == TT_NET_CONN_SPECTATOR) return;
-  if (c->seat >= 4 && c->role < TT_NET_CONN_PROMOTED) return;
+void tt_net_apply_ui_action(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, TtNetConn* c, u32 action) {
+  if (!tt_net_conn_may_act(c)) return;
   TableIntent* in = tt_table_intent(world);
   bool promoted = c->role >= TT_NET_CONN_PROMOTED;
   switch (action) {
     case 1: in->roll_all_dice = 1; break;
     case 2: in->deck_draw = 1; break;
     case 3: in->deck_shuffle = 1; break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      // Deals from the piece under the player's pointer: to the table in a row, or into a seat's hand.
+      if (c->deal_count >= 1 && c->deal_count <= 13 && meshes && pieces)
+        tt_deck_deal(world, meshes, pieces, tt_net_ray_pick(world, pieces, c), 2, c->deal_count,
+                     action == 4 ? 0 : action - 4);
+      break;
     case 9: in->turn_advance = 1; break;
     case 10: if (promoted) in->table_reset = 1; break;
     case 11: if (promoted) in->spawn_d6 = 1; break;
@@ -342,59 +440,298 @@ void tt_net_apply_ui_action(EcsWorld* world, TtNetConn* c, u32 action) {
     case 15:
     case 16:
     case 17: tt_doubling_cube_action(world, action - 14, c->seat); break;
-    default: break;
+    default: return;
   }
   LOG_INFO(kChannel, "tt_net: conn % table action %", c->conn_index, action);
 }
 
-void tt_net_drop_target(EcsWorld* world, u64 piece) {
-  if (!piece || !ecs_is_alive(world, piece)) return;
-  // The piece is let go where it is: gravity takes it back to the table.
-  if (RigidBody* rb = (RigidBody*)ecs_get(world, piece, body_comp(world))) {
-    rb->velocity.linear = v3{0, -0.1f, 0};
-    ecs_modified(world, piece, body_comp(world));
-  }
+void tt_net_drop_target(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u64 piece) {
+  if (!piece || !world || !ecs_is_alive(world, piece)) return;
+  bool taken = tt_hand_add(world, piece);
+  if (!taken && meshes && pieces) taken = tt_deck_stack_onto(world, meshes, pieces, piece) != 0;
+  if (!taken && pieces) taken = tt_bag_put(world, piece, pieces);
+  if (!taken && ecs_is_alive(world, piece))
+    if (RigidBody* rb = (RigidBody*)ecs_get(world, piece, body_comp(world))) {
+      rb->velocity.linear = v3{0, -0.25f, 0};
+      rb->velocity.angular = v3{0, 0, 0};
+      ecs_modified(world, piece, body_comp(world));
+      ecs_rigidbody_set_awake(world, piece, 1);
+    }
+  tt_table_history(world)->dirty = 1;
 }
 
-u64 tt_net_ray_pick(EcsWorld* world, EcsQuery* pieces, v3 origin, v3 dir, v3 cursor) {
-  // The point the ray meets the table plane, else the cursor point; a near-zero ray uses the cursor.
-  v3 at = cursor;
-  f32 len = sqrtf(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z);
-  if (len > 1e-6f && fabsf(dir.y) > 1e-6f) {
-    f32 t = -origin.y / dir.y;
-    if (t > 0) at = v3{origin.x + dir.x * t, 0, origin.z + dir.z * t};
+bool tt_net_pick_filter(EcsWorld* world, u64 entity, u32 seat) {
+  const TablePiece* p = (const TablePiece*)ecs_get(world, entity, tt_table_piece_id(world));
+  if (!p) return false;
+  if (p->hand) return seat < 4 && p->hand == seat + 1;
+  const WorldTransform* wt = (const WorldTransform*)ecs_get(world, entity, wt_comp(world));
+  if (!wt) return true;
+  const TableZones* zones = tt_table_zones_find(world);
+  if (!zones) return true;
+  i32 z = tt_zone_find_at(zones, wt->position.x, wt->position.z, TT_ZONE_HIDDEN);
+  return z < 0 || (u32)zones->zones[z].seat == seat;
+}
+
+namespace {
+
+struct PickFilter {
+  EcsWorld* world;
+  u32 seat;
+};
+
+i32 accept_pick(u64 entity, void* user) {
+  const PickFilter* f = (const PickFilter*)user;
+  return tt_net_pick_filter(f->world, entity, f->seat) ? 1 : 0;
+}
+
+}  // namespace
+
+u64 tt_net_ray_pick(EcsWorld* world, EcsQuery* pieces, const TtNetConn* c) {
+  v3 origin{c->ray_origin[0], c->ray_origin[1], c->ray_origin[2]};
+  v3 dir{c->ray_dir[0], c->ray_dir[1], c->ray_dir[2]};
+  PickFilter filter{world, c->seat};
+  EcsPhysicsWorld* pw = ecs_physics_world(world);
+  if (v3_len_sq(dir) > 0.01f && pw) {
+    EcsPhysicsRayFilter rf = {};
+    rf.accept = accept_pick;
+    rf.user = &filter;
+    EcsPhysicsRayHit hit = {};
+    if (ecs_physics_ray_cast(pw, origin, v3_add(origin, v3_scale(dir, 14.0f)), &rf, &hit) &&
+        ecs_get(world, hit.entity, tt_table_piece_id(world)))
+      return hit.entity;
+    return 0;
   }
+  // A ray too short to cast (or a table without physics): the nearest piece within 9 cm of the
+  // cursor point, each within its own pick radius.
   u64 best = 0;
-  f32 best_d = 1e30f;
+  f32 best_d = 0.0081f;
   const u64 piece_id = tt_table_piece_id(world), wt_id = wt_comp(world);
+  if (!pieces) return 0;
   EcsIter it;
   ecs_query_iter(&it, pieces);
   while (ecs_iter_next(&it))
     for (i32 r = 0; r < it.count; ++r) {
-      const TablePiece* p = (const TablePiece*)ecs_get(world, it.entities[r], piece_id);
-      const WorldTransform* wt = (const WorldTransform*)ecs_get(world, it.entities[r], wt_id);
-      if (!p || !wt || p->hand) continue;
-      f32 dx = wt->position.x - at.x, dz = wt->position.z - at.z;
-      f32 d = sqrtf(dx * dx + dz * dz);
-      f32 reach = p->grab_radius > 0 ? p->grab_radius : 0.09f;
-      if (d <= reach && d < best_d) {
+      u64 e = it.entities[r];
+      const TablePiece* p = (const TablePiece*)ecs_get(world, e, piece_id);
+      const WorldTransform* wt = (const WorldTransform*)ecs_get(world, e, wt_id);
+      if (!p || !wt || !tt_net_pick_filter(world, e, c->seat)) continue;
+      f32 dx = wt->position.x - c->cursor_world[0], dz = wt->position.z - c->cursor_world[2];
+      f32 d = dx * dx + dz * dz;
+      f32 radius = fmaxf(1.2f * p->grab_radius, 0.045f);
+      if (d <= radius * radius && d < best_d) {
         best_d = d;
-        best = it.entities[r];
+        best = e;
       }
     }
   return best;
 }
 
-void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 dt) {
-  (void)dt;
+namespace {
+
+f32 yaw_of(quat q) {
+  f32 len = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  if (!(len > 0)) return 0.0f;
+  q = quat{q.x / len, q.y / len, q.z / len, q.w / len};
+  return atan2f(2.0f * (q.w * q.y + q.x * q.z), q.w * q.w - q.x * q.x - q.y * q.y + q.z * q.z);
+}
+
+// Takes a grabbed piece out of the hand it lies in: a body of its own again.
+void take_from_hand(EcsWorld* world, u64 e, TablePiece* p) {
+  if (!p->hand) return;
+  p->hand = 0;
+  p->hand_order = 0;
+  ecs_modified(world, e, tt_table_piece_id(world));
+  RigidBody body = {};
+  body.inverse_mass = 1.0f / 0.015f;
+  body.friction = 0.65f;
+  body.restitution = 0.04f;
+  body.max_linear_speed = 6.0f;
+  ecs_rigidbody_body_add(world, e, &body);
+  tt_table_zones(world)->dirty = 1;
+}
+
+// Rotation pre-multiplied by a turn of `angle` about the world's vertical axis.
+void turn_piece(EcsWorld* world, u64 e, f32 angle) {
+  WorldTransform* wt = (WorldTransform*)ecs_get(world, e, wt_comp(world));
+  if (!wt) return;
+  quat q = quat_mul(quat{0, sinf(angle * 0.5f), 0, cosf(angle * 0.5f)}, wt->rotation);
+  place(world, e, wt->position, &q);
+}
+
+quat blend_towards(quat q, quat p, f32 t) {
+  f32 d = q.x * p.x + q.y * p.y + q.z * p.z + q.w * p.w;
+  if (fabsf(d) >= 1.0f) return q;
+  if (d < 0) {
+    q = quat{-q.x, -q.y, -q.z, -q.w};
+    d = -d;
+  }
+  f32 s = sqrtf(1.0f - d * d);
+  f32 a, b;
+  if (s >= 0.001f) {
+    f32 theta = acosf(d);
+    a = sinf((1.0f - t) * theta) / s;
+    b = sinf(t * theta) / s;
+  } else {
+    a = 1.0f - t;
+    b = t;
+  }
+  return quat{a * q.x + b * p.x, a * q.y + b * p.y, a * q.z + b * p.z, a * q.w + b * p.w};
+}
+
+void drop_cue(EcsWorld* world, u32 kind, v3 at) {
+  if (kind <= PIECE_KIND_DECK) tt_audio_play_cue_at(world, TT_SFX_CARD_FLIP, at, 0.6f, 1.0f);
+  else if (kind == PIECE_KIND_CHIP) tt_audio_play_cue_at(world, TT_SFX_CHIP_CLACK, at, 0.72f, 1.0f);
+  else tt_audio_play_cue_at(world, TT_SFX_PAWN_WOOD, at, 0.7f, 1.0f);
+}
+
+// The remote hand of one connection for this frame: grab, turns, flip, roll, lock, carry, release.
+void remote_hand(TtNet* net, u32 b, EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, f32 dt) {
+  TtNetConn* c = &net->conns[b];
+  u32* pr = c->presses;  // grab_press, grab_release, rot_left, rot_right, flip, roll, lock_toggle
+  const bool may = tt_net_conn_may_act(c);
+  const u64 piece_id = tt_table_piece_id(world);
+  u64 picked = 0;
+  bool pick_done = false;
+  // 1. Grab.
+  if (pr[0] > 0) {
+    pr[0] = 0;
+    if (may) {
+      picked = tt_net_ray_pick(world, pieces, c);
+      pick_done = true;
+      TablePiece* p = picked ? (TablePiece*)ecs_get(world, picked, piece_id) : nullptr;
+      if (p && !held_by_other(net, b, picked, world) && (!p->locked || p->kind == PIECE_KIND_BAG)) {
+        u64 grabbed = picked;
+        if (p->kind == PIECE_KIND_DECK) {
+          const WorldTransform* wt = (const WorldTransform*)ecs_get(world, picked, wt_comp(world));
+          v3 at = wt ? v3_add(wt->position, v3{0, 0.04f, 0}) : v3{0, 0.04f, 0};
+          grabbed = meshes ? tt_deck_draw_card(world, meshes, picked, at, p->face_up != 0) : 0;
+          if (grabbed) tt_audio_play_cue_at(world, TT_SFX_CARD_FLICK, at, 0.72f, 1.0f);
+        } else if (p->kind == PIECE_KIND_BAG) {
+          grabbed = meshes ? tt_bag_take(world, meshes, picked, -1) : 0;
+        }
+        TablePiece* gp = grabbed && ecs_is_alive(world, grabbed) ? (TablePiece*)ecs_get(world, grabbed, piece_id) : nullptr;
+        if (gp) {
+          take_from_hand(world, grabbed, gp);
+          const WorldTransform* wt = (const WorldTransform*)ecs_get(world, grabbed, wt_comp(world));
+          c->held_piece = grabbed;
+          c->held_yaw = wt ? yaw_of(wt->rotation) : 0.0f;
+          c->held_turned = gp->face_up ? 0 : 1;
+        }
+      }
+    }
+  }
+  // 2. Turns, flip, roll and lock on the held piece, else the one under the pointer.
+  bool any = pr[2] || pr[3] || pr[4] || pr[5] || pr[6];
+  if (may && any) {
+    u64 target = c->held_piece;
+    if (!target) target = pick_done ? picked : tt_net_ray_pick(world, pieces, c);
+    TablePiece* p = target && ecs_is_alive(world, target) ? (TablePiece*)ecs_get(world, target, piece_id) : nullptr;
+    if (p && !held_by_other(net, b, target, world)) {
+      const bool held = target == c->held_piece;
+      const f32 step = 0.78539816f;
+      if (!p->locked) {
+        if (pr[2]) {
+          if (held) c->held_yaw += (f32)pr[2] * step;
+          else turn_piece(world, target, (f32)pr[2] * step);
+        }
+        if (pr[3]) {
+          if (held) c->held_yaw -= (f32)pr[3] * step;
+          else turn_piece(world, target, -(f32)pr[3] * step);
+        }
+        if (pr[4]) {
+          p->face_up = p->face_up ? 0 : 1;
+          ecs_modified(world, target, piece_id);
+          const WorldTransform* wt = (const WorldTransform*)ecs_get(world, target, wt_comp(world));
+          if (p->kind <= PIECE_KIND_DECK && wt) tt_audio_play_cue_at(world, TT_SFX_CARD_FLIP, wt->position, 0.72f, 1.0f);
+          if (held) {
+            c->held_turned = p->face_up ? 0 : 1;
+          } else if (wt) {
+            quat q = quat_mul(wt->rotation, quat{0, 0, 1, 0});
+            place(world, target, v3_add(wt->position, v3{0, 0.03f, 0}), &q);
+          }
+        }
+      }
+      if (pr[5]) {
+        if (p->kind == PIECE_KIND_DIE) {
+          if (held) {
+            c->held_piece = 0;
+            tt_net_drop_target(world, meshes, pieces, target);
+          }
+          if (ecs_is_alive(world, target)) tt_die_roll(world, target);
+        } else if (p->kind == PIECE_KIND_DECK) {
+          tt_deck_shuffle(world, target);
+        }
+      }
+      if (pr[6] && c->role >= TT_NET_CONN_PROMOTED && ecs_is_alive(world, target)) {
+        p = (TablePiece*)ecs_get(world, target, piece_id);
+        bool lock = p && !p->locked;
+        tt_piece_set_locked(world, target, lock);
+        if (lock && c->held_piece == target) c->held_piece = 0;
+      }
+    }
+  }
+  pr[2] = pr[3] = pr[4] = pr[5] = pr[6] = 0;
+  // 3. Carry and release.
+  if (!may || !c->held_piece || !ecs_is_alive(world, c->held_piece)) {
+    pr[1] = 0;
+    return;
+  }
+  u64 e = c->held_piece;
+  TablePiece* p = (TablePiece*)ecs_get(world, e, piece_id);
+  WorldTransform* wt = (WorldTransform*)ecs_get(world, e, wt_comp(world));
+  if (!p || !wt) {
+    pr[1] = 0;
+    return;
+  }
+  const TableGrid* grid = tt_table_grid(world);
+  v3 target{c->cursor_world[0], c->cursor_world[1], c->cursor_world[2]};
+  bool board = tt_board_snap_point(world, grid, e, &target);
+  if (!board && grid->mode != TT_GRID_OFF) target = tt_grid_snap(grid, target);
+  bool inside = fabsf(target.x) <= grid->half_x && fabsf(target.z) <= grid->half_z;
+  target.y = (inside ? 0.118f : 0.11f) + p->half_height;
+  const f32 k = 1.0f - expf(-22.0f * dt);
+  v3 pos{fmaf(k, target.x - wt->position.x, wt->position.x), fmaf(k, target.y - wt->position.y, wt->position.y),
+         fmaf(k, target.z - wt->position.z, wt->position.z)};
+  const f32 h = c->held_yaw * 0.5f;
+  quat want{0, sinf(h), 0, cosf(h)};
+  if (c->held_turned) want = quat_mul(want, quat{0, 0, 1, cosf(1.5707964f)});
+  const f32 t = fminf(1.0f, fmaxf(0.0f, 18.0f * dt));
+  quat rot = blend_towards(wt->rotation, want, t);
+  f32 len = sqrtf(rot.x * rot.x + rot.y * rot.y + rot.z * rot.z + rot.w * rot.w);
+  if (len > 0) rot = quat{rot.x / len, rot.y / len, rot.z / len, rot.w / len};
+  place(world, e, pos, &rot);
+  ecs_rigidbody_set_awake(world, e, 1);
+  if (pr[1] > 0 || !c->lmb_held) {
+    c->held_piece = 0;
+    const u32 kind = p->kind;
+    if (board) {
+      tt_piece_place(world, e, target, p->half_height, quat{0, 0, 0, 1});
+      tt_table_history(world)->dirty = 1;
+    } else if (c->board_keys && kind == PIECE_KIND_MINI &&
+               (tt_table_turns(world)->classic == 1 || tt_table_turns(world)->classic == 2)) {
+      tt_piece_place(world, e, target, p->half_height, rot);
+      tt_table_history(world)->dirty = 1;
+    } else {
+      tt_net_drop_target(world, meshes, pieces, e);
+    }
+    drop_cue(world, kind, target);
+  }
+  pr[1] = 0;
+}
+
+}  // namespace
+
+void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes* meshes, f32 dt) {
   if (net->is_client) return;
+  if (net->pending_action == 1) tt_net_demote(net, world, meshes, pieces, net->pending_conn);
+  if (net->pending_action == 2) tt_net_kick(net, world, meshes, pieces, net->pending_conn);
   net->pending_action = 0;
-  while (net->drop_count > 0) tt_net_drop_target(world, net->drop_list[--net->drop_count]);
-  const u64 piece_id = tt_table_piece_id(world), die_id = tt_die_piece_id(world);
+  while (net->drop_count > 0) tt_net_drop_target(world, meshes, pieces, net->drop_list[--net->drop_count]);
   for (u32 b = 0; b < TT_NET_MAX_CONNS; ++b) {
     TtNetConn* c = &net->conns[b];
     if (!c->active || c->local || c->removed) continue;
-    // Seat claim.
+    // Seat claim: refused for a restricted player or a seat another holds (a lower connection
+    // claiming the same seat in the same frame got it first).
     if (c->seat_presses > 0) {
       c->seat_presses = 0;
       bool refused = false;
@@ -412,56 +749,28 @@ void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 dt) 
       }
       if (!refused) LOG_INFO(kChannel, "tt_net: conn % claimed seat %", b, kSeatShort[c->seat < 4 ? c->seat : 4]);
     }
-    c->perm_presses = 0;
-    bool may = tt_net_conn_may_act(c);
+    // Permission request of a host-role player: bits 2.. the target, bits 0-1 the role asked (3 removes).
+    if (c->perm_presses > 0) {
+      c->perm_presses = 0;
+      u32 target = c->perm_packed >> 2, want = c->perm_packed & 3;
+      if (c->role == TT_NET_CONN_HOST && target < TT_NET_MAX_CONNS && net->conns[target].active &&
+          !net->conns[target].local) {
+        if (want == 3) tt_net_kick(net, world, meshes, pieces, target);
+        else if (want > net->conns[target].role) tt_net_promote(net, target);
+        else if (want < net->conns[target].role) tt_net_demote(net, world, meshes, pieces, target);
+      }
+      if (c->removed) continue;
+    }
+    const bool may = tt_net_conn_may_act(c);
     if (!may && c->held_piece) {
-      tt_net_drop_target(world, c->held_piece);
+      tt_net_drop_target(world, meshes, pieces, c->held_piece);
       c->held_piece = 0;
     }
     if (c->ui_presses > 0) {
       c->ui_presses = 0;
-      if (may) tt_net_apply_ui_action(world, c, c->ui_action);
+      if (may) tt_net_apply_ui_action(world, meshes, pieces, c, c->ui_action);
     }
     if (c->held_piece && !ecs_is_alive(world, c->held_piece)) c->held_piece = 0;
-    // The remote hand.
-    v3 origin{c->ray_origin[0], c->ray_origin[1], c->ray_origin[2]};
-    v3 dir{c->ray_dir[0], c->ray_dir[1], c->ray_dir[2]};
-    v3 cursor{c->cursor_world[0], c->cursor_world[1], c->cursor_world[2]};
-    u32* pr = c->presses;  // grab_press, grab_release, rot_left, rot_right, flip, roll, lock_toggle
-    if (may) {
-      if (pr[0] > 0 && !c->held_piece) {
-        u64 e = tt_net_ray_pick(world, pieces, origin, dir, cursor);
-        const TablePiece* p = e ? (const TablePiece*)ecs_get(world, e, piece_id) : nullptr;
-        if (p && !p->locked && !held_by_other(net, b, e, world)) c->held_piece = e;
-      }
-      u64 target = c->held_piece ? c->held_piece : tt_net_ray_pick(world, pieces, origin, dir, cursor);
-      if (target && pr[5] > 0 && ecs_get(world, target, die_id)) {
-        if (target == c->held_piece) {
-          tt_net_drop_target(world, target);
-          c->held_piece = 0;
-        }
-        tt_die_roll(world, target);
-      }
-      if (target && pr[4] > 0)
-        if (TablePiece* p = (TablePiece*)ecs_get(world, target, piece_id)) {
-          p->face_up = p->face_up ? 0 : 1;
-          ecs_modified(world, target, piece_id);
-        }
-      if (target && pr[6] > 0) tt_piece_set_locked(world, target, !((const TablePiece*)ecs_get(world, target, piece_id))->locked);
-      if (c->held_piece) {
-        f32 turn = (f32)pr[3] - (f32)pr[2];
-        c->held_yaw += turn * 0.7853982f;
-        if (pr[1] > 0 || !c->lmb_held) {
-          tt_net_drop_target(world, c->held_piece);
-          c->held_piece = 0;
-        } else {
-          quat rot{0, sinf(c->held_yaw * 0.5f), 0, cosf(c->held_yaw * 0.5f)};
-          const TablePiece* p = (const TablePiece*)ecs_get(world, c->held_piece, piece_id);
-          f32 lift = (p ? p->half_height : 0.01f) + 0.05f;
-          place(world, c->held_piece, v3{cursor.x, lift, cursor.z}, turn != 0 ? &rot : nullptr);
-        }
-      }
-    }
-    memset(c->presses, 0, sizeof c->presses);
+    remote_hand(net, b, world, meshes, pieces, dt);
   }
 }

@@ -35,6 +35,6 @@ void tt_net_sync_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes* 
   }
   tt_net_track_connections(net);
   tt_net_rpc_filter(net);
-  tt_net_apply_inputs(net, world, pieces, dt);
+  tt_net_apply_inputs(net, world, pieces, meshes, dt);
   tt_net_replicate_table(net, world, pieces, dt);
 }

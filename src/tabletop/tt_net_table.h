@@ -75,14 +75,26 @@ void tt_net_accumulate_one(TtNet* net, u32 owner, const TtNetInput* in);
 bool tt_net_conn_may_act(const TtNetConn* c);
 // The RPCs the host keeps: each RPC from a sender that may not send it is destroyed.
 void tt_net_rpc_filter(TtNet* net);
-// Carries out the gathered input once per frame: seat claims, table actions and the remote hand.
-void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 dt);
-// A ui_action code of a connection carried out on the host's table.
-void tt_net_apply_ui_action(EcsWorld* world, TtNetConn* c, u32 action);
-// Releases a piece held by a player who let go: it falls where it is.
-void tt_net_drop_target(EcsWorld* world, u64 piece);
-// The piece nearest the point within its grab radius (x/z), 0 none.
-u64 tt_net_ray_pick(EcsWorld* world, EcsQuery* pieces, v3 origin, v3 dir, v3 cursor);
+// Carries out the gathered input once per frame: a pending demote or kick, the pieces of players
+// who left, seat claims, permission requests, table actions and the remote hand.
+void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes* meshes, f32 dt);
+// A ui_action code of a connection carried out on the host's table (nothing when it may not act).
+void tt_net_apply_ui_action(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, TtNetConn* c, u32 action);
+// Releases a piece a remote player held: into the hand zone, onto the deck or into the bag under
+// it, else it falls (0.25 m/s down). Marks the table changed.
+void tt_net_drop_target(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u64 piece);
+// Whether a player in `seat` may designate the piece: not in another seat's hand nor in another
+// seat's hidden zone.
+bool tt_net_pick_filter(EcsWorld* world, u64 entity, u32 seat);
+// The piece a connection's pointer designates: its ray (14 x ray_dir) through the physics world,
+// or, for a ray of squared length 0.01 or less, the nearest piece within 9 cm of its cursor point.
+u64 tt_net_ray_pick(EcsWorld* world, EcsQuery* pieces, const TtNetConn* c);
+// Role changes of connection b: promote one step; demote one step (a player or spectator becomes
+// a restricted spectator); kick (removed: its cursor carries the removed mark, its input is
+// ignored). None touches the host's own player or a host-role connection.
+void tt_net_promote(TtNet* net, u32 b);
+void tt_net_demote(TtNet* net, EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 b);
+void tt_net_kick(TtNet* net, EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 b);
 // The server tick hook given to the netcode: enqueues the input gathering for this tick.
 void tt_net_srv_register_systems(void* user, EcsWorld* world);
 

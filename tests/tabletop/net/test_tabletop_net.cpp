@@ -222,7 +222,7 @@ TEST(TtNetTable, GuestActionsAndDragActOnTheHost) {
   auto hp = s.host.table.by_id();
   u64 target = 0;
   for (auto& [id, e] : hp)
-    if (!s.host.table.piece(e)->hand && !s.host.table.piece(e)->locked) target = e;
+    if (!strcmp(s.host.table.piece(e)->label.value, "Emerald Ranger")) target = e;
   ASSERT_NE(target, 0u);
   v3 at = s.host.table.pose(target)->position;
   g.local.cursor_world = v3{at.x, 0, at.z};
@@ -233,8 +233,14 @@ TEST(TtNetTable, GuestActionsAndDragActOnTheHost) {
   ASSERT_TRUE(s.until([&] { return s.host.net.conns[b].held_piece == target; }, 2000));
   g.local.cursor_world = v3{-0.25f, 0, 0.2f};
   g.local.ray_origin = v3{-0.25f, 1.0f, 0.2f};
-  ASSERT_TRUE(s.until([&] { return fabsf(s.host.table.pose(target)->position.x + 0.25f) < 0.001f; }, 2000));
-  EXPECT_NEAR(s.host.table.pose(target)->position.z, 0.2f, 0.001f);
+  // The carried piece follows the cursor point snapped to the grid, at the carry height.
+  v3 want = tt_grid_snap(tt_table_grid(s.host.table.w), v3{-0.25f, 0, 0.2f});
+  const TablePiece* tp = s.host.table.piece(target);
+  ASSERT_TRUE(s.until([&] {
+    v3 p = s.host.table.pose(target)->position;
+    return fabsf(p.x - want.x) < 0.001f && fabsf(p.z - want.z) < 0.001f;
+  }, 2000));
+  EXPECT_NEAR(s.host.table.pose(target)->position.y, 0.118f + tp->half_height, 0.002f);
   g.local.lmb_held = 0;
   g.local.grab_release = 1;
   ASSERT_TRUE(s.until([&] { return s.host.net.conns[b].held_piece == 0; }, 2000));
@@ -242,7 +248,7 @@ TEST(TtNetTable, GuestActionsAndDragActOnTheHost) {
   u64 id = s.host.table.piece(target)->piece_id;
   ASSERT_TRUE(s.until([&] {
     auto gp = g.table.by_id();
-    return gp.count(id) && fabsf(g.table.pose(gp[id])->position.x + 0.25f) < 0.002f;
+    return gp.count(id) && fabsf(g.table.pose(gp[id])->position.x - want.x) < 0.002f;
   }, 2000));
 }
 
