@@ -8,6 +8,7 @@
 
 #include "engine/perf/perf.h"
 #include "engine/rendering/renderer_internal.h"
+#include "engine/rendering/renderer_shadow_pass.h"
 #include "os/core/os_log.h"
 
 static const u32 NONE = 0xFFFFFFFFu;
@@ -189,9 +190,45 @@ struct ShadowPassParams {
 };
 static_assert(sizeof(ShadowPassParams) == 352, "_ShadowPassParams");
 
+// The caster buckets of one pass (the static cache's or the dynamic one) into the open pass; the
+// pipeline, its _ShadowPassParams block and the bindings change only between materials. False
+// when some bucket's pipeline was not ready (its casters are missing from the pass).
+static bool draw_caster_buckets(RendererState* r, RendererPrepareState* p, ShadowPassParams* params, u32 cached) {
+  RendererPhaseState* s = renderer_phase_state(r);
+  params->static_pass = cached;
+  u32 current = NONE;
+  bool ready = false, complete = true;
+  for (u32 i = 0; i < p->shadow_bucket_count; i++) {
+    const RendererShadowBucket& b = p->shadow_buckets[i];
+    if ((b.cached != 0) != (cached != 0) || !b.count || b.shadow_pipeline >= r->pipeline_entry_count) continue;
+    if (b.shadow_pipeline != current) {
+      current = b.shadow_pipeline;
+      ready = apply_entry(r, current);
+      if (ready) {
+        const RendererPipelineEntry& en = r->pipeline_entries[current];
+        for (u32 k = 0; k < en.ub_count; k++)
+          if (en.ub_semantics[k] == MAT_UB_SHADOW_PASS)
+            gpu_apply_uniform_data(en.ub_bindings[k], params, en.ub_sizes[k] < sizeof(*params) ? en.ub_sizes[k] : (u32)sizeof(*params));
+        apply_draw_bindings(r, current, b.material);
+      }
+    }
+    if (!ready) {
+      complete = false;
+      continue;
+    }
+    draw_run(b.index_count, b.count, b.first_index, b.start);
+    s->shadow_draws++;
+  }
+  return complete;
+}
+
+// The shadow pass. With the provider's static cache target: the rebuilt static views' tiles of
+// the static target are cleared and the static casters drawn into them; the rebuilt and kept
+// views are restored into the atlas and the other tiles cleared; then the dynamic casters and the
+// SHADOW features draw on top. Without cached views the atlas is cleared by the dynamic pass.
 void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   RendererPhaseState* s = renderer_phase_state(r);
-  s->restored_mask = 0;  // no static cache is kept by the renderer itself
+  s->restored_mask = 0;
   RendererPrepareState* p = r->prepare_state;
   if (!renderer_shadow_provider_active(r) || !p || !p->has_setup || !r->shadow_provider.atlas) return;
   const RendererShadowSetup& setup = p->setup;
@@ -223,33 +260,40 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
     memcpy(c.cascade_rects[v], setup.view_records[v], 16);
     vp[v] = GpuViewport{setup.view_records[v][0], setup.view_records[v][1], setup.view_records[v][2], setup.view_records[v][3], 0.0f, 1.0f};
   }
+  const u32 all = (1u << views) - 1u;
+  const GpuRenderTarget cache = (GpuRenderTarget)(uintptr_t)r->shadow_provider.own;
+  const u32 rebuilt = cache ? setup.refreshed_cached_views & all : 0u;
+  const u32 kept = cache ? setup.kept_cached_views & all : 0u;
   GpuPassDesc g;
+  memset(&g, 0, sizeof(g));
+  // The static cache: the rebuilt views' tiles cleared, their static casters drawn.
+  if (rebuilt) {
+    bool drawn = shadow_clear_atlas_tiles(r, cache, &setup, rebuilt) != 0;
+    if (drawn) {
+      g.render_target = cache;
+      g.load_depth = 1;
+      gpu_begin_pass(&g);
+      gpu_set_viewports(vp, views);
+      drawn = draw_caster_buckets(r, p, &params, 1);
+      gpu_end_pass();
+    }
+    // A view whose casters could not all be drawn (a pipeline still compiling) is drawn again.
+    if (!drawn && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, rebuilt);
+  }
+  // The atlas: the cached tiles restored and the others cleared, or a plain clear.
+  const u32 restored = rebuilt | kept;
   memset(&g, 0, sizeof(g));
   g.render_target = r->shadow_provider.atlas;
   g.clear_depth = 0.0f;
+  if (restored) {
+    shadow_restore_static_tiles(r, r->shadow_provider.atlas, cache, &setup, restored);
+    shadow_clear_atlas_tiles(r, r->shadow_provider.atlas, &setup, all & ~restored);
+    g.load_depth = 1;
+    s->restored_mask = restored;
+  }
   gpu_begin_pass(&g);
   gpu_set_viewports(vp, views);
-  // The dynamic casters: every shadow bucket not of the static cache, one draw each.
-  u32 current = NONE;
-  bool ready = false;
-  for (u32 i = 0; i < p->shadow_bucket_count; i++) {
-    const RendererShadowBucket& b = p->shadow_buckets[i];
-    if (b.cached || !b.count || b.shadow_pipeline >= r->pipeline_entry_count) continue;
-    if (b.shadow_pipeline != current) {
-      current = b.shadow_pipeline;
-      ready = apply_entry(r, current);
-      if (ready) {
-        const RendererPipelineEntry& en = r->pipeline_entries[current];
-        for (u32 k = 0; k < en.ub_count; k++)
-          if (en.ub_semantics[k] == MAT_UB_SHADOW_PASS)
-            gpu_apply_uniform_data(en.ub_bindings[k], &params, en.ub_sizes[k] < sizeof(params) ? en.ub_sizes[k] : (u32)sizeof(params));
-        apply_draw_bindings(r, current, b.material);
-      }
-    }
-    if (!ready) continue;
-    draw_run(b.index_count, b.count, b.first_index, b.start);
-    s->shadow_draws++;
-  }
+  draw_caster_buckets(r, p, &params, 0);
   if (r->phase_active[RENDERER_PHASE_SHADOW]) rp_record_phase_features(r, RENDERER_PHASE_SHADOW, &c);
   gpu_end_pass();
   // Shading reads the atlas through its bindless slot from here on.

@@ -39,10 +39,12 @@ static void fill_renderer_setup(const ShadowsFeature* f, RendererShadowSetup* ou
   memcpy(out->light_matrix.m, p.light_view, 64);
   for (u32 j = 1; j < 4; j++) memcpy(out->containment[j - 1], p.skip_rects[j], 16);
   out->containment_mask = p.skip_mask & 0xEu;
-  // The renderer's shadow pass draws every caster into the atlas each frame (it keeps no copy of
-  // the static cache to restore from), so no view is reported as cached.
-  out->kept_cached_views = 0;
-  out->refreshed_cached_views = 0;
+  // With the static cache target and the tile-clear pipeline, the renderer's shadow pass keeps the
+  // static casters of the cached views out of its dynamic draw: the rebuilt views draw them into
+  // the static target, the kept ones restore their tiles from it.
+  const bool caching = f->system.static_target && f->clear_pipeline && gpu_pipeline_status(f->clear_pipeline) == 1;
+  out->kept_cached_views = caching ? p.restore_mask : 0u;
+  out->refreshed_cached_views = caching ? p.rebuild_mask : 0u;
 }
 
 static void shadows_provider_fit_hook(void* user, const Camera* camera, const SceneDirectionalLight* light, RendererShadowSetup* out, void*) {
@@ -129,6 +131,39 @@ static void shadows_make_caster_pipeline(RendererState* r, ShadowsFeature* f) {
                                       nullptr);
   if (a.free) a.free(a.ctx, md);
   r->shadow_caster_entry = e < r->pipeline_entry_count ? e + 1 : 0;
+}
+
+static const u32 k_shadow_clear_vs[] = {
+#include "shadow_clear.vert.inc"
+};
+
+// The shadow_clear pipeline: one triangle over the viewport at depth 0 with the depth test always
+// passing, so a tile of the atlas (or of the static cache) is cleared inside a pass that keeps the
+// other tiles.
+static void shadows_make_clear_pipeline(RendererState* r, ShadowsFeature* f) {
+  if (!gpu_created()) return;
+  GpuPipelineDesc d = {};
+  d.name = "shadow_clear";
+  d.vs_code = k_shadow_clear_vs;
+  d.vs_code_len = sizeof(k_shadow_clear_vs);
+  renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_SHADOW, &d);
+  d.depth_format = f->system.depth_format;
+  d.color_write_disabled = 1;
+  d.color_attachment_count = 0;
+  d.cull_mode = GPU_CULL_NONE;
+  d.depth_test = 1;
+  d.depth_write = 1;
+  d.depth_compare = GPU_COMPARE_ALWAYS;
+  d.sample_count = 1;
+  Allocator& a = r->allocator;
+  MaterialDesc* md = (MaterialDesc*)a.alloc(a.ctx, sizeof(MaterialDesc), 16, 1);
+  if (!md) return;
+  renderer_resolve_shader_bindings(r, md, &d);
+  const u32 e = renderer_get_pipeline(r, renderer_fnv1a32("shadow_clear"), 0x5AC1ull << 8 | f->system.depth_format, &d, nullptr, 0, md, 1,
+                                      nullptr);
+  if (a.free) a.free(a.ctx, md);
+  r->shadow_clear_entry = e < r->pipeline_entry_count ? e + 1 : 0;
+  f->clear_pipeline = r->shadow_clear_entry ? r->pipeline_entries[e].pipeline : 0;
 }
 
 static void publish_atlas(RendererState* r, ShadowsFeature* f) {
@@ -224,7 +259,8 @@ static void shadows_free(ShadowsFeature* f) {
 }
 
 static void shadows_destroy(RendererState* r, void* user) {
-  if (r) r->shadow_caster_entry = 0;
+  if (r) r->shadow_caster_entry = 0, r->shadow_clear_entry = 0;
+  ((ShadowsFeature*)user)->clear_pipeline = 0;
   shadows_free((ShadowsFeature*)user);
 }
 
@@ -259,6 +295,7 @@ u32 renderer_shadows_add(RendererState* r, const Allocator* allocator, const Ren
   publish_atlas(r, f);
   shadows_register_provider(r, f);
   shadows_make_caster_pipeline(r, f);
+  shadows_make_clear_pipeline(r, f);
   if (r->quality_level < RENDERER_QUALITY_COUNT) shadows_quality_changed(r, r->quality_level, f);
   return h;
 }

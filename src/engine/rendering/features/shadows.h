@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/rendering/features/shadow_cache.h"
+#include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/math/math_base.h"
 
@@ -21,6 +22,7 @@ struct ShadowsFeature {
   u32 quality_static_mask;
   u32 cascades_in_effect;  // the count the last layout was made for
   u32 warned_no_slot;      // the atlas had no bindless slot (said once)
+  GpuPipeline clear_pipeline;  // the tile-clear pipeline: once compiled the static cache is restored, not redrawn
   f32 shadow_color[4];    // linear RGB, and one float nothing reads
   ShadowViewsRecord views;
   RendererShadowPassSetup setup;
