@@ -9,6 +9,7 @@
 #include "engine/ui/ui.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_text.h"
 
 static const u32 TT_HUD_SIDES[8] = {2, 4, 6, 8, 10, 12, 20, 100};
 
@@ -279,8 +280,11 @@ void tt_hud_draw(TtUiKit* kit, const InputSnapshot* input) {
     tt__frame(&d, t.colors[0], t.radius_large - 2, 1, t.colors[3]);
     lay_open_element();
     tt_ui_open(kit, &d);
+    // The text is cut at a whole character: at most 63 bytes, and never inside a UTF-8 sequence
+    // (a record filled without tt_hud_toast may end in the middle of one).
     char text[64];
-    format_textf(text, sizeof(text), "%", String{hud->toast.value, hud->toast.len < 64 ? hud->toast.len : 63u});
+    u32 n = tt_utf8_prefix(hud->toast.value, hud->toast.len < 64 ? hud->toast.len : 63u);
+    format_textf(text, sizeof(text), "%", String{hud->toast.value, n});
     tt_hud_text(kit, text, 14, 600, t.colors[20]);
     lay_close_element();
   }

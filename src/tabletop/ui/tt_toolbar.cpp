@@ -6,6 +6,7 @@
 
 #include "engine/ecs/ecs_resources.h"
 #include "engine/input/input_events.h"
+#include "engine/ui/ui_field_widget.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_toolbar_menus.h"
@@ -30,6 +31,46 @@ void tt_ux_frame_keys(EcsWorld* world, const InputSnapshot* in, bool text_field_
 }
 
 bool tt_top_toolbar_compact(const TtAccess* a) { return a && a->ui_scale * 770 > a->window_width; }
+
+// A label's width as the layout will measure it (the kit's text size rule, the given weight).
+static f32 tt__label_width(const TtUiKit* kit, const char* label, f32 size, u16 weight) {
+  UIMeasureTextFunction measure = lay_measure_text_function();
+  if (!measure || !label) return 0;
+  TtTextStyle st = {};
+  st.size = tt_ui_text_size(kit, size);
+  st.weight = weight;
+  UITextConfig c = {};
+  c.font_id = ui_text_style_font_word(&st);
+  c.font_size = st.size;
+  UITextSlice text = {(i32)strlen(label), label, label};
+  return measure(text, &c, lay_measure_text_user_data()).width;
+}
+
+f32 tt_top_toolbar_full_width(const TtUiKit* kit, const TtToolbarRun* run) {
+  if (!kit || !kit->access) return 0;
+  f32 s = kit->access->ui_scale;
+  static const char* const kButtons[] = {"Table v", "Pieces v", "Tools v", "View v", "Spawn", "Roll", "Settings", "Cmd", "?"};
+  // Paddings and gaps scale; every bordered element (the bar, its buttons, the pill and the pill's
+  // two buttons) adds its 1-px border on both sides.
+  f32 width = 20 * s + 2, children = 0;
+  for (const char* label : kButtons) width += 22 * s + 2 + tt__label_width(kit, label, 13, 600), children += 1;
+  if (run && run->online_panel_open) {
+    width += 22 * s + 2 + tt__label_width(kit, run->session_running ? "Online*" : "Online", 13, 600);
+    children += 1;
+  }
+  width += 3 * s, children += 3;  // the dividers
+  f32 pill = 6 * s + 2 + (f32)lroundf(3 * s);
+  pill += 18 * s + 2 + tt__label_width(kit, "Realistic", 12, 600);
+  pill += 18 * s + 2 + tt__label_width(kit, "Modern", 12, 600);
+  width += pill, children += 1;
+  return width + (children - 1) * (f32)lroundf(6 * s);
+}
+
+bool tt_top_toolbar_narrow(const TtUiKit* kit, const TtToolbarRun* run) {
+  const TtAccess* a = kit ? kit->access : nullptr;
+  if (!a) return false;
+  return tt_top_toolbar_compact(a) || tt_top_toolbar_full_width(kit, run) > fmaxf(a->window_width - 16, 120);
+}
 
 static UIColor tt__alpha(UIColor c, f32 a) { return UIColor{c.r, c.g, c.b, a}; }
 
@@ -133,7 +174,7 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
   TableIntent* intent = tt_table_intent(w);
   TtUiTheme t;
   tt_ui_theme(&t, w);
-  bool compact = tt_top_toolbar_compact(a);
+  bool compact = tt_top_toolbar_narrow(kit, run);
 
   UIElementDesc d = {};
   d.id = ui_id("TopToolbar");

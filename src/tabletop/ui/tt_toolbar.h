@@ -27,6 +27,12 @@ struct TtToolbarRun {
   UITextField* search_field;  // the search window's query field (null: none)
 };
 
+// The full bar's width (every button, the dividers and the style pill) as the layout measures it.
+f32 tt_top_toolbar_full_width(const TtUiKit* kit, const TtToolbarRun* run);
+// The toolbar takes its compact form: compact by the scale rule, or the full bar wider than the
+// room the window leaves it (the window width - 16), so a narrow window never cuts a button off.
+bool tt_top_toolbar_narrow(const TtUiKit* kit, const TtToolbarRun* run);
+
 // Builds the toolbar and its tooltip for this frame.
 void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* input);
 // One toolbar button; true when clicked (by the pointer or the keyboard).

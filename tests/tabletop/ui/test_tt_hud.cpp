@@ -41,6 +41,41 @@ TEST(TtHud, ToastBarAndChip) {
   EXPECT_FALSE(s.drawn(ui_id("ToastBanner"))) << "empty";
 }
 
+// A long toast keeps whole characters: cut at 63 bytes or before, never inside a UTF-8 sequence,
+// whether it came through tt_hud_toast or was written into the record directly.
+TEST(TtHud, ToastCutsAtWholeCharacters) {
+  HudScene s;
+  s.draw = [&] { tt_hud_draw(&s.kit, &s.in); };
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  std::string e2, e3, e4;
+  for (int i = 0; i < 40; i++) e2 += "\xc3\xa9";             // é: 80 bytes, 31 kept (62 bytes)
+  for (int i = 0; i < 30; i++) e3 += "\xe6\xbc\xa2";         // 漢: 90 bytes, 21 kept (63 bytes)
+  e4 = std::string(62, 'a') + "\xf0\x9f\x8e\xb2" + "b";  // a die emoji across byte 63
+  const Case cases[] = {
+      {e2, e2.substr(0, 62)},
+      {e3, e3.substr(0, 63)},
+      {e4, std::string(62, 'a')},
+      {"Rolled 3 dice!", "Rolled 3 dice!"},
+  };
+  for (const Case& c : cases) {
+    tt_hud_toast(s.w, c.text.c_str());
+    s.frame();
+    EXPECT_EQ(s.text(ui_id("ToastBanner")), c.shown) << c.text.size();
+    // The same bytes written straight into the record, its length at the full 63 bytes.
+    TableHudState* hud = tt_table_hud(s.w);
+    u32 n = c.text.size() < 63 ? (u32)c.text.size() : 63u;
+    memcpy(hud->toast.value, c.text.data(), n);
+    hud->toast.value[n] = 0;
+    hud->toast.len = n;
+    hud->toast_time = 1;
+    s.frame();
+    EXPECT_EQ(s.text(ui_id("ToastBanner")), c.shown) << "direct " << c.text.size();
+  }
+}
+
 TEST(TtHud, HotkeyHints) {
   HudScene s;
   struct Case {

@@ -1,6 +1,6 @@
 // The top toolbar: menu buttons toggling and switching in one click, a click outside closing the
-// menu, F1 and F3 ignored after a focused field, the compact form, the direct buttons' requests,
-// the Online button only with its flag, a bar wider than the window keeping its menus in view, and the tooltip hidden under a menu, help or the banner.
+// menu, F1 and F3 ignored after a focused field, the compact form (by scale, or
+// when the full bar does not fit the window), the direct buttons' requests, the Online button only with its flag, and the tooltip hidden under a menu, help or the banner.
 #include "tabletop/ui/tt_toolbar.h"
 
 #include "tabletop/ui/tt_hud_scene.h"
@@ -97,18 +97,44 @@ TEST(TtToolbar, ButtonsAndCompact) {
   c.access->window_width = 1160;
   EXPECT_FALSE(tt_top_toolbar_compact(c.access.get()));
 
-  // Not compact at 800 px, yet wider than the window: the bar is cut at the right, and the menus at
-  // its left stay in view (centred, the Table menu's button started left of the window).
-  ToolbarScene n(800, 1);
-  n.run.online_panel_open = &n.online;
-  n.frame();
-  n.frame();
-  UIElementData bar = n.element(ui_id("TopToolbar")), table = n.element(ui_id("BtnMenuTable"));
-  ASSERT_TRUE(bar.found && table.found);
-  EXPECT_LE(bar.box.width, 800 - 16 + 0.5f);
-  EXPECT_GE(table.box.x, bar.box.x);
-  n.click(ui_id("BtnMenuTable"));
-  EXPECT_EQ(n.ux()->open_menu, (u32)TT_MENU_TABLE);
+  // The full bar's measured width is the width the layout gives it.
+  ToolbarScene f(1280, 1);
+  f.run.online_panel_open = &f.online;
+  f.frame();
+  f.frame();
+  UIElementData full = f.element(ui_id("TopToolbar"));
+  ASSERT_TRUE(full.found);
+  f32 need = tt_top_toolbar_full_width(&f.kit, &f.run);
+  EXPECT_NEAR(full.box.width, need, 0.5f);
+
+  // At 800 px (770 < 800) the full bar does not fit in the window's 784 px: the compact form, with
+  // every button it keeps inside the bar and the bar inside the window; one pixel more room than
+  // the full bar needs brings the full form back.
+  for (f32 scale : {1.0f, 1.25f}) {
+    ToolbarScene n(800, scale);
+    n.run.online_panel_open = &n.online;
+    n.frame();
+    n.frame();
+    EXPECT_TRUE(tt_top_toolbar_narrow(&n.kit, &n.run)) << scale;
+    UIElementData bar = n.element(ui_id("TopToolbar"));
+    ASSERT_TRUE(bar.found);
+    EXPECT_GE(bar.box.x, 8 - 0.5f);
+    EXPECT_LE(bar.box.x + bar.box.width, 800 - 8 + 0.5f);
+    EXPECT_FALSE(n.element(ui_id("BtnHelp")).found);
+    for (const char* name : {"BtnMenuTable", "BtnMenuPieces", "BtnMenuTools", "BtnMenuView", "BtnOnline"}) {
+      UIElementData b = n.element(ui_id(name));
+      ASSERT_TRUE(b.found) << name;
+      EXPECT_GE(b.box.x, bar.box.x) << name;
+      EXPECT_LE(b.box.x + b.box.width, bar.box.x + bar.box.width) << name;
+    }
+    n.click(ui_id("BtnMenuTools"));
+    EXPECT_EQ(n.ux()->open_menu, (u32)TT_MENU_TOOLS);
+    EXPECT_TRUE(n.element(ui_id("BtnHelp")).found) << "the Tools menu carries help, settings and commands";
+    EXPECT_TRUE(n.element(ui_id("BtnCommands")).found);
+    f32 room = tt_top_toolbar_full_width(&n.kit, &n.run) + 16 + 1;
+    n.access->window_width = room;
+    if (scale * 770 <= room) EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run)) << scale;
+  }
 }
 
 TEST(TtToolbar, Tooltip) {
