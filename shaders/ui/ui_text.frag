@@ -2,9 +2,11 @@
 // distance to the glyph's edge in atlas texels, scaled to screen pixels. Mode 0 fills the inside,
 // mode 1 the inside grown by the outline width (in the outline colour; the fill is drawn over it),
 // mode 2 a soft shadow whose edge follows a Gaussian of the given standard deviation, mode 3 plain
-// coverage for the shadow target.
+// coverage for the shadow target. A text inside a clip path is covered by its chain as quads are.
 #version 450
 #include "ui_text_common.glsl"
+#define UI_CLIP 1
+#include "ui_clip.glsl"
 
 layout(location = 0) in vec2 v_uv;
 layout(location = 1) flat in float v_px_per_texel;
@@ -27,7 +29,7 @@ float ui_distance(vec2 uv) { return (ui_median(texture(sampler2D(ui_text_page, u
 // four quarter pixels, each covered by its centre's distance over its half-pixel width. One sample
 // over the whole pixel treats every edge as long and straight, which overstates thin strokes,
 // stroke ends and corners at small sizes; the quarters follow them to about a quarter pixel.
-float ui_coverage(float grow) {
+float ui_glyph_coverage(float grow) {
   vec2 ex = dFdx(v_uv) * 0.25, ey = dFdy(v_uv) * 0.25;
   float c = 0.0;
   c += clamp(2.0 * (ui_distance(v_uv - ex - ey) + grow) + 0.5, 0.0, 1.0);
@@ -42,9 +44,9 @@ void main() {
   vec4 color = ui_text_style.color;
   float coverage;
   if (mode < 0.5 || mode > 2.5) {
-    coverage = ui_coverage(0.0);
+    coverage = ui_glyph_coverage(0.0);
   } else if (mode < 1.5) {
-    coverage = ui_coverage(ui_text_style.outline_width);
+    coverage = ui_glyph_coverage(ui_text_style.outline_width);
     color = ui_text_style.outline_color;
   } else {
     float d = ui_distance(v_uv);
@@ -59,6 +61,7 @@ void main() {
     vec4 g = ui_paint_to_linear(ui_paint_gradient(ui_text_style.paint - 1u, v_local, box.xy + 0.5 * box.zw));
     color = g.a > 0.0 ? vec4(g.rgb / g.a, g.a * color.a) : vec4(0.0);
   }
+  if (ui_text_style.clip > 0.5) coverage *= ui_clip_coverage(ui_text_style.clip, gl_FragCoord.xy + ui_text_draw.origin);
   vec3 rgb = mode > 2.5 ? vec3(1.0) : color.rgb * ui_text_style.brightness;
   o_color = vec4(rgb, color.a * coverage);
 }

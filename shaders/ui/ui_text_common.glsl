@@ -32,6 +32,8 @@ QX_BUFFER_RO(1) readonly buffer _ClipPaths { float words[]; } ui_text_clips;
 QX_BUFFER_RO(2) readonly buffer _Paints { float words[]; } ui_text_paints;
 
 float ui_glyph_word(uint glyph, uint word) { return ui_glyphs.words[glyph * UI_GLYPH_WORDS + word]; }
+#define UI_CLIP_WORDS 44u
+float ui_clip_word(uint record, uint word) { return ui_text_clips.words[record * UI_CLIP_WORDS + word]; }
 vec4 ui_glyph_vec4(uint glyph, uint word) {
   return vec4(ui_glyph_word(glyph, word), ui_glyph_word(glyph, word + 1u), ui_glyph_word(glyph, word + 2u), ui_glyph_word(glyph, word + 3u));
 }

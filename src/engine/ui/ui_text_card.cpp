@@ -108,6 +108,19 @@ static void ui__effects_row(UISystem* ui) {
   UITextConfig shadowed = ui__text_config(sans, 28, LAY_WRAP_NONE, 0);
   shadowed.user_data = fx;
   ui__text_box("UITextShadow", 0, 0, "Soft shadow", shadowed, UIColor{0, 0, 0, 0});
+  // A text inside a clip path that keeps the left half of its box.
+  UIElementDesc half = {};
+  half.id = ui_id("UITextClipped");
+  half.width = ui__fit();
+  half.height = ui__fit();
+  half.padding_left = half.padding_right = 4;
+  half.clip.point_count = 4;
+  const UIVec2 left_half[4] = {{0, 0}, {0.5f, 0}, {0.5f, 1}, {0, 1}};
+  for (u32 i = 0; i < 4; i++) half.clip.points[i] = left_half[i];
+  lay_open_element();
+  ui_configure(&half);
+  lay_open_text_element(lay_string("Clipped half"), lay_store_text_config(ui__text_config(sans, 24, LAY_WRAP_NONE, 0)));
+  lay_close_element();
   lay_close_element();
 }
 

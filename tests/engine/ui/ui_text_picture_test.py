@@ -6,7 +6,8 @@ hb-view renders the same text in the same font at SUPER times the size (cairo 1.
 glyph to a whole pixel, which alone moves glyphs by up to half a pixel), averaged down to the same
 pen start; both pictures are cut into words placed by HarfBuzz's positions, and each word's
 thresholded ink box must agree within BOX_SLACK px, with an ink IoU of at least MIN_IOU at 24 px
-and above (the MSDF atlas has 32 px per em, which limits the smaller sizes).
+and above (the MSDF atlas has 32 px per em, which limits the smaller sizes). A text inside a clip
+path draws only inside it.
 Usage: ui_text_picture_test.py DRIVER OUT_PREFIX
 """
 import json
@@ -20,6 +21,7 @@ import numpy as np
 BOX_SLACK = 1
 MIN_IOU = 0.90
 SUPER = 8
+CLIPPED = "Clipped half"
 
 
 def hb_view_coverage(font, face, size, text, path):
@@ -132,8 +134,23 @@ def main():
     pixels = np.fromfile(out + ".rgba", np.uint8).reshape(H, W, 4)
     linear = srgb_to_linear(pixels[..., 1].astype(np.float64))
     failures, compared, strict, scores = [], 0, 0, []
+    clipped = 0
     for t in meta["texts"]:
         text = bytes.fromhex(t["hex"]).decode("utf-8")
+        if text == CLIPPED:
+            # Its clip path keeps the left half of the element (the text box and 4 px of padding on
+            # each side): ink on the left, none a pixel past the middle.
+            x, y, w, h = t["box"]
+            mid = x + w / 2.0
+            band = linear[int(round(y)):int(round(y + h))]
+            bg = np.median(linear[int(round(y)) - 1])
+            ink = np.abs(band - bg) > 0.02
+            left = ink[:, int(np.floor(x)):int(np.floor(mid)) - 1].sum()
+            right = ink[:, int(np.ceil(mid)) + 1:int(np.ceil(x + w)) + 2].sum()
+            clipped += 1
+            if left < 50 or right != 0:
+                failures.append("clipped text: %d ink pixels in the kept half, %d past it" % (left, right))
+            continue
         if t["outline"] or t["effects"] or t["truncated"] or "\n" in text or any(ord(c) > 0x24F for c in text):
             continue
         size = t["size"]
@@ -177,7 +194,7 @@ def main():
         print(f)
     worst = min(scores) if scores else 0.0
     print("smallest IoU at 24 px and above: %.3f" % worst)
-    if compared < 20 or strict < 6:
+    if compared < 20 or strict < 6 or clipped != 1:
         print("too few words compared")
         return 1
     return 1 if failures else 0
