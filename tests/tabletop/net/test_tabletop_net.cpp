@@ -659,3 +659,256 @@ TEST(TtNetTable, PressTotalsCountOnceAndSeatsFillInOrder) {
   EXPECT_EQ(server_order, (std::vector<u32>{0, 1, 2, 3, 4}));
   tt_net_release(&net);
 }
+
+// ---- the host carrying out its remote players' input (no network) --------------------------------
+
+namespace {
+
+// A host with two remote players: connection 1 in West and connection 2 in North.
+struct Hands : Replica {
+  Hands() : Replica(1) {
+    net.conns[2].active = 1;
+    net.conns[2].conn_index = 2;
+    net.conns[2].seat = 2;
+    net.conns[2].role = TT_NET_CONN_PLAYER;
+  }
+  TtNetConn& c(u32 b) { return net.conns[b]; }
+  void point(u32 b, v3 at) {
+    c(b).cursor_world[0] = at.x;
+    c(b).cursor_world[1] = at.y;
+    c(b).cursor_world[2] = at.z;
+    c(b).ray_origin[0] = at.x;
+    c(b).ray_origin[1] = 1.0f;
+    c(b).ray_origin[2] = at.z;
+    c(b).ray_dir[0] = c(b).ray_dir[1] = c(b).ray_dir[2] = 0;  // near zero: the cursor search
+  }
+  void apply(u32 frames = 1) {
+    for (u32 i = 0; i < frames; ++i) tt_net_apply_inputs(&net, table.w, &table.pieces, &table.meshes, 1.0f / 60.0f);
+  }
+  // Grab at `at` with connection b, carry to `to` for a second, let go.
+  void carry(u32 b, v3 at, v3 to) {
+    point(b, at);
+    c(b).lmb_held = 1;
+    c(b).presses[0] = 1;
+    apply();
+    point(b, to);
+    apply(90);
+    c(b).lmb_held = 0;
+    c(b).presses[1] = 1;
+    apply();
+  }
+};
+
+}  // namespace
+
+TEST(TtNetTable, SeatClaimsAndGrabsOfOneFrameGoToTheLowerConnection) {
+  Hands h;
+  Table& t = h.table;
+  // Both ask for East in the same frame: connection 1 gets it, 2 keeps North.
+  for (u32 b : {2u, 1u}) {
+    h.c(b).seat_presses = 1;
+    h.c(b).want_seat = 3;
+  }
+  h.apply();
+  EXPECT_EQ(h.c(1).seat, 3u);
+  EXPECT_EQ(h.c(2).seat, 2u);
+  // Asking for no seat makes a player a spectator, who can no longer act.
+  h.c(2).seat_presses = 1;
+  h.c(2).want_seat = 4;
+  h.apply();
+  EXPECT_EQ(h.c(2).seat, 4u);
+  EXPECT_EQ(h.c(2).role, (u32)TT_NET_CONN_SPECTATOR);
+  u64 fig = tt_spawn_figure(t.w, &t.meshes, v3{0.1f, 0.049f, 0.1f}, 4, 4, "Hero");
+  h.point(2, v3{0.1f, 0, 0.1f});
+  h.c(2).lmb_held = 1;
+  h.c(2).presses[0] = 1;
+  h.c(2).ui_presses = 1;
+  h.c(2).ui_action = 1;
+  h.apply();
+  EXPECT_EQ(h.c(2).held_piece, 0u);  // a spectator is inert
+  EXPECT_EQ(tt_table_intent(t.w)->roll_all_dice, 0u);
+  // Back to North; both grab the same piece in one frame: the lower connection holds it.
+  h.c(2).seat_presses = 1;
+  h.c(2).want_seat = 2;
+  h.apply();
+  ASSERT_EQ(h.c(2).role, (u32)TT_NET_CONN_PLAYER);
+  for (u32 b : {1u, 2u}) {
+    h.point(b, v3{0.1f, 0, 0.1f});
+    h.c(b).lmb_held = 1;
+    h.c(b).presses[0] = 1;
+  }
+  h.apply();
+  EXPECT_EQ(h.c(1).held_piece, fig);
+  EXPECT_EQ(h.c(2).held_piece, 0u);
+  // Four turns left: a half turn more on the carried yaw; the piece follows it.
+  f32 yaw = h.c(1).held_yaw;
+  h.c(1).presses[2] = 4;
+  h.apply(120);
+  EXPECT_NEAR(h.c(1).held_yaw - yaw, 3.14159265f, 1e-5f);
+  quat r = t.pose(fig)->rotation;
+  EXPECT_NEAR(fabsf(r.w), fabsf(cosf((yaw + 3.14159265f) * 0.5f)), 1e-3f);
+  // The table action of a seated player acts once.
+  h.c(2).ui_presses = 1;
+  h.c(2).ui_action = 1;
+  h.apply();
+  EXPECT_EQ(tt_table_intent(t.w)->roll_all_dice, 1u);
+}
+
+TEST(TtNetTable, RemoteHandPicksGrabsAndReleases) {
+  struct Case {
+    const char* what;
+    u32 spawn;        // 0 figure, 1 deck, 2 locked die, 3 locked bag, 4 empty bag, 5 other seat's hand card
+    v3 at;            // the pointer, relative to the piece
+    bool held;        // a piece ends up held
+    bool is_target;   // the held piece is the one spawned
+  } cases[] = {
+      {"figure", 0, {0, 0, 0}, true, true},
+      {"figure at 4 cm", 0, {0.04f, 0, 0}, true, true},
+      {"figure at 10 cm", 0, {0.1f, 0, 0}, false, false},
+      {"deck gives its top card", 1, {0, 0, 0}, true, false},
+      {"locked die", 2, {0, 0, 0}, false, false},
+      {"locked bag gives a piece", 3, {0, 0, 0}, true, false},
+      {"empty bag gives nothing", 4, {0, 0, 0}, false, false},
+      {"card in another seat's hand", 5, {0, 0, 0}, false, false},
+  };
+  for (const Case& k : cases) {
+    Hands h;
+    Table& t = h.table;
+    v3 p{0.2f, 0.05f, -0.1f};
+    u64 e = 0;
+    PieceBagItem item{};
+    item.kind = PIECE_KIND_TOKEN;
+    item.mesh = 10;
+    item.color = 7;
+    switch (k.spawn) {
+      case 0: e = tt_spawn_figure(t.w, &t.meshes, p, 4, 4, "Hero"); break;
+      case 1: e = tt_spawn_standard_deck(t.w, &t.meshes, p, nullptr, 0, 0, "Deck"); break;
+      case 2: e = tt_spawn_die(t.w, &t.meshes, p, 6, 2, "Die"); break;
+      case 3: e = tt_spawn_bag(t.w, &t.meshes, p, 7, "Bag", false, &item, 1); break;
+      case 4: e = tt_spawn_bag(t.w, &t.meshes, p, 7, "Bag", false, nullptr, 0); break;
+      case 5:
+        e = tt_spawn_card(t.w, &t.meshes, p, true, 3, 0);
+        t.piece(e)->hand = 3;  // North's
+        break;
+    }
+    if (k.spawn == 2 || k.spawn == 3) tt_piece_set_locked(t.w, e, true);
+    u32 cards = k.spawn == 1 ? ((const CardStack*)ecs_get(t.w, e, tt_card_stack_id(t.w)))->card_count : 0;
+    h.point(1, v3{p.x + k.at.x, 0, p.z + k.at.z});
+    h.c(1).lmb_held = 1;
+    h.c(1).presses[0] = 1;
+    h.apply();
+    EXPECT_EQ(h.c(1).held_piece != 0, k.held) << k.what;
+    if (k.held) {
+      EXPECT_EQ(h.c(1).held_piece == e, k.is_target) << k.what;
+    }
+    if (k.spawn == 1) {
+      const TablePiece* card = t.piece(h.c(1).held_piece);
+      ASSERT_NE(card, nullptr);
+      EXPECT_EQ(card->kind, (u32)PIECE_KIND_CARD);
+      EXPECT_EQ(((const CardStack*)ecs_get(t.w, e, tt_card_stack_id(t.w)))->card_count, cards - 1);
+    }
+  }
+}
+
+TEST(TtNetTable, RemoteReleaseGoesIntoAHandADeckABagOrFalls) {
+  struct Case {
+    const char* what;
+    u32 onto;  // 0 West's hand zone, 1 a deck, 2 a bag, 3 the open table
+  } cases[] = {{"hand", 0}, {"deck", 1}, {"bag", 2}, {"table", 3}};
+  for (const Case& k : cases) {
+    Hands h;
+    Table& t = h.table;
+    tt_zones_default_hands(t.w);
+    const TableZones* zones = tt_table_zones(t.w);
+    v3 to = tt_grid_snap(tt_table_grid(t.w), v3{0.2f, 0, -0.05f});
+    if (k.onto != 0) {
+      ASSERT_LT(tt_zone_find_at(zones, to.x, to.z, TT_ZONE_HAND), 0);
+    }
+    for (u32 i = 0; i < zones->zone_count; ++i)
+      if (k.onto == 0 && zones->zones[i].kind == TT_ZONE_HAND && zones->zones[i].seat == 1)
+        to = v3{zones->zones[i].center[0], 0, zones->zones[i].center[1]};
+    u64 under = 0;
+    if (k.onto == 1) under = tt_spawn_standard_deck(t.w, &t.meshes, v3{to.x, 0, to.z}, nullptr, 0, 0, "Deck");
+    if (k.onto == 2) under = tt_spawn_bag(t.w, &t.meshes, v3{to.x, 0, to.z}, 7, "Bag", false, nullptr, 0);
+    u32 before = under && k.onto == 1 ? ((const CardStack*)ecs_get(t.w, under, tt_card_stack_id(t.w)))->card_count : 0;
+    v3 from{-0.2f, 0.01f, 0.0f};
+    u64 card = tt_spawn_card(t.w, &t.meshes, from, true, 5, 0);
+    u64 id = t.piece(card)->piece_id;
+    tt_table_history(t.w)->dirty = 0;
+    h.carry(1, from, to);
+    EXPECT_EQ(h.c(1).held_piece, 0u) << k.what;
+    EXPECT_EQ(tt_table_history(t.w)->dirty, 1u) << k.what;
+    auto now = t.by_id();
+    switch (k.onto) {
+      case 0:
+        ASSERT_TRUE(now.count(id));
+        EXPECT_EQ(t.piece(now[id])->hand, 2u);
+        break;
+      case 1:
+        EXPECT_FALSE(now.count(id)) << "the card joined the deck";
+        EXPECT_EQ(((const CardStack*)ecs_get(t.w, under, tt_card_stack_id(t.w)))->card_count, before + 1);
+        break;
+      case 2:
+        EXPECT_FALSE(now.count(id)) << "the card went into the bag";
+        EXPECT_EQ(((const PieceBag*)ecs_get(t.w, under, tt_piece_bag_id(t.w)))->item_count, 1u);
+        break;
+      case 3: {
+        ASSERT_TRUE(now.count(id));
+        EXPECT_EQ(t.piece(card)->hand, 0u);
+        const RigidBody* rb = (const RigidBody*)ecs_get(
+            t.w, card, ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody"));
+        ASSERT_NE(rb, nullptr);
+        EXPECT_FLOAT_EQ(rb->velocity.linear.y, -0.25f);
+        break;
+      }
+    }
+  }
+}
+
+TEST(TtNetTable, RolesPromoteDemoteAndKick) {
+  Hands h;
+  Table& t = h.table;
+  u64 fig = tt_spawn_figure(t.w, &t.meshes, v3{0.1f, 0.049f, 0.1f}, 4, 4, "Hero");
+  h.point(1, v3{0.1f, 0, 0.1f});
+  h.c(1).lmb_held = 1;
+  h.c(1).presses[0] = 1;
+  h.apply();
+  ASSERT_EQ(h.c(1).held_piece, fig);
+  // Demoted: no seat, restricted, the piece let go; a seat claim is refused until promoted.
+  tt_net_demote(&h.net, t.w, &t.meshes, &t.pieces, 1);
+  EXPECT_EQ(h.c(1).held_piece, 0u);
+  EXPECT_EQ(h.c(1).seat, 4u);
+  EXPECT_EQ(h.c(1).restricted, 1u);
+  h.c(1).seat_presses = 1;
+  h.c(1).want_seat = 3;
+  h.apply();
+  EXPECT_EQ(h.c(1).seat, 4u);
+  tt_net_promote(&h.net, 1);
+  EXPECT_EQ(h.c(1).restricted, 0u);
+  EXPECT_EQ(h.c(1).seat, 1u);  // the first free seat from South (the host's own player sits there)
+  EXPECT_EQ(h.c(1).role, (u32)TT_NET_CONN_PLAYER);
+  tt_net_promote(&h.net, 1);
+  EXPECT_EQ(h.c(1).role, (u32)TT_NET_CONN_PROMOTED);
+  // The host's own slot and a host-role player are never demoted or kicked.
+  tt_net_demote(&h.net, t.w, &t.meshes, &t.pieces, 0);
+  EXPECT_EQ(h.c(0).role, (u32)TT_NET_CONN_HOST);
+  h.c(2).role = TT_NET_CONN_HOST;
+  tt_net_kick(&h.net, t.w, &t.meshes, &t.pieces, 2);
+  EXPECT_EQ(h.c(2).removed, 0u);
+  // A host-role player's permission request kicks connection 1 (target 1, request 3).
+  h.c(1).cursor_entity = ecs_entity_new(h.net.server_world);
+  h.c(2).perm_presses = 1;
+  h.c(2).perm_packed = (1u << 2) | 3u;
+  h.apply();
+  EXPECT_EQ(h.c(1).removed, 1u);
+  const TtNetCursor* cur = (const TtNetCursor*)ecs_get(
+      h.net.server_world, h.c(1).cursor_entity,
+      ecs_component_register(h.net.server_world, sizeof(TtNetCursor), 4, "TtNetCursor"));
+  ASSERT_NE(cur, nullptr);
+  EXPECT_EQ(cur->conn_id, 1u | 0x8000u);
+  EXPECT_EQ(cur->seat, 4u);
+  // A removed player's input is ignored from now on.
+  h.c(1).presses[0] = 1;
+  h.apply();
+  EXPECT_EQ(h.c(1).held_piece, 0u);
+}
