@@ -474,3 +474,246 @@ TEST(NetMoveNetns, BlockedQuicFallsBackThenTheSessionMovesOntoIt) {
   sh("ip netns del " + ns);
   EXPECT_EQ(rc, 0);
 }
+
+namespace {
+
+// Endpoints without sockets for the records' own rules.
+struct Bare {
+  NetEndpoint ep{};
+  explicit Bare(u32 is_server) {
+    NetEndpointConfig config;
+    net_quic_config_defaults(&config);
+    config.sessions_may_move = 1;
+    config.fallback_url = "ws://127.0.0.1:9/qx";
+    NetDatagramIo io{};
+    net_endpoint_init(&ep, &config, tlstest::heap(), &io, nullptr, 1000000, kUnixStart, is_server);
+  }
+  ~Bare() { net_endpoint_free(&ep); }
+  NetSession* websocket(u32 state) {
+    NetSession* s = net_session_alloc(&ep, nullptr);
+    s->kind = NET_KIND_WEBSOCKET;
+    s->ws = net_websocket_create(&ep);
+    s->ws->upgraded = 1;
+    if (ep.is_server) ep.websocket_sessions++;
+    NetSim lag;  // records queue in the simulator instead of a connection
+    memset(&lag, 0, sizeof lag);
+    lag.down.lag = 1;
+    net_websocket_set_sim(&ep, s, &lag);
+    s->control_open = 1;
+    s->state = state;
+    return s;
+  }
+};
+
+std::string varints(std::initializer_list<u64> values) {
+  std::string out;
+  for (u64 v : values) {
+    u8 b[8];
+    out.append((const char*)b, net_put_varint(b, v));
+  }
+  return out;
+}
+
+std::string zeros16() { return varints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+
+void on(NetEndpoint* ep, NetSession* s, u32 type, const std::string& payload) {
+  net_session_on_control(ep, s, type, (const u8*)payload.data(), (u32)payload.size());
+}
+
+std::string reason_of(const NetSession* s) { return std::string(s->reason, s->reason_length); }
+
+}  // namespace
+
+// Every malformed or unexpected move record closes its session with its own text; records a side
+// may not act on are ignored.
+TEST(NetMove, MoveRecordsAndTheirRefusals) {
+  constexpr u32 kOpen = 0xFFFFFFFFu;
+  const std::string attach_head = std::string(8, '\x01') + std::string(16, '\x00');
+  struct Case {
+    const char* name;
+    u32 server;
+    std::function<NetSession*(Bare&)> make;
+    u32 type;
+    std::string payload;
+    u32 code;  // kOpen: the session stays open
+    const char* reason;
+  } cases[] = {
+      {"ATTACH on a WebSocket session", 1, [](Bare& b) { return b.websocket(NET_SESSION_HANDSHAKING); },
+       NET_MSG_ATTACH, attach_head + zeros16(), NET_CLOSE_PROTOCOL, "unexpected ATTACH"},
+      {"ATTACH of 23 bytes", 1,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->kind = NET_KIND_QUIC;
+         return s;
+       },
+       NET_MSG_ATTACH, std::string(23, '\x01'), NET_CLOSE_PROTOCOL, "unexpected ATTACH"},
+      {"ATTACH with 15 varints", 1,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->kind = NET_KIND_QUIC;
+         return s;
+       },
+       NET_MSG_ATTACH, attach_head + zeros16().substr(1), NET_CLOSE_PROTOCOL, "malformed ATTACH"},
+      {"ATTACH with a byte after its varints", 1,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->kind = NET_KIND_QUIC;
+         return s;
+       },
+       NET_MSG_ATTACH, attach_head + zeros16() + "x", NET_CLOSE_PROTOCOL, "malformed ATTACH"},
+      {"ATTACH on an established session", 1,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->kind = NET_KIND_QUIC;
+         s->state = NET_SESSION_ESTABLISHED;
+         return s;
+       },
+       NET_MSG_ATTACH, attach_head + zeros16(), NET_CLOSE_PROTOCOL, "unexpected ATTACH"},
+      {"RESUME_KEY of 15 bytes", 0,
+       [](Bare& b) {
+         NetSession* s = b.websocket(NET_SESSION_ESTABLISHED);
+         s->move = net_session_move_new(&b.ep);
+         s->move->expecting_key = 1;
+         return s;
+       },
+       NET_MSG_RESUME_KEY, std::string(15, 'k'), NET_CLOSE_PROTOCOL, "malformed RESUME_KEY"},
+      {"RESUME_KEY nobody expects", 0,
+       [](Bare& b) {
+         NetSession* s = b.websocket(NET_SESSION_ESTABLISHED);
+         s->move = net_session_move_new(&b.ep);
+         return s;
+       },
+       NET_MSG_RESUME_KEY, std::string(15, 'k'), kOpen, ""},
+      {"ATTACH_OK on the main session", 0, [](Bare& b) { return b.websocket(NET_SESSION_ESTABLISHED); },
+       NET_MSG_ATTACH_OK, zeros16(), NET_CLOSE_PROTOCOL, "unexpected ATTACH_OK"},
+      {"ATTACH_OK before ATTACH went out", 0,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->attach_pending = 1;
+         return s;
+       },
+       NET_MSG_ATTACH_OK, zeros16(), NET_CLOSE_PROTOCOL, "unexpected ATTACH_OK"},
+      {"ATTACH_OK with 17 varints", 0,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->attach_pending = s->attach_sent = 1;
+         return s;
+       },
+       NET_MSG_ATTACH_OK, zeros16() + varints({0}), NET_CLOSE_PROTOCOL, "malformed ATTACH_OK"},
+      {"ATTACH_OK expecting more than was sent", 0,
+       [](Bare& b) {
+         NetSession* m = b.websocket(NET_SESSION_ESTABLISHED);
+         m->move = net_session_move_new(&b.ep);
+         m->move->state = NET_MOVE_KEY_KNOWN;
+         m->move->sent[4] = 2;
+         b.ep.main_session = net_session_id(m);
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->attach_pending = s->attach_sent = 1;
+         b.ep.candidate_session = net_session_id(s);
+         return s;
+       },
+       NET_MSG_ATTACH_OK, varints({0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), NET_CLOSE_PROTOCOL,
+       "malformed ATTACH_OK"},
+      {"ATTACH_OK after the main session ended", 0,
+       [](Bare& b) {
+         NetSession* s = net_session_alloc(&b.ep, nullptr);
+         s->attach_pending = s->attach_sent = 1;
+         b.ep.candidate_session = net_session_id(s);
+         return s;
+       },
+       NET_MSG_ATTACH_OK, zeros16(), NET_CLOSE_NORMAL, "the session ended"},
+      {"SEQUENCE naming lane 16", 0, [](Bare& b) { return b.websocket(NET_SESSION_ESTABLISHED); }, NET_MSG_SEQUENCE,
+       varints({16, 0}), NET_CLOSE_PROTOCOL, "malformed SEQUENCE"},
+      {"SEQUENCE with half a pair", 0, [](Bare& b) { return b.websocket(NET_SESSION_ESTABLISHED); }, NET_MSG_SEQUENCE,
+       varints({1, 5, 2}), NET_CLOSE_PROTOCOL, "malformed SEQUENCE"},
+      {"MOVE_REQUEST after admission", 1, [](Bare& b) { return b.websocket(NET_SESSION_ESTABLISHED); },
+       NET_MSG_MOVE_REQUEST, "", kOpen, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bare b(k.server);
+    NetSession* s = k.make(b);
+    on(&b.ep, s, k.type, k.payload);
+    if (k.code == kOpen) {
+      EXPECT_FALSE(s->closed_locally);
+      EXPECT_TRUE(s->state == NET_SESSION_ESTABLISHED || s->state == NET_SESSION_HANDSHAKING);
+      continue;
+    }
+    EXPECT_TRUE(s->closed_locally);
+    EXPECT_EQ(s->local_code, k.code);
+    if (s->ws) EXPECT_EQ(reason_of(s), k.reason);  // over QUIC the text goes with the connection close only
+  }
+}
+
+// Records that change a move's state: a server's MOVE_REQUEST, SEQUENCE on a client, MOVE_END.
+TEST(NetMove, MoveRequestSequenceAndMoveEnd) {
+  {
+    Bare b(1);
+    NetSession* s = b.websocket(NET_SESSION_HANDSHAKING);
+    on(&b.ep, s, NET_MSG_MOVE_REQUEST, "");
+    ASSERT_NE(s->move, nullptr);
+    EXPECT_EQ(s->move->state, (u32)NET_MOVE_CREATED);
+    s->move->state = NET_MOVE_KEY_KNOWN;
+    on(&b.ep, s, NET_MSG_MOVE_END, "");
+    EXPECT_EQ(s->move->state, (u32)NET_MOVE_ENDED);
+    b.ep.config.sessions_may_move = 0;
+    NetSession* t = b.websocket(NET_SESSION_HANDSHAKING);
+    on(&b.ep, t, NET_MSG_MOVE_REQUEST, "");
+    EXPECT_EQ(t->move, nullptr);
+  }
+  {
+    Bare b(0);
+    NetSession* s = b.websocket(NET_SESSION_ESTABLISHED);
+    s->move = net_session_move_new(&b.ep);
+    on(&b.ep, s, NET_MSG_SEQUENCE, varints({3, 17, 15, 1000000}));
+    EXPECT_EQ(s->move->websocket_next[3], 17u);
+    EXPECT_EQ(s->move->websocket_next[15], 1000000u);
+    EXPECT_EQ(s->state, (u32)NET_SESSION_ESTABLISHED);
+    // Reliable records then take those ids: 16 is old (dropped), 17 is delivered.
+    s->expected_id[3] = 17;
+    s->move->websocket_next[3] = 16;
+    const u8 record[3] = {3, 'a', 'b'};
+    net_websocket_on_record(&b.ep, s, record, 3);
+    EXPECT_EQ(b.ep.message_count, 0u);
+    net_websocket_on_record(&b.ep, s, record, 3);
+    ASSERT_EQ(b.ep.message_count, 1u);
+    EXPECT_EQ(s->expected_id[3], 18u);
+    EXPECT_EQ(s->move->websocket_next[3], 18u);
+  }
+}
+
+// Kept messages: each takes its lane's next id; a RECEIVED covering part of them releases exactly
+// those up to the first beyond its count; entries kept off the WebSocket (position 0) stay.
+TEST(NetMove, KeptMessagesAreReleasedByReceivedCounts) {
+  Bare b(1);
+  NetSession* s = b.websocket(NET_SESSION_ESTABLISHED);
+  s->move = net_session_move_new(&b.ep);
+  s->move->state = NET_MOVE_KEY_KNOWN;
+  const u32 id = net_session_id(s);
+  ASSERT_EQ(net_session_send(&b.ep, id, 2, "aaaa", 4, 1), 1);   // record of 5 bytes: position 5
+  ASSERT_EQ(net_session_send(&b.ep, id, 2, "bbbbbbb", 7, 1), 1);  // position 13
+  ASSERT_EQ(net_session_send(&b.ep, id, 9, "c", 1, 1), 1);        // position 15
+  ASSERT_EQ(net_session_send(&b.ep, id, 9, "u", 1, 0), 1);        // unreliable: not kept, counted
+  EXPECT_EQ(s->move->sent[2], 2u);
+  EXPECT_EQ(s->move->sent[9], 1u);
+  auto kept = [&] {
+    std::vector<std::pair<u32, u64>> out;
+    for (u32 at = s->move->head; at < s->move->end;) {
+      const NetKeptMessage* k = (const NetKeptMessage*)(s->move->kept + at);
+      out.push_back({k->lane, k->position});
+      at += (u32)sizeof(NetKeptMessage) + ((k->length + 7) & ~7u);
+    }
+    return out;
+  };
+  ASSERT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{2, 5}, {2, 13}, {9, 15}}));
+  net_session_release_kept(s->move, 12);
+  EXPECT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{2, 13}, {9, 15}}));
+  net_session_release_kept(s->move, 13);
+  EXPECT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{9, 15}}));
+  s->kind = NET_KIND_QUIC;  // as on the new carrier: position 0
+  ASSERT_EQ(net_session_send(&b.ep, id, 9, "d", 1, 1), 1);
+  s->kind = NET_KIND_WEBSOCKET;
+  net_session_release_kept(s->move, 1000);
+  EXPECT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{9, 0}}));
+  EXPECT_EQ(s->move->sent[9], 2u);
+}
