@@ -870,6 +870,7 @@ static void frame_draw_ui(TtAppState* state, bool gpu, f32 dt) {
   }
   tt_script_hud(state);
   ui_end_frame(state);
+  tt_panels_report_elements(state);
   tt_perf_monitor(world)->ui_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_ui));
 }
 

@@ -3,6 +3,7 @@
 // tracker, the marquee and ruler label, the Alt read-outs and the HUD, drawn through
 // the game's UI kit; and the interface's answers the camera, the interaction and the keyboard layer
 // ask (is the pointer over a panel, does a text field have the keyboard).
+#include <math.h>
 #include <time.h>
 
 #include "engine/host/host_args.h"
@@ -91,6 +92,42 @@ void ui_open_panel_command(QxCommandCall* call, void* user) {
   if (!tt_ui_open_panel(state->world, state->access, index)) qx_command_fail(call, "ui_open_panel: that panel does not open this way");
 }
 
+// `ui_element <name> [index]`: logs where the frame drew the element (ui_id of the name, or
+// ui_idi with the index) as "ui_element <name> <index>: x y width height" in window pixels, with
+// " focused" when it holds the keyboard focus, or "not drawn" (drawn: a render command of its own,
+// or a place in the frame's focus order). The report is made when the next UI
+// frame has ended (commands run between frames), in the order asked. For scripted runs that read
+// their screenshots or walk the focus.
+struct ElementAsk {
+  char name[64];
+  u32 index, indexed;
+};
+ElementAsk g_element_asks[64];
+u32 g_element_ask_count;
+
+void ui_element_command(QxCommandCall* call, void*) {
+  const char* p = call->args;
+  while (*p == ' ') p++;
+  ElementAsk ask = {};
+  u32 n = 0;
+  while (p[n] && p[n] != ' ' && n < sizeof(ask.name) - 1) ask.name[n] = p[n], n++;
+  p += n;
+  while (*p == ' ') p++;
+  u32 digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; p++, digits++) ask.index = ask.index * 10 + (u32)(*p - '0');
+  while (*p == ' ') p++;
+  ask.indexed = digits ? 1u : 0u;
+  if (!n || *p != 0) {
+    qx_command_fail(call, "ui_element: <element name> [index]");
+    return;
+  }
+  if (g_element_ask_count == sizeof(g_element_asks) / sizeof(g_element_asks[0])) {
+    qx_command_fail(call, "ui_element: too many elements asked in one frame");
+    return;
+  }
+  g_element_asks[g_element_ask_count++] = ask;
+}
+
 // The kit for this frame, or null without a UI or a shell record.
 TtUiKit* panels_kit(TtAppState* state) {
   if (!state->ui || !state->access) return nullptr;
@@ -118,6 +155,32 @@ f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->
 
 void tt_panels_register_commands(TtAppState* state) {
   qx_command_register("ui_open_panel", ui_open_panel_command, state);
+  qx_command_register("ui_element", ui_element_command, state);
+}
+
+void tt_panels_report_elements(TtAppState* state) {
+  u32 count = g_element_ask_count;
+  g_element_ask_count = 0;
+  if (!count || !state->ui) return;
+  UIRenderCommandArray cmds = ui_render_commands((UISystem*)state->ui);
+  for (u32 k = 0; k < count; k++) {
+    const ElementAsk& ask = g_element_asks[k];
+    UIElementId id = ask.indexed ? ui_idi(ask.name, ask.index) : ui_id(ask.name);
+    bool drawn = false;
+    for (i32 i = 0; i < cmds.length && !drawn; i++) drawn = cmds.items[i].id == id.id;
+    // A control without a visible background draws no command of its own: it counts when it took
+    // a place in this frame's focus order.
+    const TtAccess* a = state->access;
+    for (u32 i = 0; a && i < a->focus_count && i < 512 && !drawn; i++) drawn = a->focus_ids[i] == id.id;
+    UIElementData e = lay_get_element_data(id);
+    if (!drawn || !e.found) {
+      LOG_INFO("tabletop", "ui_element % %: not drawn", (const char*)ask.name, ask.index);
+      continue;
+    }
+    bool focused = state->access && state->access->focus == id.id;
+    LOG_INFO("tabletop", "ui_element % %: % % % %%", (const char*)ask.name, ask.index, (i32)lroundf(e.box.x),
+             (i32)lroundf(e.box.y), (i32)lroundf(e.box.width), (i32)lroundf(e.box.height), focused ? " focused" : "");
+  }
 }
 
 bool ui_hit_test(TtAppState* state, f32 x, f32 y) {

@@ -88,6 +88,8 @@ void tt_voice_speak_tags(TtAppState* state);
 void tt_voice_panel(TtAppState* state);
 // The panels' console command ui_open_panel, registered at start-up so a script may use it at once.
 void tt_panels_register_commands(TtAppState* state);
+// Logs the elements `ui_element` asked for, from the UI frame that has just ended.
+void tt_panels_report_elements(TtAppState* state);
 void tt_welcome_panel(TtAppState* state);
 void tt_command_palette(TtAppState* state);
 void tt_names_panel(TtAppState* state);
