@@ -1336,8 +1336,21 @@ void yuv_upsample_rgba_pair(const u8* top_y, const u8* bottom_y, const u8* top_u
   if (!(len & 1)) edge(len - 1, (len - 1) >> 1);
 }
 
+// 16 pixels a step: each alpha byte widened to the top byte of its 32-bit pixel.
 void rgba_put_alpha_row(const u8* alpha, i32 width, u8* rgba) {
-  for (i32 i = 0; i < width; ++i) rgba[4 * i + 3] = alpha[i];
+  i32 i = 0;
+  const __m128i zero = _mm_setzero_si128(), keep = _mm_set1_epi32(0x00FFFFFF);
+  for (; i + 16 <= width; i += 16) {
+    __m128i a = _mm_loadu_si128((const __m128i*)(alpha + i));
+    __m128i lo = _mm_unpacklo_epi8(zero, a), hi = _mm_unpackhi_epi8(zero, a);
+    __m128i w[4] = {_mm_unpacklo_epi16(zero, lo), _mm_unpackhi_epi16(zero, lo), _mm_unpacklo_epi16(zero, hi),
+                    _mm_unpackhi_epi16(zero, hi)};
+    for (int k = 0; k < 4; k++) {
+      __m128i* p = (__m128i*)(rgba + 4 * i + 16 * k);
+      _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep), w[k]));
+    }
+  }
+  for (; i < width; ++i) rgba[4 * i + 3] = alpha[i];
 }
 
 namespace {
