@@ -225,19 +225,15 @@ void add_pass(RendererState* r, AssetSystem* assets, const MaterialBlobAsset* bl
     u32 twin = NONE;
     renderer_material_build_pipelines(r, d, &pipeline, &twin);
   } else {
-    // Depth only, drawn into the shadow map.
-    g->color_write_disabled = 1;
-    g->color_attachment_count = 0;
+    // Depth only, drawn into the shadow atlas in its format, under reversed depth, clamped onto
+    // the slab where the device clamps depth.
+    renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_SHADOW, g);
     g->cull_mode = GPU_CULL_NONE;
     g->depth_test = 1;
     g->depth_write = 1;
+    g->depth_compare = GPU_COMPARE_GREATER;
     g->depth_bias = v.depth_bias;
     g->slope_scaled_depth_bias = v.slope_scaled_depth_bias != 0.0f ? v.slope_scaled_depth_bias : -3.4f;
-    // Depth clipping stays on: the GPU layer does not turn on the device's depth clamp, without
-    // which a pipeline may not ask for it.
-    g->depth_clip_disable = 0;
-    g->sample_count = 1;
-    g->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
     renderer_resolve_shader_bindings(r, d, g);
     g->compile_async = 1;
     pipeline = renderer_get_pipeline(r, renderer_fnv1a32(p.source), h, g, g, 0, d, 1, nullptr);

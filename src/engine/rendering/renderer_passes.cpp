@@ -427,7 +427,8 @@ RendererTargetLayout renderer_phase_target_layout(RendererState* r, u32 phase) {
   if (phase == RENDERER_PHASE_SHADOW) {
     l.sample_count = 1;
     l.has_depth = 1;
-    l.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+    // The active shadow provider's atlas format (the shadows feature picks one per device).
+    l.depth_format = r->shadow_provider.atlas ? r->shadow_provider.atlas_format : (u32)GPU_DEPTH_FORMAT_D32_FLOAT;
     return l;
   }
   RendererPipeline* pl = r->pipelines[0];
