@@ -208,6 +208,15 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   UIElementDesc actions = {};
   actions.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   actions.child_gap = 5;
+  // Left to right, the details button wrapping under End Turn when the tracker is too narrow for
+  // both (it was clipped at the panel's right edge). The tracker clips, so its content would widen
+  // the row past it: the row is held to the tracker's inner width (before the UI scale).
+  actions.layout_direction = LAY_WRAP_ROW;
+  if (kit->access) {
+    f32 s = kit->access->ui_scale > 0 ? kit->access->ui_scale : 1.0f;
+    f32 w = tt_turn_tracker_width(kit->access, kit->turn_details != 0);
+    actions.width.max = fmaxf((w - 2) / s - 22, 1);
+  }
   lay_open_element();
   tt_ui_open(kit, &actions);
   if (!t->cube_offered && !t->cube_winner && tt_ui_button(kit, in, ui_id("BtnEndTurn"), "End Turn", true))

@@ -242,6 +242,17 @@ TEST(TtTurnTracker, Panel) {
   EXPECT_TRUE(s.drawn(ui_idi("TurnSeat", 2)));
   EXPECT_TRUE(s.drawn(ui_idi("SeatMuteBtn", 2)));
   EXPECT_EQ(s.text(ui_id("TurnTracker")).substr(0, 27), "Round 3|South to play|North");
+  // End Turn and "Players & clock" are wider together than the 210-px tracker: the second goes
+  // under the first, both inside the panel.
+  s.frame();
+  UIElementData panel = s.element(ui_id("TurnTracker"));
+  for (const char* name : {"BtnEndTurn", "TurnDetails"}) {
+    UIElementData b = s.element(ui_id(name));
+    ASSERT_TRUE(panel.found && b.found) << name;
+    EXPECT_GE(b.box.x, panel.box.x) << name;
+    EXPECT_LE(b.box.x + b.box.width, panel.box.x + panel.box.width) << name;
+  }
+  EXPECT_GT(s.element(ui_id("TurnDetails")).box.y, s.element(ui_id("BtnEndTurn")).box.y);
   s.click(ui_id("TurnDetails"));
   s.frame();
   EXPECT_EQ(s.kit.turn_details, 1u);
