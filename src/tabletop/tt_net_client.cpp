@@ -466,19 +466,22 @@ void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* loc
   // presses at each tick and clears them).
   u32 add[10] = {};
   u32 deal = 0;
+  // A spectator, or a player without a seat, sends its pointer but no press and no table action
+  // (the intents are cleared all the same).
+  const bool may = net->local_role > TT_NET_CONN_PLAYER || (net->local_role == TT_NET_CONN_PLAYER && net->local_seat < 4);
   u32 action = tt_net_intent_action(world, &deal);
-  if (action) {
+  if (action && may) {
     add[7] = 1;
     net->input_action = action;
     net->input_deal = deal;
   }
-  if (local) {
+  if (local && may) {
     const u32 presses[7] = {local->grab_press, local->grab_release, local->rot_left, local->rot_right,
                             local->flip,       local->roll,         local->lock_toggle};
     for (u32 k = 0; k < 7; ++k) add[k] = presses[k];
   }
   if (netcode_state(net->runtime) == NETCODE_RUNNING) {
-    net->connected_time += 1.0f / 60.0f;
+    net->connected_time += local && local->dt > 0 ? local->dt : 1.0f / 60.0f;
     // The seat asked for on the command line, once, shortly after connecting.
     if (!net->seat_requested && net->start_seat >= 0 && net->connected_time >= 0.45f) {
       net->seat_requested = 1;
@@ -495,8 +498,9 @@ void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* loc
     in.ray_origin = local->ray_origin;
     in.ray_dir = local->ray_dir;
     in.cursor_world = local->cursor_world;
-    in.lmb_held = local->lmb_held ? 1 : 0;
+    in.lmb_held = local->lmb_held && may ? 1 : 0;
   }
+  if (!may) in.board_keys = 0;
   in.mat_want = net->mat_request;
   u32* counts[10] = {&in.grab_press, &in.grab_release, &in.rot_left, &in.rot_right, &in.flip,
                      &in.roll,       &in.lock_toggle,  &in.ui_press, &in.seat_press, &in.perm_press};

@@ -46,6 +46,7 @@ struct TtNetLocalInput {
   v3 ray_origin, ray_dir, cursor_world;
   u32 lmb_held;
   u32 grab_press, grab_release, rot_left, rot_right, flip, roll, lock_toggle;
+  f32 dt;  // this frame's time step (0: 1/60 s)
 };
 
 // ---- host: replication --------------------------------------------------------------------------

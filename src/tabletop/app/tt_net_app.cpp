@@ -16,6 +16,7 @@ void tt_net_app_input(TtAppState* state) {
     return;
   }
   TtNetLocalInput local{};
+  if (const TableClock* clock = tt_table_clock_find(state->world)) local.dt = clock->dt;
   const TableGrab* grab = tt_table_grab(state->world);
   local.cursor_world = grab->table_point;
   local.ray_origin = state->camera.pos;

@@ -100,6 +100,7 @@ struct Side {
     const f32 dt = 1.0f / 60.0f;
     tt_net_intake_start(&net);
     tt_net_intake_flush(&net, dt, true);
+    local.dt = dt;
     if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
     if (net.online && !net.is_client) tt_net_build_invite(&net);
     tt_net_sync_table(&net, table.w, &table.pieces, &table.meshes, dt);
@@ -911,4 +912,33 @@ TEST(TtNetTable, RolesPromoteDemoteAndKick) {
   h.c(1).presses[0] = 1;
   h.apply();
   EXPECT_EQ(h.c(1).held_piece, 0u);
+}
+
+TEST(TtNetTable, GuestAsksForItsSeatOnceAbout045SecondsAfterConnecting) {
+  Session s(6, "North");
+  Side& g = *s.guest;
+  u32 running = 0, asked_at = 0;
+  ASSERT_TRUE(s.until([&] {
+    if (g.net.runtime && netcode_state(g.net.runtime) == NETCODE_RUNNING) running++;
+    if (g.net.seat_requested && !asked_at) asked_at = running;
+    return g.net.local_seat == 2;
+  }));
+  // 0.45 s of 1/60 s frames counted from the first running frame (the request goes out in the 27th).
+  EXPECT_GE(asked_at, 27u);
+  EXPECT_LE(asked_at, 28u);
+  EXPECT_EQ(g.net.input_counts[8], 1u);  // one seat press
+  s.frames(60);
+  EXPECT_EQ(g.net.input_counts[8], 1u);
+  // While seated as a player its presses count; a spectator's do not.
+  u32 grabs = g.net.input_counts[0];
+  g.local.grab_press = 1;
+  g.frame();
+  EXPECT_EQ(g.net.input_counts[0], grabs + 1);
+  g.net.local_role = TT_NET_CONN_SPECTATOR;
+  g.local.grab_press = 1;
+  tt_table_intent(g.table.w)->roll_all_dice = 1;
+  tt_net_client_input(&g.net, g.table.w, &g.local);
+  EXPECT_EQ(g.net.input_counts[0], grabs + 1);
+  EXPECT_EQ(g.net.input_counts[7], 0u);
+  EXPECT_EQ(tt_table_intent(g.table.w)->roll_all_dice, 0u);  // cleared all the same
 }
