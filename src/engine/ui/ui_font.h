@@ -25,6 +25,7 @@ struct UIFontFamilyBlobAsset;
 #define UI_FONT_ID_FAMILY_BIT 0x8000u
 #define UI_FONT_DEFAULT_ASSET "engine/fonts/inter/Inter-Regular.qxa"
 #define UI_FONT_RETIRE_FRAMES 3u
+#define UI_FONT_DIRECT_GLYPHS 0x800u  // Latin, Greek, Cyrillic and their neighbours
 
 enum : u32 { UI_FONT_PAGE_IDLE = 0, UI_FONT_PAGE_WANTED = 1, UI_FONT_PAGE_LOADING = 2, UI_FONT_PAGE_RESIDENT = 3 };
 
@@ -59,6 +60,13 @@ struct UIFont {
   u32 style;               // that face's style key
   u32 refused;             // the cooked index failed its checks
   u64 index_asset;
+  // Glyph positions + 1 of the code points below UI_FONT_DIRECT_GLYPHS (0 = none), made from
+  // `direct_for` on first use, so common text skips the search of the sorted glyph array.
+  u16* direct;
+  const UIFontBlobAsset* direct_for;
+  // Kerning of every pair of printable ASCII glyphs (U+0020..U+007E), made from `kerning_for`.
+  f32* ascii_kerning;
+  const UIFontBlobAsset* kerning_for;
 };
 
 struct UIFontFallback {
@@ -203,6 +211,10 @@ const MsdfGlyph* ui_platform_fallback_glyph(UISystem* ui, const UIResolvedFont* 
 u32 ui_font_index_glyph_count(const UIFontBlobAsset* index);
 const MsdfGlyph* ui_font_index_glyphs(const UIFontBlobAsset* index);
 const MsdfGlyph* ui_font_index_glyph(const UIFontBlobAsset* index, u32 cp);
+// The same for a font's own index, through its direct table below UI_FONT_DIRECT_GLYPHS.
+const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp);
+// Kerning of a glyph pair of a font's own index in em, printable ASCII pairs from a table.
+f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right);
 // Kerning of a glyph pair in em (0 without a pair).
 f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right);
 // Baseline (from the top of the line) and the space below it at `size`, in whole pixels.

@@ -61,6 +61,7 @@ struct UIFontState {
   u32 draw_count, draw_capacity;
   u8* frame_glyphs;
   u32 frame_glyph_count, frame_glyph_capacity;
+  u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
   u64 draws_frame;
   u64 text_pipeline;
   u32 text_pipeline_format;

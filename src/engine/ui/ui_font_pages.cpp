@@ -39,6 +39,22 @@ const MsdfGlyph* ui_font_index_glyph(const UIFontBlobAsset* index, u32 cp) {
   return lo < n && g[lo].codepoint == cp ? &g[lo] : nullptr;
 }
 
+const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp) {
+  const UIFontBlobAsset* index = font->index;
+  if (cp >= UI_FONT_DIRECT_GLYPHS || !index) return ui_font_index_glyph(index, cp);
+  u32 n;
+  const MsdfGlyph* g = ui__blob_items<MsdfGlyph>(&index->glyphs, &n);
+  if (font->direct_for != index) {
+    if (!font->direct) font->direct = (u16*)arena_alloc(ui->fonts->names_arena, UI_FONT_DIRECT_GLYPHS * sizeof(u16), 8, 0);
+    memset(font->direct, 0, UI_FONT_DIRECT_GLYPHS * sizeof(u16));
+    // The array is sorted by code point: the direct range is its beginning.
+    for (u32 i = 0; i < n && i < 0xffffu && g[i].codepoint < UI_FONT_DIRECT_GLYPHS; i++) font->direct[g[i].codepoint] = (u16)(i + 1);
+    font->direct_for = index;
+  }
+  u32 at = font->direct[cp];
+  return at ? &g[at - 1] : nullptr;
+}
+
 f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right) {
   u32 n;
   const MsdfGlyph* g = ui__blob_items<MsdfGlyph>(&index->glyphs, &n);
@@ -64,6 +80,26 @@ f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, c
   for (u32 i = row[c1]; i < end; i++)
     if (m[i].column == c2) return (f32)m[i].value * index->kern_scale;
   return 0;
+}
+
+#define UI_ASCII_FIRST 0x20u
+#define UI_ASCII_COUNT 95u
+
+f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
+  u32 l = left->codepoint - UI_ASCII_FIRST, r = right->codepoint - UI_ASCII_FIRST;
+  if (l >= UI_ASCII_COUNT || r >= UI_ASCII_COUNT) return ui_font_index_kerning(font->index, left, right);
+  if (font->kerning_for != font->index) {
+    if (!font->ascii_kerning)
+      font->ascii_kerning = (f32*)arena_alloc(ui->fonts->names_arena, UI_ASCII_COUNT * UI_ASCII_COUNT * sizeof(f32), 16, 0);
+    const MsdfGlyph* glyphs[UI_ASCII_COUNT];
+    for (u32 i = 0; i < UI_ASCII_COUNT; i++) glyphs[i] = ui_font_glyph(ui, font, UI_ASCII_FIRST + i);
+    for (u32 i = 0; i < UI_ASCII_COUNT; i++)
+      for (u32 j = 0; j < UI_ASCII_COUNT; j++)
+        font->ascii_kerning[i * UI_ASCII_COUNT + j] =
+            glyphs[i] && glyphs[j] ? ui_font_index_kerning(font->index, glyphs[i], glyphs[j]) : 0.0f;
+    font->kerning_for = font->index;
+  }
+  return font->ascii_kerning[l * UI_ASCII_COUNT + r];
 }
 
 // Round half away from zero.

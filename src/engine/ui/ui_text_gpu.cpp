@@ -23,6 +23,10 @@ static void ui__text_frame(UISystem* ui) {
   UIFontState* s = ui->fonts;
   if (s->draws_frame == ui->frame) return;
   s->draws_frame = ui->frame;
+  // A frame usually draws about what the last one drew: reserving that much at once saves the
+  // copies of growing by doubling.
+  s->frame_glyph_hint = s->frame_glyph_count;
+  s->draw_hint = s->draw_count;
   s->draws = nullptr;
   s->draw_count = s->draw_capacity = 0;
   s->frame_glyphs = nullptr;
@@ -34,7 +38,7 @@ bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 coun
   ui__text_frame(ui);
   UIFontState* s = ui->fonts;
   if (s->frame_glyph_count + count > s->frame_glyph_capacity) {
-    u32 cap = s->frame_glyph_capacity ? s->frame_glyph_capacity * 2 : 256;
+    u32 cap = s->frame_glyph_capacity ? s->frame_glyph_capacity * 2 : (s->frame_glyph_hint > 256 ? s->frame_glyph_hint : 256);
     while (cap < s->frame_glyph_count + count) cap *= 2;
     u8* grown = (u8*)ui_frame_alloc_uncleared((u64)cap * sizeof(UIGlyphInstance));
     if (s->frame_glyph_count) memcpy(grown, s->frame_glyphs, (u64)s->frame_glyph_count * sizeof(UIGlyphInstance));
@@ -59,7 +63,7 @@ void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw) {
   ui__text_frame(ui);
   UIFontState* s = ui->fonts;
   if (s->draw_count == s->draw_capacity) {
-    u32 cap = s->draw_capacity ? s->draw_capacity * 2 : 64;
+    u32 cap = s->draw_capacity ? s->draw_capacity * 2 : (s->draw_hint > 64 ? s->draw_hint : 64);
     UIGlyphDraw** grown = (UIGlyphDraw**)ui_frame_alloc_uncleared((u64)cap * sizeof(UIGlyphDraw*));
     if (s->draw_count) memcpy(grown, s->draws, (u64)s->draw_count * sizeof(UIGlyphDraw*));
     s->draws = grown;

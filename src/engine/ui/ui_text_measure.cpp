@@ -24,7 +24,7 @@ static bool ui__printable(u32 cp) { return (cp >= 0x20 && cp <= 0x7E) || cp >= 0
 
 const MsdfGlyph* ui_text_choose_glyph(UISystem* ui, const UIResolvedFont* r, u32 cp, UIFont** out_font) {
   *out_font = r->font;
-  const MsdfGlyph* g = ui_font_index_glyph(r->font->index, cp);
+  const MsdfGlyph* g = ui_font_glyph(ui, r->font, cp);
   if (g) return g;
   if (r->face) {
     g = ui_glyph_lookup_fallback(ui, r, cp, out_font);
@@ -55,7 +55,7 @@ f32 ui_text_advance(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       previous = nullptr;
       continue;
     }
-    if (previous && previous_font == font) width += ui_font_index_kerning(font->index, previous, g) * size;
+    if (previous && previous_font == font) width += ui_font_kerning(ui, font, previous, g) * size;
     width += size * g->advance + spacing;
     if (baseline && below && font != counted) {
       f32 b, d;

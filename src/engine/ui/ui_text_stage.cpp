@@ -140,7 +140,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       previous = nullptr;
       continue;
     }
-    if (previous && previous_font == font) *pen += ui_font_index_kerning(font->index, previous, g) * sx;
+    if (previous && previous_font == font) *pen += ui_font_kerning(ui, font, previous, g) * sx;
     if (font != current) {
       current = font;
       if (!font->runtime) ui_font_pages_init(ui, font);
