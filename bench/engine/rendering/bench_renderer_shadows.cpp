@@ -1,0 +1,220 @@
+// The shadow pass on lavapipe at 640 x 360 (GPU frame timers, the median of 60 frames): a stress scene of 568 pieces
+// (boxes of 4 sizes) on a table in a room (table top, floor and four walls), under a slanted sun
+// with three 1024-texel cascades. The shadow pass's GPU time is the frame's time with shadows
+// less the same frame with shadows switched off, in three cases: every caster moving (the pieces
+// move each frame, nothing is cached); the room and the table kept in the static cache with the
+// pieces moving; everything static (the cascades restored from the cache, nothing drawn). The
+// cached cases are printed as ratios to the first. Goal: the room and table static at most 0.5x
+// the moving case. Needs a device (VK_DRIVER_FILES naming lavapipe); lavapipe is a CPU, so the
+// times are that CPU's.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/commands/commands_registry.h"
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/features/shadows.h"
+#include "engine/rendering/rendering.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+namespace {
+
+constexpr u32 W = 640, H = 360, kPieces = 568;
+
+struct ShadowBench {
+  RendererState* r = nullptr;
+  ThreadContext ctx = {};
+  Camera cam = {};
+  std::vector<u64> room, pieces;
+  std::vector<RendererTransform> places;
+  u64 frame = 0;
+};
+ShadowBench g;
+
+void quiet(const LogSinkRecord*, void*) {}
+
+u64 cube_mesh(RendererState* r) {
+  std::vector<v3> pos, nrm;
+  std::vector<v4> tan;
+  std::vector<v2> uv;
+  std::vector<u16> idx;
+  const v3 n[6] = {{0, 0, 1}, {0, 0, -1}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}};
+  const v3 a[6] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}};
+  const v3 b[6] = {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}};
+  const f32 s[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  for (u32 f = 0; f < 6; f++) {
+    u16 base = (u16)pos.size();
+    for (u32 i = 0; i < 4; i++) {
+      pos.push_back(v3{0.5f * (n[f].x + s[i][0] * a[f].x + s[i][1] * b[f].x), 0.5f * (n[f].y + s[i][0] * a[f].y + s[i][1] * b[f].y),
+                       0.5f * (n[f].z + s[i][0] * a[f].z + s[i][1] * b[f].z)});
+      nrm.push_back(n[f]);
+      tan.push_back(v4{a[f].x, a[f].y, a[f].z, 1});
+      uv.push_back(v2{0.5f + 0.5f * s[i][0], 0.5f + 0.5f * s[i][1]});
+    }
+    const u16 q[6] = {0, 1, 2, 0, 2, 3};
+    for (u16 k : q) idx.push_back((u16)(base + k));
+  }
+  SubMeshDesc sd = {};
+  sd.vertex_count = (u32)pos.size();
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = (u32)idx.size();
+  return renderer_upload_submesh(r, &sd);
+}
+
+bool setup() {
+  if (g.r) return true;
+  static bool tried = false;
+  if (tried) return false;
+  tried = true;
+  os_log_set_sink(quiet, nullptr);
+  qx_main_thread_set();
+  tctx_create(&g.ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
+  tctx_set_current(&g.ctx);
+  GpuInitDesc gd = {};
+  gd.offscreen = 1;
+  gd.width = W;
+  gd.height = H;
+  gpu_init(&gd);
+  if (!gpu_created()) return false;
+  GpuRenderTargetDesc od = {};
+  od.name = "bench output";
+  od.width = W;
+  od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = gpu_make_render_target(&od);
+  d.output_width = W;
+  d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.shadows_enabled = 1;
+  d.max_lights = 4;
+  RendererShadowsDesc sd = {};
+  sd.resolution = 1024;
+  sd.cascade_count = 3;
+  sd.max_distance = 30.0f;
+  memcpy(&d.shadow_settings, &sd, sizeof(sd));
+  g.r = renderer_init(&d);
+  if (!g.r || !renderer_shadows_feature(g.r)) return false;
+  const u64 cube = cube_mesh(g.r);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = cube;
+  id.material = renderer_default_material(g.r);
+  id.casts_shadow = 1;
+  // The room: floor, four walls, the table top on four legs.
+  const RendererTransform room[] = {
+      {{0, 0, -0.8f}, {0, 0, 0, 1}, {16, 16, 0.1f}}, {{8, 0, 2}, {0, 0, 0, 1}, {0.2f, 16, 6}}, {{-8, 0, 2}, {0, 0, 0, 1}, {0.2f, 16, 6}},
+      {{0, 8, 2}, {0, 0, 0, 1}, {16, 0.2f, 6}},      {{0, -8, 2}, {0, 0, 0, 1}, {16, 0.2f, 6}}, {{0, 0, -0.05f}, {0, 0, 0, 1}, {6, 4, 0.1f}},
+      {{2.8f, 1.8f, -0.45f}, {0, 0, 0, 1}, {0.2f, 0.2f, 0.7f}}, {{-2.8f, 1.8f, -0.45f}, {0, 0, 0, 1}, {0.2f, 0.2f, 0.7f}},
+      {{2.8f, -1.8f, -0.45f}, {0, 0, 0, 1}, {0.2f, 0.2f, 0.7f}}, {{-2.8f, -1.8f, -0.45f}, {0, 0, 0, 1}, {0.2f, 0.2f, 0.7f}}};
+  for (const RendererTransform& t : room) {
+    id.transform = t;
+    g.room.push_back(renderer_instantiate_submesh(g.r, &id));
+  }
+  // The pieces: a 24 x 24 grid over the table (568 of its cells), four sizes.
+  const f32 sizes[4] = {0.06f, 0.1f, 0.14f, 0.2f};
+  for (u32 i = 0; i < kPieces; i++) {
+    const u32 gx = i % 24, gy = i / 24;
+    const f32 s = sizes[(gx * 7 + gy * 3) % 4];
+    RendererTransform t = {{-2.7f + 0.235f * gx, -1.7f + 0.15f * gy, 0.5f * s}, {0, 0, 0, 1}, {s, s, s * (1 + (i % 3))}};
+    t.position[2] = 0.5f * t.scale[2];
+    id.transform = t;
+    g.places.push_back(t);
+    g.pieces.push_back(renderer_instantiate_submesh(g.r, &id));
+  }
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, -5.0f, 4.0f};
+  cd.target = v3{0.0f, 0.0f, 0.0f};
+  cd.fov = 60.0f;
+  camera_init(&g.cam, &cd);
+  camera_update(&g.cam, W, H);
+  RendererDirectionalLight l = {};
+  const f32 n = sqrtf(0.36f + 0.09f + 0.64f);
+  l.direction = v3{0.6f / n, 0.3f / n, -0.8f / n};
+  l.color = v3{1, 1, 1};
+  l.intensity = 1.0f;
+  l.cast_shadows = 1;
+  renderer_set_directional_lights(g.r, &l, 1);
+  RendererSceneSettings ss = {};
+  ss.ambient = ColorF32{1, 1, 1, 1};
+  ss.ambient_intensity = 0.25f;
+  renderer_set_scene_settings(g.r, &ss);
+  return true;
+}
+
+// Median GPU milliseconds of `count` frames after a few to settle; the pieces move every frame
+// when `moving`.
+f64 frames(u32 count, bool moving) {
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &g.cam;
+  fr.views[0] = &g.cam;
+  fr.clear_color[3] = 1.0f;
+  std::vector<f64> times;
+  for (u32 i = 0; i < count + 6; i++) {
+    if (moving)
+      for (u32 k = 0; k < g.pieces.size(); k++) {
+        RendererTransform t = g.places[k];
+        t.position[0] += 0.02f * sinf(0.3f * (f32)(g.frame + k));
+        renderer_submesh_instance_set_transform(g.r, g.pieces[k], &t);
+      }
+    g.frame++;
+    gpu_begin_frame();
+    renderer_draw_frame(g.r, &fr);
+    gpu_end_frame();
+    const f64 t = gpu_frame_time();
+    if (i >= 6 && t > 0) times.push_back(t);
+  }
+  gpu_wait_idle();
+  if (times.empty()) return 0.0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void set_static(const std::vector<u64>& list, u32 on) {
+  for (u64 h : list) renderer_submesh_instance_set_static_shadow(g.r, h, on);
+}
+
+void BM_ShadowPassStaticCache(benchmark::State& state) {
+  if (!setup()) {
+    state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
+    return;
+  }
+  f64 moving = 0, room = 0, all = 0, off_moving = 0, off_still = 0;
+  frames(40, true);  // every pipeline compiled, the cascades settled
+  for (auto _ : state) {
+    renderer_shadows_set_enabled(g.r, 0);
+    off_moving = frames(60, true);
+    off_still = frames(60, false);
+    renderer_shadows_set_enabled(g.r, 1);
+    set_static(g.room, 0);
+    set_static(g.pieces, 0);
+    moving = frames(60, true) - off_moving;
+    set_static(g.room, 1);
+    room = frames(60, true) - off_moving;
+    set_static(g.pieces, 1);
+    all = frames(60, false) - off_still;
+    state.SetIterationTime(moving / 1000.0);
+  }
+  state.counters["moving_ms"] = moving;
+  state.counters["room_static_ms"] = room;
+  state.counters["all_static_ms"] = all;
+  printf("shadow pass at %ux%u, 3 cascades, %u pieces: GPU %.3f ms every caster moving; %.3f ms (%.2fx) room and table static; "
+         "%.3f ms (%.2fx) everything static (goal: room and table static at most 0.5x)\n",
+         W, H, kPieces, moving, room, moving > 0 ? room / moving : 0.0, all, moving > 0 ? all / moving : 0.0);
+}
+BENCHMARK(BM_ShadowPassStaticCache)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+BENCHMARK_MAIN();
