@@ -425,18 +425,23 @@ void ui_font_family_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes
   if (why) {
     LOG_ERROR("ui", "ui: font family % refused (%); text in it measures and draws as nothing", fam->platform_name, why);
     fam->asset_state = UI_FONT_FAMILY_REFUSED;
+    fam->blob = nullptr;
+    fam->face_count = 0;
     return;
   }
+  // The display name, when its characters lie inside the file (the offset may be negative).
   u32 n = a->family_name.len;
-  if (n && (u64)((const u8*)&a->family_name - (const u8*)bytes) + a->family_name.offset + n <= length) {
+  i64 start = (i64)offsetof(UIFontFamilyBlobAsset, family_name) + a->family_name.offset;
+  if (n && start >= 0 && (u64)start + n <= length) {
     char name[64];
     u32 cut = n < 63 ? n : 63;
-    memcpy(name, (const u8*)&a->family_name + a->family_name.offset, cut);
+    memcpy(name, (const u8*)bytes + start, cut);
     name[cut] = 0;
     string64_set(&fam->name, name);
   }
   fam->blob = a;
   fam->asset_state = UI_FONT_FAMILY_READY;
+  fam->face_count = 0;  // faces come from these styles
   // Text measured while the family was loading fell back to other fonts.
   if (ui->layout) {
     UILayoutContext* previous = lay_get_current_context();

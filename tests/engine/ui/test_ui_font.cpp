@@ -411,6 +411,15 @@ TEST(UIFontCooked, BadFamilyFilesAreRefusedWithOneError) {
     EXPECT_EQ(ui_resolve_font(fx.ui, ui_font_family_id((u32)fam, 400, 0, 0), nullptr).font, ui_font_at(fx.ui, 0));
     EXPECT_EQ(ui_font_family_get(fx.ui, fam)->face_count, 0u);
   }
+  // A display name whose characters would lie before the file is not read: the path stays the name.
+  std::vector<u8> outside = good;
+  ((UIFontFamilyBlobAsset*)outside.data())->family_name.offset = -100;
+  u64 fam = ui_load_font_family(fx.ui, "fonts/f-name.qxa");
+  ui_font_family_arrived(fx.ui, (u32)fam, 0, outside.data(), outside.size());
+  EXPECT_EQ(ui_font_family_get(fx.ui, fam)->asset_state, (u32)UI_FONT_FAMILY_READY);
+  EXPECT_STREQ(ui_font_family_get(fx.ui, fam)->name.value, "fonts/f-name.qxa");
+  ui_font_family_arrived(fx.ui, (u32)fam, 0, good.data(), good.size());
+  EXPECT_STREQ(ui_font_family_get(fx.ui, fam)->name.value, "Fine");
 }
 
 TEST(UIFontCooked, TheSameAssetPathIsOneFontAndTheNameIsCopied) {
