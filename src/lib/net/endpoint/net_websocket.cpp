@@ -420,7 +420,7 @@ void net_websocket_sim_pump(NetEndpoint* ep, NetSession* s) {
   while (s->state != NET_SESSION_CLOSED && s->ws == ws && (e = sim_take(ws->sim, 0, ep->now))) {
     const u32 sent = net_websocket_send_frame(ws, (u8*)(e + 1), e->length);
     ws_release(ep, e);
-    if (!sent) ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
+    if (!sent && !ws->standby) ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket send failed");
   }
   while (s->state != NET_SESSION_CLOSED && s->ws == ws && ws->sim && (e = sim_take(ws->sim, 1, ep->now))) {
     if (e->lost) {

@@ -641,7 +641,9 @@ TEST(NetMove, MoveRecordsAndTheirRefusals) {
     }
     EXPECT_TRUE(s->closed_locally);
     EXPECT_EQ(s->local_code, k.code);
-    if (s->ws) EXPECT_EQ(reason_of(s), k.reason);  // over QUIC the text goes with the connection close only
+    if (s->ws) {  // over QUIC the text goes with the connection close only
+      EXPECT_EQ(reason_of(s), k.reason);
+    }
   }
 }
 
