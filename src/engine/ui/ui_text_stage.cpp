@@ -126,6 +126,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   UIFont* current = nullptr;
   const MsdfGlyph* replacement = nullptr;
   u64 replacement_page = 0;
+  u32 current_key = 0;  // the current font's slot << 16
   UIGlyphInstance* staged = (UIGlyphInstance*)ui->glyph_staging;
   for (u32 pos = 0; pos < length;) {
     u32 cp;
@@ -143,6 +144,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
     if (previous && previous_font == font) *pen += ui_font_kerning(ui, font, previous, g) * sx;
     if (font != current) {
       current = font;
+      current_key = ui_font_slot_of(ui, font) << 16;
       if (!font->runtime) ui_font_pages_init(ui, font);
       replacement = ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
       replacement_page = font->runtime ? 0 : ui_font_page_for_draw(ui, font, 0);
@@ -170,7 +172,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
         at = 0;
       }
       ui__write_glyph(ui, font, drawn, *pen, baseline_y, sx, sy, &staged[at]);
-      keys[at] = ui_font_slot_of(ui, font) << 16 | (drawn == replacement && drawn != g ? 0u : drawn->page);
+      keys[at] = current_key | (drawn == replacement && drawn != g ? 0u : drawn->page);
       at++;
     }
     *pen += sx * g->advance + spacing;
