@@ -947,7 +947,7 @@ static void client_update(NetEndpoint* ep) {
   if (s->recv_starved) net_session_quic_retry_reads(ep, s);
   net_session_tick(ep, s);
   net_session_announce_path(ep, s);
-  if (s->quic->state == QUIC_STATE_CLOSED) {
+  if (s->quic->state == QUIC_STATE_CLOSED && !net_session_fallback_holds(ep, s)) {
     if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
     net_session_report_closed(ep, s);
   }

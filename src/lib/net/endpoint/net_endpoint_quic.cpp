@@ -232,6 +232,7 @@ void net_session_quic_events(NetEndpoint* ep, NetSession* s) {
           net_session_move_back(ep, s);  // the QUIC close is not the session's
           return;
         }
+        if (net_session_fallback_holds(ep, s)) break;  // the fall-back takes over
         if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
         if (ep->is_server) net_session_report_closed(ep, s);
         break;

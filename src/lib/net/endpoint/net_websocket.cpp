@@ -744,6 +744,11 @@ static void become_websocket(NetEndpoint* ep, NetSession* s, bool hello) {
   net_session_send_hello(ep, s);
 }
 
+u32 net_session_fallback_holds(const NetEndpoint* ep, const NetSession* s) {
+  return !ep->is_server && ep->config.fallback_url && s->state == NET_SESSION_HANDSHAKING && !s->control_open &&
+         !s->attach_pending && !s->websocket_failed && s->kind != NET_KIND_WEBSOCKET;
+}
+
 void net_session_fallback(NetEndpoint* ep, NetSession* s) {
   if (!ep->config.fallback_url || s->state == NET_SESSION_FREE) return;
   if (s->control_open) {
@@ -761,8 +766,8 @@ void net_session_fallback(NetEndpoint* ep, NetSession* s) {
     if (s->websocket_failed && alive) return;
     const u64 delay = (u64)(ep->config.fallback_delay_ms ? ep->config.fallback_delay_ms : 1500) * 1000;
     if (alive && ep->now - s->start_time < delay) return;
-    if (!net_session_start_websocket(ep, s) && !preferred) {
-      s->kind = NET_KIND_WEBSOCKET;
+    if (!net_session_start_websocket(ep, s) && !alive) {
+      become_websocket(ep, s, false);
       ws_close_session(s, NET_CLOSE_CARRIER, "WebSocket refused");
     }
     return;

@@ -123,6 +123,10 @@ u32 net_websocket_client_ended(const NetSession* session);
 // The fall-back of the main session: a preferred carrier (QUIC or WebTransport) that has not
 // connected within the fall-back delay, or has failed, gives way to a WebSocket.
 void net_session_fallback(NetEndpoint* endpoint, NetSession* session);
+// 1 when the end of the main session's preferred carrier is the fall-back's to handle (a client
+// session still waiting for its control path, with a fall-back URL and no failed WebSocket
+// attempt): the session goes on over the WebSocket instead of closing.
+u32 net_session_fallback_holds(const NetEndpoint* endpoint, const NetSession* session);
 
 // The per-update steps of the server's WebSocket sessions: accepting, reading, timers, linger.
 void net_websocket_server_update(NetEndpoint* endpoint);

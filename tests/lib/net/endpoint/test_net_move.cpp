@@ -719,3 +719,41 @@ TEST(NetMove, KeptMessagesAreReleasedByReceivedCounts) {
   EXPECT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{9, 0}}));
   EXPECT_EQ(s->move->sent[9], 2u);
 }
+
+// QUIC that fails before the fall-back delay (here its idle timeout ends the handshake) hands the
+// session to the WebSocket at once instead of closing it.
+TEST(NetFallBack, PreferredCarrierThatFailsEarlyFallsBackAtOnce) {
+  World w;
+  w.listen();
+  TcpListener* listener = os_tcp_listen_plain("127.0.0.1", 0);
+  net_endpoint_set_tcp_listener(&w.server.ep, listener);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
+  w.client_config.fallback_url = url.c_str();
+  w.client_config.fallback_delay_ms = 8000;
+  w.client_config.quic.idle_timeout = 100;
+  w.clients.push_back(std::make_unique<Side>());
+  Side* c = w.clients.back().get();
+  const NetAddress nowhere = loop_addr(2);
+  const std::vector<u8> tok = w.token(12);
+  net_endpoint_connect_quic(&c->ep, &w.client_config, tlstest::heap(), w.bind(1002), nullptr, &nowhere, tok.data(),
+                            (u32)tok.size(), w.now, kUnixStart);
+  c->live = true;
+  const u64 start = w.now;
+  NetSession* s = net_session_get(&c->ep, c->ep.main_session);
+  ASSERT_TRUE(w.run_until([&] { return s->ws != nullptr; }, 8000));
+  EXPECT_LT(w.now - start, 8000000u);
+  EXPECT_EQ(c->event(NET_EVENT_CLOSED), nullptr);
+  for (u32 i = 0; i < 8000 && !(c->event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED)); i++) {
+    w.tick();
+    poll(nullptr, 0, 1);
+  }
+  ASSERT_NE(c->event(NET_EVENT_CONNECTED), nullptr);
+  EXPECT_EQ(s->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(s->quic, nullptr);
+  EXPECT_EQ(c->event(NET_EVENT_CLOSED), nullptr);
+  net_endpoint_free(&c->ep);
+  c->live = false;
+  net_endpoint_free(&w.server.ep);
+  w.server.live = false;
+  os_tcp_listener_close(listener);
+}

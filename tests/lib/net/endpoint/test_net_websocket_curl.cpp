@@ -91,7 +91,9 @@ TEST(NetWebSocketCurl, EveryRefusalOfTheUpgrade) {
     CurlWorld w;
     const std::string out = w.curl(r.args);
     EXPECT_EQ(out.rfind(r.status, 0), 0u) << out;
-    if (r.line) EXPECT_NE(out.find(r.line), std::string::npos) << out;
+    if (r.line) {
+      EXPECT_NE(out.find(r.line), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;  // one reply
   }
