@@ -434,7 +434,7 @@ static u32 phys_touch_create(PhysicsWorld* w, u32 c) {
 // they carry: each body's weight plus the loads resting on it, shared evenly among the contacts
 // that support it, found from the highest body down. Only the manifold's touching points take it.
 static const f32 PHYS_COLD_COSINE = 0.7f;        // the normal within 45° of gravity
-static const f32 PHYS_COLD_TOUCH = 0.0005f;      // a point within this separation touches (m)
+static const f32 PHYS_COLD_TOUCH = 0.001f;       // a point within this separation touches (m)
 static const f32 PHYS_COLD_STEPS_OF_FALL = 1.0f; // at rest: slower than this many steps of free fall
 
 struct PhysColdContact {

@@ -58,6 +58,12 @@ static const f32 PHYS_STACK_COSINE = 0.7f;
 static const f32 PHYS_SETTLING_SHARE = 0.2f;
 static const f32 PHYS_SETTLING_WEIGHT = 0.5f;
 static const f32 PHYS_SETTLING_FLOOR = 1e-9f;
+// A point with a resting impulse, apart by less than PHYS_REST_GAP, approaching slower than
+// PHYS_REST_GAP_SPEED while its bodies turn against each other slower than PHYS_REST_GAP_SPIN,
+// closes its gap at the contact's soft rate.
+static const f32 PHYS_REST_GAP = 0.001f;
+static const f32 PHYS_REST_GAP_SPEED = 0.05f;
+static const f32 PHYS_REST_GAP_SPIN = 0.5f;
 
 // Sub-stages of phys_solve.
 enum PhysSolveMode : u32 {

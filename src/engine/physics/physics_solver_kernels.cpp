@@ -286,6 +286,20 @@ void phys_contact_warm_start(PhysVelocityRow* rows, const PhysVelocityRow* zero_
   scatter(&A, &B, rows, c);
 }
 
+// A point that carries a resting load, parted by a small gap and closing it slowly (pieces set
+// down a little apart, a column whose pieces settle onto one another) closes the gap at the soft
+// rate of a resting contact instead of within one substep: closing every gap of a tall column at
+// once drove its top down at the sum of the closing speeds, and the impact crushed and toppled it.
+// A piece tipping over an edge turns: its gaps close within a substep as before.
+static inline fv settling_gap(const f32* s, u32 j, fv sep, fv vn, const BodyW* A, const BodyW* B) {
+  fv loaded = fv_gt(row_load(s, PHYS_SR_REST + j), fv_zero());
+  fv small = fv_lt(sep, fv_set(PHYS_REST_GAP));
+  fv slow = fv_gt(vn, fv_set(-PHYS_REST_GAP_SPEED));
+  V3w dw = B->w - A->w;
+  fv still = fv_lt(v3w_dot(dw, dw), fv_set(PHYS_REST_GAP_SPIN * PHYS_REST_GAP_SPIN));
+  return fv_and(fv_and(loaded, small), fv_and(slow, still));
+}
+
 void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, f32* c, f32* s,
                         const PhysSolverParams* params) {
   BodyW A, B;
@@ -308,7 +322,9 @@ void phys_contact_solve(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
     fv sep = point_separation(&A, &B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
     fv vn = normal_speed(&A, &B, n, a[j], b[j]);
     fv speculative = fv_gt(sep, zero);
-    fv bias = fv_select(speculative, sep * rate, fv_max(sep * bias_factor, neg_cap));
+    fv gap = settling_gap(s, j, sep, vn, &A, &B);
+    fv spec_rate = fv_select(gap, bias_factor, rate);
+    fv bias = fv_select(speculative, sep * spec_rate, fv_max(sep * bias_factor, neg_cap));
     fv ms = fv_select(speculative, one, mass_scale);
     fv is = fv_select(speculative, zero, impulse_scale);
     fv lam = row_load(s, PHYS_SR_IMPULSE + j);
@@ -388,7 +404,7 @@ static void phys_contact_relax_together(BodyW* A, BodyW* B, const MassW& m, V3w 
     b[j] = v3w_load(c, point_row(j, PHYS_CR_P_ANCHOR_B));
     fv sep = point_separation(A, B, n, a[j], b[j], row_load(c, point_row(j, PHYS_CR_P_BASE_SEPARATION)));
     fv vn = normal_speed(A, B, n, a[j], b[j]);
-    fv bias = fv_max(zero, sep * rate);
+    fv bias = fv_andnot(settling_gap(s, j, sep, vn, A, B), fv_max(zero, sep * rate));
     fv lam = row_load(s, PHYS_SR_IMPULSE + j);
     fv nl = fv_max(lam - row_load(c, PHYS_CR_RELAX_MASS + j) * (vn + bias), zero);
     delta[j] = (nl - lam) * row_load(c, PHYS_CR_RELAX_WEIGHT + j);

@@ -1,5 +1,6 @@
 // Tall columns set down by hand: 50 game cards and 30 chips, each piece a little off the one below
-// (up to 0.5 mm aside and 0.3 degrees about the vertical), stand for 2 s where they were put.
+// (up to 0.5 mm aside and 0.3 degrees about the vertical, flush or with small gaps between them),
+// stand for 2 s where they were put.
 #include "physics_test_util.h"
 
 #include "engine/physics_collision/physics_hull_build.h"
@@ -31,10 +32,11 @@ struct ColumnResult {
   std::vector<u8> bits;  // the final poses
 };
 
-// `count` pieces of half height `half_y` stacked flush on a box table, each moved up to `aside`
-// in x and z and turned up to `yaw` radians about the vertical, stepped `steps` on `lanes` lanes.
+// `count` pieces of half height `half_y` stacked on a box table `gap` apart, each moved up to
+// `aside` in x and z and turned up to `yaw` radians about the vertical, stepped `steps` on `lanes`
+// lanes. A piece's drift is measured from where it rests once the gaps below it close.
 ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f32 aside, f32 yaw, u32 seed, u32 steps,
-                    u32 lanes) {
+                    u32 lanes, f32 gap = 0.0f) {
   PhysicsWorld* w = nullptr;
   std::vector<PhysicsHandle> pieces;
   std::vector<v3> placed;
@@ -49,12 +51,12 @@ ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f3
       physics_body_create(w, &td);
       u32 rng = seed;
       for (u32 i = 0; i < count; ++i) {
-        v3 p = {rnd(&rng, -aside, aside), half_y + (f32)i * 2 * half_y, rnd(&rng, -aside, aside)};
+        v3 p = {rnd(&rng, -aside, aside), half_y + (f32)i * (2 * half_y + gap), rnd(&rng, -aside, aside)};
         PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, &piece, 1);
         f32 a = rnd(&rng, -yaw, yaw);
         d.rotation = quat{0, std::sin(0.5f * a), 0, std::cos(0.5f * a)};
         pieces.push_back(physics_body_create(w, &d));
-        placed.push_back(p);
+        placed.push_back(v3{p.x, half_y + (f32)i * 2 * half_y, p.z});
       }
     }
     lane_barrier_sync();
@@ -84,8 +86,14 @@ ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f3
 // where the piece above stands: with pieces half a millimetre off one another every piece was
 // turned from its first step, and a 50-card column fell within 2 s. The load now acts where the
 // piece's weight and the loads on it act together.
-TEST(PhysicsColumns, HandPlacedCardAndChipColumnsStand) {
+struct Pieces {
   Arena* arena = nullptr;
+  PhysicsBodyShapeDesc card = {}, chip = {};
+};
+
+// A game card (63 x 88 x 3 mm, 15 g) and a chip (a 32-sided prism, 39 x 3.3 mm, 10 g).
+void make_pieces(Pieces* out) {
+  Arena*& arena = out->arena;
   HullBlob* chip = nullptr;
   run_lanes(1, [&](u32) {
     arena = arena_create(1ull << 20, 0);
@@ -100,14 +108,24 @@ TEST(PhysicsColumns, HandPlacedCardAndChipColumnsStand) {
     HullBuildDesc hd = {pts.data(), (u32)pts.size(), 0, 0};
     EXPECT_EQ(hull_build(&hd, &alloc, &chip), (u32)HULL_BUILD_OK);
   });
-  PhysicsBodyShapeDesc card = box_shape(v3{0.0315f, 0.0015f, 0.044f}, 0.015f / (0.063f * 0.003f * 0.088f));
-  card.friction = 0.5f;
-  PhysicsBodyShapeDesc chips = {};
+  out->card = box_shape(v3{0.0315f, 0.0015f, 0.044f}, 0.015f / (0.063f * 0.003f * 0.088f));
+  out->card.friction = 0.5f;
+  PhysicsBodyShapeDesc& chips = out->chip;
   chips.collider.type = ColliderType_Hull;
   chips.collider.hull.hull = chip;
   chips.collider.hull.scale = 1.0f;
   chips.density = 0.010f / (3.14159265f * 0.0195f * 0.0195f * 0.0033f);
   chips.friction = 0.5f;
+}
+
+void free_pieces(Pieces* p) {
+  run_lanes(1, [&](u32) { arena_destroy(p->arena); });
+}
+
+TEST(PhysicsColumns, HandPlacedCardAndChipColumnsStand) {
+  Pieces pc;
+  make_pieces(&pc);
+  const PhysicsBodyShapeDesc &card = pc.card, &chips = pc.chip;
   const struct {
     const char* name;
     const PhysicsBodyShapeDesc* shape;
@@ -126,7 +144,35 @@ TEST(PhysicsColumns, HandPlacedCardAndChipColumnsStand) {
         EXPECT_TRUE(one.bits == eight.bits) << k.name;
       }
     }
-  run_lanes(1, [&](u32) { arena_destroy(arena); });
+  free_pieces(&pc);
+}
+
+// The same columns set down with their pieces a little apart. Each gap closed within a substep,
+// so the closing speeds added up the column and its top came down on the pieces below at the sum
+// of them: 50 cards with 0.1 mm gaps kept 30 % of their height and 30 chips 37 %. A loaded gap
+// now closes at the soft rate of a resting contact.
+TEST(PhysicsColumns, ColumnsSetDownWithSmallGapsStand) {
+  Pieces pc;
+  make_pieces(&pc);
+  const struct {
+    const char* name;
+    const PhysicsBodyShapeDesc* shape;
+    f32 half_y;
+    u32 count;
+  } kinds[] = {{"cards", &pc.card, 0.0015f, 50}, {"chips", &pc.chip, 0.00165f, 30}};
+  for (const auto& k : kinds)
+    for (f32 gap : {0.0001f, 0.0003f}) {
+      ColumnResult one = column(*k.shape, k.half_y, k.count, 0.0005f, 0.3f * 0.017453293f, 2654435761u, 120, 1, gap);
+      EXPECT_GT(one.height, 0.95f) << k.name << ", gap " << gap * 1e3f << " mm";
+      EXPECT_LT(one.height, 1.05f) << k.name << ", gap " << gap * 1e3f << " mm";
+      EXPECT_LT(one.drift, 0.005f) << k.name << ", gap " << gap * 1e3f << " mm: " << one.drift * 1e3f << " mm";
+      EXPECT_EQ(one.awake, 0u) << k.name << ", gap " << gap * 1e3f << " mm";
+      if (gap == 0.0001f) {
+        ColumnResult eight = column(*k.shape, k.half_y, k.count, 0.0005f, 0.3f * 0.017453293f, 2654435761u, 120, 8, gap);
+        EXPECT_TRUE(one.bits == eight.bits) << k.name;
+      }
+    }
+  free_pieces(&pc);
 }
 
 }  // namespace
