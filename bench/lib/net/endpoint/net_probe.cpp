@@ -2,7 +2,12 @@
 // round trip, loss, messages per second and MB/s each second.
 //
 //   net_probe --listen 127.0.0.1:4433 --token-out probe.tok
-//   net_probe --connect 127.0.0.1:4433 --token probe.tok --carrier quic|webtransport [--sim loss5]
+//   net_probe --connect 127.0.0.1:4433 --token probe.tok --carrier quic|webtransport|websocket [--sim loss5]
+//
+// The server also takes WebSocket sessions ("qx1" on ws://HOST:PORT/qx, the same port number over
+// TCP), and clients fall back to that WebSocket when QUIC does not connect within 1.5 s, moving
+// onto QUIC once it does. --carrier websocket drops the client's UDP so that the session runs on
+// the WebSocket at once.
 //
 // The server draws a fresh token key, writes one connect token (valid for an hour) followed by
 // the SHA-256 of its certificate to the token file (mode 0600: the token admits a client), and
@@ -22,8 +27,10 @@
 #include <string>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_websocket.h"
 #include "lib/net/tls13/tls13_test_util.h"
 #include "os/core/os_core.h"
+#include "os/net/os_tcp_listener.h"
 
 namespace {
 
@@ -49,9 +56,15 @@ struct Args {
 int usage() {
   fprintf(stderr,
           "usage: net_probe --listen HOST:PORT --token-out FILE [--seconds N]\n"
-          "       net_probe --connect HOST:PORT --token FILE [--carrier quic|webtransport] [--sim PROFILE] "
+          "       net_probe --connect HOST:PORT --token FILE [--carrier quic|webtransport|websocket] [--sim PROFILE] "
           "[--unreliable N] [--seconds N]\n");
   return 2;
+}
+
+std::string host_of(const char* text) {
+  std::string s(text);
+  const size_t colon = s.rfind(':');
+  return colon == std::string::npos ? s : s.substr(0, colon);
 }
 
 bool parse_address(const char* text, NetAddress* out) {
@@ -141,9 +154,12 @@ int run_server(const Args& a) {
     fprintf(stderr, "net_probe: cannot write %s\n", a.token_out);
     return 1;
   }
+  p.config.sessions_may_move = 1;
   net_endpoint_listen(&p.ep, &p.config, tlstest::heap(), &p.io, nullptr, clock_us(), unix_now);
   p.live = true;
-  printf("listening on %s, token in %s\n", a.listen, a.token_out);
+  TcpListener* tcp = os_tcp_listen_plain(host_of(a.listen).c_str(), local.port);
+  if (tcp) net_endpoint_set_tcp_listener(&p.ep, tcp);
+  printf("listening on %s (UDP%s), token in %s\n", a.listen, tcp ? " and WebSocket over TCP" : "", a.token_out);
   fflush(stdout);
   Counts counts[256] = {};
   const u64 start = clock_us();
@@ -181,7 +197,11 @@ int run_server(const Args& a) {
     }
     fflush(stdout);
     next_report += 1000000;
-    if (a.seconds && now - start >= (u64)a.seconds * 1000000) return 0;
+    if (a.seconds && now - start >= (u64)a.seconds * 1000000) {
+      net_endpoint_set_tcp_listener(&p.ep, nullptr);
+      if (tcp) os_tcp_listener_close(tcp);
+      return 0;
+    }
   }
 }
 
@@ -189,7 +209,8 @@ int run_client(const Args& a) {
   NetAddress server{};
   if (!parse_address(a.connect, &server)) return usage();
   const bool webtransport = strcmp(a.carrier, "webtransport") == 0;
-  if (!webtransport && strcmp(a.carrier, "quic") != 0) return usage();
+  const bool websocket = strcmp(a.carrier, "websocket") == 0;
+  if (!webtransport && !websocket && strcmp(a.carrier, "quic") != 0) return usage();
   u8 file[kTokenFileSize];
   FILE* f = fopen(a.token, "rb");
   const size_t got = f ? fread(file, 1, sizeof file, f) : 0;
@@ -226,6 +247,15 @@ int run_client(const Args& a) {
   memcpy(p.config.quic.tls.pinned_digests[0], file + NET_CONNECT_TOKEN_SIZE, 32);
   p.config.quic.tls.pinned_count = 1;
   p.config.webtransport = webtransport ? 1 : 0;
+  const std::string url = "ws://" + host_of(a.connect) + ":" + std::to_string(server.port) + "/qx";
+  p.config.fallback_url = url.c_str();
+  if (websocket) {
+    // No UDP gets through: the fall-back runs the session on the WebSocket at once.
+    memset(&sim_settings, 0, sizeof sim_settings);
+    sim_settings.up.loss = sim_settings.down.loss = 1000000;
+    simulated = true;
+    p.config.fallback_delay_ms = 1;
+  }
   NetSimulator sim{};
   if (simulated) net_sim_init(&sim, &sim_settings, clock_us(), tlstest::heap());
   net_endpoint_connect_quic(&p.ep, &p.config, tlstest::heap(), &p.io, simulated ? &sim : nullptr, &server, file,
@@ -243,7 +273,9 @@ int run_client(const Args& a) {
     while (net_endpoint_poll_event(&p.ep, &e)) {
       if (e.type == NET_EVENT_CONNECTED) {
         id = e.session;
-        printf("connected over %s%s%s\n", a.carrier, simulated ? ", simulated " : "", simulated ? a.sim : "");
+        NetSession* cs = net_session_get(&p.ep, e.session);
+        printf("connected over %s%s%s\n", cs && cs->kind == NET_KIND_WEBSOCKET ? "websocket" : a.carrier,
+               a.sim ? ", simulated " : "", a.sim ? a.sim : "");
       }
       if (e.type == NET_EVENT_CLOSED) {
         printf("closed: %u %.*s\n", e.code, (int)e.reason_length, (const char*)e.reason);
@@ -263,8 +295,17 @@ int run_client(const Args& a) {
              (unsigned long long)r[1], r[2] / 1e6);
       fflush(stdout);
     }
+    if (id != NET_SESSION_NONE && p.ep.main_session != id) {
+      id = p.ep.main_session;  // the session moved onto QUIC
+      printf("moved onto QUIC\n");
+    }
     NetSession* s = id != NET_SESSION_NONE ? net_session_get(&p.ep, id) : nullptr;
-    if (s && s->state == NET_SESSION_ESTABLISHED) {
+    if (s && s->state == NET_SESSION_ESTABLISHED && s->kind == NET_KIND_WEBSOCKET && s->ws && s->ws->client) {
+      // The WebSocket queues in the platform's client: keep as much waiting there.
+      for (u32 i = 0; i < a.unreliable; i++) net_session_send(&p.ep, id, 1, small, sizeof small, 0);
+      while (os_ws_send_pending(s->ws->client) < kQueued && net_session_send(&p.ep, id, 0, chunk, kChunk, 1)) {
+      }
+    } else if (s && s->state == NET_SESSION_ESTABLISHED) {
       // Unreliable messages share the congestion window with the reliable lane: on a lossy path
       // a high --unreliable count leaves the lane little room.
       for (u32 i = 0; i < a.unreliable; i++) net_session_send(&p.ep, id, 1, small, sizeof small, 0);
