@@ -1,0 +1,131 @@
+// Two real program instances on one machine, headless: a host that writes its invite with
+// net_invite and a guest that joins with --join @file, asks for West and rolls the host's dice
+// with a table intent. Both net_status reports must list the same face for every die.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string dir_made() {
+  char tmpl[] = "/tmp/tt_net_procs_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+pid_t start(const std::vector<std::string>& args, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(log.c_str(), "w", stdout);
+    (void)f;
+    dup2(fileno(stdout), 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    setenv("QX_AUDIO", "null", 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The dice of the last complete net_status report in a log: id -> "face state".
+std::map<std::string, std::string> last_dice(const std::string& log, bool* rolling) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  *rolling = false;
+  while (std::getline(in, line)) {
+    if (line.find("net_status: role ") != std::string::npos) {
+      out.clear();
+      *rolling = false;
+    }
+    size_t at = line.find("net_status: die ");
+    if (at == std::string::npos) continue;
+    std::istringstream w(line.substr(at + 16));
+    std::string id, sides, shows, face, state;
+    w >> id >> sides >> shows >> face >> state;
+    out[id] = face;
+    if (state == "rolling") *rolling = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TtNetProcesses, GuestRollsTheHostsDiceAndBothSeeTheSameFaces) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  const std::string port = std::to_string(22000 + getpid() % 20000);
+  const std::string invite = dir + "/invite.hex";
+  {
+    std::ofstream host_cmds(dir + "/host.cmd");
+    host_cmds << "wait 10\nnet_invite " << invite << "\n";
+    for (int i = 0; i < 400; ++i) host_cmds << "wait 60\nnet_status\n";
+    host_cmds << "quit\n";
+    std::ofstream guest_cmds(dir + "/guest.cmd");
+    guest_cmds << "wait 120\ntable_intent roll_all_dice 1\nwait 360\nnet_status\nwait 5\nquit\n";
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  pid_t host = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann",
+                      "--commands", dir + "/host.cmd"},
+                     dir + "/host.log");
+  ASSERT_GT(host, 0);
+  struct stat st{};
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    ready = stat(invite.c_str(), &st) == 0 && st.st_size > 0;
+    if (!ready) usleep(100000);
+  }
+  ASSERT_TRUE(ready) << read_all(dir + "/host.log");
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  pid_t guest = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + invite, "--seat", "West", "--name", "Bob",
+                       "--commands", dir + "/guest.cmd"},
+                      dir + "/guest.log");
+  ASSERT_GT(guest, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(guest, &status, 0), guest);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string guest_log = read_all(dir + "/guest.log");
+  // The host's next report after the guest's.
+  std::string host_log;
+  const size_t before = read_all(dir + "/host.log").size();
+  for (int i = 0; i < 600; ++i) {
+    host_log = read_all(dir + "/host.log");
+    if (host_log.find("net_status: role ", before) != std::string::npos &&
+        host_log.find("net_status: die ", host_log.find("net_status: role ", before)) != std::string::npos)
+      break;
+    usleep(100000);
+  }
+  kill(host, SIGTERM);
+  waitpid(host, &status, 0);
+  EXPECT_NE(guest_log.find("tt_net: local table cleared for the host's"), std::string::npos) << guest_log;
+  EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
+  EXPECT_NE(host_log.find("tt_net: conn 1 table action 1"), std::string::npos) << host_log;
+  bool guest_rolling = false, host_rolling = false;
+  auto gd = last_dice(guest_log, &guest_rolling);
+  auto hd = last_dice(host_log, &host_rolling);
+  ASSERT_FALSE(gd.empty()) << guest_log;
+  EXPECT_FALSE(guest_rolling);
+  EXPECT_FALSE(host_rolling);
+  EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
