@@ -942,3 +942,47 @@ TEST(TtNetTable, GuestAsksForItsSeatOnceAbout045SecondsAfterConnecting) {
   EXPECT_EQ(g.net.input_counts[7], 0u);
   EXPECT_EQ(tt_table_intent(g.table.w)->roll_all_dice, 0u);  // cleared all the same
 }
+
+TEST(TtNetTable, APlayerWhoLeavesDropsWhatItHeldAndFreesItsSeat) {
+  struct Case {
+    const char* what;
+    bool over_hand;  // the held card is over West's hand zone when the player goes
+  } cases[] = {{"into the hand under it", true}, {"falls", false}};
+  for (const Case& k : cases) {
+    Hands h;
+    Table& t = h.table;
+    tt_zones_default_hands(t.w);
+    const TableZones* zones = tt_table_zones(t.w);
+    v3 to = tt_grid_snap(tt_table_grid(t.w), v3{0.2f, 0, -0.05f});
+    for (u32 i = 0; i < zones->zone_count; ++i)
+      if (k.over_hand && zones->zones[i].kind == TT_ZONE_HAND && zones->zones[i].seat == 1)
+        to = v3{zones->zones[i].center[0], 0, zones->zones[i].center[1]};
+    v3 from{-0.2f, 0.01f, 0.0f};
+    u64 card = tt_spawn_card(t.w, &t.meshes, from, true, 5, 0);
+    h.point(1, from);
+    h.c(1).lmb_held = 1;
+    h.c(1).presses[0] = 1;
+    h.apply();
+    ASSERT_EQ(h.c(1).held_piece, card) << k.what;
+    h.point(1, to);
+    h.apply(90);
+    // The connection is gone (killed): its slot frees at once, the piece is let go at the next frame.
+    tt_net_player_left(&h.net, 1);
+    EXPECT_EQ(h.c(1).active, 0u);
+    EXPECT_EQ(h.c(1).seat, 4u);
+    EXPECT_EQ(tt_net_free_seat(&h.net, false), 1u) << k.what;
+    EXPECT_EQ(h.net.drop_count, 1u);
+    h.apply();
+    EXPECT_EQ(h.net.drop_count, 0u);
+    ASSERT_TRUE(ecs_is_alive(t.w, card));
+    if (k.over_hand) {
+      EXPECT_EQ(t.piece(card)->hand, 2u) << k.what;
+    } else {
+      EXPECT_EQ(t.piece(card)->hand, 0u);
+      const RigidBody* rb = (const RigidBody*)ecs_get(
+          t.w, card, ecs_component_register(t.w, sizeof(RigidBody), alignof(RigidBody), "RigidBody"));
+      ASSERT_NE(rb, nullptr);
+      EXPECT_FLOAT_EQ(rb->velocity.linear.y, -0.25f);
+    }
+  }
+}
