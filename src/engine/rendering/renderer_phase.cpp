@@ -228,6 +228,7 @@ static bool draw_caster_buckets(RendererState* r, RendererPrepareState* p, Shado
 // SHADOW features draw on top. Without cached views the atlas is cleared by the dynamic pass.
 void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   RendererPhaseState* s = renderer_phase_state(r);
+  const u32 restored_before = s->restored_mask;
   s->restored_mask = 0;
   RendererPrepareState* p = r->prepare_state;
   if (!renderer_shadow_provider_active(r) || !p || !p->has_setup || !r->shadow_provider.atlas) return;
@@ -286,7 +287,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   g.render_target = r->shadow_provider.atlas;
   g.clear_depth = 0.0f;
   if (restored) {
-    shadow_restore_static_tiles(r, r->shadow_provider.atlas, cache, &setup, restored);
+    shadow_restore_static_tiles(r, r->shadow_provider.atlas, cache, &setup, restored, rebuilt, restored_before);
     shadow_clear_atlas_tiles(r, r->shadow_provider.atlas, &setup, all & ~restored);
     g.load_depth = 1;
     s->restored_mask = restored;
@@ -296,6 +297,15 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   draw_caster_buckets(r, p, &params, 0);
   if (r->phase_active[RENDERER_PHASE_SHADOW]) rp_record_phase_features(r, RENDERER_PHASE_SHADOW, &c);
   gpu_end_pass();
+  // What the next frame's restore needs: the targets, the viewports and the rectangles the moving
+  // casters of the restored views touched.
+  s->restore_atlas = r->shadow_provider.atlas;
+  s->restore_static = cache;
+  for (u32 v = 0; v < 4; v++) {
+    if (v < views) memcpy(s->restore_viewports[v], setup.view_records[v], 16);
+    else memset(s->restore_viewports[v], 0, 16);
+    memcpy(s->restore_rects[v], p->dirty_rects[v], 16);
+  }
   // Shading reads the atlas through its bindless slot from here on.
   gpu_texture_barrier(gpu_get_render_target_depth(r->shadow_provider.atlas), GPU_ACCESS_READ);
   if (level >= 1) perf_gpu_scope_end();

@@ -18,6 +18,13 @@ struct RendererPhaseState {
   GpuPipeline prepass_pipeline;  // the depth pre-pass pipeline in use (0: the pre-pass draws nothing)
   u32 scene_depth_resolved;
   u32 restored_mask;  // cascades restored from the static cache this frame
+  // kept for the next frame's restore: the two targets, each view's viewport (x, y, width, height)
+  // and the rectangle (x0, y0, x1, y1, texels) that its moving casters touched; rectangles
+  // restored this frame and whole-texture copies made (statistics and tests)
+  GpuRenderTarget restore_atlas, restore_static;
+  f32 restore_viewports[4][4];
+  f32 restore_rects[4][4];
+  u32 restore_rect_count, restore_copies;
   // counts of the last recorded phases (statistics and tests)
   u32 bucket_draws, transparent_draws, prepass_draws, shadow_draws;
   u32 pipeline_applies, binding_applies, zone_switches;

@@ -16,8 +16,13 @@ struct RendererShadowSetup;
 // mask, each inside its viewport, in one pass that keeps the other tiles. Without the pipeline
 // nothing is drawn; 0 then, else 1.
 u32 shadow_clear_atlas_tiles(RendererState* r, GpuRenderTarget target, const RendererShadowSetup* setup, u32 view_mask);
-// The static cache's tiles of the masked views into the atlas: the whole static depth texture is
-// copied (one copy; the views outside the mask are cleared afterwards by the caller). Nothing when
-// the mask is empty or either target is missing.
+// The static cache's tiles of the masked views into the atlas. A view restored at the previous
+// frame's pass into the same two targets, with the same viewport, not rebuilt now, takes back only
+// the rectangle its moving casters touched then (nothing when they touched nothing); the others
+// take their whole tile. When every view takes its whole tile (or the targets changed, or a
+// feature records in the shadow pass) the whole static depth texture is copied in one copy (the
+// views outside the mask are cleared afterwards by the caller); otherwise the rectangles (at most
+// four) are drawn in one pass with the shadow_restore pipeline. `restored_before` is the previous
+// frame's restored mask.
 void shadow_restore_static_tiles(RendererState* r, GpuRenderTarget atlas, GpuRenderTarget static_target, const RendererShadowSetup* setup,
-                                 u32 view_mask);
+                                 u32 view_mask, u32 rebuilt_mask, u32 restored_before);

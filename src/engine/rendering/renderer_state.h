@@ -99,6 +99,7 @@ struct RendererState {
   u32 jitter_feature, main_light_feature, shadow_feature;
   u32 startup_shadows_feature;  // the shadows feature start-up added (a SHADOW provider of its own replaces it)
   u32 shadow_clear_entry;   // the shadow tile-clear pipeline entry + 1; 0: none (the static cache is not restored)
+  GpuPipeline shadow_restore_pipeline;  // restores rectangles of cached tiles; 0: whole-texture copies only
   u32 shadow_caster_entry;  // the default caster pipeline entry + 1 (opaque templates without a shadow pipeline); 0: none
   void* jitter_fn;
   void* jitter_user;

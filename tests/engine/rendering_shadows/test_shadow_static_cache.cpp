@@ -3,7 +3,8 @@
 // the static cache). Casters marked static are drawn into the static target when the view is
 // rebuilt and restored from it on the frames after, without being drawn; the pictures must equal
 // those of the same scene with the casters drawn every frame, also after a static caster moves
-// (its view rebuilt the next frame) and after casters change between static and moving.
+// (its view rebuilt the next frame), after casters change between static and moving, and while a
+// moving caster crosses a cached tile (only the rectangle it touched the frame before restored).
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
@@ -190,8 +191,28 @@ void static_cache_restores() {
   const std::vector<u8> moving = s.picture();
   fprintf(stderr, "static cube against moving cube: %u pixels differ\n", differing(cached, moving));
   CK(differing(cached, moving) == 0);
+  // The cube moving across the cached plane: each frame restores only the rectangle the cube's
+  // shadow covered the frame before (one rectangle drawn, no copy) and draws the cube again.
+  const f32 steps[2] = {0.4f, 0.8f};
+  std::vector<u8> over_cache[2];
+  for (u32 k = 0; k < 2; k++) {
+    s.move_cube(steps[k]);
+    const u32 rects = s.r->phase_state->restore_rect_count, copies = s.r->phase_state->restore_copies;
+    f = s.frame();
+    CK(f.draws == 1 && f.restored == 1u);
+    CK(s.r->phase_state->restore_rect_count == rects + 1 && s.r->phase_state->restore_copies == copies);
+    over_cache[k] = s.picture();
+  }
   // Nothing static: the cache holds nothing, every caster is drawn.
   renderer_submesh_instance_set_static_shadow(s.r, s.plane_instance, 0);
+  for (u32 k = 0; k < 2; k++) {
+    s.move_cube(steps[k]);
+    s.frame();
+    const std::vector<u8> drawn = s.picture();
+    fprintf(stderr, "cube at %.1f over the cached plane against every caster drawn: %u pixels differ\n", steps[k],
+            differing(over_cache[k], drawn));
+    CK(differing(over_cache[k], drawn) == 0);
+  }
   s.move_cube(1.0f);
   s.frame();
   f = s.frame();

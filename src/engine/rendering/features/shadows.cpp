@@ -166,6 +166,46 @@ static void shadows_make_clear_pipeline(RendererState* r, ShadowsFeature* f) {
   f->clear_pipeline = r->shadow_clear_entry ? r->pipeline_entries[e].pipeline : 0;
 }
 
+static const u32 k_shadow_restore_vs[] = {
+#include "shadow_restore.vert.inc"
+};
+static const u32 k_shadow_restore_fs[] = {
+#include "shadow_restore.frag.inc"
+};
+
+// The shadow_restore pipeline: rectangles of the static cache's depth written into the atlas
+// (depth test always passing), for the tiles whose moving casters covered only part of them.
+static void shadows_make_restore_pipeline(RendererState* r, ShadowsFeature* f) {
+  if (!gpu_created()) return;
+  if (r->shadow_restore_pipeline) gpu_destroy_pipeline(r->shadow_restore_pipeline);
+  r->shadow_restore_pipeline = 0;
+  GpuPipelineDesc d = {};
+  d.name = "shadow_restore";
+  d.vs_code = k_shadow_restore_vs;
+  d.vs_code_len = sizeof(k_shadow_restore_vs);
+  d.fs_code = k_shadow_restore_fs;
+  d.fs_code_len = sizeof(k_shadow_restore_fs);
+  d.uniform_block_count = 1;
+  d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, renderer_fnv1a32("_ShadowRestoreParams")};
+  d.texture_binding_count = 1;
+  d.texture_bindings[0].stage = GPU_STAGE_FRAGMENT;
+  d.texture_bindings[0].texture_binding = 0;
+  d.texture_bindings[0].array_size = 1;
+  d.texture_bindings[0].is_depth = 1;
+  d.sampler_binding_count = 1;
+  d.sampler_bindings[0].stage = GPU_STAGE_FRAGMENT;
+  d.sampler_bindings[0].sampler_type = GPU_SAMPLER_NEAREST_CLAMP;
+  d.cull_mode = GPU_CULL_NONE;
+  d.color_write_disabled = 1;
+  d.color_attachment_count = 0;
+  d.depth_format = f->system.depth_format;
+  d.depth_test = 1;
+  d.depth_write = 1;
+  d.depth_compare = GPU_COMPARE_ALWAYS;
+  d.sample_count = 1;
+  r->shadow_restore_pipeline = gpu_make_pipeline(&d);
+}
+
 static void publish_atlas(RendererState* r, ShadowsFeature* f) {
   GpuTexture depth = f->system.atlas ? gpu_get_render_target_depth(f->system.atlas) : 0;
   renderer_feature_publish(r, f->feature, "qx_shadow", depth);
@@ -259,7 +299,11 @@ static void shadows_free(ShadowsFeature* f) {
 }
 
 static void shadows_destroy(RendererState* r, void* user) {
-  if (r) r->shadow_caster_entry = 0, r->shadow_clear_entry = 0;
+  if (r) {
+    r->shadow_caster_entry = 0, r->shadow_clear_entry = 0;
+    if (r->shadow_restore_pipeline) gpu_destroy_pipeline(r->shadow_restore_pipeline);
+    r->shadow_restore_pipeline = 0;
+  }
   ((ShadowsFeature*)user)->clear_pipeline = 0;
   shadows_free((ShadowsFeature*)user);
 }
@@ -296,6 +340,7 @@ u32 renderer_shadows_add(RendererState* r, const Allocator* allocator, const Ren
   shadows_register_provider(r, f);
   shadows_make_caster_pipeline(r, f);
   shadows_make_clear_pipeline(r, f);
+  shadows_make_restore_pipeline(r, f);
   if (r->quality_level < RENDERER_QUALITY_COUNT) shadows_quality_changed(r, r->quality_level, f);
   return h;
 }
