@@ -129,3 +129,54 @@ TEST(TtNetProcesses, GuestRollsTheHostsDiceAndBothSeeTheSameFaces) {
   EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
+
+TEST(TtNetProcesses, DedicatedServerSeatsTwoGuests) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  const std::string port = std::to_string(22000 + (getpid() + 7919) % 20000);
+  const std::string first = dir + "/first.hex", second = dir + "/second.hex";
+  {
+    std::ofstream server_cmds(dir + "/server.cmd");
+    server_cmds << "wait 10\nnet_invite " << first << "\nwait 10\nnet_invite " << second << "\n";
+    for (int i = 0; i < 400; ++i) server_cmds << "wait 60\nnet_status\n";
+    server_cmds << "quit\n";
+    std::ofstream a(dir + "/a.cmd");
+    a << "wait 240\ntable_intent roll_all_dice 1\nwait 360\nnet_status\nwait 5\nquit\n";
+    std::ofstream b(dir + "/b.cmd");
+    b << "wait 480\nnet_status\nwait 5\nquit\n";
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  pid_t server = start({QX_PELLIMORE_PATH, "--no-gpu", "--server", "--port", port, "--bind", "127.0.0.1", "--commands",
+                        dir + "/server.cmd"},
+                       dir + "/server.log");
+  ASSERT_GT(server, 0);
+  struct stat st{};
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    ready = stat(second.c_str(), &st) == 0 && st.st_size > 0;
+    if (!ready) usleep(100000);
+  }
+  ASSERT_TRUE(ready) << read_all(dir + "/server.log");
+  pid_t a = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + first, "--name", "Ann", "--commands", dir + "/a.cmd"},
+                  dir + "/a.log");
+  usleep(2000000);
+  pid_t b = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + second, "--name", "Bob", "--commands", dir + "/b.cmd"},
+                  dir + "/b.log");
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  ASSERT_EQ(waitpid(b, &status, 0), b);
+  kill(server, SIGTERM);
+  waitpid(server, &status, 0);
+  const std::string a_log = read_all(dir + "/a.log"), b_log = read_all(dir + "/b.log");
+  const std::string s_log = read_all(dir + "/server.log");
+  EXPECT_NE(s_log.find("joined as South (Host)"), std::string::npos) << s_log;
+  EXPECT_NE(s_log.find("joined as West (Player)"), std::string::npos) << s_log;
+  EXPECT_NE(a_log.find("net_status: local seat 0 role 3"), std::string::npos) << a_log;
+  EXPECT_NE(b_log.find("net_status: local seat 1 role 1"), std::string::npos) << b_log;
+  EXPECT_NE(s_log.find("table action 1"), std::string::npos) << s_log;
+  bool rolling = false;
+  auto ad = last_dice(a_log, &rolling);
+  EXPECT_FALSE(ad.empty());
+  EXPECT_FALSE(rolling);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
