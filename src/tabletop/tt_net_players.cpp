@@ -642,16 +642,20 @@ void remote_hand(TtNet* net, u32 b, EcsWorld* world, TtMeshes* meshes, EcsQuery*
           p->face_up = p->face_up ? 0 : 1;
           ecs_modified(world, target, piece_id);
           const WorldTransform* wt = (const WorldTransform*)ecs_get(world, target, wt_comp(world));
-          if (p->kind <= PIECE_KIND_DECK && wt) tt_audio_play_cue_at(world, TT_SFX_CARD_FLIP, wt->position, 0.72f, 1.0f);
+          const v3 at = wt ? wt->position : v3{0, 0, 0};
+          const bool card_like = p->kind <= PIECE_KIND_DECK;
           if (held) {
             c->held_turned = p->face_up ? 0 : 1;
           } else if (wt) {
             quat q = quat_mul(wt->rotation, quat{0, 0, 1, 0});
-            place(world, target, v3_add(wt->position, v3{0, 0.03f, 0}), &q);
+            place(world, target, v3_add(at, v3{0, 0.03f, 0}), &q);
           }
+          // The cue last: it makes an entity, after which no component pointer above is used.
+          if (card_like && wt) tt_audio_play_cue_at(world, TT_SFX_CARD_FLIP, at, 0.72f, 1.0f);
+          p = (TablePiece*)ecs_get(world, target, piece_id);
         }
       }
-      if (pr[5]) {
+      if (pr[5] && p) {
         if (p->kind == PIECE_KIND_DIE) {
           if (held) {
             c->held_piece = 0;
@@ -664,9 +668,11 @@ void remote_hand(TtNet* net, u32 b, EcsWorld* world, TtMeshes* meshes, EcsQuery*
       }
       if (pr[6] && c->role >= TT_NET_CONN_PROMOTED && ecs_is_alive(world, target)) {
         p = (TablePiece*)ecs_get(world, target, piece_id);
-        bool lock = p && !p->locked;
-        tt_piece_set_locked(world, target, lock);
-        if (lock && c->held_piece == target) c->held_piece = 0;
+        if (p) {
+          const bool lock = !p->locked;
+          tt_piece_set_locked(world, target, lock);
+          if (lock && c->held_piece == target) c->held_piece = 0;
+        }
       }
     }
   }

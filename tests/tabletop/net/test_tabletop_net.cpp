@@ -986,3 +986,34 @@ TEST(TtNetTable, APlayerWhoLeavesDropsWhatItHeldAndFreesItsSeat) {
     }
   }
 }
+
+TEST(TtNetTable, RemoteFlipRollAndLockOfPiecesNotHeld) {
+  Hands h;
+  Table& t = h.table;
+  v3 at{0.2f, 0.01f, -0.1f};
+  u64 card = tt_spawn_card(t.w, &t.meshes, at, true, 5, 0);
+  h.point(1, at);
+  h.c(1).presses[4] = 1;  // flip
+  h.apply();
+  EXPECT_EQ(t.piece(card)->face_up, 0u);
+  EXPECT_NEAR(t.pose(card)->position.y, at.y + 0.03f, 1e-5f);
+  // Locking needs a promoted player; a locked card is neither turned nor flipped.
+  h.c(1).presses[6] = 1;
+  h.apply();
+  EXPECT_EQ(t.piece(card)->locked, 0u);
+  h.c(1).role = TT_NET_CONN_PROMOTED;
+  h.c(1).presses[6] = 1;
+  h.apply();
+  EXPECT_EQ(t.piece(card)->locked, 1u);
+  h.c(1).presses[4] = 1;
+  h.apply();
+  EXPECT_EQ(t.piece(card)->face_up, 0u);
+  // A roll press over a die rolls it, locked or not.
+  v3 dp{-0.2f, 0.02f, 0.1f};
+  u64 die = tt_spawn_die(t.w, &t.meshes, dp, 6, 2, "Die");
+  tt_piece_set_locked(t.w, die, true);
+  h.point(1, dp);
+  h.c(1).presses[5] = 1;
+  h.apply();
+  EXPECT_EQ(((const DiePiece*)ecs_get(t.w, die, tt_die_piece_id(t.w)))->rolling, 1u);
+}
