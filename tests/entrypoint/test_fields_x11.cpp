@@ -1,0 +1,256 @@
+// Window tests of typing: the program in a window on Xvfb (lavapipe for Vulkan), keys typed with
+// xdotool. The player name prompt keeps typed UTF-8 exactly (read back with python's json), its
+// field cuts, copies and pastes through the X11 CLIPBOARD selection with xclip as the other
+// client, and the command palette runs a command chosen by typing and arrow keys.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "entry_test_util.h"
+
+namespace fields_x11 {
+
+using namespace entry_test;
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& out_path,
+            const std::string& cwd = "") {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(121);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, 0);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  return pid;
+}
+
+std::string program_path() {
+  std::string app = QX_TEST_APP_PATH;
+  size_t at = app.rfind("/tests/entrypoint/");
+  if (at == std::string::npos) return "";
+  return app.substr(0, at) + "/src/entrypoint/pellimore";
+}
+
+std::string pieces_of(const std::string& doc) {
+  size_t at = doc.find("\"pieces\":[");
+  size_t end = doc.find("],\"customDecks\"");
+  return at == std::string::npos || end == std::string::npos ? "" : doc.substr(at, end - at);
+}
+
+class FieldsX11 : public ::testing::Test {
+ protected:
+  pid_t xvfb = 0, app = 0;
+  std::string display, dir, out;
+
+  void SetUp() override {
+#if defined(QX_SANITIZE)
+    GTEST_SKIP() << "the whole program in a window runs in the release build: under AddressSanitizer its loads alone "
+                    "take minutes on two cores";
+#endif
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0)
+      GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb, xdotool)";
+    if (access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed (Debian package xclip)";
+    if (access(program_path().c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program_path();
+    char tmpl[] = "/tmp/qx_fields_x11_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    display = xvfb_start(dir, "1280x800x24", &xvfb);
+    ASSERT_FALSE(display.empty()) << slurp(dir + "/xvfb.log");
+  }
+  void TearDown() override {
+    if (app) kill(app, SIGKILL), waitpid(app, nullptr, 0);
+    if (xvfb) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
+    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+  }
+  std::vector<std::string> env() {
+    std::vector<std::string> e = child_env({"DISPLAY=" + display, "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
+                                            "XDG_CONFIG_HOME=" + dir + "/config", "XDG_STATE_HOME=" + dir + "/state"});
+    if (!getenv("VK_DRIVER_FILES")) e.push_back("VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    return e;
+  }
+  std::string tool(std::vector<std::string> args, bool may_fail = false) {
+    std::string path = dir + "/tool.txt";
+    pid_t pid = spawn(args, env(), path);
+    int status = wait_exit(pid, 30);
+    if (!may_fail) {
+      EXPECT_EQ(status, 0) << args[0] << " " << args[1] << ": " << slurp(path);
+    }
+    return slurp(path);
+  }
+  std::string output() { return slurp(out); }
+  bool wait_for(const std::string& text, int count = 1, int seconds = 120) {
+    for (int i = 0; i < seconds * 50; i++) {
+      if (count_of(output(), text) >= count) return true;
+      if (waitpid(app, nullptr, WNOHANG) == app) {
+        app = 0;
+        return count_of(output(), text) >= count;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+  // Starts the program in a small window and gives its window the focus.
+  void start(std::vector<std::string> flags) {
+    out = dir + "/app.txt";
+    std::string exe = program_path();
+    std::vector<std::string> args = {exe, "--window-size", "640x400"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    app = spawn(args, env(), out, exe.substr(0, exe.rfind('/')));
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(wait_for("tabletop playable")) << output();
+    ASSERT_TRUE(wait_for("splash: done")) << output();  // keys reach the panels once the splash is gone
+    // The characters typed beyond ASCII get keys of their own before the program reads the keymap:
+    // xdotool would otherwise bind a spare key for each and undo it at once, before a slow frame
+    // has translated the press.
+    tool({"xmodmap", "-e", "keycode 191 = ediaeresis", "-e", "keycode 192 = U6F22", "-e", "keycode 193 = U5B57", "-e",
+          "keycode 194 = U2713"});
+    std::string id = tool({"xdotool", "search", "--sync", "--name", "^Pellimore"});
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    tool({"xdotool", "windowfocus", "--sync", id});
+  }
+  // The desktop clipboard's text as xclip reads it, once it is `want` (the program takes the
+  // selection in a later frame); what was last read otherwise.
+  std::string clipboard_until(const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 100; i++) {
+      got = tool({"xclip", "-o", "-selection", "clipboard"}, true);  // fails while nobody owns it
+      if (got == want) break;
+      usleep(100000);
+    }
+    return got;
+  }
+  // The settings file's display name, decoded by python's json and written back as UTF-8.
+  std::string display_name() {
+    std::string path = dir + "/data/pellimore/saves/settings.json";
+    if (access(path.c_str(), R_OK) != 0) return "";
+    return tool({"/usr/bin/python3", "-c",
+                 "import json, sys\n"
+                 "sys.stdout.buffer.write(json.load(open(sys.argv[1], encoding='utf-8'))['displayName'].encode('utf-8'))",
+                 path});
+  }
+  // One key press, then a pause so that the next press lands in a later frame: presses arriving in
+  // one frame are handled in the editor's order, not in the order typed (lavapipe on a loaded
+  // machine draws a frame in one to six seconds).
+  void key(const std::string& name) {
+    tool({"xdotool", "key", name});
+    sleep(10);
+  }
+  // Typed text, three characters at a time with the same pause after each: a frame takes at most
+  // 20 input events (a key's press, character and release, and Shift's press and release), and
+  // the characters of one frame keep their order.
+  void type(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = at;
+      for (int n = 0; n < 3 && end < text.size(); n++) {
+        end++;
+        while (end < text.size() && ((unsigned char)text[end] & 0xC0) == 0x80) end++;
+      }
+      tool({"xdotool", "type", "--delay", "100", text.substr(at, end - at)});
+      sleep(10);
+      at = end;
+    }
+  }
+  int saves = 0;
+  std::string save() {
+    tool({"xdotool", "key", "ctrl+s"});
+    EXPECT_TRUE(wait_for("table saved to", ++saves)) << output();
+    return slurp(dir + "/data/pellimore/saves/table_v2.json");
+  }
+  std::string settle(std::string last) {
+    for (int i = 0; i < 80; i++) {
+      std::string next = save();
+      if (pieces_of(next) == pieces_of(last)) return next;
+      last = next;
+    }
+    ADD_FAILURE() << "the table did not come to rest";
+    return last;
+  }
+};
+
+// On a first run with --names the prompt takes the keys. Typed text cut with Ctrl+A, Ctrl+X reaches
+// xclip; xclip's text pastes with Ctrl+V and copies back with Ctrl+A, Ctrl+C; typing over the
+// selection then leaves exactly "Zoë 漢字 ✓", which Return keeps in the settings.
+TEST_F(FieldsX11, TheNamePromptTypesUtf8AndUsesTheDesktopClipboard) {
+  start({"--names"});
+  type("Ada Lovelace");
+  key("ctrl+a");
+  key("ctrl+x");
+  EXPECT_EQ(clipboard_until("Ada Lovelace"), "Ada Lovelace") << output();
+
+  const std::string theirs = "Grace \xe2\x9c\x93";
+  {
+    FILE* f = fopen((dir + "/theirs.txt").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(theirs.data(), 1, theirs.size(), f);
+    fclose(f);
+  }
+  tool({"xclip", "-i", "-selection", "clipboard", dir + "/theirs.txt"});
+  clipboard_until(theirs);  // xclip takes the selection in its background process
+  key("ctrl+v");
+  key("ctrl+a");
+  key("ctrl+c");
+  EXPECT_EQ(clipboard_until(theirs), theirs) << "the pasted text, copied back from the field, after a cut that "
+                                                "emptied it";
+
+  const std::string name = "Zo\xc3\xab \xe6\xbc\xa2\xe5\xad\x97 \xe2\x9c\x93";
+  key("ctrl+a");
+  type(name);
+  key("Return");
+  std::string saved;
+  for (int i = 0; i < 100 && (saved = display_name()) != name; i++) usleep(100000);
+  EXPECT_EQ(saved, name) << output();
+}
+
+// Ctrl+K opens the palette; "ro" leaves Keyboard controls, Controls help and Roll dice; Down twice
+// and Return run Roll dice: the dice are thrown.
+TEST_F(FieldsX11, ThePaletteRunsRollDiceChosenByTypingAndArrows) {
+  start({});
+  key("Escape");  // the name prompt: a first run confirms the empty name and saves the settings
+  const std::string settings_path = dir + "/data/pellimore/saves/settings.json";
+  for (int i = 0; i < 600 && slurp(settings_path).find("\"nameConfirmed\":1") == std::string::npos; i++) usleep(100000);
+  ASSERT_NE(slurp(settings_path).find("\"nameConfirmed\":1"), std::string::npos) << output();
+  key("Escape");  // the welcome panel
+  for (int i = 0; i < 20 && count_of(output(), "table saved to") == 0; i++) {
+    key("ctrl+s");
+    wait_for("table saved to", 1, 2);
+  }
+  saves = count_of(output(), "table saved to");
+  ASSERT_GT(saves, 0) << output();
+  const std::string still = settle(save());
+
+  key("ctrl+k");
+  type("ro");
+  key("Down");
+  key("Down");
+  key("Return");
+  std::string rolled;
+  for (int i = 0; i < 20; i++) {
+    rolled = save();
+    if (pieces_of(rolled) != pieces_of(still)) break;
+  }
+  EXPECT_NE(pieces_of(rolled), pieces_of(still)) << output();
+}
+
+}  // namespace fields_x11
