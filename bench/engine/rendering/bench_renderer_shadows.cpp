@@ -1,7 +1,7 @@
-// The shadow pass on lavapipe at 640 x 360 (GPU frame timers, the median of 60 frames): a stress scene of 568 pieces
+// The shadow pass on lavapipe at 640 x 360 (its own GPU timer, the renderer's "g.shadows" scope;
+// the median of 60 frames): a stress scene of 568 pieces
 // (boxes of 4 sizes) on a table in a room (table top, floor and four walls), under a slanted sun
-// with three 1024-texel cascades. The shadow pass's GPU time is the frame's time with shadows
-// less the same frame with shadows switched off, in three cases: every caster moving (the pieces
+// with three 1024-texel cascades, in three cases: every caster moving (the pieces
 // move each frame, nothing is cached); the room and the table kept in the static cache with the
 // pieces moving; everything static (the cascades restored from the cache, nothing drawn). The
 // cached cases are printed as ratios to the first. Goal: the room and table static at most 0.5x
@@ -17,6 +17,7 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
+#include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
@@ -37,6 +38,22 @@ struct ShadowBench {
 ShadowBench g;
 
 void quiet(const LogSinkRecord*, void*) {}
+
+// The GPU layer's timers behind the profiler's GPU scopes.
+u64 timer_create(void*, const char* name) { return gpu_create_timer(name); }
+void timer_destroy(void*, u64 t) { gpu_destroy_timer(t); }
+void timer_begin(void*, u64 t) { gpu_timer_begin(t); }
+void timer_end(void*, u64 t) { gpu_timer_end(t); }
+
+// The last measured milliseconds of the shadow pass's timer (negative before it exists).
+f64 shadow_pass_ms() {
+  for (u32 i = 0; i < gpu_timer_count(); i++) {
+    const GpuTimer t = gpu_timer_at(i);
+    const char* name = gpu_timer_name(t);
+    if (name && strcmp(name, "g.shadows") == 0) return gpu_timer_result(t);
+  }
+  return -1.0;
+}
 
 u64 cube_mesh(RendererState* r) {
   std::vector<v3> pos, nrm;
@@ -83,6 +100,13 @@ bool setup() {
   gd.height = H;
   gpu_init(&gd);
   if (!gpu_created()) return false;
+  PerfSources ps = {};
+  ps.timer_create = timer_create;
+  ps.timer_destroy = timer_destroy;
+  ps.timer_begin = timer_begin;
+  ps.timer_end = timer_end;
+  perf_set_sources(&ps);
+  perf_gpu_profile_set(1);
   GpuRenderTargetDesc od = {};
   od.name = "bench output";
   od.width = W;
@@ -154,8 +178,8 @@ bool setup() {
   return true;
 }
 
-// Median GPU milliseconds of `count` frames after a few to settle; the pieces move every frame
-// when `moving`.
+// Median GPU milliseconds of the shadow pass over `count` frames after a few to settle; the
+// pieces move every frame when `moving`.
 f64 frames(u32 count, bool moving) {
   RendererBeginFrameDesc fr = {};
   fr.camera = &g.cam;
@@ -170,10 +194,12 @@ f64 frames(u32 count, bool moving) {
         renderer_submesh_instance_set_transform(g.r, g.pieces[k], &t);
       }
     g.frame++;
+    perf_frame_begin();
     gpu_begin_frame();
     renderer_draw_frame(g.r, &fr);
     gpu_end_frame();
-    const f64 t = gpu_frame_time();
+    perf_frame_end();
+    const f64 t = shadow_pass_ms();
     if (i >= 6 && t > 0) times.push_back(t);
   }
   gpu_wait_idle();
@@ -191,20 +217,16 @@ void BM_ShadowPassStaticCache(benchmark::State& state) {
     state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
     return;
   }
-  f64 moving = 0, room = 0, all = 0, off_moving = 0, off_still = 0;
+  f64 moving = 0, room = 0, all = 0;
   frames(40, true);  // every pipeline compiled, the cascades settled
   for (auto _ : state) {
-    renderer_shadows_set_enabled(g.r, 0);
-    off_moving = frames(60, true);
-    off_still = frames(60, false);
-    renderer_shadows_set_enabled(g.r, 1);
     set_static(g.room, 0);
     set_static(g.pieces, 0);
-    moving = frames(60, true) - off_moving;
+    moving = frames(60, true);
     set_static(g.room, 1);
-    room = frames(60, true) - off_moving;
+    room = frames(60, true);
     set_static(g.pieces, 1);
-    all = frames(60, false) - off_still;
+    all = frames(60, false);
     state.SetIterationTime(moving / 1000.0);
   }
   state.counters["moving_ms"] = moving;
