@@ -49,15 +49,38 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSTEM_LIBS})
 endfunction()
 
+# qx_source_dir_at_run_time(TARGET): the target's sources find the source tree through
+# tests/qx_source_dir.h (forced in: QX_SOURCE_DIR, qx_src), read at run time. No path of the clone is
+# compiled in, so the compiler cache serves the objects to a clone in any other folder.
+function(qx_source_dir_at_run_time target)
+  target_include_directories(${target} PRIVATE ${QX_ROOT}/tests)
+  target_compile_options(${target} PRIVATE "SHELL:-include qx_source_dir.h")
+endfunction()
+
+# qx_run_time_path(TARGET NAME SOURCE|BINARY PATH): NAME in the target's sources is PATH (a file or
+# folder of the source tree or of the build folder; generator expressions allowed), found at run time
+# as qx_source_dir() or qx_binary_dir() plus PATH's place under it.
+function(qx_run_time_path target name base path)
+  if(base STREQUAL "BINARY")
+    set(root ${CMAKE_BINARY_DIR})
+    set(marker "@QX_BINARY_DIR@")
+  else()
+    set(root ${QX_ROOT})
+    set(marker "@QX_SOURCE_DIR@")
+  endif()
+  qx_source_dir_at_run_time(${target})
+  target_compile_definitions(${target} PRIVATE "${name}=qx_src(\"${marker}/$<PATH:RELATIVE_PATH,${path},${root}>\")")
+endfunction()
+
 # qx_test(NAME SOURCES t.cpp ... DEPS lib ...): one GoogleTest program per module folder.
 # Tests run with the project root as working folder; test data lives in tests/data/ and is
-# found through QX_SOURCE_DIR.
+# found through QX_SOURCE_DIR (tests/qx_source_dir.h).
 function(qx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${QX_ROOT}")
+  qx_source_dir_at_run_time(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

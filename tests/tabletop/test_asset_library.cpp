@@ -424,7 +424,7 @@ TEST(TtAssetLibrary, VorelTab) {
   // The demo button starts the pack's table.json read.
   s.click(ui_id("BtnLoadVorelDemo"));
   EXPECT_EQ(tt_table_intent(s.w)->terrain_demo_load, 1u);
-  vorel->data_dir = QX_SOURCE_DIR "/tests/data/vorel_terrain";
+  vorel->data_dir = qx_src("@QX_SOURCE_DIR@" "/tests/data/vorel_terrain");
   tt_asset_library_serve(s.w, &s.meshes, nullptr, vorel.get());
   EXPECT_EQ(tt_table_intent(s.w)->terrain_demo_load, 0u);
   EXPECT_NE(vorel->demo_read, nullptr);

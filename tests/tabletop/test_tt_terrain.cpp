@@ -460,8 +460,8 @@ TEST(TtTerrain, PackFromFiles) {
   TerrainWorld f(false);
   f.make_assets();
   const std::string dir = f.tmp.dir + "/assets/bundles/vorel_terrain";
-  std::string cmd = "mkdir -p '" + dir + "' && cp " QX_SOURCE_DIR "/tests/data/vorel_terrain/*.json " QX_SOURCE_DIR
-                    "/tests/data/vorel_terrain/*.glb " QX_SOURCE_DIR "/tests/data/vorel_terrain/*.png '" + dir + "'";
+  std::string cmd = "mkdir -p '" + dir + qx_src("' && cp " "@QX_SOURCE_DIR@" "/tests/data/vorel_terrain/*.json " "@QX_SOURCE_DIR@"
+                    "/tests/data/vorel_terrain/*.glb " "@QX_SOURCE_DIR@" "/tests/data/vorel_terrain/*.png '") + dir + "'";
   ASSERT_EQ(system(cmd.c_str()), 0);
   u32 seed = 1;
   for (const char* stem : {"hex_tile", "oak"}) {

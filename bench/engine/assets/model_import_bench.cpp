@@ -171,7 +171,7 @@ void bench_model(benchmark::State& state, const std::vector<u8>& glb) {
 }
 
 void BM_ModelImport2CylinderEngine(benchmark::State& state) {
-  static std::vector<u8> glb = read_file(QX_SOURCE_DIR "/tests/data/gltf/2CylinderEngine.glb");
+  static std::vector<u8> glb = read_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/2CylinderEngine.glb"));
   bench_model(state, glb);
 }
 

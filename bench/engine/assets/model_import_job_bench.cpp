@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* kModel = QX_SOURCE_DIR "/tests/data/gltf/2CylinderEngine.glb";
+const char* kModel = qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/2CylinderEngine.glb");
 
 struct Lanes {
   u32 n;

@@ -60,7 +60,7 @@ static std::vector<u32> compile(const char* source) {
   FILE* f = fopen(src.c_str(), "wb");
   fputs(source, f);
   fclose(f);
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_BENCH_SHADERS " -o " + spv + " " + src;
+  std::string cmd = qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@/shaders" " -o ") + spv + " " + src;
   if (system(cmd.c_str()) == 0 && (f = fopen(spv.c_str(), "rb"))) {
     u32 w;
     while (fread(&w, 4, 1, f) == 1) out.push_back(w);

@@ -205,7 +205,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  cases().push_back({"2CylinderEngine.glb", read_file(QX_SOURCE_DIR "/tests/data/gltf/2CylinderEngine.glb")});
+  cases().push_back({"2CylinderEngine.glb", read_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/2CylinderEngine.glb"))});
   cases().push_back({"generated_50MB.glb", generated_glb()});
   for (const Case& c : cases()) {
     if (c.bytes.empty()) {

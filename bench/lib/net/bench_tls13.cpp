@@ -72,8 +72,8 @@ Ident* p256_ident() {
 Ident* rsa_ident() {
   static Ident* id = [] {
     Ident* i = new Ident();
-    i->cert = read_pem(QX_SOURCE_DIR "/tests/data/x509/rsa2048.crt", "CERTIFICATE");
-    i->key_der = read_pem(QX_SOURCE_DIR "/tests/data/x509/rsa2048.key", "PRIVATE KEY");
+    i->cert = read_pem(qx_src("@QX_SOURCE_DIR@" "/tests/data/x509/rsa2048.crt"), "CERTIFICATE");
+    i->key_der = read_pem(qx_src("@QX_SOURCE_DIR@" "/tests/data/x509/rsa2048.key"), "PRIVATE KEY");
     RsaKeyParts parts;
     const u8* p1;
     u32 l1;

@@ -18,7 +18,7 @@ static void fuzz_setup(void) {
   static ThreadContext ctx;
   tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64ull << 10);
   tctx_set_current(&ctx);
-  FILE* f = fopen(QX_SOURCE_DIR "/tests/data/fonts/QxVar-CFF2.otf", "rb");
+  FILE* f = fopen(qx_src("@QX_SOURCE_DIR@" "/tests/data/fonts/QxVar-CFF2.otf"), "rb");
   if (!f) abort();
   fseek(f, 0, SEEK_END);
   fuzz_font_size = (u32)ftell(f);

@@ -34,7 +34,7 @@ std::vector<u32> compile(const std::string& text, const char* name) {
   FILE* f = fopen(src.c_str(), "wb");
   fputs(text.c_str(), f);
   fclose(f);
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders -I " QX_SOURCE_DIR "/shaders/renderer -o " + out + " " + src;
+  std::string cmd = qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@" "/shaders -I " "@QX_SOURCE_DIR@" "/shaders/renderer -o ") + out + " " + src;
   std::vector<u32> words;
   if (system(cmd.c_str()) == 0) {
     f = fopen(out.c_str(), "rb");
@@ -72,8 +72,8 @@ u32 fnv1a32(const char* s) {
 
 TEST(AssetShaderCook, MaterialTestProgramsReflect) {
   Scratch s;
-  std::vector<u32> vs = compile(read_text(QX_SOURCE_DIR "/shaders/renderer/material_test.vert"), "material_test.vert");
-  std::vector<u32> fs = compile(read_text(QX_SOURCE_DIR "/shaders/renderer/material_test.frag"), "material_test.frag");
+  std::vector<u32> vs = compile(read_text(qx_src("@QX_SOURCE_DIR@" "/shaders/renderer/material_test.vert")), "material_test.vert");
+  std::vector<u32> fs = compile(read_text(qx_src("@QX_SOURCE_DIR@" "/shaders/renderer/material_test.frag")), "material_test.frag");
   ASSERT_FALSE(vs.empty() || fs.empty());
   ShaderVariantCookDesc d = {};
   d.vs_spirv = vs.data(), d.vs_size = (u32)vs.size() * 4;

@@ -31,7 +31,7 @@ TEST(ModelImportAssimp, TrianglesBoundsAndSkinsMatchAssimp) {
                          "Mesh_PrimitiveMode/Mesh_PrimitiveMode_04.gltf", "Mesh_PrimitiveMode/Mesh_PrimitiveMode_05.gltf",
                          "Mesh_PrimitiveMode/Mesh_PrimitiveMode_06.gltf", "BoxBadNormals/BoxBadNormals.glb"};
   for (const char* file : files) {
-    std::string path = std::string(QX_SOURCE_DIR "/tests/data/gltf/") + file;
+    std::string path = std::string(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/")) + file;
     // Per-mesh triangles and bones from the plain import; bounds from the pre-transformed one
     // (which instantiates a mesh once per node and drops bones: used only where a mesh has one
     // node and no skin).

@@ -219,7 +219,7 @@ void check_tangents(const GltfPrimitive& p) {
 TEST(ModelImportTangent, BoxTexturedAndUvSphere) {
   ModelTestArena arena;
   GltfDocument doc;
-  ASSERT_TRUE(model_geometry_parse_file(QX_SOURCE_DIR "/tests/data/gltf/BoxTextured/BoxTextured.gltf", &doc, &arena.alloc));
+  ASSERT_TRUE(model_geometry_parse_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/BoxTextured/BoxTextured.gltf"), &doc, &arena.alloc));
   ASSERT_GE(doc.texture_count, 1u);
   doc.materials[doc.meshes[0].primitives[0].material].normal_texture = 0;
   ASSERT_TRUE(import_triangulate_primitives(&doc, "box", &arena.alloc));

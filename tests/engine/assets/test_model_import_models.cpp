@@ -318,7 +318,7 @@ TEST(ModelImportModels, RealModelsRoundTrip) {
   };
   for (const Case& c : cases) {
     ModelTestArena arena;
-    std::string path = std::string(QX_SOURCE_DIR "/tests/data/gltf/") + c.file;
+    std::string path = std::string(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/")) + c.file;
     GltfDocument doc;
     ASSERT_TRUE(model_geometry_parse_file(path.c_str(), &doc, &arena.alloc)) << c.file;
     char thin[] = "thin", angle[] = "angle";
@@ -386,7 +386,7 @@ TEST(ModelImportModels, StaticMeshesLandWhereTheirNodesPutThem) {
   // vertex through the node's world matrix (computed here from the parsed nodes before the bake).
   ModelTestArena arena;
   GltfDocument doc;
-  ASSERT_TRUE(model_geometry_parse_file(QX_SOURCE_DIR "/tests/data/gltf/2CylinderEngine.glb", &doc, &arena.alloc));
+  ASSERT_TRUE(model_geometry_parse_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/2CylinderEngine.glb"), &doc, &arena.alloc));
   std::vector<std::vector<f32>> expect(doc.mesh_count);
   for (u32 m = 0; m < doc.mesh_count; m++) {
     i32 node = -1;
@@ -413,7 +413,7 @@ TEST(ModelImportModels, IndexOutOfRangeIsRefused) {
   ModelTestArena arena;
   LogCapture log;
   GltfDocument doc;
-  EXPECT_FALSE(model_geometry_parse_file(QX_SOURCE_DIR "/tests/data/gltf/IndexOutOfRange/IndexOutOfRange.gltf", &doc,
+  EXPECT_FALSE(model_geometry_parse_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/IndexOutOfRange/IndexOutOfRange.gltf"), &doc,
                                          &arena.alloc));
   EXPECT_TRUE(log.contains("index 0 addresses vertex 255 of 24"));
   // A side file outside the model's folder is never read.

@@ -19,7 +19,7 @@ extern char** environ;
 // process (shader caches, LLVM state); the suppressions name only Mesa's and LLVM's libraries.
 #if defined(QX_SANITIZE)
 #include <dlfcn.h>
-extern "C" const char* __lsan_default_options() { return "suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"; }
+extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/gpu/lsan_mesa.supp"); }
 // The loader unloads the driver and the layer with each instance; held open here, their frames
 // stay readable in leak reports (and the suppressions can match them).
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
@@ -453,7 +453,7 @@ TEST(GpuProgram, OffscreenRunMakesARealDeviceAndRunsFrames) {
   close(fd);
   ChildResult r = run_pellimore({"--offscreen", "--commands", commands},
                                 {"XDG_DATA_HOME=" + home, "XDG_STATE_HOME=" + home, "HOME=" + home,
-                                 "LSAN_OPTIONS=suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"});
+                                 qx_src("LSAN_OPTIONS=suppressions=" "@QX_SOURCE_DIR@" "/tests/engine/gpu/lsan_mesa.supp")});
   unlink(commands);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("vulkan: adapter llvmpipe"), std::string::npos) << r.output;
@@ -468,7 +468,7 @@ TEST(GpuProgram, LostDeviceEndsTheRunThroughTheHost) {
   std::string home = make_temp_dir();
   ChildResult r = run_pellimore({"--offscreen"}, {"XDG_DATA_HOME=" + home, "XDG_STATE_HOME=" + home, "HOME=" + home,
                                                   "QX_GPU_FAULT=vkQueueSubmit2:3",
-                                                  "LSAN_OPTIONS=suppressions=" QX_SOURCE_DIR "/tests/engine/gpu/lsan_mesa.supp"});
+                                                  qx_src("LSAN_OPTIONS=suppressions=" "@QX_SOURCE_DIR@" "/tests/engine/gpu/lsan_mesa.supp")});
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_NE(r.output.find("vulkan: device lost: VK_ERROR_DEVICE_LOST"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("gpu device lost: reason VK_ERROR_DEVICE_LOST; gpu llvmpipe"), std::string::npos) << r.output;

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<u32> spin_code(void) {
   std::vector<u32> words(16384);
-  FILE* f = fopen(QX_GPU_SHADER_DIR "/spin.comp.spv", "rb");
+  FILE* f = fopen(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/spin.comp.spv"), "rb");
   size_t n = f ? fread(words.data(), 4, words.size(), f) : 0;
   if (f) fclose(f);
   words.resize(n);

@@ -236,7 +236,7 @@ TEST_F(GpuLayoutTest, LayoutsUnderTheDeviceLimits) {
 // through the convention's set numbers, with the validation layer silent.
 TEST_F(GpuLayoutTest, TheIncludeAndTheLayoutsAgree) {
   ASSERT_TRUE(make_device());
-  FILE* f = fopen(QX_GPU_SHADER_DIR "/convention.comp.spv", "rb");
+  FILE* f = fopen(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/convention.comp.spv"), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<u32> code(4096);
   size_t words = fread(code.data(), 4, code.size(), f);
@@ -334,7 +334,7 @@ TEST_F(GpuLayoutTest, TheIncludeAndTheLayoutsAgree) {
 // constants and two dispatches with the UAV barrier between them.
 TEST_F(GpuLayoutTest, ComputeThroughTheLayer) {
   ASSERT_TRUE(make_device());
-  FILE* f = fopen(QX_GPU_SHADER_DIR "/convention.comp.spv", "rb");
+  FILE* f = fopen(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/convention.comp.spv"), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<u32> code(4096);
   size_t words = fread(code.data(), 4, code.size(), f);
@@ -418,8 +418,8 @@ TEST_F(GpuLayoutTest, RenderPipelineCullAndFrontFace) {
     code.resize(words);
     return code;
   };
-  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
-  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  std::vector<u32> vs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.vert.spv"));
+  std::vector<u32> fs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.frag.spv"));
   struct Case {
     u32 cull, winding;
     bool drawn;
@@ -505,8 +505,8 @@ TEST_F(GpuLayoutTest, UniformsAndDrawBindings) {
     code.resize(words);
     return code;
   };
-  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
-  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  std::vector<u32> vs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.vert.spv"));
+  std::vector<u32> fs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.frag.spv"));
   std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
   memset(d.get(), 0, sizeof(GpuPipelineDesc));
   d->vs_code = vs.data();

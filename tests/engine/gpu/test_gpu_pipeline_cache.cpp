@@ -45,7 +45,7 @@ class GpuPipelineCacheTest : public GpuDeviceTest {
     char tmpl[] = "/tmp/qx_gpu_cache_XXXXXX";
     data_home = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    code = load_spv(QX_GPU_SHADER_DIR "/convention.comp.spv");
+    code = load_spv(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/convention.comp.spv"));
     cd.reset(new GpuComputePipelineDesc());
     memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
     cd->name = "convention";
@@ -222,7 +222,7 @@ TEST_F(GpuPipelineCacheTest, FileSavesInBatchesAndReloads) {
   EXPECT_EQ(g_gpu->pipeline_cache.write_in_flight, 1u);
   wait_saved();
   ASSERT_TRUE(os_file_exists(cache_path().c_str()));
-  std::string reader = "python3 " QX_GPU_TEST_DIR "/pipeline_cache_reader.py ";
+  std::string reader = qx_src("python3 " "@QX_SOURCE_DIR@/tests/engine/gpu" "/pipeline_cache_reader.py ");
   EXPECT_EQ(run(reader + "check '" + cache_path() + "' " + identity_args() + " 16"), "ok");
   std::string defects_dir = data_home + "/defects";
   std::string names = run(reader + "defects '" + cache_path() + "' '" + defects_dir + "'");

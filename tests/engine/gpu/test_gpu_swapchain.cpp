@@ -305,8 +305,8 @@ TEST_F(GpuWindowTest, ATriangleDrawnIntoTheBackBufferIsShownInTheWindow) {
     code.resize(words);
     return code;
   };
-  std::vector<u32> vs = load(QX_GPU_SHADER_DIR "/triangle.vert.spv");
-  std::vector<u32> fs = load(QX_GPU_SHADER_DIR "/triangle.frag.spv");
+  std::vector<u32> vs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.vert.spv"));
+  std::vector<u32> fs = load(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/triangle.frag.spv"));
   std::unique_ptr<GpuPipelineDesc> d(new GpuPipelineDesc());
   memset(d.get(), 0, sizeof(GpuPipelineDesc));
   d->name = "triangle";

@@ -557,7 +557,7 @@ class GpuFormatTest : public GpuTextureTest {
   // sampler (RGBA32F values back).
   std::vector<f32> sample_read(GpuTexture src, u32 w, u32 h) {
     std::vector<u32> code(16384);
-    FILE* f = fopen(QX_GPU_SHADER_DIR "/sample_static.comp.spv", "rb");
+    FILE* f = fopen(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/sample_static.comp.spv"), "rb");
     code.resize(f ? fread(code.data(), 4, code.size(), f) : 0);
     if (f) fclose(f);
     EXPECT_FALSE(code.empty());

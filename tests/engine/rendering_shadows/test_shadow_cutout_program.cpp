@@ -52,7 +52,7 @@ struct Assets {
       type_table_finalize();
     }
     // The cook's folder holds "cooked/shaders/...".
-    if (!getcwd(old, sizeof old) || chdir(QX_STANDARD_COOK_DIR "/../..") != 0) return;
+    if (!getcwd(old, sizeof old) || chdir(qx_src("@QX_BINARY_DIR@/src/engine/rendering/standard/cooked/shaders" "/../..")) != 0) return;
     AssetSystemCreateDesc ad = {};
     ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
     ad.commit_size = 256ull << 10;

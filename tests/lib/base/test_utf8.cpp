@@ -237,7 +237,7 @@ TEST(Utf16, AgreesWithPythonCodecs) {
     for (const std::string& s : utf8) f << "8 " << hex(s.data(), s.size()) << "\n";
     for (const auto& u : utf16) f << "16 " << hex(u.data(), u.size() * 2) << "\n";  // little-endian host
   }
-  std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/base/utf_reference.py " + dir + "/in.txt " + dir + "/out.txt";
+  std::string cmd = qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/lib/base/utf_reference.py ") + dir + "/in.txt " + dir + "/out.txt";
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   std::ifstream f(dir + "/out.txt");
   std::vector<std::string> want;

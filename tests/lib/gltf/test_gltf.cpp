@@ -97,7 +97,7 @@ struct GltfTest : ::testing::Test {
   }
 };
 
-const std::string kData = QX_SOURCE_DIR "/tests/data/gltf/";
+const std::string kData = qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/");
 
 // ---- the peer: tinygltf's model with accessors converted here ----------------------------------------
 
@@ -439,7 +439,7 @@ TEST_F(GltfTest, RealFilesThatFailOrRecord) {
 TEST_F(GltfTest, HandMadeDocuments) {
   char dir[] = "/tmp/qx_gltfXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR "/tests/lib/gltf/make_gltf.py " + dir;
+  std::string cmd = std::string("/usr/bin/python3 ") + qx_src("@QX_SOURCE_DIR@" "/tests/lib/gltf/make_gltf.py ") + dir;
   ASSERT_EQ(system(cmd.c_str()), 0);
   FILE* f = fopen((std::string(dir) + "/cases.txt").c_str(), "r");
   ASSERT_NE(f, nullptr);

@@ -66,7 +66,7 @@ void push_u32(std::vector<u8>& v, u32 x) {
 TEST_F(KtxTest, FilesFromAnIndependentWriter) {
   char dir[] = "/tmp/qx_ktxXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR "/tests/lib/ktx/make_ktx.py " + dir;
+  std::string cmd = std::string("/usr/bin/python3 ") + qx_src("@QX_SOURCE_DIR@" "/tests/lib/ktx/make_ktx.py ") + dir;
   ASSERT_EQ(system(cmd.c_str()), 0);
   struct Case {
     const char* file;

@@ -30,7 +30,7 @@ std::string temp_dir() {
 }
 
 std::vector<u32> compile(const std::string& source, const std::string& out, const std::string& flags = "") {
-  std::string cmd = "glslc --target-env=vulkan1.3 -I " QX_SOURCE_DIR "/shaders " + flags + " -o " + out + " " + source +
+  std::string cmd = qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@" "/shaders ") + flags + " -o " + out + " " + source +
                     " 2>/dev/null";
   std::vector<u32> words;
   if (system(cmd.c_str()) != 0) return words;
@@ -97,7 +97,7 @@ TEST(SpirvReflect, EveryEngineProgramAgreesWithSpirvCross) {
   ASSERT_FALSE(dir.empty());
   std::vector<std::string> sources;
   namespace fs = std::filesystem;
-  for (const char* root : {QX_SOURCE_DIR "/shaders", QX_SOURCE_DIR "/tests"})
+  for (const char* root : {qx_src("@QX_SOURCE_DIR@" "/shaders"), qx_src("@QX_SOURCE_DIR@" "/tests")})
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       std::string ext = e.path().extension().string();
       if (ext == ".vert" || ext == ".frag" || ext == ".comp") sources.push_back(e.path().string());
@@ -111,7 +111,7 @@ TEST(SpirvReflect, EveryEngineProgramAgreesWithSpirvCross) {
     // Programs that only build with their keywords are compiled with the names their folders'
     // lists give; those that still do not build are skipped.
     std::vector<u32> words = compile(src, out);
-    if (words.empty()) words = compile(src, out, "-DQX_NONE -I " QX_SOURCE_DIR "/shaders/tests");
+    if (words.empty()) words = compile(src, out, qx_src("-DQX_NONE -I " "@QX_SOURCE_DIR@" "/shaders/tests"));
     if (words.empty()) continue;
     compiled++;
     SpirvReflection r;
@@ -124,7 +124,7 @@ TEST(SpirvReflect, EveryEngineProgramAgreesWithSpirvCross) {
   FILE* f = fopen(list.c_str(), "wb");
   fputs(lines.c_str(), f);
   fclose(f);
-  std::string cmd = "/usr/bin/python3 " QX_SPIRV_TEST_DIR "/spirv_reflect_check.py " + list;
+  std::string cmd = qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@/tests/lib/spirv" "/spirv_reflect_check.py ") + list;
   EXPECT_EQ(system(cmd.c_str()), 0);
   fs::remove_all(dir);
 }

@@ -38,7 +38,7 @@ TEST(TtRoomTextures, PaintingsMatchTheNumpyModel) {
   write(d + "/wool.rgba", wool);
   write(d + "/marquetry.rgba", marquetry);
   write(d + "/panel.rgba", panel);
-  std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/tests/tabletop/picture/room_textures_reference.py " + d;
+  std::string cmd = qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/tabletop/picture/room_textures_reference.py ") + d;
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0);
   system(("rm -rf " + d).c_str());

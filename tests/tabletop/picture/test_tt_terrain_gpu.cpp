@@ -78,8 +78,8 @@ TEST(TtTerrainGpu, MeshesTexturesMaterialsAndPendingPieces) {
       type_table_finalize();
     }
     PackDir tmp;
-    std::string cmd = "mkdir -p assets/bundles/vorel_terrain && cp " QX_SOURCE_DIR "/tests/data/vorel_terrain/*.json " QX_SOURCE_DIR
-                      "/tests/data/vorel_terrain/*.png assets/bundles/vorel_terrain/";
+    std::string cmd = qx_src("mkdir -p assets/bundles/vorel_terrain && cp " "@QX_SOURCE_DIR@" "/tests/data/vorel_terrain/*.json " "@QX_SOURCE_DIR@"
+                      "/tests/data/vorel_terrain/*.png assets/bundles/vorel_terrain/");
     CK(system(cmd.c_str()) == 0);
     u32 seed = 1;
     for (const char* stem : {"hex_tile", "oak", "plain_two"}) {

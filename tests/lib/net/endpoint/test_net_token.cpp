@@ -42,7 +42,7 @@ std::vector<u8> unhex(const std::string& s) {
 bool have_nacl() { return system("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") == 0; }
 
 std::string run(const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/net/endpoint/token_peer.py " + args;
+  std::string cmd = qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/lib/net/endpoint/token_peer.py ") + args;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[1024];

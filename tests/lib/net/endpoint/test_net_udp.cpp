@@ -509,7 +509,7 @@ std::string run_oracle(const std::string& capture) {
     snprintf(b, sizeof b, "%02x", token_key()[i]);
     key += b;
   }
-  const std::string cmd = std::string("/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/net/endpoint/udp_oracle.py ") +
+  const std::string cmd = std::string(qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/lib/net/endpoint/udp_oracle.py ")) +
                           path + " " + key + " " + std::to_string(kProtocol) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;

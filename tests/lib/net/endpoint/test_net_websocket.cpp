@@ -391,7 +391,7 @@ TEST(NetWebSocket, PythonWebsocketsPeer) {
     snprintf(b, sizeof b, "%02x", c);
     hex += b;
   }
-  const std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/tests/lib/net/endpoint/ws_peer.py " +
+  const std::string cmd = qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/lib/net/endpoint/ws_peer.py ") +
                           std::to_string(w.port) + " " + hex + " 2>&1";
   FILE* peer = popen(cmd.c_str(), "r");
   ASSERT_NE(peer, nullptr);
