@@ -94,9 +94,10 @@ def compare_scaled(big_path, small_path):
     small = Image.open(small_path).convert("RGB")
     scaled = big.resize(small.size, Image.BOX)
     crop = big.crop((0, 0) + small.size)
-    # The band across the table below the HUD's top panels and above its bottom bars.
+    # The band across the table below the HUD's top panels and above its bottom bars (at 480 x 300 the
+    # dice tray and the turn tracker, whose details button wraps under End Turn there, reach 53 %).
     w, h = small.size
-    band = (w // 10, h * 45 // 100, w * 9 // 10, h * 80 // 100)
+    band = (w // 10, h * 57 // 100, w * 9 // 10, h * 82 // 100)
 
     def diff(a):
         return sum(ImageStat.Stat(ImageChops.difference(a.crop(band), small.crop(band))).mean) / 3
