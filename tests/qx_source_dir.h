@@ -5,6 +5,10 @@
 //
 // CTest gives every test QX_SOURCE_DIR (and runs it in the tree); a program started by hand without it
 // finds the tree through the CMakeCache.txt of the build folder it lives in.
+//
+// QX_SOURCE_DIR is a call, not a string literal: write `qx_src("@QX_SOURCE_DIR@/tests/data/x.png")` or
+// `std::string(QX_SOURCE_DIR) + "/tests/data/x.png"`. A build output or another folder a test needs is
+// named in CMake with qx_run_time_path (cmake/qx.cmake), never with a path definition.
 #include <stdlib.h>
 #include <string.h>
 
