@@ -81,19 +81,8 @@ inline const char* qx_src(const char* text) {
   return kept.back()->c_str();
 }
 
-// The leak checker's default options naming a suppressions file of the tree. The sanitizer asks for
-// them while the process starts, before anything may allocate: a fixed buffer and getenv only (CTest
-// sets QX_SOURCE_DIR; without it the defaults name no file).
-inline const char* qx_lsan_suppressions(const char* rel) {
-  static char buf[PATH_MAX + 32];
-  const char* dir = getenv("QX_SOURCE_DIR");
-  if (!dir) return "";
-  const char* parts[3] = {"suppressions=", dir, rel};
-  size_t n = 0;
-  for (const char* p : parts)
-    for (; *p && n + 1 < sizeof(buf); p++) buf[n++] = *p;
-  buf[n] = 0;
-  return buf;
-}
+// A program's own leak-checker defaults (`__lsan_default_options`) name their suppressions file relative
+// to the tree, where CTest runs every test: the sanitizer asks for them before it can run any
+// instrumented code, so they must stay a plain literal.
 
 #define QX_SOURCE_DIR qx_source_dir()

@@ -19,7 +19,7 @@ extern char** environ;
 // process (shader caches, LLVM state); the suppressions name only Mesa's and LLVM's libraries.
 #if defined(QX_SANITIZE)
 #include <dlfcn.h>
-extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/gpu/lsan_mesa.supp"); }
+extern "C" const char* __lsan_default_options() { return "suppressions=tests/engine/gpu/lsan_mesa.supp"; }
 // The loader unloads the driver and the layer with each instance; held open here, their frames
 // stay readable in leak reports (and the suppressions can match them).
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);

@@ -19,7 +19,7 @@
 
 #if defined(QX_SANITIZE)
 #include <dlfcn.h>
-extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/gpu/lsan_mesa.supp"); }
+extern "C" const char* __lsan_default_options() { return "suppressions=tests/engine/gpu/lsan_mesa.supp"; }
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif

@@ -20,7 +20,7 @@
 #include <dlfcn.h>
 // lavapipe and the validation layer keep allocations of their own to the end of the process; kept
 // loaded so that the leak report can name them and the Mesa suppressions apply.
-extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/gpu/lsan_mesa.supp"); }
+extern "C" const char* __lsan_default_options() { return "suppressions=tests/engine/gpu/lsan_mesa.supp"; }
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif

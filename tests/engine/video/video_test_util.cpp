@@ -105,7 +105,7 @@ bool VideoTestLog::has(const std::string& text) const {
 // The sanitizer build: Mesa's and the validation layer's own allocations are not ours. The loader
 // unloads the driver and the layer with each instance; held open here, their frames stay named in
 // leak reports, so the suppressions can match them.
-extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/gpu/lsan_mesa.supp"); }
+extern "C" const char* __lsan_default_options() { return "suppressions=tests/engine/gpu/lsan_mesa.supp"; }
 #if defined(QX_SANITIZE)
 #include <dlfcn.h>
 [[maybe_unused]] static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);

@@ -10,7 +10,7 @@
 // lavapipe and the Vulkan validation layer keep allocations of their own to the end of the
 // process; they stay loaded so that the leak check can name them. The OpenXR loader is not kept:
 // kept loaded, it would answer later tests with the runtime's extensions of an earlier one.
-extern "C" const char* __lsan_default_options() { return qx_lsan_suppressions("/tests/engine/xr/lsan_xr.supp"); }
+extern "C" const char* __lsan_default_options() { return "suppressions=tests/engine/xr/lsan_xr.supp"; }
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 static void* g_keep_vk_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif
