@@ -14,16 +14,7 @@
 
 static NetEndpoint* client_endpoint() {
   static NetEndpoint* ep = nullptr;
-  if (!ep) {
-    ep = (NetEndpoint*)calloc(1, sizeof(NetEndpoint));
-    NetEndpointConfig config;
-    net_quic_config_defaults(&config);
-    config.max_message_size = 4096;
-    config.message_arena_reserve = 1u << 20;
-    config.fallback_url = "ws://127.0.0.1:9/qx";
-    NetDatagramIo io{};
-    net_endpoint_init(ep, &config, &g_heap, &io, nullptr, 1000000, 1800000000, 0);
-  }
+  if (!ep) ep = fz_make_endpoint(0, "ws://127.0.0.1:9/qx");
   return ep;
 }
 

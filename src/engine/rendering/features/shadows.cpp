@@ -93,6 +93,17 @@ static const u32 k_standard_shadow_vs[] = {
 #include "standard_shadow.vert.inc"
 };
 
+// Registers a pipeline of the shadow phase with the renderer's bindings resolved for it; returns its
+// entry + 1, or 0 when it could not be made (the entries' convention).
+static u32 shadows_register_pipeline(RendererState* r, const char* name, u64 key, GpuPipelineDesc* d) {
+  Allocator& a = r->allocator;
+  MaterialDesc* md = (MaterialDesc*)a.alloc(a.ctx, sizeof(MaterialDesc), 16, 1);
+  if (!md) return 0;
+  renderer_resolve_shader_bindings(r, md, d);
+  const u32 e = renderer_get_pipeline(r, renderer_fnv1a32(name), key, d, nullptr, 0, md, 1, nullptr);
+  if (a.free) a.free(a.ctx, md);
+  return e < r->pipeline_entry_count ? e + 1 : 0;
+}
 // The standard_shadow pipeline for the atlas's depth format: depth only, no culling, GREATER
 // under reversed depth with clamping instead of clipping and a slope bias of -3.4; opaque
 // templates without a shadow pipeline of their own cast through it.
@@ -123,14 +134,7 @@ static void shadows_make_caster_pipeline(RendererState* r, ShadowsFeature* f) {
   d.depth_write = 1;
   d.depth_compare = GPU_COMPARE_GREATER;
   d.slope_scaled_depth_bias = -3.4f;
-  Allocator& a = r->allocator;
-  MaterialDesc* md = (MaterialDesc*)a.alloc(a.ctx, sizeof(MaterialDesc), 16, 1);
-  if (!md) return;
-  renderer_resolve_shader_bindings(r, md, &d);
-  const u32 e = renderer_get_pipeline(r, renderer_fnv1a32("standard_shadow"), 0x5AD0ull << 8 | f->system.depth_format, &d, nullptr, 0, md, 1,
-                                      nullptr);
-  if (a.free) a.free(a.ctx, md);
-  r->shadow_caster_entry = e < r->pipeline_entry_count ? e + 1 : 0;
+  r->shadow_caster_entry = shadows_register_pipeline(r, "standard_shadow", 0x5AD0ull << 8 | f->system.depth_format, &d);
 }
 
 static const u32 k_shadow_clear_vs[] = {
@@ -155,15 +159,8 @@ static void shadows_make_clear_pipeline(RendererState* r, ShadowsFeature* f) {
   d.depth_write = 1;
   d.depth_compare = GPU_COMPARE_ALWAYS;
   d.sample_count = 1;
-  Allocator& a = r->allocator;
-  MaterialDesc* md = (MaterialDesc*)a.alloc(a.ctx, sizeof(MaterialDesc), 16, 1);
-  if (!md) return;
-  renderer_resolve_shader_bindings(r, md, &d);
-  const u32 e = renderer_get_pipeline(r, renderer_fnv1a32("shadow_clear"), 0x5AC1ull << 8 | f->system.depth_format, &d, nullptr, 0, md, 1,
-                                      nullptr);
-  if (a.free) a.free(a.ctx, md);
-  r->shadow_clear_entry = e < r->pipeline_entry_count ? e + 1 : 0;
-  f->clear_pipeline = r->shadow_clear_entry ? r->pipeline_entries[e].pipeline : 0;
+  r->shadow_clear_entry = shadows_register_pipeline(r, "shadow_clear", 0x5AC1ull << 8 | f->system.depth_format, &d);
+  f->clear_pipeline = r->shadow_clear_entry ? r->pipeline_entries[r->shadow_clear_entry - 1].pipeline : 0;
 }
 
 static const u32 k_shadow_restore_vs[] = {
