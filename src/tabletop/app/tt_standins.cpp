@@ -40,8 +40,28 @@ void tt_vorel_bundle_init(TtAppState* state) {
   tt_trace("tt_vorel_bundle_init");
   tt_vorel_bundle_init();
 }
-void renderer_set_directional_lights(TtAppState* state) { tt_trace("renderer_set_directional_lights"); }
-void renderer_set_scene_settings(TtAppState* state) { tt_trace("renderer_set_scene_settings"); }
+// The start-up sun: one shadow-casting light along (-0.45, -1, -0.35) until the table's lighting
+// preset replaces it; its shadow strength, biases and source angle stay at the feature's own values.
+void renderer_set_directional_lights(TtAppState* state) {
+  tt_trace("renderer_set_directional_lights");
+  if (!state->renderer) return;
+  RendererDirectionalLight light = {};
+  light.direction = v3{-0.3909350f, -0.8687445f, -0.3040606f};
+  light.color = v3{1.0f, 0.96f, 0.9f};
+  light.intensity = 165000.0f;
+  light.cast_shadows = 1;
+  renderer_set_directional_lights(state->renderer, &light, 1);
+}
+// The start-up scene: a pale sky ambient; shadow and environment fields zero, so the shadows keep
+// their start-up cascades and the sky its own environment.
+void renderer_set_scene_settings(TtAppState* state) {
+  tt_trace("renderer_set_scene_settings");
+  if (!state->renderer) return;
+  RendererSceneSettings scene = {};
+  scene.ambient = ColorF32{0.82f, 0.87f, 0.95f, 1.0f};
+  scene.ambient_intensity = 22000.0f;
+  renderer_set_scene_settings(state->renderer, &scene);
+}
 void gizmos_attach_renderer(TtAppState* state) {
   tt_trace("gizmos_attach_renderer");
   if (state->gizmos && state->renderer) gizmos_attach_to_renderer((GizmoSystem*)state->gizmos, state->renderer);
