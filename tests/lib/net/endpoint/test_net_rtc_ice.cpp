@@ -23,10 +23,12 @@ struct Wire {
   std::vector<u8> bytes;
 };
 
-// A fake UDP socket on a shared in-memory network; a drop chance models a lossy link.
+// A fake UDP socket on a shared in-memory network; while its link is down nothing goes out and
+// whatever arrives is lost.
 struct FakeSocket {
   NetAddress address{};
   std::deque<Wire>* network = nullptr;
+  bool down = false;
 
   static u32 recv(void* user, NetDatagram* d, u32 capacity) {
     FakeSocket* s = (FakeSocket*)user;
@@ -34,6 +36,10 @@ struct FakeSocket {
     for (auto it = s->network->begin(); it != s->network->end() && n < capacity;) {
       if (!net_address_same(&it->to, &s->address) || it->bytes.size() > d[n].capacity) {
         ++it;
+        continue;
+      }
+      if (s->down) {
+        it = s->network->erase(it);
         continue;
       }
       memcpy(d[n].data, it->bytes.data(), it->bytes.size());
@@ -47,7 +53,7 @@ struct FakeSocket {
   }
   static u32 send(void* user, const NetDatagram* d, u32 count) {
     FakeSocket* s = (FakeSocket*)user;
-    for (u32 i = 0; i < count; i++)
+    for (u32 i = 0; i < count && !s->down; i++)
       s->network->push_back({s->address, d[i].peer, std::vector<u8>(d[i].data, d[i].data + d[i].length)});
     return count;
   }
@@ -214,5 +220,58 @@ TEST_F(RtcOverIce, DtlsFromAMappedAddressOffThePathIsDroppedAndCounted) {
   EXPECT_EQ(w.server.ep.dropped_rtc_unknown, before);
   EXPECT_TRUE(net_session_is_open(&w.server.ep, server_id));
 }
+
+}  // namespace
+
+namespace {
+
+// The joining client's link goes down while the host has a reliable message in flight (the
+// session's own control records keep something in flight too). With the default idle timeout the
+// host's session closes on it first (266 at 10 s). With a longer one the association gives up
+// after its eleventh retransmission timeout (267, about 24 s), before ICE's consent on the path
+// could run out (24 to 30 s: the last answered check was 0 to 6 s before the link went down).
+// Either way the host's ICE slot is freed with the session.
+struct LinkDownCase {
+  u32 idle_timeout_ms;
+  u32 code;
+  const char* reason;
+  u64 closed_from_us, closed_to_us;
+};
+
+class RtcLinkDown : public RtcOverIce, public ::testing::WithParamInterface<LinkDownCase> {};
+
+TEST_P(RtcLinkDown, HostClosesTheSessionAndFreesTheSlot) {
+  const LinkDownCase& c = GetParam();
+  w.server.ep.config.quic.idle_timeout = c.idle_timeout_ms;
+  ASSERT_TRUE(run_until([&] { return client.event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED); }));
+  const i32 slot = net_ice_slot_of(&host_ice.ice, &host_ice.peer_address);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(host_ice.ice.slots[slot].session_open, 1u);
+  const u64 down_at = w.now;
+  client_ice.socket.down = true;
+  ASSERT_EQ(net_session_send(&w.server.ep, server_id, 3, "after", 5, 1), 1);
+  bool path_lost = false;
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (w.server.event(NET_EVENT_CLOSED)) return true;
+        IceSendPath path;
+        if (!ice_agent_send_path(net_ice_agent(&host_ice.ice), host_ice.peer, &path)) path_lost = true;
+        return false;
+      },
+      40000));
+  const NetEvent* closed = w.server.event(NET_EVENT_CLOSED);
+  EXPECT_EQ(closed->code, c.code);
+  EXPECT_EQ(std::string((const char*)closed->reason, closed->reason_length), c.reason);
+  EXPECT_GE(w.now - down_at, c.closed_from_us);
+  EXPECT_LE(w.now - down_at, c.closed_to_us);
+  EXPECT_FALSE(path_lost) << "the path lasts until the session closes";
+  EXPECT_EQ(host_ice.ice.slots[slot].in_use, 0u) << "the slot is freed with the session";
+  EXPECT_EQ(net_ice_slot_of(&host_ice.ice, &host_ice.peer_address), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtcLinkDown,
+                         ::testing::Values(LinkDownCase{10000, NET_CLOSE_IDLE, "idle timeout", 10000000, 10010000},
+                                           LinkDownCase{60000, NET_CLOSE_CARRIER, "peer stopped acknowledging",
+                                                        20000000, 25000000}));
 
 }  // namespace

@@ -119,8 +119,10 @@ TEST(NetUdpNetns, LostSourceAddressReopensTheSocket) {
   EXPECT_EQ(w.server.event(NET_EVENT_CLOSED), nullptr);
 }
 
-// Loss made by the kernel: nftables drops 5 % and then 20 % of the UDP datagrams entering each
-// namespace at random; every lane's bytes arrive whole (equal SHA-256) and datagrams at most once.
+// Loss made by the kernel: nftables drops every 20th and then every 5th UDP packet entering each
+// namespace, the first one included (a count, not a chance, so that every round loses packets
+// whatever their number: a send batch crosses the veth pair as one packet); every lane's bytes
+// arrive whole (equal SHA-256) and datagrams at most once.
 TEST(NetUdpNetns, KernelLossKeepsStreamsWhole) {
   TwoNamespaces ns;
   ASSERT_TRUE(ns.up) << "network namespaces need root and iproute2";
@@ -129,12 +131,13 @@ TEST(NetUdpNetns, KernelLossKeepsStreamsWhole) {
   World& w = x.w;
   Side* c = x.c;
   for (u32 percent : {5u, 20u}) {
+    const u32 every = 100 / percent;
     for (const std::string& n : {ns.c, ns.s}) {
       sh("ip netns exec " + n + " nft delete table ip qxloss");
       ASSERT_EQ(sh("ip netns exec " + n + " nft add table ip qxloss"), 0);
       ASSERT_EQ(sh("ip netns exec " + n + " nft add chain ip qxloss in '{ type filter hook input priority 0; }'"), 0);
-      ASSERT_EQ(sh("ip netns exec " + n + " nft add rule ip qxloss in 'meta l4proto udp numgen random mod 100 < " +
-                   std::to_string(percent) + " drop'"),
+      ASSERT_EQ(sh("ip netns exec " + n + " nft add rule ip qxloss in 'meta l4proto udp numgen inc mod " +
+                   std::to_string(every) + " == 0 drop'"),
                 0);
     }
     Sha256Ctx sent_hash[4], got_hash[4];

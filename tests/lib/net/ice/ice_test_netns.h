@@ -20,13 +20,13 @@
 
 namespace ice_netns {
 
-u64 monotonic_us() {
+inline u64 monotonic_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
 }
 
-int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 // Two namespaces joined by a veth pair: ours at 10.231.N.1, the peer's at 10.231.N.2.
 struct Namespaces {
@@ -53,7 +53,7 @@ struct Namespaces {
 };
 
 // A UDP socket bound in the namespace (the socket keeps it after this thread returns to its own).
-int socket_in(const std::string& ns, const NetAddress& address, u16* port) {
+inline int socket_in(const std::string& ns, const NetAddress& address, u16* port) {
   int self = open("/proc/self/ns/net", O_RDONLY);
   int target = open(("/run/netns/" + ns).c_str(), O_RDONLY);
   int fd = -1;
@@ -90,7 +90,7 @@ struct Child {
   }
 };
 
-bool start_peer(Child* child, const char* source_dir, const std::string& ns, const char* role, const char* mode) {
+inline bool start_peer(Child* child, const char* source_dir, const std::string& ns, const char* role, const char* mode) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) return false;
   child->pid = fork();
@@ -111,13 +111,13 @@ bool start_peer(Child* child, const char* source_dir, const std::string& ns, con
   return child->pid > 0;
 }
 
-bool say(Child* child, const std::string& line) {
+inline bool say(Child* child, const std::string& line) {
   std::string l = line + "\n";
   return write(child->to, l.data(), l.size()) == (ssize_t)l.size();
 }
 
 // The lines the peer has printed so far.
-std::vector<std::string> hear(Child* child) {
+inline std::vector<std::string> hear(Child* child) {
   char buf[4096];
   ssize_t n;
   while ((n = read(child->from, buf, sizeof(buf))) > 0) child->pending.append(buf, (size_t)n);
