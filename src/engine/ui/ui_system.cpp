@@ -9,6 +9,7 @@
 #include "engine/ui/ui_text_card.h"
 #include "engine/ui/ui_looks_card.h"
 #include "engine/ui/ui_title.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
 #include "lib/base/base_format.h"
@@ -195,6 +196,7 @@ void ui_finish_layout(UISystem* ui) {
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;
   ui->layout_ended = 1;
+  ui_plan_text_shadows(ui);
   ui_prepare_paints(ui);
   // Text built in temporary memory stays valid until the renderer draws.
   for (i32 i = 0; i < ui->commands.length; i++) {

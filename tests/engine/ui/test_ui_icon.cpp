@@ -47,12 +47,14 @@ struct IconSet {
       points.push_back(UIIconStrokePoint{pts[i].first, pts[i].second, i == 0 ? UI_ICON_POINT_BREAK : 0x12345670u, 0});
   }
   void build() {
-    Arena* a = tctx_fallback_arena();
+    // An arena of its own: the thread's small fallback arena fills up after a few sets.
+    Arena* a = arena_create_loc(1ull << 20, 65536, __FILE__, __LINE__);
     Allocator alloc;
     arena_allocator(&alloc, a);
     u64 size = 0;
     void* data = ui_icon_blob_write(&alloc, 24, 24, strokes.data(), (u32)strokes.size(), points.data(), (u32)points.size(), &size);
     bytes.assign((u8*)data, (u8*)data + size);
+    arena_destroy(a);
   }
   UIIconStrokesBlob* root() { return (UIIconStrokesBlob*)bytes.data(); }
   UIIconStroke* stroke(u32 i) { return (UIIconStroke*)((u8*)&root()->strokes + root()->strokes.offset) + i; }
