@@ -3,6 +3,8 @@
 //
 //   net_probe --listen 127.0.0.1:4433 --token-out probe.tok
 //   net_probe --connect 127.0.0.1:4433 --token probe.tok --carrier quic|webtransport|websocket [--sim loss5]
+//   net_probe --listen 192.168.1.20:4433 --carrier rtc --signal-dir /tmp/qxsig
+//   net_probe --connect 192.168.1.20:0 --carrier rtc --signal-dir /tmp/qxsig
 //
 // The server also takes WebSocket sessions ("qx1" on ws://HOST:PORT/qx, the same port number over
 // TCP), and clients fall back to that WebSocket when QUIC does not connect within 1.5 s, moving
@@ -16,6 +18,17 @@
 // messages on lane 1 (--unreliable N a turn, default 16), and prints its round trip and loss
 // beside the server's figures.
 // --seconds N ends either side after N seconds (default: run until interrupted).
+//
+// --carrier rtc runs the WebRTC-style carrier peer to peer: each side is an ICE endpoint on a UDP
+// socket bound to the given address, which must be one of the machine's own non-loopback
+// addresses (ICE never pairs loopback candidates; the client's port may be 0). The two sides
+// exchange their lines through files in the signalling folder (made mode 0700; the files are
+// mode 0600, they hold the ICE passwords and the connect token): the server writes "host.lines"
+// (the token line "token HEX", its ICE lines and its rtc answer), the client "client.lines" (its
+// ICE lines and its rtc offer). Start the server first: it clears both files. The association
+// paces at 1 MiB/s unless --rate says otherwise; 64-byte unreliable messages at the default 16
+// a turn take all of that, so --unreliable 1 leaves the reliable lane room.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,8 +38,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/net/endpoint/net_endpoint.h"
+#include "lib/net/endpoint/net_rtc.h"
+#include "lib/net/ice/ice_candidate.h"
+#include "lib/net/ice/net_ice.h"
 #include "lib/net/endpoint/net_websocket.h"
 #include "lib/net/tls13/tls13_test_util.h"
 #include "os/core/os_core.h"
@@ -49,15 +66,21 @@ struct Args {
   const char* token = nullptr;
   const char* carrier = "quic";
   const char* sim = nullptr;
+  const char* signal_dir = nullptr;
   u32 seconds = 0;
   u32 unreliable = 16;  // 64-byte unreliable messages sent each turn (about a millisecond)
+  u32 rate = 0;         // --rate: the sender's pacing rate in bytes per second (0: the carrier's default)
 };
 
 int usage() {
   fprintf(stderr,
           "usage: net_probe --listen HOST:PORT --token-out FILE [--seconds N]\n"
           "       net_probe --connect HOST:PORT --token FILE [--carrier quic|webtransport|websocket] [--sim PROFILE] "
-          "[--unreliable N] [--seconds N]\n");
+          "[--unreliable N] [--rate BYTES_PER_S] [--seconds N]\n"
+          "       net_probe --listen ADDRESS:PORT --carrier rtc --signal-dir DIR [--seconds N]\n"
+          "       net_probe --connect ADDRESS:PORT --carrier rtc --signal-dir DIR [--unreliable N] "
+          "[--rate BYTES_PER_S] [--seconds N]\n"
+          "       (rtc: ADDRESS is this machine's own non-loopback address on each side)\n");
   return 2;
 }
 
@@ -91,6 +114,15 @@ struct Probe {
   CryptoRng rng;
   tlstest::Identity id;
   bool live = false;
+  // --carrier rtc: the endpoint runs on an ICE endpoint over the socket.
+  NetIce ice{};
+  bool ice_live = false;
+  NetAddress host{};
+  NetDatagramIo ice_io{};
+  u32 ice_peer = 0;
+  NetAddress peer_address{};
+
+  u32 rate = 0;
 
   bool open(const NetAddress* local) {
     crypto_rng_init(&rng);
@@ -102,10 +134,25 @@ struct Probe {
     net_quic_config_defaults(&config);
     config.game_version = 1;
     config.protocol_id = kProtocol;
+    config.congestion_rate = rate;
     return true;
+  }
+  bool open_ice(u32 controlling) {
+    host = io.local_address;
+    NetIceDesc desc{};
+    desc.io = io;
+    desc.agent.host_addresses = &host;
+    desc.agent.host_count = 1;
+    desc.agent.max_peers = 1;
+    if (!net_ice_create(&ice, &desc, (Allocator*)tlstest::heap(), clock_us())) return false;
+    ice_live = true;
+    net_ice_bind_io(&ice_io, &ice);
+    peer_address = net_ice_accept(&ice, controlling, 0, &ice_peer);
+    return peer_address.family != 0;
   }
   ~Probe() {
     if (live) net_endpoint_free(&ep);
+    if (ice_live) net_ice_free_peers(&ice);
     if (poller) {
       os_net_poller_remove(poller, socket);
       os_net_poller_destroy(poller);
@@ -117,7 +164,8 @@ struct Probe {
     NetSocket* ready[1];
     os_net_poller_wait(poller, 1000, ready, 1);
     const u64 now = clock_us();
-    net_endpoint_update(&ep, now);
+    if (ice_live) net_ice_tick(&ice, now);
+    if (live) net_endpoint_update(&ep, now);
     return now;
   }
 };
@@ -134,14 +182,98 @@ bool write_token_file(const char* path, const u8* token, const u8* digest) {
   return ok;
 }
 
+// Lines through two files of the signalling folder: ours is appended to, theirs read from where
+// the last complete line ended.
+struct SignalFiles {
+  std::string mine, theirs, partial;
+  long read_at = 0;
+
+  bool open(const char* dir, bool server) {
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    // The lines admit a peer: a folder of another user or one others may write to is refused.
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) return false;
+    mine = std::string(dir) + (server ? "/host.lines" : "/client.lines");
+    theirs = std::string(dir) + (server ? "/client.lines" : "/host.lines");
+    if (server) unlink(theirs.c_str());
+    const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    fchmod(fd, 0600);
+    close(fd);
+    return true;
+  }
+  bool say(const std::string& line) {
+    const int fd = ::open(mine.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return false;
+    const std::string l = line + "\n";
+    const bool ok = write(fd, l.data(), l.size()) == (ssize_t)l.size();
+    close(fd);
+    return ok;
+  }
+  std::vector<std::string> hear() {
+    std::vector<std::string> lines;
+    FILE* f = fopen(theirs.c_str(), "rb");
+    if (!f) return lines;
+    if (fseek(f, read_at, SEEK_SET) == 0) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        partial.append(buf, n);
+        read_at += (long)n;
+      }
+    }
+    fclose(f);
+    size_t at;
+    while ((at = partial.find('\n')) != std::string::npos) {
+      lines.push_back(partial.substr(0, at));
+      partial.erase(0, at + 1);
+    }
+    return lines;
+  }
+  // The ICE endpoint's outgoing lines to the file, then the other side's lines: ICE lines to the
+  // ICE endpoint, the others returned.
+  std::vector<std::string> exchange(Probe* p) {
+    NetIceSignal s;
+    while (net_ice_poll_signal(&p->ice, &s)) say(s.line);
+    std::vector<std::string> other;
+    for (const std::string& line : hear()) {
+      if (line.rfind("rtc ", 0) == 0 || line.rfind("token ", 0) == 0) other.push_back(line);
+      else net_ice_add_signal(&p->ice, p->ice_peer, line.c_str());
+    }
+    return other;
+  }
+};
+
+std::string hex_of(const u8* bytes, u32 length) {
+  std::string out;
+  char b[3];
+  for (u32 i = 0; i < length; i++) {
+    snprintf(b, sizeof b, "%02x", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+bool unhex(const std::string& text, u8* out, u32 length) {
+  if (text.size() != (size_t)length * 2) return false;
+  for (u32 i = 0; i < length; i++) {
+    unsigned v;
+    if (sscanf(text.c_str() + i * 2, "%2x", &v) != 1) return false;
+    out[i] = (u8)v;
+  }
+  return true;
+}
+
 int run_server(const Args& a) {
   NetAddress local{};
   if (!parse_address(a.listen, &local)) return usage();
   Probe p;
+  p.rate = a.rate;
   if (!p.open(&local)) {
     fprintf(stderr, "net_probe: cannot open UDP %s\n", a.listen);
     return 1;
   }
+  const bool rtc = strcmp(a.carrier, "rtc") == 0;
   tlstest::make_p256_identity(&p.id, &p.rng);
   p.config.quic.tls.cert_chain = p.id.entries.data();
   p.config.quic.tls.cert_count = (u32)p.id.entries.size();
@@ -150,22 +282,55 @@ int run_server(const Args& a) {
   const u64 unix_now = (u64)time(nullptr);
   u8 token[NET_CONNECT_TOKEN_SIZE];
   net_connect_token_write(p.config.token_key, kProtocol, 1, "net_probe", 9, unix_now + 3600, &p.rng, token, nullptr);
-  if (!write_token_file(a.token_out, token, p.id.digest)) {
-    fprintf(stderr, "net_probe: cannot write %s\n", a.token_out);
-    return 1;
+  SignalFiles signal;
+  TcpListener* tcp = nullptr;
+  if (rtc) {
+    if (!signal.open(a.signal_dir, true)) {
+      fprintf(stderr, "net_probe: cannot use the signalling folder %s (it must be ours, writable by us only)\n",
+              a.signal_dir);
+      return 1;
+    }
+    if (!p.open_ice(1)) {
+      fprintf(stderr, "net_probe: cannot start ICE on %s\n", a.listen);
+      return 1;
+    }
+    signal.say("token " + hex_of(token, NET_CONNECT_TOKEN_SIZE));
+    net_endpoint_listen(&p.ep, &p.config, tlstest::heap(), &p.ice_io, nullptr, clock_us(), unix_now);
+    p.live = true;
+    printf("listening on %s (ICE), lines in %s\n", a.listen, a.signal_dir);
+  } else {
+    if (!write_token_file(a.token_out, token, p.id.digest)) {
+      fprintf(stderr, "net_probe: cannot write %s\n", a.token_out);
+      return 1;
+    }
+    p.config.sessions_may_move = 1;
+    net_endpoint_listen(&p.ep, &p.config, tlstest::heap(), &p.io, nullptr, clock_us(), unix_now);
+    p.live = true;
+    tcp = os_tcp_listen_plain(host_of(a.listen).c_str(), local.port);
+    if (tcp) net_endpoint_set_tcp_listener(&p.ep, tcp);
+    printf("listening on %s (UDP%s), token in %s\n", a.listen, tcp ? " and WebSocket over TCP" : "", a.token_out);
   }
-  p.config.sessions_may_move = 1;
-  net_endpoint_listen(&p.ep, &p.config, tlstest::heap(), &p.io, nullptr, clock_us(), unix_now);
-  p.live = true;
-  TcpListener* tcp = os_tcp_listen_plain(host_of(a.listen).c_str(), local.port);
-  if (tcp) net_endpoint_set_tcp_listener(&p.ep, tcp);
-  printf("listening on %s (UDP%s), token in %s\n", a.listen, tcp ? " and WebSocket over TCP" : "", a.token_out);
   fflush(stdout);
   Counts counts[256] = {};
   const u64 start = clock_us();
   u64 next_report = start + 1000000;
   for (;;) {
     const u64 now = p.turn();
+    if (rtc) {
+      for (const std::string& line : signal.exchange(&p)) {
+        NetRtcOffer offer;
+        if (line.rfind("rtc ", 0) != 0 || !net_rtc_parse_offer(line.data(), (u32)line.size(), &offer)) continue;
+        offer.address = p.peer_address;
+        if (net_endpoint_rtc_offer(&p.ep, &offer) == NET_SESSION_NONE) {
+          printf("offer refused: %s\n", line.c_str());
+          continue;
+        }
+        char answer[NET_RTC_LINE_MIN];
+        const u32 n = net_rtc_make_offer(net_rtc_answer_role(offer.role), NET_RTC_SCTP_PORT, NET_RTC_MAX_MESSAGE,
+                                         net_endpoint_rtc_fingerprint(&p.ep), answer, sizeof answer);
+        signal.say(std::string(answer, n));
+      }
+    }
     NetEvent e;
     while (net_endpoint_poll_event(&p.ep, &e)) {
       if (e.type == NET_EVENT_CONNECTED) {
@@ -198,11 +363,112 @@ int run_server(const Args& a) {
     fflush(stdout);
     next_report += 1000000;
     if (a.seconds && now - start >= (u64)a.seconds * 1000000) {
-      net_endpoint_set_tcp_listener(&p.ep, nullptr);
-      if (tcp) os_tcp_listener_close(tcp);
+      if (tcp) {
+        net_endpoint_set_tcp_listener(&p.ep, nullptr);
+        os_tcp_listener_close(tcp);
+      }
       return 0;
     }
   }
+}
+
+// The joining side of --carrier rtc: waits for the server's token line, connects, writes its ICE
+// lines and rtc offer, and takes the server's answer.
+int run_rtc_client(const Args& a) {
+  NetAddress local{};
+  if (!parse_address(a.connect, &local)) return usage();
+  Probe p;
+  p.rate = a.rate;
+  SignalFiles signal;
+  if (!signal.open(a.signal_dir, false)) {
+    fprintf(stderr, "net_probe: cannot use the signalling folder %s\n", a.signal_dir);
+    return 1;
+  }
+  if (!p.open(&local) || !p.open_ice(0)) {
+    fprintf(stderr, "net_probe: cannot start ICE on %s\n", a.connect);
+    return 1;
+  }
+  u32 id = NET_SESSION_NONE;
+  u8 chunk[kChunk], small[64];
+  memset(chunk, 0x5A, sizeof chunk);
+  memset(small, 0xA5, sizeof small);
+  const u64 start = clock_us();
+  int result = 0;
+  bool answered = false;
+  for (bool running = true; running;) {
+    const u64 now = p.turn();
+    for (const std::string& line : signal.exchange(&p)) {
+      u8 token[NET_CONNECT_TOKEN_SIZE];
+      if (!p.live && line.rfind("token ", 0) == 0 && unhex(line.substr(6), token, sizeof token)) {
+        id = net_endpoint_connect_rtc(&p.ep, &p.config, tlstest::heap(), &p.ice_io, nullptr, token, sizeof token, now,
+                                      (u64)time(nullptr));
+        p.live = true;
+        char offer[NET_RTC_LINE_MIN];
+        const u32 n = net_rtc_make_offer(NET_RTC_ROLE_ACTPASS, NET_RTC_SCTP_PORT, NET_RTC_MAX_MESSAGE,
+                                         net_endpoint_rtc_fingerprint(&p.ep), offer, sizeof offer);
+        signal.say(std::string(offer, n));
+        continue;
+      }
+      NetRtcOffer answer;
+      if (p.live && !answered && line.rfind("rtc ", 0) == 0 &&
+          net_rtc_parse_offer(line.data(), (u32)line.size(), &answer)) {
+        answer.address = p.peer_address;
+        answered = true;
+        net_endpoint_rtc_answer(&p.ep, &answer);
+      }
+    }
+    if (!p.live) {
+      if (a.seconds && now - start >= (u64)a.seconds * 1000000) return 1;
+      continue;
+    }
+    NetEvent e;
+    while (net_endpoint_poll_event(&p.ep, &e)) {
+      if (e.type == NET_EVENT_CONNECTED) {
+        IcePeerInfo info{};
+        ice_agent_peer_info(net_ice_agent(&p.ice), p.ice_peer, &info);
+        printf("connected over rtc (ICE path kind %u, rtt %u us)\n", info.path, info.rtt_us);
+      }
+      if (e.type == NET_EVENT_CLOSED) {
+        printf("closed: %u %.*s\n", e.code, (int)e.reason_length, (const char*)e.reason);
+        running = false;
+        result = e.code == 0 ? 0 : 1;
+      }
+    }
+    NetMessage m;
+    while (net_endpoint_poll_message(&p.ep, &m)) {
+      if (m.lane != kReportLane || m.length != 24) continue;
+      u64 r[3];
+      memcpy(r, m.bytes, sizeof r);
+      NetSessionStats st{};
+      net_session_stats(&p.ep, id, &st);
+      printf("rtt %.2f ms, loss %.2f %%, reliable %llu msg/s, unreliable %llu msg/s, %.1f MB/s\n",
+             st.smoothed_rtt / 1000.0, st.outbound_loss / 10000.0, (unsigned long long)r[0],
+             (unsigned long long)r[1], r[2] / 1e6);
+      fflush(stdout);
+    }
+    NetSession* s = running ? net_session_get(&p.ep, id) : nullptr;
+    if (s && s->state == NET_SESSION_ESTABLISHED && s->rtc) {
+      // Reliable messages wait in the association and the carrier's pending queue: keep that much
+      // queued there.
+      for (u32 i = 0; i < a.unreliable; i++) net_session_send(&p.ep, id, 1, small, sizeof small, 0);
+      while (s->rtc->pending_bytes + (s->rtc->sctp ? sctp_buffered_bytes(s->rtc->sctp) : 0) < kQueued &&
+             net_session_send(&p.ep, id, 0, chunk, kChunk, 1)) {
+      }
+    }
+    net_endpoint_flush(&p.ep, now);
+    if (a.seconds && now - start >= (u64)a.seconds * 1000000 && s) {
+      net_session_close(&p.ep, id, "done");
+      const u64 end = now + 2000000;
+      for (NetSession* c = s; c && c->state != NET_SESSION_CLOSED && clock_us() < end;
+           c = net_session_get(&p.ep, id)) {
+        net_endpoint_flush(&p.ep, p.turn());
+      }
+      break;
+    }
+  }
+  net_endpoint_free(&p.ep);
+  p.live = false;
+  return result;
 }
 
 int run_client(const Args& a) {
@@ -237,6 +503,7 @@ int run_client(const Args& a) {
   NetAddress local{};
   os_addr_parse(server.family == NET_FAMILY_IPV4 ? "0.0.0.0" : "::", 0, &local);
   Probe p;
+  p.rate = a.rate;
   if (!p.open(&local)) {
     fprintf(stderr, "net_probe: cannot open a UDP socket\n");
     return 1;
@@ -344,9 +611,17 @@ int main(int argc, char** argv) {
     else if (k == "--token") a.token = v;
     else if (k == "--carrier") a.carrier = v;
     else if (k == "--sim") a.sim = v;
+    else if (k == "--signal-dir") a.signal_dir = v;
     else if (k == "--seconds") a.seconds = (u32)strtoul(v, nullptr, 10);
     else if (k == "--unreliable") a.unreliable = (u32)strtoul(v, nullptr, 10);
+    else if (k == "--rate") a.rate = (u32)strtoul(v, nullptr, 10);
     else return usage();
+  }
+  if (strcmp(a.carrier, "rtc") == 0) {
+    if (!a.signal_dir) return usage();
+    if (a.listen && !a.connect) return run_server(a);
+    if (a.connect && !a.listen) return run_rtc_client(a);
+    return usage();
   }
   if (a.listen && a.token_out && !a.connect) return run_server(a);
   if (a.connect && a.token && !a.listen) return run_client(a);
