@@ -1,6 +1,7 @@
 // The inspector's state, the per-frame choice of the inspected piece, the commit of an edit, the
 // capture of a piece into its edit message, the loading of the text fields and the piece pose.
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_inspector_net.h"
 
 #include "tabletop/tabletop.h"
 
@@ -233,6 +234,9 @@ void tt_inspector_update(EcsWorld* world, const TtInspectorFrame* frame) {
       if (s->selected != s->texts_entity) tt_inspector_load_texts(s, world, s->selected);
     }
   }
+  // A table style changed this frame is taken now, before a guest's copy of the host's table can
+  // put the style back.
+  tt_inspector_take_table_style(world);
   // 6, 7. The gizmo of the inspected piece.
   s->hover_handle = 0;
   bool has_pose = s->selected && live_piece(world, s->selected) &&

@@ -67,6 +67,8 @@ struct TtInspectorState {
   u32 edit_pending;             // edit_out waits to be sent
   TtNetInspectRpc edit_out;     // the last committed edit
   EcsQuery* history_pieces;     // the undo history's query of the last frame (the console's edits)
+  u32 style_pending;            // style_out waits to be sent
+  TtNetTableCustomRpc style_out;  // the table style as it was changed
 };
 
 // What one frame of the inspector reads besides the world.

@@ -1,9 +1,14 @@
-// Received inspector edits and table styles: found by table id, checked field by field and applied
-// with the same piece operations as a local edit.
+// Inspector edits and table styles between players: the pending ones sent once a frame, the received
+// ones found by table id, checked field by field and applied with the same piece operations as a
+// local edit, and passed on by the host.
 #include "tabletop/tt_inspector_net.h"
 
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_runtime.h"
+#include "engine/netcode/net_server.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_net.h"
 
 #include <math.h>
 #include <string.h>
@@ -19,7 +24,124 @@ u32 text_length(const char* bytes, u32 capacity) {
   return n;
 }
 
+bool net_running(const TtNet* net) {
+  return net && net->online && net->runtime && netcode_state(net->runtime) == NETCODE_RUNNING;
+}
+
+// The registered component of an RPC type, 0 when the registry has none.
+u64 rpc_component(const NetRpcRegistry* rpcs, const NetComponentDesc* desc) {
+  for (u32 i = 0; i < rpcs->count; ++i)
+    if (rpcs->types[i] == desc) return rpcs->component_ids[i];
+  return 0;
+}
+
+// A client sends to its host; the host (or a dedicated server) to every connected player but its
+// own local slot and `except`.
+void send_rpc(TtNet* net, const NetComponentDesc* desc, const void* payload, u32 except) {
+  if (net->is_client) {
+    netcode_send_rpc(net->runtime, NETCODE_TO_SERVER, desc, payload);
+    return;
+  }
+  if (!net->conns) return;
+  for (u32 b = 0; b < TT_NET_MAX_CONNS; ++b) {
+    const TtNetConn* c = &net->conns[b];
+    if (b != except && c->active && !c->local) netcode_send_rpc(net->runtime, b, desc, payload);
+  }
+}
+
 }  // namespace
+
+void tt_inspector_take_table_style(EcsWorld* world) {
+  TtInspectorState* s = tt_inspector_state(world);
+  TableStyle* style = tt_table_style_find(world);
+  if (!s || !style || !style->rebuild) return;
+  tt_inspector_table_style_to_rpc(style, &s->style_out);
+  s->style_pending = 1;
+  style->rebuild = 0;
+}
+
+void tt_inspector_relay_rpc(TtNet* net, const TtNetInspectRpc* message, u32 sender) {
+  if (!net_running(net) || net->is_client || !message) return;
+  send_rpc(net, &tt_net_inspect_rpc_desc, message, sender);
+}
+
+void tt_inspector_net_update(TtNet* net, EcsWorld* world, RendererState* renderer, TtMeshes* meshes, EcsQuery* pieces) {
+  if (!world) return;
+  TtInspectorState* s = tt_inspector_state(world);
+  TableStyle* style = tt_table_style_find(world);
+  if (!net_running(net)) {
+    // Nothing made while no network game runs is sent later.
+    if (s) s->edit_pending = s->style_pending = 0;
+    if (style) style->rebuild = 0;
+    return;
+  }
+  if (s && s->edit_pending) {
+    send_rpc(net, &tt_net_inspect_rpc_desc, &s->edit_out, TT_NET_MAX_CONNS);
+    s->edit_pending = 0;
+  }
+  TtNetTableCustomRpc changed;
+  if (s) {
+    tt_inspector_take_table_style(world);
+    if (s->style_pending) send_rpc(net, &tt_net_table_custom_rpc_desc, &s->style_out, TT_NET_MAX_CONNS);
+    s->style_pending = 0;
+  } else if (style && style->rebuild) {
+    tt_inspector_table_style_to_rpc(style, &changed);
+    send_rpc(net, &tt_net_table_custom_rpc_desc, &changed, TT_NET_MAX_CONNS);
+    style->rebuild = 0;
+  }
+
+  if (net->is_client) {
+    NetcodeClient* client = net->runtime->client;
+    if (!client || !client->world) return;
+    const NetRpcRegistry* rpcs = &client->rpcs;
+    u64 edit_id = rpc_component(rpcs, &tt_net_inspect_rpc_desc);
+    u64 table_id = rpc_component(rpcs, &tt_net_table_custom_rpc_desc);
+    // Each received message is in this range for exactly one frame (the client flushes it next).
+    u32 end = client->rpc_flushed < rpcs->received_count ? client->rpc_flushed : rpcs->received_count;
+    for (u32 i = 0; i < end; ++i) {
+      u64 e = rpcs->received[i];
+      if (!ecs_is_alive(client->world, e)) continue;
+      if (const TtNetInspectRpc* m = edit_id ? (const TtNetInspectRpc*)ecs_get(client->world, e, edit_id) : nullptr) {
+        TtNetInspectRpc copy = *m;
+        tt_inspector_apply_rpc(world, renderer, pieces, &copy);
+      } else if (const TtNetTableCustomRpc* t =
+                     table_id ? (const TtNetTableCustomRpc*)ecs_get(client->world, e, table_id) : nullptr) {
+        TtNetTableCustomRpc copy = *t;
+        tt_inspector_apply_table_rpc(world, meshes, &copy);
+      }
+    }
+    return;
+  }
+
+  EcsWorld* sw = net->server_world;
+  NetcodeServer* server = net->runtime->server;
+  if (!sw || !server) return;
+  NetRpcRegistry* rpcs = &server->rpcs;
+  u64 edit_id = rpc_component(rpcs, &tt_net_inspect_rpc_desc);
+  u64 table_id = rpc_component(rpcs, &tt_net_table_custom_rpc_desc);
+  for (u32 i = 0; i < rpcs->received_count; ++i) {
+    u64 e = rpcs->received[i];
+    if (!ecs_is_alive(sw, e)) continue;
+    const NetRpcReceived* from = (const NetRpcReceived*)ecs_get(sw, e, rpcs->received_id);
+    if (!from) continue;
+    const TtNetInspectRpc* m = edit_id ? (const TtNetInspectRpc*)ecs_get(sw, e, edit_id) : nullptr;
+    const TtNetTableCustomRpc* t = table_id ? (const TtNetTableCustomRpc*)ecs_get(sw, e, table_id) : nullptr;
+    if (!m && !t) continue;
+    u32 sender = from->connection;
+    if (m) {
+      TtNetInspectRpc copy = *m;
+      tt_inspector_apply_rpc(world, renderer, pieces, &copy);
+      tt_inspector_relay_rpc(net, &copy, sender);
+    } else {
+      TtNetTableCustomRpc copy = *t;
+      tt_inspector_apply_table_rpc(world, meshes, &copy);
+      send_rpc(net, &tt_net_table_custom_rpc_desc, &copy, sender);
+    }
+    // Taken once: the server keeps its received messages until its next tick, which may come
+    // after more than one frame.
+    ecs_entity_destroy(sw, e);
+  }
+}
 
 bool tt_inspector_apply_rpc(EcsWorld* world, RendererState* renderer, EcsQuery* pieces, const TtNetInspectRpc* m) {
   if (!world || !pieces || !m) return false;

@@ -1,4 +1,5 @@
-// Applying the inspector's edit messages and table-style messages received from other players.
+// The inspector's edit messages and table-style messages between the players of a room: sending
+// the pending ones, applying the received ones and, on the host, passing them on.
 #pragma once
 
 #include "engine/ecs/ecs.h"
@@ -8,6 +9,20 @@ struct EcsQuery;
 struct RendererState;
 struct TableStyle;
 struct TtMeshes;
+struct TtNet;
+
+// Once a frame after the table's sync: while a network game runs, sends the pending inspector edit
+// and the pending or changed table style (a client to the host, the host to every other player), then applies the
+// edits and styles received this frame; the host passes each on to every player but its sender.
+// With no running network game the pending edit and the style's change are dropped unsent.
+// `net` may be null; `pieces` is a query over TablePiece.
+void tt_inspector_net_update(TtNet* net, EcsWorld* world, RendererState* renderer, TtMeshes* meshes, EcsQuery* pieces);
+// A changed table style (its rebuild flag set) becomes the pending style message and the flag is
+// cleared. Called by the inspector's frame update and again by the network step.
+void tt_inspector_take_table_style(EcsWorld* world);
+// On the host: one received edit, unchanged, to every connected player but the local one and the
+// sender (its connection index).
+void tt_inspector_relay_rpc(TtNet* net, const TtNetInspectRpc* message, u32 sender);
 
 // Applies one received edit to the piece with its table id (found through `pieces`, a query over
 // TablePiece): pose (clamped), scale only within [0.25, 4], lock, the face-up flag without turning,

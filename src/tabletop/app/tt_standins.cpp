@@ -9,6 +9,7 @@
 #include "engine/gizmos/gizmos.h"
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_inspector.h"
+#include "tabletop/tt_inspector_net.h"
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_toolbox_bundle.h"
 #include "tabletop/voice/tt_voice_game.h"
@@ -318,7 +319,10 @@ void tt_voice_net_update(TtAppState* state) {
   tt_trace("tt_voice_net_update");
   tt_voice_net_update(&state->net, state->world);
 }
-void tt_inspector_net_update(TtAppState* state) { tt_trace("tt_inspector_net_update"); }
+void tt_inspector_net_update(TtAppState* state) {
+  tt_trace("tt_inspector_net_update");
+  tt_inspector_net_update(&state->net, state->world, state->renderer, &state->meshes, state->piece_query);
+}
 void audio_ecs_enqueue_systems(TtAppState* state) {
   tt_trace("audio_ecs_enqueue_systems");
   audio_ecs_enqueue_systems(state->world);
