@@ -1,6 +1,7 @@
 // The bone palette: model-space joint matrices composed parents-first under the armature root,
 // skinning matrices (joints, then skin binds) and the bounds of every joint's sphere.
 #include <immintrin.h>
+#include <math.h>
 #include <string.h>
 
 #include "engine/animation/animation_internal.h"
@@ -91,6 +92,10 @@ void animation_poses_to_matrices(AnimationPoseBuffers* b, const ModelBlobAsset* 
   f32 root[16];
   quat ar = {model->armature_rotation[0], model->armature_rotation[1], model->armature_rotation[2],
              model->armature_rotation[3]};
+  // The root's rotation is the one the quaternion stands for, whatever its length (a cooked or
+  // edited model may carry one slightly off unit length); a zero quaternion is no rotation.
+  const f32 ar_len = sqrtf(quat_dot(ar, ar));
+  if (ar_len > 0.0f) ar = quat{ar.x / ar_len, ar.y / ar_len, ar.z / ar_len, ar.w / ar_len};
   trs_matrix(ar, model->armature_scale,
              v3{model->armature_translation[0], model->armature_translation[1], model->armature_translation[2]}, root);
 

@@ -138,6 +138,7 @@ struct GpuAnimSystem {
   u32* queued;  // set by atomic exchange
   u32* dirty_queue;
   u32 dirty_count;  // appended by atomic fetch-add
+  u32 consumed;     // the queue length the last evaluation pass took (entities changed since the pass before)
   // per rig slot
   u32* rig_entities;
   u8* rig_table_dirty;

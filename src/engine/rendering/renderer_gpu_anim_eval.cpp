@@ -354,5 +354,6 @@ void gpu_anim_evaluate(GpuAnimSystem* s) {
     }
     temp_scope_end(&scope);
   }
+  s->consumed = s->dirty_count;
   gpu_anim_dirty_clear(s);
 }

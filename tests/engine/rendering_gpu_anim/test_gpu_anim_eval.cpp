@@ -3,8 +3,8 @@
 // blending and skinning of the same clip through its remap (every joint and skin bind, several
 // times, a loop wrap, a non-looping clip held past its end, a cross-fade at mid-fade, after the
 // clock's rebase; a chain named like the clip's joints and a reordered skeleton with a joint the
-// clip does not drive, skin binds and targets spread over two meshes), and the pass clears the
-// dirty queue.
+// clip does not drive, skin binds and targets spread over two meshes; an armature rotation off
+// unit length), and the pass clears the dirty queue.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -59,10 +59,13 @@ ModelJointDesc joint(const char* name, i32 parent, f32 x, f32 radius) {
   return ModelJointDesc{name, parent, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -x, 0, 0, 1}, radius};
 }
 
-std::string chain_model() {
+// The armature rotation is a unit quaternion times `length` (both paths pose under the rotation
+// it stands for).
+std::string chain_model(f32 length = 1.0f) {
   std::vector<ModelJointDesc> j;
   for (u32 i = 0; i < 5; i++) j.push_back(joint(("j" + std::to_string(i)).c_str(), (i32)i - 1, (f32)i, 0.5f));
-  const f32 t[3] = {0.5f, -1, 0.25f}, q[4] = {0.19802951f, -0.39605902f, 0.09901475f, 0.89113279f};  // unit length
+  const f32 t[3] = {0.5f, -1, 0.25f};
+  const f32 q[4] = {0.19802951f * length, -0.39605902f * length, 0.09901475f * length, 0.89113279f * length};
   return anim_model_blob(j, {0, 1, 2, 3, 4}, {}, {{"Mesh", {"c0", "c1", "c2", "c3"}}}, t, q, 2.0f);
 }
 
@@ -235,6 +238,26 @@ int evaluation(void*) {
   GpuAnimRendererRig* rr = gpu_anim_renderer_create();
   fails += evaluation_on(rr, chain_model(), 5, 4);
   fails += evaluation_on(rr, mixed_model(), 7, 4);
+  // An armature rotation off unit length: the rig record and the animation module both take the
+  // rotation it stands for, so the palettes agree with each other and with the unit model's.
+  fails += evaluation_on(rr, chain_model(1.7f), 5, 4);
+  {
+    const std::string unit_bytes = chain_model(), long_bytes = chain_model(1.7f), short_bytes = chain_model(0.6f);
+    ExactBlob unit(unit_bytes), longer(long_bytes), shorter(short_bytes);
+    std::vector<JointPose> pose(5);
+    for (u32 j = 0; j < 5; j++) pose[j] = JointPose{v3{0.1f * (f32)j, 1.0f, -0.5f}, quat{0.0f, 0.6f, 0.0f, 0.8f}, 1.25f};
+    f32 m[3][60];
+    const ExactBlob* blobs[3] = {&unit, &longer, &shorter};
+    for (u32 k = 0; k < 3; k++) {
+      AnimationPoseBuffers b = {};
+      b.joint_count = 5;
+      b.pose = pose.data();
+      b.skin_matrices = m[k];
+      b.skin_matrix_capacity = 5;
+      animation_poses_to_matrices(&b, (const ModelBlobAsset*)blobs[k]->data);
+    }
+    CHECK(max_diff(m[1], m[0], 60) < 1e-5f && max_diff(m[2], m[0], 60) < 1e-5f);
+  }
   gpu_anim_renderer_destroy(rr);
   return fails;
 }

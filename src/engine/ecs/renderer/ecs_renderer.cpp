@@ -318,11 +318,15 @@ const SystemDef k_model_systems[] = {
     SYS(play_gpu_animation_system, t_play_gpu_anim, ECS_RUN_SINGLE),
     SYS(advance_gpu_animation_system, t_advance_gpu_anim, ECS_RUN_SINGLE),
 };
-// The second group's systems up to the projection overrides (numbers 23 to 32).
+// The second group's systems up to the projection overrides (numbers 23 to 32, and the GPU
+// animation's evaluation pass after the GPU entities took their transforms: it writes the bone
+// palettes and morph weights of the renderer, so it declares the renderer as written and runs
+// after every earlier system that may grow them and before every later one).
 const SystemDef k_sync_systems[] = {
     SYS(animation_skinning_system, t_animation_skinning, ECS_RUN_CLAIMED),
     SYS_CHANGED(sync_model_instances_system, t_model_instances, ECS_RUN_LANE_SPLIT),
     SYS(sync_gpu_animation_instances_system, t_sync_gpu_anim, ECS_RUN_LANE_SPLIT),
+    SYS(evaluate_gpu_animation_system, t_evaluate_gpu_anim, ECS_RUN_SINGLE),
     SYS_CHANGED(sync_submesh_instances_system, t_submesh_instances, ECS_RUN_CLAIMED),
     SYS(sync_model_bones_system, t_model_bones, ECS_RUN_LANE_SPLIT),
     SYS(sync_model_bone_attachments_system, t_model_bone_attachments, ECS_RUN_LANE_SPLIT),

@@ -374,6 +374,9 @@ void rearm_gpu_animation_system(EcsSystemRun* run);
 void play_gpu_animation_system(EcsSystemRun* run);
 void advance_gpu_animation_system(EcsSystemRun* run);
 void sync_gpu_animation_instances_system(EcsSystemRun* run);
+// The evaluation pass, once a frame after the clock advanced and the transforms were forwarded:
+// every playing GPU entity's bone palette and morph weights are written, the dirty queue cleared.
+void evaluate_gpu_animation_system(EcsSystemRun* run);
 
 // ---------------------------------------------------------------------------------------------
 // Lights, decals, reflection probes, scene settings and post-processing: components whose values

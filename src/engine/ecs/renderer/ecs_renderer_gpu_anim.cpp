@@ -277,6 +277,12 @@ void advance_gpu_animation_system(EcsSystemRun* run) {
   if (state && state->system) gpu_anim_advance_clips(state->system, run->delta_time);
 }
 
+void evaluate_gpu_animation_system(EcsSystemRun* run) {
+  FETCH(run, t_evaluate_gpu_anim, p);
+  EcsGpuAnim* state = (EcsGpuAnim*)p[0];
+  if (state && state->system) gpu_anim_evaluate(state->system);
+}
+
 void sync_gpu_animation_instances_system(EcsSystemRun* run) {
   if (!ecs_run_table_changed(run)) return;
   FETCH(run, t_sync_gpu_anim, p);

@@ -111,6 +111,7 @@ inline constexpr EcsTerm t_play_gpu_anim[] = {EcsIn(EcsGpuAnimation), EcsInOut(E
                                               EcsIn(EcsGpuAnimationPending), EcsResInOut(EcsGpuAnim),
                                               EcsResIn(AssetSystem)};
 inline constexpr EcsTerm t_advance_gpu_anim[] = {EcsResInOut(EcsGpuAnim)};
+inline constexpr EcsTerm t_evaluate_gpu_anim[] = {EcsResInOut(EcsGpuAnim), EcsResInOut(RendererState)};
 inline constexpr EcsTerm t_sync_gpu_anim[] = {EcsIn(EcsGpuAnimationInstance), EcsIn(EcsModelInstance),
                                               EcsIn(WorldTransform),          EcsIn(EcsVisibility),
                                               EcsResInOut(EcsGpuAnim),        EcsResInOut(RendererState)};

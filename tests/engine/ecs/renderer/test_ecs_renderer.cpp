@@ -278,6 +278,7 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
                                  "animation_skinning_system",
                                  "sync_model_instances_system",
                                  "sync_gpu_animation_instances_system",
+                                 "evaluate_gpu_animation_system",
                                  "sync_submesh_instances_system",
                                  "sync_model_bones_system",
                                  "sync_model_bone_attachments_system",
@@ -305,8 +306,8 @@ TEST(EcsRendererSystems, FlushOrderAndSecondaryWorld) {
     ((EcsRendererWorld*)ecs_resource_get(w, ecs_resource_find(w, "EcsRendererWorld")))->secondary = secondary;
     for (u32 frame = 0; frame < 2; frame++) {
       ecs_renderer_register_systems(w);
-      // A secondary world stops after the projection overrides (the first 32 systems).
-      const u32 want = secondary ? 32 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
+      // A secondary world stops after the projection overrides (the first 33 systems).
+      const u32 want = secondary ? 33 : (u32)(sizeof(primary_order) / sizeof(primary_order[0]));
       ASSERT_EQ((u32)w->enqueue_count, want);
       for (u32 i = 0; i < want; i++) EXPECT_STREQ(ecs_system_at(w, ecs_enqueued_at(w, (i32)i))->name, primary_order[i]);
       // The same definitions every frame.

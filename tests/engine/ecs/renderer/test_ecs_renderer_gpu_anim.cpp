@@ -20,6 +20,7 @@
 #include "engine/assets/asset_system.h"
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
+#include "engine/rendering/renderer_skinning.h"
 #include "engine/rendering/test_renderer_instance_fixture.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
@@ -168,6 +169,19 @@ struct Rig {
     return i ? gpu_anim_entity_get(&sys, i->gpu_entity) : nullptr;
   }
   bool pending(u64 e) { return ecs_has(w, e, comp<EcsGpuAnimationPending>("EcsGpuAnimationPending")); }
+  // True when the instance's bone palette (this frame's half) holds what the evaluation of the
+  // entity gives at the system's current time.
+  bool posed(u64 e) {
+    const GpuAnimEntity* a = gpu(e);
+    const GpuAnimRig* rig = a ? handle_array_get(&sys.rigs, a->rig) : nullptr;
+    if (!rig) return false;
+    std::vector<f32> want(12ull * rig->palette_size), have(want.size());
+    if (gpu_anim_evaluate_entity(&sys, inst(e)->gpu_entity, want.data(), nullptr) != rig->palette_size) return false;
+    const u32 h = renderer_palette_double_buffered(r) ? (u32)(r->frame_counter & 1) * (u32)r->plan.palette_slots : 0;
+    const f32* base = (const f32*)gpu_stream_buffer_ptr(&r->bone_palette);
+    memcpy(have.data(), base + 12ull * (a->palette_offset + h), 4 * have.size());
+    return want == have;
+  }
   RendererModelInstance* mi(u64 e) {
     const EcsModelInstance* c = (const EcsModelInstance*)ecs_get(w, e, id(ERC_MODEL_INSTANCE));
     return c ? renderer_get_model_instance(r, c->instance) : nullptr;
@@ -216,6 +230,10 @@ TEST(EcsRendererGpuAnim, PlaysSharesFollowsAndReleases) {
     CK(!g.pending(e1) && g.inst(e1) && g.inst(e1)->played_clip == clip && g.inst(e1)->model_asset == model);
     const EcsGpuAnim* state = (const EcsGpuAnim*)ecs_resource_get(g.w, ecs_resource_find(g.w, "EcsGpuAnim"));
     CK(state->count == 3 && g.sys.rigs.count == 1 && g.sys.clips.count == 1 && g.sys.bindings.count == 1);
+    // The frame's evaluation pass posed both instances and took the queue.
+    CK(g.posed(e1) && g.posed(e2) && g.sys.dirty_count == 0 && g.sys.consumed == 2);
+    g.frames(3);
+    CK(g.posed(e1) && g.posed(e2) && g.sys.dirty_count == 0 && g.sys.consumed == 0);
 
     // Another clip fades in over 0.15 s; the same clip set again changes nothing.
     const u64 clip2 = g.begin_load("clip2", clip_raw, "AnimationBlobAsset", true);
@@ -293,7 +311,8 @@ TEST(EcsRendererGpuAnim, PlaysSharesFollowsAndReleases) {
 
 // 200 GPU-animated entities moved every frame on 8 lanes: each lane forwards its rows' transforms
 // and visibility (the dirty queue is appended with atomics); every GPU entity and model instance
-// ends at its entity's last transform, each queued once.
+// ends at its entity's last transform, each queued once, and the frame's evaluation pass poses
+// every one of them.
 TEST(EcsRendererGpuAnim, EightLanesFollow200Entities) {
   int fails = renderer_child([] {
     Rig g;
@@ -347,11 +366,10 @@ TEST(EcsRendererGpuAnim, EightLanesFollow200Entities) {
                     ? 1
                     : 0;
     }
-    CK(placed == 200 && g.sys.dirty_count == 200);
-    u32 once = 0;
-    std::vector<u8> seen(256);
-    for (u32 k = 0; k < g.sys.dirty_count; k++) once += seen[g.sys.dirty_queue[k]]++ == 0 ? 1 : 0;
-    CK(once == 200);
+    // The last frame's evaluation pass found each moved entity queued exactly once and posed it.
+    u32 posed = 0;
+    for (u64 id : ids) posed += g.posed(id) ? 1 : 0;
+    CK(placed == 200 && g.sys.consumed == 200 && g.sys.dirty_count == 0 && posed == 200);
     EcsGpuAnim* state = (EcsGpuAnim*)ecs_resource_get(g.w, ecs_resource_find(g.w, "EcsGpuAnim"));
     state->system = nullptr;
     gpu_anim_system_destroy(&g.sys);
