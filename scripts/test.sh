@@ -68,4 +68,10 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}" || status=$?
 t3=$(date +%s)
 echo "timings ($mode): configure $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s"
+# The failed tests again at the very end, where a log's tail shows them.
+failed_list="$build/Testing/Temporary/LastTestsFailed.log"
+if [ $status -ne 0 ] && [ -s "$failed_list" ]; then
+  echo "failed tests ($mode):"
+  sed 's/^/  /' "$failed_list"
+fi
 exit $status

@@ -55,19 +55,26 @@ def played_at(cue, pitch):
 
 
 def best_match(signal, cue, pitches):
-    """(ncc, offset, pitch) of the best normalised cross-correlation over offsets and pitches."""
-    best = (0.0, 0, 1.0)
-    for p in pitches:
+    """(ncc, offset, pitch) of the best normalised cross-correlation over offsets and pitches.
+    The signal's transform and running energy are made once; the pitches are searched on every
+    fifth step first, then around the best of those."""
+    longest = len(played_at(cue, pitches[0]))
+    size = 1 << int(np.ceil(np.log2(len(signal) + longest)))
+    spectrum = np.fft.rfft(signal, size)
+    c = np.cumsum(np.concatenate([[0.0], signal ** 2]))
+
+    def at_pitch(p):
         r = played_at(cue, p)
         n = len(r)
-        size = 1 << int(np.ceil(np.log2(len(signal) + n)))
-        num = np.fft.irfft(np.fft.rfft(signal, size) * np.conj(np.fft.rfft(r, size)), size)[: len(signal) - n + 1]
-        c = np.cumsum(np.concatenate([[0.0], signal ** 2]))
+        num = np.fft.irfft(spectrum * np.conj(np.fft.rfft(r, size)), size)[: len(signal) - n + 1]
         ncc = num / np.sqrt(np.maximum(c[n:] - c[:-n], 1e-20) * np.sum(r ** 2))
         k = int(np.argmax(ncc))
-        if ncc[k] > best[0]:
-            best = (float(ncc[k]), k, float(p))
-    return best
+        return float(ncc[k]), k, float(p)
+
+    coarse = max((at_pitch(p) for p in pitches[::5]), key=lambda m: m[0])
+    step = pitches[1] - pitches[0]
+    near = [p for p in pitches if abs(p - coarse[2]) <= 4.5 * step and p != coarse[2]]
+    return max([coarse] + [at_pitch(p) for p in near], key=lambda m: m[0])
 
 
 def run(program, env_audio, commands, work):

@@ -272,9 +272,13 @@ TEST(LaneBarrier, LateArrivalWakesSleepersAndAdaptsTheSpin) {
   lane_harness_run_fn(3, 3, [](ThreadContext* ctx) {
     u32 gen = (u32)__atomic_load_n(&ctx->group->generation, __ATOMIC_ACQUIRE);
     if (ctx->group_lane == 2) {
-      // Late by far more than any spin, counted from when the other two are in the barrier.
-      while (__atomic_load_n(&ctx->group->arrived, __ATOMIC_ACQUIRE) != 2) os_yield();
-      os_sleep_precise(30000);
+      // Late: it arrives once the other two have stopped spinning and announced themselves as
+      // nappers or sleepers (an event, not a time, so a loaded machine cannot reorder it).
+      for (;;) {
+        u32 s = __atomic_load_n(&ctx->group->sleepers, __ATOMIC_ACQUIRE);
+        if ((s / LANE_NAPPER) + (s & LANE_SLEEPER_MASK) == 2) break;
+        os_yield();
+      }
     }
     lane_sync(ctx);
     if (ctx->group_lane != 2) {

@@ -392,10 +392,11 @@ func (s *session) run() {
 		} else {
 			s.record(4, append(varint(nil, 0), []byte("go client done")...))
 		}
-		// The other side closes its carrier on GOODBYE.
+		// The other side closes its carrier on GOODBYE. Through a lossy link on a loaded machine the
+		// close may take several retransmissions to arrive.
 		select {
 		case <-s.conn.Context().Done():
-		case <-time.After(3 * time.Second):
+		case <-time.After(15 * time.Second):
 			say("ERROR no close after GOODBYE")
 		}
 		break
