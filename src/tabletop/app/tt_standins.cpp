@@ -13,6 +13,7 @@
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_toolbox_bundle.h"
 #include "tabletop/voice/tt_voice_game.h"
+#include "tabletop/voice/tt_voice_marks.h"
 #include "tabletop/voice/tt_voice_panel.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
@@ -351,7 +352,15 @@ void tt_net_cursors_update(TtAppState* state) {
   net_cursor_query(&cursors, nw);
   tt_net_cursor_gizmos(state->world, &state->net, &cursors, (GizmoSystem*)state->gizmos);
 }
-void tt_voice_draw_indicators(TtAppState* state) { tt_trace("tt_voice_draw_indicators"); }
+// Rings on the cloth under the cursors of the players who speak.
+void tt_voice_draw_indicators(TtAppState* state) {
+  tt_trace("tt_voice_draw_indicators");
+  EcsWorld* nw = net_cursor_world(state);
+  if (!state->gizmos || !nw) return;
+  EcsQuery cursors;
+  net_cursor_query(&cursors, nw);
+  tt_voice_speaking_rings((GizmoSystem*)state->gizmos, &state->net, tt_voice_find(state->world), &cursors);
+}
 // The frame's gizmos become this frame's GPU queues, seen from the game camera.
 void gizmos_flush(TtAppState* state) {
   tt_trace("gizmos_flush");
@@ -385,7 +394,20 @@ void tt_tts_import_panel(TtAppState* state) {
   tt_trace("tt_tts_import_panel");
   tt_tts_import_app_panel(state);
 }
-void tt_voice_speak_tags(TtAppState* state) { tt_trace("tt_voice_speak_tags"); }
+// "SPEAKING" above the cursors of the players who speak.
+void tt_voice_speak_tags(TtAppState* state) {
+  tt_trace("tt_voice_speak_tags");
+  EcsWorld* nw = net_cursor_world(state);
+  if (!state->ui || !state->access || !state->world || !nw) return;
+  static TtUiKit kit;  // the tags' kit, filled each frame
+  kit.access = state->access;
+  kit.ui = (UISystem*)state->ui;
+  kit.world = state->world;
+  EcsQuery cursors;
+  net_cursor_query(&cursors, nw);
+  tt_voice_speak_tag_labels(&kit, &state->net, tt_voice_find(state->world), &cursors, &state->camera,
+                            state->access->window_width, state->access->window_height);
+}
 void tt_voice_panel(TtAppState* state) {
   tt_trace("tt_voice_panel");
   if (!state->ui || !state->access || !state->world) return;
