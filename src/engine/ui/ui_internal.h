@@ -85,6 +85,7 @@ struct UISystem {
   struct UIIconChecks* icon_checks;  // stroked icon blobs checked so far (ui_icon.cpp)
   struct UILayerCache* layer_cache;  // offscreen layers (ui_layer.cpp), made on first use
   struct UITextShadowState* text_shadows;  // wide text-shadow plan (ui_text_shadow.cpp), made on first use
+  struct UIBackdropState* backdrop;  // backdrop-filter jobs and refusals (ui_backdrop.cpp), made on first use
 
   // The render-command walk (ui_draw.cpp).
   struct UIWalkState* walk;

@@ -4,6 +4,7 @@
 #include "engine/ui/ui_paint.h"
 
 #include "engine/gpu/gpu.h"
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_icon.h"
@@ -211,12 +212,54 @@ static UIElementExt* ui__ext(const UIRenderCommand* cmd) {
   return ext && ext->tag == UI_ELEMENT_EXT_TAG ? ext : nullptr;
 }
 
+// A command's box in target pixels (x, y, width, height) with the element's scale and translation.
+static void ui__target_box(const UISystem* ui, const UIRenderCommand* cmd, f32 out[4]) {
+  UITransformParts p = ui_transform_decompose(cmd);
+  const UIBox& b = cmd->box;
+  out[0] = (b.x * p.scale_x + p.translate_x) * ui->scale, out[1] = (b.y * p.scale_y + p.translate_y) * ui->scale;
+  out[2] = b.width * p.scale_x * ui->scale, out[3] = b.height * p.scale_y * ui->scale;
+}
+
+static void ui__intersect(const f32 a[4], const f32 b[4], f32 out[4]) {
+  f32 x0 = fmaxf(a[0], b[0]), y0 = fmaxf(a[1], b[1]);
+  f32 x1 = fminf(a[0] + a[2], b[0] + b[2]), y1 = fminf(a[1] + a[3], b[1] + b[3]);
+  out[0] = x0, out[1] = y0, out[2] = fmaxf(x1 - x0, 0.0f), out[3] = fmaxf(y1 - y0, 0.0f);
+}
+
 void ui_prepare_paints(UISystem* ui) {
   ui__paint_reset(ui);
   ui->paints_on = 0;
+  ui_backdrop_frame_reset(ui);
+  if (ui->commands.length <= 0) return;
+  // What each command leaves visible (target pixels), for the backdrop jobs after it.
+  f32(*visible)[4] = (f32(*)[4])ui_frame_alloc((u64)(ui->commands.length + 1) * 16);
+  u32 visible_count = 0;
+  f32 stack[32][4] = {{0, 0, ui->width * ui->scale, ui->height * ui->scale}};
+  u32 depth = 1;
   for (i32 j = 0; j < ui->commands.length; j++) {
     const UIRenderCommand* cmd = &ui->commands.items[j];
     i32 type = cmd->command_type;
+    if (type == UI_RENDER_COMMAND_RECTANGLE || type == UI_RENDER_COMMAND_BORDER || type == UI_RENDER_COMMAND_IMAGE ||
+        type == UI_RENDER_COMMAND_SCISSOR_START) {
+      UIElementExt* e = ui__ext(cmd);
+      if (e && e->backdrop_enabled && !e->backdrop_collected && visible) {
+        e->backdrop_collected = 1;
+        ui_backdrop_collect(ui, cmd, (u32)j, e, visible, visible_count);
+      }
+    }
+    if (visible && type >= UI_RENDER_COMMAND_RECTANGLE && type <= UI_RENDER_COMMAND_SCISSOR_END) {
+      f32 box[4];
+      ui__target_box(ui, cmd, box);
+      if (type == UI_RENDER_COMMAND_SCISSOR_START) {
+        const UIElementExt* e = ui__ext(cmd);
+        if (e && e->shadow_count) ui__intersect(box, stack[depth - 1], visible[visible_count++]);
+        if (depth < 32) ui__intersect(box, stack[depth - 1], stack[depth]), depth++;
+      } else if (type == UI_RENDER_COMMAND_SCISSOR_END) {
+        if (depth > 1) depth--;
+      } else {
+        ui__intersect(box, stack[depth - 1], visible[visible_count++]);
+      }
+    }
     if (type == UI_RENDER_COMMAND_TEXT) {
       TtTextFx* fx = (TtTextFx*)cmd->user_data;
       if (!fx || fx->tag != UI_TEXT_FX_TAG || !ui__has_stops(fx->gradient) || fx->paint != -1) continue;
@@ -234,6 +277,17 @@ void ui_prepare_paints(UISystem* ui) {
     if (type == UI_RENDER_COMMAND_BORDER && ext->border_paint_command < 0 &&
         (ui__has_stops(ext->border_paint) || ui__has_stops(ext->outline_paint)))
       ui__border_paints(ui, cmd, (u32)j, ext);
+  }
+  // The backdrop records' map into the atlas, once every job has its place.
+  u32 jobs = 0;
+  const UIBackdropJob* list = ui_backdrop_jobs(ui, &jobs);
+  if (!jobs) return;
+  ui_backdrop_finish(ui);
+  for (i32 j = 0; j < ui->commands.length; j++) {
+    const UIElementExt* ext = ui__ext(&ui->commands.items[j]);
+    if (!ext || ext->paint_command != j || !(ext->paint_flags & UI_PAINT_FLAG_BACKDROP)) continue;
+    if (ext->backdrop_job < 0 || (u32)ext->backdrop_job >= jobs || ext->paint_index < 0) continue;
+    ui_backdrop_paint_words(ui, &list[ext->backdrop_job], ui->paint_list[ext->paint_index].w);
   }
 }
 
