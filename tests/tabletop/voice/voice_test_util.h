@@ -2,9 +2,12 @@
 // numpy/scipy reference runner.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -94,3 +97,46 @@ inline std::vector<f32> voice_espeak(const char* text) {
   out.resize(out.size() / 960 * 960);
   return out;
 }
+
+// The voice relay of the tests (voice_relay.py on python3-websockets), started in a process of its
+// own; `command` sends it a control line ("close", "open").
+struct VoiceRelay {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  int port = 0;
+  bool start() {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string script = std::string(QX_SOURCE_DIR) + "/tests/tabletop/voice/voice_relay.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    FILE* from = fdopen(out[0], "r");
+    bool ok = from && fscanf(from, "listening %d", &port) == 1;
+    return ok && port > 0;
+  }
+  void command(const char* line) {
+    fprintf(to, "%s\n", line);
+    fflush(to);
+  }
+  ~VoiceRelay() {
+    if (to) fclose(to);  // the relay ends at the end of its input
+    if (pid > 0) {
+      int status;
+      for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+};
