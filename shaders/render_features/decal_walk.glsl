@@ -1,6 +1,10 @@
 // The decal walk of forward shading: the decals whose boxes hold the surface point paint their
 // colour (the albedo texel x the record's linear colour, its alpha as coverage) over the
-// surface's base colour, the highest priority on top. The pixel's tile and view select the
+// surface's base colour, the highest priority on top. Coverage fades along the projection axis
+// (the box's z, which runs -1..1 through the box): by (1 - |z|)^upper fade on the +z half and
+// (1 - |z|)^lower fade on the -z half (0: no fade); and with a normal fade f above 0, by
+// smoothstep(f, 1, (cos a + 1) / 2), a the angle between the surface's face and the box's +z
+// axis, so that a decal leaves the sides of what it is projected on. The pixel's tile and view select the
 // tile's near-to-far mask (it serves every surface, blended ones included, which the depth
 // prepass may not have seen); the walk runs over the union of the masks of the subgroup, so the
 // record, and with it the texture slot, is the same in every invocation (drivers without
@@ -34,6 +38,10 @@ vec3 decals_apply(vec3 base, vec3 p, vec3 dpdx, vec3 dpdy) {
   uint view_base = 0u;
 #endif
   uint mask_base = view_base + tiles * words + (tile.x + tile.y * tiles_x) * words;
+  // The face's normal, toward the viewer (the point's derivatives span the face).
+  vec3 face = cross(dpdx, dpdy);
+  face = dot(face, face) > 1e-30 ? normalize(face) : vec3(0.0);
+  if (dot(face, QX_SCENE.camera_pos - p) < 0.0) face = -face;
   vec3 paint = vec3(0.0);
   float keep = 1.0;  // the part of the surface no decal covered yet
   for (uint w = 0u; w < words; w++) {
@@ -45,6 +53,13 @@ vec3 decals_apply(vec3 base, vec3 p, vec3 dpdx, vec3 dpdy) {
       vec3 q = vec3(dot(rec.rows[0].xyz, p) + rec.rows[0].w, dot(rec.rows[1].xyz, p) + rec.rows[1].w,
                     dot(rec.rows[2].xyz, p) + rec.rows[2].w);
       bool inside = all(lessThanEqual(abs(q), vec3(1.0)));
+      vec4 fades = unpackUnorm4x8(rec.packed_data.z);  // upper / 8, lower / 8, normal fade, normal strength
+      float exponent = 8.0 * (q.z >= 0.0 ? fades.x : fades.y);
+      float fade = exponent > 0.0 ? pow(max(1.0 - abs(q.z), 0.0), exponent) : 1.0;
+      if (fades.z > 0.0) {
+        vec3 axis = rec.rows[2].xyz / max(length(rec.rows[2].xyz), 1e-8);
+        fade *= smoothstep(fades.z, 1.0, dot(face, axis) * 0.5 + 0.5);
+      }
       // The box's x and y axes span the texture (u right, v down), z projects.
       vec2 uv = vec2(q.x, -q.y) * 0.5 + 0.5;
       vec2 du = vec2(dot(rec.rows[0].xyz, dpdx), -dot(rec.rows[1].xyz, dpdx)) * 0.5;
@@ -54,6 +69,7 @@ vec3 decals_apply(vec3 base, vec3 p, vec3 dpdx, vec3 dpdy) {
       vec4 texel = slot != 8191u ? qx_sample_2d_grad(qx_decal_images.slots[slot], 1u, uv, du, dv) : vec4(1.0);
       if (!inside) continue;
       vec4 c = unpackUnorm4x8(rec.packed_data.y) * texel;
+      c.a *= fade;
       paint += keep * c.a * c.rgb;
       keep *= 1.0 - c.a;
     }

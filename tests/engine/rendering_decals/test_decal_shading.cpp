@@ -2,7 +2,8 @@
 // white plane under ambient light, a rotated decal box standing across it changes exactly the
 // pixels whose surface point lies inside the box (pixels on the box's outline, where the four
 // corners of the pixel disagree, are left out), paints them with its colour, and where two
-// decals overlap the higher priority shows.
+// decals overlap the higher priority shows; the upper, lower and normal fades leave the coverage
+// their curves give.
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
@@ -167,6 +168,57 @@ void walk_scene() {
   u32 changed = 0;
   for (size_t i = 0; i < again.size() && i < plain.size(); i++) changed += abs(again[i] - plain[i]) > 2;
   CK(changed == 0);
+
+  // Fades: each faded decal beside an unfaded one (below it on the plane) whose colour alpha is
+  // the coverage the fade should leave; their centre pixels match. Upper fade 2 where the plane
+  // crosses the box's +z half at z = 0.5 ((1 - 0.5)^2), lower fade 1 on the -z half at -0.5 (the
+  // upper fade 8 unused there), normal fade 0.5 on a box tilted by 60 degrees about x
+  // (smoothstep(0.5, 1, (cos 60 + 1) / 2)).
+  struct FadeCase {
+    f32 x, z, tilt, upper, lower, normal, coverage;
+  } fades[] = {
+      {-2.0f, -0.25f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f},
+      {0.0f, 0.25f, 0.0f, 8.0f, 1.0f, 0.0f, 0.0f},
+      {2.0f, 0.0f, 1.04719755f, 0.0f, 0.0f, 0.5f, 0.0f},
+  };
+  // The coverage of the packed fades (a byte each: upper and lower / 8, normal fade).
+  auto unorm = [](f32 v) { return (f32)(u32)(fminf(fmaxf(v, 0.0f), 1.0f) * 255.0f + 0.5f) / 255.0f; };
+  fades[0].coverage = powf(0.5f, 8.0f * unorm(2.0f / 8.0f));
+  fades[1].coverage = powf(0.5f, 8.0f * unorm(1.0f / 8.0f));
+  {
+    const f32 e = unorm(0.5f), t = (0.75f - e) / (1.0f - e);
+    fades[2].coverage = t * t * (3.0f - 2.0f * t);
+  }
+  std::vector<u64> made;
+  for (const FadeCase& f : fades) {
+    RendererDecalDesc faded = decal_of(Box{f.x, 1.0, 0.0, 0.5, 0.5}, 1, 0, 0, 1);
+    faded.position.z = f.z;
+    faded.rotation[0] = sinf(f.tilt * 0.5f), faded.rotation[2] = 0.0f, faded.rotation[3] = cosf(f.tilt * 0.5f);
+    faded.fade_upper = f.upper, faded.fade_lower = f.lower, faded.normal_fade = f.normal;
+    RendererDecalDesc plain_decal = decal_of(Box{f.x, -1.0, 0.0, 0.5, 0.5}, 1, 0, 0, 1);
+    plain_decal.color[3] = f.coverage;
+    made.push_back(renderer_create_decal(r, &faded));
+    made.push_back(renderer_create_decal(r, &plain_decal));
+  }
+  const std::vector<u8> faded = frames(2);
+  CK(faded.size() == plain.size());
+  const f64 half = ::tan(kFov * 0.5 * 3.14159265358979 / 180.0);
+  for (u32 i = 0; i < 3 && faded.size() == plain.size(); i++) {
+    const f64 px = (fades[i].x / kEye / (half * W / H) + 1.0) * W / 2;
+    const f64 py_faded = (1.0 - 1.0 / kEye / half) * H / 2, py_plain = (1.0 + 1.0 / kEye / half) * H / 2;
+    u32 worst = 0, darker = 0;
+    for (int dy = -1; dy <= 1; dy++)
+      for (int dx = -1; dx <= 1; dx++) {
+        const u8* a = &faded[(((u32)py_faded + dy) * W + (u32)px + dx) * 4];
+        const u8* b = &faded[(((u32)py_plain + dy) * W + (u32)px + dx) * 4];
+        const u8* c = &plain[(((u32)py_faded + dy) * W + (u32)px + dx) * 4];
+        for (u32 k = 0; k < 3; k++) worst = (u32)fmax(worst, abs(a[k] - b[k]));
+        darker += a[1] + 10 < c[1] ? 1 : 0;
+      }
+    fprintf(stderr, "fade case %u: coverage %.4f, largest difference %u codes\n", i, fades[i].coverage, worst);
+    CK(worst <= 2 && darker == 9);
+  }
+  for (u64 h : made) renderer_destroy_decal(r, h);
   tctx_set_current(previous);
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
