@@ -130,6 +130,19 @@ void tt_net_mat_take_chunk(TtNet* net, const TtMatChunk* ch) {
   }
 }
 
+u32 tt_net_client_cursors(TtNet* net, TtNetCursor* out, u32 capacity, u32* own) {
+  u32 n = 0;
+  if (own) *own = capacity;
+  if (!net->is_client || !net->runtime) return 0;
+  each_ghost(net, TT_NET_GHOST_CURSOR, [&](u32, bool owned, const void* const* v) {
+    if (!v[0] || n >= capacity) return;
+    out[n] = *(const TtNetCursor*)v[0];
+    if (owned && own && *own == capacity) *own = n;
+    n++;
+  });
+  return n;
+}
+
 // ---- spawn ----------------------------------------------------------------------------------------
 
 u64 tt_net_spawn_hidden_card(EcsWorld* world, TtMeshes* meshes, v3 position, u32 back) {

@@ -114,6 +114,10 @@ u64 tt_net_spawn_hidden_card(EcsWorld* world, TtMeshes* meshes, v3 position, u32
 // table intents turned into action codes (the intents are cleared), the seat request and the mat
 // request.
 void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* local);
+// Guest: the newest state of every cursor ghost it holds (the players of the room), at most
+// `capacity` into `out`; *own (may be null) gets the index of its own cursor or `capacity` when
+// none is held yet. Returns the number of cursors.
+u32 tt_net_client_cursors(TtNet* net, TtNetCursor* out, u32 capacity, u32* own);
 // The action code of the table intents a guest set this frame (0 none); clears what it took.
 u32 tt_net_intent_action(EcsWorld* world, u32* deal_count);
 

@@ -10,6 +10,7 @@
 #include "tabletop/tt_file_pickers.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_room.h"
+#include "tabletop/rooms/tt_room_messages.h"
 #include "tabletop/tt_table_tools.h"
 
 #include "engine/rendering/features/shadow_atlas.h"
@@ -767,9 +768,12 @@ static void frame_simulate(TtAppState* state, bool lane0, f32 dt) {
   if (lane0) tt_perf_monitor(world)->physics_ms = (f32)os_ns_to_ms(os_elapsed_ns(os_time_ns(), t_physics));
   if (lane0) {
     tt_net_sync(state);
-    // No room link reaches the tools yet: offline, their pending messages are dropped each frame.
+    // The tools' messages leave through the room's netcode; the received ones are applied after.
     tt_trace("tt_tools_net_update");
-    tt_tools_net_update(nullptr, world);
+    TtToolsLink tools_link;
+    tt_room_tools_link(&state->net, &tools_link);
+    tt_tools_net_update(&tools_link, world);
+    tt_room_tools_frame(&state->net, world, &tools_link);
     tt_voice_net_update(state);
     tt_inspector_net_update(state);
   }

@@ -4,6 +4,10 @@
 #include "tabletop/app/tt_save_import_panel.h"
 #include "tabletop/app/tt_net_app.h"
 #include "tabletop/rooms/tt_room_cursors.h"
+#include "tabletop/rooms/tt_online_panel.h"
+#include "tabletop/rooms/tt_room_messages.h"
+#include "tabletop/rooms/tt_room_names.h"
+#include "tabletop/tt_table_tools.h"
 #include "tabletop/tt_net_components.h"
 #include "engine/netcode/net_server.h"
 #include "engine/gizmos/gizmos.h"
@@ -163,8 +167,29 @@ void tt_net_host_input(TtAppState* state) {
   tt_trace("tt_net_host_input");
   tt_net_app_input(state);
 }
-void tt_net_names_update(TtAppState* state) { tt_trace("tt_net_names_update"); }
-void tt_chat_receive(TtAppState* state) { tt_trace("tt_chat_receive"); }
+// The players' names: the display name (settings, the signed-in account, --name, else "Guest"),
+// sent to the host and stored there; the four seats' names from the room or the hot-seat settings.
+void tt_net_names_update(TtAppState* state) {
+  tt_trace("tt_net_names_update");
+  EcsWorld* world = state->world;
+  if (!world) return;
+  u32 settings_index = ecs_resource_find(world, "TtSettings");
+  u32 names_index = ecs_resource_find(world, "TtPlayerNames");
+  const TtSettings* settings = settings_index ? (const TtSettings*)ecs_resource_get(world, settings_index) : nullptr;
+  const TtPlayerName display = tt_net_display_name(
+      settings, state->cloud.display_name.len ? state->cloud.display_name.value : nullptr,
+      state->net.has_name ? state->net.name.value : nullptr);
+  tt_room_names_frame(&state->net, names_index ? (TtPlayerNames*)ecs_resource_get(world, names_index) : nullptr,
+                      settings, &display,
+                      tt_room_names_state(world), tt_table_clock(world)->dt);
+}
+// Chat lines from the other players of the room: posted, and relayed by the host.
+void tt_chat_receive(TtAppState* state) {
+  tt_trace("tt_chat_receive");
+  TtToolsLink link;
+  tt_room_tools_link(&state->net, &link);
+  tt_room_chat_frame(&state->net, state->world, &link);
+}
 // The keyboard layer: the settings written in the frame after a change asked for it, then the
 // frame's input filtered into TtAccess.
 void tt_hotkeys_update(TtAppState* state) {
@@ -389,7 +414,16 @@ void tt_net_cursor_labels(TtAppState* state) {
   tt_net_cursor_labels(&kit, state->world, &state->net, &cursors, &state->camera, state->access->window_width,
                        state->access->window_height);
 }
-void tt_online_panel(TtAppState* state) { tt_trace("tt_online_panel"); }
+// The online panel (the top toolbar's online button opens it).
+void tt_online_panel(TtAppState* state) {
+  tt_trace("tt_online_panel");
+  if (!state->ui || !state->access || !state->world) return;
+  static TtUiKit kit;  // the panel's kit, filled each frame
+  kit.access = state->access;
+  kit.ui = (UISystem*)state->ui;
+  kit.world = state->world;
+  tt_online_panel(&kit, &state->access->input, &state->net, tt_table_clock(state->world)->dt);
+}
 void tt_tts_import_panel(TtAppState* state) {
   tt_trace("tt_tts_import_panel");
   tt_tts_import_app_panel(state);
