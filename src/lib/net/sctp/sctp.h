@@ -183,6 +183,10 @@ struct SctpAssoc {
   SctpPending* pending;
   u32 pending_count, pending_capacity;
   u64 held;
+  // Messages of more than one piece are joined here (kept, grown to the largest one so far), so
+  // that a large message costs no allocation and no fresh pages of its own.
+  u8* joined;
+  u32 joined_capacity;
   u32 dups[16];
   u32 dup_count;
   NetRecovery recovery;

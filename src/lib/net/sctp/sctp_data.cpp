@@ -276,16 +276,22 @@ void reassemble(SctpAssoc* a, u32 i) {
     fragment_remove(a, first, count, true);
     return;
   }
-  u8* joined = (u8*)allocator_alloc(a->config.allocator, total);
-  if (joined == nullptr) return;
+  if (a->joined_capacity < total) {
+    u8* grown = (u8*)allocator_alloc(a->config.allocator, total);
+    if (grown == nullptr) return;
+    allocator_free(a->config.allocator, a->joined);
+    a->joined = grown;
+    a->joined_capacity = (u32)total;
+  }
   u64 at = 0;
   for (u32 k = first; k <= last; k++) {
-    memcpy(joined + at, f[k].data, f[k].length);
+    memcpy(a->joined + at, f[k].data, f[k].length);
     at += f[k].length;
   }
   SctpFragment head = f[first];
   fragment_remove(a, first, count, true);
-  deliver(a, head.stream, head.ssn, head.ppid, head.flags, joined, (u32)total, joined);
+  // A message that must wait for earlier ones is copied out of the joined buffer by deliver.
+  deliver(a, head.stream, head.ssn, head.ppid, head.flags, a->joined, (u32)total, nullptr);
 }
 
 void insert_fragment(SctpAssoc* a, u32 tsn, u8 flags, u16 stream, u16 ssn, u32 ppid, const u8* data, u32 length) {
@@ -765,5 +771,6 @@ void sctp_data_free(SctpAssoc* a) {
   for (u32 i = 0; i < a->pending_count; i++) allocator_free(al, a->pending[i].data);
   allocator_free(al, a->fragments);
   allocator_free(al, a->pending);
+  allocator_free(al, a->joined);
   allocator_free(al, a->ring);
 }
