@@ -381,14 +381,16 @@ u64 gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, u64 rig_handle,
   }
   Allocator* al = &s->allocator;
   AnimationRemap* remap = animation_remap_create(al, asset, model);
-  if (!remap) {
+  // No remap is needed when clip joint i drives rig joint i and the clip has no curves: the
+  // binding then has neither a joint map nor a morph-target table.
+  if (!remap && !(rig->joint_count == clip->joint_count && asset->curve_count == 0)) {
     LOG_ERROR("rendering", "gpu_anim_bind: invalid rig, clip or asset");
     return 0;
   }
   const u32 J = rig->joint_count, T = rig->morph_target_count, CJ = clip->joint_count;
-  const bool has_map = remap->joint_map != nullptr;
+  const bool has_map = remap && remap->joint_map != nullptr;
   u32 R = 0;
-  for (u32 k = 0; remap->curve_map && k < remap->curve_count; k++)
+  for (u32 k = 0; remap && remap->curve_map && k < remap->curve_count; k++)
     if (remap->curve_map[k] >= 0 && (u32)remap->curve_map[k] < T) R++;
   const u32 words = 3 + (has_map ? J : 0) + (R ? T + 1 + R : 0);
   TempScope scope;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine/rendering/renderer_internal.h"
+#include "engine/rendering/renderer_skinning.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -339,7 +340,12 @@ void gpu_anim_evaluate(GpuAnimSystem* s) {
       f32* m = (f32*)arena_alloc(scope.arena, 48ull * rig->palette_size, 16, 0);
       f32* wt = (f32*)arena_alloc(scope.arena, 4ull * (rig->morph_target_count + 1), 16, 0);
       const u32 n = gpu_anim_evaluate_entity(s, handle, m, wt);
-      if (n) renderer_write_bone_matrices(r, e->palette_offset, m, n);
+      if (n) {
+        // This frame's half of the palette, uploaded with the frame.
+        renderer_write_bone_matrices(r, e->palette_offset, m, n);
+        const u32 h = renderer_palette_double_buffered(r) ? (u32)(r->frame_counter & 1) * (u32)r->plan.palette_slots : 0;
+        gpu_stream_buffer_mark_dirty(&r->bone_palette, e->palette_offset + h, n);
+      }
       RendererBlendshapeSystem* bs = (RendererBlendshapeSystem*)r->blendshape_system;
       if (n && e->morph_offset != NONE && bs && bs->buffers_made) {
         // The weight slots of every LOD row, in this frame's half of the weights buffer.

@@ -95,6 +95,7 @@ BarScene* bar_scene_create(u32 width, u32 height) {
   d.quality_set = 1;
   d.quality_level = RENDERER_QUALITY_HIGH;
   d.msaa_samples = 1;
+  d.max_gpu_bones = 256;  // room for a GPU-animated bar beside the CPU one
   s->r = renderer_init(&d);
   CameraDesc cd = {};
   cd.pos = v3{1.0f, 0.4f, 2.5f};

@@ -6,7 +6,8 @@
 // frame after; a child attached by bone name follows its joint (parent x joint matrix x local,
 // against Eigen); an empty name is dropped silently and one differing only in case with the
 // warning; a released model takes its animation state with it. A skinned bar bent by a clip covers
-// the pixels a numpy rasterisation of its skinned vertices covers (skinned_bar.py).
+// the pixels a numpy rasterisation of its skinned vertices covers (skinned_bar.py), and the same
+// bar posed by GPU animation's evaluation pass draws the same silhouette and pixels.
 #include <math.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/ecs/renderer/ecs_renderer_skinned.h"
+#include "engine/rendering/renderer_gpu_anim.h"
 #include "lib/formats/formats_types.h"
 #include "os/lanes/os_lanes.h"
 
@@ -481,6 +483,43 @@ int skinned_bar(void*) {
   }
   fprintf(stderr, "skinned bar: %u pixels compared, %u covered, %u left out, %u wrong\n", compared, inside, left_out, wrong);
   check(wrong == 0 && inside > 500 && left_out < 8, 9);
+
+  // The same bar and clip through GPU animation (the CPU entity gone): the frame's evaluation
+  // pass poses it, and the picture shows the same silhouette (IoU at least 0.99) and the same
+  // pixels within 2 codes.
+  ecs_entity_destroy(w, e);
+  GpuAnimSystem gpu_anim;
+  const GpuAnimDesc limits = {2, 2, 2, 4, 0, 0};
+  gpu_anim_system_create(&gpu_anim, &limits, ecs_renderer_alloc_ensure(w));
+  ecs_gpu_anim_init(w, &gpu_anim, ecs_renderer_alloc_ensure(w));
+  const u64 g = ecs_entity_new(w);
+  ecs_set(w, g, comp<EcsModelRef>(w, "EcsModelRef"), &mr);
+  EcsGpuAnimation ga = {};
+  ga.animation.handle = clip;
+  ecs_set(w, g, comp<EcsGpuAnimation>(w, "EcsGpuAnimation"), &ga);
+  ecs_set(w, g, comp<LocalTransform>(w, "LocalTransform"), &t);
+  ecs_set(w, g, comp<WorldTransform>(w, "WorldTransform"), &t);
+  ecs_set(w, g, comp<EcsVisibility>(w, "EcsVisibility"), &shown);
+  for (u32 i = 0; i < 10; i++) {
+    BarFrame f = {w, i == 6 ? 0.5f : 0.0f};
+    bar_scene_frame(scene, frame, &f);
+  }
+  const std::vector<u8> gpu_img = bar_scene_read(scene);
+  check(gpu_img.size() == img.size() && gpu_anim.live_count == 1, 10);
+  if (gpu_img.size() != img.size()) return fails;
+  u32 both = 0, either = 0, far = 0;
+  for (u32 i = 0; i < kBarW * kBarH; i++) {
+    const bool a = img[4 * i] || img[4 * i + 1] || img[4 * i + 2], b = gpu_img[4 * i] || gpu_img[4 * i + 1] || gpu_img[4 * i + 2];
+    both += a && b;
+    either += a || b;
+    for (u32 k = 0; k < 3; k++) far += abs(img[4 * i + k] - gpu_img[4 * i + k]) > 2 ? 1 : 0;
+  }
+  const f64 iou = either ? (f64)both / either : 0.0;
+  fprintf(stderr, "skinned bar, GPU against CPU animation: IoU %.4f over %u pixels, %u channels past 2 codes\n", iou, either, far);
+  check(iou >= 0.99 && either > 500 && far == 0, 11);
+  // The system's tables live in the world's allocator: it goes first.
+  ((EcsGpuAnim*)ecs_resource_get(w, ecs_resource_find(w, "EcsGpuAnim")))->system = nullptr;
+  gpu_anim_system_destroy(&gpu_anim);
   ecs_world_destroy(w);
   bar_scene_destroy(scene);
   tctx_set_current(nullptr);
