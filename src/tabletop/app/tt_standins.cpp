@@ -373,6 +373,14 @@ void tt_net_cursors_update(TtAppState* state) {
   tt_trace("tt_net_cursors_update");
   EcsWorld* nw = net_cursor_world(state);
   if (!state->gizmos || !nw) return;
+  if (state->net.is_client) {
+    // A guest's ghosts keep their states in the netcode's mirror, not on their entities.
+    TtNetCursor list[64];
+    u32 own = 64;
+    const u32 n = tt_room_cursors(&state->net, list, 64, &own);
+    tt_net_cursor_gizmos_list(state->world, &state->net, list, n, own, (GizmoSystem*)state->gizmos);
+    return;
+  }
   EcsQuery cursors;
   net_cursor_query(&cursors, nw);
   tt_net_cursor_gizmos(state->world, &state->net, &cursors, (GizmoSystem*)state->gizmos);
@@ -409,6 +417,14 @@ void tt_net_cursor_labels(TtAppState* state) {
   kit.access = state->access;
   kit.ui = (UISystem*)state->ui;
   kit.world = state->world;
+  if (state->net.is_client) {
+    TtNetCursor list[64];
+    u32 own = 64;
+    const u32 n = tt_room_cursors(&state->net, list, 64, &own);
+    tt_net_cursor_labels_list(&kit, state->world, &state->net, list, n, own, &state->camera,
+                              state->access->window_width, state->access->window_height);
+    return;
+  }
   EcsQuery cursors;
   net_cursor_query(&cursors, nw);
   tt_net_cursor_labels(&kit, state->world, &state->net, &cursors, &state->camera, state->access->window_width,

@@ -148,3 +148,27 @@ void tt_net_cursor_labels(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, 
     }
   }
 }
+
+void tt_net_cursor_gizmos_list(EcsWorld* game_world, const TtNet* net, const TtNetCursor* cursors, u32 count, u32 own,
+                               GizmoSystem* gizmos) {
+  if (!net || !net->online || !cursors || !gizmos) return;
+  for (u32 i = 0; i < count; ++i)
+    if (tt_net_cursor_shown(net, &cursors[i], net->is_client && i == own, own))
+      tt_net_cursor_marker(gizmos, &cursors[i], tt_net_cursor_color(game_world, cursors[i].seat));
+}
+
+void tt_net_cursor_labels_list(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, const TtNetCursor* cursors,
+                               u32 count, u32 own, const Camera* camera, f32 width, f32 height) {
+  if (!net || !net->online || !cursors || !camera || !(width > 0) || !(height > 0)) return;
+  u32 shown = 0;
+  for (u32 i = 0; i < count; ++i) {
+    const TtNetCursor* cursor = &cursors[i];
+    if (!tt_net_cursor_shown(net, cursor, net->is_client && i == own, own)) continue;
+    f32 at[2];
+    camera_world_to_screen(&camera->view_proj, tt_net_cursor_tag_anchor(cursor), width, height, at);
+    if (!tt_net_cursor_tag_fits(at[0], at[1], width, height)) continue;
+    char text[96];
+    tt_net_cursor_tag_text(cursor, text, sizeof(text));
+    tt_net_cursor_tags(kit, shown++, at[0], at[1], text, tt_net_cursor_color(game_world, cursor->seat));
+  }
+}

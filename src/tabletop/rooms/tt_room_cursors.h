@@ -45,3 +45,11 @@ void tt_net_cursor_tags(TtUiKit* kit, u32 index, f32 x, f32 y, const char* text,
 // in the order shown. Nothing offline, without a runtime or for an empty viewport.
 void tt_net_cursor_labels(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, EcsQuery* cursors,
                           const Camera* camera, f32 width, f32 height);
+
+// The same from a list of cursors (a client's newest received states; see tt_room_cursors). `own`
+// is the index of a client's own cursor, or on a playing host its local connection index (no
+// cursor is skipped with ~0u).
+void tt_net_cursor_gizmos_list(EcsWorld* game_world, const TtNet* net, const TtNetCursor* cursors, u32 count, u32 own,
+                               GizmoSystem* gizmos);
+void tt_net_cursor_labels_list(TtUiKit* kit, EcsWorld* game_world, const TtNet* net, const TtNetCursor* cursors,
+                               u32 count, u32 own, const Camera* camera, f32 width, f32 height);

@@ -11,6 +11,8 @@
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/ecs/transform/ecs_transform.h"
+#include "engine/gizmos/gizmos.h"
+#include "tabletop/rooms/tt_room_cursors.h"
 #include "tabletop/rooms/tt_room_messages.h"
 #include "tabletop/rooms/tt_room_names.h"
 #include "tabletop/tabletop.h"
@@ -186,6 +188,22 @@ TEST(RoomMessages, NamesChatAndToolsTravelBetweenThreePlayers) {
     return true;
   }));
   for (Player* p : {&host, &ann, &bea}) EXPECT_EQ(p->names.seat_names[3].length, 0u);
+  // A guest knows the room's three cursors, its own among them, and marks the other two.
+  {
+    TtNetCursor list[16];
+    u32 own = 16;
+    const u32 n = tt_room_cursors(&ann.net, list, 16, &own);
+    ASSERT_EQ(n, 3u);
+    ASSERT_LT(own, n);
+    EXPECT_EQ(list[own].seat, 1u);
+    GizmoInitDesc d = {};
+    GizmoSystem* g = gizmos_create(&d);
+    tt_net_cursor_gizmos_list(ann.w, &ann.net, list, n, own, g);
+    gizmos_flush(g, nullptr);
+    u32 lines = 0;
+    gizmos_flushed_lines(g, GIZMO_LAYER_SCENE, &lines);
+    EXPECT_EQ(lines, 2u * 25u);  // a ring of 24 and a stem each
+  }
   // The resend stops once the host shows the name: the timer runs out and stays at 0.
   room.settle(120);
   EXPECT_EQ(tt_room_names_state(ann.w)->resend_timer, 0.0f);
