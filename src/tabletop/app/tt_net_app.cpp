@@ -4,7 +4,9 @@
 #include <math.h>
 
 #include "engine/input/input_events.h"
+#include "engine/ui/ui_pointer.h"
 #include "tabletop/app/tt_app.h"
+#include "tabletop/tt_net_keys.h"
 #include "tabletop/tt_net_table.h"
 
 void tt_net_app_input(TtAppState* state) {
@@ -29,6 +31,7 @@ void tt_net_app_input(TtAppState* state) {
     local.lmb_held = lmb.down ? 1 : 0;
     local.grab_press = lmb.pressed ? 1 : 0;
     local.grab_release = lmb.released ? 1 : 0;
+    tt_net_local_keys(&local, &state->access->input, state->ui && ui_text_input_active((const UISystem*)state->ui));
   }
   tt_net_client_input(net, state->world, &local);
 }
