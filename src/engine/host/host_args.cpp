@@ -36,6 +36,7 @@ static const QxOption g_engine_options[] = {
     {"--no-gpu", nullptr, "runs without a GPU device: nothing is drawn, the table still plays"},
     {"--window-size", "<w>x<h>", "the window's size in logical pixels (16 to 16384 each)"},
     {"--window-tile", "<col>,<row>,<cols>,<rows>", "places the window in a cell of a grid over the screen"},
+    {"--frameless", nullptr, "a window without the desktop's frame: the game draws its own title bar"},
     {"--uncapped", nullptr, "no frame-rate cap"},
     {"--max-fps", "<rate>", "caps the frame rate at <rate> frames per second"},
     {"--fixed-dt", nullptr, "game time advances 1/60 s per frame, however long a frame takes"},

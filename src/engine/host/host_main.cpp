@@ -148,6 +148,8 @@ static void qx_queue_command_script(QxCommandScript* script) {
 
 // The window's title-region table (filled by the UI through qx_window_set_title_regions).
 static QxWindowTitleTable g_qx_title_table;
+// The title bar's height (layout units) in a frameless window.
+#define QX_FRAMELESS_CAPTION 32.0f
 
 static void qx_windowed_pump(void) {
   qx_pump_messages();
@@ -279,6 +281,7 @@ i32 qx_main(i32 argc, char** argv) {
       return 1;
     }
     u32 dpi = qx_x11_screen_dpi();
+    qx_x11_window_set_frameless(qx_has_arg("--frameless"));
     if (!qx_x11_window_create(display->title, (u32)((u64)width * dpi / 96), (u32)((u64)height * dpi / 96))) return 1;
   }
   // 11. The main thread's name; the window's placement: its tile, window.dat, or shown as it is.
@@ -347,6 +350,11 @@ i32 qx_main(i32 argc, char** argv) {
       return 1;
     }
     gamepad_init(nullptr);
+    if (qx_x11_window_frameless()) {
+      // No frame from the window manager: the UI draws a title bar of this height.
+      g_qx_title_table.chrome_kind = 1;
+      g_qx_title_table.caption = QX_FRAMELESS_CAPTION;
+    }
     qx_window_set_title_table(&g_qx_title_table);
     qx_keyboard_set_layout(qx_x11_layout_char, nullptr);
     qx_keyboard_read_layout();

@@ -190,6 +190,10 @@ QxWindowBackend qx_headless_window_backend(QxHeadlessWindow* window);
 bool qx_x11_open(void);
 // The screen's logical DPI: the root window's Xft.dpi resource, else 96.
 u32 qx_x11_screen_dpi(void);
+// Before the window is made: no frame from the window manager (Motif hints without decorations);
+// button 1 in the UI's title regions moves, iconifies, maximizes and closes the window.
+void qx_x11_window_set_frameless(bool on);
+bool qx_x11_window_frameless(void);
 // Creates the window with a client size (device pixels) and installs it as the window backend;
 // false (logged "Failed to create window") on failure.
 bool qx_x11_window_create(const char* title, u32 client_width, u32 client_height);

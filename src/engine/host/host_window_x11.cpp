@@ -40,7 +40,8 @@ struct X11State {
   i32 xi_opcode;
   i32 xkb_event_base;
   Atom wm_protocols, wm_delete, net_wm_state, net_wm_state_hidden, net_wm_state_max_v, net_wm_state_max_h,
-      net_frame_extents, net_workarea, net_wm_name, utf8_string, resource_manager;
+      net_frame_extents, net_workarea, net_wm_name, utf8_string, resource_manager, motif_wm_hints, net_wm_moveresize;
+  u32 press_region;  // kind of the title region a held button 1 was pressed in (0 none)
   u32 dpi;
   u32 focused;
   u32 mapped;
@@ -61,6 +62,8 @@ struct X11State {
 };
 
 static X11State g_x11;
+// No frame from the window manager: the UI draws the title bar (set before the window is made).
+static u32 g_x11_frameless;
 
 // Extended set-1 codes by evdev code 96..111 (0: none).
 static const u8 k_x11_extended[16] = {0x1C, 0x1D, 0, 0, 0x38, 0, 0x47, 0x48, 0x49, 0x4B, 0x4D, 0x4F, 0x50, 0x51, 0x52, 0x53};
@@ -340,6 +343,63 @@ static void x11_set_focus(u32 focused) {
 }
 
 static void x11_apply_pending_show(void);
+static void x11_net_wm_state(bool add, Atom a, Atom b);
+
+// ---------------------------------------------------------------------------------------------
+// Frameless window: the UI's title regions (window pixels) answer button 1. A press in the
+// caption hands the move to the window manager (_NET_WM_MOVERESIZE); the buttons act when
+// released over the region they were pressed in: minimize iconifies, maximize toggles the
+// maximized state, close asks to close.
+
+static u32 x11_title_region_at(i32 x, i32 y) {
+  const QxWindowTitleTable* t = g_qx.title_table;
+  if (!t) return 0;
+  u32 kind = 0;
+  for (u32 i = 0; i < t->count && i < QX_TITLE_REGION_MAX; i++) {
+    const QxTitleRegion& r = t->regions[i];
+    // Later regions lie over earlier ones (the buttons over the caption).
+    if ((f32)x >= r.x && (f32)x < r.x + r.width && (f32)y >= r.y && (f32)y < r.y + r.height) kind = r.kind;
+  }
+  return kind;
+}
+
+static void x11_title_button(bool press, i32 x, i32 y, i32 root_x, i32 root_y) {
+  u32 kind = x11_title_region_at(x, y);
+  if (press) {
+    g_x11.press_region = kind;
+    if (kind != 1) return;
+    // The press grabbed the pointer; the window manager takes it over for the move.
+    g_x11.press_region = 0;
+    XUngrabPointer(g_x11.dpy, CurrentTime);
+    XEvent e;
+    memset(&e, 0, sizeof(e));
+    e.xclient.type = ClientMessage;
+    e.xclient.window = g_x11.window;
+    e.xclient.message_type = g_x11.net_wm_moveresize;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = root_x;
+    e.xclient.data.l[1] = root_y;
+    e.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+    e.xclient.data.l[3] = Button1;
+    e.xclient.data.l[4] = 1;  // a normal application
+    XSendEvent(g_x11.dpy, g_x11.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(g_x11.dpy);
+    return;
+  }
+  u32 pressed = g_x11.press_region;
+  g_x11.press_region = 0;
+  if (!pressed || pressed != kind) return;
+  if (kind == 2) {
+    XIconifyWindow(g_x11.dpy, g_x11.window, g_x11.screen);
+  } else if (kind == 3) {
+    bool maximised = (x11_wm_state() & 2) != 0;
+    x11_net_wm_state(!maximised, g_x11.net_wm_state_max_v, g_x11.net_wm_state_max_h);
+  } else if (kind == 4) {
+    QxWinMessage m = x11_msg(QX_WMSG_CLOSE);
+    x11_push(&m);
+  }
+  XFlush(g_x11.dpy);
+}
 
 static void x11_event(XEvent* ev) {
   if (ev->type == GenericEvent) {
@@ -371,6 +431,10 @@ static void x11_event(XEvent* ev) {
         QxWinMessage m = x11_msg(QX_WMSG_CLOSE);
         x11_push(&m);
       }
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+      if (g_x11_frameless && ev->xbutton.button == Button1) x11_title_button(ev->type == ButtonPress, ev->xbutton.x, ev->xbutton.y, ev->xbutton.x_root, ev->xbutton.y_root);
       break;
     case FocusIn:
       if (ev->xfocus.detail != NotifyPointer && ev->xfocus.detail != NotifyInferior) x11_set_focus(1);
@@ -412,6 +476,7 @@ static void x11_event(XEvent* ev) {
         }
       } else if (ev->xproperty.window == g_x11.window && ev->xproperty.atom == g_x11.net_wm_state) {
         u32 state = x11_wm_state();
+        if (g_qx.title_table) g_qx.title_table->maximised = (state & 2) ? 1 : 0;
         QxWinMessage m = x11_msg(QX_WMSG_SIZE);
         m.size_type = (state & 1) ? QX_SIZE_MINIMIZED : (state & 2) ? QX_SIZE_MAXIMIZED : QX_SIZE_RESTORED;
         m.width = g_x11.width;
@@ -636,6 +701,9 @@ u32 qx_x11_screen_dpi(void) { return g_x11.dpy ? g_x11.dpi : 96; }
 void* qx_x11_display(void) { return g_x11.dpy; }
 u64 qx_x11_window_id(void) { return (u64)g_x11.window; }
 
+void qx_x11_window_set_frameless(bool on) { g_x11_frameless = on ? 1 : 0; }
+bool qx_x11_window_frameless(void) { return g_x11_frameless != 0; }
+
 bool qx_x11_window_create(const char* title, u32 client_width, u32 client_height) {
   if (!g_x11.dpy && !qx_x11_open()) {
     LOG_ERROR("entrypoint", "Failed to create window");
@@ -652,10 +720,13 @@ bool qx_x11_window_create(const char* title, u32 client_width, u32 client_height
   g_x11.net_workarea = XInternAtom(d, "_NET_WORKAREA", False);
   g_x11.net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   g_x11.utf8_string = XInternAtom(d, "UTF8_STRING", False);
+  g_x11.motif_wm_hints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  g_x11.net_wm_moveresize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
   XSetWindowAttributes a;
   memset(&a, 0, sizeof(a));
   a.background_pixel = BlackPixel(d, g_x11.screen);
   a.event_mask = StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+  if (g_x11_frameless) a.event_mask |= ButtonPressMask | ButtonReleaseMask;
   g_x11.window = XCreateWindow(d, g_x11.root, 0, 0, client_width ? client_width : 1, client_height ? client_height : 1, 0,
                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
   if (!g_x11.window) {
@@ -666,6 +737,11 @@ bool qx_x11_window_create(const char* title, u32 client_width, u32 client_height
   g_x11.height = client_height;
   g_x11.normal = QxRect{0, 0, (i32)client_width, (i32)client_height};
   XSetWMProtocols(d, g_x11.window, &g_x11.wm_delete, 1);
+  if (g_x11_frameless) {
+    // Motif hints: flags = decorations given, decorations = none.
+    long hints[5] = {2, 0, 0, 0, 0};
+    XChangeProperty(d, g_x11.window, g_x11.motif_wm_hints, g_x11.motif_wm_hints, 32, PropModeReplace, (const unsigned char*)hints, 5);
+  }
   XStoreName(d, g_x11.window, title);
   XChangeProperty(d, g_x11.window, g_x11.net_wm_name, g_x11.utf8_string, 8, PropModeReplace, (const unsigned char*)title,
                   (int)strlen(title));
