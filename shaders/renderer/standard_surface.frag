@@ -43,6 +43,16 @@
 //   visibility = the mean over (k + 1)^2 taps centred on it (k the filter kernel 0, 1 or 2, taps
 //     filter radius / 2 texels apart, each the texel it falls in, kept inside the tile) of
 //     (z >= stored depth - 1 / (4 res)): point compares whatever the depth format filters;
+//   with a light size t (tan of the sun's angular radius, _QxShadowPcss; 0 while PCSS is off),
+//     percentage-closer soft shadows take the place of the kernel: 16 taps over a disc of radius
+//     min(t x (1 - z) x slab, 32 texels) find the blockers (stored depth > z + 1 / (4 res)); none:
+//     lit; else with their mean depth b the penumbra radius is t x (b - z) x slab world units
+//     (slab the cascade's depth slab length, b - z the blocker's height over the receiver in
+//     slab units), at least the kernel's half width, and visibility = the mean of 32 point
+//     compares over a disc of that radius; both discs are Vogel spirals (tap i at radius
+//     sqrt((i + 0.5) / n), angle i x 2.3999631 + the frame's rotation + a per-pixel angle from
+//     interleaved gradient noise), so the visibility across a straight edge follows the visible
+//     fraction of the sun's disc;
 //   faded out toward the far end: visibility = mix(visibility, 1, saturate(d^2 x fade scale +
 //     fade bias)), d the distance to the fade's camera position;
 //   the light is scaled by mix(1, shadow colour, (1 - visibility) x strength).
@@ -135,6 +145,15 @@ vec3 brdf(vec3 n, vec3 v, vec3 l, float ndl, float ndv, float a2, vec3 diffuse, 
 
 uint clusters_word(uint i) { return qx_lighting._QxClusters.words[i >> 2][i & 3u]; }
 
+// The soft-shadow terms: per cascade (2 x radius, slab length, depth reference, radius or slab),
+// the light size, the frame's rotation.
+QX_UNIFORM(4) uniform _QxShadowPcss {
+  layout(offset = 0) vec4 terms[4];
+  layout(offset = 64) float light_size;
+  layout(offset = 68) float rotation;
+  layout(offset = 72) vec2 _pcss_pad;
+} qx_shadow_pcss;
+
 uint shadow_word(uint i) { return qx_lighting._QxShadowInput.words[i >> 2][i & 3u]; }
 float shadow_float(uint i) { return uintBitsToFloat(shadow_word(i)); }
 vec4 shadow_vec4(uint i) { return vec4(shadow_float(i), shadow_float(i + 1u), shadow_float(i + 2u), shadow_float(i + 3u)); }
@@ -171,14 +190,45 @@ vec3 shadow_factor(vec3 p, vec3 g) {
   float step_texels = max(shadow_float(92u), 1.0) * 0.5;
   int taps = int(kernel) + 1;
   float centre = 0.5 * float(kernel);
-  float lit = 0.0;
-  for (int i = 0; i < taps * taps; i++) {
-    vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
-    ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
-    float stored = qx_fetch_2d(slot, texel, 0).r;
-    lit += tc.z >= stored - eps ? 1.0 : 0.0;
+  float visibility = 1.0;
+  float light_size = qx_shadow_pcss.light_size;
+  if (light_size > 0.0) {
+    vec4 term = qx_shadow_pcss.terms[cascade];
+    float texels_per_unit = (tile.z - tile.x + 1.0) / max(term.x, 1e-6);
+    float angle = qx_shadow_pcss.rotation + 6.2831853 * fract(52.9829189 * fract(dot(gl_FragCoord.xy, vec2(0.06711056, 0.00583715))));
+    float search = min(light_size * (1.0 - tc.z) * term.y * texels_per_unit, 32.0);
+    float blockers = 0.0, blocker_sum = 0.0;
+    for (int i = 0; i < 16; i++) {
+      float a = float(i) * 2.3999631 + angle;
+      vec2 at = tc.xy + vec2(cos(a), sin(a)) * sqrt((float(i) + 0.5) / 16.0) * search;
+      float stored = qx_fetch_2d(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)), 0).r;
+      if (stored > tc.z + eps) {
+        blockers += 1.0;
+        blocker_sum += stored;
+      }
+    }
+    if (blockers > 0.0) {
+      float height = (blocker_sum / blockers - tc.z) * term.y;
+      float radius = max(light_size * height * texels_per_unit, centre * step_texels);
+      float lit = 0.0;
+      for (int i = 0; i < 32; i++) {
+        float a = float(i) * 2.3999631 + angle;
+        vec2 at = tc.xy + vec2(cos(a), sin(a)) * sqrt((float(i) + 0.5) / 32.0) * radius;
+        float stored = qx_fetch_2d(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)), 0).r;
+        lit += tc.z >= stored - eps ? 1.0 : 0.0;
+      }
+      visibility = lit / 32.0;
+    }
+  } else {
+    float lit = 0.0;
+    for (int i = 0; i < taps * taps; i++) {
+      vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
+      ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
+      float stored = qx_fetch_2d(slot, texel, 0).r;
+      lit += tc.z >= stored - eps ? 1.0 : 0.0;
+    }
+    visibility = lit / float(taps * taps);
   }
-  float visibility = lit / float(taps * taps);
   vec4 fade = shadow_vec4(96u);
   vec3 to_camera = p - fade.xyz;
   visibility = mix(visibility, 1.0, clamp(dot(to_camera, to_camera) * fade.w + shadow_float(95u), 0.0, 1.0));

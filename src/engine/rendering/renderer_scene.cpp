@@ -315,7 +315,7 @@ void renderer_feature_inputs_init(RendererState* r) {
       {"_QxWaterInput", 192, ~0u, ~0u}, {"_QxAerialPerspective", 32, ~0u, ~0u}, {"_QxClusters", 48, ~0u, ~0u},
       {"_QxDecals", 32, ~0u, ~0u},      {"_QxExposureInput", 16, ~0u, ~0u}, {"_QxBloomInput", 32, 16, ~0u},
       {"_QxLensFlareInput", 16, 4, ~0u}, {"_QxGodRaysInput", 16, 4, ~0u},   {"_QxShadowInput", 448, 348, ~0u},
-      {"_QxProbes", 6176, ~0u, ~0u},
+      {"_QxShadowPcss", 80, ~0u, ~0u},  {"_QxProbes", 6176, ~0u, ~0u},
   };
   for (const Neutral& n : blocks) {
     u8* tmp = (u8*)zeroed(r, n.size);

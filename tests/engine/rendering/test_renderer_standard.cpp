@@ -56,10 +56,13 @@ TEST(RendererStandard, CookedVariantsReflectTheirInputsAndOutputs) {
         EXPECT_EQ(has("_BSData") && has("_BSWeights"), program == 2);
         // The local lights come through the clusters' buffers and the _QxLighting block.
         EXPECT_TRUE(has("_ClusterLights") && has("_ClusterBitmask"));
-        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 2u);  // _SceneParams and _QxLighting
+        // _SceneParams, _QxLighting and the soft-shadow terms _QxShadowPcss.
+        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 3u);
         const GpuUniformBlockDesc* ub = blob_array<GpuUniformBlockDesc>(v->uniform_blocks);
         EXPECT_EQ(ub[0].size, stereo ? 2u * RENDERER_SCENE_PARAMS_SIZE : RENDERER_SCENE_PARAMS_SIZE);
         EXPECT_EQ(ub[1].size, (u32)RENDERER_QX_LIGHTING_SIZE);
+        EXPECT_EQ(ub[2].name_hash, renderer_fnv1a32("_QxShadowPcss"));
+        EXPECT_EQ(ub[2].size, 80u);
       }
   // The same address on every call, one blob per cell.
   EXPECT_EQ(builtin_standard_variant(1, 2, 1), builtin_standard_skinned_m2_stereo());
