@@ -2,9 +2,8 @@
 // veth pair: a host and a joining client, each an endpoint on its own ICE endpoint, the test
 // carrying the ICE and rtc lines. Loss made by the kernel (nftables drops every 20th, then every
 // 5th UDP datagram entering each namespace), and a client whose link goes down. The endpoints run
-// on a clock that goes 20 ms a step while each step waits 0.5 ms for the kernel, so the 24 s of
-// the link-down case take about a second. A few seconds each with the namespaces' set-up: the
-// release build only. Needs root and `ip netns`; skips and says why otherwise.
+// on a clock that goes 20 ms a step while each step waits 0.5 ms for the kernel (none once the link
+// is down). About two seconds each with the namespaces' set-up: the release build only. Needs root and `ip netns`; skips and says why otherwise.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -68,6 +67,7 @@ struct RtcNetns : ::testing::Test {
   World w;
   Side client;
   u32 client_id = NET_SESSION_NONE, server_id = NET_SESSION_NONE;
+  bool wait_for_kernel = true;  // off once nothing can arrive any more
 
   void SetUp() override {
 #if defined(QX_SANITIZE)
@@ -108,7 +108,7 @@ struct RtcNetns : ::testing::Test {
     w.server.live = false;
   }
   void tick() {
-    usleep(500);
+    if (wait_for_kernel) usleep(500);
     w.now += kStep;
     for (NsIce* side : {&host_ice, &client_ice}) net_ice_tick(&side->ice, w.now);
     NetIceSignal s;
@@ -130,16 +130,14 @@ struct RtcNetns : ::testing::Test {
     }
     return done();
   }
-  // Every `every`th UDP datagram entering each namespace is dropped (the first one included).
+  // Every `every`th UDP datagram entering each namespace is dropped (the first one included); one
+  // nft run per namespace.
   void drop_every(u32 every) {
-    for (const std::string& n : {ns.ours, ns.theirs}) {
-      run("ip netns exec " + n + " nft delete table ip qxloss");
-      ASSERT_EQ(run("ip netns exec " + n + " nft add table ip qxloss"), 0) << "nftables is unavailable";
-      ASSERT_EQ(run("ip netns exec " + n + " nft add chain ip qxloss in '{ type filter hook input priority 0; }'"), 0);
-      ASSERT_EQ(run("ip netns exec " + n + " nft add rule ip qxloss in 'meta l4proto udp numgen inc mod " +
-                    std::to_string(every) + " == 0 drop'"),
-                0);
-    }
+    const std::string rules = "table ip qxloss\ndelete table ip qxloss\ntable ip qxloss {\nchain in {\ntype filter hook "
+                              "input priority 0;\nmeta l4proto udp numgen inc mod " +
+                              std::to_string(every) + " == 0 drop\n}\n}\n";
+    for (const std::string& n : {ns.ours, ns.theirs})
+      ASSERT_EQ(run("printf '" + rules + "' | ip netns exec " + n + " nft -f -"), 0) << "nftables is unavailable";
   }
 };
 
@@ -219,6 +217,7 @@ TEST_F(RtcNetns, LinkDownClosesTheHostSessionAndFreesItsSlot) {
   // The client is gone with its link: only the host runs from here.
   net_endpoint_free(&client.ep);
   client.live = false;
+  wait_for_kernel = false;
   ASSERT_EQ(net_session_send(&w.server.ep, server_id, 3, "after", 5, 1), 1);
   ASSERT_TRUE(run_until([&] { return w.server.event(NET_EVENT_CLOSED) != nullptr; }, 6000));
   const NetEvent* closed = w.server.event(NET_EVENT_CLOSED);

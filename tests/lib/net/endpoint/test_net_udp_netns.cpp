@@ -132,14 +132,10 @@ TEST(NetUdpNetns, KernelLossKeepsStreamsWhole) {
   Side* c = x.c;
   for (u32 percent : {5u, 20u}) {
     const u32 every = 100 / percent;
-    for (const std::string& n : {ns.c, ns.s}) {
-      sh("ip netns exec " + n + " nft delete table ip qxloss");
-      ASSERT_EQ(sh("ip netns exec " + n + " nft add table ip qxloss"), 0);
-      ASSERT_EQ(sh("ip netns exec " + n + " nft add chain ip qxloss in '{ type filter hook input priority 0; }'"), 0);
-      ASSERT_EQ(sh("ip netns exec " + n + " nft add rule ip qxloss in 'meta l4proto udp numgen inc mod " +
-                   std::to_string(every) + " == 0 drop'"),
-                0);
-    }
+    const std::string rules = "table ip qxloss\ndelete table ip qxloss\ntable ip qxloss {\nchain in {\ntype filter hook "
+                              "input priority 0;\nmeta l4proto udp numgen inc mod " +
+                              std::to_string(every) + " == 0 drop\n}\n}\n";
+    for (const std::string& n : {ns.c, ns.s}) ASSERT_EQ(sh("printf '" + rules + "' | ip netns exec " + n + " nft -f -"), 0);
     Sha256Ctx sent_hash[4], got_hash[4];
     for (u32 lane = 0; lane < 4; lane++) {
       sha256_init(&sent_hash[lane]);
