@@ -2,7 +2,9 @@
 // session on the WebRTC-style carrier (DTLS and SCTP straight on the sockets: the carrier needs
 // only the peer's address, so no ICE) beside one on the endpoint's QUIC carrier over the same
 // loopback. 64-byte reliable lane messages per second and a 1 MiB message's MB/s; the program
-// prints each rtc figure as a ratio of the QUIC one after the run.
+// prints each rtc figure as a ratio of the QUIC one after the run. Beside them, a 1 MiB message
+// from aiortc (python3-aiortc, as the interop test's peer in a network namespace; needs root) to
+// our host endpoint, its MB/s printed (the peer script's own work of making the bytes included).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "lib/net/endpoint/net_rtc.h"
+#include "lib/net/endpoint/rtc_aiortc_host.h"
 #include "lib/net/endpoint/rtc_test_io.h"
 #include "lib/net/tls13/tls13_test_util.h"
 
@@ -191,10 +194,36 @@ void megabyte(benchmark::State& state, bool rtc) {
 void RtcMegabyte_Rtc(benchmark::State& state) { megabyte(state, true); }
 void RtcMegabyte_Quic(benchmark::State& state) { megabyte(state, false); }
 
+void RtcMegabyte_Aiortc(benchmark::State& state) {
+  std::string why;
+  if (!rtc_aiortc::have_tools(&why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  rtc_aiortc::AiortcHost h;
+  h.open();
+  if (testing::Test::HasFatalFailure() ||
+      !h.run_until([&] { return h.heard_line("welcome ") && h.w.server.event(NET_EVENT_CONNECTED); })) {
+    state.SkipWithError("aiortc did not connect");
+    return;
+  }
+  for (auto _ : state) {
+    h.w.server.messages.clear();
+    rtc_aiortc::say(&h.peer, "send 2 1048576");
+    if (!h.run_until([&] { return !h.w.server.messages.empty(); }, 60)) {
+      state.SkipWithError("stalled");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * (1u << 20));
+  rtc_aiortc::say(&h.peer, "quit");
+}
+
 BENCHMARK(RtcMessages_Rtc)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RtcMessages_Quic)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RtcMegabyte_Rtc)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RtcMegabyte_Quic)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RtcMegabyte_Aiortc)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Prints "<rtc run>: <ratio>x of <QUIC run>" after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -211,7 +240,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const char* pairs[][2] = {{"RtcMessages_Rtc/64/real_time", "RtcMessages_Quic/64/real_time"},
-                              {"RtcMegabyte_Rtc/1/real_time", "RtcMegabyte_Quic/1/real_time"}};
+                              {"RtcMegabyte_Rtc/1/real_time", "RtcMegabyte_Quic/1/real_time"},
+                              {"RtcMegabyte_Rtc/1/real_time", "RtcMegabyte_Aiortc/iterations:5/real_time"}};
     for (auto& p : pairs)
       if (rate.count(p[0]) && rate.count(p[1]) && rate[p[1]] > 0)
         printf("%s: %.2fx of %s\n", p[0], rate[p[0]] / rate[p[1]], p[1]);
