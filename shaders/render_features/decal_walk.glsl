@@ -13,6 +13,7 @@
 #define DECAL_WALK_GLSL
 
 #extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_ballot : require
 
 struct QxDecalRecord {
   vec4 rows[3];
@@ -66,7 +67,10 @@ vec3 decals_apply(vec3 base, vec3 p, vec3 dpdx, vec3 dpdy) {
       vec2 dv = vec2(dot(rec.rows[0].xyz, dpdy), -dot(rec.rows[1].xyz, dpdy)) * 0.5;
       uint slot = (rec.packed_data.x & 0xFFu) | ((rec.packed_data.w >> 16u) & 0x1Fu) << 8u;
       // Every invocation samples (the slot is uniform); the texel counts only inside the box.
-      vec4 texel = slot != 8191u ? qx_sample_2d_grad(qx_decal_images.slots[slot], 1u, uv, du, dv) : vec4(1.0);
+      // The bindless index taken from one invocation: lavapipe picks an image per invocation group,
+      // and along a triangle's edge (partly covered quads) it read another image than the slot's.
+      uint image = subgroupBroadcastFirst(slot != 8191u ? qx_decal_images.slots[slot] : 0u);
+      vec4 texel = slot != 8191u ? qx_sample_2d_grad(image, 1u, uv, du, dv) : vec4(1.0);
       if (!inside) continue;
       vec4 c = unpackUnorm4x8(rec.packed_data.y) * texel;
       c.a *= fade;

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/renderer_internal.h"
+#include "lib/formats/formats_types.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 #include "renderer_child.h"
 
 namespace {
@@ -224,6 +229,159 @@ void walk_scene() {
   arena_destroy(ctx.temp[1]);
 }
 
+// A textured decal: a 16 x 16 BC7 texture (decal_bc7.py: sixteen blocks of one colour each, the
+// smaller mips grey) on a 3.2 x 3.2 box over the plane. While the texture loads the pending check
+// answers 1; once loaded, 0, and the decal shows every block's colour as Pillow decodes it: each
+// pixel well inside a block equals, within 2 codes, the same pixel of a second picture in which
+// sixteen untextured decals carry Pillow's colours.
+void textured_scene() {
+  LaneGroup group = {};
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, &group, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  char buf[4096];
+  const std::string old = getcwd(buf, sizeof buf) ? buf : ".";
+  char tmpl[] = "/tmp/qx_decal_bc7_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  CK(chdir(dir.c_str()) == 0);
+  const std::string cmd = "/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/engine/rendering_decals/decal_bc7.py .";
+  CK(system(cmd.c_str()) == 0);
+  std::vector<u8> texels(16 * 16 * 4);
+  FILE* f = fopen("decal_texels.bin", "rb");
+  CK(f && fread(texels.data(), 1, texels.size(), f) == texels.size());
+  if (f) fclose(f);
+  if (!type_table_find(reflect_typehash("TextureBlobAsset"))) {
+    type_table_reset();
+    u32 n = 0;
+    const TypeInfo* const* b = reflect_builtin_types(&n);
+    type_table_register(b, n);
+    asset_register_reflect_types();
+    type_table_finalize();
+  }
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+  ad.commit_size = 256ull << 10;
+  AssetSystem* assets = asset_system_create(&ad);
+
+  GpuRenderTargetDesc od = {};
+  od.name = "textured decal output";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.msaa_samples = 1;
+  d.assets = assets;
+  RendererState* r = renderer_init(&d);
+  CK(r != nullptr);
+  if (!r) return;
+  renderer_register_asset_unloaders(r, assets);
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tangents(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tangents.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {10, 10, 1}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  renderer_set_directional_lights(r, nullptr, 0);
+  RendererSceneSettings ss = {};
+  ss.ambient = {1, 1, 1, 1};
+  ss.ambient_intensity = 1.0f;
+  renderer_set_scene_settings(r, &ss);
+  renderer_set_exposure_ev100(r, 0.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, (f32)kEye};
+  cd.target = v3{0, 0, 0};
+  cd.fov = (f32)kFov;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  auto frames = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  };
+
+  AssetLoadDesc ld = {};
+  ld.path = "cooked/t/decal.qxa";
+  ld.type_name = "TextureBlobAsset";
+  const u64 texture = asset_load(assets, &ld);
+  RendererDecalDesc textured = decal_of(Box{0.0, 0.0, 0.0, 1.6, 1.6}, 1, 1, 1, 1);
+  textured.albedo = texture;
+  CK(renderer_decal_textures_pending(r, &textured) == 1);
+  for (u32 i = 0; i < 2000 && asset_loads_in_flight(assets); i++) {
+    asset_load_step(assets, 0);
+    asset_commit(assets, 1);
+    tctx_reset_temp();
+    usleep(1000);
+  }
+  CK(asset_is_ready(assets, texture) && renderer_decal_textures_pending(r, &textured) == 0);
+  const u64 decal = renderer_create_decal(r, &textured);
+  CK(decal != 0);
+  const std::vector<u8> painted = frames(3);
+  renderer_destroy_decal(r, decal);
+  // Block (bx, by) covers box x -1.6 + 0.8 bx .. + 0.8 and y 1.6 - 0.8 by .. - 0.8 (v runs down).
+  std::vector<u64> blocks;
+  for (u32 by = 0; by < 4; by++)
+    for (u32 bx = 0; bx < 4; bx++) {
+      const u8* t = &texels[((by * 4) * 16 + bx * 4) * 4];
+      const Box b = {-1.2 + 0.8 * bx, 1.2 - 0.8 * by, 0.0, 0.4, 0.4};
+      blocks.push_back(renderer_create_decal(r, &(const RendererDecalDesc&)decal_of(b, t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, 1)));
+    }
+  const std::vector<u8> reference = frames(2);
+  CK(painted.size() == (size_t)W * H * 4 && reference.size() == painted.size());
+  if (reference.size() != (size_t)W * H * 4 || painted.size() != reference.size()) return;
+  u32 compared = 0, wrong = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      f64 p[2];
+      plane_point(x + 0.5, y + 0.5, p);
+      const f64 u = (p[0] + 1.6) / 0.8, v = (1.6 - p[1]) / 0.8;  // in blocks
+      if (u < 0 || v < 0 || u >= 4 || v >= 4) continue;
+      // Bilinear filtering reaches half a texel (1/8 block) beyond a block's edge.
+      const f64 fu = u - floor(u), fv = v - floor(v);
+      if (fu < 0.15 || fu > 0.85 || fv < 0.15 || fv > 0.85) continue;
+      const u8* a = &painted[(y * W + x) * 4];
+      const u8* b = &reference[(y * W + x) * 4];
+      compared++;
+      if ((abs(a[0] - b[0]) > 2 || abs(a[1] - b[1]) > 2 || abs(a[2] - b[2]) > 2) && wrong++ < 8)
+        fprintf(stderr, "pixel %u,%u (block %d,%d): %u %u %u, Pillow's colour gives %u %u %u\n", x, y, (int)u, (int)v, a[0], a[1],
+                a[2], b[0], b[1], b[2]);
+    }
+  fprintf(stderr, "textured decal: %u pixels compared, %u wrong\n", compared, wrong);
+  CK(compared > 300 && wrong == 0);
+  for (u64 h : blocks) renderer_destroy_decal(r, h);
+  CK(chdir(old.c_str()) == 0);
+  const std::string rm = "rm -rf " + dir;
+  CK(system(rm.c_str()) == 0);
+  tctx_set_current(previous);
+}
+
 }  // namespace
+
+TEST(DecalShading, TexturedDecalShowsTheTexelsPillowDecodes) { EXPECT_EQ(renderer_child(textured_scene, W, H), 0); }
 
 TEST(DecalShading, BoxOnPlanePaintsExactlyItsPixelsHigherPriorityOnTop) { EXPECT_EQ(renderer_child(walk_scene, W, H), 0); }
