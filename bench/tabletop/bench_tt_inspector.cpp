@@ -1,0 +1,182 @@
+// The inspector's frame work with a piece selected, the panel open and the gizmo on (the choice of
+// the inspected piece, the gizmo's hover over the pointer, the network step with no room, the gizmo's
+// drawing and its flush) at 568 pieces, beside the table interaction of the same frame with its
+// overlays. Goal: at most 0.25x the interaction on one lane. The panel's UI declaration is not
+// part of it (it needs the game's UI system).
+#include "tabletop/tabletop.h"
+
+#include "tabletop/app/tt_app.h"
+#include "tabletop/tt_inspector.h"
+#include "tabletop/tt_inspector_net.h"
+
+#include "engine/ecs/ecs_physics/ecs_physics.h"
+#include "engine/gizmos/gizmos.h"
+#include "engine/ecs/transform/ecs_transform.h"
+#include "engine/input/input_snapshot.h"
+#include "engine/rendering/rendering.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+struct Scene {
+  LaneGroup group{};
+  ThreadContext ctx;
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces, dice;
+  InputSnapshot in;
+  Camera camera;
+  TtInteractFrame frame = {};
+  GizmoSystem* gizmos;
+  explicit Scene(u32 n) {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+    tctx_set_current(&ctx);
+    w = ecs_world_create();
+    ecs_transform_register(w, nullptr);
+    EcsRigidBodyWorldDesc d = {};
+    d.physics.gravity = v3{0, -9.81f, 0};
+    ecs_rigidbody_init(w, &d);
+    ecs_physics_init(w);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    tt_table_build(w, &meshes, tt_table_style(w), 1);
+    const EcsTerm p[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    const EcsTerm q[3] = {EcsInOut(DiePiece), EcsInOut(RigidBody), EcsInOut(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    memset(&dice, 0, sizeof(dice));
+    ecs_query_init(&pieces, w, p, 2);
+    ecs_query_cache(&pieces);
+    ecs_query_init(&dice, w, q, 3);
+    ecs_query_cache(&dice);
+    // A table of cards, chips and coins with one die in ten, spread over the felt in rows.
+    for (u32 i = 0; i < n; ++i) {
+      f32 x = -0.8f + 1.6f * (f32)(i % 71) / 70.0f, z = -0.5f + 1.0f * (f32)(i / 71 % 71) / 70.0f;
+      f32 y = 0.01f + 0.004f * (f32)(i / (71 * 71));
+      v3 at = {x, y, z};
+      if (i % 10 == 0) tt_spawn_die(w, &meshes, at, 6, 8, "d6");
+      else if (i % 3 == 0) tt_spawn_chip(w, &meshes, at, i % 4, "Chip");
+      else tt_spawn_card(w, &meshes, at, true, i % 52, 0);
+    }
+    ecs_rigidbody_step(w, 1.0f / 60.0f);
+    memset(&in, 0, sizeof(in));
+    in.pointer_x = 700;
+    in.pointer_y = 380;
+    CameraDesc cd = {};
+    cd.pos = v3{0, 1.2f, 1.3f};
+    cd.fov = 42;
+    camera_init(&camera, &cd);
+    camera_update(&camera, 1280, 720);
+    frame.camera = &camera;
+    frame.input = &in;
+    frame.width = 1280;
+    frame.height = 720;
+    GizmoInitDesc gd = {};
+    gizmos = gizmos_create(&gd);  // kept until the program ends (the system has no release)
+    TableSelection* sel = tt_table_selection(w);
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it) && sel->count < 16)
+      for (i32 i = 0; i < it.count && sel->count < 16; ++i) sel->ids[sel->count++] = it.entities[i];
+  }
+  ~Scene() {
+    ecs_physics_destroy(w);
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+    tctx_set_current(nullptr);
+    arena_destroy(ctx.temp[0]);
+    arena_destroy(ctx.temp[1]);
+  }
+};
+
+std::map<std::string, double> g_ns;
+const u32 kPieces = 568;
+
+void interaction(benchmark::State& s) {
+  Scene scene(kPieces);
+  for (auto _ : s) {
+    tt_interact_update(scene.w, &scene.meshes, &scene.frame, &scene.pieces, &scene.dice, 1.0f / 60.0f);
+    gizmos_flush(scene.gizmos, nullptr);  // empties the queues as a frame's flush does
+    tt_visuals_update(scene.gizmos, scene.w);
+    tctx_reset_temp();
+  }
+}
+
+void inspector(benchmark::State& s, u32 mode) {
+  Scene scene(kPieces);
+  TtInspectorState* st = tt_inspector_init(scene.w);
+  st->panel_open = 1;
+  st->gizmo_mode = mode;
+  st->selected = tt_table_selection(scene.w)->ids[0];
+  // The pointer over the selected piece, so the gizmo's handles are tested against its ray.
+  const WorldTransform* t = (const WorldTransform*)ecs_get(
+      scene.w, st->selected, ecs_component_register(scene.w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform"));
+  f32 at[2] = {640, 360};
+  if (t) camera_world_to_screen(&scene.camera.view_proj, t->position, 1280, 720, at);
+  scene.in.pointer_x = at[0] + 12;
+  scene.in.pointer_y = at[1] - 9;
+  TtInspectorFrame f = {};
+  f.camera = &scene.camera;
+  f.input = &scene.in;
+  f.width = 1280;
+  f.height = 720;
+  f.history_pieces = &scene.pieces;
+  for (auto _ : s) {
+    tt_inspector_update(scene.w, &f);
+    tt_inspector_net_update(nullptr, scene.w, nullptr, &scene.meshes, &scene.pieces);
+    tt_gizmo_draw(scene.gizmos, scene.w, &scene.camera);
+    gizmos_flush(scene.gizmos, nullptr);
+    tctx_reset_temp();
+  }
+  tt_inspector_release(scene.w);
+}
+
+// Each side's best repetition: on a busy machine the slow runs are other programs' time.
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string& name = r.run_name.function_name;
+      double ns = r.GetAdjustedCPUTime();
+      if (!g_ns.count(name) || ns < g_ns[name]) g_ns[name] = ns;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The camera math comes with the renderer, which needs the engine's application record: the
+  // game's start-up unit provides it.
+  benchmark::DoNotOptimize(tt_app_state_size());
+  const char* modes[4] = {"off", "move", "rotate", "scale"};
+  benchmark::RegisterBenchmark("inspector/interaction", interaction)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m)
+    benchmark::RegisterBenchmark((std::string("inspector/frame/") + modes[m]).c_str(),
+                                 [=](benchmark::State& s) { inspector(s, m); })
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(3);
+  benchmark::Initialize(&argc, argv);
+  Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string base = "inspector/interaction";
+  for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m) {
+    std::string a = std::string("inspector/frame/") + modes[m];
+    if (g_ns.count(a) && g_ns.count(base) && g_ns[base] > 0)
+      printf("inspector (%s gizmo) at %u pieces: %.2f us, %.3fx the interaction's %.1f us, best of 3 each (goal: at most 0.25x)\n",
+             modes[m], kPieces, g_ns[a], g_ns[a] / g_ns[base], g_ns[base]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
