@@ -56,12 +56,15 @@ std::string run_reference(const char* mode, const std::string& lines) {
   return out;
 }
 
+// One scratch arena for every small write, emptied after each (the number tables write 100,000).
 std::string written(void (*fn)(StringBuilder*, const void*), const void* arg) {
-  Scratch s;
+  static Scratch s(MB(8));
   StringBuilder sb;
   sb_create(&sb, 64, &s.alloc);
   fn(&sb, arg);
-  return std::string(sb_data(&sb), sb_len(&sb));
+  std::string out(sb_data(&sb), sb_len(&sb));
+  arena_reset(s.arena);
+  return out;
 }
 
 std::string write_str(const char* text) {
