@@ -72,6 +72,9 @@ void tt_canvas_mahjong_face(TtCanvas* c, TtRect cell, u32 value, Allocator* allo
 // Writes "<folder>/<id>.ttgame" (manifest, document, pictures) in one atomic replace: a failed
 // write leaves no file under that name. Logs "classics: generated <path> (<n> KB)". False on failure.
 bool tt_classic_make_table(const char* folder, const TtClassicTable* table, Allocator* allocator);
+// Runs the generator of game 0..5 and writes its bundle when "<folder>/<id>.ttgame" is missing, in a
+// scope of the lane's temporary memory. True when it wrote the bundle.
+bool tt_classic_write_if_missing(const char* folder, u32 index);
 // Runs the generator of every game whose bundle is missing from `folder` and writes it, each in
 // a scope of the lane's temporary memory; a bundle that exists is never written again. Returns how
 // many bundles were written.
@@ -87,8 +90,9 @@ struct FileRead;
 struct TtMeshes;
 struct TtAssetStore;
 
-// The classic game loader of a world: the bundle read in flight and what it is for.
-struct TtClassicLoader {
+// The classic bundle loading state (a member of the game's state record, bound to the world as
+// the resource "TtClassicState"): the bundle read in flight and what it is for.
+struct TtClassicState {
   FileRead* pending;     // the asynchronous read in flight, or null
   u32 index;             // the game being loaded
   u32 practice;          // the chess exercise to lay out once the chess bundle loaded, 0 for none
@@ -98,13 +102,16 @@ struct TtClassicLoader {
   u32 tiles_fetched;     // a client asked for the mahjong bundle for its tile faces
 };
 
-// The world's loader (a zeroed resource on first use).
-TtClassicLoader* tt_classic_loader(EcsWorld* world);
+// The world's loading state: the record bound by tt_classic_state_bind, else a zeroed resource of
+// the world made on first use.
+TtClassicState* tt_classic_state(EcsWorld* world);
+// Binds an outside record (the game's own) as the world's loading state.
+void tt_classic_state_bind(EcsWorld* world, TtClassicState* state);
 // Starts reading the bundle of game 0..5 (others are ignored): a read in flight is dropped, the
 // flags and the exercise cleared, "Loading <name>..." or "Classic game .ttgame bundle not found".
-void tt_classic_load(TtClassicLoader* loader, EcsWorld* world, u32 index);
+void tt_classic_load(TtClassicState* loader, EcsWorld* world, u32 index);
 // Once a frame: starts the load TableIntent asks for (not as a client), asks for the mahjong tiles
 // a client's mahjong table lacks, and finishes a finished read by importing the bundle (the whole
 // table, or only its pictures and decks for a client or a tile fetch).
-void tt_classic_update(TtClassicLoader* loader, EcsWorld* world, TtMeshes* meshes, TtAssetStore* store,
+void tt_classic_update(TtClassicState* loader, EcsWorld* world, TtMeshes* meshes, TtAssetStore* store,
                        EcsQuery* pieces, bool client);

@@ -50,20 +50,24 @@ bool tt_classic_make_table(const char* folder, const TtClassicTable* table, Allo
   return true;
 }
 
+bool tt_classic_write_if_missing(const char* folder, u32 index) {
+  if (index >= TT_CLASSIC_COUNT) return false;
+  char path[600];
+  format_textf(path, sizeof(path), "%/%.ttgame", folder, tt_classic_id(index));
+  if (os_file_exists(path)) return false;
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  TtClassicTable table;
+  const bool written = tt_classic_generate(index, &alloc, &table) && tt_classic_make_table(folder, &table, &alloc);
+  temp_scope_end(&scope);
+  return written;
+}
+
 u32 tt_classic_write_missing(const char* folder) {
   u32 written = 0;
-  for (u32 i = 0; i < TT_CLASSIC_COUNT; ++i) {
-    char path[600];
-    format_textf(path, sizeof(path), "%/%.ttgame", folder, tt_classic_id(i));
-    if (os_file_exists(path)) continue;
-    Arena* temp = tctx_scratch_arena(nullptr);
-    TempScope scope;
-    temp_scope_begin(&scope, temp);
-    Allocator alloc;
-    arena_allocator(&alloc, temp);
-    TtClassicTable table;
-    if (tt_classic_generate(i, &alloc, &table) && tt_classic_make_table(folder, &table, &alloc)) written++;
-    temp_scope_end(&scope);
-  }
+  for (u32 i = 0; i < TT_CLASSIC_COUNT; ++i) written += tt_classic_write_if_missing(folder, i) ? 1u : 0u;
   return written;
 }

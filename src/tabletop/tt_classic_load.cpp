@@ -3,6 +3,7 @@
 #include "tabletop/tt_classic.h"
 
 #include "lib/base/base_format.h"
+#include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/io/os_file_read.h"
 #include "tabletop/tabletop.h"
@@ -14,19 +15,26 @@ namespace {
 
 const char kNotFound[] = "Classic game .ttgame bundle not found";
 
-void drop_pending(TtClassicLoader* loader) {
+void drop_pending(TtClassicState* loader) {
   if (loader->pending) os_read_file_release(loader->pending);
   loader->pending = nullptr;
 }
 
 }  // namespace
 
-TtClassicLoader* tt_classic_loader(EcsWorld* world) {
-  const u32 index = ecs_resource_add(world, sizeof(TtClassicLoader), alignof(TtClassicLoader), "TtClassicLoader");
-  return (TtClassicLoader*)ecs_resource_ensure(world, index);
+TtClassicState* tt_classic_state(EcsWorld* world) {
+  const u32 bound = ecs_resource_find(world, "TtClassicState");
+  if (bound && ecs_resource_get(world, bound)) return (TtClassicState*)ecs_resource_get(world, bound);
+  const u32 index = ecs_resource_add(world, sizeof(TtClassicState), alignof(TtClassicState), "TtClassicState");
+  return (TtClassicState*)ecs_resource_ensure(world, index);
 }
 
-void tt_classic_load(TtClassicLoader* loader, EcsWorld* world, u32 index) {
+void tt_classic_state_bind(EcsWorld* world, TtClassicState* state) {
+  QX_ASSERTF(state, "tt_classic_state_bind: a record to bind");
+  ecs_resource_set(world, ecs_resource_declare(world, "TtClassicState"), state);
+}
+
+void tt_classic_load(TtClassicState* loader, EcsWorld* world, u32 index) {
   if (index >= TT_CLASSIC_COUNT) return;
   drop_pending(loader);
   loader->index = index;
@@ -48,7 +56,7 @@ void tt_classic_load(TtClassicLoader* loader, EcsWorld* world, u32 index) {
   }
 }
 
-void tt_classic_update(TtClassicLoader* loader, EcsWorld* world, TtMeshes* meshes, TtAssetStore* store,
+void tt_classic_update(TtClassicState* loader, EcsWorld* world, TtMeshes* meshes, TtAssetStore* store,
                        EcsQuery* pieces, bool client) {
   TableIntent* intent = tt_table_intent(world);
   if (!client && intent->classic_load) {

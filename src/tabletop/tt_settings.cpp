@@ -1,6 +1,7 @@
 // The player's settings: defaults, the one-line settings document, its reader (every number
 // clamped into its field's range) and display-name cleaning.
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_pyramid.h"
 
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/rendering/rendering.h"
@@ -422,17 +423,31 @@ u64 tt_reversi_flips(u64 own, u64 opponent, u64 move) {
   return flips;
 }
 
+// A stored pyramid number: NaN and values at or below 0 read 0, values at or above `hi` read `hi`,
+// others are taken in single precision and truncated (so no conversion leaves its range).
+static u32 pyramid_number(f64 v, u32 hi) {
+  if (!(v > 0)) return 0;
+  if (v >= (f64)hi) return hi;
+  const f32 single = (f32)v;
+  return single >= (f32)hi ? hi : (u32)single;
+}
+
+// The "pyramid" object: nothing happens without one or with a zero seed (the progress kept stays);
+// "removed" counts only as an array of exactly four groups.
 void tt_pyramid_read(TtSettings* s, const TtJsonValue* object) {
-  memset(&s->pyramid, 0, sizeof(s->pyramid));
-  if (!object) return;
+  if (!object || object->kind != TT_JSON_OBJECT) return;
   f64 v;
-  s->pyramid.seed = number_of(object, "seed", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
-  s->pyramid.drawn = number_of(object, "drawn", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
-  s->pyramid.selected = number_of(object, "selected", &v) ? clamp_u32(v, 0, 0xFFFFFFFFu, 0) : 0;
-  if (const TtJsonValue* a = array_of(object, "removed"))
-    for (u32 i = 0; i < 4 && i < a->count; ++i)
+  const u32 seed = number_of(object, "seed", &v) ? pyramid_number(v, TT_PYRAMID_SEED_MAX) : 0;
+  if (!seed) return;
+  memset(&s->pyramid, 0, sizeof(s->pyramid));
+  s->pyramid.seed = seed;
+  s->pyramid.drawn = number_of(object, "drawn", &v) ? pyramid_number(v, TT_PYRAMID_STOCK) : 0;
+  s->pyramid.selected = number_of(object, "selected", &v) ? pyramid_number(v, TT_PYRAMID_CARDS) : 0;
+  const TtJsonValue* a = array_of(object, "removed");
+  if (a && a->count == 4)
+    for (u32 i = 0; i < 4; ++i)
       if (a->items[i].kind == TT_JSON_NUMBER || a->items[i].kind == TT_JSON_BOOL)
-        s->pyramid.removed[i] = clamp_u32(a->items[i].number, 0, 0xFFFFFFFFu, 0);
+        s->pyramid.removed[i] = pyramid_number(a->items[i].number, 0x1FFF);
 }
 
 void tt_pyramid_write(StringBuilder* sb, const TtSettings* s) {

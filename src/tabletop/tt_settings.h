@@ -80,8 +80,10 @@ enum : u32 {
 };
 
 void tt_settings_defaults(TtSettings* settings);
-// The "pyramid" member of the settings document: read from its object (null: no game in progress),
-// written (with its leading comma) only while a game is in progress.
+// The "pyramid" member of the settings document: read from its object (null, another value or a
+// zero seed leave the stored progress as it was; numbers clamped: seed 0..0xFFFFFF, drawn 0..24,
+// selected 0..52, each of exactly four "removed" groups 0..8191), written (with its leading comma)
+// only while a game is in progress.
 void tt_pyramid_read(TtSettings* settings, const TtJsonValue* object);
 void tt_pyramid_write(StringBuilder* sb, const TtSettings* settings);
 // The document as one line without blanks into out (cap bytes with the NUL); its length, or 0

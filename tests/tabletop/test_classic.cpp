@@ -298,7 +298,7 @@ struct LoadWorld {
     return n;
   }
   // Frames until the read in flight has finished and been handled.
-  void finish(TtClassicLoader* loader) {
+  void finish(TtClassicState* loader) {
     for (u32 i = 0; i < 100 && loader->pending; ++i) {
       os_read_file_wait(loader->pending, 1000000);
       tt_classic_update(loader, w, &meshes, store, &pieces, false);
@@ -314,8 +314,8 @@ TEST(TtClassic, LoadingABundleReplacesTheTable) {
   const std::string folder = root.path;
   ASSERT_EQ(tt_classic_write_missing(folder.c_str()), 6u);
   LoadWorld t;
-  TtClassicLoader* loader = tt_classic_loader(t.w);
-  EXPECT_EQ(loader, tt_classic_loader(t.w));
+  TtClassicState* loader = tt_classic_state(t.w);
+  EXPECT_EQ(loader, tt_classic_state(t.w));
   string256_set(&loader->folder, folder.c_str());
 
   // The request of TableIntent (index + 1) starts the load.

@@ -811,7 +811,7 @@ TEST(TtSaves, PyramidAndReversiInTheSettings) {
   tctx_set_current(&ctx);
   TtSettings s;
   tt_settings_defaults(&s);
-  s.pyramid.seed = 4000000000u;
+  s.pyramid.seed = 4000000u;
   s.pyramid.drawn = 7;
   s.pyramid.selected = 3;
   s.pyramid.removed[2] = 0x0F0F;
@@ -830,7 +830,7 @@ TEST(TtSaves, PyramidAndReversiInTheSettings) {
   u32 n = tt_settings_write_text(&s, buf, sizeof buf);
   ASSERT_GT(n, 0u);
   std::string text(buf, n);
-  EXPECT_NE(text.find(",\"pyramid\":{\"seed\":4000000000,\"drawn\":7,\"selected\":3,\"removed\":[0,0,3855,0]},"
+  EXPECT_NE(text.find(",\"pyramid\":{\"seed\":4000000,\"drawn\":7,\"selected\":3,\"removed\":[0,0,3855,0]},"
                       "\"reversi\":{\"board\":\"" + std::string(19, '.') + "B.......BB......BW" + std::string(27, '.') +
                       "\",\"turn\":2,\"strategic\":0,\"passed\":0,\"last\":20,\"seed\":1234,\"facedCasual\":1,"
                       "\"counted\":0,\"reviewBoard\":\"" + std::string(27, '.') + "WB......BW" + std::string(27, '.') +
@@ -882,14 +882,16 @@ TEST(TtSaves, PyramidAndReversiInTheSettings) {
   // facedCasual defaults: a casual game with a move made counts as faced.
   EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":1,\"last\":28").faced_casual, 1u);
   EXPECT_EQ(reversi("\"board\":\"" + start + "\",\"turn\":1,\"last\":28,\"strategic\":1").faced_casual, 0u);
-  // A missing "pyramid" ends the game in progress; clamps keep the words whole.
+  // Without a "pyramid" no game is in progress; clamps keep the numbers in their ranges, and only
+  // four "removed" groups count.
   EXPECT_EQ(settings_from("{\"version\":1}").pyramid.seed, 0u);
-  TtSettings big = settings_from("{\"pyramid\":{\"seed\":1e20,\"drawn\":-4,\"removed\":[1,\"x\",2.9]}}");
-  EXPECT_EQ(big.pyramid.seed, 0xFFFFFFFFu);
+  TtSettings big = settings_from("{\"pyramid\":{\"seed\":1e20,\"drawn\":-4,\"removed\":[1,\"x\",2.9,9000]}}");
+  EXPECT_EQ(big.pyramid.seed, 0xFFFFFFu);
   EXPECT_EQ(big.pyramid.drawn, 0u);
   EXPECT_EQ(big.pyramid.removed[0], 1u);
   EXPECT_EQ(big.pyramid.removed[1], 0u);
   EXPECT_EQ(big.pyramid.removed[2], 2u);
+  EXPECT_EQ(big.pyramid.removed[3], 0x1FFFu);
   tctx_set_current(nullptr);
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);

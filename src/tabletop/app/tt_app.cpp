@@ -228,7 +228,7 @@ void chess_puzzle_command(QxCommandCall* call, void* user) {
     qx_command_fail(call, "chess_puzzle: expected 0, a puzzle 1..3 or a practice id 8388608..16777215");
     return;
   }
-  TtClassicLoader* loader = tt_classic_loader(world);
+  TtClassicState* loader = tt_classic_state(world);
   tt_classic_load(loader, world, 0);
   loader->practice = id;
 }
@@ -508,12 +508,14 @@ void tt_app_init(QxEngine* engine) {
       string256_set(&state->classic_state.folder, path);
     }
   }
-  {
-    // The classic tables: every missing bundle is generated once; loads read the same folder.
-    TtClassicLoader* classics = tt_classic_loader(world);
-    string256_set(&classics->folder, state->classic_state.folder.value);
-    tt_classic_write_missing(state->classic_state.folder.value);
-  }
+  // The classic tables: every missing bundle is generated once; loads read the same folder.
+  tt_classic_state_bind(world, &state->classic_state);
+  tt_classic_gen_chess(state);
+  tt_classic_gen_checkers(state);
+  tt_classic_gen_backgammon(state);
+  tt_classic_gen_go(state);
+  tt_classic_gen_dominoes(state);
+  tt_classic_gen_mahjong(state);
   tt_net_parse_options(&state->net, qx_arg_count(), qx_args());
   tt_session_recovery(state);
   {
@@ -638,11 +640,7 @@ static void frame_content_update(TtAppState* state) {
 }
 
 // The classic bundle loader's frame (a client only fetches the mahjong tiles it lacks).
-static void classic_update(TtAppState* state, bool client) {
-  tt_classic_update(state);
-  tt_classic_update(tt_classic_loader(state->world), state->world, &state->meshes, &state->asset_store,
-                    state->piece_query, client);
-}
+static void classic_update(TtAppState* state) { tt_classic_update(state); }
 
 // The table tools' frame with the frame's pointer, keys, camera and UI.
 static void tools_update(TtAppState* state, QxEngine* engine, f32 dt) {
@@ -681,7 +679,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
   ui_text_input_active(state);
   tt_history_handle(state);
   tt_package_export(state);
-  classic_update(state, false);
+  classic_update(state);
   tt_mod_watch_update(state);
   tt_interact_update(state);
   bool puzzle = puzzle_active(world);
@@ -704,7 +702,7 @@ static i32 frame_table_host(TtAppState* state, QxEngine* engine, f32 dt) {
 
 // A client's frame: the host owns the table; the toast runs down and the local tools go on.
 static void frame_table_client(TtAppState* state, QxEngine* engine, f32 dt) {
-  classic_update(state, true);
+  classic_update(state);
   TableHudState* hud = tt_table_hud(state->world);
   hud->toast_time = hud->toast_time > dt ? hud->toast_time - dt : 0.0f;
   tt_tutorial_update(state);

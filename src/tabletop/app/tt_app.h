@@ -13,6 +13,7 @@
 #include "engine/rendering/rendering.h"
 #include "tabletop/cloud/cloud.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_classic.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_mod_watch.h"
 #include "tabletop/tt_obj_import.h"
@@ -24,12 +25,6 @@ struct TtTerrainPack {
   u32 jobs_in_flight;
   u32 jobs_pending;
   u32 preparing;
-};
-
-struct TtClassicState {
-  u32 busy;
-  u32 active;
-  String256Bytes folder;
 };
 
 struct TtAccess;

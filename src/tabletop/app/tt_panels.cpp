@@ -5,6 +5,7 @@
 // ask (is the pointer over a panel, does a text field have the keyboard).
 #include <math.h>
 #include <time.h>
+#include <string.h>
 
 #include "engine/host/host_args.h"
 #include "engine/input/input_snapshot.h"
@@ -35,6 +36,7 @@
 #include "tabletop/ui/tt_toolbox_panel.h"
 #include "tabletop/tt_tile_builder.h"
 #include "tabletop/app/tt_terrain_app.h"
+#include "lib/base/base_format.h"
 #include "os/core/os_core.h"
 #include "tabletop/tt_camera.h"
 #include "tabletop/tt_chess.h"
@@ -128,6 +130,110 @@ void ui_element_command(QxCommandCall* call, void*) {
   g_element_asks[g_element_ask_count++] = ask;
 }
 
+// The console's solo-game drivers, for scripted runs: `solo <pyramid|reversi>` opens a solo screen as
+// the welcome panel's Solo rows do; `reversi_play <square>` and `pyramid_play <position>` are the
+// player's clicks on a square or a card, `pyramid_draw` the click on the stock, each played by the
+// screen's next frame; `reversi_auto <0|1>` lets the Casual rule choose Black's moves.
+const char* solo_args(QxCommandCall* call, char* word, u32 size) {
+  const char* p = call->args;
+  while (*p == ' ' || *p == '\t') p++;
+  u32 n = 0;
+  while (p[n] && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && n + 1 < size) word[n] = p[n], n++;
+  word[n] = 0;
+  p += n;
+  while (*p == ' ' || *p == '\t' || *p == '\r') p++;
+  return p;  // what follows the first word
+}
+
+bool solo_screen_ready(TtAppState* state, QxCommandCall* call, u32 game, const char* name) {
+  if (state->access && state->access->solo_game == game && !state->net.online && !state->net.room_connected) return true;
+  char msg[96];
+  format_textf(msg, sizeof(msg), "%: the % screen is not open", name, game == 2 ? "reversi" : "pyramid");
+  qx_command_fail(call, msg);
+  return false;
+}
+
+void solo_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char word[16];
+  const char* rest = solo_args(call, word, sizeof(word));
+  const u32 game = !strcmp(word, "pyramid") ? 1u : !strcmp(word, "reversi") ? 2u : 0u;
+  if (!game || *rest) {
+    qx_command_fail(call, "solo: expected pyramid or reversi");
+    return;
+  }
+  if (!state->access || state->net.online || state->net.room_connected || state->net.is_client) {
+    qx_command_fail(call, "solo: solo games are played offline");
+    return;
+  }
+  TtAccess* a = state->access;
+  a->welcome_classics_open = a->welcome_open = 0;
+  a->focus = 0;
+  TtSettings* settings = tt_settings(state->world);
+  if (game == 1) tt_pyramid_screen_open(a, &g_panels.pyramid, settings, os_time_ns());
+  else tt_reversi_screen_open(a, &g_panels.reversi, settings, os_time_ns());
+}
+
+void reversi_play_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char word[8];
+  const char* rest = solo_args(call, word, sizeof(word));
+  const i32 square = tt_reversi_square_parse(word);
+  if (square < 0 || *rest) {
+    qx_command_fail(call, "reversi_play: expected a square a1..h8");
+    return;
+  }
+  if (!solo_screen_ready(state, call, 2, "reversi_play")) return;
+  const char* reason = nullptr;
+  if (!tt_reversi_screen_click(&g_panels.reversi, tt_settings(state->world), (u32)square, &reason)) {
+    char msg[96];
+    format_textf(msg, sizeof(msg), "reversi_play %: %", word, reason);
+    qx_command_fail(call, msg);
+  }
+}
+
+void reversi_auto_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char word[4];
+  const char* rest = solo_args(call, word, sizeof(word));
+  if ((strcmp(word, "0") && strcmp(word, "1")) || *rest) {
+    qx_command_fail(call, "reversi_auto: expected 0 or 1");
+    return;
+  }
+  if (!solo_screen_ready(state, call, 2, "reversi_auto")) return;
+  g_panels.reversi.auto_black = word[0] == '1' ? 1u : 0u;
+}
+
+void pyramid_play_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  char word[8];
+  const char* rest = solo_args(call, word, sizeof(word));
+  u32 position = 0, digits = 0;
+  for (const char* p = word; *p >= '0' && *p <= '9'; p++, digits++) position = position * 10 + (u32)(*p - '0');
+  if (!digits || digits != strlen(word) || *rest || position >= TT_PYRAMID_CARDS) {
+    qx_command_fail(call, "pyramid_play: expected a position 0..51");
+    return;
+  }
+  if (!solo_screen_ready(state, call, 1, "pyramid_play")) return;
+  const char* reason = nullptr;
+  if (!tt_pyramid_screen_click(&g_panels.pyramid, position, &reason)) {
+    char msg[96];
+    format_textf(msg, sizeof(msg), "pyramid_play %: %", position, reason);
+    qx_command_fail(call, msg);
+  }
+}
+
+void pyramid_draw_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  if (!solo_screen_ready(state, call, 1, "pyramid_draw")) return;
+  const char* reason = nullptr;
+  if (!tt_pyramid_screen_click_stock(&g_panels.pyramid, &reason)) {
+    char msg[96];
+    format_textf(msg, sizeof(msg), "pyramid_draw: %", reason);
+    qx_command_fail(call, msg);
+  }
+}
+
 // The kit for this frame, or null without a UI or a shell record.
 TtUiKit* panels_kit(TtAppState* state) {
   if (!state->ui || !state->access) return nullptr;
@@ -156,6 +262,11 @@ f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->
 void tt_panels_register_commands(TtAppState* state) {
   qx_command_register("ui_open_panel", ui_open_panel_command, state);
   qx_command_register("ui_element", ui_element_command, state);
+  qx_command_register("solo", solo_command, state);
+  qx_command_register("reversi_play", reversi_play_command, state);
+  qx_command_register("reversi_auto", reversi_auto_command, state);
+  qx_command_register("pyramid_play", pyramid_play_command, state);
+  qx_command_register("pyramid_draw", pyramid_draw_command, state);
 }
 
 void tt_panels_report_elements(TtAppState* state) {
@@ -269,9 +380,8 @@ void tt_welcome_panel(TtAppState* state) {
   // nothing else happens. The solo games open their screens.
   TtWelcomeResult r = tt_welcome_panel(kit, &run, &state->access->input);
   if (r.choice == TT_WELCOME_PUZZLE || r.choice == TT_WELCOME_PRACTICE) {
-    TtClassicLoader* loader = tt_classic_loader(state->world);
-    tt_classic_load(loader, state->world, 0);
-    loader->practice = r.practice_number;
+    tt_classic_load(&state->classic_state, state->world, 0);
+    state->classic_state.practice = r.practice_number;
   }
   // The import dialog's files come in through the file pickers, which take a table archive first.
   if (r.choice == TT_WELCOME_IMPORT) g_panels.pickers.picker_open = 1, g_panels.pickers.pending_purpose = 0;

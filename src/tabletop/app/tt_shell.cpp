@@ -119,7 +119,7 @@ void tt_round1_init(TtAppState* state, QxEngine* engine) {
 }
 
 const char* tt_task_progress_text(const TtAppState* state) {
-  if (state->classic_state.busy || state->terrain_pack.jobs_in_flight || state->terrain_pack.jobs_pending)
+  if (state->classic_state.pending || state->terrain_pack.jobs_in_flight || state->terrain_pack.jobs_pending)
     return "Loading table\xE2\x80\xA6";
   if (state->terrain_pack.preparing) return "Preparing terrain\xE2\x80\xA6";
   if ((state->access && state->access->import.archive_read) || state->obj_import.active || state->glb_import.job) return "Importing pieces\xE2\x80\xA6";

@@ -14,6 +14,7 @@
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_inspector_net.h"
+#include "tabletop/tt_classic.h"
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_toolbox_bundle.h"
 #include "tabletop/voice/tt_voice_game.h"
@@ -99,12 +100,36 @@ void tt_vorel_bundle_open(TtAppState* state) {
   tt_vorel_bundle_open(&state->vorel);
   tt_vorel_bundle_attach(state->world, &state->vorel);
 }
-void tt_classic_gen_chess(TtAppState* state) { tt_trace("tt_classic_gen_chess"); }
-void tt_classic_gen_checkers(TtAppState* state) { tt_trace("tt_classic_gen_checkers"); }
-void tt_classic_gen_backgammon(TtAppState* state) { tt_trace("tt_classic_gen_backgammon"); }
-void tt_classic_gen_go(TtAppState* state) { tt_trace("tt_classic_gen_go"); }
-void tt_classic_gen_dominoes(TtAppState* state) { tt_trace("tt_classic_gen_dominoes"); }
-void tt_classic_gen_mahjong(TtAppState* state) { tt_trace("tt_classic_gen_mahjong"); }
+// The classic tables' bundles: each game's generator runs only when its bundle is missing from the
+// state's classic folder.
+static void classic_generate(TtAppState* state, u32 index) {
+  const char* folder = state->classic_state.folder.value[0] ? state->classic_state.folder.value : "assets/bundles/classics";
+  tt_classic_write_if_missing(folder, index);
+}
+void tt_classic_gen_chess(TtAppState* state) {
+  tt_trace("tt_classic_gen_chess");
+  classic_generate(state, 0);
+}
+void tt_classic_gen_checkers(TtAppState* state) {
+  tt_trace("tt_classic_gen_checkers");
+  classic_generate(state, 1);
+}
+void tt_classic_gen_backgammon(TtAppState* state) {
+  tt_trace("tt_classic_gen_backgammon");
+  classic_generate(state, 2);
+}
+void tt_classic_gen_go(TtAppState* state) {
+  tt_trace("tt_classic_gen_go");
+  classic_generate(state, 3);
+}
+void tt_classic_gen_dominoes(TtAppState* state) {
+  tt_trace("tt_classic_gen_dominoes");
+  classic_generate(state, 4);
+}
+void tt_classic_gen_mahjong(TtAppState* state) {
+  tt_trace("tt_classic_gen_mahjong");
+  classic_generate(state, 5);
+}
 // The toolbox's default bundle, kept in the player's data folder beside the saves.
 static bool toolbox_bundle_folder(char* out, u32 size) {
   char folder[512];
@@ -258,7 +283,13 @@ void tt_package_export(TtAppState* state) {
   format_textf(saves, sizeof(saves), "%/saves", folder);
   tt_package_export(state->world, &state->meshes, &state->asset_store, state->piece_query, saves);
 }
-void tt_classic_update(TtAppState* state) { tt_trace("tt_classic_update"); }
+// The classic bundle loader's frame; a client in a room only fetches the mahjong tiles it lacks.
+void tt_classic_update(TtAppState* state) {
+  tt_trace("tt_classic_update");
+  if (!state->world) return;
+  tt_classic_update(&state->classic_state, state->world, &state->meshes, &state->asset_store, state->piece_query,
+                    state->net.is_client != 0);
+}
 // The watched .ttmod folder: its request, dialog and reloads.
 void tt_mod_watch_update(TtAppState* state) {
   tt_trace("tt_mod_watch_update");

@@ -92,6 +92,35 @@ void tt_classic_label(TtUiKit* kit, const char* text, f32 size, bool bold) {
   tt_ui_text(String{ui_frame_strdup(text, length), length}, &style);
 }
 
+// A card that takes clicks: in the pyramid or on top of the waste, not removed, uncovered, while
+// moves remain.
+static bool playable_position(const TtPyramidGame* g, u32 position) {
+  if (position >= TT_PYRAMID_CARDS || ((g->removed >> position) & 1) || !tt_pyramid_moves_remain(g)) return false;
+  if (position >= TT_PYRAMID_PYRAMID && (i32)position != tt_pyramid_top_waste(g)) return false;
+  return tt_pyramid_card_free(g, position);
+}
+
+bool tt_pyramid_screen_click(TtPyramidScreen* screen, u32 position, const char** reason) {
+  const char* why = nullptr;
+  if (!screen->game.seed) why = "no deal";
+  else if (position >= TT_PYRAMID_CARDS) why = "no such position";
+  else if (!playable_position(&screen->game, position)) why = "that card cannot be played now";
+  if (reason) *reason = why;
+  if (why) return false;
+  screen->queued_card = position + 1;
+  return true;
+}
+
+bool tt_pyramid_screen_click_stock(TtPyramidScreen* screen, const char** reason) {
+  const TtPyramidGame* g = &screen->game;
+  const char* why = !g->seed ? "no deal" : g->drawn >= TT_PYRAMID_STOCK ? "the stock is empty"
+                    : !tt_pyramid_moves_remain(g) ? "no moves left" : nullptr;
+  if (reason) *reason = why;
+  if (why) return false;
+  screen->queued_draw = 1;
+  return true;
+}
+
 void tt_pyramid_screen_open(TtAccess* access, TtPyramidScreen* screen, TtSettings* settings, u64 clock_ns) {
   *screen = TtPyramidScreen{};
   if (!tt_pyramid_restore(&settings->pyramid, &screen->game)) {
@@ -235,6 +264,11 @@ void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settin
   tt_classic_label(kit, "Tab or arrows to choose \xC2\xB7 Enter to play \xC2\xB7 Progress saves automatically", 11, false);
   lay_close_element();  // PyramidBoard
 
+  // Clicks from the console act as the player's.
+  if (activated < 0 && screen->queued_card && playable_position(g, screen->queued_card - 1))
+    activated = (i32)screen->queued_card - 1;
+  draw = draw || (screen->queued_draw && moves && g->drawn < TT_PYRAMID_STOCK);
+  screen->queued_card = screen->queued_draw = 0;
   bool changed = false;
   if (activated >= 0) changed = tt_pyramid_activate(g, (u32)activated) || changed;
   if (draw) changed = tt_pyramid_draw(g) || changed;

@@ -19,7 +19,15 @@ struct TtPyramidFaces {
 // The game being played, restored from the settings when the screen opens.
 struct TtPyramidScreen {
   TtPyramidGame game;
+  u32 queued_card;  // a position clicked from the console + 1 (0 none), played by the next frame
+  u32 queued_draw;  // the stock clicked from the console
 };
+
+// A card clicked from the console (position 0..51), played by the next frame as the player's
+// click: false, with the reason, when that card cannot be played now.
+bool tt_pyramid_screen_click(TtPyramidScreen* screen, u32 position, const char** reason);
+// The stock clicked from the console: false, with the reason, when nothing can be drawn.
+bool tt_pyramid_screen_click_stock(TtPyramidScreen* screen, const char** reason);
 
 // Opens the screen from the welcome panel: resumes the stored deal or deals a new one (stored and
 // saved); the keyboard focus cleared; the solo screen set to pyramid solitaire.

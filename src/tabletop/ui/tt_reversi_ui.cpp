@@ -7,6 +7,7 @@
 #include "engine/ui/ui_text_layout.h"
 #include "lib/base/base_format.h"
 #include "os/core/os_core.h"
+#include "os/core/os_log.h"
 #include "tabletop/tt_reversi.h"
 #include "tabletop/tt_settings.h"
 #include "tabletop/tt_sound.h"
@@ -118,12 +119,51 @@ void play_sound(TtUiKit* kit, f32 volume, f32 pitch) {
   if (kit->world) tt_audio_play_ui_cue(kit->world, 7, volume, pitch);
 }
 
+// Adds a finished game to its record once, with the counted result in the log.
+bool count_result(TtReversiGame* g, TtSettings* settings) {
+  if (!tt_reversi_count_result(g, settings->reversi_casual, settings->reversi_strategic)) return false;
+  const u32 nb = bit_count(g->black_discs), nw = bit_count(g->white_discs);
+  LOG_INFO("tabletop", "reversi: game % counted (%): Black %, White %, %", g->seed, g->faced_casual ? "Casual" : "Strategic",
+           nb, nw, nb > nw ? "You win" : nb < nw ? "Computer wins" : "Draw");
+  return true;
+}
+
 }  // namespace
 
 const char* tt_reversi_square_text(u64 square) {
   char name[3];
   tt_reversi_square_name(square_of(square), name);
   return ui_frame_strdup(name, 2);
+}
+
+i32 tt_reversi_square_parse(const char* text) {
+  if (!text) return -1;
+  const char c = text[0] >= 'A' && text[0] <= 'H' ? (char)(text[0] - 'A' + 'a') : text[0];
+  if (c < 'a' || c > 'h' || text[1] < '1' || text[1] > '8' || text[2]) return -1;
+  return (text[1] - '1') * 8 + (c - 'a');
+}
+
+u64 tt_reversi_casual_black(const TtReversiGame* game) {
+  if (game->turn != TT_REVERSI_BLACK) return 0;
+  // The computer's Casual rule with the colours exchanged: Black's discs are the mover's.
+  TtReversiGame mirrored = *game;
+  mirrored.black_discs = game->white_discs;
+  mirrored.white_discs = game->black_discs;
+  mirrored.turn = TT_REVERSI_WHITE;
+  mirrored.strategic = 0;
+  return tt_reversi_computer_choice(&mirrored);
+}
+
+bool tt_reversi_screen_click(TtReversiScreen* screen, const TtSettings* settings, u32 square, const char** reason) {
+  const TtReversiGame* g = &settings->reversi;
+  const char* why = nullptr;
+  if (square > 63) why = "no such square";
+  else if (g->turn != TT_REVERSI_BLACK) why = g->turn == TT_REVERSI_OVER ? "the game is over" : "it is not your move";
+  else if (!(tt_reversi_moves(g->black_discs, g->white_discs) & (1ull << square))) why = "not a legal move";
+  if (reason) *reason = why;
+  if (why) return false;
+  screen->queued = 1ull << square;
+  return true;
 }
 
 const char* tt_reversi_review_text(const TtSettings* settings) {
@@ -191,7 +231,7 @@ void tt_reversi_screen(TtUiKit* kit, TtReversiScreen* screen, TtSettings* settin
       }
     }
   }
-  if (tt_reversi_count_result(g, settings->reversi_casual, settings->reversi_strategic)) settings->save_requested = 1;
+  if (count_result(g, settings)) settings->save_requested = 1;
 
   const bool review = g->turn == TT_REVERSI_OVER && g->review_played && screen->review_page != 0;
   const u32 page = review ? screen->review_page : 0;
@@ -362,12 +402,19 @@ void tt_reversi_screen(TtUiKit* kit, TtReversiScreen* screen, TtSettings* settin
         11, false);
   lay_close_element();  // ReversiScreen
 
-  // The player's actions.
+  // The player's actions: a square clicked from the console plays as a click; in the demonstration
+  // the Casual rule picks Black's square once the thinking time has passed.
+  if (!chosen && playing && (screen->queued & shown.rings)) chosen = screen->queued;
+  screen->queued = 0;
+  if (!chosen && playing && screen->auto_black && screen->flip_time <= 0) {
+    screen->think_time += dt;
+    if (screen->think_time >= kThinkSeconds) chosen = tt_reversi_casual_black(g);
+  }
   screen->review_page = next_page;
   if (chosen && g->turn == TT_REVERSI_BLACK) {
     const u64 before = g->black_discs;
     if (tt_reversi_play(g, chosen)) {  // keeps the review pair of this move too
-      tt_reversi_count_result(g, settings->reversi_casual, settings->reversi_strategic);
+      count_result(g, settings);
       screen->flipped = (before ^ g->black_discs) & ~chosen;
       screen->flip_time = flip_full;
       screen->think_time = 0;
