@@ -386,12 +386,16 @@ void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
   sample_material_textures();
   vec4 base = mat_vec4(0u) * g_texels[0];
-  base.rgb = decals_apply(base.rgb, v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
+  DecalSurface decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
+  base.rgb = base.rgb * decals.albedo_keep + decals.albedo;
   vec4 orm = g_texels[2];
   float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);
-  float a = r * r, a2 = a * a;
   float metallic = mat_float(4u) * orm.b;
   float occlusion = mix(1.0, orm.r, mat_float(14u));
+  occlusion = occlusion * decals.orm_keep + decals.orm.r;
+  r = max(r * decals.orm_keep + decals.orm.g, 0.045);
+  metallic = metallic * decals.orm_keep + decals.orm.b;
+  float a = r * r, a2 = a * a;
   // Screen-space ambient occlusion (1 without the feature) on the ambient and, by its direct
   // strength, the direct light.
   float screen_ao = screen_ao_visibility();
@@ -407,6 +411,7 @@ void main() {
     vec3 b = cross(n, t) * v_tangent.w;
     n = normalize(t * nxy.x + b * nxy.y + n * sqrt(max(0.0, 1.0 - dot(nxy, nxy))));
   }
+  if (decals.normal_keep < 1.0) n = normalize(n * decals.normal_keep + decals.normal);
   vec3 v = normalize(QX_SCENE.camera_pos - v_world_pos);
   float ndv = max(dot(n, v), 1e-4);
   vec3 diffuse = base.rgb * (1.0 - metallic);
@@ -432,7 +437,7 @@ void main() {
     vec3 env_spec = env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0);
     lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
   }
-  vec3 emission = mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb * QX_SCENE.pre_exposure;
+  vec3 emission = (mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;
   out_color = vec4(fog_apply_scene(lit + emission, v_world_pos), base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is

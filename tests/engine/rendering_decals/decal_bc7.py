@@ -7,6 +7,9 @@
                      holds sixteen blocks of distinct bright colours, the smaller mips dark grey (a
                      wrong mip shows). DIR/decal_texels.bin holds the top mip's 16 x 16 RGBA texels
                      as Pillow decodes the same blocks (from a DDS file with the DX10 header).
+                     Beside it three linear textures of one texel value everywhere, cooked the same
+                     way: "/t/orm" (occlusion, roughness and metalness all 1), "/t/tilt" and
+                     "/t/tilt_back" (normal maps tilted by 0.6 toward the texture's +u and -u).
 """
 import io
 import os
@@ -71,6 +74,15 @@ def main():
     assert image.size == (SIZE, SIZE)
     with open(os.path.join(root, "decal_texels.bin"), "wb") as f:
         f.write(image.tobytes())
+    for name, rgba in (("orm", (255, 255, 255, 255)), ("tilt", (204, 128, 255, 255)), ("tilt_back", (52, 128, 255, 255))):
+        block = mode6_block(rgba, rgba)
+        data = b"\xabKTX 11\xbb\r\n\x1a\n" + struct.pack("<13I", 0x04030201, 0, 1, 0, 0x8E8C, 0x1908, SIZE, SIZE, 0, 0, 1,
+                                                            5, 0)
+        for size in (16, 8, 4, 2, 1):
+            level = block * max(1, size // 4) ** 2
+            data += struct.pack("<I", len(level)) + level
+        put(root, "cooked/t/%s.qxa" % name, texture_blob("/t/" + name, TEX_FORMAT_BC7, SIZE, SIZE, 0), False)
+        put(root, "cooked/t/%s_bc7.ktx" % name, data, True)
 
 
 if __name__ == "__main__":

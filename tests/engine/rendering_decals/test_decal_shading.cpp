@@ -233,7 +233,8 @@ void walk_scene() {
 // smaller mips grey) on a 3.2 x 3.2 box over the plane. While the texture loads the pending check
 // answers 1; once loaded, 0, and the decal shows every block's colour as Pillow decodes it: each
 // pixel well inside a block equals, within 2 codes, the same pixel of a second picture in which
-// sixteen untextured decals carry Pillow's colours.
+// sixteen untextured decals carry Pillow's colours. Then the ORM, emission and normal maps change
+// the light where their decals lie.
 void textured_scene() {
   LaneGroup group = {};
   ThreadContext ctx;
@@ -374,6 +375,61 @@ void textured_scene() {
   fprintf(stderr, "textured decal: %u pixels compared, %u wrong\n", compared, wrong);
   CK(compared > 300 && wrong == 0);
   for (u64 h : blocks) renderer_destroy_decal(r, h);
+
+  // The other maps, each on a 1 x 1 box beside the plain plane. Under the ambient light: an ORM
+  // map of metalness 1 leaves no diffuse light (darker); an emission intensity of 1 on a red decal
+  // adds red beyond the same decal without it. Under a light from +x: a normal map tilted toward
+  // +x brightens, one tilted toward -x darkens.
+  u64 maps[3] = {};
+  const char* names[3] = {"cooked/t/orm.qxa", "cooked/t/tilt.qxa", "cooked/t/tilt_back.qxa"};
+  for (u32 k = 0; k < 3; k++) {
+    ld.path = names[k];
+    maps[k] = asset_load(assets, &ld);
+  }
+  for (u32 i = 0; i < 2000 && asset_loads_in_flight(assets); i++) {
+    asset_load_step(assets, 0);
+    asset_commit(assets, 1);
+    tctx_reset_temp();
+    usleep(1000);
+  }
+  auto centre = [&](const std::vector<u8>& img, f64 wx, u32 c) {
+    const f64 half = ::tan(kFov * 0.5 * 3.14159265358979 / 180.0);
+    const u32 px = (u32)((wx / kEye / (half * W / H) + 1.0) * W / 2), py = H / 2;
+    return (int)img[(py * W + px) * 4 + c];
+  };
+  const std::vector<u8> ambient_plain = frames(2);
+  RendererDecalDesc metal = decal_of(Box{-3.0, 0.0, 0.0, 0.5, 0.5}, 1, 1, 1, 1);
+  metal.orm = maps[0];
+  RendererDecalDesc glow = decal_of(Box{3.0, 0.0, 0.0, 0.5, 0.5}, 1, 0, 0, 1), red = decal_of(Box{0.0, 0.0, 0.0, 0.5, 0.5}, 1, 0, 0, 1);
+  glow.emission_intensity = 1.0f;
+  CK(renderer_decal_textures_pending(r, &metal) == 0);
+  const u64 placed[3] = {renderer_create_decal(r, &metal), renderer_create_decal(r, &glow), renderer_create_decal(r, &red)};
+  const std::vector<u8> ambient_maps = frames(2);
+  for (u64 h : placed) renderer_destroy_decal(r, h);
+  fprintf(stderr, "metal %d (plain %d), red with emission %d (without %d)\n", centre(ambient_maps, -3.0, 1), centre(ambient_plain, -3.0, 1),
+          centre(ambient_maps, 3.0, 0), centre(ambient_maps, 0.0, 0));
+  CK(centre(ambient_maps, -3.0, 1) + 20 < centre(ambient_plain, -3.0, 1));
+  CK(centre(ambient_maps, 3.0, 0) > centre(ambient_maps, 0.0, 0) + 10);
+  RendererDirectionalLight sun = {};
+  sun.direction = v3{-0.8f, 0.0f, -0.6f};  // from +x, down onto the plane
+  sun.color = v3{1, 1, 1};
+  sun.intensity = 1.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  ss.ambient_intensity = 0.2f;
+  renderer_set_scene_settings(r, &ss);
+  const std::vector<u8> lit_plain = frames(2);
+  RendererDecalDesc toward = decal_of(Box{-3.0, 0.0, 0.0, 0.5, 0.5}, 1, 1, 1, 0), away = decal_of(Box{3.0, 0.0, 0.0, 0.5, 0.5}, 1, 1, 1, 0);
+  toward.color[3] = away.color[3] = 0.0f;  // the albedo untouched: only the normal is painted
+  toward.normal = maps[1], away.normal = maps[2];
+  toward.normal_strength = away.normal_strength = 1.0f;
+  CK(renderer_decal_textures_pending(r, &toward) == 0 && renderer_decal_textures_pending(r, &away) == 0);
+  const u64 tilted[2] = {renderer_create_decal(r, &toward), renderer_create_decal(r, &away)};
+  const std::vector<u8> lit_maps = frames(2);
+  for (u64 h : tilted) renderer_destroy_decal(r, h);
+  fprintf(stderr, "normal toward the light %d (plain %d), away %d (plain %d)\n", centre(lit_maps, -3.0, 1), centre(lit_plain, -3.0, 1),
+          centre(lit_maps, 3.0, 1), centre(lit_plain, 3.0, 1));
+  CK(centre(lit_maps, -3.0, 1) > centre(lit_plain, -3.0, 1) + 10);
+  CK(centre(lit_maps, 3.0, 1) + 10 < centre(lit_plain, 3.0, 1));
   CK(chdir(old.c_str()) == 0);
   const std::string rm = "rm -rf " + dir;
   CK(system(rm.c_str()) == 0);
@@ -382,6 +438,6 @@ void textured_scene() {
 
 }  // namespace
 
-TEST(DecalShading, TexturedDecalShowsTheTexelsPillowDecodes) { EXPECT_EQ(renderer_child(textured_scene, W, H), 0); }
+TEST(DecalShading, TexturedDecalShowsTheTexelsPillowDecodesAndItsMaps) { EXPECT_EQ(renderer_child(textured_scene, W, H), 0); }
 
 TEST(DecalShading, BoxOnPlanePaintsExactlyItsPixelsHigherPriorityOnTop) { EXPECT_EQ(renderer_child(walk_scene, W, H), 0); }
