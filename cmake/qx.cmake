@@ -72,11 +72,12 @@ function(qx_run_time_path target name base path)
   target_compile_definitions(${target} PRIVATE "${name}=qx_src(\"${marker}/$<PATH:RELATIVE_PATH,${path},${root}>\")")
 endfunction()
 
-# qx_test(NAME SOURCES t.cpp ... DEPS lib ...): one GoogleTest program per module folder.
+# qx_test(NAME SOURCES t.cpp ... DEPS lib ... [TIMEOUT s] [RUN_SERIAL]): one GoogleTest program per module
+# folder (RUN_SERIAL: its tests run alone, for real-time ones a busy neighbour would starve).
 # Tests run with the project root as working folder; test data lives in tests/data/ and is
 # found through QX_SOURCE_DIR (tests/qx_source_dir.h).
 function(qx_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -90,7 +91,7 @@ function(qx_test name)
     # Listing a sanitizer build's tests on a loaded machine can take longer than the default 5 s.
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}."
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}" RUN_SERIAL ${A_RUN_SERIAL})
 endfunction()
 
 # qx_bench(NAME SOURCES b.cpp ... DEPS lib ...): a Google Benchmark program (never run as a test).
