@@ -51,6 +51,10 @@ void tt_chess_practice_set(TableTurns* turns, const TtChessPractice* practice);
 // classic 1, puzzle = id, the practice words set, the history marked dirty. Ids that name no
 // exercise leave the table alone.
 void tt_chess_practice_setup(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 id);
+// The verdict on moving the figure on `from` to `to` (squares, -1 off the board) in a starting
+// position: null for a mate in one, else the refusal shown ("That move is illegal. ...", "Black is
+// still out of check. ...", "Check, but Black has a reply. ...").
+const char* tt_chess_practice_judge(const u8* board, i32 from, i32 to);
 // Judges the release of `piece` (picked up at `pickup`, dropped at `drop`) against the exercise's
 // starting position and puts it on the target square (a mate) or back at `pickup` (a refusal,
 // whose message goes to the practice words). pieces: TablePiece, WorldTransform.

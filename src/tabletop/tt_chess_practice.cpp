@@ -268,6 +268,24 @@ void tt_chess_practice_setup(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces
   tt_table_history(world)->dirty = 1;
 }
 
+const char* tt_chess_practice_judge(const u8* board, i32 from, i32 to) {
+  if (from < 0 || to < 0 || from > 63 || to > 63) return kIllegal;
+  const u8 p = board[from], target = board[to];
+  if (target && ((p && is_white(target) == is_white(p)) || lower(target) == 'k')) return kIllegal;
+  if (!tt_chess_piece_reaches(board, (u32)from, (u32)to)) return kIllegal;
+  u8 after[64];
+  memcpy(after, board, 64);
+  after[to] = p;
+  after[from] = 0;
+  const bool white = is_white(p);
+  const u32 own = find_piece(after, white ? 'K' : 'k');
+  if (own == 64 || attacked_by(after, own, !white)) return kIllegal;
+  const u32 black_king = find_piece(after, 'k');
+  if (black_king < 64 && !attacked_by(after, black_king, true)) return kOutOfCheck;
+  if (tt_chess_black_can_move(after)) return kHasReply;
+  return nullptr;
+}
+
 TtChessVerdict tt_chess_practice_check(EcsWorld* world, EcsQuery* pieces, u64 piece, v3 pickup, v3 drop) {
   TableTurns* turns = tt_table_turns(world);
   TtChessPractice practice = tt_chess_practice_get(turns);
@@ -275,29 +293,8 @@ TtChessVerdict tt_chess_practice_check(EcsWorld* world, EcsQuery* pieces, u64 pi
   u32 mate_from, mate_to;
   tt_chess_exercise_board(turns->puzzle, board, &mate_from, &mate_to);
 
-  const char* refusal = nullptr;
   const i32 from = tt_chess_square_at(pickup.x, pickup.z), to = tt_chess_square_at(drop.x, drop.z);
-  u8 after[64];
-  if (from < 0 || to < 0) {
-    refusal = kIllegal;
-  } else {
-    const u8 p = board[from], target = board[to];
-    if (target && ((p && is_white(target) == is_white(p)) || lower(target) == 'k')) refusal = kIllegal;
-    else if (!tt_chess_piece_reaches(board, (u32)from, (u32)to)) refusal = kIllegal;
-    if (!refusal) {
-      memcpy(after, board, 64);
-      after[to] = p;
-      after[from] = 0;
-      const bool white = is_white(p);
-      const u32 own = find_piece(after, white ? 'K' : 'k');
-      if (own == 64 || attacked_by(after, own, !white)) refusal = kIllegal;
-    }
-    if (!refusal) {
-      const u32 black_king = find_piece(after, 'k');
-      if (black_king < 64 && !attacked_by(after, black_king, true)) refusal = kOutOfCheck;
-      else if (tt_chess_black_can_move(after)) refusal = kHasReply;
-    }
-  }
+  const char* refusal = tt_chess_practice_judge(board, from, to);
 
   v3 target = pickup;
   if (!refusal) {

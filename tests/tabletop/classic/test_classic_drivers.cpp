@@ -299,3 +299,12 @@ TEST(TtClassicDrivers, PyramidBlockWithHostileNumbers) {
   EXPECT_FALSE(tt_pyramid_restore(&none, &g));
   EXPECT_EQ(memcmp(&before, &g, sizeof g), 0);
 }
+
+TEST(TtClassicDrivers, ReversiPerftToDepthNine) {
+  // Leaf counts from the start, a pass counting as a move: the published values of depths 8 and 9
+  // (depths 1 to 7 are checked with the rules).
+  TtReversiGame g = {};
+  tt_reversi_new_game(&g, 0, 1);
+  EXPECT_EQ(tt_reversi_perft(g.black_discs, g.white_discs, 8), 390216u);
+  EXPECT_EQ(tt_reversi_perft(g.black_discs, g.white_discs, 9), 3005288u);
+}

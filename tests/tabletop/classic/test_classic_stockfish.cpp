@@ -1,7 +1,9 @@
-// The chess table and the chess exercises checked by Stockfish (Debian's stockfish, a UCI engine):
-// the classic chess table's figures are its starting position, and every puzzle's solution and the
-// mating move of sampled generated practice ids leave Black mated (after the move Stockfish finds
-// no move at depth 1 and reports "score mate 0").
+// The classic tables and the chess exercises checked by outside engines. Stockfish (Debian's
+// stockfish, a UCI engine): the chess table's figures are its starting position, every puzzle's
+// solution and the mating move of sampled generated practice ids leave Black mated (after the move
+// Stockfish finds no move at depth 1 and reports "score mate 0"), and the move judge accepts exactly
+// the mates. GNU Backgammon (gnubg): the backgammon table is its starting position. Each test is
+// skipped when its engine is not installed.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -39,6 +41,17 @@ std::string run_stockfish(const std::string& commands) {
     if (p) pclose(p);
   }
   unlink(path);
+  return out;
+}
+
+// The whole output of a shell command.
+std::string run_program(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
   return out;
 }
 
@@ -165,4 +178,132 @@ TEST(TtClassicStockfish, PuzzleSolutionsAndPracticeMovesMate) {
     EXPECT_TRUE(mated) << "exercise " << exercises[i].id << " " << exercises[i].fen << " " << exercises[i].move
                        << ": bestmove " << best[i] << ", score " << scores[i];
   }
+}
+
+TEST(TtClassicStockfish, TheJudgeAcceptsExactlyStockfishsMates) {
+  if (access(kStockfish, X_OK) != 0) GTEST_SKIP() << "stockfish is not installed";
+  // Every white move by a figure's own movement in sampled practice positions (and the puzzles):
+  // the judge accepts it exactly when Stockfish finds Black mated after it. A stalemate is no mate
+  // for either (the judge says Black is out of check). Pawn moves onto the last rank are left out:
+  // the exercises have no promotion.
+  struct Move {
+    u32 id;
+    std::string fen, move;
+    bool accepted;
+  };
+  std::vector<Move> moves;
+  u32 state = 0x2545F491u;
+  for (u32 k = 0; k < 203; ++k) {
+    u32 id = k < 3 ? k + 1 : 0;
+    if (!id) {
+      state = state * 1664525u + 1013904223u;
+      id = TT_CHESS_PRACTICE_FIRST | (state >> 9);
+    }
+    u8 board[64];
+    u32 mate_from, mate_to;
+    ASSERT_TRUE(tt_chess_exercise_board(id, board, &mate_from, &mate_to));
+    const std::string fen = placement(board);
+    for (u32 from = 0; from < 64; ++from) {
+      if (board[from] < 'A' || board[from] > 'Z') continue;
+      for (u32 to = 0; to < 64; ++to) {
+        if (to == from || (board[to] >= 'A' && board[to] <= 'Z') || !tt_chess_piece_reaches(board, from, to)) continue;
+        if (board[from] == 'P' && to < 8) continue;
+        const bool accepted = tt_chess_practice_judge(board, (i32)from, (i32)to) == nullptr;
+        moves.push_back({id, fen, square_name(from) + square_name(to), accepted});
+      }
+    }
+  }
+  std::string commands;
+  for (const Move& m : moves) commands += "position fen " + m.fen + " w - - 0 1 moves " + m.move + "\ngo depth 1\n";
+  const std::string out = run_stockfish(commands);
+  std::vector<bool> mated;
+  std::string last_score;
+  size_t line_start = 0;
+  while (line_start < out.size()) {
+    size_t end = out.find('\n', line_start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(line_start, end - line_start);
+    line_start = end + 1;
+    const size_t score = line.find(" score ");
+    if (line.rfind("info", 0) == 0 && score != std::string::npos) last_score = line.substr(score + 7);
+    if (line.rfind("bestmove ", 0) == 0) {
+      mated.push_back(line.rfind("bestmove (none)", 0) == 0 && last_score.rfind("mate 0", 0) == 0);
+      last_score.clear();
+    }
+  }
+  ASSERT_EQ(mated.size(), moves.size());
+  u32 accepted = 0, failures = 0;
+  for (size_t i = 0; i < moves.size() && failures < 10; ++i) {
+    accepted += moves[i].accepted ? 1 : 0;
+    if (moves[i].accepted != mated[i]) ++failures;
+    EXPECT_EQ(moves[i].accepted, mated[i]) << "exercise " << moves[i].id << " " << moves[i].fen << " " << moves[i].move;
+  }
+  EXPECT_GE(accepted, 203u) << "every exercise has its mate";
+}
+
+// The backgammon table checked by GNU Backgammon (Debian's gnubg, text mode): the 30 checkers turned
+// into point counts from each side's own view give the position ID gnubg shows for a new game.
+TEST(TtClassicGnubg, BackgammonTableIsTheStartingPosition) {
+  const char gnubg[] = "/usr/games/gnubg";
+  if (access(gnubg, X_OK) != 0) GTEST_SKIP() << "gnubg is not installed";
+  LaneGroup group{};
+  ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+  tctx_set_current(&ctx);
+  Arena* arena = arena_create(MB(256), MB(1));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  TtClassicTable table;
+  ASSERT_TRUE(tt_classic_gen_backgammon(&alloc, &table));
+  TtJsonValue root = tt_json_parse_text(table.document, &alloc);
+  const TtJsonValue* pieces = tt_json_find(&root, "pieces");
+  ASSERT_NE(pieces, nullptr);
+  // The board picture is 1000 pixels wide over 1.2 m: twelve columns of 72 pixels, six either side
+  // of the middle bar (centres 76..436 and 564..924). Crimson's points run 12..1 along the near
+  // row (-z) and 13..24 along the far row; Ivory counts the other way round.
+  u32 points[2][25] = {};
+  u32 checkers = 0;
+  for (u32 i = 0; i < pieces->count; ++i) {
+    const TtJsonValue* p = &pieces->items[i];
+    const char* label = tt_json_get_string(p, "label", "");
+    const bool crimson = strcmp(label, "Crimson Checker") == 0;
+    if (!crimson && strcmp(label, "Ivory Checker") != 0) continue;
+    const TtJsonValue* pos = tt_json_find(p, "pos");
+    const f64 m = (pos->items[0].number + 0.6) / 0.0012;
+    const i32 column = m < 500 ? (i32)lround((m - 76) / 72) : 6 + (i32)lround((m - 564) / 72);
+    ASSERT_TRUE(column >= 0 && column < 12) << m;
+    const u32 crimson_point = pos->items[2].number < 0 ? 12 - (u32)column : 13 + (u32)column;
+    const u32 point = crimson ? crimson_point : 25 - crimson_point;
+    points[crimson ? 0 : 1][point - 1]++;
+    ++checkers;
+  }
+  EXPECT_EQ(checkers, 30u);
+  // gnubg's position key: for each side, for points 1..24 and the bar, as many one bits as checkers
+  // then a zero bit, packed from the low bit of each byte; its ID is the key in base64 (14 digits).
+  u8 key[10] = {};
+  u32 bit = 0;
+  for (u32 side = 0; side < 2; ++side)
+    for (u32 j = 0; j < 25; ++j) {
+      for (u32 n = 0; n < points[side][j]; ++n, ++bit) key[bit / 8] |= (u8)(1u << (bit % 8));
+      ++bit;
+    }
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string id;
+  for (u32 k = 0; k < 14; ++k) {
+    u32 v = 0;
+    for (u32 b = 0; b < 6; ++b) {
+      const u32 at = k * 6 + b;  // bits of the byte string, most significant first
+      const u32 byte = at / 8;
+      v = v << 1 | (byte < 10 ? (key[byte] >> (7 - at % 8)) & 1u : 0u);
+    }
+    id += kDigits[v];
+  }
+  const std::string out = run_program(std::string("cd /tmp && printf 'new game\\nshow board\\nquit\\ny\\n' | timeout 120 ") + gnubg + " -t -q");
+  const size_t at = out.find("Position ID: ");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+  EXPECT_EQ(id, out.substr(at + 13, 14));
+  arena_destroy(arena);
+  tctx_set_current(nullptr);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
 }
