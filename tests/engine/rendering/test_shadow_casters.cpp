@@ -332,8 +332,10 @@ TEST(ShadowCasters, CubeShadowOnThePlaneMatchesTheLightsProjection) {
   EXPECT_EQ(renderer_child([] { cube_on_plane(1); }, W, H), 0);
 }
 // Stereo: one shadow pass serves both eyes, each eye's layer holds the shadow seen from that eye.
-// Disabled: the second eye's layer shows the cube but not the plane under it (black there, with
-// the same camera for both eyes too; the first layer is right), so its pictures cannot be checked.
+// Disabled: on lavapipe the second eye's layer loses every triangle that crosses the edge of the
+// view (the plane here: black in layer 1 with the same camera for both eyes too, and without the
+// shadows feature; a plane wholly inside the view is drawn in both layers; the first layer is
+// right), so that layer's pictures cannot be checked yet.
 TEST(ShadowCasters, DISABLED_BothEyesSeeTheCubesShadowWhereTheLightProjectsIt) {
   EXPECT_EQ(renderer_child([] { cube_on_plane(2); }, W, H), 0);
 }
