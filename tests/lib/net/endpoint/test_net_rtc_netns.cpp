@@ -3,7 +3,8 @@
 // carrying the ICE and rtc lines. Loss made by the kernel (nftables drops every 20th, then every
 // 5th UDP datagram entering each namespace), and a client whose link goes down. The endpoints run
 // on a clock that goes 20 ms a step while each step waits 0.5 ms for the kernel (none once the link
-// is down). About two seconds each with the namespaces' set-up: the release build only. Needs root and `ip netns`; skips and says why otherwise.
+// is down). About two seconds each with the namespaces' set-up: the release build only. Needs root
+// and `ip netns`; skips and says why otherwise.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -213,7 +214,8 @@ TEST_F(RtcNetns, LinkDownClosesTheHostSessionAndFreesItsSlot) {
   const i32 slot = net_ice_slot_of(&host_ice.ice, &host_ice.peer_address);
   ASSERT_GE(slot, 0);
   ASSERT_EQ(host_ice.ice.slots[slot].session_open, 1u);
-  ASSERT_EQ(run("ip -n " + ns.ours + " link set " + ns.ours_link + " down"), 0);
+  // The client's end of the veth pair (named as Namespaces names it).
+  ASSERT_EQ(run("ip -n " + ns.theirs + " link set qxb" + std::to_string(getpid()) + " down"), 0);
   // The client is gone with its link: only the host runs from here.
   net_endpoint_free(&client.ep);
   client.live = false;
