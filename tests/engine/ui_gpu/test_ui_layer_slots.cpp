@@ -1,6 +1,7 @@
 // Layer slots on lavapipe (validation layer on): a frame with two layer groups makes two layer
 // targets; while later frames need only one, the second slot keeps its target for 120 unused
-// frames and releases it on the 121st. A group that needs the slot again gets a fresh target.
+// frames and releases it on the 121st. A group that needs the slot again gets a fresh target. A
+// dropped batch invalidates every layer for the next frame.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -113,6 +114,63 @@ TEST_F(UILayerSlotsGpuTest, AnUnusedSlotKeepsItsTargetFor120FramesAndReleasesItO
   frame(true);
   EXPECT_EQ(c->layer_count, 2u);
   EXPECT_NE(c->target[1], 0u) << "a group needing the slot again gets a new target";
+  gpu_wait_idle();
+  gpu_destroy_render_target(target);
+  ui_gpu_release(ui);
+}
+
+// A batch the quad buffer drops leaves its layer short: the next frame redraws every layer whole
+// (the buffer has grown by then), and the frame after it redraws nothing.
+TEST_F(UILayerSlotsGpuTest, ADroppedBatchRedrawsEveryLayerWholeNextFrame) {
+  ASSERT_TRUE(make_device()) << error_text;
+  UIInitDesc desc = {};
+  desc.initial_quad_instances = 2;  // the first frame's three quads do not fit
+  UISystem* ui = ui_create(&desc, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  ui_layer_pipelines_ready(ui);
+  while (gpu_pipelines_pending()) sched_yield();
+  ASSERT_TRUE(ui_layer_pipelines_ready(ui));
+  GpuRenderTargetDesc rd = {};
+  rd.name = "ui layer drops";
+  rd.width = rd.height = (u32)kSize;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  GpuRenderTarget target = gpu_make_render_target(&rd);
+  UILayerCache* c = ui_layer_cache(ui);
+  auto frame = [&] {
+    gpu_begin_frame();
+    ui_begin_frame(ui, nullptr, 0.016f);
+    ui->scale = 1;
+    ui->width = ui->height = kSize;
+    lay_set_layout_dimensions(kSize, kSize);
+    lay_open_element();
+    UIElementDesc root = box("DropRoot", kSize, kSize, UIColor{});
+    ui_configure(&root);
+    leaf(box("DropA", 30, 30, UIColor{10, 20, 30, 255}));
+    leaf(box("DropB", 30, 30, UIColor{40, 20, 30, 255}));
+    leaf(box("DropC", 30, 30, UIColor{70, 20, 30, 255}));
+    lay_close_element();
+    ui_end_frame(ui);
+    ui_render_layers(ui);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    gpu_begin_pass(&pass);
+    ui_set_draw_region(ui, kSize, kSize, 0, 0);
+    ui->in_overlay = 1;
+    ui_render_overlay(ui);
+    ui->in_overlay = 0;
+    gpu_end_pass();
+    gpu_end_frame();
+  };
+  frame();
+  ASSERT_GT(ui->stats.dropped_batches, 0u) << "the first frame drops its layer's batch";
+  u64 drops = ui->stats.dropped_batches;
+  u32 whole = c->stats.whole_invalid;
+  frame();
+  EXPECT_EQ(ui->stats.dropped_batches, drops) << "the grown buffer holds the second frame";
+  EXPECT_EQ(c->stats.whole_invalid, whole + c->layer_count) << "every layer redrawn whole after the drop";
+  EXPECT_GT(c->stats.frame_area, 0.0);
+  frame();
+  EXPECT_EQ(c->stats.frame_area, 0.0) << "then an unchanged frame redraws nothing";
   gpu_wait_idle();
   gpu_destroy_render_target(target);
   ui_gpu_release(ui);
