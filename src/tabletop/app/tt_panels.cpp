@@ -576,8 +576,9 @@ void tt_top_toolbar(TtAppState* state) {
   tt_trace("tt_top_toolbar");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
-  // The online panel comes with the online play: until then there is no Online button.
+  // The Online button opens and closes the online panel.
   TtToolbarRun run = {};
+  run.online_panel_open = &state->net.panel_open;
   run.session_running = state->net.online;
   run.is_client = state->net.is_client;
   run.pieces = state->piece_query;
