@@ -51,6 +51,9 @@ void tt_chess_practice_set(TableTurns* turns, const TtChessPractice* practice);
 // classic 1, puzzle = id, the practice words set, the history marked dirty. Ids that name no
 // exercise leave the table alone.
 void tt_chess_practice_setup(EcsWorld* world, TtMeshes* meshes, EcsQuery* pieces, u32 id);
+// How many moves Black has that do not leave its king attacked (castling and promotion are not
+// moves here).
+u32 tt_chess_black_move_count(const u8* board);
 // The verdict on moving the figure on `from` to `to` (squares, -1 off the board) in a starting
 // position: null for a mate in one, else the refusal shown ("That move is illegal. ...", "Black is
 // still out of check. ...", "Check, but Black has a reply. ...").

@@ -74,8 +74,12 @@ bool tt_chess_piece_reaches(const u8* board, u32 from, u32 to) {
   }
 }
 
-bool tt_chess_black_can_move(const u8* board) {
+namespace {
+
+// Black's moves that do not leave its king attacked (king captures aside), counted up to `limit`.
+u32 black_moves(const u8* board, u32 limit) {
   u8 copy[64];
+  u32 n = 0;
   for (u32 s = 0; s < 64; ++s) {
     if (!is_black(board[s])) continue;
     for (u32 t = 0; t < 64; ++t) {
@@ -87,11 +91,17 @@ bool tt_chess_black_can_move(const u8* board) {
       copy[s] = 0;
       u32 king = find_piece(copy, 'k');
       if (king == 64) continue;
-      if (!attacked_by(copy, king, true)) return true;
+      if (!attacked_by(copy, king, true) && ++n >= limit) return n;
     }
   }
-  return false;
+  return n;
 }
+
+}  // namespace
+
+bool tt_chess_black_can_move(const u8* board) { return black_moves(board, 1) != 0; }
+
+u32 tt_chess_black_move_count(const u8* board) { return black_moves(board, 0xFFFFFFFFu); }
 
 void tt_chess_practice_generate(u32 id, u8* board, u32* from, u32* to) {
   u32 state = id;

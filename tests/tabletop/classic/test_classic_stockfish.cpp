@@ -307,3 +307,45 @@ TEST(TtClassicGnubg, BackgammonTableIsTheStartingPosition) {
   arena_destroy(ctx.temp[0]);
   arena_destroy(ctx.temp[1]);
 }
+
+TEST(TtClassicStockfish, BlacksMoveCountIsStockfishsPerftOne) {
+  if (access(kStockfish, X_OK) != 0) GTEST_SKIP() << "stockfish is not installed";
+  // 1,000 random pawnless positions without castling rights, Black to move, White not in check:
+  // the kings, then one to four queens, rooks, bishops and knights of either colour.
+  const u8 kinds[8] = {'Q', 'R', 'B', 'N', 'q', 'r', 'b', 'n'};
+  u32 state = 12345;
+  auto next = [&]() { return state = state * 1664525u + 1013904223u, state >> 8; };
+  std::vector<std::string> fens;
+  std::vector<u32> counts;
+  while (fens.size() < 1000) {
+    u8 board[64] = {};
+    const u32 white_king = next() % 64, black_king = next() % 64;
+    if (abs((i32)(white_king / 8) - (i32)(black_king / 8)) <= 1 && abs((i32)(white_king % 8) - (i32)(black_king % 8)) <= 1)
+      continue;
+    board[white_king] = 'K';
+    board[black_king] = 'k';
+    const u32 extra = 1 + next() % 4;
+    for (u32 k = 0; k < extra; ++k) {
+      const u32 square = next() % 64;
+      if (!board[square]) board[square] = kinds[next() % 8];
+    }
+    bool white_in_check = false;
+    for (u32 s = 0; s < 64; ++s)
+      if (board[s] >= 'a' && tt_chess_piece_reaches(board, s, white_king)) white_in_check = true;
+    if (white_in_check) continue;
+    fens.push_back(placement(board));
+    counts.push_back(tt_chess_black_move_count(board));
+  }
+  std::string commands;
+  for (const std::string& fen : fens) commands += "position fen " + fen + " b - - 0 1\ngo perft 1\n";
+  const std::string out = run_stockfish(commands);
+  std::vector<u32> nodes;
+  for (size_t at = out.find("Nodes searched: "); at != std::string::npos; at = out.find("Nodes searched: ", at + 1))
+    nodes.push_back((u32)strtoul(out.c_str() + at + 16, nullptr, 10));
+  ASSERT_EQ(nodes.size(), fens.size());
+  u32 failures = 0;
+  for (size_t i = 0; i < fens.size() && failures < 10; ++i) {
+    if (counts[i] != nodes[i]) ++failures;
+    EXPECT_EQ(counts[i], nodes[i]) << fens[i];
+  }
+}
