@@ -145,16 +145,22 @@ TEST_F(Established, LargeOrderedMessageIsCutInto172PiecesAndDeliveredWhole) {
   EXPECT_EQ(sctp_buffered_bytes(a()), 0u);
 }
 
+// Messages of three pieces each: under loss later ones are complete before earlier ones and wait
+// (copied out of the receiver's joining buffer, which the next message reuses); every byte counts.
 TEST_F(Established, ReliableMessagesUnderLossArriveOnceAndInOrder) {
   link.drop_every = 5;
-  std::string msg(3000, 'q');
+  auto message = [](int i) {
+    std::string m(3000, 'q');
+    for (size_t k = 0; k < m.size(); k++) m[k] = (char)(i * 7 + k * 13 + k / 1000);
+    return m;
+  };
   for (int i = 0; i < 60; i++) {
-    msg[0] = (char)i;
+    const std::string msg = message(i);
     ASSERT_EQ(sctp_send(a(), 1, 51, msg.data(), (u32)msg.size(), 0, -1), 1);
   }
   link.run();
   ASSERT_EQ(link.b.received.size(), 60u);
-  for (int i = 0; i < 60; i++) EXPECT_EQ(link.b.received[i].data[0], (char)i);
+  for (int i = 0; i < 60; i++) EXPECT_TRUE(link.b.received[i].data == message(i)) << "message " << i;
   SctpStats stats;
   sctp_assoc_stats(a(), &stats);
   EXPECT_GT(stats.chunks_retransmitted, 0u);
