@@ -421,6 +421,12 @@ void tt_voice_draw_indicators(TtAppState* state) {
   tt_trace("tt_voice_draw_indicators");
   EcsWorld* nw = net_cursor_world(state);
   if (!state->gizmos || !nw) return;
+  if (state->net.is_client) {
+    TtNetCursor list[64];
+    const u32 n = tt_room_cursors(&state->net, list, 64, nullptr);
+    tt_voice_speaking_rings_list((GizmoSystem*)state->gizmos, &state->net, tt_voice_find(state->world), list, n);
+    return;
+  }
   EcsQuery cursors;
   net_cursor_query(&cursors, nw);
   tt_voice_speaking_rings((GizmoSystem*)state->gizmos, &state->net, tt_voice_find(state->world), &cursors);
@@ -484,6 +490,13 @@ void tt_voice_speak_tags(TtAppState* state) {
   kit.access = state->access;
   kit.ui = (UISystem*)state->ui;
   kit.world = state->world;
+  if (state->net.is_client) {
+    TtNetCursor list[64];
+    const u32 n = tt_room_cursors(&state->net, list, 64, nullptr);
+    tt_voice_speak_tag_labels_list(&kit, &state->net, tt_voice_find(state->world), list, n, &state->camera,
+                                   state->access->window_width, state->access->window_height);
+    return;
+  }
   EcsQuery cursors;
   net_cursor_query(&cursors, nw);
   tt_voice_speak_tag_labels(&kit, &state->net, tt_voice_find(state->world), &cursors, &state->camera,

@@ -14,6 +14,11 @@
 
 namespace {
 
+// A removed player's cursor may linger for a moment; its seat may already be someone else's.
+bool speaking_cursor(const TtVoiceState* voice, const TtNetCursor* cursor) {
+  return !(cursor->conn_id & TT_NET_CONN_REMOVED) && tt_voice_seat_speaking(voice, cursor->seat);
+}
+
 // Calls `fn` with each speaking, not removed cursor of this machine's netcode world.
 template <typename Fn>
 void each_speaking_cursor(const TtNet* net, const TtVoiceState* voice, EcsQuery* cursors, Fn fn) {
@@ -30,28 +35,48 @@ void each_speaking_cursor(const TtNet* net, const TtVoiceState* voice, EcsQuery*
       const u64 e = it.entities[r];
       const TtNetCursor* cursor = (const TtNetCursor*)ecs_get(world, e, cursor_id);
       if (!cursor || !ecs_get(world, e, ghost_id)) continue;
-      // A removed player's cursor may linger for a moment; its seat may already be someone else's.
-      if (cursor->conn_id & TT_NET_CONN_REMOVED) continue;
-      if (tt_voice_seat_speaking(voice, cursor->seat)) fn(cursor);
+      if (speaking_cursor(voice, cursor)) fn(cursor);
     }
   }
+}
+
+// The same over a list of cursors (a guest's, read from the netcode's mirror).
+template <typename Fn>
+void each_speaking_listed(const TtNet* net, const TtVoiceState* voice, const TtNetCursor* cursors, u32 count, Fn fn) {
+  if (!net || !voice || !net->online || !net->runtime) return;
+  for (u32 i = 0; i < count; ++i)
+    if (speaking_cursor(voice, &cursors[i])) fn(&cursors[i]);
 }
 
 f32 fraction(f32 x) { return x - floorf(x); }
 
 }  // namespace
 
-void tt_voice_speaking_rings(GizmoSystem* gizmos, const TtNet* net, const TtVoiceState* voice, EcsQuery* cursors) {
-  if (!gizmos) return;
+namespace {
+
+// The two rings under one cursor, pulsing with the voice clock.
+void speaking_rings(GizmoSystem* gizmos, const TtVoiceState* voice, const TtNetCursor* cursor) {
   const f32 c = fraction(voice ? voice->clock : 0.0f);
   const f32 flat[4] = {0.70710677f, 0, 0, 0.70710677f};
   const f32 outer[4] = {0.26f, 0.94f, 0.56f, 1.0f - c}, inner[4] = {0.26f, 0.94f, 0.56f, 0.7f};
   const f32 r0 = c * 0.048f + 0.03f, r1 = fraction(c + 0.5f) * 0.048f + 0.03f;
-  each_speaking_cursor(net, voice, cursors, [&](const TtNetCursor* cursor) {
-    const f32 centre[3] = {cursor->pos.x, 0.016f, cursor->pos.z};
-    gizmos_circle(gizmos, centre, flat, r0, 28, outer, 3.5f, GIZMO_LAYER_SCENE);
-    gizmos_circle(gizmos, centre, flat, r1, 28, inner, 2.5f, GIZMO_LAYER_SCENE);
-  });
+  const f32 centre[3] = {cursor->pos.x, 0.016f, cursor->pos.z};
+  gizmos_circle(gizmos, centre, flat, r0, 28, outer, 3.5f, GIZMO_LAYER_SCENE);
+  gizmos_circle(gizmos, centre, flat, r1, 28, inner, 2.5f, GIZMO_LAYER_SCENE);
+}
+
+}  // namespace
+
+void tt_voice_speaking_rings(GizmoSystem* gizmos, const TtNet* net, const TtVoiceState* voice, EcsQuery* cursors) {
+  if (!gizmos) return;
+  each_speaking_cursor(net, voice, cursors, [&](const TtNetCursor* cursor) { speaking_rings(gizmos, voice, cursor); });
+}
+
+void tt_voice_speaking_rings_list(GizmoSystem* gizmos, const TtNet* net, const TtVoiceState* voice,
+                                  const TtNetCursor* cursors, u32 count) {
+  if (!gizmos) return;
+  each_speaking_listed(net, voice, cursors, count,
+                       [&](const TtNetCursor* cursor) { speaking_rings(gizmos, voice, cursor); });
 }
 
 void tt_voice_speak_tags(TtUiKit* kit, u32 index, f32 x, f32 y) {
@@ -93,6 +118,18 @@ void tt_voice_speak_tag_labels(TtUiKit* kit, const TtNet* net, const TtVoiceStat
   if (!kit || !camera) return;
   u32 shown = 0;
   each_speaking_cursor(net, voice, cursors, [&](const TtNetCursor* cursor) {
+    f32 at[2];
+    if (tt_voice_speak_tag_point(camera, cursor->pos.x, cursor->pos.z, width, height, at))
+      tt_voice_speak_tags(kit, shown++, at[0], at[1]);
+  });
+}
+
+void tt_voice_speak_tag_labels_list(TtUiKit* kit, const TtNet* net, const TtVoiceState* voice,
+                                    const TtNetCursor* cursors, u32 count, const Camera* camera, f32 width,
+                                    f32 height) {
+  if (!kit || !camera) return;
+  u32 shown = 0;
+  each_speaking_listed(net, voice, cursors, count, [&](const TtNetCursor* cursor) {
     f32 at[2];
     if (tt_voice_speak_tag_point(camera, cursor->pos.x, cursor->pos.z, width, height, at))
       tt_voice_speak_tags(kit, shown++, at[0], at[1]);

@@ -13,10 +13,15 @@ struct GizmoSystem;
 struct TtNet;
 struct TtUiKit;
 struct TtVoiceState;
+struct TtNetCursor;
 
 // The rings for every cursor of `cursors` (iterating NetGhost and TtNetCursor) whose seat is
 // speaking (`tt_voice_seat_speaking`), pulsing with the voice clock.
 void tt_voice_speaking_rings(GizmoSystem* gizmos, const TtNet* net, const TtVoiceState* voice, EcsQuery* cursors);
+// The same for a list of cursors: a guest's ghosts carry no cursor component, its cursors come from
+// the netcode's mirror (`tt_room_cursors`).
+void tt_voice_speaking_rings_list(GizmoSystem* gizmos, const TtNet* net, const TtVoiceState* voice,
+                                  const TtNetCursor* cursors, u32 count);
 
 // One tag "VoiceSpeakTag" with `index`, its bottom centre 34 units above the screen point.
 void tt_voice_speak_tags(TtUiKit* kit, u32 index, f32 x, f32 y);
@@ -28,3 +33,6 @@ bool tt_voice_speak_tag_point(const Camera* camera, f32 x, f32 z, f32 width, f32
 // numbered in the order shown.
 void tt_voice_speak_tag_labels(TtUiKit* kit, const TtNet* net, const TtVoiceState* voice, EcsQuery* cursors,
                                const Camera* camera, f32 width, f32 height);
+void tt_voice_speak_tag_labels_list(TtUiKit* kit, const TtNet* net, const TtVoiceState* voice,
+                                    const TtNetCursor* cursors, u32 count, const Camera* camera, f32 width,
+                                    f32 height);

@@ -119,6 +119,33 @@ TEST(TtVoiceMarks, RingsPulseUnderSpeakingCursorsOnly) {
   EXPECT_EQ(r.rings().size(), 0u);
 }
 
+// A guest reads its cursors from the netcode's mirror: the list form draws the same rings and skips
+// the same cursors.
+TEST(TtVoiceMarks, AGuestsListedCursorsRingLikeGhosts) {
+  SpeakingRoom r;
+  std::vector<TtNetCursor> list(4);
+  const u32 seats[4] = {1, 2, 0, TT_NET_SEAT_NONE};
+  const u32 conns[4] = {1, 2, 4 | TT_NET_CONN_REMOVED, 5};
+  for (u32 i = 0; i < 4; ++i) {
+    list[i].pos = v3{0.3f - 0.2f * (f32)i, 0.048f, -0.2f};
+    list[i].seat = seats[i];
+    list[i].conn_id = conns[i];
+  }
+  r.voice->net_speaking = (1u << 1) | (1u << 0);
+  r.voice->clock = 7.25f;
+  tt_voice_speaking_rings_list(r.gizmos, &r.net, r.voice.get(), list.data(), (u32)list.size());
+  gizmos_flush(r.gizmos, nullptr);
+  u32 n = 0;
+  const GizmoSegment* s = gizmos_flushed_lines(r.gizmos, GIZMO_LAYER_SCENE, &n);
+  ASSERT_EQ(n, 56u);  // seat 1 only: seat 2 is silent, seat 0's cursor left, the spectator has no seat
+  expect_ring(&s[0], 0.3f, -0.2f, 0.25f * 0.048f + 0.03f, 0.75f, 3.5f);
+  r.net.online = 0;
+  tt_voice_speaking_rings_list(r.gizmos, &r.net, r.voice.get(), list.data(), (u32)list.size());
+  gizmos_flush(r.gizmos, nullptr);
+  gizmos_flushed_lines(r.gizmos, GIZMO_LAYER_SCENE, &n);
+  EXPECT_EQ(n, 0u);
+}
+
 UITextDimensions measure(UITextSlice text, UITextConfig*, void*) { return UITextDimensions{text.length * 7.0f, 16, 12}; }
 
 struct TagScene {
