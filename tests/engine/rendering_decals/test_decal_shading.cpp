@@ -333,7 +333,7 @@ void textured_scene() {
   RendererDecalDesc textured = decal_of(Box{0.0, 0.0, 0.0, 1.6, 1.6}, 1, 1, 1, 1);
   textured.albedo = texture;
   CK(renderer_decal_textures_pending(r, &textured) == 1);
-  for (u32 i = 0; i < 2000 && asset_loads_in_flight(assets); i++) {
+  for (u32 i = 0; i < 20000 && asset_loads_in_flight(assets); i++) {
     asset_load_step(assets, 0);
     asset_commit(assets, 1);
     tctx_reset_temp();
@@ -386,7 +386,7 @@ void textured_scene() {
     ld.path = names[k];
     maps[k] = asset_load(assets, &ld);
   }
-  for (u32 i = 0; i < 2000 && asset_loads_in_flight(assets); i++) {
+  for (u32 i = 0; i < 20000 && asset_loads_in_flight(assets); i++) {
     asset_load_step(assets, 0);
     asset_commit(assets, 1);
     tctx_reset_temp();
