@@ -8,6 +8,12 @@ if(QX_SANITIZE)
   list(APPEND QX_COMMON_FLAGS -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# A libFuzzer build instruments every library for coverage, not just the fuzz programs: without it
+# the fuzzer sees only the few edges of its entry function.
+if(QX_FUZZ)
+  list(APPEND QX_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 add_compile_options(${QX_COMMON_FLAGS})
 # Link with lld where it is installed: the test programs are large static links with debug info, and
 # lld takes a fraction of the time (and of one core) that GNU ld does. Its default build id is 8
