@@ -374,6 +374,23 @@ int run_server(const Args& a) {
 
 // The joining side of --carrier rtc: waits for the server's token line, connects, writes its ICE
 // lines and rtc offer, and takes the server's answer.
+// Prints each report the server sent (messages and bytes per second) with the session's own round
+// trip and loss.
+void print_reports(NetEndpoint* ep, u32 id) {
+  NetMessage m;
+  while (net_endpoint_poll_message(ep, &m)) {
+    if (m.lane != kReportLane || m.length != 24) continue;
+    u64 r[3];
+    memcpy(r, m.bytes, sizeof r);
+    NetSessionStats st{};
+    net_session_stats(ep, id, &st);
+    printf("rtt %.2f ms, loss %.2f %%, reliable %llu msg/s, unreliable %llu msg/s, %.1f MB/s\n",
+           st.smoothed_rtt / 1000.0, st.outbound_loss / 10000.0, (unsigned long long)r[0],
+           (unsigned long long)r[1], r[2] / 1e6);
+    fflush(stdout);
+  }
+}
+
 int run_rtc_client(const Args& a) {
   NetAddress local{};
   if (!parse_address(a.connect, &local)) return usage();
@@ -434,18 +451,7 @@ int run_rtc_client(const Args& a) {
         result = e.code == 0 ? 0 : 1;
       }
     }
-    NetMessage m;
-    while (net_endpoint_poll_message(&p.ep, &m)) {
-      if (m.lane != kReportLane || m.length != 24) continue;
-      u64 r[3];
-      memcpy(r, m.bytes, sizeof r);
-      NetSessionStats st{};
-      net_session_stats(&p.ep, id, &st);
-      printf("rtt %.2f ms, loss %.2f %%, reliable %llu msg/s, unreliable %llu msg/s, %.1f MB/s\n",
-             st.smoothed_rtt / 1000.0, st.outbound_loss / 10000.0, (unsigned long long)r[0],
-             (unsigned long long)r[1], r[2] / 1e6);
-      fflush(stdout);
-    }
+    print_reports(&p.ep, id);
     NetSession* s = running ? net_session_get(&p.ep, id) : nullptr;
     if (s && s->state == NET_SESSION_ESTABLISHED && s->rtc) {
       // Reliable messages wait in the association and the carrier's pending queue: keep that much
@@ -550,18 +556,7 @@ int run_client(const Args& a) {
         result = e.code == 0 ? 0 : 1;
       }
     }
-    NetMessage m;
-    while (net_endpoint_poll_message(&p.ep, &m)) {
-      if (m.lane != kReportLane || m.length != 24) continue;
-      u64 r[3];
-      memcpy(r, m.bytes, sizeof r);
-      NetSessionStats st{};
-      net_session_stats(&p.ep, id, &st);
-      printf("rtt %.2f ms, loss %.2f %%, reliable %llu msg/s, unreliable %llu msg/s, %.1f MB/s\n",
-             st.smoothed_rtt / 1000.0, st.outbound_loss / 10000.0, (unsigned long long)r[0],
-             (unsigned long long)r[1], r[2] / 1e6);
-      fflush(stdout);
-    }
+    print_reports(&p.ep, id);
     if (id != NET_SESSION_NONE && p.ep.main_session != id) {
       id = p.ep.main_session;  // the session moved onto QUIC
       printf("moved onto QUIC\n");
