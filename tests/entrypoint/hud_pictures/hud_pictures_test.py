@@ -7,7 +7,7 @@ reports where it drew each element (`ui_element`), and the test reads the screen
   the toast are drawn, inside the window, the toast clear of the bars under it; every toolbar
   button it keeps lies inside the toolbar; the toolbar's background is the Realistic theme's
   colour 0 and the toast's and tray's texts show in their theme colours;
-- the Modern style: the toolbar's background is the Modern theme's colour 0;
+- the Modern style: the toolbar's background is the Modern theme's colour 0 (with `--perf`, below);
 - UI scale 1.5 (from the settings file): the compact toolbar (the four menus), 1.5 times as tall;
 - `--perf`: the performance HUD's panel with its three lines of text (a long one wraps).
 
@@ -125,8 +125,9 @@ def main():
     if "DiceTray" in boxes:
         check(count_near(pic, boxes["DiceTray"], REALISTIC_20) >= 20, "the dice tray's totals show in theme colour 20")
 
-    # The Modern style.
-    boxes, pic, _ = run(program, work, "modern", ["table_intent visual_style 2", "wait 30"])
+    # The Modern style, in the same run as the performance HUD (one program start fewer).
+    boxes, pic, _ = run(program, work, "modern", ["table_intent visual_style 2", "wait 30"], args=["--perf"])
+    modern_boxes, modern_pic = boxes, pic
     if "TopToolbar" in boxes:
         colour = background(pic, boxes["TopToolbar"])
         check(near(colour, MODERN_0, 12), f"the Modern toolbar's background {colour} is its theme's colour 0")
@@ -144,8 +145,8 @@ def main():
         for e in MENUS:
             check(e in boxes and inside(boxes[e], boxes["TopToolbar"]), f"{e} lies inside the toolbar at scale 1.5")
 
-    # The performance HUD.
-    boxes, pic, _ = run(program, work, "perf", ["wait 30"], args=["--perf"])
+    # The performance HUD (drawn in the Modern run).
+    boxes, pic = modern_boxes, modern_pic
     check("PerfHud" in boxes and inside(boxes.get("PerfHud", (0, 0, 0, 0)), window), "--perf draws the performance HUD")
     if "PerfHud" in boxes:
         x, y, w, h = boxes["PerfHud"]
@@ -158,7 +159,7 @@ def main():
 
     if keep:
         os.makedirs(keep, exist_ok=True)
-        for name in ["hud", "modern", "scale", "perf"]:
+        for name in ["hud", "modern", "scale"]:
             shutil.copy(os.path.join(work, name + ".png"), keep)
     shutil.rmtree(work, ignore_errors=True)
     print(f"{len(FAILS)} failed" if FAILS else "all pictures as expected")

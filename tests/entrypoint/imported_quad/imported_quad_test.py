@@ -4,7 +4,7 @@ with a Pillow checkerboard (4 x 4 squares, nearest filtering) half a metre wide 
 the table, imports it into `pellimore --offscreen` from the top view and reads the screenshot.
 The quad is found as the grey (unsaturated) very dark and very light pixels; over its bounding
 box, the dark pixels must match the checkerboard's dark squares with an intersection over union of
-at least 0.95.
+at least 0.95 (pixels within a pixel of a square's edge left out).
 
 usage: imported_quad_test.py PELLIMORE
 """
@@ -89,6 +89,13 @@ def checker_iou(picture):
     yy, xx = np.mgrid[y0:y1, x0:x1]
     want = (((xx - x0) * SQUARES) // (x1 - x0) + ((yy - y0) * SQUARES) // (y1 - y0)) % 2 == 0
     seen = lum[y0:y1, x0:x1] < 128
+    # Pixels within a pixel of a square's edge go either way (where the rasteriser puts an edge
+    # between two pixel centres, and the rows nearer the camera): they are left out.
+    def off_edge(v, v0, v1):
+        pos = (v - v0) * SQUARES / (v1 - v0)
+        return np.abs(pos - np.round(pos)) * (v1 - v0) / SQUARES > 1.0
+    keep = off_edge(xx, x0, x1) & off_edge(yy, y0, y1)
+    want, seen = want & keep, seen & keep
     return float((want & seen).sum()) / float((want | seen).sum()), (int(x0), int(y0), int(x1), int(y1))
 
 
