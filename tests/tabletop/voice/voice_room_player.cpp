@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
     const u64 now = os_time_ns();
     const f32 dt = (f32)((now - last) * 1e-9);
     last = now;
-    if (!ready && v->voice_connected && v->mic_active) {
+    // Connected once the socket is open; the slot is known once the relay's first packet (its
+    // slot assignment, which carries the room's count) has arrived.
+    if (!ready && v->voice_connected && v->mic_active && v->peer_count > 0) {
       printf("ready %u\n", v->own_slot);
       fflush(stdout);
       ready = true;
