@@ -374,6 +374,17 @@ int run_server(const Args& a) {
 
 // The joining side of --carrier rtc: waits for the server's token line, connects, writes its ICE
 // lines and rtc offer, and takes the server's answer.
+// Closes the session with "done" and runs the endpoint for up to 2 s until it is closed: the
+// GOODBYE goes out behind the queued lane bytes.
+void close_and_drain(Probe* p, u32 id, u64 now) {
+  net_session_close(&p->ep, id, "done");
+  const u64 end = now + 2000000;
+  for (NetSession* c = net_session_get(&p->ep, id); c && c->state != NET_SESSION_CLOSED && clock_us() < end;
+       c = net_session_get(&p->ep, id)) {
+    net_endpoint_flush(&p->ep, p->turn());
+  }
+}
+
 // Prints each report the server sent (messages and bytes per second) with the session's own round
 // trip and loss.
 void print_reports(NetEndpoint* ep, u32 id) {
@@ -463,12 +474,7 @@ int run_rtc_client(const Args& a) {
     }
     net_endpoint_flush(&p.ep, now);
     if (a.seconds && now - start >= (u64)a.seconds * 1000000 && s) {
-      net_session_close(&p.ep, id, "done");
-      const u64 end = now + 2000000;
-      for (NetSession* c = s; c && c->state != NET_SESSION_CLOSED && clock_us() < end;
-           c = net_session_get(&p.ep, id)) {
-        net_endpoint_flush(&p.ep, p.turn());
-      }
+      close_and_drain(&p, id, now);
       break;
     }
   }
@@ -576,13 +582,7 @@ int run_client(const Args& a) {
     }
     net_endpoint_flush(&p.ep, now);
     if (a.seconds && now - start >= (u64)a.seconds * 1000000 && s) {
-      net_session_close(&p.ep, id, "done");
-      // The GOODBYE goes out behind the queued lane bytes: run until the session is done.
-      const u64 end = now + 2000000;
-      for (NetSession* c = s; c && c->state != NET_SESSION_CLOSED && clock_us() < end;
-           c = net_session_get(&p.ep, id)) {
-        net_endpoint_flush(&p.ep, p.turn());
-      }
+      close_and_drain(&p, id, now);
       break;
     }
   }
