@@ -3,6 +3,12 @@
 // thread's "wants data" event is snd_pcm_wait, its padding is buffer - snd_pcm_avail_update, and
 // its writable area is a staging chunk written with snd_pcm_writei. An underrun (EPIPE) is
 // recovered with snd_pcm_prepare. PCMs have no mute: a muted device is written zeros.
+//
+// A device may grant a larger buffer than asked (a dmix or a sound server's PCM often does). Only
+// buffer_frames frames are kept queued in it all the same: the wake-up threshold is raised by the
+// surplus, so the device wakes the thread when at most buffer_frames − period frames are left in
+// it, and the padding is the true queued count. Filling the whole granted buffer would put its
+// surplus in front of every sound (hundreds of milliseconds on some machines).
 #include "os/audio/os_audio_backend.h"
 
 #include "os/core/os_log.h"
@@ -10,16 +16,18 @@
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
 struct AlsaDevice {
   snd_pcm_t* pcm;
   u32 channels;
-  snd_pcm_uframes_t buffer_size;
+  snd_pcm_uframes_t buffer_size;  // granted by the device
   float* area;
-  u32 area_frames;
+  u32 area_frames;                // the most kept queued: min(asked, granted)
   u32 muted;
+  u32 failed;                     // a wait failed for a reason other than an underrun (logged once)
 };
 
 void* alsa_open(const OsAudioOpenArgs* a, u32* dst) {
@@ -51,29 +59,33 @@ void* alsa_open(const OsAudioOpenArgs* a, u32* dst) {
   if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) goto fail;
   step = "hw_params";
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) goto fail;
-  if ((err = snd_pcm_hw_params_get_buffer_size(hw, &buffer)) < 0) {
+  if ((err = snd_pcm_hw_params_get_buffer_size(hw, &buffer)) < 0 ||
+      (err = snd_pcm_hw_params_get_period_size(hw, &period, nullptr)) < 0) {
     LOG_ERROR("os", "alsa: failed to get buffer size: %", snd_strerror(err));
     snd_pcm_close(pcm);
     return nullptr;
   }
   {
+    u32 keep = (u32)(buffer < a->buffer_frames ? buffer : a->buffer_frames);
+    if (period > keep) period = keep;
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
     step = "sw_params";
     if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) goto fail;
-    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer)) < 0) goto fail;
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0) goto fail;
+    // The device starts once the first chunk is in and wakes the thread when a period of the
+    // kept frames has played.
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, keep)) < 0) goto fail;
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, (buffer - keep) + period)) < 0) goto fail;
     if ((err = snd_pcm_sw_params(pcm, sw)) < 0) goto fail;
-  }
-  {
     AlsaDevice* d = (AlsaDevice*)arena_alloc(a->arena, sizeof(AlsaDevice), 16, 1);
     d->pcm = pcm;
     d->channels = a->num_channels;
     d->buffer_size = buffer;
-    // The device may take a larger buffer than asked; the staging chunk covers whichever is smaller.
-    d->area_frames = (u32)(buffer < a->buffer_frames ? buffer : a->buffer_frames);
+    d->area_frames = keep;
     d->area = (float*)arena_alloc(a->arena, (u64)d->area_frames * a->num_channels * 4, 16, 1);
     *dst = d->area_frames;
+    LOG_INFO("os", "alsa: '%' buffer % frames in periods of %, % kept queued", name, (u64)buffer, (u64)period,
+             keep);
     return d;
   }
 fail:
@@ -86,9 +98,22 @@ i32 alsa_wait(void* device, u32 timeout_ms) {
   AlsaDevice* d = (AlsaDevice*)device;
   i32 r = snd_pcm_wait(d->pcm, (int)timeout_ms);
   if (r == -EPIPE || r == -ESTRPIPE) {
+    if (r == -ESTRPIPE) {
+      // Suspended (the machine slept): resume, or start over when the device cannot.
+      for (u32 i = 0; i < 10 && snd_pcm_resume(d->pcm) == -EAGAIN; ++i) usleep(10000);
+    }
     snd_pcm_prepare(d->pcm);
     return 1;
   }
+  if (r < 0) {
+    // A device that went away (unplugged) fails every wait at once: report it once and let the
+    // thread sleep out its slice instead of spinning on the failure.
+    if (!d->failed) LOG_ERROR("os", "alsa: waiting for the device failed: %", snd_strerror(r));
+    d->failed = 1;
+    usleep(timeout_ms * 1000u);
+    return 0;
+  }
+  d->failed = 0;
   return r > 0 ? 1 : 0;
 }
 
@@ -101,9 +126,7 @@ bool alsa_padding(void* device, u32* out) {
   }
   if (avail < 0) return false;
   snd_pcm_uframes_t queued = (snd_pcm_uframes_t)avail >= d->buffer_size ? 0 : d->buffer_size - (snd_pcm_uframes_t)avail;
-  // The render thread fills at most its staging chunk: a larger device buffer keeps the rest.
-  u32 extra = (u32)(d->buffer_size - d->area_frames);
-  *out = (u32)(queued > extra ? queued - extra : 0);
+  *out = (u32)queued;
   return true;
 }
 

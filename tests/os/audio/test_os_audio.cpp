@@ -235,6 +235,8 @@ TEST_F(AudioEnv, AlsaFilePluginReceivesThePushedFramesBitExact) {
       os_audio_start(&d);
       ASSERT_TRUE(wait_for([] { return os_audio_device_open(); }));
       EXPECT_STREQ(os_audio_backend_name(), "alsa");
+      // A buffer of the chunk in quarter periods, all of it kept queued.
+      EXPECT_TRUE(log_has("alsa: 'qxtest' buffer 2048 frames in periods of 512, 2048 kept queued"));
       std::vector<float> s = sine(4096, channels, 44100);
       ASSERT_EQ(os_audio_push(s.data(), 4096), 4096);
       ASSERT_TRUE(wait_for([] { return os_audio_real_played_frames() == 4096; }));
