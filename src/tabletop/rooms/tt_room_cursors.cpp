@@ -116,7 +116,8 @@ void tt_net_cursor_tags(TtUiKit* kit, u32 index, f32 x, f32 y, const char* text,
   const f32 scale = kit && kit->access ? kit->access->ui_scale : 1.0f;
   st.size = 11.0f * scale;
   st.color = UIColor{244, 246, 250, 255};
-  tt_ui_text(String{text, (u32)strlen(text)}, &st);
+  const u32 n = (u32)strlen(text);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
   lay_close_element();
 }
 

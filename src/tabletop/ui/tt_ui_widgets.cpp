@@ -18,7 +18,8 @@ static void tt__label(const TtUiKit* kit, const char* label, f32 size, u16 weigh
   st.weight = weight;
   st.color = color;
   st.wrap_mode = wrap;
-  tt_ui_text(String{label, (u32)strlen(label)}, &st);
+  const u32 n = (u32)strlen(label);
+  tt_ui_text(String{ui_frame_strdup(label, n), n}, &st);
 }
 
 static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active, f32 height,
@@ -160,7 +161,8 @@ void tt_task_progress_toast(TtUiKit* kit, const char* text) {
   f32 scale = kit && kit->access ? kit->access->ui_scale : 1.0f;
   st.size = roundf(12 * scale);
   st.color = UIColor{232, 240, 249, 255};
-  tt_ui_text(String{text, (u32)strlen(text)}, &st);
+  const u32 n = (u32)strlen(text);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
   lay_close_element();
 }
 

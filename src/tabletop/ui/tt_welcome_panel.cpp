@@ -18,7 +18,8 @@ static void tt__title(const char* text, f32 size, UIColor color) {
   st.size = size;
   st.weight = 700;
   st.color = color;
-  tt_ui_text(String{text, (u32)strlen(text)}, &st);
+  const u32 n = (u32)strlen(text);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
 }
 
 static void tt__new_table(TtUiKit* kit, const TtWelcomeRun* run, u32 kind) {
