@@ -48,12 +48,8 @@ void main() {
   float beta = acos(clamp(sqrt(max(r * r - bottom * bottom, 0.0)) / r, -1.0, 1.0));
   float horizon = PI - beta;
   float zenith = acos(clamp(dir.y, -1.0, 1.0));
-  float v = zenith < horizon ? 0.5 * (1.0 - sqrt(max(1.0 - zenith / horizon, 0.0)))
-                             : 0.5 * (1.0 + sqrt(clamp((zenith - horizon) / max(beta, 1e-6), 0.0, 1.0)));
-  vec2 dh = dir.xz, sh = sun.xz;
-  float cos_az = dot(dh, dh) > 1e-12 && dot(sh, sh) > 1e-12 ? dot(normalize(dh), normalize(sh)) : 1.0;
-  float u = sqrt(clamp(0.5 * (1.0 - cos_az), 0.0, 1.0));
-  vec3 c = textureLod(sampler2D(sky_view_lut, linear_sampler), vec2(u, v), 0.0).rgb;
+  vec2 uv = sky_view_uv(bottom, r, sun, dir);
+  vec3 c = textureLod(sampler2D(sky_view_lut, linear_sampler), uv, 0.0).rgb;
   float ground = zenith >= horizon ? 1.0 : 0.0;
   if (ground == 0.0 && dot(dir, sun) >= cos(atmo.sun_illuminance_radius.w))
     c += transmittance(r, dir.y) * atmo.sun_illuminance_radius.xyz * atmo.camera_position_inv_solid_angle.w;

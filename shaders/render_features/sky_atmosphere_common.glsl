@@ -23,4 +23,18 @@ float sky_ray_sphere(vec3 o, vec3 d, float radius) {
   return -1.0;
 }
 
+// The sky-view table's coordinates of a unit view direction seen from radius r under a sun: the
+// inverse of its texel mapping (zenith angle crowded at the horizon, azimuth from the sun's).
+vec2 sky_view_uv(float bottom, float r, vec3 sun, vec3 dir) {
+  const float pi = 3.14159265359;
+  float beta = acos(clamp(sqrt(max(r * r - bottom * bottom, 0.0)) / r, -1.0, 1.0));
+  float horizon = pi - beta;
+  float zenith = acos(clamp(dir.y, -1.0, 1.0));
+  float v = zenith < horizon ? 0.5 * (1.0 - sqrt(max(1.0 - zenith / horizon, 0.0)))
+                             : 0.5 * (1.0 + sqrt(clamp((zenith - horizon) / max(beta, 1e-6), 0.0, 1.0)));
+  vec2 dh = dir.xz, sh = sun.xz;
+  float cos_az = dot(dh, dh) > 1e-12 && dot(sh, sh) > 1e-12 ? dot(normalize(dh), normalize(sh)) : 1.0;
+  return vec2(sqrt(clamp(0.5 * (1.0 - cos_az), 0.0, 1.0)), v);
+}
+
 #endif

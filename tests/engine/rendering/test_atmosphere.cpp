@@ -17,6 +17,7 @@
 #include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -658,3 +659,230 @@ void aerial_lut_on_device() {
 }  // namespace
 
 TEST(Atmosphere, AerialTableOnTheDevice) { EXPECT_EQ(renderer_child(aerial_lut_on_device), 0); }
+
+// ---- the capture cube and the sky's SH on lavapipe ----------------------------------------------
+
+static constexpr f64 k_pi = 3.14159265358979323846;
+
+namespace {
+
+// Bilinear read of an RGBA16F table as the linear clamping sampler reads it (texel centres at
+// (i + 0.5) / size, edges clamped).
+void table_bilinear(const std::vector<u8>& img, u32 w, u32 h, f32 u, f32 v, f64 out[3]) {
+  const f64 x = (f64)u * w - 0.5, y = (f64)v * h - 0.5;
+  const f64 fx = floor(x), fy = floor(y), ax = x - fx, ay = y - fy;
+  auto at = [&](i64 xi, i64 yi, u32 c) {
+    xi = xi < 0 ? 0 : (xi >= (i64)w ? (i64)w - 1 : xi);
+    yi = yi < 0 ? 0 : (yi >= (i64)h ? (i64)h - 1 : yi);
+    return (f64)half_to_f32(&img[((size_t)yi * w + (size_t)xi) * 8 + c * 2]);
+  };
+  for (u32 c = 0; c < 3; c++)
+    out[c] = (at((i64)fx, (i64)fy, c) * (1 - ax) + at((i64)fx + 1, (i64)fy, c) * ax) * (1 - ay) +
+             (at((i64)fx, (i64)fy + 1, c) * (1 - ax) + at((i64)fx + 1, (i64)fy + 1, c) * ax) * ay;
+}
+
+// The direction through a cube texel's centre (faces +X, -X, +Y, -Y, +Z, -Z as the sampler
+// addresses them).
+void cube_texel_dir(u32 face, u32 x, u32 y, u32 size, f32 d[3]) {
+  const f32 u = ((f32)x + 0.5f) / (f32)size * 2.0f - 1.0f, v = ((f32)y + 0.5f) / (f32)size * 2.0f - 1.0f;
+  const f32 table[6][3] = {{1, -v, -u}, {-1, -v, u}, {u, 1, v}, {u, -1, -v}, {u, -v, 1}, {-u, -v, -1}};
+  const f32 l = sqrtf(table[face][0] * table[face][0] + table[face][1] * table[face][1] + table[face][2] * table[face][2]);
+  for (u32 i = 0; i < 3; i++) d[i] = table[face][i] / l;
+}
+
+void sh_basis(const f64 d[3], f64 y[9]) {
+  y[0] = 0.282095, y[1] = 0.488603 * d[1], y[2] = 0.488603 * d[2], y[3] = 0.488603 * d[0];
+  y[4] = 1.092548 * d[0] * d[1], y[5] = 1.092548 * d[1] * d[2], y[6] = 0.315392 * (3 * d[2] * d[2] - 1);
+  y[7] = 1.092548 * d[0] * d[2], y[8] = 0.546274 * (d[0] * d[0] - d[1] * d[1]);
+}
+
+// The tables for a sun 70 degrees from the zenith with an illuminance of (2, 4, 8), then the capture
+// for a light colour of (1, 0.5, 0.25) and the SH: each checked capture texel equals the device's
+// sky view read bilinearly along the texel's direction, divided by the table's illuminance and
+// times the colour (1 %); the nine SH coefficients equal the projection of the same sky per unit
+// illuminance integrated on a grid 16 times finer (2 % of the constant term); the zenith texel is
+// bluer than red.
+void capture_and_sh_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 32ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 zen = (f32)(70.0 * k_pi / 180.0);
+  const f32 sun[3] = {sinf(zen) * 0.6f, cosf(zen), sinf(zen) * 0.8f}, illuminance[3] = {2.0f, 4.0f, 8.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_LOW);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 2.0f, &view, 0.0f);
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  AtmosphereSkyViewLut s = {};
+  AtmosphereCaptureCube cube = {};
+  AtmosphereSkySh sh = {};
+  const f32 color[3] = {1.0f, 0.5f, 0.25f};
+  AtmosphereBlock cb = block;
+  memcpy(cb.sun_illuminance, color, sizeof(color));
+  bool t_done = false, m_done = false, s_done = false, c_done = false, sh_done = false;
+  for (u32 i = 0; i < 10 && !(c_done && sh_done); i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    if (t_done && !m_done) m_done = atmosphere_multi_scattering_lut_record(&m, t.texture, &block);
+    if (m_done && !s_done) s_done = atmosphere_sky_view_lut_record(&s, t.texture, m.texture, &block);
+    if (!s_done) CK(!atmosphere_capture_cube_record(&cube, 0, &cb, illuminance));  // no sky view: nothing
+    if (s_done && !c_done) c_done = atmosphere_capture_cube_record(&cube, s.texture, &cb, illuminance);
+    if (s_done && !sh_done) sh_done = atmosphere_sky_sh_record(&sh, s.texture, &block, illuminance);
+    if (sh_done) gpu_queue_buffer_read(sh.buffer);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(c_done && sh_done && cube.dispatches == 1 && sh.dispatches == 1);
+  const u32 w = s.width, h = s.height, n = ATMOSPHERE_CAPTURE_SIZE;
+  const std::vector<u8> lut = s_done ? gpu_test_read_texture(s.texture, 0, 0, 8) : std::vector<u8>();
+  CK(lut.size() == (size_t)w * h * 8);
+  if (c_done && lut.size() == (size_t)w * h * 8) {
+    u32 bad = 0, checked = 0;
+    for (u32 face = 0; face < 6; face++) {
+      const std::vector<u8> img = gpu_test_read_texture(cube.texture, 0, face, 8);
+      CK(img.size() == (size_t)n * n * 8);
+      if (img.size() != (size_t)n * n * 8) continue;
+      for (u32 i = 0; i < n * n; i += 181) {
+        const u32 x = i % n, y = i / n;
+        f32 d[3], u = 0, v = 0;
+        cube_texel_dir(face, x, y, n, d);
+        atmosphere_sky_view_lut_uv(&p, &block, d, &u, &v);
+        f64 want[3];
+        table_bilinear(lut, w, h, u, v, want);
+        for (u32 c = 0; c < 3; c++) {
+          const f64 expect = want[c] / illuminance[c] * color[c];
+          const f32 got = half_to_f32(&img[(size_t)i * 8 + c * 2]);
+          if (!(fabs(got - expect) <= 0.01 * expect + 1e-5)) {
+            if (bad++ < 4) fprintf(stderr, "capture face %u texel %u,%u channel %u: %g, want %g\n", face, x, y, c, got, expect);
+          }
+          checked++;
+        }
+      }
+    }
+    CK(bad == 0 && checked > 1000);
+    const std::vector<u8> top = gpu_test_read_texture(cube.texture, 0, 2, 8);
+    if (top.size() == (size_t)n * n * 8) {
+      const size_t mid = ((size_t)(n / 2) * n + n / 2) * 8;
+      CK(half_to_f32(&top[mid + 4]) / color[2] > half_to_f32(&top[mid]) / color[0]);
+    }
+  }
+  if (sh_done && lut.size() == (size_t)w * h * 8) {
+    f32 got[36] = {};
+    CK(gpu_get_buffer_read(sh.buffer, 0, got, sizeof(got)) == 1);
+    f64 want[9][3] = {};
+    const u32 cols = ATMOSPHERE_SH_COLUMNS * 4, bands = ATMOSPHERE_SH_BANDS * 4;
+    for (u32 b = 0; b < bands; b++)
+      for (u32 k = 0; k < cols; k++) {
+        const f64 y = 1.0 - 2.0 * (b + 0.5) / bands, sr = sqrt(fmax(1.0 - y * y, 0.0)), phi = 2.0 * k_pi * (k + 0.5) / cols;
+        const f64 d[3] = {sr * cos(phi), y, sr * sin(phi)};
+        const f32 df[3] = {(f32)d[0], (f32)d[1], (f32)d[2]};
+        f32 u = 0, v = 0;
+        atmosphere_sky_view_lut_uv(&p, &block, df, &u, &v);
+        f64 L[3], basis[9];
+        table_bilinear(lut, w, h, u, v, L);
+        sh_basis(d, basis);
+        for (u32 j = 0; j < 9; j++)
+          for (u32 c = 0; c < 3; c++) want[j][c] += L[c] / illuminance[c] * basis[j] * 4.0 * k_pi / ((f64)cols * bands);
+      }
+    u32 bad = 0;
+    for (u32 j = 0; j < 9; j++)
+      for (u32 c = 0; c < 3; c++) {
+        const f64 tol = 0.02 * fabs(want[0][c]);
+        if (!(fabs(got[j * 4 + c] - want[j][c]) <= tol)) {
+          if (bad++ < 6) fprintf(stderr, "sh %u channel %u: %g, want %g\n", j, c, got[j * 4 + c], want[j][c]);
+        }
+      }
+    CK(bad == 0 && want[0][2] > want[0][0] && want[0][0] > 0.0);
+    // Brighter above than below: the Y1-1 (y) term is positive.
+    CK(got[4] > 0.0f && got[6] > 0.0f);
+  }
+  atmosphere_sky_sh_destroy(&sh);
+  atmosphere_capture_cube_destroy(&cube);
+  atmosphere_sky_view_lut_destroy(&s);
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, CaptureCubeAndShFromTheSkyView) { EXPECT_EQ(renderer_child(capture_and_sh_on_device), 0); }
+
+namespace {
+
+// Frames at HIGH under a still camera and sun: the sky view, its SH and the capture are each made
+// once; the skybox feature prefilters the capture as its environment (its ambient block names the
+// prefiltered cube, the SH on with the light's colour times intensity times the exposure as the
+// irradiance scale). A new light intensity recomputes the sky view and the SH but does not capture
+// again (the cube is for the light's colour). Down to MEDIUM the capture cube is destroyed and the
+// skybox, which has no environment of its own, has none.
+void capture_frames_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_width = 64, d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.atmosphere_enabled = 1;
+  RendererState* r = renderer_init(&d);
+  AtmosphereFeature* f = renderer_atmosphere_feature(r);
+  SkyFeature* sky = renderer_sky_feature(r);
+  CK(f != nullptr && sky != nullptr);
+  RendererDirectionalLight light = {};
+  light.direction = v3{-0.5f, -0.8f, -0.2f};
+  light.color = v3{1.0f, 0.9f, 0.8f};
+  light.intensity = 2.0f;
+  renderer_set_directional_lights(r, &light, 1);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.5f, 5};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  auto frames = [&](u32 count) {
+    for (u32 i = 0; i < count; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  };
+  frames(6);
+  if (f && sky) {
+    CK(f->sky_view_lut.dispatches == 1 && f->sky_sh.dispatches == 1 && f->capture_cube.dispatches == 1);
+    CK(f->sh_valid == 1 && f->capture_cube.texture && sky->capture_cube == f->capture_cube.texture && !sky->capture_pending);
+    CK(sky->cubemap_idx != SKY_NO_CUBE && sky->cubemap_idx == gpu_get_descriptor_index(sky->ibl.ibl_cubemap));
+    const f32 e = renderer_get_exposure(r);
+    RendererMainLight info;
+    renderer_main_light_info(&info, r);
+    const f32 scale = e * info.color.y * info.intensity;
+    CK(info.valid && sky->last_block.irradiance_sh == 1 && scale > 0.0f && fabsf(sky->last_block.irradiance_scale[1] - scale) <= 1e-6f * scale);
+    CK(fabsf(sky->last_block.specular_intensity - e * info.intensity) <= 1e-6f * e * info.intensity);
+    light.intensity = 3.0f;
+    renderer_set_directional_lights(r, &light, 1);
+    frames(2);
+    CK(f->sky_view_lut.dispatches == 2 && f->sky_sh.dispatches == 2 && f->capture_cube.dispatches == 1);
+    renderer_main_light_info(&info, r);
+    CK(fabsf(sky->last_block.specular_intensity - renderer_get_exposure(r) * info.intensity) <= 1e-6f * renderer_get_exposure(r) * info.intensity);
+    atmosphere_quality_changed(r, RENDERER_QUALITY_MEDIUM, f);
+    frames(2);
+    CK(f->capture_cube.texture == 0 && sky->capture_cube == 0 && sky->cubemap_idx == SKY_NO_CUBE);
+    CK(sky->last_block.cubemap_idx == SKY_NO_CUBE && sky->last_block.irradiance_sh == 1);
+  }
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, CaptureBecomesTheSkyboxEnvironmentAtHigh) { EXPECT_EQ(renderer_child(capture_frames_on_device), 0); }

@@ -473,7 +473,7 @@ void prefilter_on_device() {
   tctx_set_current(previous);
 }
 
-std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block, const std::vector<f32>& dirs) {
+std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block, const std::vector<f32>& dirs, const f32* sky_sh = nullptr) {
   const u32 n = (u32)dirs.size() / 4;
   std::vector<u8> lighting(1360, 0);
   memcpy(lighting.data() + 224, &block, sizeof(block));
@@ -483,10 +483,13 @@ std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block
   GpuBuffer in = gpu_make_buffer(&bd);
   bd.size = n * 32, bd.data = nullptr, bd.allow_readback = 1, bd.label = "ambient eval results";
   GpuBuffer out = gpu_make_buffer(&bd);
+  f32 zeros[36] = {};
+  bd.size = sizeof(zeros), bd.data = sky_sh ? sky_sh : zeros, bd.allow_readback = 0, bd.label = "ambient eval sky SH";
+  GpuBuffer sh = gpu_make_buffer(&bd);
   gpu_begin_frame();
   gpu_apply_compute_pipeline(p);
   GpuComputeBindings b = {};
-  b.srv_buffer_count = 1, b.srv_buffers[0] = in;
+  b.srv_buffer_count = 2, b.srv_buffers[0] = in, b.srv_buffers[1] = sh;
   b.uav_buffer_count = 1, b.uav_buffers[0] = out;
   gpu_apply_compute_bindings(&b);
   gpu_apply_compute_uniforms(1, lighting.data(), (u32)lighting.size());
@@ -501,13 +504,14 @@ std::vector<f32> ambient_eval(GpuComputePipeline p, const SkyAmbientBlock& block
   CK(gpu_get_buffer_read(out, 0, r.data(), (u32)r.size() * 4) == 1);
   gpu_destroy_buffer(in);
   gpu_destroy_buffer(out);
+  gpu_destroy_buffer(sh);
   return r;
 }
 
 // The forward ambient terms over the prefiltered cube of a uniform environment: every direction's
 // diffuse term is the environment times the intensity and every specular term, at any roughness,
 // the environment times the specular intensity (so a white diffuse surface shows L x albedo);
-// without an environment both are 0.
+// without an environment both are 0. With the atmosphere's SH sky on, the SH gives the diffuse term.
 void ambient_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -525,8 +529,9 @@ void ambient_on_device() {
   cd.uniform_block_count = 2;
   cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 1360, 1, 0, renderer_fnv1a32("_QxLighting")};
   cd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, 16, 4, 0, renderer_fnv1a32("_AmbientEvalParams")};
-  cd.srv_buffer_count = 1;
+  cd.srv_buffer_count = 2;
   cd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 16, 0};
+  cd.srv_buffers[1] = {GPU_STAGE_COMPUTE, 14, 1, 16, 0};
   cd.uav_buffer_count = 1;
   cd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, 0};
   cd.has_srv_heap = 1;
@@ -574,6 +579,28 @@ void ambient_on_device() {
     for (u32 i = 0; i < n; i++)
       for (u32 c = 0; c < 4; c++) lit += none[i * 8 + c] != 0.0f || (c < 3 && none[i * 8 + 4 + c] != 0.0f);
     CK(lit == 0);
+    // The atmosphere's SH sky takes the diffuse term (with or without a cube): a sky of radiance
+    // 1 + y (per unit illuminance; coefficients 0.282095 x 4 pi and 0.488603 x 4 pi / 3) lights a
+    // white surface of normal n with 1 + 2 n.y / 3, times the irradiance scale; the specular term
+    // stays the cube's (none without one).
+    f32 linear[36] = {};
+    for (u32 c = 0; c < 3; c++) linear[c] = 0.282095f * 4.0f * 3.14159265f, linear[4 + c] = 0.488603f * 4.0f * 3.14159265f / 3.0f;
+    b.irradiance_sh = 1;
+    b.irradiance_scale[0] = 0.5f, b.irradiance_scale[1] = 1.0f, b.irradiance_scale[2] = 2.0f;
+    for (u32 with_cube = 0; with_cube < 2; with_cube++) {
+      b.cubemap_idx = with_cube ? gpu_get_descriptor_index(ibl.ibl_cubemap) : SKY_NO_CUBE;
+      const std::vector<f32> skylit = ambient_eval(p, b, dirs, linear);
+      u32 wrong = 0;
+      for (u32 i = 0; i < n; i++)
+        for (u32 c = 0; c < 3; c++) {
+          const f32 want = (1.0f + 2.0f * dirs[i * 4 + 1] / 3.0f) * b.irradiance_scale[c];
+          if (fabsf(skylit[i * 8 + c] - want) > 1e-3f * want + 1e-5f) wrong++;
+          const f32 spec = with_cube ? 3.0f * L[c] / 255.0f : 0.0f;
+          if (fabsf(skylit[i * 8 + 4 + c] - spec) > 0.01f * spec + 1e-6f) wrong++;
+        }
+      if (wrong) fprintf(stderr, "sky SH ambient: %u off (cube %u): %g %g %g\n", wrong, with_cube, skylit[0], skylit[1], skylit[2]);
+      CK(wrong == 0);
+    }
     gpu_destroy_compute_pipeline(p);
   }
   ibl_destroy(&ibl);

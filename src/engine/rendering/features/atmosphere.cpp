@@ -174,6 +174,11 @@ void atmosphere_quality_changed(RendererState* r, u32 quality, void* user) {
   const u32 high = quality >= RENDERER_QUALITY_HIGH && quality < RENDERER_QUALITY_COUNT;
   f->has_capture = high;
   f->has_aerial = high;
+  if (!high && f->capture_cube.texture) {
+    // The skybox feature drops the capture and falls back to its own environment (or none).
+    sky_set_capture(r, 0, 0.0f, 0);
+    atmosphere_capture_cube_destroy(&f->capture_cube);
+  }
   if (!high && f->aerial.texture) {
     atmosphere_aerial_lut_destroy(&f->aerial);
     f->aerial_published = 0;
@@ -198,8 +203,6 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
   f->camera_height_m = ctx->camera ? ctx->camera->pos.y : 0.0f;
   f->block = atmosphere_block(&f->params, sun, illum, f->camera_height_m, &f->sky_view, ctx->time);
   renderer_set_uniforms(r, f->feature, "_QxAtmosphere", &f->block, sizeof(f->block));
-  const f32 scale[3] = {illum[0], illum[1], illum[2]};
-  sky_set_irradiance(r, 0, scale);  // no sky SH is projected here: the skybox keeps its own ambient
   if (!f->transmittance_built && atmosphere_transmittance_lut_record(&f->transmittance, &f->block)) {
     f->transmittance_built = 1;
     renderer_feature_publish(r, f->feature, "qx_sky_transmittance_lut", f->transmittance.texture);
@@ -216,15 +219,42 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
     const f32* c = f->block.camera_position;
     const f32 cr = sqrtf(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
     const f32 mu = (c[0] * f->block.sun_direction[0] + c[1] * f->block.sun_direction[1] + c[2] * f->block.sun_direction[2]) / cr;
-    const bool same = f->sky_view_valid && cr == f->sky_view_r && mu == f->sky_view_mu;
+    // A new sun illuminance (the light's colour or intensity) recomputes it too: the sky drawn and
+    // captured follows the light.
+    const bool same = f->sky_view_valid && cr == f->sky_view_r && mu == f->sky_view_mu && same3(f->block.sun_illuminance, f->sky_view_illuminance);
     // A new size replaces the texture: the old one is no longer offered while the new one waits.
     const AtmosphereSkyViewLut& sv = f->sky_view_lut;
     if (sv.texture && (sv.width != (u32)f->block.sky_view_size[0] || sv.height != (u32)f->block.sky_view_size[1]))
       renderer_feature_publish(r, f->feature, "qx_sky_view_lut", 0);
     if (!same && atmosphere_sky_view_lut_record(&f->sky_view_lut, transmittance, multi, &f->block)) {
       f->sky_view_valid = 1, f->sky_view_r = cr, f->sky_view_mu = mu;
+      memcpy(f->sky_view_illuminance, f->block.sun_illuminance, sizeof(f->sky_view_illuminance));
+      f->sh_due = 1;
       renderer_feature_publish(r, f->feature, "qx_sky_view_lut", f->sky_view_lut.texture);
     }
+  }
+  // The sky's SH after each sky-view computation (the ambient's diffuse part once it exists).
+  if (f->sh_due && f->sky_view_valid && atmosphere_sky_sh_record(&f->sky_sh, f->sky_view_lut.texture, &f->block, f->sky_view_illuminance)) {
+    f->sh_due = 0;
+    if (!f->sh_valid) renderer_feature_publish_buffer(r, f->feature, "_QxSkySh", f->sky_sh.buffer);
+    f->sh_valid = 1;
+  }
+  const f32 scale[3] = {illum[0], illum[1], illum[2]};
+  sky_set_irradiance(r, f->sh_valid, scale);
+  // The capture cube (HIGH and ULTRA) as the skybox feature's environment: taken again past the
+  // tolerances or once a change settles, for the light's colour; the skybox scales it by the
+  // light's intensity.
+  if (f->has_capture && f->sky_view_valid) {
+    const f32 color[3] = {light.valid ? light.color.x : 0.0f, light.valid ? light.color.y : 0.0f, light.valid ? light.color.z : 0.0f};
+    bool captured = false;
+    if (atmosphere_capture_due(&f->capture, &f->params, f->sky_view_r, f->sky_view_mu, color)) {
+      AtmosphereBlock cb = f->block;
+      memcpy(cb.sun_illuminance, color, sizeof(cb.sun_illuminance));
+      captured = atmosphere_capture_cube_record(&f->capture_cube, f->sky_view_lut.texture, &cb, f->sky_view_illuminance);
+      if (captured) atmosphere_capture_taken(&f->capture, f->sky_view_r, f->sky_view_mu, color);
+    }
+    if (f->capture.captured_once && f->capture_cube.texture)
+      sky_set_capture(r, f->capture_cube.texture, light.valid ? light.intensity : 0.0f, captured ? 1u : 0u);
   }
   if (f->has_aerial && ctx->camera) {
     const GpuTexture multi = f->multi_scattering_built ? f->multi_scattering.texture : 0;
@@ -280,6 +310,9 @@ static void atmosphere_destroy(RendererState* r, void* user) {
   atmosphere_sky_view_lut_destroy(&f->sky_view_lut);
   if (f->sky_pipeline) gpu_destroy_pipeline(f->sky_pipeline);
   atmosphere_aerial_lut_destroy(&f->aerial);
+  if (f->capture_cube.texture) sky_set_capture(r, 0, 0.0f, 0);
+  atmosphere_capture_cube_destroy(&f->capture_cube);
+  atmosphere_sky_sh_destroy(&f->sky_sh);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -742,4 +775,116 @@ void atmosphere_aerial_lut_destroy(AtmosphereAerialLut* l) {
   if (l->pipeline) gpu_destroy_compute_pipeline(l->pipeline);
   if (l->texture) gpu_destroy_texture(l->texture);
   *l = {};
+}
+
+// ---- the capture cube and the sky's SH --------------------------------------------------------------
+
+static const u32 sky_cube_capture_words[] = {
+#include "sky_cube_capture.comp.inc"
+};
+static const u32 sky_sh_project_words[] = {
+#include "sky_sh_project.comp.inc"
+};
+
+void atmosphere_inverse_illuminance(const f32 illuminance[3], f32 out[4]) {
+  for (u32 c = 0; c < 3; c++) out[c] = illuminance[c] > 0.0f ? 1.0f / illuminance[c] : 0.0f;
+  out[3] = 0.0f;
+}
+
+// The sky-view readers: the block in slot 0, the table's inverse illuminance ("_SkyLutScale") in
+// slot 1, the sky view with the linear clamping sampler, and a cube face image or the SH buffer.
+static GpuComputePipeline atmosphere_sky_reader_pipeline(const char* name, const u32* words, u32 bytes, u32 group_x, u32 group_y, bool sh) {
+  GpuComputePipelineDesc cd = {};
+  cd.name = name;
+  cd.cs_code = words;
+  cd.cs_code_len = bytes;
+  cd.uniform_block_count = 2;
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
+  cd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, 16, 1, 0, renderer_fnv1a32("_SkyLutScale")};
+  if (sh) {
+    cd.uav_buffer_count = 1;
+    cd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, renderer_fnv1a32("_QxSkySh")};
+  } else {
+    cd.storage_image_count = 1;
+    cd.storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+  }
+  cd.texture_binding_count = 1;
+  cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[0].texture_binding = 0;
+  cd.sampler_binding_count = 1, cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  cd.thread_group_x = group_x, cd.thread_group_y = group_y, cd.thread_group_z = 1;
+  cd.compile_async = 1;
+  return gpu_make_compute_pipeline(&cd);
+}
+
+bool atmosphere_capture_cube_record(AtmosphereCaptureCube* c, GpuTexture sky_view, const AtmosphereBlock* block,
+                                    const f32 table_illuminance[3]) {
+  if (!c->pipeline)
+    c->pipeline = atmosphere_sky_reader_pipeline("sky_cube_capture", sky_cube_capture_words, sizeof(sky_cube_capture_words), 8, 8, false);
+  if (!c->texture) {
+    const GpuStorageTextureDesc d = {GPU_TEXTURE_CUBE, GPU_TEXTURE_FORMAT_RGBA16F, ATMOSPHERE_CAPTURE_SIZE, ATMOSPHERE_CAPTURE_SIZE, 1, 6, 1};
+    c->texture = gpu_make_storage_texture(&d);
+  }
+  if (!sky_view || !c->pipeline || !c->texture || gpu_compute_pipeline_status(c->pipeline) != 1 || !gpu_texture_is_ready(c->texture) ||
+      !gpu_texture_is_ready(sky_view))
+    return false;
+  f32 scale[4];
+  atmosphere_inverse_illuminance(table_illuminance, scale);
+  gpu_texture_barrier(c->texture, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(c->pipeline);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {c->texture, 0};
+  b.texture_count = 1;
+  b.textures[0] = sky_view;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, block, sizeof(*block));
+  gpu_apply_compute_uniforms(1, scale, sizeof(scale));
+  gpu_dispatch(ATMOSPHERE_CAPTURE_SIZE / 8, ATMOSPHERE_CAPTURE_SIZE / 8, 6);
+  gpu_texture_barrier(c->texture, GPU_ACCESS_READ);
+  c->dispatches++;
+  return true;
+}
+
+void atmosphere_capture_cube_destroy(AtmosphereCaptureCube* c) {
+  if (c->pipeline) gpu_destroy_compute_pipeline(c->pipeline);
+  if (c->texture) gpu_destroy_texture(c->texture);
+  *c = {};
+}
+
+bool atmosphere_sky_sh_record(AtmosphereSkySh* s, GpuTexture sky_view, const AtmosphereBlock* block, const f32 table_illuminance[3]) {
+  if (!s->pipeline) s->pipeline = atmosphere_sky_reader_pipeline("sky_sh_project", sky_sh_project_words, sizeof(sky_sh_project_words), 64, 1, true);
+  if (!s->buffer) {
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.usage = GPU_USAGE_GPU_WRITE;
+    bd.size = 144;
+    bd.stride = 16;
+    bd.allow_readback = 1;
+    bd.label = "sky SH";
+    s->buffer = gpu_make_buffer(&bd);
+  }
+  if (!sky_view || !s->pipeline || !s->buffer || gpu_compute_pipeline_status(s->pipeline) != 1 || !gpu_texture_is_ready(sky_view))
+    return false;
+  f32 scale[4];
+  atmosphere_inverse_illuminance(table_illuminance, scale);
+  gpu_buffer_barrier(s->buffer, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(s->pipeline);
+  GpuComputeBindings b = {};
+  b.uav_buffer_count = 1;
+  b.uav_buffers[0] = s->buffer;
+  b.texture_count = 1;
+  b.textures[0] = sky_view;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, block, sizeof(*block));
+  gpu_apply_compute_uniforms(1, scale, sizeof(scale));
+  gpu_dispatch(1, 1, 1);
+  gpu_buffer_barrier(s->buffer, GPU_ACCESS_READ);
+  s->dispatches++;
+  return true;
+}
+
+void atmosphere_sky_sh_destroy(AtmosphereSkySh* s) {
+  if (s->pipeline) gpu_destroy_compute_pipeline(s->pipeline);
+  if (s->buffer) gpu_destroy_buffer(s->buffer);
+  *s = {};
 }

@@ -93,6 +93,27 @@ struct AtmosphereSkyViewLut {
   u32 dispatches;
 };
 
+// The capture cube (HIGH and ULTRA): 256 x 256 RGBA16F faces, each texel the sky-view table's
+// radiance along its direction for a sun of illuminance equal to the light's colour (the skybox
+// feature scales it by the light's intensity).
+struct AtmosphereCaptureCube {
+  GpuComputePipeline pipeline;
+  GpuTexture texture;
+  u32 dispatches;
+};
+static constexpr u32 ATMOSPHERE_CAPTURE_SIZE = 256;
+
+// The sky's radiance in second-order spherical harmonics ("_QxSkySh", nine float4 in the basis
+// order of the probes: Y00, Y1-1 (y), Y10 (z), Y11 (x), Y2-2 (xy), Y2-1 (yz), Y20 (3z^2 - 1),
+// Y21 (xz), Y22 (x^2 - y^2)) per unit sun illuminance: shading multiplies by the ambient block's
+// irradiance scale (the light's colour times its intensity times the exposure).
+struct AtmosphereSkySh {
+  GpuComputePipeline pipeline;
+  GpuBuffer buffer;
+  u32 dispatches;
+};
+static constexpr u32 ATMOSPHERE_SH_COLUMNS = 64, ATMOSPHERE_SH_BANDS = 32;
+
 // `_SkyAerialParams`, 320 bytes: the block, the inverse of the rotation-only view-projection, the
 // camera's forward, kilometres per slice and the slice count.
 struct AtmosphereAerialParams {
@@ -140,6 +161,12 @@ struct AtmosphereFeature {
   // The sky's full-screen draw in the background phase (made for that phase's targets).
   GpuPipeline sky_pipeline;
   u32 sky_draws;
+  f32 sky_view_illuminance[3];  // the sun illuminance the sky view was computed for
+  // The sky's SH, projected after every sky-view computation (due until its program ran).
+  AtmosphereSkySh sky_sh;
+  u32 sh_due, sh_valid;
+  // The capture cube handed to the skybox feature as its environment (HIGH and ULTRA).
+  AtmosphereCaptureCube capture_cube;
   // The aerial-perspective table ("qx_sky_aerial", HIGH and ULTRA), rebuilt every frame with a view.
   AtmosphereAerialLut aerial;
   u32 aerial_published;
@@ -212,6 +239,21 @@ bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture t
 // Sky-view coordinates (u, v) of a unit world direction (y up) for the block's camera and sun: the
 // inverse of atmosphere_sky_view_lut_direction.
 void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v);
+
+// The inverse of a table's sun illuminance per channel (0 where it is not positive): the factor
+// that takes the sky-view table to a unit sun.
+void atmosphere_inverse_illuminance(const f32 illuminance[3], f32 out[4]);
+// Makes the program and the cube on the first call; once they and the sky view are ready records
+// the capture of all six faces for the block's sun illuminance (the light's colour) from a sky view
+// computed for `table_illuminance`, and answers true.
+bool atmosphere_capture_cube_record(AtmosphereCaptureCube* c, GpuTexture sky_view, const AtmosphereBlock* block,
+                                    const f32 table_illuminance[3]);
+void atmosphere_capture_cube_destroy(AtmosphereCaptureCube* c);
+// Makes the program and the 144-byte buffer (zeros) on the first call; once the program and the sky
+// view are ready records the projection (one group of 64 threads: a 64 x 32 grid of equal solid
+// angles) per unit sun illuminance and answers true.
+bool atmosphere_sky_sh_record(AtmosphereSkySh* s, GpuTexture sky_view, const AtmosphereBlock* block, const f32 table_illuminance[3]);
+void atmosphere_sky_sh_destroy(AtmosphereSkySh* s);
 
 AtmosphereAerialParams atmosphere_aerial_params(const AtmosphereBlock* block, const f32 inv_view_proj_rot[16], const f32 camera_forward[3]);
 bool atmosphere_aerial_lut_record(AtmosphereAerialLut* l, GpuTexture transmittance, GpuTexture multi_scattering,
