@@ -25,8 +25,9 @@ void tt_lighting_apply(RendererState* r, const TableStyle* style, u32 cast_shado
 // The developer switch QX_RENDER_FEATURES: a comma list of the optional scene features to switch
 // on in the renderer's creation settings ("atmosphere", "clouds", "height_fog", "water", "gbuffer",
 // "auto_exposure", "bloom", "probes"; "gtao" and "ssr" with the depth pre-pass and its normals that
-// they read, "ssr" also in the G-buffer mode; other names are left to whom they concern). Null or
-// empty: nothing changes.
+// they read, "ssr" also in the G-buffer mode; "taau" the G-buffer mode upscaled temporally from a
+// render size below the output, its preset following the graphics quality; other names are left to
+// whom they concern). Null or empty: nothing changes.
 void tt_render_features_apply(RendererInitDesc* desc, const char* list);
 
 // Room textures: texels as 0..255 RGB, painters into RGBA8 buffers (alpha 255, every pixel written).
