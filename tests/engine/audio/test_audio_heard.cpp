@@ -131,4 +131,5 @@ TEST(AudioHeard, AClipStartsWhereTheOutputSaidTheNextFrameWouldBeHeard) {
       << "played " << request_played << ", queued " << request_queued << ", silence " << silence;
   // Centred: both channels alike.
   EXPECT_EQ(x[2 * onset], x[2 * onset + 1]);
+  audio_run("rm -rf " + dir);
 }
