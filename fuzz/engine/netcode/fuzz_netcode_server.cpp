@@ -92,6 +92,7 @@ FuzzServer* fuzz_server() {
   f.piece.component_count = 1;
   f.piece.input = &f.steer;
   f.piece.lag_compensated = 1;  // the packets carry view records
+  f.piece.positioned = 1;       // which lag compensation keeps where ghosts were for
   f.types[0] = &f.piece;
   f.rpcs[0] = &f.roll;
   f.registry = NetRegistry{f.types, 1, f.rpcs, 1};
@@ -101,6 +102,7 @@ FuzzServer* fuzz_server() {
   d.alloc = &f.alloc;
   d.max_ghosts = 16;
   d.max_connections = 2;
+  d.play_space[3] = d.play_space[4] = d.play_space[5] = 256.0f;
   f.server = netcode_server_create(&d);
   // Eight live ghosts, six of them owned by the first connection, gathered at ticks 99 and 100.
   u64 body_id = ecs_component_register(f.world, 16, 4, "FuzzBody");

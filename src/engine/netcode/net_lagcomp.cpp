@@ -119,6 +119,12 @@ void net_lag_forget_ghost(NetLagCompensation* lag, u32 g) {
 
 void net_lag_ghost_died(NetLagCompensation* lag, u32 g) { lag->death_marks[g] = lag->server->gather_counter + 1; }
 
+bool net_lag_index_ready(const NetLagCompensation* lag, u32 g) {
+  if (!lag->death_marks[g]) return true;
+  f32 mn[3], mx[3], movement;
+  return !net_lag_bounds(&lag->ghosts[g], lag->server->gather_counter, mn, mx, &movement);
+}
+
 void net_lag_connection_reset(NetLagCompensation* lag, u32 row) {
   NetLagConnection* c = &lag->connections[row];
   memset(c->views, 0, sizeof c->views);

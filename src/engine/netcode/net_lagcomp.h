@@ -134,6 +134,9 @@ void net_lag_free(NetLagCompensation* lag);
 void net_lag_forget_ghost(NetLagCompensation* lag, u32 index);
 // A ghost died at this gather: its record stays queryable while its buckets are recent.
 void net_lag_ghost_died(NetLagCompensation* lag, u32 index);
+// Whether a freed index may be given out again: not while a lag-compensated ghost's history under
+// it is still queryable (its buckets are within the last 80 gathers).
+bool net_lag_index_ready(const NetLagCompensation* lag, u32 index);
 // A connection's rings are cleared at accept.
 void net_lag_connection_reset(NetLagCompensation* lag, u32 row);
 

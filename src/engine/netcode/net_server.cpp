@@ -5,6 +5,7 @@
 #include "engine/netcode/net_server_intake.h"
 #include "engine/netcode/net_server_phases.h"
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_page.h"
 #include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_server_tiles.h"
@@ -247,6 +248,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->phases = (NetServerPhase*)server_alloc(s, sizeof(NetServerPhase) * NET_SERVER_PHASES);
   if (s->tiles && s->positioned) netcode_server_tiles_create(s);
   s->page_cache = net_page_cache_create(alloc, max_ghosts, slot_size, s->tile_state != nullptr);
+  s->lag = net_lag_create(s, d);
   netcode_server_phases_init(s);
   return s;
 }
@@ -283,6 +285,7 @@ u32 netcode_server_accept(NetcodeServer* s) {
   c->identity = (u8*)server_alloc(s, NET_SERVER_IDENTITY_BYTES);
   for (u32 i = 0; i < s->scene_count; ++i) s->scenes[i].pending++;
   net_field_connection_init(s, row);
+  if (s->lag) net_lag_connection_reset(s->lag, row);
   return row;
 }
 
@@ -417,6 +420,7 @@ void netcode_server_free(NetcodeServer* s) {
   if (s->has_blocks) net_block_streams_free(&s->blocks, alloc);
   netcode_server_tiles_free(s);
   net_page_cache_free(s->page_cache, alloc);
+  net_lag_free(s->lag);
   if (s->positioned) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);

@@ -318,6 +318,7 @@ struct NetcodeServer {
   struct NetField* field;  // the field of far ghosts, or null
   struct NetTiles* tile_state;  // with the tiles on a positioned server, else null
   struct NetPageCache* page_cache;  // shared encodings of the tick, or null
+  struct NetLagCompensation* lag;   // with lag-compensated types, else null
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_server_intake.h"
 #include "os/core/os_log.h"
 #include "os/lanes/os_lanes.h"
@@ -120,7 +121,8 @@ void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
 // Assign
 
 static u32 take_index(NetcodeServer* s, u64 entity) {
-  if (s->free_count > 0) {
+  // A lag-compensated ghost's index waits while its history is still queryable.
+  if (s->free_count > 0 && (!s->lag || net_lag_index_ready(s->lag, s->free_ring[s->free_head]))) {
     u32 index = s->free_ring[s->free_head];
     s->free_head = (s->free_head + 1) % s->max_ghosts;
     s->free_count--;
@@ -171,6 +173,7 @@ void netcode_server_assign(NetcodeServer* s) {
       gs->generation = gs->owner_change_tick = gs->change_tick = s->gather_tick;
       gs->type = c->type;
       gs->slot = slot;
+      if (s->lag) net_lag_forget_ghost(s->lag, index);
       gs->owner = g->owner;
       gs->state = NET_GHOST_LIVE;
       gs->tile_exempt = s->types[c->type].type.lag_compensated ||
@@ -354,6 +357,10 @@ void netcode_server_commit(NetcodeServer* s) {
   s->tick_entry[e->tick % NET_SERVER_TICK_TABLE] = (u8)s->building;
   s->history_newest = s->building;
   if (s->history_valid < NET_SERVER_HISTORY) s->history_valid++;
+  if (s->lag) {
+    u32 oldest = (s->history_newest + NET_SERVER_HISTORY + 1 - s->history_valid) % NET_SERVER_HISTORY;
+    s->lag->oldest_history_tick = s->history[oldest].tick;
+  }
   if (s->kill_count) s->ghost_set_version++;
   for (u32 i = 1; i < s->kill_count; ++i) {
     u32 v = s->kill_list[i], j = i;
@@ -385,6 +392,7 @@ void netcode_server_kill(NetcodeServer* s, u32 lane, u32 lanes) {
     u32 at = __atomic_fetch_add(&p->free_count, 1, __ATOMIC_RELAXED);
     p->free_slots[at] = gs->slot;
     gs->input_writer = 0;
+    if (s->lag && s->lag->lag_types[gs->type]) net_lag_ghost_died(s->lag, index);
     __atomic_store_n(&gs->state, (u32)NET_GHOST_RELEASING, __ATOMIC_RELEASE);
     netcode_server_release_ghost(s, index);
   }
@@ -422,6 +430,7 @@ void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
     in->ids = s->grid_ids + begin;
     in->count = grid;
   }
+  if (s->lag) net_lag_ids(s->lag, begin, lane_range_end(share), lane, lanes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_server_relevance.h"
 #include "lib/base/base_arena.h"
 #include "lib/codec/codec_bits.h"
@@ -314,26 +315,6 @@ void netcode_server_prepare_input_ring(NetcodeServer* s, u32 g) {
   s->input_ring_capacity[g] = input->words;
 }
 
-static bool read_views(BitReader* r, u32 tick) {
-  u32 n = net_v1_read(r);
-  if (r->overflow || n > NET_COMMAND_MAX_VIEWS) return false;
-  u32 previous = tick;
-  for (u32 i = 0; i < n; ++i) {
-    u32 back = net_v1_read(r);
-    previous = net_tick_add(previous, -(i32)back);
-    net_v1_read(r);
-    net_v1_read(r);
-    bit_reader_read(r, 16);
-  }
-  return !r->overflow;
-}
-
-static bool registry_has_lag_types(const NetcodeServer* s) {
-  for (u32 t = 0; t < s->type_count; ++t)
-    if (s->types[t].type.lag_compensated) return true;
-  return false;
-}
-
 void netcode_server_read_commands(NetcodeServer* s, u32 row, const u8* bytes, u32 length) {
   if (row >= s->max_connections) return;
   NetServerConnection* c = &s->connections[row];
@@ -359,7 +340,8 @@ void netcode_server_read_commands(NetcodeServer* s, u32 row, const u8* bytes, u3
   c->newest_final_input_tick = h.final ? h.tick : net_tick_add(h.tick, -1);
   u32 scheduled = s->gather_tick ? net_tick_add(s->gather_tick, 1) : 0;
 
-  if (registry_has_lag_types(s) && !read_views(&r, h.tick)) return;
+  // The view records (with lag-compensated types): what the client showed at its recent input ticks.
+  if (s->lag && !net_lag_read_views(s->lag, row, &r, h.ack_tick, h.tick, scheduled)) return;
 
   u32 n = net_v1_read(&r);
   for (u32 i = 0; i < n && !r.overflow; ++i) {
@@ -393,6 +375,7 @@ void netcode_server_schedule_inputs(NetcodeServer* s, u32 tick) {
     QX_ASSERTF(tick == net_tick_add(s->gather_tick, 1), "netcode: inputs scheduled for tick % after gathering %", tick,
                s->gather_tick);
   s->input_tick = tick;
+  if (s->lag) net_lag_schedule(s->lag, tick);
   // The input systems read each owned ghost's input at the source's tick plus their step.
   s->input_source.base_tick = tick;
   u32 resource = ecs_resource_add(s->world, sizeof(NetSimTime), alignof(NetSimTime), "NetSimTime");

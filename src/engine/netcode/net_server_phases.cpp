@@ -2,6 +2,7 @@
 #include "engine/netcode/net_server_phases.h"
 
 #include "engine/netcode/net_field.h"
+#include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_tiles.h"
 #include "os/core/os_log.h"
@@ -25,19 +26,20 @@ static void grid_scatter(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_s
 static void grid_refine(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_refine(&s->grid, lane, lanes); }
 static void tiles(NetcodeServer* s, u32 lane, u32 lanes) { netcode_server_tiles(s, s->gather_tick, lane, lanes); }
 static void tile_leaves(NetcodeServer* s, u32, u32) { netcode_server_tile_leaves(s, s->gather_tick); }
-// The phases of parts the server does not have yet (the field, lag compensation): their
-// tests keep them off, and reaching one is a broken rule.
-static void absent(NetcodeServer*, u32, u32) { QX_ASSERTF(false, "netcode: a phase of an absent part ran"); }
+static void lag_input(NetcodeServer* s, u32, u32) { net_lag_grid_input(s->lag); }
+static void lag_count(NetcodeServer* s, u32 lane, u32 lanes) { net_lag_grid_phase(s->lag, 0, lane, lanes); }
+static void lag_prefix(NetcodeServer* s, u32 lane, u32 lanes) { net_lag_grid_phase(s->lag, 1, lane, lanes); }
+static void lag_starts(NetcodeServer* s, u32 lane, u32 lanes) { net_lag_grid_phase(s->lag, 2, lane, lanes); }
+static void lag_scatter(NetcodeServer* s, u32 lane, u32 lanes) { net_lag_grid_phase(s->lag, 3, lane, lanes); }
 
 static bool has_candidates(const NetcodeServer* s) { return s->candidates > 0; }
 static bool has_kills(const NetcodeServer* s) { return s->kill_count > 0; }
 static bool grid_used(const NetcodeServer* s) { return s->grid_used != 0; }
 static bool grid_refines(const NetcodeServer* s) { return s->grid_used && s->grid.refine_count > 0; }
-// Lag compensation is never created here.
 static bool tiles_on(const NetcodeServer* s) { return s->tile_state != nullptr; }
 static bool tiles_ready(const NetcodeServer* s) { return s->tile_state && s->grid_used; }
 static bool field_exists(const NetcodeServer* s) { return net_field_phase_enabled(s); }
-static bool lag_exists(const NetcodeServer*) { return false; }
+static bool lag_exists(const NetcodeServer* s) { return s->lag != nullptr; }
 
 void netcode_server_phases_init(NetcodeServer* s) {
   const NetServerPhase table[NET_SERVER_PHASES] = {
@@ -59,11 +61,11 @@ void netcode_server_phases_init(NetcodeServer* s) {
       {tile_leaves, tiles_on, s, nullptr, 0, "tile leaves"},
       {net_field_prep_phase, field_exists, s, nullptr, 0, "field prep"},
       {net_field_chains_phase, field_exists, s, nullptr, 1, "field chains"},
-      {absent, lag_exists, s, nullptr, 0, "lag grid input"},
-      {absent, lag_exists, s, nullptr, 1, "lag grid count"},
-      {absent, lag_exists, s, nullptr, 1, "lag grid prefix"},
-      {absent, lag_exists, s, nullptr, 1, "lag grid starts"},
-      {absent, lag_exists, s, nullptr, 1, "lag grid scatter"},
+      {lag_input, lag_exists, s, nullptr, 0, "lag grid input"},
+      {lag_count, lag_exists, s, nullptr, 1, "lag grid count"},
+      {lag_prefix, lag_exists, s, nullptr, 1, "lag grid prefix"},
+      {lag_starts, lag_exists, s, nullptr, 1, "lag grid starts"},
+      {lag_scatter, lag_exists, s, nullptr, 1, "lag grid scatter"},
   };
   for (u32 i = 0; i < NET_SERVER_PHASES; ++i) s->phases[i] = table[i];
 }

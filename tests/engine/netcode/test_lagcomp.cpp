@@ -42,12 +42,10 @@ struct LagFixture {
     desc.net_interval = interval;
     desc.play_space[3] = desc.play_space[4] = desc.play_space[5] = 256.0f;
     server = netcode_server_create(&desc);
-    lag = net_lag_create(server, &desc);
+    lag = server->lag;  // the server made it: it has a lag-compensated type
     row = netcode_server_accept(server);
-    net_lag_connection_reset(lag, row);
   }
   ~LagFixture() {
-    net_lag_free(lag);
     netcode_server_free(server);
     EXPECT_EQ(heap.live, 0);
     ecs_world_destroy(world);
@@ -110,7 +108,7 @@ TEST(NetLag, TheWindowFollowsTheRateAndTheInterpolationSpan) {
   d.alloc = &heap.alloc;
   d.max_ghosts = 16;
   NetcodeServer* s = netcode_server_create(&d);
-  EXPECT_EQ(net_lag_create(s, &d), nullptr);
+  EXPECT_EQ(s->lag, nullptr);
   netcode_server_free(s);
   ecs_world_destroy(w);
 }

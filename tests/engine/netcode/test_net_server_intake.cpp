@@ -30,12 +30,14 @@ struct IntakeFixture {
     NetGhostType* piece = types.type("piece", {body});
     piece->input = input;
     piece->lag_compensated = lag ? 1 : 0;
+    piece->positioned = lag ? 1 : 0;  // lag compensation keeps where ghosts were
     types.rpc("Roll", 0x2001, "ii", 5);
     desc.world = world;
     desc.registry = types.reg();
     desc.alloc = &arena.alloc;
     desc.max_ghosts = 64;
     desc.max_connections = 4;
+    if (lag) desc.play_space[3] = desc.play_space[4] = desc.play_space[5] = 256.0f;
     server = netcode_server_create(&desc);
   }
   ~IntakeFixture() {
