@@ -3,6 +3,7 @@
 
 #include "engine/ecs/ecs.h"
 #include "engine/physics_collision/physics_hull.h"
+#include "engine/ui/ui_pointer.h"
 #include "lib/base/base_arena.h"
 #include "lib/math/math_base.h"
 #include "tabletop/tt_dice.h"
@@ -112,6 +113,13 @@ struct TtMeshes {
   u64 mat_board_entity;
   f32 mat_board_tile_m;
   u64 mat_board_texture;
+  // The table settings' board mat rows: the terrain list expanded, the first preset of the biome
+  // shown (0 counts as 1), the tile scale slider's working state, and the rows left out (a client
+  // of another host; set by the frame each frame).
+  u32 mat_list_open;
+  u32 mat_biome_start;
+  UISlider mat_scale_slider;
+  u32 mat_rows_hidden;
   // Visual styles: the style shown (0 Realistic, 1 Modern), the requests of the per-frame update and
   // the two styles' model sets (0 "real", 1 "mod").
   u32 style;

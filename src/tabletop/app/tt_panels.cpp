@@ -7,6 +7,7 @@
 #include <time.h>
 #include <string.h>
 
+#include "engine/assets/asset_ecs.h"
 #include "engine/host/host_args.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_pointer.h"
@@ -612,7 +613,13 @@ void tt_settings_panel(TtAppState* state) {
 void tt_table_settings_panel(TtAppState* state) {
   tt_trace("tt_table_settings_panel");
   TtUiKit* kit = panels_kit(state);
-  if (kit) tt_table_settings_panel(kit, &state->access->input);
+  if (!kit) return;
+  // A client of another host shows no board mat rows.
+  state->meshes.mat_rows_hidden = state->net.is_client ? 1u : 0u;
+  u32 assets_index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
+  AssetSystem* assets = assets_index ? (AssetSystem*)ecs_resource_get(state->world, assets_index) : nullptr;
+  TtBoardMatRun mats = {&state->meshes, state->renderer, assets};
+  tt_table_settings_panel(kit, &mats, &state->access->input);
 }
 
 // The inspector panel with its gizmo bar, editing the selected piece.

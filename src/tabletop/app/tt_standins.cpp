@@ -263,7 +263,15 @@ void tt_rooms_restore(TtAppState* state) {
   tt_trace("tt_rooms_restore");
   tt_rooms_restore(&state->net);
 }
-void tt_settings_save(TtAppState* state) { tt_trace("tt_settings_save"); }
+// A solo game's frame writes the settings its screen asked to save (the table's frame does it in
+// the keyboard layer).
+void tt_settings_save(TtAppState* state) {
+  tt_trace("tt_settings_save");
+  char folder[512], saves[600];
+  if (!state->world || !tt_data_folder(folder, sizeof(folder))) return;
+  format_textf(saves, sizeof(saves), "%/saves", folder);
+  tt_settings_save_if_requested(state->world, saves);
+}
 // Undo, redo, the table save and load requests and change detection on the frame's input.
 void tt_history_handle(TtAppState* state) {
   tt_trace("tt_history_handle");

@@ -53,7 +53,7 @@ void tt_table_type_rows(TtUiKit* kit, const InputSnapshot* in) {
     tt__options(kit, in, "TsRoomRow", r, "TableRoom", TT_TABLE_ROOMS, 3 * r, 3 * r + 2, s->room, &intent->table_room);
 }
 
-void tt_table_settings_panel(TtUiKit* kit, const InputSnapshot* in) {
+void tt_table_settings_panel(TtUiKit* kit, const TtBoardMatRun* mats, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access || !tt_table_hud(w)->table_settings_open) return;
   const TableStyle* s = tt_table_style(w);
@@ -87,5 +87,6 @@ void tt_table_settings_panel(TtUiKit* kit, const InputSnapshot* in) {
   tt__caption(kit, "Play Surface");
   for (u32 r = 0; r < 2; r++)
     tt__options(kit, in, "TsSurfRow", r, "TableSurf", TT_TABLE_SURFACES, 4 * r, 4 * r + 3, s->surface, &intent->table_surface);
+  if (mats && mats->meshes && !mats->meshes->mat_rows_hidden) tt_board_mat_panel(kit, mats, in);
   lay_close_element();
 }

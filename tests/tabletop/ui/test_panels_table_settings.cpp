@@ -12,7 +12,7 @@ struct TableSettingsScene : HudScene {
   TableSettingsScene() {
     tt_settings_defaults(tt_settings(w));
     tt_table_hud(w)->table_settings_open = 1;
-    draw = [this] { tt_table_settings_panel(&kit, &in); };
+    draw = [this] { tt_table_settings_panel(&kit, nullptr, &in); };
     frame();
     frame();
   }
