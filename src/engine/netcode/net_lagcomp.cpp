@@ -82,6 +82,7 @@ NetLagCompensation* net_lag_create(NetcodeServer* s, const NetcodeServerDesc* d)
   u64 ghosts1 = (u64)s->max_ghosts + 1;
   lag->ghosts = (NetLagGhost*)lag_alloc(lag, sizeof(NetLagGhost) * ghosts1);
   lag->death_marks = (u32*)lag_alloc(lag, 4 * ghosts1);
+  lag->death_ticks = (u32*)lag_alloc(lag, 4 * ghosts1);
   lag->connections = (NetLagConnection*)lag_alloc(lag, sizeof(NetLagConnection) * s->max_connections);
   for (u32 r = 0; r < s->max_connections; ++r)
     lag->connections[r].tick_views = (NetLagTickView*)lag_alloc(lag, sizeof(NetLagTickView) * lag->tick_view_count);
@@ -106,7 +107,7 @@ void net_lag_free(NetLagCompensation* lag) {
   NetcodeServer* s = lag->server;
   spatial_grid_free(&lag->grid, s->alloc);
   for (u32 r = 0; r < s->max_connections; ++r) lag_release(s, lag->connections[r].tick_views);
-  void* arrays[] = {lag->lag_types, lag->ghosts, lag->death_marks, lag->connections,
+  void* arrays[] = {lag->lag_types, lag->ghosts, lag->death_marks, lag->death_ticks, lag->connections,
                     lag->centres,   lag->halves, lag->ids,         lag->large};
   for (void* p : arrays) lag_release(s, p);
   lag_release(s, lag);
@@ -114,10 +115,14 @@ void net_lag_free(NetLagCompensation* lag) {
 
 void net_lag_forget_ghost(NetLagCompensation* lag, u32 g) {
   lag->death_marks[g] = 0;
+  lag->death_ticks[g] = 0;
   memset(&lag->ghosts[g], 0, sizeof(NetLagGhost));
 }
 
-void net_lag_ghost_died(NetLagCompensation* lag, u32 g) { lag->death_marks[g] = lag->server->gather_counter + 1; }
+void net_lag_ghost_died(NetLagCompensation* lag, u32 g) {
+  lag->death_marks[g] = lag->server->gather_counter + 1;
+  lag->death_ticks[g] = lag->server->gather_tick;
+}
 
 bool net_lag_index_ready(const NetLagCompensation* lag, u32 g) {
   if (!lag->death_marks[g]) return true;
@@ -384,9 +389,20 @@ struct Gathered {
   const NetLagShape* shape;
   NetLagHit* out;
   u32 capacity, count;
+  u32 shown, rewind;  // the view's newest and oldest ticks
 };
 
+// Whether the ghost under the index existed in the view: given out by its shown tick and not dead
+// by its rewind tick (a ghost found dead at a gather was last seen alive at the one before).
+bool in_view(const Gathered* g, u32 ghost) {
+  const NetcodeServer* s = g->lag->server;
+  if (net_tick_diff(s->slots[ghost].generation, g->shown) > 0) return false;
+  u32 died = g->lag->death_ticks[ghost];
+  return died == 0 || net_tick_diff(died, g->rewind) > 0;
+}
+
 void offer(Gathered* g, u32 ghost, const f32* centre, const f32* half) {
+  if (!in_view(g, ghost)) return;
   f32 mn[3], mx[3];
   for (u32 a = 0; a < 3; ++a) mn[a] = centre[a] - half[a], mx[a] = centre[a] + half[a];
   if (!touches(g->shape, mn, mx)) return;
@@ -414,7 +430,8 @@ u32 netcode_server_lag_query(const NetLagCompensation* lag, u32 row, u32 tick, c
   NetLagQuery q = net_lag_query(lag, row, tick);
   if (out_query) *out_query = q;
   if (!lag || !lag->grid_built) return 0;
-  Gathered g{lag, shape, out, capacity, 0};
+  Gathered g{lag, shape, out, capacity, 0, lag->server->gather_tick, lag->server->gather_tick};
+  if (q.outcome != NET_LAG_UNKNOWN) g.shown = q.shown_tick, g.rewind = q.rewind_tick;
   // Small boxes: every centre within the shape's reach plus the largest small box's.
   f32 reach = sqrtf(lag->largest_small[0] * lag->largest_small[0] + lag->largest_small[1] * lag->largest_small[1] +
                     lag->largest_small[2] * lag->largest_small[2]);

@@ -95,6 +95,7 @@ struct NetLagCompensation {
   u32 tick_view_count;      // tick_rate x 10
   NetLagGhost* ghosts;      // max_ghosts + 1
   u32* death_marks;         // gather counter + 1 at death
+  u32* death_ticks;         // the gather tick at death (0 = alive)
   NetLagConnection* connections;
   SpatialGrid grid;
   SpatialGridInput inputs[NET_LAG_MAX_LANES];
@@ -171,6 +172,8 @@ void net_lag_grid_phase(NetLagCompensation* lag, u32 phase, u32 lane, u32 lanes)
 // The game's query
 
 // The ghosts whose boxes the shape touches, as the connection saw the world at `tick`; *out_query
-// tells how the rewind was judged. Returns the hit count (at most capacity are written).
+// tells how the rewind was judged. A ghost counts only when it existed in the view: given out
+// no later than the shown tick and not dead by the rewind tick (without a known view, the
+// latest gather stands for both). Returns the hit count (at most capacity are written).
 u32 netcode_server_lag_query(const NetLagCompensation* lag, u32 row, u32 tick, const NetLagShape* shape,
                              NetLagHit* out, u32 capacity, NetLagQuery* out_query);

@@ -3,8 +3,9 @@
 // command tick as the client showed it; hostile view claims (a shown tick in the future, a view
 // far in the past) are substituted or clamped so that no rewind reaches behind the window; the
 // lag grid built by the server's own gathers on 1 and 4 lanes answers shots at where a moving
-// target was, equal to a brute-force rewind over the kept gathers, and a dead target stays
-// hittable while its history lasts, its index not given out again meanwhile.
+// target was, equal to a brute-force rewind over the kept gathers; a dead target's box stays while
+// its history lasts, its index not given out again meanwhile; and a shot hits only ghosts that
+// existed in the view it was aimed in.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -379,36 +380,87 @@ TEST(NetLagServer, ShotsAtWhereTargetsWereHitThemOnOneAndFourLanes) {
   EXPECT_EQ(answers[0], answers[1]);
 }
 
-TEST(NetLagServer, ADeadTargetStaysHittableWhileItsHistoryLastsAndItsIndexWaits) {
+TEST(NetLagServer, ADeadTargetsBoxStaysWhileItsHistoryLastsAndItsIndexWaits) {
   LagWorld w(false);
   w.spawn_targets();
   for (u32 i = 0; i < 20; ++i) w.step();
   u32 victim = 3;  // one standing still
   u32 g = w.index_of(w.targets[victim]);
-  auto p = w.place_of(victim, 0);
   ecs_entity_destroy(w.sw, w.targets[victim]);
-  NetLagShape box{};
-  box.kind = NET_LAG_BOX;
-  for (u32 a = 0; a < 3; ++a) box.a[a] = p[a], box.b[a] = 0.01f;
   u32 hittable = 0;
   bool taken = false;
   for (u32 steps = 0; steps < 120 && !taken; ++steps) {
-    // A new ghost every tick: none may take the dead target's index while it is still hittable.
+    // A new ghost every tick: none may take the dead target's index while its box is kept.
     u64 e = ecs_entity_new(w.sw);
     NetGhost ng{1, 0, 0, 0};
     ecs_set(w.sw, e, w.server->ghost_id, &ng);
     u32 word = steps;
     ecs_set(w.sw, e, w.prop_id, &word);
     w.step();
-    bool hit = hits_of(w.server, w.row, w.tick, box).count(g) != 0;
+    // Its box stays in the lag grid for views that reach back to it.
+    const SpatialGrid* grid = &w.server->lag->grid;
+    bool hit = false;
+    for (u32 i = 0; i < grid->entry_count; ++i) hit = hit || grid->entries[i].id == g;
     taken = w.index_of(e) == g;
-    EXPECT_NE(hit, taken) << steps;  // the index is given out at the first gather it is not hittable
+    EXPECT_NE(hit, taken) << steps;  // the index is given out at the first gather it is not kept
     hittable += hit;
   }
   EXPECT_TRUE(taken);
   // Hittable from its death through at least 64 gathers (its buckets of 16 within the last five).
   EXPECT_GE(hittable, 64u);
   EXPECT_LE(hittable, 80u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetLagServer, OnlyGhostsThatExistedInTheViewAreHit) {
+  LagWorld w(false);
+  w.spawn_targets();
+  for (u32 i = 0; i < 30; ++i) w.step();
+  // At tick 31 a new target appears and a standing one dies.
+  u64 e = ecs_entity_new(w.sw);
+  NetGhost ng{0, 0, 0, 0};
+  ecs_set(w.sw, e, w.server->ghost_id, &ng);
+  auto born_at = w.place_of(kTargets, 31);
+  ecs_set(w.sw, e, w.pos_id, born_at.data());
+  w.targets.push_back(e);
+  u32 victim = 3;
+  u32 dead = w.index_of(w.targets[victim]);
+  auto dead_at = w.place_of(victim, 0);
+  ecs_entity_destroy(w.sw, w.targets[victim]);
+  for (u32 i = 0; i < 10; ++i) w.step();
+  u32 born = w.index_of(e);
+  ASSERT_NE(born, 0u);
+  NetLagShape near_born{}, near_dead{};
+  for (u32 a = 0; a < 3; ++a) {
+    near_born.a[a] = a == 2 ? born_at[a] : (a == 0 ? 20.0f : 220.0f), near_born.b[a] = 7.0f;
+    near_dead.a[a] = dead_at[a], near_dead.b[a] = 0.01f;
+  }
+  struct Case {
+    i32 shown, from;  // the view, relative to tick 31
+    bool born_hit, dead_hit;
+  } cases[] = {
+      {4, 2, true, false},    // both after the change: the newcomer is there, the dead one gone
+      {-1, -3, false, true},  // both before it: the reverse
+      {0, -2, true, true},    // across it: the newcomer shown, the dead one still in the older tick
+  };
+  for (const Case& c : cases) {
+    u32 g = w.server->gather_tick, K = g + 1;
+    u8 p[256];
+    u32 n = hostile_packet(p, sizeof p, K, g, {NetViewRecord{K, 31u + c.shown, 31u + c.from, 1000}});
+    EXPECT_EQ(netcode_server_on_message(w.server, w.row, p, n), 0u);
+    NetLagQuery q = net_lag_query(w.server->lag, w.row, K);
+    ASSERT_EQ(q.outcome, (u32)NET_LAG_AS_SEEN);
+    EXPECT_EQ(hits_of(w.server, w.row, K, near_born).count(born) != 0, c.born_hit) << c.shown;
+    EXPECT_EQ(hits_of(w.server, w.row, K, near_dead).count(dead) != 0, c.dead_hit) << c.shown;
+    w.step();
+  }
+  // Without a view for the tick, the latest gather stands: the newcomer is hit, the dead one not.
+  u32 unknown = w.server->gather_tick + 200;
+  EXPECT_TRUE(hits_of(w.server, w.row, unknown, near_born).count(born));
+  EXPECT_FALSE(hits_of(w.server, w.row, unknown, near_dead).count(dead));
 }
 
 }  // namespace
