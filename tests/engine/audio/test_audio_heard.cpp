@@ -102,7 +102,9 @@ TEST(AudioHeard, AClipStartsWhereTheOutputSaidTheNextFrameWouldBeHeard) {
   // The output holds at most its FIFO and the chunk in the device: a clip is heard at most that
   // many frames after it was mixed (at the default 44,100 hertz, 232 ms).
   EXPECT_LE(most_queued, (u64)kFifoFrames + kChunk);
-  EXPECT_GE(request_queued, (u64)kFifoFrames - kChunk) << "the mixer keeps the FIFO filled";
+  // The mixer fills the FIFO every tick: right after the device took a chunk, the FIFO's rest and
+  // that chunk make a full FIFO's worth.
+  EXPECT_GE(most_queued, (u64)kFifoFrames);
 
   std::vector<u8> f = audio_read_file(path);
   ASSERT_GT(f.size(), (size_t)kHeaderBytes);

@@ -153,7 +153,10 @@ TEST(MixerReference, BlocksMatchTheNumpyModelOfTheMixingRules) {
   sc.bus_gain(AUDIO_BUS_SFX, 0.8f);
   sc.bus_gain(AUDIO_BUS_MUSIC, 0.5f);
   sc.bus_gain(AUDIO_BUS_MASTER, 1.6f);  // loud enough to bend the clip
-  for (int i = 0; i < 3; ++i) sc.mix(1.0f / 60, 735);
+  // Block sizes differ from what the audio clock advances: the clock follows dt alone.
+  sc.mix(1.0f / 60, 735);
+  sc.mix(1.0f / 60, 256);
+  sc.mix(1.0f / 60, 256);
 
   const f32 at[3] = {1, 0, 2}, fwd[3] = {0.6f, 0, -0.8f}, up[3] = {0, 1, 0};
   sc.listener(at, fwd, up);
@@ -162,11 +165,11 @@ TEST(MixerReference, BlocksMatchTheNumpyModelOfTheMixingRules) {
   sc.voice_value("stop", 2, 0.03f);
   sc.position(3, 5, 0, -1);
   sc.bus_gain(AUDIO_BUS_MASTER, 2.2f);
-  sc.mix(1.0f / 60, 512);
-  sc.mix(0.02f, 1024);
+  sc.mix(1.0f / 60, 256);
+  sc.mix(0.02f, 512);
   sc.voice_value("stop", 4, 0);
-  sc.mix(1.0f / 60, 735);
-  sc.mix(1.0f / 60, 300);
+  sc.mix(1.0f / 60, 256);
+  sc.mix(1.0f / 60, 128);
   ASSERT_EQ(sc.events, "");
 
   std::string dir = audio_temp_dir();
@@ -174,7 +177,7 @@ TEST(MixerReference, BlocksMatchTheNumpyModelOfTheMixingRules) {
   ASSERT_TRUE(audio_write_file(dir + "/scene.json", scene.data(), scene.size()));
   ASSERT_TRUE(audio_write_file(dir + "/mixed.f32", sc.mixed.data(), sc.mixed.size() * 4));
   std::string script = std::string(QX_SOURCE_DIR) + "/tests/engine/audio/mixer_reference.py";
-  EXPECT_EQ(audio_run("/usr/bin/python3 " + script + " " + dir + "/scene.json " + dir + "/mixed.f32"), 0);
+  EXPECT_EQ(audio_run("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " + script + " " + dir + "/scene.json " + dir + "/mixed.f32"), 0);
   audio_run("rm -rf " + dir);
   audio_system_destroy(&sys);
   os_audio_stop();
