@@ -231,12 +231,18 @@ TEST(NetLag, BoxesCoverRecentMovementAndLargeOnesStayOutOfTheGrid) {
   EXPECT_EQ(fx.query(NetLagShape{NET_LAG_BOX, {60, 10, 10}, {0.5f, 0.5f, 0.5f}, 0}), std::set<u32>{2});
   EXPECT_TRUE(fx.query(NetLagShape{NET_LAG_BOX, {200, 10, 10}, {1, 1, 1}, 0}).empty());
   // A dead ghost stays queryable while its buckets are recent, and forgotten when its index is given again.
+  // A view from before the death sees it; the latest gather does not.
   fx.server->slots[1].state = NET_GHOST_FREE;
   net_lag_ghost_died(fx.lag, 1);
+  u32 died = fx.server->gather_tick;
   fx.gather();
-  EXPECT_EQ(fx.query(NetLagShape{NET_LAG_BOX, {10, 10, 10}, {0.5f, 0.5f, 0.5f}, 0}), std::set<u32>{1});
-  for (u32 i = 0; i < 80; ++i) fx.gather();
+  u32 shot = fx.server->gather_tick + 1;
+  NetViewRecord before = view(shot, died, died - 1, 1000);
+  net_lag_store_views(fx.lag, fx.row, &before, 1, shot);
+  EXPECT_EQ(fx.query(NetLagShape{NET_LAG_BOX, {10, 10, 10}, {0.5f, 0.5f, 0.5f}, 0}, shot), std::set<u32>{1});
   EXPECT_TRUE(fx.query(NetLagShape{NET_LAG_BOX, {10, 10, 10}, {0.5f, 0.5f, 0.5f}, 0}).empty());
+  for (u32 i = 0; i < 80; ++i) fx.gather();
+  EXPECT_TRUE(fx.query(NetLagShape{NET_LAG_BOX, {10, 10, 10}, {0.5f, 0.5f, 0.5f}, 0}, shot).empty());
   net_lag_forget_ghost(fx.lag, 1);
   EXPECT_EQ(fx.lag->ghosts[1].last_set, 0u);
 }
