@@ -116,7 +116,7 @@ struct Scene {
       AudioPlayParams p = {};
       p.volume = 0.1f + 0.9f * (f32)((v * 37) % kVoices) / kVoices;
       p.pitch = 0.9f + 0.2f * (f32)((v * 11) % 17) / 16.0f;
-      p.loop = 1;
+      p.loop = v % 8 != 7;  // streams do not loop
       p.spatial = v % 2;
       p.position[0] = (f32)(v % 7) - 3;
       p.position[2] = -2;
