@@ -256,6 +256,47 @@ TEST_F(AudioEnv, AlsaFilePluginReceivesThePushedFramesBitExact) {
   }
 }
 
+TEST_F(AudioEnv, AlsaDevicePausedAndResumedPlaysOnBitExact) {
+  std::string dir = temp_dir();
+  std::string raw = dir + "/paused.raw", conf = dir + "/asound.conf";
+  FILE* c = fopen(conf.c_str(), "w");
+  ASSERT_TRUE(c);
+  fprintf(c, "pcm.qxtest {\n type file\n slave { pcm { type null } }\n file \"%s\"\n format \"raw\"\n}\n", raw.c_str());
+  fclose(c);
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  setenv("QX_AUDIO", "alsa", 1);
+  setenv("QX_AUDIO_DEVICE", "qxtest", 1);
+  os_audio_start(nullptr);
+  ASSERT_TRUE(wait_for([] { return os_audio_device_open(); }));
+  std::vector<float> s = sine(8192, 2, 44100);
+  ASSERT_EQ(os_audio_push(s.data(), 4096), 4096);
+  ASSERT_TRUE(wait_for([] { return os_audio_real_played_frames() == 4096; }));
+  // Paused, the device is stopped (what it held is dropped) and nothing more is written to it.
+  os_set_paused(1);
+  u64 last = 0;
+  int steady = 0;
+  ASSERT_TRUE(wait_for([&] {
+    u64 w = os_audio_written_frames();
+    steady = w == last ? steady + 1 : 0;
+    last = w;
+    return steady >= 50;
+  }));
+  ASSERT_EQ(os_audio_push(s.data() + 2 * 4096, 4096), 4096);
+  EXPECT_EQ(os_audio_real_played_frames(), 4096u);
+  EXPECT_EQ(os_audio_written_frames(), last);
+  // Resumed, it starts again and plays the rest in order.
+  os_set_paused(0);
+  ASSERT_TRUE(wait_for([] { return os_audio_real_played_frames() == 8192; }));
+  os_audio_stop();
+  std::vector<u8> f = read_file(raw);
+  std::vector<float> real = drop_silent_chunks((const float*)f.data(), f.size() / 4, 2048 * 2);
+  ASSERT_EQ(real.size(), s.size());
+  EXPECT_EQ(memcmp(real.data(), s.data(), s.size() * 4), 0);
+  unlink(raw.c_str());
+  unlink(conf.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST_F(AudioEnv, AlsaUnknownPcmLogsTheErrorAndStaysSilent) {
   std::string dir = temp_dir();
   std::string conf = dir + "/asound.conf";
