@@ -1,0 +1,344 @@
+// Prediction and lag compensation load figures, printed before the benchmark runs:
+// - a 63-tick re-simulation of 256 predicted entities (rollback, restore, 63 steps in one flush,
+//   saves) beside the same 63 ECS steps of the same system without prediction (goal at most 1.3x);
+// - saving and restoring one entity's predicted state beside a plain copy of the same bytes
+//   (goal at most 2x);
+// - a lag-compensated query beside a brute-force rewind over 80 gathers at 4,096 ghosts (goal at
+//   least 10x).
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <stdio.h>
+
+#include <array>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "../../../tests/qx_source_dir.h"  // the netcode test helpers name it
+#include "../../../tests/engine/netcode/net_test_util.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_flush.h"
+#include "engine/ecs/ecs_system.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_client.h"
+#include "engine/netcode/net_lagcomp.h"
+#include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_server.h"
+
+namespace {
+
+template <typename F>
+f64 best_of(u32 rounds, F fn) {
+  f64 best = 1e300;
+  for (u32 r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fn());
+    f64 ns = (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    best = ns < best ? ns : best;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prediction: 256 drones, each moved one unit a tick by a game system.
+
+const EcsTerm kDroneTerms[1] = {
+    EcsTerm{8, 4, "BDrone", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
+
+void move_drones(EcsSystemRun* run) {
+  void* cols[1] = {};
+  ecs_run_fetch(run, kDroneTerms, 1, cols);
+  i32* d = (i32*)cols[0];
+  for (i32 i = 0; i < run->count; ++i) d[2 * i] += 1;
+  i32 written[1] = {1};
+  ecs_run_release(run, kDroneTerms, 1, written);
+}
+
+void tick_hook(void* user, EcsWorld* w) { ecs_system_enqueue(w, *(i32*)user); }
+
+constexpr u32 kDrones = 256;
+
+struct Prediction {
+  CountingHeap heap;
+  NetTestTypes types;
+  EcsWorld* world;
+  NetcodeClient* client;
+  NetPredict* p;
+  i32 system;
+  u32 tick = 100;
+
+  Prediction() {
+    world = ecs_world_create();
+    NetComponentDesc* drone = types.desc("BDrone", 0x7102, "ii", 2);
+    NetGhostType* d = types.type("drone", {drone});
+    d->mask_mode = 1;  // predicted by every client
+    NetcodeClientDesc desc{};
+    desc.world = world;
+    desc.alloc = &heap.alloc;
+    desc.max_ghosts = kDrones + 1;
+    desc.min_input_delay = 1;
+    desc.always_resimulate = 1;
+    desc.registry = types.reg();
+    client = netcode_client_create(&desc);
+    p = net_predict_of(client);
+    system = ecs_system_define(world, move_drones, kDroneTerms, 1, ECS_RUN_LANE_SPLIT, 0, "bench_move_drones")->index;
+    client->time_state.started = 1;
+    client->time_state.input_delay = 1;
+    for (u32 g = 1; g <= kDrones; ++g) server(g, tick, 0);
+    advance(tick);
+    advance(tick + 63);
+  }
+  ~Prediction() {
+    netcode_client_free(client);
+    ecs_world_destroy(world);
+  }
+  // A committed server state of drone g at tick t, as the client's commit stores it.
+  void server(u32 g, u32 t, i32 x) {
+    GhostMirrorEntry* m = &client->mirror[g];
+    if (!m->in_use) {
+      memset(m, 0, sizeof *m);
+      m->in_use = 1;
+      m->spawn_tick = 1;
+      m->history = net_client_take_history(client, 0);
+      net_ghost_bind_entity(client, m, g, client->ghost_types[0].all_components);
+    }
+    u32 words[2] = {(u32)x, 0};
+    net_client_history_store(client, m, t, words);
+    if (m->component_mask != client->ghost_types[0].all_components) net_ghost_sync_components(client, m, words);
+    net_predict_ghost_update(client, g);
+    client->snapshot_tick = t;
+  }
+  void advance(u32 predicted) {
+    tick = predicted;
+    client->time_state.predicted_tick = predicted;
+    client->time_state.predicted_frac = 0.0f;
+    netcode_client_tick(client, tick_hook, &system, 1.0f / 60.0f, 1.0f / 60.0f);
+  }
+  // One client tick that re-simulates 63 ticks: a server state 63 ticks back, then one tick on.
+  u32 resimulate() {
+    server(1, tick - 62, (i32)(tick - 62 - 100));
+    advance(tick + 1);
+    return p->resim_ticks;
+  }
+};
+
+// The same 256 drones in a plain world, stepped 63 times in one flush.
+struct PlainWorld {
+  EcsWorld* world;
+  i32 system;
+  PlainWorld() {
+    world = ecs_world_create();
+    u64 id = ecs_component_register(world, 8, 4, "BDrone");
+    for (u32 i = 0; i < kDrones; ++i) {
+      u64 e = ecs_entity_new(world);
+      i32 v[2] = {0, 0};
+      ecs_set(world, e, id, v);
+    }
+    system = ecs_system_define(world, move_drones, kDroneTerms, 1, ECS_RUN_LANE_SPLIT, 0, "bench_move_drones")->index;
+  }
+  ~PlainWorld() { ecs_world_destroy(world); }
+  u32 steps() {
+    ecs_system_enqueue(world, system);
+    EcsFlushDesc fd{1.0f / 60.0f, 63, 0};
+    ecs_flush_ex(world, &fd);
+    return 63;
+  }
+};
+
+// Saving and restoring every entry's state against copying the same bytes.
+struct SaveRestore {
+  Prediction* pr;
+  std::vector<u8> copies;
+  u32 bytes;
+  explicit SaveRestore(Prediction* p) : pr(p) {
+    bytes = pr->client->ghost_types[0].storage_size;
+    copies.resize((u64)bytes * pr->p->entry_count * 2);
+  }
+  u32 save_restore() {
+    NetPredict* p = pr->p;
+    u32 t = pr->tick;
+    for (u32 i = 0; i < p->entry_count; ++i) net_predict_capture(p, &p->entries[i], t);
+    for (u32 i = 0; i < p->entry_count; ++i) {
+      NetPredictEntry* e = &p->entries[i];
+      net_predict_restore_state(p, e, net_predict_saved(p, e, t), false, false);
+    }
+    return p->entry_count;
+  }
+  u32 plain_copy() {
+    NetPredict* p = pr->p;
+    u8* a = copies.data();
+    u8* b = a + (u64)bytes * p->entry_count;
+    u32 t = pr->tick;
+    for (u32 i = 0; i < p->entry_count; ++i)
+      memcpy(a + (u64)i * bytes, net_predict_saved(p, &p->entries[i], t), bytes);
+    for (u32 i = 0; i < p->entry_count; ++i) memcpy(b + (u64)i * bytes, a + (u64)i * bytes, bytes);
+    benchmark::ClobberMemory();
+    return p->entry_count;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lag compensation: 4,096 ghosts wandering for 80 gathers.
+
+constexpr u32 kGhosts = 4096;
+constexpr u32 kGathers = 80;
+
+struct Lag {
+  CountingHeap heap;
+  NetTestTypes types;
+  EcsWorld* world;
+  NetcodeServer* server;
+  u32 row;
+  std::vector<std::array<f32, 3>> trail;  // kGathers per ghost
+  std::vector<NetLagShape> shots;
+  std::vector<NetLagHit> hits;
+
+  Lag() {
+    world = ecs_world_create();
+    NetGhostType* t = types.type("target", {types.desc("BLagPos", 0x7201, "rrr", 3)});
+    t->positioned = 1;
+    t->lag_compensated = 1;
+    NetcodeServerDesc d{};
+    d.world = world;
+    d.registry = types.reg();
+    d.alloc = &heap.alloc;
+    d.max_ghosts = kGhosts;
+    d.max_connections = 2;
+    d.play_space[3] = d.play_space[4] = 1024.0f;
+    d.play_space[5] = 64.0f;
+    server = netcode_server_create(&d);
+    row = netcode_server_accept(server);
+    NetLagCompensation* lag = server->lag;
+    std::mt19937 rng(1);
+    auto unit = [&] { return (f32)(rng() % 100000) / 100000.0f; };
+    trail.resize((u64)kGhosts * kGathers);
+    std::vector<std::array<f32, 3>> at(kGhosts + 1);
+    for (u32 g = 1; g <= kGhosts; ++g) at[g] = {unit() * 1000, unit() * 1000, unit() * 60};
+    for (u32 i = 0; i < kGathers; ++i) {
+      server->gather_counter++;
+      server->gather_tick++;
+      for (u32 g = 1; g <= kGhosts; ++g) {
+        if (g % 3)
+          for (u32 a = 0; a < 3; ++a) at[g][a] += (unit() - 0.5f) * 0.4f;
+        NetGhostSlot* s = &server->slots[g];
+        s->state = NET_GHOST_LIVE;
+        s->type = 0;
+        s->change_tick = server->gather_tick;
+        memcpy(server->positions + 3ull * g, at[g].data(), 12);
+        trail[(u64)(g - 1) * kGathers + i] = at[g];
+      }
+      net_lag_ids(lag, 0, kGhosts, 0, 1);
+      net_lag_grid_input(lag);
+      for (u32 ph = 0; ph < 4; ++ph) net_lag_grid_phase(lag, ph, 0, 1);
+    }
+    for (u32 q = 0; q < 64; ++q) {
+      NetLagShape s{};
+      s.kind = NET_LAG_BOX;
+      for (u32 a = 0; a < 3; ++a) s.a[a] = unit() * (a == 2 ? 60 : 1000), s.b[a] = 2.0f;
+      shots.push_back(s);
+    }
+    hits.resize(kGhosts);
+  }
+  ~Lag() {
+    netcode_server_free(server);
+    ecs_world_destroy(world);
+  }
+  u32 queries() {
+    u32 n = 0;
+    for (const NetLagShape& s : shots)
+      n += netcode_server_lag_query(server->lag, row, server->gather_tick, &s, hits.data(), kGhosts, nullptr);
+    return n;
+  }
+  // Every ghost's 80 kept positions tested against each shot.
+  u32 brute_force() {
+    u32 n = 0;
+    for (const NetLagShape& s : shots) {
+      for (u32 g = 0; g < kGhosts; ++g) {
+        const std::array<f32, 3>* p = &trail[(u64)g * kGathers];
+        for (u32 i = 0; i < kGathers; ++i) {
+          if (fabsf(p[i][0] - s.a[0]) <= s.b[0] && fabsf(p[i][1] - s.a[1]) <= s.b[1] &&
+              fabsf(p[i][2] - s.a[2]) <= s.b[2]) {
+            n++;
+            break;
+          }
+        }
+      }
+    }
+    return n;
+  }
+};
+
+Prediction* g_prediction;
+PlainWorld* g_plain;
+SaveRestore* g_save;
+Lag* g_lag;
+
+void BM_Resimulate63Ticks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_prediction->resimulate());
+}
+BENCHMARK(BM_Resimulate63Ticks)->Unit(benchmark::kMicrosecond);
+
+void BM_Plain63Steps(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_plain->steps());
+}
+BENCHMARK(BM_Plain63Steps)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveRestore(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_save->save_restore());
+}
+BENCHMARK(BM_SaveRestore)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainCopy(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_save->plain_copy());
+}
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_LagQuery(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_lag->queries());
+}
+BENCHMARK(BM_LagQuery)->Unit(benchmark::kMicrosecond);
+
+void BM_LagBruteForce(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_lag->brute_force());
+}
+BENCHMARK(BM_LagBruteForce)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  net_test_enter_lane();
+  Prediction prediction;
+  PlainWorld plain;
+  SaveRestore save(&prediction);
+  Lag lag;
+  g_prediction = &prediction;
+  g_plain = &plain;
+  g_save = &save;
+  g_lag = &lag;
+
+  u32 resim = prediction.resimulate();
+  f64 resim_ns = best_of(50, [&] { return prediction.resimulate(); });
+  f64 plain_ns = best_of(50, [&] { return plain.steps(); });
+  printf("re-simulation of %u ticks of %u predicted drones %.1f us, the same %u ECS steps without prediction %.1f us: "
+         "%.2fx (goal at most 1.3x)\n",
+         resim, prediction.p->entry_count, resim_ns / 1000, 63u, plain_ns / 1000, resim_ns / plain_ns);
+
+  f64 sr_ns = best_of(200, [&] { return save.save_restore(); });
+  f64 copy_ns = best_of(200, [&] { return save.plain_copy(); });
+  u32 entries = prediction.p->entry_count;
+  printf("save + restore %.1f ns per entity (%u bytes), a plain copy of the same bytes there and back %.1f ns: %.2fx "
+         "(goal at most 2x)\n",
+         sr_ns / entries, save.bytes, copy_ns / entries, sr_ns / copy_ns);
+
+  u32 ours = lag.queries(), theirs = lag.brute_force();
+  f64 q_ns = best_of(20, [&] { return lag.queries(); });
+  f64 bf_ns = best_of(5, [&] { return lag.brute_force(); });
+  printf("lag query at %u ghosts over %u gathers: %zu box shots %.1f us (%u hits), brute-force rewind %.1f us (%u "
+         "ghosts touched): %.1fx (goal at least 10x)\n",
+         kGhosts, kGathers, lag.shots.size(), q_ns / 1000, ours, bf_ns / 1000, theirs, bf_ns / q_ns);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
