@@ -42,6 +42,7 @@ struct TtAssetStore {
   u32 count;
   u32 saved_object_count;
   RendererState* renderer;  // decodes images into textures; null without one (set when attached)
+  u64 token_mesh;           // the image tokens' disc (44 mm across, 4.4 mm thick), 0 without a renderer
   u32 table_save_busy;   // progress flags of the game's long tasks
   u32 tile_image_busy;
   String64Bytes package_name;  // the last loaded package: its manifest name or "custom"

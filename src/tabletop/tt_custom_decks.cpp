@@ -181,3 +181,16 @@ void tt_card_name_in(EcsWorld* world, u32 custom_deck, u32 card, char* out, u32 
   }
   format_textf(out, size, "% of %", kShortRanks[card % 13], kSuitNames[(card / 13) % 4]);
 }
+
+bool tt_custom_deck_card_visual(EcsWorld* world, u32 custom_deck, u32 id, u32* card, u64* submesh, u64* material) {
+  TtCustomDecks* decks = custom_deck ? tt_custom_decks_find(world) : nullptr;
+  if (!decks || custom_deck - 1 >= decks->count || custom_deck - 1 >= TT_CUSTOM_DECK_MAX) return false;
+  const TtCustomDeck* d = &decks->decks[custom_deck - 1];
+  if (!d->card_count) return false;
+  u32 c = id % d->card_count;
+  if (card) *card = c;
+  const TtCustomDeckLook* look = tt_custom_deck_look(world, custom_deck - 1);
+  if (submesh) *submesh = look ? look->card_meshes[c] : 0;
+  if (material) *material = look ? (look->card_materials[c] ? look->card_materials[c] : look->material) : 0;
+  return true;
+}

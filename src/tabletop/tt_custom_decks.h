@@ -145,3 +145,7 @@ struct TtCustomDeckLook {
 // The look of custom deck `deck`, made or remade as needed; null without a renderer, an asset store
 // attached to the world or such a deck.
 const TtCustomDeckLook* tt_custom_deck_look(EcsWorld* world, u32 deck);
+// A card of the deck a piece's custom deck number (deck index + 1) names: the id taken modulo the
+// deck's count, and the box and material it is drawn with (the card's own material, else the
+// deck's; 0 without a look). False when the number names no deck with cards.
+bool tt_custom_deck_card_visual(EcsWorld* world, u32 custom_deck, u32 id, u32* card, u64* submesh, u64* material);

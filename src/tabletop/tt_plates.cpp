@@ -16,7 +16,9 @@ u64 spawn_plate(EcsWorld* w, const char* name, TtPlateMesh mesh) {
   TtSpawnDesc d = {v3{}, quat{0, 0, 0, 1}, v3{1, 1, 1}, name};
   TtMeshes* L = tt_meshes_of(w);
   TtPieceVisual look = {};
-  if (L && mesh.kind == 0) {
+  if (mesh.kind == 2) {
+    tt_custom_deck_card_visual(w, mesh.back, mesh.index, nullptr, &look.submesh, &look.material);
+  } else if (L && mesh.kind == 0) {
     look.submesh = L->card_meshes[mesh.back % 4][mesh.index % 52];
     look.material = L->palette[10];
   } else if (L && mesh.index < 11) {
@@ -58,6 +60,15 @@ u32 found_of_kind(EcsQuery* pieces, u64 piece_id, u32 kind, u64 found[256]) {
   return n;
 }
 
+// The card id a deck's plate shows: a custom deck's top card modulo its count (kind 2), else the
+// standard id modulo 52 (kind 0).
+TtPlateMesh top_face(EcsWorld* w, const TablePiece* p, const CardStack* s) {
+  u32 top = s->cards[s->card_count - 1], card = 0;
+  if (p->custom_deck && tt_custom_deck_card_visual(w, p->custom_deck, top, &card, nullptr, nullptr))
+    return TtPlateMesh{2, card, p->custom_deck};
+  return TtPlateMesh{0, top % 52, p->card_back % 4};
+}
+
 }  // namespace
 
 u32 tt_counter_glyphs(i32 v, u32 out[4]) {
@@ -86,7 +97,7 @@ void tt_deck_plates_update(EcsWorld* w, EcsQuery* pieces) {
     u64 d = dp->decks[i];
     const TablePiece* p = ecs_is_alive(w, d) ? (const TablePiece*)ecs_get(w, d, piece_id) : nullptr;
     const CardStack* s = p ? (const CardStack*)ecs_get(w, d, stack_id) : nullptr;
-    if (p && p->face_up == 1 && s && s->card_count && s->cards[s->card_count - 1] % 52 == dp->card_ids[i]) {
+    if (p && p->face_up == 1 && s && s->card_count && top_face(w, p, s).index == dp->card_ids[i]) {
       ++i;
       continue;
     }
@@ -105,13 +116,12 @@ void tt_deck_plates_update(EcsWorld* w, EcsQuery* pieces) {
     bool has = false;
     for (u32 r = 0; r < dp->plate_count; ++r) has |= dp->decks[r] == found[k];
     if (has) continue;
-    u32 id = s->cards[s->card_count - 1] % 52;
-    u32 back = p->card_back % 4;
-    u64 plate = spawn_plate(w, "Deck Face", TtPlateMesh{0, id, back});
+    TtPlateMesh face = top_face(w, p, s);
+    u64 plate = spawn_plate(w, "Deck Face", face);
     dp = tt_table_deck_plates(w);
     dp->decks[dp->plate_count] = found[k];
     dp->plates[dp->plate_count] = plate;
-    dp->card_ids[dp->plate_count] = id;
+    dp->card_ids[dp->plate_count] = face.index;
     dp->plate_count++;
   }
   for (u32 r = 0; r < dp->plate_count; ++r) {

@@ -24,12 +24,12 @@ struct TableCounterPlates {
 
 // ---- deck and counter plates ----------------------------------------------------------------------
 
-// What a plate shows (the sub-mesh the renderer will draw): a card id of a deck back, or a glyph
-// (0..9 digits, 10 the minus sign).
+// What a plate shows (the sub-mesh the renderer will draw): a card id of a deck back, a glyph
+// (0..9 digits, 10 the minus sign), or a card of a custom deck.
 struct TtPlateMesh {
-  u32 kind;   // 0 card face, 1 glyph
+  u32 kind;   // 0 card face, 1 glyph, 2 custom card face
   u32 index;  // card id, or glyph
-  u32 back;
+  u32 back;   // the card back; for a custom card its deck number (deck index + 1)
 };
 
 // The glyphs of a counter value (at most 4, sign included); returns their count.

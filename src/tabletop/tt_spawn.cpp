@@ -835,8 +835,9 @@ u64 tt_spawn_custom_token(EcsWorld* world, TtMeshes* meshes, const TtAssetStore*
   const TtAssetEntry* entry = loaded_image(store, asset);
   if (!entry) return 0;
   PieceDef def = piece_def(PIECE_KIND_TOKEN, v3{0.022f, 0.0022f, 0.022f}, 0.0297f, 10, 8, 35.714f, 0.72f, 0.08f, 6);
-  // The token shape with the image's own material.
-  TtPieceVisual look = {meshes ? handle_or_zero(meshes->meshes[10]) : 0, handle_or_zero(entry->material)};
+  // The store's token disc (the coin shape where the store has none) with the image's own material.
+  u64 disc = handle_or_zero(store->token_mesh);
+  TtPieceVisual look = {disc ? disc : meshes ? handle_or_zero(meshes->meshes[10]) : 0, handle_or_zero(entry->material)};
   u64 e = tt_make_piece(world, meshes, &look, position, kIdentity, &def, label && label[0] ? label : entry->hash.value,
                         nullptr);
   TablePiece* p = (TablePiece*)ecs_get(world, e, tt_table_piece_id(world));

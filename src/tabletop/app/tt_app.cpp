@@ -487,6 +487,7 @@ void tt_app_init(QxEngine* engine) {
   state->asset_store.count = 0;
   state->asset_store.saved_object_count = 0;
   tt_asset_store_attach(world, &state->asset_store);  // table documents read custom images from it
+  state->asset_store.token_mesh = tt_mesh_make_disc(state->renderer, 0.022f, 0.0022f);  // the image token disc
   tt_toolbox_attach(world, &state->toolbox);  // and their toolbox pieces from the toolbox
   tt_saved_objects_list(state);
 
