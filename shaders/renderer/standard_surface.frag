@@ -12,7 +12,8 @@
 //   emission = "emission_color" x "emission_intensity" x the "emission_map" texel, pre-exposed.
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
 // The environment's image-based ambient light (render_features/env_ambient.glsl) adds to the
-// ambient light; the frame's fog (render_features/fog_apply.glsl) veils the lit colour last. The
+// ambient light; the atmosphere's aerial perspective (render_features/sky_aerial_apply.glsl) and
+// then the frame's fog (render_features/fog_apply.glsl) veil the lit colour last. The
 // screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
 // parts of it.
 // Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
@@ -80,6 +81,7 @@
 #include "renderer/qx_scene.glsl"
 #include "render_features/env_ambient.glsl"
 #include "render_features/fog_apply.glsl"
+#include "render_features/sky_aerial_apply.glsl"
 #include "render_features/screen_effects.glsl"
 #include "render_features/decal_walk.glsl"
 
@@ -438,7 +440,7 @@ void main() {
     lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
   }
   vec3 emission = (mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;
-  out_color = vec4(fog_apply_scene(lit + emission, v_world_pos), base.a);
+  out_color = vec4(fog_apply_scene(aerial_apply_scene(lit + emission, v_world_pos), v_world_pos), base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is
   // no motion. Clip space has y up, UV (like the fragment's place) y down.

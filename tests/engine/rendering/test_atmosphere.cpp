@@ -21,6 +21,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "test_sky_compile.h"
 
 TEST(Atmosphere, DefaultsAndBlock) {
   SkyAtmosphereParams p;
@@ -659,6 +660,220 @@ void aerial_lut_on_device() {
 }  // namespace
 
 TEST(Atmosphere, AerialTableOnTheDevice) { EXPECT_EQ(renderer_child(aerial_lut_on_device), 0); }
+
+namespace {
+
+// Forward shading's aerial perspective (test_aerial_eval.comp over sky_aerial_apply.glsl) with the
+// device's aerial table of a camera at the origin looking a little down toward the horizon: points
+// at view depths from 0.5 to 140 km across the picture show colour x A + RGB x exposure of the
+// table read at their tile texel, between their two slices (from no air before the first), as
+// the linear sampler reads the table (1 % and 2e-5); nearer points keep more of their colour, a
+// black surface grows brighter with depth, a point at the camera is unchanged, and without the
+// block's enable flag nothing changes.
+void aerial_apply_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {sqrtf(0.75f), 0.5f, 0.0f}, illuminance[3] = {3.0f, 3.0f, 3.0f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_HIGH);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 300.0f, &view, 0.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{0.3f, -0.05f, -1.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 32, 32);
+  f32 forward[3];
+  {
+    f64 pt[2][3];
+    for (u32 k = 0; k < 2; k++) {
+      const f64 z = k ? 0.5 : 1.0;
+      f64 o[4];
+      for (u32 i = 0; i < 4; i++) o[i] = cam.inv_view_proj.m[8 + i] * z + cam.inv_view_proj.m[12 + i];
+      for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
+    }
+    const f64 d[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+    const f64 l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (u32 i = 0; i < 3; i++) forward[i] = (f32)(d[i] / l);
+  }
+  const AtmosphereAerialParams params = atmosphere_aerial_params(&block, cam.inv_view_proj.m, forward);
+  AtmosphereTransmittanceLut t = {};
+  AtmosphereMultiScatteringLut m = {};
+  AtmosphereAerialLut a = {};
+  bool t_done = false, m_done = false, a_done = false;
+  for (u32 i = 0; i < 8 && !a_done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    if (!t_done) t_done = atmosphere_transmittance_lut_record(&t, &block);
+    if (!m_done) m_done = atmosphere_multi_scattering_lut_record(&m, t_done ? t.texture : 0, &block);
+    a_done = atmosphere_aerial_lut_record(&a, t_done ? t.texture : 0, m_done ? m.texture : 0, &params);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(a_done);
+  const std::vector<u32> words = test_compile_program("test_aerial_eval.comp");
+  CK(!words.empty());
+  GpuComputePipelineDesc pd = {};
+  pd.name = "test_aerial_eval";
+  pd.cs_code = words.data();
+  pd.cs_code_len = (u32)words.size() * 4;
+  pd.uniform_block_count = 2;
+  pd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 1360, 1, 0, renderer_fnv1a32("_QxLighting")};
+  pd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, 96, 4, 0, renderer_fnv1a32("_AerialEvalParams")};
+  pd.srv_buffer_count = 1;
+  pd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 16, 0};
+  pd.uav_buffer_count = 1;
+  pd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, 0};
+  pd.has_srv_heap = 1;
+  pd.thread_group_x = 64, pd.thread_group_y = 1, pd.thread_group_z = 1;
+  GpuComputePipeline prog = words.empty() ? 0 : gpu_make_compute_pipeline(&pd);
+  for (int spin = 0; spin < 20000 && prog && gpu_compute_pipeline_status(prog) == 0; spin++) usleep(1000);
+  CK(prog && gpu_compute_pipeline_status(prog) == 1);
+  // Points: NDC positions across the picture at view depths (km) along the forward.
+  const f32 depths[] = {0.0f, 0.5f, 2.0f, 3.99f, 4.0f, 6.5f, 17.3f, 50.0f, 127.0f, 140.0f};
+  const f32 ndcs[][2] = {{0.0f, 0.0f}, {-0.8f, 0.7f}, {0.6f, -0.5f}, {0.97f, 0.97f}, {-0.3f, -0.9f}};
+  std::vector<f32> pts;
+  for (const auto& nd : ndcs)
+    for (f32 dk : depths)
+      for (u32 grey = 0; grey < 2; grey++) {
+        f64 pt[2][3];
+        for (u32 k = 0; k < 2; k++) {
+          const f64 q[4] = {nd[0], nd[1], k ? 0.5 : 1.0, 1.0};
+          f64 o[4] = {0, 0, 0, 0};
+          for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
+          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
+        }
+        f64 dir[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+        const f64 fw = dir[0] * forward[0] + dir[1] * forward[1] + dir[2] * forward[2];
+        const f64 dist = dk * 1000.0 / fw;
+        const f32 w = grey ? 0.0f : -1.0f;  // black, or the fixed colour
+        const f32 pp[4] = {(f32)(dir[0] * dist), (f32)(dir[1] * dist), (f32)(dir[2] * dist), w};
+        pts.insert(pts.end(), pp, pp + 4);
+      }
+  const u32 count = (u32)pts.size() / 4;
+  const f32 exposure = 0.5f;
+  struct {
+    f32 view_proj[16];
+    f32 camera_pos_exposure[4];
+    f32 forward_count[4];
+  } ep = {};
+  memcpy(ep.view_proj, cam.view_proj.m, sizeof(ep.view_proj));
+  ep.camera_pos_exposure[3] = exposure;
+  ep.forward_count[0] = forward[0], ep.forward_count[1] = forward[1], ep.forward_count[2] = forward[2];
+  ep.forward_count[3] = (f32)count;
+  auto run = [&](bool enabled) {
+    std::vector<u8> lighting(1360, 0);
+    const AtmosphereAerialBlock ab = atmosphere_aerial_block(&block, exposure, gpu_get_descriptor_index(a.texture), enabled ? 1u : 0u);
+    memcpy(lighting.data() + 112, &ab, sizeof(ab));
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE, bd.usage = GPU_USAGE_GPU_WRITE, bd.stride = 16;
+    bd.size = count * 16, bd.data = pts.data(), bd.label = "aerial eval points";
+    GpuBuffer in = gpu_make_buffer(&bd);
+    bd.data = nullptr, bd.allow_readback = 1, bd.label = "aerial eval results";
+    GpuBuffer out = gpu_make_buffer(&bd);
+    gpu_begin_frame();
+    gpu_apply_compute_pipeline(prog);
+    GpuComputeBindings b = {};
+    b.srv_buffer_count = 1, b.srv_buffers[0] = in;
+    b.uav_buffer_count = 1, b.uav_buffers[0] = out;
+    gpu_apply_compute_bindings(&b);
+    gpu_apply_compute_uniforms(1, lighting.data(), (u32)lighting.size());
+    gpu_apply_compute_uniforms(4, &ep, sizeof(ep));
+    gpu_dispatch((count + 63) / 64, 1, 1);
+    gpu_buffer_barrier(out, GPU_ACCESS_READ);
+    gpu_queue_buffer_read(out);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<f32> r(count * 4);
+    CK(gpu_get_buffer_read(out, 0, r.data(), (u32)r.size() * 4) == 1);
+    gpu_destroy_buffer(in);
+    gpu_destroy_buffer(out);
+    return r;
+  };
+  const u32 tw = ATMOSPHERE_AERIAL_TILE * ATMOSPHERE_AERIAL_SLICES, th = ATMOSPHERE_AERIAL_TILE;
+  const std::vector<u8> lut = a_done ? gpu_test_read_texture(a.texture, 0, 0, 8) : std::vector<u8>();
+  CK(lut.size() == (size_t)tw * th * 8);
+  if (prog && lut.size() == (size_t)tw * th * 8) {
+    const std::vector<f32> got = run(true);
+    auto texel = [&](i64 x, i64 y, u32 c) {
+      y = y < 0 ? 0 : (y >= th ? th - 1 : y);
+      return (f64)half_to_f32(&lut[((size_t)y * tw + (size_t)x) * 8 + c * 2]);
+    };
+    // One slice at tile coordinates, kept half a texel inside the tile.
+    auto slice = [&](f64 s, f64 tu, f64 tv, f64 out[4]) {
+      const f64 n = ATMOSPHERE_AERIAL_SLICES, lo = 0.5 / n;
+      tu = fmin(fmax(tu, lo), 1 - lo), tv = fmin(fmax(tv, lo), 1 - lo);
+      const f64 x = (s + tu) / n * tw - 0.5, y = tv * th - 0.5;
+      const f64 fx = floor(x), fy = floor(y), ax = x - fx, ay = y - fy;
+      for (u32 c = 0; c < 4; c++)
+        out[c] = (texel((i64)fx, (i64)fy, c) * (1 - ax) + texel((i64)fx + 1, (i64)fy, c) * ax) * (1 - ay) +
+                 (texel((i64)fx, (i64)fy + 1, c) * (1 - ax) + texel((i64)fx + 1, (i64)fy + 1, c) * ax) * ay;
+    };
+    u32 bad = 0, i = 0;
+    for (const auto& nd : ndcs)
+      for (f32 dk : depths)
+        for (u32 grey = 0; grey < 2; grey++, i++) {
+          const f64 tu = nd[0] * 0.5 + 0.5, tv = 0.5 - nd[1] * 0.5;
+          const f64 sc = dk / ATMOSPHERE_AERIAL_KM_PER_SLICE - 1.0;
+          f64 air[4];
+          if (sc < 0) {
+            f64 s0[4];
+            slice(0, tu, tv, s0);
+            const f64 k = dk / ATMOSPHERE_AERIAL_KM_PER_SLICE;
+            for (u32 c = 0; c < 4; c++) air[c] = (c == 3 ? 1.0 : 0.0) * (1 - k) + s0[c] * k;
+          } else {
+            const f64 last = ATMOSPHERE_AERIAL_SLICES - 1.0, a0 = fmin(floor(sc), last), a1 = fmin(a0 + 1, last);
+            f64 s0[4], s1[4];
+            slice(a0, tu, tv, s0);
+            slice(a1, tu, tv, s1);
+            const f64 k = fmin(fmax(sc - a0, 0.0), 1.0);
+            for (u32 c = 0; c < 4; c++) air[c] = s0[c] * (1 - k) + s1[c] * k;
+          }
+          const f64 col[3] = {grey ? 0.0 : 0.2, grey ? 0.0 : 0.5, grey ? 0.0 : 0.8};
+          for (u32 c = 0; c < 3; c++) {
+            const f64 want = col[c] * air[3] + air[c] * exposure;
+            const f32 g = got[i * 4 + c];
+            if (!(fabs(g - want) <= 0.01 * want + 2e-5)) {
+              if (bad++ < 6) fprintf(stderr, "aerial point %u (ndc %g,%g depth %g km) channel %u: %g, want %g\n", i, nd[0], nd[1], dk, c, g, want);
+            }
+          }
+          if (got[i * 4 + 3] != 1.0f) bad++;
+        }
+    CK(bad == 0 && i == count);
+    // At the camera the colour is unchanged; along the centre, colour fades and black brightens.
+    CK(fabsf(got[0] - 0.2f) < 1e-6f && fabsf(got[2] - 0.8f) < 1e-6f && got[4] == 0.0f);
+    const u32 nd_count = (u32)(sizeof(depths) / sizeof(depths[0]));
+    for (u32 k = 1; k < nd_count; k++) {
+      const f32 tk = (got[k * 8 + 2] - got[k * 8 + 6]) / 0.8f, tp = (got[(k - 1) * 8 + 2] - got[(k - 1) * 8 + 6]) / 0.8f;
+      CK(tk <= tp + 1e-4f && got[k * 8 + 6] >= got[(k - 1) * 8 + 6] - 1e-6f);
+    }
+    CK((got[(nd_count - 1) * 8 + 2] - got[(nd_count - 1) * 8 + 6]) / 0.8f < 0.9f);
+    CK(got[(nd_count - 1) * 8 + 4 + 2] > got[(nd_count - 1) * 8 + 4 + 0] && got[(nd_count - 1) * 8 + 4 + 2] > 0.0f);
+    const std::vector<f32> off = run(false);
+    u32 changed = 0;
+    for (u32 k = 0; k < count; k++) {
+      const f32 w = pts[k * 4 + 3];
+      const f32 col[3] = {w < 0 ? 0.2f : w, w < 0 ? 0.5f : w, w < 0 ? 0.8f : w};
+      for (u32 c = 0; c < 3; c++) changed += off[k * 4 + c] != col[c];
+      changed += off[k * 4 + 3] != 0.0f;
+    }
+    CK(changed == 0);
+  }
+  if (prog) gpu_destroy_compute_pipeline(prog);
+  atmosphere_aerial_lut_destroy(&a);
+  atmosphere_multi_scattering_lut_destroy(&m);
+  atmosphere_transmittance_lut_destroy(&t);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, AerialPerspectiveInForwardShading) { EXPECT_EQ(renderer_child(aerial_apply_on_device), 0); }
 
 // ---- the capture cube and the sky's SH on lavapipe ----------------------------------------------
 

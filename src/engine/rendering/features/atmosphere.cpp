@@ -279,6 +279,13 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
       renderer_feature_publish(r, f->feature, "qx_sky_aerial", f->aerial.texture);
     }
   }
+  // The forward shading's aerial perspective: on with a view once the table has been computed.
+  {
+    const u32 present = ctx->camera && f->has_aerial && f->aerial_published && f->aerial.texture ? 1u : 0u;
+    const AtmosphereAerialBlock ab =
+        atmosphere_aerial_block(&f->block, renderer_get_exposure(r), present ? gpu_get_descriptor_index(f->aerial.texture) : 0u, present);
+    renderer_set_uniforms(r, f->feature, "_QxAerialPerspective", &ab, sizeof(ab));
+  }
 }
 
 // The sky behind the scene, once the sky view has been computed (mono views; the multiview form
@@ -785,6 +792,17 @@ static const u32 sky_cube_capture_words[] = {
 static const u32 sky_sh_project_words[] = {
 #include "sky_sh_project.comp.inc"
 };
+
+AtmosphereAerialBlock atmosphere_aerial_block(const AtmosphereBlock* block, f32 exposure, u32 lut_idx, u32 present) {
+  AtmosphereAerialBlock b = {};
+  if (!present) return b;
+  for (u32 c = 0; c < 3; c++) b.sun_illuminance[c] = block->sun_illuminance[c] * exposure;
+  b.enabled = 1;
+  b.lut_idx = lut_idx;
+  b.km_per_slice = ATMOSPHERE_AERIAL_KM_PER_SLICE;
+  b.slice_count = (f32)ATMOSPHERE_AERIAL_SLICES;
+  return b;
+}
 
 void atmosphere_inverse_illuminance(const f32 illuminance[3], f32 out[4]) {
   for (u32 c = 0; c < 3; c++) out[c] = illuminance[c] > 0.0f ? 1.0f / illuminance[c] : 0.0f;

@@ -126,6 +126,18 @@ static_assert(sizeof(AtmosphereAerialParams) == 320, "_SkyAerialParams");
 static constexpr u32 ATMOSPHERE_AERIAL_TILE = 32, ATMOSPHERE_AERIAL_SLICES = 32;
 static constexpr f32 ATMOSPHERE_AERIAL_KM_PER_SLICE = 4.0f;
 
+// `_QxAerialPerspective`, 32 bytes (the forward shading's aerial perspective): the sun illuminance
+// times the exposure, enabled (1), the aerial table's descriptor index, kilometres per slice and the
+// slice count; all zero without a view or a table.
+struct AtmosphereAerialBlock {
+  f32 sun_illuminance[3];
+  u32 enabled;
+  u32 lut_idx;
+  f32 km_per_slice, slice_count;
+  u32 pad;
+};
+static_assert(sizeof(AtmosphereAerialBlock) == 32, "_QxAerialPerspective");
+
 // The aerial-perspective table on the GPU: 32 slices of 32 x 32 side by side (1024 x 32 RGBA16F);
 // texel (x, y) of slice s: the light scattered toward the camera along its ray through the tile
 // texel up to the view depth (s + 1) x 4 km (RGB) and that stretch's mean transmittance (A).
@@ -240,6 +252,9 @@ bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture t
 // inverse of atmosphere_sky_view_lut_direction.
 void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v);
 
+// The aerial block for the block's sun, an exposure and the aerial table's descriptor index
+// (`present` 0: no view or no table, all zero).
+AtmosphereAerialBlock atmosphere_aerial_block(const AtmosphereBlock* block, f32 exposure, u32 lut_idx, u32 present);
 // The inverse of a table's sun illuminance per channel (0 where it is not positive): the factor
 // that takes the sky-view table to a unit sun.
 void atmosphere_inverse_illuminance(const f32 illuminance[3], f32 out[4]);
