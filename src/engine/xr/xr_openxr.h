@@ -48,6 +48,8 @@ static_assert(sizeof(XrFrameViewState) == 128, "xr view state");
 // Loads the loader, creates the instance, finds the headset and reads the runtime's Vulkan
 // requirements; null (with the reason through desc->failure) when any step fails.
 XrState* xr_init(const XrInitDesc* desc);
+// The state xr_init made (one per process), null before it and after its xr_shutdown.
+XrState* xr_active(void);
 // The device requirements gpu_init honours (read there as GpuXrRequirements, kind 2); null for a
 // null state, the simulator and headless mode.
 XrGpuBinding* xr_gpu_binding(XrState* xr);
@@ -80,6 +82,32 @@ void xr_begin_frame(XrState* xr);
 void xr_end_frame(XrState* xr);
 XrFrameViewState* xr_view_state(XrState* xr);
 bool xr_frame_begun(const XrState* xr);
+
+// ---- Drawing the eyes -----------------------------------------------------------------------
+
+// What a renderer needs to draw the frame's two views into the view target: the target (a
+// GpuRenderTarget with one layer per view, view i into layer i), its size per view, and each
+// eye's pose in the app space with its field of view as tangents.
+struct XrEyeViews {
+  u64 target;
+  u32 width, height;
+  f32 pose[2][7];      // orientation x, y, z, w, position x, y, z (app space, metres)
+  f32 tangents[2][4];  // tan of the left, right, down and up angles (left and down negative)
+};
+
+// The session's view target (a GpuRenderTarget) and its size per view; 0 without one (no
+// session, headless, the swapchains refused).
+u64 xr_view_target(const XrState* xr, u32* width, u32* height);
+// After xr_begin_frame and inside the GPU frame: acquires the view target's images (colour, and
+// depth when the runtime takes depth) and makes them the target's current ones. False, with
+// `out` zeroed, when the frame is not to be drawn (no begun frame, not to be rendered, views not
+// located, no view target, an image not acquired).
+bool xr_views_acquire(XrState* xr, XrEyeViews* out);
+// The views were drawn into the acquired images (before gpu_end_frame): the frame's projection
+// layer carries them. With `depth_written` the depth images hold the eyes' depth in 0..1 for
+// views from near_z to far_z (metres; far_z below near_z for reversed depth) and go with them;
+// refused (ERROR) without an acquire in this frame.
+void xr_views_rendered(XrState* xr, bool depth_written, f32 near_z, f32 far_z);
 
 // ---- Hands and console overrides --------------------------------------------------------------
 

@@ -166,6 +166,7 @@ u32 xr_build_layers(XrState* xr) {
     xr->layers[count++] = (const XrCompositionLayerBaseHeader*)&xr->projection;
   }
   xr->views_rendered = 0;
+  xr->views_acquired = 0;
   return xr_quad_layers(xr, count);
 }
 

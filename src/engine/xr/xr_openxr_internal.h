@@ -261,6 +261,7 @@ struct XrState {
   XrPosef eye_poses[2];
   u32 eye_poses_valid;
   u32 views_rendered;
+  u32 views_acquired;  // xr_views_acquire gave the target in this frame
   XrDepthRange depth_range;
   const XrCompositionLayerBaseHeader* layers[XR_LAYERS_MAX];
   XrCompositionLayerProjection projection;

@@ -94,6 +94,7 @@ void xr_session_destroy(XrState* xr) {
   xr_view_target_destroy(xr);
   xr_mirror_pipelines_destroy(xr);
   xr->views_rendered = 0;
+  xr->views_acquired = 0;
   for (XrQuad& q : xr->quads) xr_quad_swapchain_destroy(xr, &q);  // the slots stay
   xr_hand_trackers_destroy(xr);
   xr_input_detach(xr);

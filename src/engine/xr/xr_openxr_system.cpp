@@ -237,7 +237,10 @@ bool xr_vulkan_requirements(XrState* xr) {
 
 namespace {
 
+XrState* g_xr_active;  // the state xr_init made, until its shutdown
+
 void xr_teardown(XrState* xr) {
+  if (g_xr_active == xr) g_xr_active = nullptr;
   xr_session_destroy(xr);
   xr_input_destroy(xr);
   xr_instance_destroy(xr);
@@ -261,10 +264,10 @@ XrState* xr_init(const XrInitDesc* desc) {
   xr->loader_file = XR_LOADER_FILE;
   xr->hands[0].profile = xr->hands[1].profile = -1;
   if (xr->desc.simulator) {
-    if (xr_sim_init(xr)) return xr;
+    if (xr_sim_init(xr)) return g_xr_active = xr;
   } else if (xr_loader_load(xr) && xr_instance_create(xr) && xr_system_get(xr) && (xr->desc.headless || xr_vulkan_requirements(xr))) {
     if (!xr_input_create(xr)) xr_input_destroy(xr);  // XR runs on without input
-    return xr;
+    return g_xr_active = xr;
   }
   i32 reason = xr->failure_reason ? xr->failure_reason : XR_FAILURE_OTHER;
   if (xr->desc.failure) *xr->desc.failure = reason;
@@ -272,6 +275,8 @@ XrState* xr_init(const XrInitDesc* desc) {
   xr_teardown(xr);
   return nullptr;
 }
+
+XrState* xr_active(void) { return g_xr_active; }
 
 XrGpuBinding* xr_gpu_binding(XrState* xr) {
   if (!xr || xr->desc.simulator || xr->desc.headless || xr->binding.requirements.kind == 0) return nullptr;

@@ -179,6 +179,7 @@ void xr_sim_session_destroy(XrState* xr) {
   clear_hand(&xr->hands[1]);
   s->session = 0;
   xr->views_rendered = 0;
+  xr->views_acquired = 0;
   xr->session_state = XR_SESSION_STATE_UNKNOWN;
   xr->session_running = 0;
   xr->frame_phase = XR_FRAME_NONE;
@@ -406,6 +407,7 @@ void xr_sim_right_hand(XrState* xr) {
 void xr_sim_end_frame(XrState* xr) {
   xr->frame_phase = XR_FRAME_NONE;
   xr->views_rendered = 0;
+  xr->views_acquired = 0;
   for (XrQuad& q : xr->quads) {
     if (!q.in_use) continue;
     q.mirror_visible = q.submitted && q.target && q.rendered_once ? 1 : 0;

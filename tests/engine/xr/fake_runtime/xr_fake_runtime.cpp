@@ -301,6 +301,7 @@ struct FakeSession {
   int running;
   XrSessionState state;
   VkDevice device;
+  uint32_t queue_family, queue_index;
 } g_session;
 
 XrEventDataBuffer g_events[16];
@@ -325,6 +326,8 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateSession(XrInstance, const XrSessionC
   g_session = {};
   g_session.live = 1;
   g_session.device = vk ? vk->device : VK_NULL_HANDLE;
+  g_session.queue_family = vk ? vk->queueFamilyIndex : 0;
+  g_session.queue_index = vk ? vk->queueIndex : 0;
   g_script.sessions_created++;
   g_script.sessions_live++;
   *out = (XrSession)&g_session;
@@ -623,6 +626,56 @@ void destroy_images(FakeSwapchain* sc) {
   }
 }
 
+// XR_KHR_vulkan_enable: an acquired image is in the colour (or depth-stencil) attachment layout.
+// New images start undefined, so they are moved there once, on the session's queue (the engine
+// holds its runtime lock around the call, as around every call that may use its queue).
+bool images_to_attachment_layout(FakeSwapchain* sc, uint32_t made, bool depth, uint32_t layers) {
+  if (!made) return true;
+  VkDevice dev = g_session.device;
+  VkQueue queue = VK_NULL_HANDLE;
+  vkGetDeviceQueue(dev, g_session.queue_family, g_session.queue_index, &queue);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pi.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+  pi.queueFamilyIndex = g_session.queue_family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  if (!queue || vkCreateCommandPool(dev, &pi, nullptr, &pool) != VK_SUCCESS) return false;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  ai.commandPool = pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  bool ok = vkAllocateCommandBuffers(dev, &ai, &cmd) == VK_SUCCESS && vkCreateFence(dev, &fi, nullptr, &fence) == VK_SUCCESS;
+  if (ok) {
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    VkImageMemoryBarrier b[8] = {};
+    for (uint32_t i = 0; i < made; i++) {
+      b[i] = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      b[i].srcAccessMask = 0;
+      b[i].dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+      b[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      b[i].newLayout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+      b[i].srcQueueFamilyIndex = b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b[i].image = sc->images[i];
+      b[i].subresourceRange = {(VkImageAspectFlags)(depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 1, 0, layers};
+    }
+    VkPipelineStageFlags dst = depth ? VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT
+                                     : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, dst, 0, 0, nullptr, 0, nullptr, made, b);
+    ok = vkEndCommandBuffer(cmd) == VK_SUCCESS;
+    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    ok = ok && vkQueueSubmit(queue, 1, &si, fence) == VK_SUCCESS && vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+  }
+  if (fence) vkDestroyFence(dev, fence, nullptr);
+  vkDestroyCommandPool(dev, pool, nullptr);
+  return ok;
+}
+
 XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateSwapchain(XrSession, const XrSwapchainCreateInfo* ci, XrSwapchain* out) {
   if (g_script.create_swapchain_fails > 0) {
     g_script.create_swapchain_fails--;
@@ -662,6 +715,10 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrCreateSwapchain(XrSession, const XrSwapcha
       destroy_images(sc);
       return XR_ERROR_RUNTIME_FAILURE;
     }
+  }
+  if (!images_to_attachment_layout(sc, made, depth, ci->arraySize)) {
+    destroy_images(sc);
+    return XR_ERROR_RUNTIME_FAILURE;
   }
   sc->live = 1;
   sc->timeouts_left = g_script.wait_timeouts;
