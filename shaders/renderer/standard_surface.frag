@@ -15,7 +15,8 @@
 // ambient light; the atmosphere's aerial perspective (render_features/sky_aerial_apply.glsl) and
 // then the frame's fog (render_features/fog_apply.glsl) veil the lit colour last. The
 // screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
-// parts of it.
+// parts of it; inside a reflection probe's box the probe's prefiltered capture and SH take the
+// environment's place (render_features/probe_lookup.glsl).
 // Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
 // the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
 // view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
@@ -83,6 +84,7 @@
 #include "render_features/fog_apply.glsl"
 #include "render_features/sky_aerial_apply.glsl"
 #include "render_features/screen_effects.glsl"
+#include "render_features/probe_lookup.glsl"
 #include "render_features/decal_walk.glsl"
 
 QX_BUFFER_RO(4) readonly buffer _MaterialData { uint words[]; } qx_material;
@@ -433,10 +435,17 @@ void main() {
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
   lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
-  // Screen-space reflections replace the environment's specular where they found a hit.
+  // Reflection probes take the environment's place inside their boxes (same split-sum weights).
+  ProbeAmbient probe = probes_ambient(v_world_pos, n, reflect(-v, n), r);
+  if (probe.specular_weight > 0.0 || probe.diffuse_weight > 0.0) {
+    vec3 e = screen_reflection_weight(ndv, r, f0);
+    vec3 env_spec = env_ambient_specular(reflect(-v, n), r), env_diffuse = env_ambient_diffuse(n);
+    lit += ((probe.specular - env_spec * probe.specular_weight) * e + (probe.diffuse - env_diffuse * probe.diffuse_weight) * diffuse * (1.0 - e)) * occlusion;
+  }
+  // Screen-space reflections replace the environment's (or the probes') specular where they found a hit.
   vec4 reflection = screen_reflection(r);
   if (reflection.a > 0.0) {
-    vec3 env_spec = env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0);
+    vec3 env_spec = probes_blend_specular(probe, env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0));
     lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
   }
   vec3 emission = (mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;

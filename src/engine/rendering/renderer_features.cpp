@@ -377,6 +377,10 @@ u64 renderer_find_published_buffer(RendererState* r, u32 name_hash) {
   }
   for (u32 i = 0; i < r->fallback_buffer_hash_count; i++)
     if (r->fallback_buffer_hashes[i] == name_hash) return r->fallback_buffer;
+  // A feature's buffer that the lit programs read while the feature is off (the probes' SH, the
+  // clusters' lists): the neutral buffer, read only where the feature's block says there is data.
+  for (u32 i = 0; i < r->neutral_storage_count; i++)
+    if (r->neutral_storage_names[i] == name_hash && r->neutral_storage) return r->neutral_storage;
   return 0;
 }
 

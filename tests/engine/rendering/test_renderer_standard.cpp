@@ -56,13 +56,19 @@ TEST(RendererStandard, CookedVariantsReflectTheirInputsAndOutputs) {
         EXPECT_EQ(has("_BSData") && has("_BSWeights"), program == 2);
         // The local lights come through the clusters' buffers and the _QxLighting block.
         EXPECT_TRUE(has("_ClusterLights") && has("_ClusterBitmask"));
-        // _SceneParams, _QxLighting and the soft-shadow terms _QxShadowPcss.
-        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 3u);
+        // _SceneParams, _QxLighting, the reflection probes' _QxProbes and the soft-shadow terms _QxShadowPcss.
+        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 4u);
         const GpuUniformBlockDesc* ub = blob_array<GpuUniformBlockDesc>(v->uniform_blocks);
         EXPECT_EQ(ub[0].size, stereo ? 2u * RENDERER_SCENE_PARAMS_SIZE : RENDERER_SCENE_PARAMS_SIZE);
         EXPECT_EQ(ub[1].size, (u32)RENDERER_QX_LIGHTING_SIZE);
-        EXPECT_EQ(ub[2].name_hash, renderer_fnv1a32("_QxShadowPcss"));
-        EXPECT_EQ(ub[2].size, 80u);
+        u32 pcss = 0, probes = 0;
+        for (u32 b = 2; b < 4; b++) {
+          if (ub[b].name_hash == renderer_fnv1a32("_QxShadowPcss") && ub[b].size == 80u) pcss++;
+          if (ub[b].name_hash == renderer_fnv1a32("_QxProbes") && ub[b].size == 6176u) probes++;
+        }
+        EXPECT_EQ(pcss, 1u);
+        EXPECT_EQ(probes, 1u);
+        EXPECT_TRUE(has("_QxProbeSh"));
       }
   // The same address on every call, one blob per cell.
   EXPECT_EQ(builtin_standard_variant(1, 2, 1), builtin_standard_skinned_m2_stereo());

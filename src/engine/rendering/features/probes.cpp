@@ -370,6 +370,9 @@ static void probes_objects_make(ReflectionProbesFeature* f) {
   td.depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
   f->face_target = gpu_make_render_target(&td);
   f->face_color = f->face_target ? gpu_get_render_target_color(f->face_target, 0) : 0;
+  // The lit programs reach every texture of the bindless arrays: both start out readable.
+  if (f->atlas) gpu_texture_barrier(f->atlas, GPU_ACCESS_READ);
+  if (f->scratch_cube) gpu_texture_barrier(f->scratch_cube, GPU_ACCESS_READ);
   if (!f->atlas || !f->scratch_cube || !f->sh_buffer || !f->face_target)
     LOG_ERROR(CH, "reflection_probes: the % x % atlas, scratch cube, SH buffer or face target could not be made", l->atlas_side,
               l->atlas_side);
@@ -573,6 +576,8 @@ static bool probe_capture_face(ReflectionProbesFeature* f, ProbeSlot* s, u32 fac
   static_assert(sizeof(cp) == 96, "_ProbeFaceCopyParams");
   gpu_apply_compute_uniforms(0, &cp, sizeof(cp));
   gpu_dispatch(div8(f->layout.size), div8(f->layout.size), 1);
+  // The lit programs of the next face's draws reach every cube of the bindless array.
+  gpu_texture_barrier(f->scratch_cube, GPU_ACCESS_READ);
   f->faces_captured++;
   f->faces_this_frame++;
   return true;
