@@ -242,8 +242,10 @@ static void commit_item(NetcodeClient* c, const NetDecodeItem* item) {
   const NetGhostCodec* codec = &c->ghost_types[item->type];
   u32 P = net_client_presence(codec, item->words);
   if (item->replace) net_client_remove_ghost(c, g);
-  // A predicted spawn of this client's own is claimed only with prediction, which keeps no
-  // entries here; an owned ghost therefore binds like any other.
+  // An owned ghost new to the mirror may be a predicted spawn of this client's own: it takes that
+  // spawn's entity and prediction. Any other binds an entity of its own.
+  if (!m->in_use && item->owned && net_predict_claim_spawn(c, m, g, item->type, item->spawn_tick))
+    m->last_tick = c->decode_tick;
   if (!m->in_use) {
     memset(m, 0, sizeof *m);
     m->spawn_tick = item->spawn_tick;

@@ -421,6 +421,35 @@ void net_predict_ghost_update(NetcodeClient* c, u32 g) {
   net_predict_entry_remove(p, m->prediction - 1, true);
 }
 
+bool net_predict_claim_spawn(NetcodeClient* c, GhostMirrorEntry* m, u32 g, u32 type, u32 spawn_tick) {
+  NetPredict* p = net_predict_of(c);
+  if (!p) return false;
+  for (u32 i = 0; i < p->entry_count; ++i) {
+    NetPredictEntry* e = &p->entries[i];
+    if (e->ghost_index != 0 || e->ghost_type != type) continue;
+    i32 apart = net_tick_diff(e->spawn_tick, spawn_tick);
+    if (apart > 4 || apart < -4) continue;
+    memset(m, 0, sizeof *m);
+    m->entity = e->entity;
+    m->spawn_tick = spawn_tick;
+    m->type = type;
+    m->owned = 1;
+    m->in_use = 1;
+    m->prediction = i + 1;
+    m->history = net_client_take_history(c, type);
+    e->ghost_index = g;
+    NetClientGhost v{type, g, spawn_tick, 1};
+    ecs_set(c->world, e->entity, c->ghost_component, &v);
+    ecs_remove(c->world, e->entity, c->predicted_spawn_component);
+    const NetGhostCodec* codec = &c->ghost_types[type];
+    for (u32 j = 0; j < codec->type.component_count; ++j)
+      if (ecs_has(c->world, e->entity, codec->component_ids[j])) m->component_mask |= 1u << j;
+    p->stats[NET_PREDICT_SPAWNS_CLAIMED]++;
+    return true;
+  }
+  return false;
+}
+
 void net_predict_ghost_removed(NetcodeClient* c, u32 g) {
   NetPredict* p = net_predict_of(c);
   if (!p || !c->mirror[g].prediction) return;

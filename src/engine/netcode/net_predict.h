@@ -184,6 +184,10 @@ void net_predict_display(NetPredict* p, u32 index, f32 tick_seconds, f32 frame_s
 void net_predict_rebind_lost(NetPredict* p);
 // Starts or stops predicting a ghost after its mirror entry changed (the commit calls it).
 void net_predict_ghost_update(NetcodeClient* client, u32 ghost_index);
+// An owned ghost new to the mirror claims the first predicted spawn of its type that no ghost
+// claimed yet and whose spawn tick is within 4 ticks of its own: the mirror entry takes the
+// spawn's entity and prediction entry. False (nothing changed) when there is none.
+bool net_predict_claim_spawn(NetcodeClient* client, GhostMirrorEntry* m, u32 ghost_index, u32 type, u32 spawn_tick);
 // Drops the ghost's entry (the mirror is about to forget it); no-op without one.
 void net_predict_ghost_removed(NetcodeClient* client, u32 ghost_index);
 // Removes every entry (resynchronisation).

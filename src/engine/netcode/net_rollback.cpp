@@ -376,6 +376,8 @@ void expire_or_display(NetPredict* p, f32 tick_seconds, f32 frame_seconds, u32 l
   }
 }
 
+void adopt_spawns(NetPredict* p, f32 tick_seconds, f32 frame_seconds);
+
 void finish(NetPredict* p, f32 tick_seconds, f32 frame_seconds) {
   NetcodeClient* c = p->client;
   net_predict_apply_fixups(p);
@@ -395,7 +397,15 @@ void finish(NetPredict* p, f32 tick_seconds, f32 frame_seconds) {
     p->stats[NET_PREDICT_SPAWNS_DROPPED]++;
   }
   p->expired_count = 0;
-  // Predicted spawns of the game's that no entry holds yet.
+  adopt_spawns(p, tick_seconds, frame_seconds);
+  c->last_predicted_tick = p->target_tick;
+  u32 u = earlier(p->plan_settled_tick, p->target_tick);
+  if (c->settled_tick == 0 || (u && net_tick_diff(u, c->settled_tick) > 0)) c->settled_tick = u;
+}
+
+// Predicted spawns of the game's that no entry holds yet become entries from the target tick.
+void adopt_spawns(NetPredict* p, f32 tick_seconds, f32 frame_seconds) {
+  NetcodeClient* c = p->client;
   Arena* arena = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, arena);
@@ -425,9 +435,6 @@ void finish(NetPredict* p, f32 tick_seconds, f32 frame_seconds) {
     net_predict_display(p, at, tick_seconds, frame_seconds, false);
   }
   temp_scope_end(&scope);
-  c->last_predicted_tick = p->target_tick;
-  u32 u = earlier(p->plan_settled_tick, p->target_tick);
-  if (c->settled_tick == 0 || (u && net_tick_diff(u, c->settled_tick) > 0)) c->settled_tick = u;
 }
 
 }  // namespace
@@ -498,10 +505,19 @@ void netcode_client_tick(NetcodeClient* c, NetPredictTickFn tick_hook, void* hoo
     p->resim_ticks = 0;
     p->tick_fraction = plan.fraction;
     p->plan_settled_tick = plan.settled_candidate;
-    if (!plan.has_entries)
+    if (!plan.has_entries) {
       c->last_predicted_tick = plan.target_tick;
-    else
+      // Without entries nothing is simulated, but the game's first predicted spawn must still
+      // become an entry: it is predicted from the next client tick on, and a server ghost can
+      // claim it.
+      if (plan.target_tick) {
+        p->target_tick = plan.target_tick;
+        adopt_spawns(p, tick_seconds, frame_seconds);
+        p->target_tick = 0;
+      }
+    } else {
       choose_rollback(p, &plan);
+    }
   }
   if (plan.has_entries) {
     sync(lanes);
