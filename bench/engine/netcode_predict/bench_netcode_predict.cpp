@@ -4,14 +4,19 @@
 // - saving and restoring one entity's predicted state beside a plain copy of the same bytes
 //   (goal at most 2x);
 // - a lag-compensated query beside a brute-force rewind over 80 gathers at 4,096 ghosts (goal at
-//   least 10x).
+//   least 10x);
+// - the replay recorder on a client of a server with 1,000 pieces, a tenth of them moving each
+//   tick, for 10 s of play: bytes per second of play and the recorder's write rate.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <math.h>
 #include <stdio.h>
 
 #include <array>
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../../../tests/qx_source_dir.h"  // the netcode test helpers name it
@@ -23,7 +28,12 @@
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_server.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_snapshot.h"
 
 namespace {
 
@@ -268,6 +278,89 @@ struct Lag {
   }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Replay: 10 s of a client recording what its server sends.
+
+struct ReplayFigures {
+  u64 file_bytes, recorder_ns, received_bytes;
+  f64 seconds;
+};
+
+ReplayFigures record_ten_seconds(const char* path) {
+  CountingHeap heap;
+  NetTestTypes types;
+  types.type("piece", {types.desc("BPiece", 0x7301, "iiii", 4)});
+  EcsWorld* sw = ecs_world_create();
+  EcsWorld* cw = ecs_world_create();
+  NetcodeServerDesc sd{};
+  sd.world = sw;
+  sd.registry = types.reg();
+  sd.alloc = &heap.alloc;
+  sd.max_ghosts = 2048;
+  sd.max_connections = 2;
+  NetcodeServer* server = netcode_server_create(&sd);
+  u64 piece_id = ecs_component_register(sw, 16, 4, "BPiece");
+  NetcodeClientDesc cd{};
+  cd.world = cw;
+  cd.registry = types.reg();
+  cd.alloc = &heap.alloc;
+  cd.max_ghosts = 2048;
+  NetcodeClient* client = netcode_client_create(&cd);
+  u32 row = netcode_server_accept(server);
+  u8 hello[NET_HELLO_SIZE];
+  net_hello_write(hello, client->registry_hash);
+  netcode_server_on_message(server, row, hello, sizeof hello);
+  std::mt19937 rng(4);
+  std::vector<u64> pieces;
+  for (u32 i = 0; i < 1000; ++i) {
+    u64 e = ecs_entity_new(sw);
+    NetGhost g{0, 0, 0, 0};
+    ecs_set(sw, e, server->ghost_id, &g);
+    u32 v[4] = {i, i * 3, i * 7, 0};
+    ecs_set(sw, e, piece_id, v);
+    pieces.push_back(e);
+  }
+  NetReplayDesc rd{};
+  rd.path = path;
+  rd.trim_window_us = 60000000ull;
+  NetReplayRecorder* rec = net_replay_create(client, &rd);
+  std::vector<u8> buf(1 << 20), in_flight;
+  u64 received = 0;
+  const u32 ticks = 600;
+  for (u32 tick = 1; tick <= ticks; ++tick) {
+    for (u32 k = 0; k < 100; ++k) {
+      u64 e = pieces[rng() % pieces.size()];
+      u32 v[4] = {rng() % 4096, rng() % 4096, rng() % 64, tick};
+      ecs_set(sw, e, piece_id, v);
+    }
+    netcode_server_gather(server, tick);
+    netcode_server_run_phases(server, 0, 1, nullptr);
+    ecs_tick_advance(sw);
+    if (!in_flight.empty()) {
+      net_replay_client_received(client, in_flight.data(), (u32)in_flight.size());
+      netcode_client_on_message(client, in_flight.data(), (u32)in_flight.size());
+      received += in_flight.size();
+    }
+    u32 n = netcode_server_write_snapshot(server, row, buf.data(), (u32)buf.size());
+    in_flight.assign(buf.data(), buf.data() + n);
+    client->frame_dt = 1.0f / 60.0f;
+    client->now_us += 16667;
+    netcode_client_run_phases(client, 0, 1);
+    u8 packet[1200];
+    u32 k = netcode_client_write_commands(client, packet, sizeof packet);
+    if (k) netcode_server_on_message(server, row, packet, k);
+  }
+  u64 recorder_ns = rec ? rec->time_ns : 0;
+  net_replay_free(rec);
+  netcode_client_free(client);
+  netcode_server_free(server);
+  ecs_world_destroy(sw);
+  ecs_world_destroy(cw);
+  struct stat st{};
+  u64 size = stat(path, &st) == 0 ? (u64)st.st_size : 0;
+  return ReplayFigures{size, recorder_ns, received, ticks / 60.0};
+}
+
 Prediction* g_prediction;
 PlainWorld* g_plain;
 SaveRestore* g_save;
@@ -336,6 +429,18 @@ int main(int argc, char** argv) {
   printf("lag query at %u ghosts over %u gathers: %zu box shots %.1f us (%u hits), brute-force rewind %.1f us (%u "
          "ghosts touched): %.1fx (goal at least 10x)\n",
          kGhosts, kGathers, lag.shots.size(), q_ns / 1000, ours, bf_ns / 1000, theirs, bf_ns / q_ns);
+
+  char dir[] = "/tmp/qx_replay_benchXXXXXX";
+  if (mkdtemp(dir)) {
+    std::string path = std::string(dir) + "/play.replay";
+    ReplayFigures r = record_ten_seconds(path.c_str());
+    printf("replay of %.0f s at 60 ticks a second, 1,000 pieces with 100 moving a tick: %.0f bytes per second of play "
+           "(%.0f received), recorder %.1f ms in all: %.1f MB/s written\n",
+           r.seconds, r.file_bytes / r.seconds, r.received_bytes / r.seconds, r.recorder_ns / 1e6,
+           r.recorder_ns ? r.file_bytes / (r.recorder_ns / 1e9) / 1e6 : 0.0);
+    unlink(path.c_str());
+    rmdir(dir);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
