@@ -8,10 +8,15 @@
 #include <math.h>
 
 #include <set>
+#include <vector>
 
+#include <unistd.h>
+
+#include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/renderer_internal.h"
+#include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 
 TEST(Clouds, DefaultLayersBoundsAndIntervals) {
@@ -143,3 +148,160 @@ TEST(Clouds, SunIlluminanceAndQuality) {
   }
   arena_destroy(arena);
 }
+
+// ---- the noise set and the shadow map on lavapipe ---------------------------------------------------
+
+namespace {
+
+struct WeatherMap {
+  const std::vector<u8>* texels;
+  f64 shift;  // added to every read (the filter's 8-bit result is within one code)
+};
+
+// The weather map's R as the linear wrapping sampler reads level 0.
+f64 weather_bilinear(void* user, f64 u, f64 v) {
+  const std::vector<u8>& t = *((WeatherMap*)user)->texels;
+  const i64 n = CLOUDS_WEATHER_SIZE;
+  const f64 x = u * n - 0.5, y = v * n - 0.5, fx = floor(x), fy = floor(y), ax = x - fx, ay = y - fy;
+  auto at = [&](i64 xi, i64 yi) { return t[(size_t)((((yi % n) + n) % n) * n + (((xi % n) + n) % n)) * 4] / 255.0; };
+  return (at((i64)fx, (i64)fy) * (1 - ax) + at((i64)fx + 1, (i64)fy) * ax) * (1 - ay) + (at((i64)fx, (i64)fy + 1) * (1 - ax) + at((i64)fx + 1, (i64)fy + 1) * ax) * ay +
+         ((WeatherMap*)user)->shift;
+}
+
+f32 half_at(const std::vector<u8>& v, size_t i) {
+  const u32 h = (u32)v[i] | (u32)v[i + 1] << 8;
+  const u32 e = (h >> 10) & 31u, m = h & 1023u;
+  const f32 x = e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
+  return h & 0x8000u ? -x : x;
+}
+
+// How well a square RGBA8 slice tiles: the mean step across its wrap seam (last column to the
+// first) over the mean step between neighbouring columns inside it, channel c.
+f64 seam_ratio(const std::vector<u8>& t, u32 n, u32 c) {
+  f64 seam = 0, inside = 0;
+  for (u32 y = 0; y < n; y++) {
+    seam += fabs((f64)t[((size_t)y * n + n - 1) * 4 + c] - t[((size_t)y * n) * 4 + c]);
+    for (u32 x = 1; x < n; x++) inside += fabs((f64)t[((size_t)y * n + x) * 4 + c] - t[((size_t)y * n + x - 1) * 4 + c]);
+  }
+  return (seam / n) / fmax(inside / ((f64)n * (n - 1)), 1e-9);
+}
+
+// The noise generated once (varied, tiling across the seam of each plane and slice, the weather
+// levels averaging the level above), then the non-volumetric shadow map for a sun 30 degrees from
+// the zenith, one case per row: every checked texel's transmittance equals exp(-depth) of the CPU's
+// height steps over the device's weather map within one code of its filtered read (0.01, and the
+// depth within 1 % where below 20); full
+// coverage leaves the ground under the layers dark, none and absent layers leave it lit, part
+// coverage over a weather map seen whole some of each.
+void clouds_noise_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  CloudNoise n = {};
+  CK(clouds_noise_init(&n));
+  bool generated = false;
+  for (u32 i = 0; i < 10 && !generated; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    generated = clouds_generate_noise(&n);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(generated && n.generated == 1 && !clouds_generate_noise(&n));
+  const std::vector<u8> shape = gpu_test_read_texture(n.shape, 0, 0, 4), detail = gpu_test_read_texture(n.shape_detail, 0, 0, 4);
+  const std::vector<u8> weather = gpu_test_read_texture(n.weather, 0, 0, 4), weather1 = gpu_test_read_texture(n.weather, 1, 0, 4);
+  const std::vector<u8> weather_top = gpu_test_read_texture(n.weather, CLOUDS_WEATHER_LEVELS - 1, 0, 4);
+  const std::vector<u8> turbulence = gpu_test_read_texture(n.turbulence, 0, 0, 4);
+  struct Plane {
+    const std::vector<u8>* t;
+    u32 size, channels;
+  } planes[] = {{&shape, CLOUDS_SHAPE_SIZE, 4}, {&detail, CLOUDS_DETAIL_SIZE, 3}, {&weather, CLOUDS_WEATHER_SIZE, 2}, {&turbulence, CLOUDS_TURBULENCE_SIZE, 2}};
+  for (const Plane& p : planes) {
+    CK(p.t->size() == (size_t)p.size * p.size * 4);
+    if (p.t->size() != (size_t)p.size * p.size * 4) continue;
+    for (u32 c = 0; c < p.channels; c++) {
+      u32 lo = 255, hi = 0;
+      for (size_t i = c; i < p.t->size(); i += 4) lo = (*p.t)[i] < lo ? (*p.t)[i] : lo, hi = (*p.t)[i] > hi ? (*p.t)[i] : hi;
+      const f64 ratio = seam_ratio(*p.t, p.size, c);
+      if (!(hi - lo > 60 && ratio < 2.5)) fprintf(stderr, "noise %u channel %u: range %u..%u, seam ratio %g\n", p.size, c, lo, hi, ratio);
+      CK(hi - lo > 60 && ratio < 2.5);
+    }
+  }
+  if (weather.size() == (size_t)CLOUDS_WEATHER_SIZE * CLOUDS_WEATHER_SIZE * 4 && weather1.size() == weather.size() / 4 && weather_top.size() == 4) {
+    u32 off = 0;
+    f64 mean = 0;
+    const u32 h = CLOUDS_WEATHER_SIZE / 2;
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < h; x++) {
+        f64 box = 0;
+        for (u32 k = 0; k < 4; k++) box += weather[((size_t)(2 * y + k / 2) * CLOUDS_WEATHER_SIZE + 2 * x + k % 2) * 4] / 4.0;
+        off += fabs(box - weather1[((size_t)y * h + x) * 4]) > 1.0;
+      }
+    for (size_t i = 0; i < weather.size(); i += 4) mean += weather[i];
+    mean /= (f64)CLOUDS_WEATHER_SIZE * CLOUDS_WEATHER_SIZE;
+    CK(off == 0 && fabs(weather_top[0] - mean) <= 4.0);
+  }
+  // The shadow map's cases.
+  struct Case {
+    f32 coverage;
+    bool absent;
+    f32 least_lit, most_dark;  // fractions of checked texels with T > 0.9 and T < 0.1 at least
+    f32 weather_tile;
+  } cases[] = {{1.0f, false, 0.0f, 1.0f, 100000.0f}, {0.0f, false, 1.0f, 0.0f, 100000.0f}, {1.0f, true, 1.0f, 0.0f, 100000.0f},
+               {0.35f, false, 0.1f, 0.1f, 16384.0f}};
+  WeatherMap wm = {&weather, 0.0};
+  for (const Case& k : cases) {
+    CloudsParams cp;
+    clouds_params_default(&cp);
+    cp.coverage = k.coverage;
+    cp.weather_tile_size = k.weather_tile;
+    if (k.absent)
+      for (CloudLayerParams& l : cp.layers) l.height = 0.0f;
+    CloudsFrameInput in = {};
+    const f32 z = 30.0f * 3.14159265f / 180.0f;
+    in.sun_direction[0] = sinf(z) * 0.6f, in.sun_direction[1] = cosf(z), in.sun_direction[2] = sinf(z) * 0.8f;
+    in.camera[0] = 1000.0f, in.camera[1] = 2.0f, in.camera[2] = -3000.0f;
+    in.bottom_radius_m = 6360000.0f;
+    const CloudsBlock block = clouds_params_build(&cp, &in);
+    f32 center[2];
+    clouds_shadow_center(in.camera[0], in.camera[2], CLOUDS_SHADOW_SIZE, center);
+    gpu_begin_frame();
+    const bool ran = clouds_update_shadow(&n, &block, center, 0);
+    gpu_end_frame();
+    gpu_wait_idle();
+    CK(ran);
+    const std::vector<u8> map = gpu_test_read_texture(n.shadow, 0, 0, 8);
+    CK(map.size() == (size_t)CLOUDS_SHADOW_SIZE * CLOUDS_SHADOW_SIZE * 8);
+    if (map.size() != (size_t)CLOUDS_SHADOW_SIZE * CLOUDS_SHADOW_SIZE * 8) continue;
+    u32 bad = 0, lit = 0, dark = 0, checked = 0;
+    for (u32 i = 0; i < CLOUDS_SHADOW_SIZE * CLOUDS_SHADOW_SIZE; i += 97, checked++) {
+      const u32 x = i % CLOUDS_SHADOW_SIZE, y = i / CLOUDS_SHADOW_SIZE;
+      const f32 wx = center[0] + ((x + 0.5f) / CLOUDS_SHADOW_SIZE * 2.0f - 1.0f) * CLOUDS_SHADOW_EXTENT;
+      const f32 wz = center[1] + ((y + 0.5f) / CLOUDS_SHADOW_SIZE * 2.0f - 1.0f) * CLOUDS_SHADOW_EXTENT;
+      // The depth for the weather read exactly and one code either side (lavapipe filters RGBA8
+      // to 8 bits).
+      f64 depth[3];
+      for (u32 j = 0; j < 3; j++) {
+        wm.shift = ((f64)j - 1.0) / 255.0;
+        depth[j] = clouds_shadow_depth_cpu(&block, wx, wz, CLOUDS_SHADOW_STEPS, weather_bilinear, &wm);
+      }
+      const f64 dlo = fmin(depth[0], depth[2]), dhi = fmax(depth[0], depth[2]);
+      const f32 t = half_at(map, (size_t)i * 8), d = half_at(map, (size_t)i * 8 + 2);
+      const bool ok = t >= exp(-dhi) - 0.01 && t <= exp(-dlo) + 0.01 && (dlo >= 20.0 || (d >= dlo * 0.99 - 1e-3 && d <= dhi * 1.01 + 1e-3));
+      if (!ok && bad++ < 4) fprintf(stderr, "coverage %g texel %u,%u: T %g depth %g, cpu depth %g..%g\n", k.coverage, x, y, t, d, dlo, dhi);
+      lit += t > 0.9f, dark += t < 0.1f;
+    }
+    CK(bad == 0);
+    if (!(lit >= k.least_lit * checked && dark >= k.most_dark * checked))
+      fprintf(stderr, "coverage %g: %u lit and %u dark of %u\n", k.coverage, lit, dark, checked);
+    CK(lit >= k.least_lit * checked && dark >= k.most_dark * checked);
+  }
+  CK(n.shadow_dispatches == 4);
+  clouds_noise_destroy(&n);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Clouds, NoiseAndShadowMapOnTheDevice) { EXPECT_EQ(renderer_child(clouds_noise_on_device), 0); }

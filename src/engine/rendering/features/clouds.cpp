@@ -158,6 +158,195 @@ void clouds_sun_illuminance(const SkyAtmosphereParams* a, const f32 color[3], f3
 
 // ---- the feature ------------------------------------------------------------------------------------
 
+// ---- the noise set and the shadow map on the GPU ---------------------------------------------------
+
+static const u32 clouds_generate_shape_words[] = {
+#include "clouds_generate_shape.comp.inc"
+};
+static const u32 clouds_generate_detail_words[] = {
+#include "clouds_generate_detail.comp.inc"
+};
+static const u32 clouds_generate_weather_words[] = {
+#include "clouds_generate_weather.comp.inc"
+};
+static const u32 clouds_generate_turbulence_words[] = {
+#include "clouds_generate_turbulence.comp.inc"
+};
+static const u32 clouds_weather_mip_words[] = {
+#include "clouds_weather_mip.comp.inc"
+};
+static const u32 clouds_shadow_words[] = {
+#include "clouds_shadow.comp.inc"
+};
+
+static GpuComputePipeline clouds_program(u32 which) {
+  struct Program {
+    const char* name;
+    const u32* words;
+    u32 bytes;
+    u32 gx, gy, gz;
+    u32 images;
+  };
+  static const Program programs[CLOUDS_PROGRAM_COUNT] = {
+      {"clouds_generate_shape", clouds_generate_shape_words, sizeof(clouds_generate_shape_words), 4, 4, 4, 1},
+      {"clouds_generate_detail", clouds_generate_detail_words, sizeof(clouds_generate_detail_words), 4, 4, 4, 1},
+      {"clouds_generate_weather", clouds_generate_weather_words, sizeof(clouds_generate_weather_words), 8, 8, 1, 1},
+      {"clouds_generate_turbulence", clouds_generate_turbulence_words, sizeof(clouds_generate_turbulence_words), 4, 4, 12, 1},
+      {"clouds_weather_mip", clouds_weather_mip_words, sizeof(clouds_weather_mip_words), 8, 8, 1, 2},
+      {"clouds_shadow", clouds_shadow_words, sizeof(clouds_shadow_words), 8, 8, 1, 1},
+  };
+  const Program& p = programs[which];
+  GpuComputePipelineDesc cd = {};
+  cd.name = p.name;
+  cd.cs_code = p.words;
+  cd.cs_code_len = p.bytes;
+  cd.uniform_block_count = 1;
+  const bool shadow = which == CLOUDS_PROGRAM_SHADOW;
+  const char* block = shadow ? "_CloudsShadowParams" : which == CLOUDS_PROGRAM_WEATHER_MIP ? "_CloudsMipParams" : "_CloudsGenerateParams";
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, shadow ? (u32)sizeof(CloudsShadowParams) : 16u, 0, 0, renderer_fnv1a32(block)};
+  cd.storage_image_count = p.images;
+  const u32 format = which == CLOUDS_PROGRAM_SHADOW ? GPU_TEXTURE_FORMAT_RGBA16F : GPU_TEXTURE_FORMAT_RGBA8;
+  for (u32 i = 0; i < p.images; i++) cd.storage_images[i] = {i, format, {0, 0, 0}};
+  if (shadow) {
+    cd.texture_binding_count = 4;
+    for (u32 i = 0; i < 4; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
+    cd.sampler_binding_count = 1;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR, 0, 0, 0};
+  }
+  cd.thread_group_x = p.gx, cd.thread_group_y = p.gy, cd.thread_group_z = p.gz;
+  cd.compile_async = 1;
+  return gpu_make_compute_pipeline(&cd);
+}
+
+bool clouds_noise_init(CloudNoise* n) {
+  const GpuStorageTextureDesc shape = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA8, CLOUDS_SHAPE_SIZE, CLOUDS_SHAPE_SIZE, CLOUDS_SHAPE_SIZE, 1, 1};
+  const GpuStorageTextureDesc detail = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA8, CLOUDS_DETAIL_SIZE, CLOUDS_DETAIL_SIZE, CLOUDS_DETAIL_SIZE, 1, 1};
+  const GpuStorageTextureDesc weather = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, CLOUDS_WEATHER_SIZE, CLOUDS_WEATHER_SIZE, 1, 1, CLOUDS_WEATHER_LEVELS};
+  const GpuStorageTextureDesc turbulence = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, CLOUDS_TURBULENCE_SIZE, CLOUDS_TURBULENCE_SIZE, 1, 1, 1};
+  const GpuStorageTextureDesc shadow = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, CLOUDS_SHADOW_SIZE, CLOUDS_SHADOW_SIZE, 1, 1, 1};
+  if (!n->shape) n->shape = gpu_make_storage_texture(&shape);
+  if (!n->shape_detail) n->shape_detail = gpu_make_storage_texture(&detail);
+  if (!n->weather) n->weather = gpu_make_storage_texture(&weather);
+  if (!n->turbulence) n->turbulence = gpu_make_storage_texture(&turbulence);
+  if (!n->shadow) n->shadow = gpu_make_storage_texture(&shadow);
+  bool ok = n->shape && n->shape_detail && n->weather && n->turbulence && n->shadow;
+  for (u32 i = 0; i < CLOUDS_PROGRAM_COUNT; i++) {
+    if (!n->programs[i]) n->programs[i] = clouds_program(i);
+    ok = ok && n->programs[i];
+  }
+  return ok;
+}
+
+static void clouds_dispatch_generate(GpuComputePipeline p, GpuTexture t, u32 mip, u32 size, u32 gx, u32 gy, u32 gz) {
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {t, mip};
+  gpu_apply_compute_bindings(&b);
+  const u32 params[4] = {size, 0, 0, 0};
+  gpu_apply_compute_uniforms(0, params, sizeof(params));
+  gpu_dispatch(gx, gy, gz);
+}
+
+bool clouds_generate_noise(CloudNoise* n) {
+  if (n->generated) return false;
+  for (u32 i = 0; i < CLOUDS_PROGRAM_COUNT; i++)
+    if (!n->programs[i] || gpu_compute_pipeline_status(n->programs[i]) != 1) return false;
+  const GpuTexture textures[] = {n->shape, n->shape_detail, n->weather, n->turbulence};
+  for (GpuTexture t : textures)
+    if (!t || !gpu_texture_is_ready(t)) return false;
+  for (GpuTexture t : textures) gpu_texture_barrier(t, GPU_ACCESS_STORAGE);
+  clouds_dispatch_generate(n->programs[CLOUDS_PROGRAM_SHAPE], n->shape, 0, CLOUDS_SHAPE_SIZE, CLOUDS_SHAPE_SIZE / 4, CLOUDS_SHAPE_SIZE / 4,
+                           CLOUDS_SHAPE_SIZE / 4);
+  clouds_dispatch_generate(n->programs[CLOUDS_PROGRAM_DETAIL], n->shape_detail, 0, CLOUDS_DETAIL_SIZE, CLOUDS_DETAIL_SIZE / 4,
+                           CLOUDS_DETAIL_SIZE / 4, CLOUDS_DETAIL_SIZE / 4);
+  clouds_dispatch_generate(n->programs[CLOUDS_PROGRAM_TURBULENCE], n->turbulence, 0, CLOUDS_TURBULENCE_SIZE, CLOUDS_TURBULENCE_SIZE / 4,
+                           CLOUDS_TURBULENCE_SIZE / 4, 1);
+  clouds_dispatch_generate(n->programs[CLOUDS_PROGRAM_WEATHER], n->weather, 0, CLOUDS_WEATHER_SIZE, CLOUDS_WEATHER_SIZE / 8,
+                           CLOUDS_WEATHER_SIZE / 8, 1);
+  for (u32 j = 1; j < CLOUDS_WEATHER_LEVELS; j++) {
+    const u32 d = CLOUDS_WEATHER_SIZE >> j ? CLOUDS_WEATHER_SIZE >> j : 1;
+    gpu_apply_compute_pipeline(n->programs[CLOUDS_PROGRAM_WEATHER_MIP]);
+    GpuComputeBindings b = {};
+    b.image_count = 2;
+    b.images[0] = {n->weather, j - 1};
+    b.images[1] = {n->weather, j};
+    gpu_apply_compute_bindings(&b);
+    const u32 params[4] = {j - 1, 0, 0, 0};
+    gpu_apply_compute_uniforms(0, params, sizeof(params));
+    gpu_dispatch((d + 7) / 8, (d + 7) / 8, 1);
+  }
+  for (GpuTexture t : textures) gpu_texture_barrier(t, GPU_ACCESS_READ);
+  n->generated = 1;
+  return true;
+}
+
+bool clouds_update_shadow(CloudNoise* n, const CloudsBlock* block, const f32 center[2], u32 volumetric) {
+  const GpuComputePipeline p = n->programs[CLOUDS_PROGRAM_SHADOW];
+  if (!n->generated || !p || gpu_compute_pipeline_status(p) != 1 || !n->shadow || !gpu_texture_is_ready(n->shadow)) return false;
+  CloudsShadowParams sp = {};
+  sp.block = *block;
+  sp.center[0] = center[0], sp.center[1] = center[1];
+  sp.extent = CLOUDS_SHADOW_EXTENT;
+  sp.size = CLOUDS_SHADOW_SIZE;
+  sp.volumetric = volumetric ? 1u : 0u;
+  sp.steps = CLOUDS_SHADOW_STEPS;
+  gpu_texture_barrier(n->shadow, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b = {};
+  b.image_count = 1;
+  b.images[0] = {n->shadow, 0};
+  b.texture_count = 4;
+  b.textures[0] = n->weather, b.textures[1] = n->shape, b.textures[2] = n->shape_detail, b.textures[3] = n->turbulence;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, &sp, sizeof(sp));
+  gpu_dispatch((CLOUDS_SHADOW_SIZE + 7) / 8, (CLOUDS_SHADOW_SIZE + 7) / 8, 1);
+  gpu_texture_barrier(n->shadow, GPU_ACCESS_READ);
+  n->shadow_dispatches++;
+  return true;
+}
+
+void clouds_noise_destroy(CloudNoise* n) {
+  for (GpuComputePipeline& p : n->programs)
+    if (p) gpu_destroy_compute_pipeline(p);
+  const GpuTexture textures[] = {n->shape, n->shape_detail, n->weather, n->turbulence, n->shadow};
+  for (GpuTexture t : textures)
+    if (t) gpu_destroy_texture(t);
+  *n = {};
+}
+
+static f64 smoothstep64(f64 a, f64 b, f64 x) {
+  const f64 t = fmin(fmax((x - a) / (b - a), 0.0), 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+f64 clouds_shadow_depth_cpu(const CloudsBlock* b, f32 x, f32 z, u32 steps, f64 (*weather_r)(void*, f64, f64), void* user) {
+  const f64 sun_y = fmax(b->sun_direction[1], 0.05);
+  const f64 sx = b->sun_direction[0] / sun_y, sz = b->sun_direction[2] / sun_y;
+  const f64 lo = b->min_height, hi = b->max_height;
+  const f64 extinction = (f64)b->scattering_coefficient + b->absorption_coefficient;
+  const u32 n = steps ? steps : 1;
+  const f64 dh = (hi - lo) / n;
+  f64 depth = 0.0;
+  for (u32 i = 0; i < n && hi > lo; i++) {
+    const f64 h = lo + (i + 0.5) * dh;
+    const f64 px = x + sx * h, pz = z + sz * h;
+    const f64 w = weather_r(user, px * b->weather_repeat[0] + b->weather_offset[0], pz * b->weather_repeat[1] + b->weather_offset[1]);
+    f64 density = 0.0;
+    for (u32 l = 0; l < 4; l++) {
+      const f64 bottom = b->min_layer_heights[l], top = b->max_layer_heights[l];
+      if (b->density_scales[l] <= 0.0f || h < bottom || h > top) continue;
+      const f64 t = (h - bottom) / fmax(top - bottom, 1e-3);
+      const f64 profile = fmax(b->profile_exp_terms[l] * exp(b->profile_exponents[l] * t) + b->profile_linear_terms[l] * t + b->profile_constant_terms[l], 0.0);
+      const f64 fw = fmax(b->coverage_filter_widths[l], 1e-3);
+      const f64 mask = smoothstep64(1.0 - b->coverage, 1.0 - b->coverage + fw, w + fw * b->coverage);
+      density += b->density_scales[l] * pow(mask, fmax(b->weather_exponents[l], 1e-3)) * profile;
+    }
+    depth += density * extinction * dh / sun_y;
+  }
+  return depth;
+}
+
 CloudsFeature* renderer_clouds_feature(RendererState* r) {
   const u32 h = r ? renderer_find_feature(r, k_clouds) : 0;
   return h ? (CloudsFeature*)renderer_feature_user_data(r, h) : nullptr;
@@ -207,13 +396,29 @@ static void clouds_record_frame(RendererState* r, const RendererRecordContext* c
   in.marching = 0;  // the march's textures and programs are not made here: the shadow-map mode
   f->block = clouds_params_build(&f->params, &in);
   clouds_shadow_center(in.camera[0], in.camera[2], k_shadow_size, f->shadow_center);
+  // The noise once, then the shadow map every frame around the snapped centre.
+  if (clouds_generate_noise(&f->noise) && !f->marching) renderer_feature_publish(r, f->feature, "qx_clouds", f->noise.weather);
+  f->block.weather_idx = f->noise.generated ? gpu_get_descriptor_index(f->noise.weather) : 0u;
+  const bool shadowed = clouds_update_shadow(&f->noise, &f->block, f->shadow_center, 0) || f->noise.shadow_dispatches > 0;
+  f->block.shadow_idx = shadowed ? gpu_get_descriptor_index(f->noise.shadow) : 0u;
   renderer_set_uniforms(r, f->feature, "_QxClouds", &f->block, sizeof(f->block));
+  CloudShadowBlock sb = {};
+  if (shadowed) {
+    memcpy(sb.sun_direction, in.sun_direction, sizeof(sb.sun_direction));
+    sb.enabled = 1;
+    sb.center[0] = f->shadow_center[0], sb.center[1] = f->shadow_center[1];
+    sb.inv_extent = 1.0f / CLOUDS_SHADOW_EXTENT;
+    sb.tex_idx = f->block.shadow_idx;
+    sb.min_height = f->block.min_height, sb.max_height = f->block.max_height;
+  }
+  renderer_set_uniforms(r, f->feature, "_QxCloudShadow", &sb, sizeof(sb));
 }
 
 static int clouds_is_active(void* user) { return ((CloudsFeature*)user)->enabled ? 1 : 0; }
 
 static void clouds_destroy(RendererState*, void* user) {
   CloudsFeature* f = (CloudsFeature*)user;
+  clouds_noise_destroy(&f->noise);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -241,6 +446,8 @@ u32 renderer_clouds_add(RendererState* r, const Allocator* allocator, const Clou
     return 0;
   }
   f->feature = h;
+  if (gpu_created() && !clouds_noise_init(&f->noise)) LOG_WARN("clouds", "clouds: the noise textures or programs could not be made");
+  if (f->noise.shadow) renderer_feature_publish(r, h, "qx_cloud_shadow", f->noise.shadow);
   if (r->quality_level < RENDERER_QUALITY_COUNT) clouds_quality_changed(r, r->quality_level, f);
   return h;
 }

@@ -5,6 +5,7 @@
 // splits, the sun's illuminance at the clouds and the march switch per quality level.
 #pragma once
 
+#include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
 
@@ -86,6 +87,52 @@ struct CloudsFrameInput {
   f32 pixel_angle;
 };
 
+// The noise set on the GPU, generated once: the base shape (3D 128^3 RGBA8), its detail (3D 32^3),
+// the weather map (512^2 RGBA8, 10 levels), the turbulence (128^2 RGBA8), and the top-down cloud
+// shadow map (512^2 RGBA16F: R the transmittance toward the sun, G the optical depth), with the six
+// programs in the order generate shape, detail, weather, turbulence, weather level, shadow.
+enum : u32 {
+  CLOUDS_PROGRAM_SHAPE,
+  CLOUDS_PROGRAM_DETAIL,
+  CLOUDS_PROGRAM_WEATHER,
+  CLOUDS_PROGRAM_TURBULENCE,
+  CLOUDS_PROGRAM_WEATHER_MIP,
+  CLOUDS_PROGRAM_SHADOW,
+  CLOUDS_PROGRAM_COUNT
+};
+static constexpr u32 CLOUDS_SHAPE_SIZE = 128, CLOUDS_DETAIL_SIZE = 32, CLOUDS_WEATHER_SIZE = 512, CLOUDS_WEATHER_LEVELS = 10;
+static constexpr u32 CLOUDS_TURBULENCE_SIZE = 128, CLOUDS_SHADOW_SIZE = 512, CLOUDS_SHADOW_STEPS = 32;
+static constexpr f32 CLOUDS_SHADOW_EXTENT = 8192.0f;
+struct CloudNoise {
+  GpuTexture shape, shape_detail, weather, turbulence, shadow;
+  GpuComputePipeline programs[CLOUDS_PROGRAM_COUNT];
+  u32 generated;
+  u32 shadow_dispatches;
+};
+
+// `_CloudsShadowParams`, 480 bytes: the block, the map's centre (world x, z), its half extent, size,
+// the volumetric switch and the height steps.
+struct CloudsShadowParams {
+  CloudsBlock block;
+  f32 center[2];
+  f32 extent;
+  u32 size, volumetric, steps, pad0, pad1;
+};
+static_assert(sizeof(CloudsShadowParams) == 480, "_CloudsShadowParams");
+
+// `_QxCloudShadow`, 48 bytes: the sun direction, enabled, the map's centre, 1 / 8192, its
+// descriptor index and the cloud band's bounds.
+struct CloudShadowBlock {
+  f32 sun_direction[3];
+  u32 enabled;
+  f32 center[2];
+  f32 inv_extent;
+  u32 tex_idx;
+  f32 min_height, max_height;
+  u32 pad[2];
+};
+static_assert(sizeof(CloudShadowBlock) == 48, "_QxCloudShadow");
+
 struct CloudsFeature {
   CloudsParams params;
   Allocator allocator;
@@ -96,6 +143,7 @@ struct CloudsFeature {
   f32 shadow_center[2];
   u32 frame;
   CloudsBlock block;
+  CloudNoise noise;
 };
 
 void clouds_params_default(CloudsParams* out);
@@ -115,6 +163,19 @@ f32 clouds_cascade_split(f32 near_plane, f32 far_plane, u32 i, u32 n);
 // atmosphere's transmittance and sun-disk visibility there (sun_y: the sun's zenith cosine).
 void clouds_sun_illuminance(const SkyAtmosphereParams* atmosphere, const f32 color[3], f32 intensity, f32 exposure,
                             f32 mid_altitude_m, f32 sun_y, f32 out[3]);
+
+// Makes the textures and the programs (compiled asynchronously); false when any is missing.
+bool clouds_noise_init(CloudNoise* n);
+// Once every program and texture is ready records the generation (shape, detail, turbulence,
+// weather level 0 and its nine levels) and answers true; does nothing once generated.
+bool clouds_generate_noise(CloudNoise* n);
+// Records the shadow map for the block around `center` once the noise exists and the program is
+// ready; answers whether it ran.
+bool clouds_update_shadow(CloudNoise* n, const CloudsBlock* block, const f32 center[2], u32 volumetric);
+void clouds_noise_destroy(CloudNoise* n);
+// The optical depth the shadow map holds at a ground point (world x, z) for the non-volumetric map,
+// with the weather map's coverage read by `weather_r` (world x, z -> R): the same height steps.
+f64 clouds_shadow_depth_cpu(const CloudsBlock* block, f32 x, f32 z, u32 steps, f64 (*weather_r)(void* user, f64 u, f64 v), void* user);
 
 // Added by renderer start-up (null params or a weather tile size <= 0: the defaults).
 u32 renderer_clouds_add(RendererState* r, const Allocator* allocator, const CloudsParams* params);
