@@ -13,6 +13,7 @@
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_deck_search.h"
 #include "tabletop/ui/tt_toolbar.h"
+#include "tabletop/ui/tt_tutorial.h"
 #include "tabletop/voice/tt_voice.h"
 
 static UIElementDesc tt__drop(const char* id) {
@@ -55,7 +56,8 @@ static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tabl
   }
   if (turns->classic != 0) {
     if (tt__row(kit, in, "BtnOpeningGuide", "Show opening guide", nullptr, false)) {
-      ux->tutorial = 1, ux->tutorial_step = 0;
+      // The game's guide from its first step, whichever guide ran before.
+      tt_tutorial_start(w, turns->classic);
       ux->open_menu = 0;
     }
     if (tt__row(kit, in, "BtnGameRules", "Game rules", nullptr, false)) {

@@ -10,6 +10,7 @@
 #include "tabletop/tt_intents.h"
 #include "tabletop/tt_session.h"
 #include "tabletop/tt_table.h"
+#include "tabletop/ui/tt_tutorial.h"
 
 static const char* const TT_CLASSIC_GAMES[6] = {"Chess", "Checkers", "Backgammon", "Go (19x19)", "Dominoes", "Mahjong (144)"};
 
@@ -22,9 +23,18 @@ static void tt__title(const char* text, f32 size, UIColor color) {
   tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
 }
 
+// A new table; a chosen game, the terrain table and the blank table each run their own guide
+// (a recent table keeps the one that runs).
 static void tt__new_table(TtUiKit* kit, const TtWelcomeRun* run, u32 kind) {
-  if (run->services) tt_new_table(run->services, kit->access, kind);
-  else kit->access->welcome_open = 0;
+  if (!run->services) {
+    kit->access->welcome_open = 0;
+    return;
+  }
+  tt_new_table(run->services, kit->access, kind);
+  if (kind > TT_TABLE_KIND_TERRAIN) return;
+  TtTutorialState* t = tt_tutorial_state(kit->world);
+  t->opening_guide = kind == TT_TABLE_KIND_BLANK ? (u32)TT_GUIDE_BLANK : kind;
+  t->deck_armed = 0;
 }
 
 static void tt__close_for(TtAccess* a) { a->welcome_classics_open = a->welcome_open = 0, a->focus = 0; }
