@@ -3,6 +3,7 @@
 // game block with the physics steps and the world's systems on every lane.
 #include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/app/tt_xr_view.h"
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_chess.h"
@@ -444,6 +445,7 @@ void tt_app_init(QxEngine* engine) {
   if (gpu) {
     RendererInitDesc rdesc;
     tt_app_renderer_desc(&rdesc);
+    tt_xr_renderer_desc(tt_xr_view_app(), &rdesc);  // a headset's session: both eyes into its view target
     ecs_renderer_set_material_asset_ops(&kMaterialAssetOps);
     state->renderer = ecs_renderer_init(world, &rdesc);
   } else {
