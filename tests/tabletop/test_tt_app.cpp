@@ -9,6 +9,7 @@
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/host/host_args.h"
 #include "tt_app_harness.h"
+#include "os/audio/os_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,15 @@ TEST(TtApp, LongFramesAreClampedAndPlayableIsLoggedOnce) {
   EXPECT_EQ(playable, 1u);
   EXPECT_EQ(init, 1u);
   EXPECT_EQ(tt_frame_dt(0.01f), 0.01f);
+}
+
+TEST(TtApp, ShutdownEndsTheSoundOutput) {
+  set_args({"pellimore", "--no-gpu"});
+  AppRun run;
+  bool active = false;
+  run_app(&run, 1, 2, 1.0f / 60, nullptr, [&](u32) { active = os_audio_is_active(); });
+  EXPECT_TRUE(active);
+  EXPECT_FALSE(os_audio_is_active());
 }
 
 TEST(TtApp, ConsoleCommandsOfTheGame) {

@@ -9,6 +9,7 @@
 #include "engine/host/host_queries.h"
 #include "lib/base/base_format.h"
 #include "lib/base/base_string.h"
+#include "os/audio/os_audio.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -120,6 +121,8 @@ void tt_app_shutdown(TtAppState* state) {
   tt_cloud_shutdown(&state->cloud);
   tt_host_storage_close(&state->host_read);
   tt_voice_release(state->world, &state->audio.audio);
+  // The sound output's render thread ends and the device closes (a WAV device finishes its file).
+  os_audio_stop();
   tt_net_release(&state->net);
   tt_import_command_shutdown();
   asset_importer_shutdown();
