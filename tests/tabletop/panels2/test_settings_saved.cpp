@@ -4,6 +4,8 @@
 // game's camera step.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "engine/ui/ui_field.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/tt_autosave.h"
 #include "tabletop/tt_camera.h"
 #include "tabletop/ui/tt_settings_panel.h"
 #include "tabletop/ui/tt_turn_tracker.h"
@@ -167,4 +170,42 @@ TEST(PanelsSettingsSaved, ReducedMotionReachesTheCamera) {
     if (reduced) EXPECT_FLOAT_EQ(cam->yaw, 1.0f) << "the pose jumps";
     else EXPECT_LT(cam->yaw, 0.5f) << "the pose eases";
   }
+}
+
+// A start after a run that did not exit cleanly (its marker and an auto-save left behind) offers
+// the recovery in the banner: Restore brings the auto-saved table back; on the next such start,
+// Dismiss ends the offer and leaves the table as it is.
+TEST(PanelsSettingsSaved, RecoveryOfferedAtStart) {
+  std::string saves;
+  {
+    SavedScene before;
+    saves = std::string(before.dir) + "-kept";
+    ASSERT_EQ(mkdir(saves.c_str(), 0755), 0);
+    tt_spawn_standard_deck(before.w, &before.meshes, v3{0, 0.02f, 0}, nullptr, 0, 0, "Deck");
+    tt_spawn_standard_deck(before.w, &before.meshes, v3{0.3f, 0.02f, 0}, nullptr, 0, 0, "Deck");
+    ASSERT_TRUE(tt_autosave_write(before.w, &before.pieces, saves.c_str()));
+  }
+  FILE* marker = fopen((saves + "/.session_active").c_str(), "w");
+  ASSERT_NE(marker, nullptr);
+  fclose(marker);
+  for (const char* choice : {"BtnRecoverRestore", "BtnRecoverDismiss"}) {
+    SavedScene p;
+    p.run.saves_dir = saves.c_str();
+    tt_session_start(p.w, saves.c_str(), false);
+    EXPECT_EQ(p.s()->recovery_offered, 1u) << choice;
+    p.s()->panel_open = 0;
+    p.frame();
+    p.frame();
+    EXPECT_EQ(p.text(ui_id("RecoveryBanner")), "Unsaved session detected from last run|Restore|Dismiss") << choice;
+    EXPECT_EQ(ecs_query_count(&p.pieces), 0);
+    p.click(ui_id(choice));
+    p.in.keys[QX_KEY_MOUSE_LEFT] = KeyState{};
+    EXPECT_EQ(p.s()->recovery_offered, 0u) << choice;
+    EXPECT_EQ(ecs_query_count(&p.pieces), strcmp(choice, "BtnRecoverRestore") == 0 ? 2 : 0) << choice;
+    p.frame();
+    EXPECT_FALSE(p.drawn(ui_id("RecoveryBanner"))) << choice;
+    // This start's marker stays as a run that did not exit would leave it.
+  }
+  tt_session_end();
+  EXPECT_EQ(system(("rm -rf " + saves).c_str()), 0);
 }
