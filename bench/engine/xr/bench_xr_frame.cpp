@@ -1,7 +1,7 @@
 // One XR frame through the engine (xr_wait_frame with its input sync and hand joints,
 // xr_begin_frame, the view images acquired, xr_end_frame with the projection layer and two quads)
 // against the same OpenXR calls written by hand on the same runtime (the tests' own, on lavapipe). Run: bench_engine_xr; the ratio is
-// printed as the "engine/raw" counter.
+// printed as the "engine/raw" counter, then the window mirror's draw per frame.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,8 +32,8 @@ bool bench_setup(void) {
   if (!g_xr) return false;
   GpuInitDesc g = {};
   g.offscreen = 1;
-  g.width = 64;
-  g.height = 48;
+  g.width = 640;
+  g.height = 400;
   g.xr_binding = xr_gpu_binding(g_xr);
   gpu_init(&g);
   if (!gpu_created() || !xr_session_create(g_xr)) return false;
@@ -198,6 +198,27 @@ int main(int argc, char** argv) {
     }
     printf("xr frame: engine %.0f ns, hand-written %.0f ns, engine/raw %.2f (goal <= 1.2)\n", best_engine / 2000,
            best_raw / 2000, best_engine / best_raw);
+    // The window mirror on lavapipe: each frame the eyes are acquired and marked drawn, the left
+    // eye fitted into a 640 x 400 back buffer, and the frame waited for (CPU and GPU together).
+    f64 best_mirror = 1e30;
+    for (u32 round = 0; round < 3; round++) {
+      u64 t0 = os_time_ns();
+      for (u32 i = 0; i < 20; i++) {
+        if (!xr_wait_frame(g_xr, nullptr)) break;
+        xr_begin_frame(g_xr);
+        gpu_begin_frame();
+        XrEyeViews eyes;
+        if (xr_views_acquire(g_xr, &eyes)) xr_views_rendered(g_xr, false, 0.05f, 100.0f);
+        xr_mirror_draw(g_xr, 640, 400);
+        gpu_end_frame();
+        xr_end_frame(g_xr);
+        gpu_wait_idle();
+      }
+      u64 t1 = os_time_ns();
+      best_mirror = (f64)(t1 - t0) < best_mirror ? (f64)(t1 - t0) : best_mirror;
+    }
+    printf("xr mirror: %.2f ms per frame with its draw (eyes %u x %u into 640 x 400, lavapipe)\n", best_mirror / 20 * 1e-6,
+           g_xr->view_width, g_xr->view_height);
   }
   if (g_xr) {
     xr_shutdown(g_xr);
