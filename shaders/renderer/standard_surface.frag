@@ -13,7 +13,8 @@
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
 // The environment's image-based ambient light (render_features/env_ambient.glsl) adds to the
 // ambient light; the atmosphere's aerial perspective (render_features/sky_aerial_apply.glsl) and
-// then the frame's fog (render_features/fog_apply.glsl) veil the lit colour last. The
+// then the frame's fog (render_features/fog_apply.glsl) veil the lit colour last; the clouds'
+// shadow map (render_features/clouds_shadow_apply.glsl) dims the light along their sun. The
 // screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
 // parts of it; inside a reflection probe's box the probe's prefiltered capture and SH take the
 // environment's place (render_features/probe_lookup.glsl).
@@ -83,6 +84,7 @@
 #include "render_features/env_ambient.glsl"
 #include "render_features/fog_apply.glsl"
 #include "render_features/sky_aerial_apply.glsl"
+#include "render_features/clouds_shadow_apply.glsl"
 #include "render_features/screen_effects.glsl"
 #include "render_features/probe_lookup.glsl"
 #include "render_features/decal_walk.glsl"
@@ -430,6 +432,7 @@ void main() {
     vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
     vec4 shadow_light = shadow_vec4(104u);
     if (dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
+    shade *= cloud_shadow(v_world_pos, light.direction);
     lit += shade * direct_ao;
   }
   lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);

@@ -18,6 +18,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "test_sky_compile.h"
 
 TEST(Clouds, DefaultLayersBoundsAndIntervals) {
   CloudsParams p;
@@ -298,6 +299,104 @@ void clouds_noise_on_device() {
     CK(lit >= k.least_lit * checked && dark >= k.most_dark * checked);
   }
   CK(n.shadow_dispatches == 4);
+  // Forward shading's cloud shadow over the last map (part coverage): ground points inside the
+  // square read the map's transmittance as the linear sampler does (2e-3); points outside it, a
+  // light other than the clouds' sun and a disabled block give 1.
+  const std::vector<u32> words = test_compile_program("test_cloud_shadow_eval.comp");
+  CK(!words.empty());
+  GpuComputePipelineDesc pd = {};
+  pd.name = "test_cloud_shadow_eval";
+  pd.cs_code = words.data();
+  pd.cs_code_len = (u32)words.size() * 4;
+  pd.uniform_block_count = 2;
+  pd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 1360, 1, 0, renderer_fnv1a32("_QxLighting")};
+  pd.uniform_blocks[1] = {GPU_STAGE_COMPUTE, 16, 4, 0, renderer_fnv1a32("_CloudShadowEvalParams")};
+  pd.srv_buffer_count = 1;
+  pd.srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 16, 0};
+  pd.uav_buffer_count = 1;
+  pd.uav_buffers[0] = {GPU_STAGE_COMPUTE, 0, 0, 16, 0};
+  pd.has_srv_heap = 1;
+  pd.thread_group_x = 64, pd.thread_group_y = 1, pd.thread_group_z = 1;
+  GpuComputePipeline prog = words.empty() ? 0 : gpu_make_compute_pipeline(&pd);
+  for (int spin = 0; spin < 20000 && prog && gpu_compute_pipeline_status(prog) == 0; spin++) usleep(1000);
+  CK(prog && gpu_compute_pipeline_status(prog) == 1);
+  const std::vector<u8> map = gpu_test_read_texture(n.shadow, 0, 0, 8);
+  if (prog && map.size() == (size_t)CLOUDS_SHADOW_SIZE * CLOUDS_SHADOW_SIZE * 8) {
+    CloudsParams cp;
+    clouds_params_default(&cp);
+    CloudsFrameInput in = {};
+    const f32 z = 30.0f * 3.14159265f / 180.0f;
+    in.sun_direction[0] = sinf(z) * 0.6f, in.sun_direction[1] = cosf(z), in.sun_direction[2] = sinf(z) * 0.8f;
+    in.camera[0] = 1000.0f, in.camera[1] = 2.0f, in.camera[2] = -3000.0f;
+    const CloudsBlock block = clouds_params_build(&cp, &in);
+    f32 center[2];
+    clouds_shadow_center(in.camera[0], in.camera[2], CLOUDS_SHADOW_SIZE, center);
+    const f32 light[3] = {-in.sun_direction[0], -in.sun_direction[1], -in.sun_direction[2]};
+    std::vector<f32> pts;
+    std::vector<f64> want;
+    u32 seed = 12345;
+    auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+    for (u32 i = 0; i < 200; i++) {
+      const bool outside = i % 10 == 9, other_light = i % 10 == 8;
+      const f64 span = outside ? 3.0 : 0.98;
+      f64 x = center[0] + (rnd() * 2 - 1) * span * CLOUDS_SHADOW_EXTENT, zz = center[1] + (rnd() * 2 - 1) * span * CLOUDS_SHADOW_EXTENT;
+      if (outside && fabs(x - center[0]) < 1.1 * CLOUDS_SHADOW_EXTENT) x = center[0] + 1.5 * CLOUDS_SHADOW_EXTENT;
+      const f32 p[8] = {(f32)x, 0.3f, (f32)zz, 0.0f, other_light ? 0.0f : light[0], other_light ? -1.0f : light[1], other_light ? 0.0f : light[2], 0.0f};
+      pts.insert(pts.end(), p, p + 8);
+      f64 w = 1.0;
+      if (!outside && !other_light) {
+        const f64 u = ((f32)x - center[0]) * (1.0 / CLOUDS_SHADOW_EXTENT) * 0.5 + 0.5, v = ((f32)zz - center[1]) * (1.0 / CLOUDS_SHADOW_EXTENT) * 0.5 + 0.5;
+        const i64 s = CLOUDS_SHADOW_SIZE;
+        const f64 fx = u * s - 0.5, fy = v * s - 0.5, x0 = floor(fx), y0 = floor(fy), ax = fx - x0, ay = fy - y0;
+        auto at = [&](i64 xi, i64 yi) {
+          xi = xi < 0 ? 0 : (xi >= s ? s - 1 : xi), yi = yi < 0 ? 0 : (yi >= s ? s - 1 : yi);
+          return (f64)half_at(map, (size_t)(yi * s + xi) * 8);
+        };
+        w = (at((i64)x0, (i64)y0) * (1 - ax) + at((i64)x0 + 1, (i64)y0) * ax) * (1 - ay) + (at((i64)x0, (i64)y0 + 1) * (1 - ax) + at((i64)x0 + 1, (i64)y0 + 1) * ax) * ay;
+      }
+      want.push_back(w);
+    }
+    const u32 count = (u32)want.size();
+    auto run = [&](u32 present) {
+      std::vector<u8> lighting(1360, 0);
+      const CloudShadowBlock sb = clouds_shadow_block(&block, center, gpu_get_descriptor_index(n.shadow), present);
+      memcpy(lighting.data() + 1184, &sb, sizeof(sb));
+      GpuBufferDesc bd = {};
+      bd.type = GPU_BUFFER_STORAGE, bd.usage = GPU_USAGE_GPU_WRITE, bd.stride = 16;
+      bd.size = count * 32, bd.data = pts.data(), bd.label = "cloud shadow eval points";
+      GpuBuffer inb = gpu_make_buffer(&bd);
+      bd.size = count * 16, bd.data = nullptr, bd.allow_readback = 1, bd.label = "cloud shadow eval results";
+      GpuBuffer out = gpu_make_buffer(&bd);
+      gpu_begin_frame();
+      gpu_apply_compute_pipeline(prog);
+      GpuComputeBindings b = {};
+      b.srv_buffer_count = 1, b.srv_buffers[0] = inb;
+      b.uav_buffer_count = 1, b.uav_buffers[0] = out;
+      gpu_apply_compute_bindings(&b);
+      gpu_apply_compute_uniforms(1, lighting.data(), (u32)lighting.size());
+      const u32 params[4] = {count, 0, 0, 0};
+      gpu_apply_compute_uniforms(4, params, sizeof(params));
+      gpu_dispatch((count + 63) / 64, 1, 1);
+      gpu_buffer_barrier(out, GPU_ACCESS_READ);
+      gpu_queue_buffer_read(out);
+      gpu_end_frame();
+      gpu_wait_idle();
+      std::vector<f32> r(count * 4);
+      CK(gpu_get_buffer_read(out, 0, r.data(), (u32)r.size() * 4) == 1);
+      gpu_destroy_buffer(inb);
+      gpu_destroy_buffer(out);
+      return r;
+    };
+    const std::vector<f32> got = run(1), off = run(0);
+    u32 bad = 0, dark = 0, lit = 0;
+    for (u32 i = 0; i < count; i++) {
+      if (!(fabs(got[i * 4] - want[i]) <= 2e-3) && bad++ < 4) fprintf(stderr, "cloud shadow point %u: %g, want %g\n", i, got[i * 4], want[i]);
+      if (off[i * 4] != 1.0f) bad++;
+      dark += got[i * 4] < 0.1f, lit += got[i * 4] > 0.9f && i % 10 < 8;
+    }
+    CK(bad == 0 && dark > 5 && lit > 5);
+  }
+  if (prog) gpu_destroy_compute_pipeline(prog);
   clouds_noise_destroy(&n);
   tctx_set_current(previous);
 }

@@ -315,6 +315,18 @@ void clouds_noise_destroy(CloudNoise* n) {
   *n = {};
 }
 
+CloudShadowBlock clouds_shadow_block(const CloudsBlock* block, const f32 center[2], u32 tex_idx, u32 present) {
+  CloudShadowBlock sb = {};
+  if (!present) return sb;
+  memcpy(sb.sun_direction, block->sun_direction, sizeof(sb.sun_direction));
+  sb.enabled = 1;
+  sb.center[0] = center[0], sb.center[1] = center[1];
+  sb.inv_extent = 1.0f / CLOUDS_SHADOW_EXTENT;
+  sb.tex_idx = tex_idx;
+  sb.min_height = block->min_height, sb.max_height = block->max_height;
+  return sb;
+}
+
 static f64 smoothstep64(f64 a, f64 b, f64 x) {
   const f64 t = fmin(fmax((x - a) / (b - a), 0.0), 1.0);
   return t * t * (3.0 - 2.0 * t);
@@ -402,15 +414,7 @@ static void clouds_record_frame(RendererState* r, const RendererRecordContext* c
   const bool shadowed = clouds_update_shadow(&f->noise, &f->block, f->shadow_center, 0) || f->noise.shadow_dispatches > 0;
   f->block.shadow_idx = shadowed ? gpu_get_descriptor_index(f->noise.shadow) : 0u;
   renderer_set_uniforms(r, f->feature, "_QxClouds", &f->block, sizeof(f->block));
-  CloudShadowBlock sb = {};
-  if (shadowed) {
-    memcpy(sb.sun_direction, in.sun_direction, sizeof(sb.sun_direction));
-    sb.enabled = 1;
-    sb.center[0] = f->shadow_center[0], sb.center[1] = f->shadow_center[1];
-    sb.inv_extent = 1.0f / CLOUDS_SHADOW_EXTENT;
-    sb.tex_idx = f->block.shadow_idx;
-    sb.min_height = f->block.min_height, sb.max_height = f->block.max_height;
-  }
+  const CloudShadowBlock sb = clouds_shadow_block(&f->block, f->shadow_center, f->block.shadow_idx, shadowed ? 1u : 0u);
   renderer_set_uniforms(r, f->feature, "_QxCloudShadow", &sb, sizeof(sb));
 }
 

@@ -173,6 +173,9 @@ bool clouds_generate_noise(CloudNoise* n);
 // ready; answers whether it ran.
 bool clouds_update_shadow(CloudNoise* n, const CloudsBlock* block, const f32 center[2], u32 volumetric);
 void clouds_noise_destroy(CloudNoise* n);
+// The shadow block for the block's sun and bounds, the map's centre and descriptor index (`present`
+// 0: all zero, no cloud shadow).
+CloudShadowBlock clouds_shadow_block(const CloudsBlock* block, const f32 center[2], u32 tex_idx, u32 present);
 // The optical depth the shadow map holds at a ground point (world x, z) for the non-volumetric map,
 // with the weather map's coverage read by `weather_r` (world x, z -> R): the same height steps.
 f64 clouds_shadow_depth_cpu(const CloudsBlock* block, f32 x, f32 z, u32 steps, f64 (*weather_r)(void* user, f64 u, f64 v), void* user);
