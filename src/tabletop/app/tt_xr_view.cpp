@@ -68,6 +68,7 @@ bool tt_xr_renderer_desc(TtXrView* view, RendererInitDesc* desc) {
   u64 target = xr_view_target(xr, &width, &height);
   if (!target) return false;
   view->xr = xr;
+  view->made_for = target;
   view->width = width;
   view->height = height;
   desc->output_target = target;
@@ -83,7 +84,14 @@ void tt_xr_view_begin(TtXrView* view, const TableStyle* style) {
   if (!view->xr || xr_active() != view->xr) return;
   XrEyeViews eyes;
   if (!xr_views_acquire(view->xr, &eyes)) return;
-  if (eyes.width != view->width || eyes.height != view->height) return;  // a recreated target of another size
+  if (eyes.target != view->made_for) {
+    // A session recreated after a loss has a view target of its own, which the renderer (fixed on
+    // its start-up output) cannot take: the headset shows the quads only.
+    if (!view->recreated_logged)
+      LOG_WARN("tabletop", "xr: the headset's view target was recreated; the table shows in the headset again after a restart");
+    view->recreated_logged = 1;
+    return;
+  }
   view->placement = tt_xr_placement(style);
   for (u32 i = 0; i < 2; i++)
     tt_xr_eye_camera(&view->placement, eyes.pose[i], eyes.tangents[i], eyes.width, eyes.height, kNear, kFar, &view->eyes[i]);

@@ -22,6 +22,8 @@ struct TtXrPlacement {
 struct TtXrView {
   XrState* xr;         // the state the renderer was made for; null: flat
   u64 target;          // the view target of this frame; 0 when nothing is drawn
+  u64 made_for;        // the view target the renderer was made for
+  u32 recreated_logged;
   u32 width, height;   // per eye
   TtXrPlacement placement;
   Camera eyes[2];
