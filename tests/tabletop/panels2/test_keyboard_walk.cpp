@@ -1,0 +1,169 @@
+// The keyboard walk through the panels: Tab visits every button of the settings, table settings,
+// tutorial card, rules and cloud panels in the order the panel declares them (wrapping), Shift+Tab
+// walks back, the focused button wears the focus ring, and Return presses the focused button once
+// (the press is taken by that button alone, in the frame after the key).
+#include "tabletop/tt_keys.h"
+#include "tabletop/ui/tt_cloud_menu.h"
+#include "tabletop/ui/tt_rules_panel.h"
+#include "tabletop/ui/tt_settings_panel.h"
+#include "tabletop/ui/tt_table_settings_panel.h"
+#include "tabletop/ui/tt_toolbar.h"
+#include "tabletop/ui/tt_tutorial.h"
+
+#include "tabletop/ui/tt_hud_scene.h"
+
+namespace {
+
+struct WalkScene : HudScene {
+  TtHotkeyFrame hk = {};
+  WalkScene() : HudScene(1280, 1600) {
+    tt_settings_defaults(tt_settings(w));
+    hk.width = 1280, hk.height = 1600;
+  }
+  // One game frame: the keyboard layer with the key pressed, then the UI pass on its input.
+  void key_frame(u32 key = 0, bool shift = false) {
+    InputSnapshot raw = {};
+    raw.pointer_x = 2, raw.pointer_y = 1598;
+    if (key) raw.keys[key] = KeyState{1, 1, 0};
+    if (shift) raw.keys[QX_KEY_LEFT_SHIFT] = KeyState{1, 0, 0};
+    tt_hotkeys_run(w, access.get(), &raw, &hk);
+    in = access->input;
+    ui_begin_frame(ui, &in, 1.0f / 60.0f);
+    if (draw) draw();
+    ui_end_frame(ui);
+  }
+  // The focusable elements the last UI pass registered on the top layer, in declaration order.
+  std::vector<u64> ring() {
+    std::vector<u64> out;
+    for (u32 i = 0; i < access->focus_count; i++)
+      if (access->focus_layers[i] == access->top_layer || access->top_layer == 0) out.push_back(access->focus_ids[i]);
+    return out;
+  }
+  bool ringed(u64 id) {
+    const UIRenderCommand* c = command(UIElementId{(u32)id}, UI_RENDER_COMMAND_BORDER);
+    return c && c->data.border.color.r == 255 && c->data.border.color.g == 212 && c->data.border.color.b == 105;
+  }
+  // Walks the ring both ways; returns the ring's ids.
+  std::vector<u64> walk(const char* panel) {
+    key_frame();
+    key_frame();
+    std::vector<u64> ids = ring();
+    EXPECT_GE(ids.size(), 2u) << panel;
+    for (size_t k = 0; k < ids.size() + 1; k++) {
+      key_frame(QX_KEY_TAB);
+      EXPECT_EQ(access->focus, ids[k % ids.size()]) << panel << " Tab " << k;
+      EXPECT_TRUE(ringed(access->focus)) << panel << " ring " << k;
+    }
+    for (size_t k = 0; k < ids.size(); k++) {
+      key_frame(QX_KEY_TAB, true);
+      EXPECT_EQ(access->focus, ids[ids.size() - 1 - k]) << panel << " Shift+Tab " << k;
+    }
+    return ids;
+  }
+  // Return on the focused element: the press is taken in the UI pass that follows.
+  void press_return() {
+    key_frame(QX_KEY_ENTER);
+    EXPECT_EQ(access->activate, 0u) << "the focused button took the press";
+  }
+};
+
+u64 id_of(UIElementId id) { return id.id; }
+u64 id_of(const char* name) { return ui_id(name).id; }
+
+}  // namespace
+
+TEST(PanelsKeyboard, SettingsPanel) {
+  WalkScene s;
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtSettingsPanel panel;
+  tt_settings_panel_init(&panel, &alloc);
+  TtSettingsRun run = {&s.meshes, &s.pieces, nullptr, 1.0f / 60.0f};
+  tt_settings(s.w)->panel_open = 1;
+  s.draw = [&] { tt_settings_panel(&s.kit, &panel, &run, &s.in); };
+  std::vector<u64> ids = s.walk("settings");
+  // Declaration order: the close button first, then the rows top to bottom.
+  ASSERT_GE(ids.size(), 10u);
+  EXPECT_EQ(ids[0], id_of("BtnSettingsClose"));
+  EXPECT_EQ(ids[1], id_of("BtnSetUiScale"));
+  EXPECT_EQ(ids[2], id_of("BtnSetGfx"));
+  // Return on "Graphics" cycles it once.
+  while (s.access->focus != id_of("BtnSetGfx")) s.key_frame(QX_KEY_TAB);
+  u32 gfx = tt_settings(s.w)->gfx_quality;
+  s.press_return();
+  EXPECT_EQ(tt_settings(s.w)->gfx_quality, (gfx + 1) % 3);
+  s.key_frame();
+  EXPECT_EQ(tt_settings(s.w)->gfx_quality, (gfx + 1) % 3) << "once";
+}
+
+TEST(PanelsKeyboard, TableSettingsTutorialRulesAndCloud) {
+  // Table settings: every option button in order, then the board mat rows.
+  {
+    WalkScene s;
+    tt_table_hud(s.w)->table_settings_open = 1;
+    TtBoardMatRun mats = {&s.meshes, nullptr, nullptr};
+    s.draw = [&] { tt_table_settings_panel(&s.kit, &mats, &s.in); };
+    std::vector<u64> ids = s.walk("table settings");
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ(ids[0], id_of("TsStyleReal"));
+    EXPECT_EQ(ids[1], id_of("TsStyleMod"));
+    EXPECT_EQ(ids[2], id_of(ui_idi("TableType", 0)));
+    EXPECT_EQ(ids.back(), id_of("MatCustom"));
+    while (s.access->focus != id_of("MatVorel")) s.key_frame(QX_KEY_TAB);
+    s.press_return();
+    EXPECT_EQ(s.meshes.mat_list_open, 1u);
+  }
+  // The tutorial card: Next, Rules (with a classic game), Skip.
+  {
+    WalkScene s;
+    tt_table_turns(s.w)->classic = 1;
+    tt_tutorial_step_update(s.w, nullptr);
+    tt_tutorial_start(s.w, 1);
+    s.access->tutorial_open = 1;
+    s.draw = [&] { tt_tutorial_card(&s.kit, &s.in); };
+    std::vector<u64> ids = s.walk("tutorial card");
+    EXPECT_EQ(ids, (std::vector<u64>{id_of("BtnTutNext"), id_of("BtnGuideRules"), id_of("BtnTutSkip")}));
+    while (s.access->focus != id_of("BtnTutNext")) s.key_frame(QX_KEY_TAB);
+    s.press_return();
+    EXPECT_EQ(tt_ux_state(s.w)->tutorial_step, 1u) << "one step on";
+  }
+  // The rules: Next and Close on page 1; Back, Next and Close on page 2.
+  {
+    WalkScene s;
+    tt_table_turns(s.w)->classic = 1;
+    tt_ux_state(s.w)->rules_open = 1;
+    s.draw = [&] { tt_rules_panel(&s.kit, &s.in); };
+    std::vector<u64> ids = s.walk("rules");
+    EXPECT_EQ(ids, (std::vector<u64>{id_of("RulesNext"), id_of("RulesClose")}));
+    while (s.access->focus != id_of("RulesNext")) s.key_frame(QX_KEY_TAB);
+    s.press_return();
+    EXPECT_EQ(tt_ux_state(s.w)->rules_page, 1u);
+    s.key_frame();
+    EXPECT_EQ(s.ring(), (std::vector<u64>{id_of("RulesBack"), id_of("RulesNext"), id_of("RulesClose")}));
+  }
+  // The cloud menu, open and signed out: the account button, sign-in, the fields, sort, library.
+  {
+    WalkScene s;
+    Arena* arena = arena_create(MB(4), KB(64));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    TtCloudState* c = (TtCloudState*)arena_alloc(arena, sizeof(TtCloudState), 16, 1);
+    c->scratch = arena_create(MB(1), KB(64));
+    c->identity_ready = 1, c->menu_open = 1;
+    TtCloudMenu menu = {};
+    tt_cloud_menu_init(&menu, &alloc);
+    TtCloudMenuRun run = {c, 1.0f / 60.0f};
+    s.draw = [&] { tt_cloud_menu(&s.kit, &menu, &run, &s.in); };
+    std::vector<u64> ids = s.walk("cloud");
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[0], id_of("CloudAccount"));
+    EXPECT_EQ(ids[1], id_of("CloudLogin"));
+    EXPECT_EQ(ids.back(), id_of("CloudGames"));
+    while (s.access->focus != id_of("CloudSort")) s.key_frame(QX_KEY_TAB);
+    u32 sort = c->sort_top;
+    s.press_return();
+    EXPECT_NE(c->sort_top, sort);
+    arena_destroy(c->scratch);
+    arena_destroy(arena);
+  }
+}
