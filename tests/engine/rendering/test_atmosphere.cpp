@@ -1033,7 +1033,7 @@ namespace {
 // prefiltered cube, the SH on with the light's colour times intensity times the exposure as the
 // irradiance scale). A new light intensity recomputes the sky view and the SH but does not capture
 // again (the cube is for the light's colour). Down to MEDIUM the capture cube is destroyed and the
-// skybox, which has no environment of its own, has none.
+// skybox falls back to its own environment (the scene settings' cube, prefiltered again).
 void capture_frames_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -1055,6 +1055,10 @@ void capture_frames_on_device() {
   light.color = v3{1.0f, 0.9f, 0.8f};
   light.intensity = 2.0f;
   renderer_set_directional_lights(r, &light, 1);
+  // The skybox's own environment (as the scene settings give it): a 16 cube.
+  std::vector<u8> px((size_t)6 * 16 * 16 * 4, 128);
+  const GpuTexture env = gpu_make_cubemap_rgba8(px.data(), 16, false);
+  renderer_sky_set_environment(r, env, 1.0f, 1.0f, 0.0f);
   Camera cam = {};
   CameraDesc cd = {};
   cd.pos = v3{0, 1.5f, 5};
@@ -1092,8 +1096,9 @@ void capture_frames_on_device() {
     CK(fabsf(sky->last_block.specular_intensity - renderer_get_exposure(r) * info.intensity) <= 1e-6f * renderer_get_exposure(r) * info.intensity);
     atmosphere_quality_changed(r, RENDERER_QUALITY_MEDIUM, f);
     frames(2);
-    CK(f->capture_cube.texture == 0 && sky->capture_cube == 0 && sky->cubemap_idx == SKY_NO_CUBE);
-    CK(sky->last_block.cubemap_idx == SKY_NO_CUBE && sky->last_block.irradiance_sh == 1);
+    CK(f->capture_cube.texture == 0 && sky->capture_cube == 0 && sky->current_cube == env && !sky->pending_cube);
+    CK(sky->cubemap_idx != SKY_NO_CUBE && sky->last_block.cubemap_idx == sky->cubemap_idx && sky->last_block.irradiance_sh == 1);
+    CK(fabsf(sky->last_block.specular_intensity - renderer_get_exposure(r)) <= 1e-6f * renderer_get_exposure(r));
   }
   tctx_set_current(previous);
 }
