@@ -167,3 +167,38 @@ TEST(PanelsKeyboard, TableSettingsTutorialRulesAndCloud) {
     arena_destroy(arena);
   }
 }
+
+TEST(PanelsKeyboard, EscapeClosesTheTopPanelAndGivesTheFocusBack) {
+  WalkScene s;
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtSettingsPanel panel;
+  tt_settings_panel_init(&panel, &alloc);
+  TtSettingsRun run = {&s.meshes, &s.pieces, nullptr, 1.0f / 60.0f};
+  tt_settings(s.w)->panel_open = 1;
+  tt_table_turns(s.w)->classic = 1;
+  s.draw = [&] {
+    tt_settings_panel(&s.kit, &panel, &run, &s.in);
+    tt_rules_panel(&s.kit, &s.in);
+  };
+  s.key_frame();
+  s.key_frame();
+  while (s.access->focus != id_of("BtnSetGfx")) s.key_frame(QX_KEY_TAB);
+  // The rules open on top; Tab stays within them.
+  tt_ux_state(s.w)->rules_open = 1;
+  s.key_frame();
+  s.key_frame(QX_KEY_TAB);
+  EXPECT_EQ(s.access->focus, id_of("RulesNext"));
+  s.key_frame(QX_KEY_TAB);
+  EXPECT_EQ(s.access->focus, id_of("RulesClose"));
+  // Escape closes the rules only, and the settings' button has the focus again.
+  s.key_frame(QX_KEY_ESCAPE);
+  EXPECT_EQ(tt_ux_state(s.w)->rules_open, 0u);
+  EXPECT_EQ(tt_settings(s.w)->panel_open, 1u);
+  EXPECT_EQ(s.access->focus, id_of("BtnSetGfx"));
+  s.key_frame();
+  EXPECT_TRUE(s.ringed(id_of("BtnSetGfx")));
+  // Escape again closes the settings.
+  s.key_frame(QX_KEY_ESCAPE);
+  EXPECT_EQ(tt_settings(s.w)->panel_open, 0u);
+}
