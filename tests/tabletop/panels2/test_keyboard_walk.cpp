@@ -202,3 +202,43 @@ TEST(PanelsKeyboard, EscapeClosesTheTopPanelAndGivesTheFocusBack) {
   s.key_frame(QX_KEY_ESCAPE);
   EXPECT_EQ(tt_settings(s.w)->panel_open, 0u);
 }
+
+TEST(PanelsKeyboard, NameFieldTakesTypedUtf8) {
+  WalkScene s;
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtSettingsPanel panel;
+  tt_settings_panel_init(&panel, &alloc);
+  TtSettingsRun run = {&s.meshes, &s.pieces, nullptr, 1.0f / 60.0f};
+  tt_settings(s.w)->panel_open = 1;
+  s.draw = [&] { tt_settings_panel(&s.kit, &panel, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  // The field takes the keyboard on a click; the typed code points arrive as the frame's characters.
+  UIElementData field = s.element(ui_id("SetDisplayNameField"));
+  ASSERT_TRUE(field.found);
+  InputSnapshot raw = {};
+  raw.pointer_x = field.box.x + 4, raw.pointer_y = field.box.y + field.box.height / 2;
+  for (KeyState k : {KeyState{0, 0, 0}, KeyState{1, 1, 0}, KeyState{0, 0, 1}}) {
+    raw.keys[QX_KEY_MOUSE_LEFT] = k;
+    tt_hotkeys_run(s.w, s.access.get(), &raw, &s.hk);
+    s.in = s.access->input;
+    ui_begin_frame(s.ui, &s.in, 1.0f / 60.0f);
+    s.draw();
+    ui_end_frame(s.ui);
+  }
+  raw.keys[QX_KEY_MOUSE_LEFT] = KeyState{};
+  const u32 typed[] = {'Z', 'o', 0xEB, ' ', 0x6F22, 0x5B57};
+  for (u32 cp : typed) raw.chars[raw.char_count++] = cp;
+  tt_hotkeys_run(s.w, s.access.get(), &raw, &s.hk);
+  s.in = s.access->input;
+  ui_begin_frame(s.ui, &s.in, 1.0f / 60.0f);
+  s.draw();
+  ui_end_frame(s.ui);
+  EXPECT_EQ(std::string(panel.name_field.text, panel.name_field.length), "Zo\xC3\xAB \xE6\xBC\xA2\xE5\xAD\x97");
+  // Set stores the name.
+  s.in.char_count = 0;
+  s.click(ui_id("BtnSetDisplayApply"));
+  EXPECT_STREQ(tt_settings(s.w)->display_name.text, "Zo\xC3\xAB \xE6\xBC\xA2\xE5\xAD\x97");
+  EXPECT_EQ(tt_settings(s.w)->name_confirmed, 1u);
+}
