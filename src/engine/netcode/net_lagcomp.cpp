@@ -6,6 +6,7 @@
 
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_server_relevance.h"
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_log.h"
 
@@ -234,6 +235,15 @@ void net_lag_schedule(NetLagCompensation* lag, u32 tick) {
 const NetLagTickView* net_lag_tick_view(const NetLagCompensation* lag, u32 row, u32 tick) {
   const NetLagTickView* v = &lag->connections[row].tick_views[tick % lag->tick_view_count];
   return v->tick == tick ? v : nullptr;
+}
+
+u32 net_lag_shown_tick(const NetcodeServer* s, u32 row, u32 ghost) {
+  if (row >= s->max_connections || !s->connections[row].in_use) return 0;
+  const NetServerConnection* c = &s->connections[row];
+  u32 at = net_server_find_entry(c, ghost);
+  if (at == NET_RELEVANT_END) return 0;
+  const NetBaselineRecord* b = (const NetBaselineRecord*)(c->baselines + (u64)at * NET_SERVER_BASELINE_BYTES);
+  return b->lag_word;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -156,6 +156,10 @@ NetLagQuery net_lag_query(const NetLagCompensation* lag, u32 row, u32 tick);
 void net_lag_schedule(NetLagCompensation* lag, u32 tick);
 const NetLagTickView* net_lag_tick_view(const NetLagCompensation* lag, u32 row, u32 tick);
 
+// The newest delivered snapshot tick that carried the ghost to the connection (the entry's lag
+// word), or 0 when it never reached it.
+u32 net_lag_shown_tick(const NetcodeServer* server, u32 row, u32 ghost);
+
 // ---------------------------------------------------------------------------------------------
 // Boxes and the lag grid (every lane of the gather, after the server's gather counter moved)
 

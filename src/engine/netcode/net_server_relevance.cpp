@@ -377,6 +377,10 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
     u64 w = c->ghost_states[at];
     u32 state = net_entry_state(w);
     NetBaselineRecord* b = baseline_of(c, at);
+    // Lag compensation keeps the newest delivered snapshot that carried a lag-compensated ghost.
+    if (delivered && s->lag && state != NET_ENTRY_GONE && s->types[s->slots[g].type].type.lag_compensated &&
+        (b->lag_word == 0 || newer(r->tick, b->lag_word)))
+      b->lag_word = r->tick;
     if (word >> 31) {
       if (state != NET_ENTRY_DESTROYING) continue;
       if (delivered) {

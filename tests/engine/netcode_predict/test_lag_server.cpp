@@ -464,3 +464,48 @@ TEST(NetLagServer, OnlyGhostsThatExistedInTheViewAreHit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetLagServer, EachTargetKeepsTheNewestSnapshotThatReachedTheClient) {
+  LagWorld w(true);
+  w.spawn_targets();
+  std::vector<u64> props;
+  for (u32 i = 0; i < 3; ++i) {
+    u64 e = ecs_entity_new(w.sw);
+    NetGhost ng{1, 0, 0, 0};
+    ecs_set(w.sw, e, w.server->ghost_id, &ng);
+    ecs_set(w.sw, e, w.prop_id, &i);
+    props.push_back(e);
+  }
+  for (u32 i = 0; i < 60; ++i) w.step();
+  const NetServerConnection* c = &w.server->connections[w.row];
+  auto shown = [&](u64 e) { return net_lag_shown_tick(w.server, w.row, w.index_of(e)); };
+  std::vector<u32> before;
+  for (u32 i = 0; i < kTargets; ++i) {
+    u32 t = shown(w.targets[i]);
+    EXPECT_NE(t, 0u) << i;
+    EXPECT_LE(net_tick_diff(t, c->newest_ack), 0) << i;
+    if (i % 4 != 3) EXPECT_LE(net_tick_diff(c->newest_ack, t), 3) << i;  // moving: in every snapshot
+    before.push_back(t);
+  }
+  for (u64 e : props) EXPECT_EQ(shown(e), 0u);  // not lag-compensated
+  // With the client's packets lost the server learns of no delivery: nothing moves past what was
+  // acknowledged already.
+  w.up.loss = 1000000;
+  for (u32 i = 0; i < 3; ++i) w.step();  // the packets already on their way arrive
+  u32 acked = c->newest_ack;
+  for (u32 i = 0; i < kTargets; ++i) before[i] = shown(w.targets[i]);
+  for (u32 i = 0; i < 20; ++i) w.step();
+  EXPECT_EQ(c->newest_ack, acked);
+  for (u32 i = 0; i < kTargets; ++i) {
+    EXPECT_EQ(shown(w.targets[i]), before[i]) << i;
+    EXPECT_LE(net_tick_diff(before[i], acked), 0) << i;
+  }
+  w.up.loss = 0;
+  for (u32 i = 0; i < 10; ++i) w.step();
+  for (u32 i = 0; i < kTargets; ++i)
+    if (i % 4 != 3) EXPECT_GT(net_tick_diff(shown(w.targets[i]), before[i]), 20) << i;
+}
+
+}  // namespace
