@@ -1,6 +1,6 @@
 // One quad layer over the mirrored eye: two triangles from its four clip-space corners (bottom
-// left, bottom right, top right, top left; y up as the projection gives it, turned to Vulkan's y
-// down here), `uv` over the quad's image (0, 0 at its top left).
+// left, bottom right, top right, top left; y up as the projection gives it, which is the GPU
+// layer's clip space too), `uv` over the quad's image (0, 0 at its top left).
 #version 450
 #define QX_NO_BINDLESS
 #include "../qx_bindings.glsl"
@@ -18,5 +18,5 @@ void main() {
   int k = order[gl_VertexIndex];
   uv = uvs[k];
   vec4 c = quad.corner[k];
-  gl_Position = vec4(c.x, -c.y, c.z, c.w);
+  gl_Position = c;
 }

@@ -42,7 +42,7 @@ TEST_F(XrMirrorGpu, LeftEyeLetterboxedWithTheQuadOverIt) {
   for (u32 i = 0; i < 4; i++) xr_pump_events(xr);
   GpuTexture copy = gpu_make_target_copy_texture(0, 192, 108);
   ASSERT_NE(copy, 0u);
-  const f32 pose[7] = {0, 0, 0, 1, 0, 0, -1};  // head-locked, a metre ahead
+  const f32 pose[7] = {0, 0, 0, 1, 0, 0.25f, -1};  // head-locked, a metre ahead and 25 cm up
   const f32 size[2] = {0.4f, 0.4f};
   for (u32 frame = 0; frame < 2; frame++) {
     ASSERT_TRUE(xr_wait_frame(xr, nullptr));
@@ -74,10 +74,12 @@ TEST_F(XrMirrorGpu, LeftEyeLetterboxedWithTheQuadOverIt) {
   EXPECT_EQ(rgb(147, 54), 0x000000u);
   EXPECT_EQ(rgb(60, 5), 0xFF0000u);
   // The quad's centre, seen by the left eye 32 mm to its left through its uneven field of view:
-  // clip x = (2 (0.032) + (tan l + tan r)) / (tan r - tan l), clip y = -(tan u + tan d) / (tan u - tan d).
+  // clip x = (2 (0.032) - (tan l + tan r)) / (tan r - tan l), clip y = (2 (0.25) - (tan u + tan d)) / (tan u - tan d),
+  // y up: the quad shows above the window's middle as it is above the eye.
   const f64 tl = tan(-0.9424778), tr = tan(0.6981317), tu = tan(0.8726646), td = tan(-0.8552113);
-  const f64 cx = (0.064 - (tl + tr)) / (tr - tl), cy = -(tu + td) / (tu - td);
+  const f64 cx = (0.064 - (tl + tr)) / (tr - tl), cy = (0.5 - (tu + td)) / (tu - td);
   const u32 x = (u32)(44.0 + (cx + 1.0) * 0.5 * 103.0), y = (u32)((1.0 - cy) * 0.5 * 108.0);
+  EXPECT_LT(y, 46u);
   EXPECT_EQ(rgb(x, y), 0x00FF00u) << x << "," << y;
   // 0.4 m at 1 m spans about 18 pixels: 12 pixels off its centre is the eye again.
   EXPECT_EQ(rgb(x + 12, y), 0xFF0000u);

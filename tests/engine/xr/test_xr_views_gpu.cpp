@@ -85,6 +85,8 @@ struct EyesRun {
   Camera eyes[2] = {};
   v3 quad_at = {};
   f32 quad_depth = 0.5f;
+  f32 quad_height = 0.0f;  // above the eyes
+  GpuTexture mirror_copy = 0;  // when set: the last frame's window mirror (64 x 48) copied here
   std::vector<u8> runtime_img[2], reference_img[2];
   u32 submitted = 0;
   i32 ended = 0;
@@ -123,7 +125,7 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
     ColorF32 color;
     v3 at;
     f32 scale;
-  } items[2] = {{{0.9f, 0.05f, 0.05f, 1.0f}, {0.0f, 0.0f, -run->quad_depth}, 0.06f}, {{0.3f, 0.3f, 0.3f, 1.0f}, {0.0f, 0.0f, -3.0f}, 1.0f}};
+  } items[2] = {{{0.9f, 0.05f, 0.05f, 1.0f}, {0.0f, run->quad_height, -run->quad_depth}, 0.06f}, {{0.3f, 0.3f, 0.3f, 1.0f}, {0.0f, 0.0f, -3.0f}, 1.0f}};
   // Placed ahead of the head where the first frame's views put it.
   auto place = [&](const XrEyeViews& v) {
     for (Item& it : items) {
@@ -161,6 +163,10 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
     for (u32 e = 0; e < 2; e++) run->eyes[e] = eye_camera(run->views, e);
     renderer_draw_frame(r, &fr);
     xr_views_rendered(xr, false, 0.05f, 50.0f);
+    if (run->mirror_copy && frame + 1 == frame_count) {
+      xr_mirror_draw(xr, 64, 48);
+      gpu_copy_region(run->mirror_copy, 0, 0, 0, 64, 48);
+    }
     t->end();
     run->submitted += script->end_layer_count == 1 && script->end_layer_types[0] == XR_TYPE_COMPOSITION_LAYER_PROJECTION;
     if (frame == 0)
@@ -213,6 +219,43 @@ TEST_F(XrViewsGpu, HundredFramesLeaveTheRenderersStereoFrameInTheRuntimesImages)
   u32 red = 0;
   covered_mean_x(run.runtime_img[0], 0, kSize, &red);
   EXPECT_GT(red, 100u);
+}
+
+// Mean row of the red pixels of an image (row 0 at the top).
+f64 red_mean_row(const std::vector<u8>& img, u32 width, u32 height, u32* count) {
+  f64 sum = 0;
+  *count = 0;
+  for (u32 y = 0; y < height; y++)
+    for (u32 x = 0; x < width; x++) {
+      const u8* p = &img[(y * width + x) * 4];
+      if (p[0] > 100 && p[1] < 60) sum += y + 0.5, (*count)++;
+    }
+  return *count ? sum / *count : -1.0;
+}
+
+// A quad above the eyes is in the upper part of the left eye's image, and the window mirror shows
+// it there too (the 128 x 128 eye fitted into the 64 x 48 back buffer at 48 x 48).
+TEST_F(XrViewsGpu, TheMirrorShowsTheLeftEyeUpright) {
+  ASSERT_TRUE(start()) << dump();
+  EyesRun run;
+  run.quad_height = 0.1f;
+  run.mirror_copy = gpu_make_target_copy_texture(0, 64, 48);
+  ASSERT_NE(run.mirror_copy, 0u);
+  draw_eyes(this, 3, &run);
+  if (HasFatalFailure()) return;
+  u32 n = 0;
+  f64 eye_row = red_mean_row(run.runtime_img[0], kSize, kSize, &n);
+  ASSERT_GT(n, 40u);
+  f32 px[2];
+  camera_world_to_screen(&run.eyes[0].view_proj, run.quad_at, (f32)kSize, (f32)kSize, px);
+  EXPECT_NEAR(eye_row, px[1], 1.0);
+  EXPECT_LT(eye_row, kSize / 2 - 8.0);
+  std::vector<u8> window = gpu_test_read_texture(run.mirror_copy, 0, 0, 4);
+  gpu_destroy_texture(run.mirror_copy);
+  ASSERT_EQ(window.size(), 64u * 48 * 4);
+  f64 window_row = red_mean_row(window, 64, 48, &n);
+  ASSERT_GT(n, 4u);
+  EXPECT_NEAR(window_row, eye_row * 48.0 / kSize, 1.5);
 }
 
 // Each eye shows the quad where its own camera projects it: the left eye, 32 mm to the left, sees
