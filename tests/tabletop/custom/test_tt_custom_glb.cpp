@@ -2,7 +2,8 @@
 // lane steps the import, the first goes on past it, as the game's frame does): BoxTextured and
 // 2CylinderEngine become kind-1 items at their drop spots with their longest side at 9.5 cm, a 2 m
 // model too; a model of hex tile size (4.5 x 1.5 x 4.5 cm) becomes a locked hex tile; a 65th item
-// is refused with the "Toolbox full" toast and a file that is no model with the failure toast.
+// is refused with the "Toolbox full" toast and a file that is no model with the failure toast; the
+// default bundle's queued models spawn their placements, a failed one none.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -277,3 +278,61 @@ TEST(TtToolboxGlb, FullToolboxAndFailedImport) {
   EXPECT_EQ(s.toolbox->item_count, (u32)TT_TOOLBOX_ITEMS);
   EXPECT_TRUE(s.pieces_of(TT_TOOLBOX_ITEMS).empty());
 }
+
+// The default bundle's queued GLB models: a model that imports makes its item ready and spawns the
+// placements that name it; one that fails logs "tt bundle glb failed: %" and its placements never
+// appear; the queue goes on past it.
+TEST(TtToolboxGlb, QueuedBundleModelsSpawnTheirPlacements) {
+  GlbScene s(2);
+  LogCapture log;
+  const std::string box = kData + "BoxTexturedBinary/BoxTextured.glb";
+  s.stub_variants(box);
+  write_file("broken.glb", "glTF not really");
+  const std::string broken = s.cwd.dir + "/broken.glb";
+  TtToolbox* tb = s.toolbox;
+  const char* files[2] = {broken.c_str(), box.c_str()};
+  for (u32 i = 0; i < 2; ++i) {
+    TtToolboxItem* item = &tb->items[tb->item_count];
+    string64_set(&item->name, i ? "Box" : "Broken");
+    item->kind = 1;
+    item->default_scale = 1;
+    tb->glb_queue[tb->glb_queue_count].item_index = (i32)tb->item_count;
+    string256_set(&tb->glb_queue[tb->glb_queue_count].model_file, files[i]);
+    tb->glb_queue[tb->glb_queue_count].default_scale = 1;
+    tb->glb_queue_count++;
+    tb->item_count++;
+  }
+  // Two placements of each item.
+  for (u32 k = 0; k < 4; ++k) {
+    TtBundlePlacedDesc* p = &tb->placed[tb->placed_count++];
+    p->item_index = (i32)(k % 2);
+    p->pos[0] = 0.1f * (f32)k, p->pos[1] = 0.05f, p->pos[2] = -0.1f;
+    p->yaw = 0.5f;
+    p->scale = 1.5f;
+    p->locked = k == 3;
+  }
+  for (u32 f = 0; f < 20000 && (tb->glb_job || tb->glb_queue_next < tb->glb_queue_count); ++f) {
+    if (f) usleep(100);
+    s.frame([&](u32 lane) { tt_toolbox_update(tb, s.w, nullptr, s.assets, lane == 0); });
+  }
+  EXPECT_EQ(tb->glb_queue_next, 2u);
+  EXPECT_EQ(tb->glb_job, nullptr);
+  u32 failed = 0;
+  for (const std::string& line : log.lines) failed += line.find("tt bundle glb failed: ") != std::string::npos;
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(tb->items[0].ready, 0u);
+  EXPECT_TRUE(s.pieces_of(0).empty());
+  ASSERT_EQ(tb->items[1].ready, 1u);
+  EXPECT_NEAR(s.longest(tb->items[1]), 0.095f, 1e-5f);
+  std::vector<u64> on = s.pieces_of(1);
+  ASSERT_EQ(on.size(), 2u);
+  for (u64 e : on) {
+    const WorldTransform* t = s.at(e);
+    const u32 k = fabsf(t->position.x - 0.1f) < 1e-6f ? 1 : 3;
+    EXPECT_NEAR(t->position.x, 0.1f * (f32)k, 1e-6f);
+    EXPECT_NEAR(tt_toolbox_yaw_of(t->rotation), 0.5f, 1e-5f);
+    EXPECT_NEAR(s.piece(e)->user_scale, 1.5f, 1e-6f);
+    EXPECT_EQ(s.piece(e)->locked, k == 3 ? 1u : 0u);
+  }
+}
+
