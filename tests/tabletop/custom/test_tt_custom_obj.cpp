@@ -1,7 +1,9 @@
 // OBJ models from outside: the reader against libtinyobjloader on assimp-testmodels' OBJ files
 // (each polygon made into the reader's fan from its first corner: the same positions, flipped
 // texture coordinates and normals, corner by corner), and dropped files too large for the import
-// (a 40 MB file, a 250,000-face model) refused or imported cleanly, the next import still working.
+// (a 40 MB file, a 250,000-face model) refused or imported cleanly, the next import still working;
+// a 45 mm hexagonal prism's fitted collider hull has the prism's volume and scipy's ConvexHull's of
+// its own corners.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #endif
 
 #include "engine/assets/asset_test_util.h"
+#include "engine/physics_collision/physics_hull.h"
 #include "tabletop/toolbox/toolbox_scene.h"
 #include "tabletop/tt_obj_import.h"
 
@@ -170,3 +173,39 @@ TEST(TtCustomObj, LargeDroppedFilesAreRefusedOrImportedCleanly) {
   EXPECT_EQ(s.toolbox->item_count, before + 1);
   if (job.arena) arena_destroy(job.arena);
 }
+
+TEST(TtCustomObj, HexPrismHullVolumeAgainstScipy) {
+  ToolboxScene s;
+  Arena* scratch = arena_create(MB(64), MB(1));
+  Allocator keep = tt_toolbox_allocator(s.toolbox.get());
+  // Modelled in millimetres, corners at 17 + k x 60 degrees.
+  const std::string hex = obj_hex_prism(22.5f, 5, 17);
+  TtObjBuilt b = {};
+  ASSERT_TRUE(tt_obj_build(hex.data(), (u32)hex.size(), nullptr, 0, "hex", nullptr, scratch, &keep, &b));
+  ASSERT_EQ(b.info.isHex, 1u);
+  ASSERT_NE(b.hull, nullptr);
+  const HullBlob* hull = (const HullBlob*)b.hull;
+  const v3* v = (const v3*)((const u8*)&hull->vertices + hull->vertices.offset);
+  ASSERT_EQ(hull->vertex_count, 12u);
+  std::string points;
+  char line[128];
+  for (u32 i = 0; i < hull->vertex_count; ++i) {
+    snprintf(line, sizeof line, "%.9g %.9g %.9g\n", v[i].x, v[i].y, v[i].z);
+    points += line;
+  }
+  const std::string path = s.write("hull.txt", points);
+  const std::string cmd = "/usr/bin/python3 -c \"import sys, numpy; from scipy.spatial import ConvexHull; "
+                          "print(repr(ConvexHull(numpy.loadtxt(sys.argv[1])).volume))\" '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[64] = {};
+  const size_t n = fread(out, 1, sizeof(out) - 1, p);
+  out[n] = 0;
+  ASSERT_EQ(pclose(p), 0) << "python3-scipy";
+  const f64 scipy_volume = atof(out);
+  const f64 prism = 1.5 * sqrt(3.0) * 0.0225 * 0.0225 * 0.005;
+  EXPECT_NEAR(hull->volume, scipy_volume, scipy_volume * 1e-5);
+  EXPECT_NEAR(scipy_volume, prism, prism * 1e-3);
+  arena_destroy(scratch);
+}
+
