@@ -5,7 +5,11 @@
 // records the publication), "My tables" listing and loading, and sign-out bringing "Sign in" back.
 #include "tabletop/cloud/cloud_fixture.h"
 
+#include <unistd.h>
+
 #include "engine/ui/ui_field.h"
+#include "os/desktop/os_user_files.h"
+#include "os/system/os_files.h"
 #include "tabletop/ui/tt_cloud_menu.h"
 #include "tabletop/ui/tt_hud_scene.h"
 
@@ -98,7 +102,8 @@ std::string library_mode() {
          "\"GET games/g0/bundle\":{\"table\":{\"schemaVersion\":2,\"name\":\"Chess deluxe\"},\"assets\":[]},"
          "\"GET games/mine\":{\"games\":[]},"
          "\"GET maps/\":[{\"mapName\":\"Dungeon\",\"mapId\":\"m1\"},{\"mapId\":\"m2\"}],"
-         "\"GET maps/data/m1\":{\"schemaVersion\":2,\"name\":\"Dungeon\"}}}";
+         "\"GET maps/data/m1\":{\"schemaVersion\":2,\"name\":\"Dungeon\"},"
+         "\"POST maps/\":{\"mapId\":\"m3\"}}}";
 }
 
 }  // namespace
@@ -181,6 +186,28 @@ TEST_F(CloudMenuTest, SignInLibraryPublishTablesAndSignOut) {
   for (size_t i = 0; i < paths().size(); i++)
     if (paths()[i] == "POST /v1/games") slug_sent = request_field(i, "body").find("\"slug\":\"dungeon-crawl\"") != std::string::npos;
   EXPECT_TRUE(slug_sent);
+  // The published link: its button copies it to the clipboard.
+  ASSERT_GT(state->published_link.len, 0u);
+  if (!state->menu_open) click("CloudAccount");
+  EXPECT_EQ(label("CloudCopy"), std::string(state->published_link.value));
+  click("CloudCopy");
+  char copied[512] = {};
+  if (os_clipboard_get_text(copied, sizeof(copied)))
+    EXPECT_STREQ(copied, state->published_link.value);
+  else
+    ADD_FAILURE() << "no clipboard text";
+
+  // "Save to Ostrelle": a capture of the next frame is asked for, then the table goes out.
+  std::string cwd(4096, 0);
+  ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
+  std::string work = mock_start()->work + "/menu-save";
+  ASSERT_TRUE(os_make_dir_all((work + "/out").c_str()));
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  mock_clear_requests();
+  click("CloudSave");
+  EXPECT_EQ(game.captures, (std::vector<std::string>{"out/cloud-table-capture.png"}));
+  ASSERT_TRUE(frames_until([&] { return idle() && count_path("POST /v1/maps/") > 0; }));
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 
   // My tables: listed by map name ("Table" without one), and loaded.
   if (!state->menu_open) click("CloudAccount");
