@@ -31,6 +31,7 @@ struct TtTableVisuals {
   u64 room_materials[TT_ROOM_PARTS];
   u64 room_entities[TT_ROOM_PARTS];
   u64 room_lights[TT_ROOM_LIGHTS];
+  u64 room_probe;        // the reflection probe's entity while the renderer has probes
   u64 room_textures[2];  // oak floor, wool
   u64 corner_submesh;
   u64 corner_material;

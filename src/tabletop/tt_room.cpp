@@ -269,6 +269,38 @@ void tt_room_meshes_build(RendererState* r, TtTableVisuals* v) {
   temp_scope_end(&scope);
 }
 
+// With the renderer's reflection probes, one box probe fills the room (floor to above the
+// lights, wall to wall) and captures the furnishings (render list 0) from just above the table,
+// so glossy pieces and the table show the room.
+static void tt_room_probe_build(EcsWorld* world, RendererState* r, TtTableVisuals* v, bool on) {
+  if (v->room_probe && ecs_is_alive(world, v->room_probe)) ecs_entity_destroy(world, v->room_probe);
+  v->room_probe = 0;
+  if (!on || !r || !renderer_find_feature(r, "qx_reflection_probes")) return;
+  const u64 lists_id = ecs_component_register(world, (u32)sizeof(EcsRenderLists), (u32)alignof(EcsRenderLists), "EcsRenderLists");
+  const EcsRenderLists room_list = {1u};
+  for (u32 i = 0; i < TT_ROOM_PARTS; ++i)
+    if (v->room_entities[i]) ecs_set(world, v->room_entities[i], lists_id, &room_list);
+  EcsTransform t = {};
+  t.position = v3{0, 1.01f, 0};
+  t.rotation.w = 1;
+  t.scale = v3{1, 1, 1};
+  v->room_probe = ecs_entity_new(world);
+  ecs_set(world, v->room_probe, ecs_component_register(world, (u32)sizeof(LocalTransform), (u32)alignof(LocalTransform), "LocalTransform"), &t);
+  ecs_set(world, v->room_probe, ecs_component_register(world, (u32)sizeof(WorldTransform), (u32)alignof(WorldTransform), "WorldTransform"), &t);
+  EcsReflectionProbe p = {};
+  p.size[0] = 10.0f, p.size[1] = 3.5f, p.size[2] = 10.0f;
+  p.origin_offset[1] = -0.5f;
+  p.intensity = 1.0f;
+  p.blend_distance = 0.5f;
+  p.box_projection = 1;
+  p.ambient_mode = RENDERER_REFLECTION_PROBE_AMBIENT_ENVIRONMENT;
+  p.cull_mask = 1u;
+  p.update_mode = RENDERER_REFLECTION_PROBE_UPDATE_ONCE;
+  p.source_intensity = 1.0f;
+  const u64 probe_id = ecs_component_register(world, (u32)sizeof(EcsReflectionProbe), (u32)alignof(EcsReflectionProbe), "EcsReflectionProbe");
+  ecs_set(world, v->room_probe, probe_id, &p);
+}
+
 void tt_room_build(EcsWorld* world, RendererState* r, TtMeshes* meshes, const TableStyle* style, f32 ex, f32 ez) {
   TtTableVisuals* v = &meshes->visuals;
   bool on = style->room == 0 && style->shape != 4;
@@ -314,4 +346,5 @@ void tt_room_build(EcsWorld* world, RendererState* r, TtMeshes* meshes, const Ta
     d.casts_shadow = i == 2 ? 1 : 0;
     v->room_entities[i] = tt_table_spawn(world, r, &d);
   }
+  tt_room_probe_build(world, r, v, on);
 }
