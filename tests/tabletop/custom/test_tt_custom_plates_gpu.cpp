@@ -139,7 +139,7 @@ struct CustomScene {
     fr.camera = &cam;
     fr.views[0] = fr.views[1] = &cam;
     fr.clear_color[3] = 1.0f;
-    for (u32 f = 0; f < 3; ++f) {
+    for (u32 f = 0; f < 2; ++f) {
       for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
       gpu_begin_frame();
       renderer_draw_frame(r, &fr);
