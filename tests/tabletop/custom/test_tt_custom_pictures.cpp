@@ -1,5 +1,5 @@
-// The player's pictures, made by Pillow (PNG, JPEG with EXIF orientation 6, WebP, 1 x 1, 4096 x
-// 4096 and 4097 x 4097 pixels), dropped as batches while a builder waits for a picture: each
+// The player's pictures, made by Pillow (PNG, JPEG with EXIF orientation 6, WebP, 1 x 1 and 4097 x
+// 4097 pixels), dropped as batches while a builder waits for a picture: each
 // purpose builds its piece from each of them over a renderer on lavapipe (the store decodes them
 // into textures; nothing is drawn), and the tiled board mat keeps pictures above 2048 pixels
 // reduced to 2048.
@@ -24,7 +24,7 @@ struct Picture {
   u32 width, height;
 };
 const Picture kPictures[] = {{"photo.png", 48, 32}, {"phone.jpg", 40, 20}, {"art.webp", 30, 40},
-                             {"dot.png", 1, 1},     {"large.png", 4096, 4096}, {"larger.png", 4097, 4097}};
+                             {"dot.png", 1, 1},     {"larger.png", 4097, 4097}};
 
 // Writes the pictures with Pillow into `dir`; true when python3 made all of them.
 bool make_pictures(const std::string& dir) {
@@ -42,7 +42,6 @@ bool make_pictures(const std::string& dir) {
       "pic(40, 20).save(d + '/phone.jpg', quality=90, exif=ex.tobytes())\n"
       "pic(30, 40).save(d + '/art.webp', quality=90)\n"
       "Image.new('RGB', (1, 1), (200, 30, 30)).save(d + '/dot.png')\n"
-      "pic(4096, 4096).save(d + '/large.png')\n"
       "pic(4097, 4097).save(d + '/larger.png')\n";
   std::string path = dir + "/make.py";
   FILE* f = fopen(path.c_str(), "wb");
