@@ -2,7 +2,7 @@
 // meshes, entities and colliders of every shape across rebuilds with no submesh left behind, the
 // rim and corner accents, the furnished room switched on and off without building anything twice,
 // its scales for a banquet table, and the submeshes of a rebuild inside a deferred region kept
-// until the entities that drew them are gone.
+// until the entities that drew them are gone; with the renderer's reflection probes the room's probe.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -188,6 +188,44 @@ TEST(TtTableGpu, FurnishedRoomOnOffAndScales) {
     tt_table_build(t.w, &t.meshes, &s, 0);
     CK(t.alive(v.room_entities, TT_ROOM_PARTS) == 0);
     CK(t.alive(v.table_entities, 3) == 0 && t.meshes.table_collider_count == 1);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// With the renderer's reflection probes the room holds one box-projected probe filling it that
+// captures the furnishings (render list 0); it goes with the room, and without the feature there is none.
+TEST(TtTableGpu, RoomProbeFollowsTheRoomAndTheFeature) {
+  int fails = renderer_child([] {
+    Table t;
+    TtTableVisuals& v = t.meshes.visuals;
+    TableStyle s = style_of(0, 3.0f, 1.8f, 0);
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(v.room_probe == 0);  // no probes feature
+    // The probes feature by its name (this test pipeline hosts none of its passes).
+    RendererFeatureDesc fd = {};
+    fd.name = "qx_reflection_probes";
+    CK(renderer_add_feature_and_sync(t.r, &fd) != 0);
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(v.room_probe && ecs_is_alive(t.w, v.room_probe));
+    const u64 probe_id = ecs_component_register(t.w, (u32)sizeof(EcsReflectionProbe), (u32)alignof(EcsReflectionProbe), "EcsReflectionProbe");
+    const u64 lists_id = ecs_component_register(t.w, (u32)sizeof(EcsRenderLists), (u32)alignof(EcsRenderLists), "EcsRenderLists");
+    const EcsReflectionProbe* p = v.room_probe ? (const EcsReflectionProbe*)ecs_get(t.w, v.room_probe, probe_id) : nullptr;
+    CK(p && p->size[0] == 10.0f && p->size[1] == 3.5f && p->size[2] == 10.0f && p->box_projection == 1 && p->cull_mask == 1u &&
+       p->intensity == 1.0f);
+    const EcsTransform* at = v.room_probe ? (const EcsTransform*)ecs_get(t.w, v.room_probe, ecs_renderer_component(t.w, ERC_WORLD_TRANSFORM)) : nullptr;
+    CK(at && fabsf(at->position.y - 1.01f) < 1e-6f);
+    for (u32 i = 0; i < TT_ROOM_PARTS; ++i) {
+      const EcsRenderLists* l = (const EcsRenderLists*)ecs_get(t.w, v.room_entities[i], lists_id);
+      CK(l && l->mask == 1u);
+    }
+    // A rebuild replaces it; another room removes it.
+    const u64 first = v.room_probe;
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(!ecs_is_alive(t.w, first) && v.room_probe && ecs_is_alive(t.w, v.room_probe));
+    const u64 second = v.room_probe;
+    s.room = 4;
+    tt_table_build(t.w, &t.meshes, &s, 0);
+    CK(v.room_probe == 0 && !ecs_is_alive(t.w, second));
   });
   EXPECT_EQ(fails, 0);
 }
