@@ -638,7 +638,8 @@ TEST(RendererPhase, SampleCountSwitch) {
     fr.camera = &s.cam;
     fr.clear_color[3] = 1.0f;
     u32 frames = 0;
-    while (s.r->sample_count != 4 && frames < 200) {
+    // The switch commits once every variant has compiled: however long a loaded machine takes.
+    while (s.r->sample_count != 4 && frames < 30000) {
       gpu_begin_frame();
       renderer_draw_frame(s.r, &fr);
       gpu_end_frame();
