@@ -4,7 +4,8 @@
 // centre. Every sphere pixel shows the wall its reflected ray meets leaving the room from the
 // sphere's surface (box projection), checked where that differs from the wall the bare direction
 // would name from the probe's centre; the probe's nine SH coefficients equal numpy's projection
-// of the captured faces read back. Without the probe's box around it the sphere shows no wall.
+// of the captured faces read back. Made rough and white, the sphere takes the SH as its ambient
+// light (redder facing the red wall); without the probe's box around it the sphere shows no wall.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -250,6 +251,7 @@ void mirror_sphere_in_a_room() {
   CK(img.size() == (size_t)W * H * 4);
   if (img.size() != (size_t)W * H * 4) return;
   std::vector<u8> on_sphere((size_t)W * H, 0);
+  std::vector<f32> normal_x((size_t)W * H, 0.0f);
   u32 judged = 0, right = 0, red_seen = 0, grey_seen = 0, projection_matters = 0, projection_right = 0;
   for (u32 y = 0; y < H; y++)
     for (u32 x = 0; x < W; x++) {
@@ -274,6 +276,7 @@ void mirror_sphere_in_a_room() {
       if (!all_hit) continue;
       on_sphere[(size_t)y * W + x] = 1;
       const v3 n = unit(p);
+      normal_x[(size_t)y * W + x] = n.x;
       const v3 refl = add(dir, n, -2.0f * dot(dir, n));
       const int wall = exit_wall(p, refl, kMargin), naive = exit_wall(v3{0, 0, 0}, refl, 0.05f);
       if (wall < 0) continue;
@@ -297,6 +300,25 @@ void mirror_sphere_in_a_room() {
   CK(right * 100 >= judged * 98);
   CK(projection_matters > 20);
   CK(projection_right * 100 >= projection_matters * 95);
+  // A rough white sphere takes the probe's SH as its ambient light: redder on the red wall's side.
+  material_set_float(r, mirror, "metallic", 0.0f);
+  material_set_float(r, mirror, "smoothness", 0.0f);
+  frames(2);
+  img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  CK(img.size() == (size_t)W * H * 4);
+  f64 toward = 0, away = 0;
+  u32 n_toward = 0, n_away = 0;
+  for (size_t i = 0; img.size() == (size_t)W * H * 4 && i < (size_t)W * H; i++) {
+    if (!on_sphere[i]) continue;
+    const f64 redness = (f64)img[i * 4] - (f64)img[i * 4 + 1];
+    if (normal_x[i] > 0.4f) toward += redness, n_toward++;
+    if (normal_x[i] < -0.4f) away += redness, n_away++;
+  }
+  CK(n_toward > 50 && n_away > 50);
+  if (n_toward && n_away) {
+    fprintf(stderr, "rough sphere: red minus green %.1f codes facing the red wall, %.1f facing away\n", toward / n_toward, away / n_away);
+    CK(toward / n_toward > 15.0 && toward / n_toward > 3.0 * fabs(away / n_away));
+  }
   // With the probe's box moved away the sphere shows no red wall (no environment here either).
   prd.position = v3{10, 0, 0};
   renderer_set_reflection_probe(r, probe, &prd);
