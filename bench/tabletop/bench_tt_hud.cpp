@@ -32,6 +32,8 @@
 #include <new>
 #include <string>
 
+extern QxEngine g_qx_engine;
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 static std::atomic<u64> g_heap_allocations{0};
@@ -95,6 +97,9 @@ struct Scene {
     ecs_rigidbody_step(w, 1.0f / 60.0f);
     tt_dice_watch(w, &meshes, &pieces, &dice, 1.0f / 60.0f, 1.0f / 60.0f);
 
+    // The layout's root takes the engine's window size (without it the root has no room and
+    // the HUD lays out nothing).
+    g_qx_engine.width = (u32)W, g_qx_engine.height = (u32)H;
     UIInitDesc desc = {};
     desc.font_cache_dir = "";
     ui = ui_create(&desc, nullptr);
