@@ -606,7 +606,10 @@ void renderer_final_init(RendererState* r, const RendererInitDesc* desc) {
     fd.order = -1000000;
     fc->feature = renderer_add_feature(r, &fd);
   }
-  if (desc && desc->upscale && !r->direct) renderer_set_spatial_upscaler(r, desc->upscale == 2 ? RENDERER_UPSCALER_GSR1 : RENDERER_UPSCALER_BILINEAR);
+  // In the TAAU mode the switch asked for the temporal upscaler, which already resolves at the
+  // output size: no spatial upscaler (it would only be refused).
+  if (desc && desc->upscale && !r->direct && r->render_mode != RENDERER_MODE_TAAU)
+    renderer_set_spatial_upscaler(r, desc->upscale == 2 ? RENDERER_UPSCALER_GSR1 : RENDERER_UPSCALER_BILINEAR);
 }
 
 i32 renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {

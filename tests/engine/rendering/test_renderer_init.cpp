@@ -178,6 +178,8 @@ static const Row rows[] = {
      [](RendererState* r, Env* e) {
        CK(r->render_mode == RENDERER_MODE_TAAU && r->upscale_preset == 1 && r->upscaling == 1);
        CK(r->render_width == 1280 && r->render_height == 720);
+       // The switch asked for the temporal upscaler: no spatial one is set (nor refused).
+       CK(!e->log.has("renderer_set_spatial_upscaler"));
      }},
     {"upscale without gbuffer",
      [](Env* e) {
