@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace tt_test;
@@ -545,4 +546,171 @@ TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt
   EXPECT_EQ(fails, 0);
   std::string rm = std::string("rm -rf '") + dir + "'";
   (void)system(rm.c_str());
+}
+
+// ---- the G-buffer mode with temporal anti-aliasing --------------------------------------------------
+
+namespace {
+
+// What one run of the silhouette pictures wrote: per measured piece its position and the pixels
+// that change when it alone is hidden.
+struct Silhouettes {
+  std::vector<v3> positions;
+  std::vector<std::vector<u8>> masks;
+};
+
+bool read_silhouettes(const std::string& path, Silhouettes* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  u32 count = 0;
+  bool ok = fread(&count, 4, 1, f) == 1 && count <= 64;
+  for (u32 i = 0; ok && i < count; ++i) {
+    v3 p = {};
+    std::vector<u8> m((size_t)kPicW * kPicH);
+    ok = fread(&p, sizeof(p), 1, f) == 1 && fread(m.data(), 1, m.size(), f) == m.size();
+    out->positions.push_back(p);
+    out->masks.push_back(std::move(m));
+  }
+  fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+// The game started with QX_RENDER_FEATURES "gbuffer" (the G-buffer mode with temporal
+// anti-aliasing) draws each of the starter set's four dice and three loose cards with the
+// silhouette of the forward mode's 4x multisampled picture: around the piece (the box of its
+// forward silhouette and 3 pixels more), the pixels whose largest channel changes by more than 24
+// codes when the piece alone is hidden (each picture taken once the history has settled, 32 frames
+// after the change, at the same jitter phase) overlap with IoU >= 0.80 (pieces of 30 to 120 pixels
+// here: a few pixels of their edge). Each mode runs in a fresh process of its own; validation
+// on. Release build only: under the sanitizer two starts of the game take minutes.
+TEST(TtAppRenderer, TheGbufferModeDrawsThePiecesWithTheForwardSilhouettes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "two starts of the game: release build only";
+#endif
+  const char* mode = getenv("TT_SILHOUETTE_MODE");
+  const char* out_path = getenv("TT_SILHOUETTE_OUT");
+  if (!mode || !out_path) {
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    char dir[] = "/tmp/tt_silhouette_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char* modes[2] = {"forward", "gbuffer"};
+    Silhouettes runs[2];
+    for (u32 k = 0; k < 2; ++k) {
+      const std::string out = std::string(dir) + "/" + modes[k] + ".bin";
+      std::string line = std::string("TT_SILHOUETTE_MODE=") + modes[k] + " TT_SILHOUETTE_OUT='" + out + "' QX_RENDER_FEATURES=" +
+                         (k ? modes[k] : "") + " '" + exe + "' --gtest_filter=TtAppRenderer.TheGbufferModeDrawsThePiecesWithTheForwardSilhouettes";
+      int status = system(line.c_str());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << modes[k] << " status " << status;
+      EXPECT_TRUE(read_silhouettes(out, &runs[k])) << modes[k];
+    }
+    (void)system((std::string("rm -rf '") + dir + "'").c_str());
+    ASSERT_EQ(runs[0].masks.size(), 7u);
+    for (u32 k = 1; k < 2; ++k) {
+      ASSERT_EQ(runs[k].masks.size(), runs[0].masks.size()) << modes[k];
+      for (size_t i = 0; i < runs[0].masks.size(); ++i) {
+        // The same rest pose in every run (the starter layout and the fixed steps are the same).
+        const v3 a = runs[0].positions[i], b = runs[k].positions[i];
+        EXPECT_LT(fabsf(a.x - b.x) + fabsf(a.y - b.y) + fabsf(a.z - b.z), 1e-4f) << modes[k] << " piece " << i;
+        u32 x0 = kPicW, y0 = kPicH, x1 = 0, y1 = 0;
+        for (u32 y = 0; y < kPicH; ++y)
+          for (u32 x = 0; x < kPicW; ++x)
+            if (runs[0].masks[i][(size_t)y * kPicW + x]) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        u32 both = 0, either = 0;
+        for (u32 y = y0 >= 3 ? y0 - 3 : 0; y <= y1 + 3 && y < kPicH; ++y)
+          for (u32 x = x0 >= 3 ? x0 - 3 : 0; x <= x1 + 3 && x < kPicW; ++x) {
+            const size_t px = (size_t)y * kPicW + x;
+            both += runs[0].masks[i][px] && runs[k].masks[i][px];
+            either += runs[0].masks[i][px] || runs[k].masks[i][px];
+          }
+        const f64 iou = either ? (f64)both / either : 0;
+        printf("%s piece %zu: %u pixels, IoU %.4f against the forward picture\n", modes[k], i, either, iou);
+        EXPECT_GE(both, 20u) << modes[k] << " piece " << i;
+        EXPECT_GE(iou, 0.80) << modes[k] << " piece " << i;
+      }
+    }
+    return;
+  }
+  char dir[] = "/tmp/tt_silhouette_run_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const u32 want_mode = strcmp(mode, "gbuffer") == 0 ? RENDERER_MODE_GBUFFER : RENDERER_MODE_FORWARD;
+  int fails = renderer_child(
+      [&] {
+        GameOnGpu g(dir);
+        EcsWorld* w = g.s->world;
+        RendererState* r = g.s->renderer;
+        if (!r) return;
+        CK(r->render_mode == want_mode);
+        const u64 die_id = tt_die_piece_id(w);
+        const u64 vis_id = ecs_component_register(w, sizeof(EcsVisibility), alignof(EcsVisibility), "EcsVisibility");
+        const u64 pose_id = ecs_component_register(w, sizeof(EcsTransform), alignof(EcsTransform), "WorldTransform");
+        std::vector<u64> pieces, all;
+        EcsIter it;
+        ecs_query_iter(&it, g.s->piece_query);
+        while (ecs_iter_next(&it)) {
+          const TablePiece* tp = (const TablePiece*)ecs_iter_column(&it, 0);
+          for (i32 i = 0; i < it.count; ++i) {
+            all.push_back(it.entities[i]);
+            if (tp[i].kind == PIECE_KIND_DIE ? ecs_get(w, it.entities[i], die_id) != nullptr
+                                             : tp[i].kind == PIECE_KIND_CARD && tp[i].hand == 0)
+              pieces.push_back(it.entities[i]);
+          }
+        }
+        CK(pieces.size() == 7);
+        // No dither, and the measured pieces cast no shadow.
+        PostProcessingParams post = *renderer_get_post_processing(r);
+        post.dither = 0;
+        renderer_set_post_processing(r, &post);
+        for (u64 e : pieces) {
+          EcsVisibility* v = (EcsVisibility*)ecs_get(w, e, vis_id);
+          CK(v != nullptr);
+          if (v) v->casts_shadow = 0, ecs_modified(w, e, vis_id);
+        }
+        // Frames until neither a piece nor the game camera moves from one frame to the next.
+        std::vector<EcsTransform> poses(all.size()), before;
+        mat4 view_proj = {};
+        u32 rest_frames = 0;
+        for (u32 still = 0; still < 3 && rest_frames < 600; ++rest_frames) {
+          g.frames(1);
+          before = poses;
+          for (size_t i = 0; i < all.size(); ++i)
+            if (const EcsTransform* t = (const EcsTransform*)ecs_get(w, all[i], pose_id)) poses[i] = *t;
+          bool moved = memcmp(before.data(), poses.data(), poses.size() * sizeof(EcsTransform)) ||
+                       memcmp(&view_proj, &g.s->camera.view_proj, sizeof(mat4));
+          view_proj = g.s->camera.view_proj;
+          still = moved ? 0 : still + 1;
+        }
+        CK(rest_frames < 600);
+        // Every picture 32 frames after the last change: a whole number of jitter cycles.
+        constexpr u32 kSettle = 31;
+        g.frames(kSettle);
+        const std::vector<u8> base = g.picture();
+        FILE* f = fopen(out_path, "wb");
+        CK(f != nullptr);
+        if (!f) return;
+        const u32 count = (u32)pieces.size();
+        fwrite(&count, 4, 1, f);
+        for (u64 e : pieces) {
+          tt_visibility_set(w, e, false);
+          g.frames(kSettle);
+          const std::vector<u8> hidden = g.picture();
+          tt_visibility_set(w, e, true);
+          g.frames(kSettle + 1);
+          std::vector<u8> mask((size_t)kPicW * kPicH, 0);
+          for (size_t px = 0; px < mask.size(); ++px)
+            for (u32 c = 0; c < 3; ++c) mask[px] |= abs((int)base[4 * px + c] - (int)hidden[4 * px + c]) > 24;
+          const EcsTransform* pose = (const EcsTransform*)ecs_get(w, e, pose_id);
+          const v3 p = pose ? pose->position : v3{0, 0, 0};
+          fwrite(&p, sizeof(p), 1, f);
+          fwrite(mask.data(), 1, mask.size(), f);
+        }
+        fclose(f);
+        printf("%s: render size %ux%u, at rest after %u frames\n", mode, r->render_width, r->render_height, rest_frames);
+      },
+      kPicW, kPicH);
+  EXPECT_EQ(fails, 0);
+  (void)system((std::string("rm -rf '") + dir + "'").c_str());
 }
