@@ -387,6 +387,8 @@ void os_audio_stop(void) {
   _audio.valid = 0;
   _audio.fifo.valid = 0;
   _audio.device_open = 0;
+  // The arena over the block leaves the memory tracker before its memory goes.
+  arena_destroy(_audio.memory);
   os_mem_free(_audio.block, _audio.block_size);
   _audio.block = nullptr;
   _audio.memory = nullptr;

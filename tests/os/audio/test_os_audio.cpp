@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/base_memory.h"
 #include "os/audio/os_audio.h"
 #include "os/core/os_core.h"
 #include "os/core/os_log.h"
@@ -121,6 +122,26 @@ TEST_F(AudioEnv, RefusesABufferThatIsNoMultipleOfThePacket) {
   float s[2] = {0, 0};
   EXPECT_EQ(os_audio_push(s, 1), 0);
   EXPECT_TRUE(log_has("buffer_frames must be multiple of packet_frames"));
+}
+
+// The output's arena sits in its own block: stopping frees the block, and the memory tracker must
+// not read it afterwards (a start after a stop, as a second game in one process does, crashed there).
+TEST_F(AudioEnv, StopTakesTheOutputsArenaOffTheMemoryTracker) {
+  auto tracked = [] {
+    u32 n = 0;
+    const MemTrackSnapshot* snap = mem_track_collect();
+    for (u32 i = 0; i < snap->count; ++i) n += snap->items[i].file && strstr(snap->items[i].file, "os_audio.cpp") != nullptr;
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    os_audio_start(nullptr);
+    ASSERT_TRUE(os_audio_is_active());
+    float chunk[256] = {};
+    EXPECT_EQ(os_audio_push(chunk, 128), 128);
+    EXPECT_EQ(tracked(), 1u);
+    os_audio_stop();
+    EXPECT_EQ(tracked(), 0u);
+  }
 }
 
 TEST_F(AudioEnv, WritableFramesFollowThePushes) {
