@@ -164,10 +164,10 @@ void gpu_device_lost_hint(void) {
 }
 
 // A software device (lavapipe) runs its queue on the processor and compiles a pipeline's shader
-// variants there at the first draw that needs them: a large program on a busy machine takes
-// longer than a hung GPU would be allowed, so such a device waits this long before it is
-// declared lost.
-static constexpr u32 GPU_SOFTWARE_WAIT_DEADLINE_MS = 60000;
+// variants there at the first draw that needs them: the lit surface program takes minutes on two
+// busy cores (more under a sanitizer), far longer than a hung GPU would be allowed, so such a
+// device waits this long before it is declared lost.
+static constexpr u32 GPU_SOFTWARE_WAIT_DEADLINE_MS = 600000;
 
 u32 gpu_vk_deadline_ms(void) {
   if (!g_gpu) return GPU_WAIT_DEADLINE_MS;

@@ -14,7 +14,6 @@
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
-#include "engine/gpu/gpu_internal.h"
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/formats/formats_types.h"
@@ -237,10 +236,6 @@ void walk_scene() {
 // sixteen untextured decals carry Pillow's colours. Then the ORM, emission and normal maps change
 // the light where their decals lie.
 void textured_scene() {
-  // Lavapipe builds the surface program's variant with three decal maps at the first draw, on its
-  // queue: under the address sanitizer on a loaded machine that takes longer than the software
-  // device's one-minute wait, and the device would be declared lost mid-compile.
-  g_gpu->wait_deadline_ms = 600000;
   LaneGroup group = {};
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
