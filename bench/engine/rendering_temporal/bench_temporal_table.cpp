@@ -1,0 +1,145 @@
+// The starter table at 1280 x 720 on lavapipe, one process per render mode: the game started in the
+// process with QX_RENDER_FEATURES naming the mode, the starter set at rest and the camera settled,
+// then the mean GPU time of 60 quiet frames (the frame timers). The parent prints the ratios beside
+// their goals: the G-buffer frame with temporal anti-aliasing and sharpening at most 1.0x the
+// forward frame with 4x multisampling; the temporal upscaler's frame from half the output size at
+// most 0.6x the full-size G-buffer frame; and the time exposure metering and the bloom chain add to
+// the G-buffer frame. lavapipe runs on the processor: the numbers show the shape, not a GPU's. A
+// mode whose run ends early is named as not measured (here the upscaled mode: without a window the
+// renderer starts at a zero output size, its upscaler's output targets are refused, and lavapipe's
+// 70 bindless texture slots run out).
+#include "tabletop/app/tt_app.h"
+
+#include "engine/ecs/ecs.h"
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/host/host_args.h"
+#include "engine/rendering/rendering.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr u32 kW = 1280, kH = 720;
+
+void quiet(const LogSinkRecord*, void*) {}
+
+struct Game {
+  QxEngine* e = nullptr;
+  TtAppState* s = nullptr;
+  ThreadContext ctx;
+  LaneGroup group{};
+};
+
+void frame(Game* g) {
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  g->e->dt = 1.0f / 60.0f;
+  gpu_begin_frame();
+  tt_app_frame(g->e);
+  tctx_reset_temp();
+  gpu_end_frame();
+  g->e->time += g->e->dt;
+  g->e->frame++;
+}
+
+// One mode in this process: the mean frame GPU time in milliseconds, below 0 without a device.
+f64 run_mode(bool half_size) {
+  char dir[] = "/tmp/qx_temporal_bench_XXXXXX";
+  if (!mkdtemp(dir)) return -1;
+  setenv("HOME", dir, 1);
+  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (std::string(dir) + "/state").c_str(), 1);
+  if (chdir(dir) != 0) return -1;
+  gpu_test_environment();
+  setenv("QX_GPU_VALIDATION", "0", 1);
+  GpuInitDesc gd = gpu_test_desc();
+  gd.width = kW, gd.height = kH;
+  gpu_init(&gd);
+  if (!gpu_created()) return -1;
+  os_log_set_sink(quiet, nullptr);
+  static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt"};
+  qx_args_set(3, (char**)args);
+  Game g;
+  g.e = (QxEngine*)calloc(1, sizeof(QxEngine));
+  g.e->width = kW, g.e->height = kH;
+  g.e->graphics = QX_GRAPHICS_OFFSCREEN;
+  g.e->app_state_size = tt_app_state_size();
+  g.e->app_state = calloc(1, g.e->app_state_size);
+  tctx_create(&g.ctx, 0, 1, &g.group, nullptr, MB(256), KB(64));
+  tctx_set_current(&g.ctx);
+  tt_app_init(g.e);
+  g.s = (TtAppState*)g.e->app_state;
+  RendererState* r = g.s->renderer;
+  if (!r) return -1;
+  r->output_width = kW, r->output_height = kH;
+  renderer_request_resize(r);
+  // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
+  for (u32 i = 0; i < 120; ++i) frame(&g);
+  // The upscaler's Performance preset (half the output size) at the same quality level.
+  if (half_size) renderer_set_quality(r, renderer_quality_level(r), 3);
+  for (u32 i = 0; i < 16; ++i) frame(&g);
+  f64 sum = 0;
+  u32 n = 0;
+  for (u32 i = 0; i < 60; ++i) {
+    frame(&g);
+    f64 t = gpu_frame_time();
+    if (t > 0) sum += t, n++;
+  }
+  gpu_wait_idle();
+  fprintf(stderr, "render size %ux%u, output %ux%u, mode %u, samples %u\n", r->render_width, r->render_height, kW, kH,
+          r->render_mode, r->sample_count);
+  (void)system((std::string("rm -rf '") + dir + "'").c_str());
+  return n ? sum / n : -1;
+}
+
+struct Mode {
+  const char* name;
+  const char* features;
+};
+const Mode kModes[] = {{"forward", ""},
+                       {"gbuffer", "gbuffer"},
+                       {"taau_half", "taau"},
+                       {"gbuffer_exposure", "gbuffer,auto_exposure"},
+                       {"gbuffer_bloom", "gbuffer,bloom"}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* mode = getenv("QX_TEMPORAL_BENCH_MODE")) {
+    f64 ms = run_mode(strcmp(mode, "taau_half") == 0);
+    printf("gpu_ms %.4f\n", ms);
+    fflush(stdout);
+    _exit(ms > 0 ? 0 : 1);  // the game is left running; the process ends here
+  }
+  (void)argc;
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return 1;
+  f64 ms[5] = {};
+  for (u32 k = 0; k < 5; ++k) {
+    std::string line = std::string("QX_TEMPORAL_BENCH_MODE=") + kModes[k].name + " QX_RENDER_FEATURES=" + kModes[k].features +
+                       " '" + exe + "'";
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) return 1;
+    char text[256] = {};
+    while (fgets(text, sizeof(text), p))
+      if (sscanf(text, "gpu_ms %lf", &ms[k]) == 1) break;
+    pclose(p);
+    if (ms[k] > 0)
+      printf("%-17s GPU %.3f ms per frame at %ux%u\n", kModes[k].name, ms[k], kW, kH);
+    else
+      printf("%-17s not measured (no device, no frame timers, or the mode's run ended early; its output is above)\n", kModes[k].name);
+  }
+  (void)argv;
+  if (ms[0] > 0 && ms[1] > 0) printf("gbuffer with TAA and sharpening / forward 4x MSAA: %.3f (goal at most 1.0)\n", ms[1] / ms[0]);
+  if (ms[1] > 0 && ms[2] > 0) printf("TAAU from half size / gbuffer TAA at full size: %.3f (goal at most 0.6)\n", ms[2] / ms[1]);
+  if (ms[1] > 0 && ms[3] > 0) printf("exposure metering adds %.3f ms per frame\n", ms[3] - ms[1]);
+  if (ms[1] > 0 && ms[4] > 0) printf("the bloom chain adds %.3f ms per frame\n", ms[4] - ms[1]);
+  return ms[0] > 0 && ms[1] > 0 ? 0 : 1;
+}
