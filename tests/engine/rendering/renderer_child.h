@@ -38,10 +38,9 @@ static int renderer_child(F body, u32 width = 64, u32 height = 48) {
       fprintf(stderr, "no device: %s\n", err);
       _exit(99);
     }
-    // A frame of lavapipe in a sanitizer build, beside other tests on every processor, can take
-    // longer than the device-loss deadline meant for hung GPUs; the deadline's own tests set
-    // theirs.
-    g_gpu->wait_deadline_ms = 60000;
+    // Lavapipe compiles a program at its first draw on its queue; the software device's own long
+    // deadline covers that (a sanitizer build beside other tests took more than a minute); the
+    // deadline's own tests set a short one.
     u32 before = gpu_validation_message_count();
     body();
     gpu_wait_idle();

@@ -78,7 +78,7 @@ static void custom_final_frames() {
       gpu_begin_frame();
       renderer_draw_frame(r, &fr);
       gpu_end_frame();
-      for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     }
     gpu_wait_idle();
   };
@@ -189,7 +189,7 @@ static void custom_final_two_views() {
     gpu_begin_frame();
     renderer_draw_frame(r, &fr);
     gpu_end_frame();
-    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     gpu_wait_idle();
   }
   CK(r->final_chain->last_program && !strcmp(r->final_chain->last_program, "view_final"));

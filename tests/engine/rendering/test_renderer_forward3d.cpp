@@ -217,7 +217,7 @@ TEST(RendererForward3d, PipelineDescForPhase) {
     CK(v != 0);
     CK(renderer_pipeline_variant(r, &r->pipeline_entries[e], key) == v);
     CK(r->pipeline_entries[e].variant_count == 1);
-    for (int spin = 0; spin < 2000 && gpu_pipeline_status(v) == 0; spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipeline_status(v) == 0; spin++) usleep(1000);
     CK(gpu_pipeline_status(v) == 1);
     delete p;
   });

@@ -54,7 +54,7 @@ RendererState* child_renderer() {
 }
 
 void wait_pipelines() {
-  for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
 }
 
 // Two materials from one shader share one record after a frame without changes; a change through
@@ -1383,7 +1383,7 @@ TEST(RendererMaterialVariants, ModesFadeAndMotion) {
     CK(c->alpha_to_coverage == 0 &&
        log.count("renderer_create_material: 'variants_a2c' asks for alpha_to_coverage without a cutout (alpha_cutoff); ignored") == 1);
     log.remove();
-    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     CK(gpu_pipeline_status(r->pipeline_entries[main].pipeline) == 1 && gpu_pipeline_status(r->pipeline_entries[fade].pipeline) == 1);
     CK(gpu_pipeline_status(me.pipeline) == 1);
     delete d;
@@ -1408,7 +1408,7 @@ TEST(RendererMaterialVariants, QualitySwitch) {
       d[i] = test_desc(r, &blobs, names[i]);
       h[i] = renderer_create_material(r, d[i]);
     }
-    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     r->quality_level = RENDERER_QUALITY_HIGH;
     renderer_apply_material_quality(r);
     CK(r->materials.resolved_quality == RENDERER_QUALITY_HIGH);
@@ -1421,7 +1421,7 @@ TEST(RendererMaterialVariants, QualitySwitch) {
     d[2]->variant_hash = 0x1111;
     u32 failing = 0, unused = 0;
     renderer_material_build_pipeline(r, d[2], &failing, &unused);
-    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     unsetenv("QX_GPU_FAULT");
     gpu_vk_fault_reset();
     CK(gpu_pipeline_status(r->pipeline_entries[failing].pipeline) == 2);
@@ -1442,7 +1442,7 @@ TEST(RendererMaterialVariants, QualitySwitch) {
     } else {
       fprintf(stderr, "note: the LOW pipeline compiled before the pass; the compiling case was not seen\n");
     }
-    for (int spin = 0; spin < 5000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
     renderer_apply_material_quality(r);
     CK(renderer_material_data(r, h[1])->pipeline_index == compiling);
     CK(renderer_material_data(r, h[1])->mat.pipeline == r->pipeline_entries[compiling].pipeline);
