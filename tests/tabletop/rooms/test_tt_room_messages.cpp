@@ -16,11 +16,15 @@
 #include "tabletop/rooms/tt_room_messages.h"
 #include "tabletop/rooms/tt_room_names.h"
 #include "tabletop/tabletop.h"
+#include "engine/rendering/renderer_camera.h"
 #include "tabletop/tt_chat.h"
+#include "tabletop/tt_curtain.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/tt_net_table.h"
+#include "tabletop/tt_script_events.h"
+#include "tabletop/tt_sound.h"
 #include "tabletop/tt_table_tools.h"
 
 namespace {
@@ -57,6 +61,7 @@ struct Player {
   TtNet net{};
   EcsWorld* w;
   TtMeshes meshes;
+  TtAudioRig rig;
   EcsQuery pieces;
   TtToolsState* tools;
   TtPlayerNames names{};
@@ -68,6 +73,7 @@ struct Player {
     EcsRigidBodyWorldDesc d = world_desc();
     ecs_rigidbody_init(w, &d);
     tt_table_singletons_init(w, nullptr, nullptr);
+    tt_audio_init(&rig, w);
     tt_meshes_init(&meshes, w);
     const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
     memset(&pieces, 0, sizeof(pieces));
@@ -84,6 +90,7 @@ struct Player {
     ecs_rigidbody_destroy(w);
     ecs_world_destroy(w);
     arena_destroy(meshes.arena);
+    arena_destroy(rig.arena);
   }
   void frame() {
     const f32 dt = 1.0f / 60.0f;
@@ -112,6 +119,15 @@ struct Player {
     u32 n = 0;
     for (u32 i = 0; i < TT_PING_MAX; ++i) n += tools->pings[i].active && tools->pings[i].seat == seat;
     return n;
+  }
+  // The seats of the "ping" script events queued since the last call.
+  std::vector<std::string> ping_events() {
+    TtScriptEvent ev[64];
+    const u32 n = tt_script_events_take(w, ev, 64);
+    std::vector<std::string> out;
+    for (u32 i = 0; i < n; ++i)
+      if (!strcmp(ev[i].type.value, "ping")) out.push_back(std::string(ev[i].fields.value).substr(0, 8));
+    return out;
   }
   const TtChatLine& last_line() const { return tools->chat_lines[tools->chat_count - 1]; }
   // A two-point pen stroke from (x, z) drawn as `seat`, stored and queued as the pointer does.
@@ -274,12 +290,53 @@ TEST(RoomMessages, NamesChatAndToolsTravelBetweenThreePlayers) {
   EXPECT_NE(host.stroke(0, h1), nullptr);
   EXPECT_NE(bea.stroke(0, h1), nullptr);
 
-  // Bea's ping claiming seat 0 is shown and heard on the others as North's.
+  // The host and Bea erase at once, each its own stroke; Ann keeps neither, and nothing else goes.
+  ASSERT_TRUE(tt_tools_erase_at(host.w, 0.05f, 0.3f));
+  ASSERT_TRUE(tt_tools_erase_at(bea.w, -0.15f, -0.1f));
+  ASSERT_TRUE(room.until([&] { return !ann.stroke(0, h1) && !ann.stroke(2, b1) && !host.stroke(2, b1) && !bea.stroke(0, h1); }));
+  room.settle();
+  EXPECT_EQ(host.tools->stroke_count, 0u);
+  EXPECT_EQ(ann.tools->stroke_count, 0u);
+  ASSERT_EQ(bea.tools->stroke_count, 1u);
+  EXPECT_NE(bea.stroke(2, offline_id), nullptr);
+
+  // Bea (on the host's slot 2) pings claiming seat 0: every other player shows, hears and tags it
+  // as North's, and its scripts get the event once; Bea hears her own ping once and gets none back.
+  ASSERT_TRUE(host.net.conns[2].active && !host.net.conns[2].local);
+  ASSERT_EQ(host.net.conns[2].seat, 2u);
+  for (Player* p : {&host, &ann, &bea}) p->ping_events();
+  const u32 heard[3] = {host.rig.play_count, ann.rig.play_count, bea.rig.play_count};
   tt_tools_ping_at(bea.w, 0.1f, -0.2f);
   bea.tools->ping_outbox.seat = 0;
   ASSERT_TRUE(room.until([&] { return host.active_pings(2) == 1 && ann.active_pings(2) == 1; }));
+  room.settle();
   EXPECT_EQ(host.active_pings(0), 0u);
   EXPECT_EQ(ann.active_pings(0), 0u);
+  EXPECT_EQ(bea.active_pings(2), 1u);
+  EXPECT_EQ(host.rig.play_count, heard[0] + 1);
+  EXPECT_EQ(ann.rig.play_count, heard[1] + 1);
+  EXPECT_EQ(bea.rig.play_count, heard[2] + 1);
+  Camera cam;
+  CameraDesc cd = {};
+  cd.pos = v3{0, 1.15f, 1.1f};
+  cd.fov = 42;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 1280, 720);
+  for (Player* p : {&host, &ann}) {
+    EXPECT_EQ(p->ping_events(), std::vector<std::string>{"\"seat\":2"});
+    for (u32 i = 0; i < TT_PING_MAX; ++i) {
+      const TtPing& ping = p->tools->pings[i];
+      if (!ping.active || ping.seat != 2) continue;
+      EXPECT_NEAR(ping.position.x, 0.1f, 1e-6f);
+      EXPECT_NEAR(ping.position.z, -0.2f, 1e-6f);
+      char tag[32];
+      tt_ping_tag_text(tag, sizeof tag, ping.seat);
+      EXPECT_STREQ(tag, "North PING");
+      f32 at[2];
+      EXPECT_TRUE(tt_world_to_screen_inset(&cam, v3{ping.position.x, 0.148f, ping.position.z}, 1280, 720, at));
+    }
+  }
+  EXPECT_EQ(bea.ping_events(), std::vector<std::string>{"\"seat\":2"});
 
   // A 600-byte rules note arrives as its first 511 bytes.
   std::string rules;  // 15 lines of 39 letters
