@@ -9,6 +9,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_net.h"
+#include "tabletop/tt_net_table.h"
 
 #include <math.h>
 #include <string.h>
@@ -130,8 +131,12 @@ void tt_inspector_net_update(TtNet* net, EcsWorld* world, RendererState* rendere
     u32 sender = from->connection;
     if (m) {
       TtNetInspectRpc copy = *m;
-      tt_inspector_apply_rpc(world, renderer, pieces, &copy);
-      tt_inspector_relay_rpc(net, &copy, sender);
+      // A player edits only what it could pick up: not a piece in another seat's hand nor in
+      // another seat's hidden zone (a move and a face-up flag would show it to everyone).
+      if (tt_inspector_sender_may_edit(net, world, pieces, &copy, sender)) {
+        tt_inspector_apply_rpc(world, renderer, pieces, &copy);
+        tt_inspector_relay_rpc(net, &copy, sender);
+      }
     } else {
       TtNetTableCustomRpc copy = *t;
       tt_inspector_apply_table_rpc(world, meshes, &copy);
@@ -141,6 +146,14 @@ void tt_inspector_net_update(TtNet* net, EcsWorld* world, RendererState* rendere
     // after more than one frame.
     ecs_entity_destroy(sw, e);
   }
+}
+
+bool tt_inspector_sender_may_edit(const TtNet* net, EcsWorld* world, EcsQuery* pieces, const TtNetInspectRpc* m,
+                                  u32 sender) {
+  if (!net || !net->conns || sender >= TT_NET_MAX_CONNS || !world || !pieces || !m) return false;
+  u64 e = tt_inspector_find_piece(world, pieces, (u64)m->piece_id_lo | ((u64)m->piece_id_hi << 32));
+  // A piece this table does not hold is left to the apply step, which ignores it.
+  return !e || tt_net_pick_filter(world, e, net->conns[sender].seat);
 }
 
 bool tt_inspector_apply_rpc(EcsWorld* world, RendererState* renderer, EcsQuery* pieces, const TtNetInspectRpc* m) {

@@ -13,7 +13,8 @@ struct TtNet;
 
 // Once a frame after the table's sync: while a network game runs, sends the pending inspector edit
 // and the pending or changed table style (a client to the host, the host to every other player), then applies the
-// edits and styles received this frame; the host passes each on to every player but its sender.
+// edits and styles received this frame; the host passes each on to every player but its sender, and
+// drops an edit of a piece its sender may not touch (`tt_inspector_sender_may_edit`).
 // With no running network game the pending edit and the style's change are dropped unsent.
 // `net` may be null; `pieces` is a query over TablePiece.
 void tt_inspector_net_update(TtNet* net, EcsWorld* world, RendererState* renderer, TtMeshes* meshes, EcsQuery* pieces);
@@ -24,6 +25,11 @@ void tt_inspector_take_table_style(EcsWorld* world);
 // sender (its connection index).
 void tt_inspector_relay_rpc(TtNet* net, const TtNetInspectRpc* message, u32 sender);
 
+// On the host: whether the player of connection `sender` may edit the piece a received edit names,
+// by the rule that decides what it may pick up (not a piece in another seat's hand or hidden zone).
+// True for a piece this table does not hold.
+bool tt_inspector_sender_may_edit(const TtNet* net, EcsWorld* world, EcsQuery* pieces, const TtNetInspectRpc* message,
+                                  u32 sender);
 // Applies one received edit to the piece with its table id (found through `pieces`, a query over
 // TablePiece): pose (clamped), scale only within [0.25, 4], lock, the face-up flag without turning,
 // tint, a counter's value, a die's face only within 1..sides, and the three texts cut at their NUL

@@ -2,7 +2,8 @@
 // in one process: a guest's edit reaches the host (with its clamps) and the other guest but not its
 // sender, the host's edit every guest and not its own player, a spectator's edit is dropped by the
 // host, an edit to the inspected piece reloads its fields, a promoted guest's table style rebuilds
-// every table with the hand zones fitted, and nothing made offline is sent after joining.
+// every table with the hand zones fitted, nothing made offline is sent after joining, and a guest
+// cannot edit a piece in another seat's hand or hidden zone.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -425,4 +426,63 @@ TEST(TtNetInspect, NothingMadeOfflineIsSentAfterJoining) {
   }
   EXPECT_EQ(host.edits_in + host.styles_in + guest.edits_in + guest.styles_in, 0u);
   EXPECT_STREQ(host.table.piece(host.table.find(id))->label.value, "coin");
+}
+
+TEST(TtNetInspect, AGuestMayNotEditAPieceInAnotherSeatsHandOrHiddenZone) {
+  Session s(6);
+  ASSERT_TRUE(s.until([&] { return s.synced(); }));
+  Side& bob = *s.guests[0];
+  Side& cy = *s.guests[1];
+  Table& h = s.host.table;
+  const u32 cy_seat = cy.net.local_seat;
+  ASSERT_LT(cy_seat, 4u);
+  ASSERT_NE(bob.net.local_seat, cy_seat);
+  // On the host's table: the coin in Cy's hand, the die inside a hidden zone of Cy's.
+  u64 coin = h.find(s.coin_id), die = h.find(s.die_id);
+  h.piece(coin)->hand = cy_seat + 1;
+  TableZone hidden = {};
+  hidden.kind = TT_ZONE_HIDDEN;
+  hidden.seat = (i32)cy_seat;
+  hidden.center[0] = h.pose(die)->position.x;
+  hidden.center[1] = h.pose(die)->position.z;
+  hidden.half[0] = hidden.half[1] = 0.05f;
+  tt_zone_add(h.w, &hidden);
+  struct Case {
+    const char* what;
+    u64 id, e;
+  };
+  const Case cases[] = {{"in Cy's hand", s.coin_id, coin}, {"in Cy's hidden zone", s.die_id, die}};
+  u32 host_in = 0, bob_in = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const v3 at = h.pose(c.e)->position;
+    const std::string label = h.piece(c.e)->label.value;
+    const u32 face_up = h.piece(c.e)->face_up;
+    // Bob's edit names the piece (his own table may not show it): taken to the middle face up and
+    // renamed. The host drops it and passes nothing on.
+    commit_on(bob, s.counter_id);
+    TtNetInspectRpc& peek = bob.table.inspector->edit_out;
+    peek.piece_id_lo = (u32)c.id;
+    peek.piece_id_hi = (u32)(c.id >> 32);
+    peek.pos = v3{0, 0.02f, 0};
+    peek.flags = TT_INSPECT_FACE_UP;
+    snprintf(peek.label_bytes, sizeof peek.label_bytes, "peek");
+    ASSERT_TRUE(s.until([&] { return s.host.edits_in == host_in + 1; }, 3000));
+    ++host_in;
+    s.frames(60);
+    EXPECT_EQ(h.pose(c.e)->position.x, at.x);
+    EXPECT_EQ(h.pose(c.e)->position.z, at.z);
+    EXPECT_EQ(h.piece(c.e)->face_up, face_up);
+    EXPECT_EQ(std::string(h.piece(c.e)->label.value), label);
+    EXPECT_EQ(cy.edits_in, 0u);
+    // Cy's own edit of the same piece is taken and reaches Bob.
+    commit_on(cy, c.id);
+    TtNetInspectRpc& own = cy.table.inspector->edit_out;
+    own.pos = at;
+    snprintf(own.label_bytes, sizeof own.label_bytes, "Cy's %u", host_in);
+    ASSERT_TRUE(s.until([&] { return !strcmp(h.piece(c.e)->label.value, own.label_bytes); }, 3000));
+    ++host_in;
+    ASSERT_TRUE(s.until([&] { return bob.edits_in == bob_in + 1; }, 3000));
+    ++bob_in;
+  }
 }
