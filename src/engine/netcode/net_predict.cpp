@@ -157,15 +157,62 @@ void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker) {
 // ---------------------------------------------------------------------------------------------
 // Saved states
 
+// Saved states are small runs of component bytes: the usual sizes copy and compare inline.
+static inline void copy_bytes(u8* dst, const u8* src, u32 size) {
+  switch (size) {
+    case 4: memcpy(dst, src, 4); break;
+    case 8: memcpy(dst, src, 8); break;
+    case 12: memcpy(dst, src, 12); break;
+    case 16: memcpy(dst, src, 16); break;
+    default: memcpy(dst, src, size); break;
+  }
+}
+static inline bool same_bytes(const u8* a, const u8* b, u32 size) {
+  switch (size) {
+    case 4: return memcmp(a, b, 4) == 0;
+    case 8: return memcmp(a, b, 8) == 0;
+    case 12: return memcmp(a, b, 12) == 0;
+    case 16: return memcmp(a, b, 16) == 0;
+    default: return memcmp(a, b, size) == 0;
+  }
+}
+
+// The table and row that hold an entity's components. Only outside a flush: while commands are
+// deferred a component may still be pending, and the ECS's own look-ups see it.
+struct EntityRow {
+  EcsTable* table;
+  u32 row;
+};
+static bool entity_row(EcsWorld* w, u64 entity, EntityRow* out) {
+  if (w->deferring) return false;
+  EcsEntityRecord* r = ecs_entity_record(w, entity);
+  if (!r || !r->table) return false;
+  out->table = r->table;
+  out->row = r->row;
+  return true;
+}
+
 static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool replicated_only) {
   const NetGhostCodec* codec = codec_of(p, e);
+  EcsWorld* w = p->client->world;
   u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
   u32 P = 0;
-  for (u32 i = 0; i < n; ++i) {
-    const void* v = ecs_get(p->client->world, e->entity, component_id(codec, i));
-    if (!v) continue;
-    memcpy(state + codec->storage_offsets[i], v, component_size(codec, i));
-    P |= presence_bit(codec, i);
+  EntityRow at;
+  if (entity_row(w, e->entity, &at)) {
+    for (u32 i = 0; i < n; ++i) {
+      i32 col = ecs_table_column_index(at.table, component_id(codec, i));
+      if (col < 0) continue;
+      copy_bytes(state + codec->storage_offsets[i], (const u8*)ecs_table_column_row(at.table, at.row, col),
+                 component_size(codec, i));
+      P |= presence_bit(codec, i);
+    }
+  } else {
+    for (u32 i = 0; i < n; ++i) {
+      const void* v = ecs_get(w, e->entity, component_id(codec, i));
+      if (!v) continue;
+      memcpy(state + codec->storage_offsets[i], v, component_size(codec, i));
+      P |= presence_bit(codec, i);
+    }
   }
   set_presence(state, P);
 }
@@ -178,6 +225,66 @@ void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
   capture_into(p, e, e->shown, true);
   e->fresh = 1;
+}
+
+void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 count, const u64* entities,
+                             u32 tick) {
+  const NetcodeClient* c = p->client;
+  const u8* predicted = (const u8*)ecs_table_column(table, c->predicted_component, nullptr);
+  if (!predicted) return;
+  // The table's columns of the type last seen: the rows of one table are nearly always of one
+  // ghost type, so the columns are looked up once, not once per row.
+  struct Column {
+    const u8* data;
+    u32 size, offset;
+  };
+  Column cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 col_count = 0, presence = 0, cached_type = ~0u, storage = 0;
+  u32 slot = tick % NET_PREDICT_RING;
+  const NetPredicted* marks = (const NetPredicted*)predicted + first_row;
+  // Each row writes into a block of its own: the entries and their slots are fetched ahead.
+  constexpr i32 kAhead = 8;
+  for (i32 i = 0; i < count && i < kAhead; ++i)
+    if (marks[i].entry && marks[i].entry <= p->entry_count) __builtin_prefetch(&p->entries[marks[i].entry - 1]);
+  for (i32 i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      u32 a = marks[i + kAhead].entry;
+      if (a && a <= p->entry_count) {
+        const NetPredictEntry* ahead = &p->entries[a - 1];
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(&ahead->tick_ring[slot], 1);
+      }
+      u32 b = marks[i + kAhead / 2].entry;
+      if (b && b <= p->entry_count && cached_type != ~0u)
+        __builtin_prefetch(p->entries[b - 1].state_block + (u64)slot * storage, 1);
+    }
+    u32 row = (u32)(first_row + i);
+    NetPredicted v;
+    memcpy(&v, predicted + (u64)row * sizeof(NetPredicted), sizeof v);
+    if (v.entry == 0 || v.entry > p->entry_count) continue;
+    // Rows whose state tick is this tick or later hold a state the rollback already placed.
+    if (net_tick_diff(tick, v.state_tick) <= 0) continue;
+    NetPredictEntry* e = &p->entries[v.entry - 1];
+    if (e->entity != entities[i]) continue;
+    if (e->ghost_type != cached_type) {
+      const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
+      cached_type = e->ghost_type;
+      storage = codec->storage_size;
+      col_count = 0;
+      presence = 0;
+      for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
+        const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
+        if (!data) continue;
+        cols[col_count++] = Column{data, component_size(codec, k), codec->storage_offsets[k]};
+        presence |= presence_bit(codec, k);
+      }
+    }
+    u8* state = e->state_block + (u64)slot * storage;
+    for (u32 k = 0; k < col_count; ++k)
+      copy_bytes(state + cols[k].offset, cols[k].data + (u64)row * cols[k].size, cols[k].size);
+    set_presence(state, presence);
+    e->tick_ring[slot] = tick;
+  }
 }
 
 // Writes bytes into a present component, marking it changed only when they differ.
@@ -195,7 +302,29 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
   const NetGhostCodec* codec = codec_of(p, e);
   u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
   u32 P = presence_of(state);
-  if (checking) {
+  EntityRow at;
+  if (entity_row(w, e->entity, &at)) {
+    // The usual case: the entity has exactly the saved components, so values are written in place.
+    i32 cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+    bool same_set = true;
+    for (u32 i = 0; i < n && same_set; ++i) {
+      cols[i] = ecs_table_column_index(at.table, component_id(codec, i));
+      same_set = ((P & presence_bit(codec, i)) != 0) == (cols[i] >= 0);
+    }
+    if (same_set) {
+      for (u32 i = 0; i < n; ++i) {
+        if (cols[i] < 0) continue;
+        u8* dst = (u8*)ecs_table_column_row(at.table, at.row, cols[i]);
+        const u8* bytes = state + codec->storage_offsets[i];
+        u32 size = component_size(codec, i);
+        if (same_bytes(dst, bytes, size)) continue;
+        copy_bytes(dst, bytes, size);
+        ecs_table_mark_changed(w, at.table, cols[i]);
+      }
+      return true;
+    }
+    if (checking) return false;
+  } else if (checking) {
     for (u32 i = 0; i < n; ++i) {
       bool saved = (P & presence_bit(codec, i)) != 0;
       bool has = ecs_get(w, e->entity, component_id(codec, i)) != nullptr;
@@ -290,6 +419,18 @@ bool net_predict_matches_server(NetPredict* p, NetPredictEntry* e, const u32* wo
 bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
   NetcodeClient* c = p->client;
   NetPredicted v{e->state_tick, (u32)(e - p->entries) + 1};
+  EntityRow at;
+  if (entity_row(c->world, e->entity, &at)) {
+    i32 col = ecs_table_column_index(at.table, c->predicted_component);
+    if (col >= 0) {
+      NetPredicted* now = (NetPredicted*)ecs_table_column_row(at.table, at.row, col);
+      if (now->state_tick != v.state_tick || now->entry != v.entry) {
+        *now = v;
+        ecs_table_mark_changed(c->world, at.table, col);
+      }
+      return true;
+    }
+  }
   const NetPredicted* now = (const NetPredicted*)ecs_get(c->world, e->entity, c->predicted_component);
   if (!now) {
     if (checking) return false;

@@ -172,6 +172,10 @@ u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick);
 u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot);
 void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick);
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e);
+// The backup system's work on one matched table chunk: every row whose entry's state is older
+// than the tick just simulated saves its components into the entry's ring slot of that tick.
+void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 count, const u64* entities,
+                             u32 tick);
 // Any lane. Checking mode refuses (false) any change of the entity's component set.
 bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
                                bool checking);

@@ -20,8 +20,6 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out);
 
 namespace {
 
-constexpr u32 PREDICTED_SIZE = 8;
-
 void lanes_of(u32* lane, u32* lanes) {
   ThreadContext* ctx = tctx_get();
   *lane = ctx ? ctx->group_lane : 0;
@@ -50,33 +48,8 @@ u32 earlier(u32 a, u32 b) { return net_tick_diff(a, b) <= 0 ? a : b; }
 void predict_backup(EcsSystemRun* run) {
   NetPredict* p = run->resource_count ? source_of(run, 0) : nullptr;
   if (!p) return;
-  NetcodeClient* c = p->client;
-  i32 pc = -1;
-  const u8* predicted = (const u8*)ecs_table_column(run->table, c->predicted_component, &pc);
-  if (!predicted) return;
-  u32 tick = net_tick_forward(p->first_tick, run->step);
-  for (i32 i = 0; i < run->count; ++i) {
-    u32 row = (u32)(run->first_row + i);
-    NetPredicted v;
-    memcpy(&v, predicted + (u64)row * PREDICTED_SIZE, sizeof v);
-    if (v.entry == 0 || v.entry > p->entry_count || net_tick_diff(tick, v.state_tick) <= 0) continue;
-    NetPredictEntry* e = &p->entries[v.entry - 1];
-    if (e->entity != run->entities[i]) continue;
-    const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
-    u8* state = net_predict_slot(p, e, tick % NET_PREDICT_RING);
-    u32 n = codec->type.component_count, P = 0;
-    for (u32 k = 0; k < n + codec->type.local_state_count; ++k) {
-      u64 id = k < n ? codec->component_ids[k] : codec->local_state_ids[k - n];
-      u32 size = k < n ? codec->type.components[k]->size : codec->type.local_states[k - n].size;
-      i32 col = -1;
-      const u8* column = (const u8*)ecs_table_column(run->table, id, &col);
-      if (!column) continue;
-      memcpy(state + codec->storage_offsets[k], column + (u64)row * size, size);
-      P |= k < n ? 1u << k : 1u << (NET_PREDICT_LOCAL_BIT + k - n);
-    }
-    memcpy(state, &P, 4);
-    e->tick_ring[tick % NET_PREDICT_RING] = tick;
-  }
+  net_predict_backup_rows(p, run->table, run->first_row, run->count, run->entities,
+                          net_tick_forward(p->first_tick, run->step));
 }
 
 void predict_world_save(EcsSystemRun* run) {
