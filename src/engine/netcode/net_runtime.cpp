@@ -599,10 +599,14 @@ void netcode_update(NetcodeRuntime* rt) {
   // Every lane reads the client only after lane 0's join above: a lane that read it before would
   // skip the client's tick and leave the others at its barriers.
   if (rt->role == NETCODE_HOST) sync_lanes(lanes);
+  // The command packet goes out before the client's tick: it samples the input the program wrote
+  // during its own simulation, which the tick's re-simulation then replaces with the sent
+  // command's input (events cleared). Sent after the tick, every command carried the previous
+  // one's input and a new input never reached the server.
   if (rt->client) {
-    netcode_client_tick(rt->client, rt->tick, rt->tick_user, 1.0f / (f32)rt->tick_rate, rt->frame_dt);
     if (lane == 0 && rt->state == NETCODE_RUNNING) netcode_client_send(rt);
     sync_lanes(lanes);
+    netcode_client_tick(rt->client, rt->tick, rt->tick_user, 1.0f / (f32)rt->tick_rate, rt->frame_dt);
   }
   sync_lanes(lanes);
 }
