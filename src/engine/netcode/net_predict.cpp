@@ -183,6 +183,10 @@ struct EntityRow {
   EcsTable* table;
   u32 row;
 };
+// A component's bytes in that row; its size is known, so the column's info is not read.
+static inline u8* row_bytes(const EntityRow& at, i32 col, u32 size) {
+  return at.table->columns[col].data + (u64)at.row * size;
+}
 static bool entity_row(EcsWorld* w, u64 entity, EntityRow* out) {
   if (w->deferring) return false;
   EcsEntityRecord* r = ecs_entity_record(w, entity);
@@ -202,8 +206,8 @@ static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool repl
     for (u32 i = 0; i < n; ++i) {
       i32 col = ecs_table_column_index(at.table, component_id(codec, i));
       if (col < 0) continue;
-      copy_bytes(state + codec->storage_offsets[i], (const u8*)ecs_table_column_row(at.table, at.row, col),
-                 component_size(codec, i));
+      u32 size = component_size(codec, i);
+      copy_bytes(state + codec->storage_offsets[i], row_bytes(at, col, size), size);
       P |= presence_bit(codec, i);
     }
   } else {
@@ -227,6 +231,14 @@ void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
   e->fresh = 1;
 }
 
+// tick_diff(a, b) > 0 without the call: a is later than b on the tick circle that skips 0.
+static inline bool tick_after(u32 a, u32 b) {
+  i32 d = (i32)(a - b);
+  if (d > 0 && a < b) d -= 1;
+  if (d < 0 && a > b) d += 1;
+  return d > 0;
+}
+
 void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 count, const u64* entities,
                              u32 tick) {
   const NetcodeClient* c = p->client;
@@ -241,29 +253,13 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
   Column cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 col_count = 0, presence = 0, cached_type = ~0u, storage = 0;
   u32 slot = tick % NET_PREDICT_RING;
-  const NetPredicted* marks = (const NetPredicted*)predicted + first_row;
-  // Each row writes into a block of its own: the entries and their slots are fetched ahead.
-  constexpr i32 kAhead = 8;
-  for (i32 i = 0; i < count && i < kAhead; ++i)
-    if (marks[i].entry && marks[i].entry <= p->entry_count) __builtin_prefetch(&p->entries[marks[i].entry - 1]);
   for (i32 i = 0; i < count; ++i) {
-    if (i + kAhead < count) {
-      u32 a = marks[i + kAhead].entry;
-      if (a && a <= p->entry_count) {
-        const NetPredictEntry* ahead = &p->entries[a - 1];
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(&ahead->tick_ring[slot], 1);
-      }
-      u32 b = marks[i + kAhead / 2].entry;
-      if (b && b <= p->entry_count && cached_type != ~0u)
-        __builtin_prefetch(p->entries[b - 1].state_block + (u64)slot * storage, 1);
-    }
     u32 row = (u32)(first_row + i);
     NetPredicted v;
     memcpy(&v, predicted + (u64)row * sizeof(NetPredicted), sizeof v);
     if (v.entry == 0 || v.entry > p->entry_count) continue;
     // Rows whose state tick is this tick or later hold a state the rollback already placed.
-    if (net_tick_diff(tick, v.state_tick) <= 0) continue;
+    if (!tick_after(tick, v.state_tick)) continue;
     NetPredictEntry* e = &p->entries[v.entry - 1];
     if (e->entity != entities[i]) continue;
     if (e->ghost_type != cached_type) {
@@ -314,9 +310,9 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
     if (same_set) {
       for (u32 i = 0; i < n; ++i) {
         if (cols[i] < 0) continue;
-        u8* dst = (u8*)ecs_table_column_row(at.table, at.row, cols[i]);
-        const u8* bytes = state + codec->storage_offsets[i];
         u32 size = component_size(codec, i);
+        u8* dst = row_bytes(at, cols[i], size);
+        const u8* bytes = state + codec->storage_offsets[i];
         if (same_bytes(dst, bytes, size)) continue;
         copy_bytes(dst, bytes, size);
         ecs_table_mark_changed(w, at.table, cols[i]);
@@ -423,7 +419,7 @@ bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
   if (entity_row(c->world, e->entity, &at)) {
     i32 col = ecs_table_column_index(at.table, c->predicted_component);
     if (col >= 0) {
-      NetPredicted* now = (NetPredicted*)ecs_table_column_row(at.table, at.row, col);
+      NetPredicted* now = (NetPredicted*)row_bytes(at, col, sizeof(NetPredicted));
       if (now->state_tick != v.state_tick || now->entry != v.entry) {
         *now = v;
         ecs_table_mark_changed(c->world, at.table, col);
