@@ -330,6 +330,12 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
 #else
   uint base = 0u;
 #endif
+#ifdef QX_LIGHTS_EVERY
+  // Every light word with every bit (the benchmarks' peer of the cluster walk, for a max_lights
+  // that is a multiple of 32): no tile, slice or occupancy lookup; rows without a radius are
+  // skipped as in the walk.
+  uint first = 0u, last = words;
+#else
   float scale = uintBitsToFloat(qx_cluster_bitmask.words[base]), bias = uintBitsToFloat(qx_cluster_bitmask.words[base + 1u]);
   float depth = -(QX_SCENE.view * vec4(v_world_pos, 1.0)).z;
   if (!(depth > 0.0)) return vec3(0.0);
@@ -342,12 +348,17 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
   uint rec = base + 2u + cluster * (words + occ_words + 1u);
   uint range = qx_cluster_bitmask.words[rec];
   uint first = range & 0xFFFFu, last = min(range >> 16, words);
+#endif
   uint mat_idx = clusters_word(10u), amp_idx = clusters_word(11u);
   bool ltc = mat_idx < uint(QX_BINDLESS_SLOTS) && amp_idx < uint(QX_BINDLESS_SLOTS);
   vec3 sum = vec3(0.0);
   for (uint j = first; j < last; j++) {
+#ifdef QX_LIGHTS_EVERY
+    uint bits = 0xFFFFFFFFu;
+#else
     if ((qx_cluster_bitmask.words[rec + 1u + j / 32u] & (1u << (j & 31u))) == 0u) continue;
     uint bits = qx_cluster_bitmask.words[rec + 1u + occ_words + j];
+#endif
     while (bits != 0u) {
       uint i = uint(findLSB(bits));
       bits &= bits - 1u;
