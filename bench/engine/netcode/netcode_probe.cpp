@@ -4,13 +4,20 @@
 //   netcode_probe --server --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
 //   netcode_probe --join @probe.ticket
 //   netcode_probe --host            (a host: its own player joins through the loopback network)
+//   netcode_probe --server --predicted --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
+//   netcode_probe --join @probe.ticket --predicted --commands <(printf 'net_sim lag300\nwait 300\nnet_replay probe.replay\nwait 36000\n')
 //
 // Options: --port N (UDP port, default 0: any free one), --websocket-port N, --udp-carrier (join
 // over the qx/1 UDP carrier instead of QUIC), --seconds N (end after N seconds), --netcode-record.
+// --predicted (on both sides) adds a body for each player, owned by its player and predicted by
+// the player's client: the player walks it right and left, turning every two seconds, and each
+// second the client prints where it shows the body, where the server last said it was, and after
+// how many frames the last turn showed on the client and in the server's states.
 // A command file holds one command a line, run in order at 60 frames a second:
 //   wait N              let N frames pass
 //   net_invite PATH     (server or host) write a join ticket as hexadecimal text, file mode 0600
 //   net_sim TEXT        simulate a network (net_sim loss20, net_sim 0:lag300, net_sim none)
+//   net_replay PATH     (client) record what the client receives to a replay file; net_replay stop
 //   # ...               a comment
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,7 +33,12 @@
 
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_flush.h"
+#include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_input.h"
+#include "engine/netcode/net_predict.h"
+#include "engine/netcode/net_replay.h"
 #include "engine/netcode/net_runtime.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_core.h"
@@ -48,6 +60,40 @@ void from_wire(const NetEntityMap*, const u32* w, void* c) {
 const u8 kFields[3] = {0, 1, 2};
 const u8 kKinds[3] = {0, 0, 0};
 
+// The predicted body: a position moved each tick by its owner's input, by the same system on the
+// server and in the client's prediction.
+const u8 kBodyFields[2] = {0, 1};
+const u8 kBodyKinds[2] = {NET_WORD_RAW, NET_WORD_RAW};
+const u8 kMoveKinds[2] = {NET_WORD_INTEGER, NET_WORD_INTEGER};
+const u8 kNoCounters[2] = {0, 0};
+void body_lerp(const NetEntityMap*, const u32* a, const u32* b, f32 f, const void*, void* out) {
+  f32 x[2], y[2];
+  memcpy(x, a, 8);
+  memcpy(y, b, 8);
+  f32* o = (f32*)out;
+  for (u32 i = 0; i < 2; ++i) o[i] = x[i] + (y[i] - x[i]) * f;
+}
+void body_delta(const void* a, const void* b, void* out) {
+  for (u32 i = 0; i < 2; ++i) ((f32*)out)[i] = ((const f32*)a)[i] - ((const f32*)b)[i];
+}
+void body_add_scaled(void* v, const void* d, f32 s) {
+  for (u32 i = 0; i < 2; ++i) ((f32*)v)[i] += ((const f32*)d)[i] * s;
+}
+const EcsTerm kBodyTerms[2] = {
+    EcsTerm{8, 4, "ProbeBody", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
+    EcsTerm{8, 4, "ProbeMove", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
+void move_bodies(EcsSystemRun* run) {
+  void* cols[2] = {};
+  ecs_run_fetch(run, kBodyTerms, 2, cols);
+  f32* pos = (f32*)cols[0];
+  const i32* mv = (const i32*)cols[1];
+  for (i32 i = 0; i < 2 * run->count; ++i) pos[i] += 0.1f * (f32)mv[i];
+  i32 written[2] = {1, 0};
+  ecs_run_release(run, kBodyTerms, 2, written);
+}
+const NetComponentDesc* g_move = nullptr;
+void gather_move(EcsIter* run) { netcode_gather_inputs(run, g_move); }
+
 void* heap_alloc(void*, u64 size, u64 align, i32) {
   void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) / 64 * 64);
   memset(p, 0, size);
@@ -60,7 +106,9 @@ Allocator kHeap = {heap_alloc, heap_realloc, nullptr, nullptr, heap_free, nullpt
 struct Probe {
   NetComponentDesc pos{};
   NetGhostType piece{};
-  const NetGhostType* types[1];
+  NetComponentDesc body_pos{}, move{};
+  NetGhostType body{};
+  const NetGhostType* types[2];
   NetRegistry reg{};
   EcsWorld* world = nullptr;         // the player's (client, host) or the server's (server)
   EcsWorld* server_world = nullptr;  // the world that holds the pieces
@@ -90,6 +138,145 @@ struct Probe {
     types[0] = &piece;
     reg.ghost_types = types;
     reg.ghost_type_count = 1;
+  }
+
+  // --predicted: the body type, its systems in each world and its tick hook.
+  bool predicted = false;
+  i32 server_move = -1, client_move = -1;
+  std::vector<u64> bodies;  // per connection row
+  u64 body_id = 0, move_id = 0;
+  void add_body_type() {
+    predicted = true;
+    body_pos.name = "ProbeBody";
+    body_pos.type_hash = 0xB0C1;
+    body_pos.size = 8;
+    body_pos.align = 4;
+    body_pos.words = 2;
+    body_pos.fields = 2;
+    body_pos.word_fields = kBodyFields;
+    body_pos.word_kinds = kBodyKinds;
+    body_pos.to_wire = to_wire<2>;
+    body_pos.from_wire = from_wire<2>;
+    body_pos.lerp = body_lerp;
+    body_pos.delta = body_delta;
+    body_pos.add_scaled = body_add_scaled;
+    body_pos.second_hash = 0xB0C2;
+    move.name = "ProbeMove";
+    move.type_hash = 0xB0C3;
+    move.size = 8;
+    move.align = 4;
+    move.words = 2;
+    move.fields = 2;
+    move.word_fields = kBodyFields;
+    move.word_kinds = kMoveKinds;
+    move.to_wire = to_wire<2>;
+    move.from_wire = from_wire<2>;
+    move.second_hash = 0xB0C4;
+    move.input_marker = NET_INPUT;
+    move.input_counter_words = kNoCounters;
+    move.input_gather = gather_move;
+    g_move = &move;
+    body.name = "probe_body";
+    body.components[0] = &body_pos;
+    body.component_count = 1;
+    body.mask_mode = 2;  // predicted by its owner
+    body.input = &move;
+    types[1] = &body;
+    reg.ghost_type_count = 2;
+  }
+  static void tick(void* user, EcsWorld* w) {
+    Probe* p = (Probe*)user;
+    i32 s = w == p->server_world && p->rt->server ? p->server_move : p->client_move;
+    if (s >= 0) ecs_system_enqueue(w, s);
+  }
+  void define_systems() {
+    if (!predicted) return;
+    if (rt->server)
+      server_move = ecs_system_define(server_world, move_bodies, kBodyTerms, 2, ECS_RUN_SINGLE, 0, "probe_move")->index;
+    if (role_has_client)
+      client_move = ecs_system_define(world, move_bodies, kBodyTerms, 2, ECS_RUN_SINGLE, 0, "probe_move")->index;
+  }
+  bool role_has_client = false;
+
+  // The server gives every admitted connection a body of its own and takes it away when it leaves.
+  void serve_bodies() {
+    if (!predicted || !rt->server || !rt->listening) return;
+    const NetcodeServer* s = rt->server;
+    if (bodies.empty()) {
+      bodies.assign(s->max_connections, 0);
+      body_id = ecs_component_register(server_world, 8, 4, "ProbeBody");
+      move_id = ecs_component_register(server_world, 8, 4, "ProbeMove");
+    }
+    for (u32 r = 0; r < s->max_connections; ++r) {
+      bool here = s->connections[r].in_use && s->connections[r].admitted;
+      if (here && !bodies[r]) {
+        u64 e = ecs_entity_new(server_world);
+        NetGhost g{1, 0, 0, r + 1};
+        ecs_set(server_world, e, rt->server->ghost_id, &g);
+        f32 at[2] = {0.0f, (f32)r};
+        i32 still[2] = {0, 0};
+        ecs_set(server_world, e, body_id, at);
+        ecs_set(server_world, e, move_id, still);
+        bodies[r] = e;
+      } else if (!here && bodies[r]) {
+        if (ecs_is_alive(server_world, bodies[r])) ecs_entity_destroy(server_world, bodies[r]);
+        bodies[r] = 0;
+      }
+    }
+  }
+
+  // The player: right for two seconds, then left, and so on. Each turn is followed until the
+  // client shows it and until the server's newest state for the body shows it.
+  u32 frame_no = 0, turn_frame = 0, shown_after = 0, confirmed_after = 0;
+  u32 reported_shown = 0, reported_confirmed = 0;  // of the last turn seen both ways
+  i32 direction = 1;
+  f32 last_shown = 0.0f, last_server = 0.0f;
+  const GhostMirrorEntry* owned_body() const {
+    const NetcodeClient* c = rt->client;
+    if (!c) return nullptr;
+    for (u32 g = 1; g <= c->max_ghosts; ++g) {
+      const GhostMirrorEntry* m = &c->mirror[g];
+      if (m->in_use && m->owned && m->type == 1 && m->entity) return m;
+    }
+    return nullptr;
+  }
+  f32 server_x(const GhostMirrorEntry* m) const {
+    if (!m->history_count) return 0.0f;
+    f32 x;
+    memcpy(&x, m->history + (u64)m->history_head * rt->client->ghost_types[1].W, 4);
+    return x;
+  }
+  void play_player() {
+    frame_no++;
+    const GhostMirrorEntry* m = predicted ? owned_body() : nullptr;
+    if (!m) return;
+    const NetGhostCodec* codec = &rt->client->ghost_types[1];
+    const f32* shown = (const f32*)ecs_get(world, m->entity, codec->component_ids[0]);
+    f32 server = server_x(m);
+    if (shown && turn_frame) {
+      if (!shown_after && (shown[0] - last_shown) * (f32)direction > 0.0f) shown_after = frame_no - turn_frame;
+      if (!confirmed_after && (server - last_server) * (f32)direction > 0.0f) confirmed_after = frame_no - turn_frame;
+    }
+    if (shown_after && confirmed_after) reported_shown = shown_after, reported_confirmed = confirmed_after;
+    if (shown) last_shown = shown[0];
+    last_server = server;
+    if (frame_no % 120 == 0) {
+      direction = -direction;
+      turn_frame = frame_no;
+      shown_after = confirmed_after = 0;
+    }
+    i32 input[2] = {direction, 0};
+    if (ecs_get(world, m->entity, codec->input_id)) ecs_set(world, m->entity, codec->input_id, input);
+  }
+  void report_body() {
+    const GhostMirrorEntry* m = predicted ? owned_body() : nullptr;
+    if (!m) return;
+    const NetPredict* p = net_predict_of(rt->client);
+    printf("      body shown at x %.1f, server's newest x %.1f (%s); last turn shown after %u frames, in the "
+           "server's states after %u; %llu mispredictions, %llu ticks re-simulated\n",
+           last_shown, server_x(m), m->prediction ? "predicted" : "not predicted", reported_shown, reported_confirmed,
+           p ? (unsigned long long)p->stats[NET_PREDICT_MISPREDICTIONS] : 0ull,
+           p ? (unsigned long long)p->stats[NET_PREDICT_RESIM_TICKS] : 0ull);
   }
 
   void spawn() {
@@ -162,6 +349,10 @@ struct Probe {
         wait = (u32)strtoul(line + 5, nullptr, 10);
       } else if (strncmp(line, "net_invite ", 11) == 0) {
         invite(line + 11);
+      } else if (strncmp(line, "net_replay ", 11) == 0) {
+        const char* message = "";
+        net_replay_command(rt->client, line + 11, &message);
+        printf("%s\n", message);
       } else if (strncmp(line, "net_sim ", 8) == 0) {
         u32 connection;
         NetSim sim;
@@ -187,6 +378,7 @@ struct Probe {
     printf("%4us state %u  ghosts %zu server / %u mirrored  connections %u  %s %llu B/s  rtt %.1f ms\n", second,
            st.state, pieces.size(), mirrored, st.connection_count, rt->server ? "sent" : "received",
            (unsigned long long)(bytes - last_bytes), st.session.smoothed_rtt / 1000.0);
+    report_body();
     fflush(stdout);
     last_bytes = bytes;
   }
@@ -220,6 +412,8 @@ int main(int argc, char** argv) {
       udp_carrier = 1;
     } else if (strcmp(a, "--join") == 0) {
       ++i;
+    } else if (strcmp(a, "--predicted") == 0) {
+      probe.add_body_type();
     }
   }
   probe.world = ecs_world_create();
@@ -238,6 +432,10 @@ int main(int argc, char** argv) {
   d.client.ticket_len = role.ticket_len;
   d.client.udp_carrier = udp_carrier;
   d.client.network_sim = 1;
+  d.client.min_input_delay = 1;
+  d.tick = Probe::tick;
+  d.tick_user = &probe;
+  probe.role_has_client = role.role == NETCODE_CLIENT || role.role == NETCODE_HOST;
   if (role.role == NETCODE_HOST) {
     probe.server_world = ecs_world_create();
     d.server_world = probe.server_world;
@@ -250,12 +448,20 @@ int main(int argc, char** argv) {
     kHeap.free(nullptr, role.ticket);
   }
   if (!probe.rt) return 1;
+  probe.define_systems();
   const u64 frame_ns = 1000000000ull / 60;
   u64 next = os_time_ns();
   for (u32 frame = 0; !seconds || frame < seconds * 60; ++frame) {
     probe.command();
     probe.play();
-    netcode_frame(probe.rt, 1.0f / 60.0f);
+    probe.serve_bodies();
+    // The player's input is written during the program's own frame, before the netcode update
+    // sends it and predicts with it.
+    netcode_begin_frame(probe.rt, 1.0f / 60.0f);
+    netcode_run_list(probe.rt, 0, 0, 1);
+    probe.play_player();
+    netcode_update(probe.rt);
+    netcode_run_list(probe.rt, 1, 0, 1);
     if (frame % 60 == 59) probe.report(frame / 60 + 1);
     if (netcode_state(probe.rt) == NETCODE_FAILED && frame > 60) {
       printf("netcode failed: %s\n", probe.rt->error_text ? probe.rt->error_text : "");
