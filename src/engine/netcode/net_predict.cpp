@@ -183,6 +183,15 @@ struct EntityRow {
   EcsTable* table;
   u32 row;
 };
+// A table's column of a component: the small ids every registered component has are looked up
+// in the table's own map without a call.
+static inline i32 column_of(const EcsTable* t, u64 id) {
+  if (id < ECS_SMALL_ID_LIMIT) {
+    i16 v = t->column_map ? t->column_map[id] : 0;
+    return v <= 0 ? -1 : v - 1;
+  }
+  return ecs_table_column_index(t, id);
+}
 // A component's bytes in that row; its size is known, so the column's info is not read.
 static inline u8* row_bytes(const EntityRow& at, i32 col, u32 size) {
   return at.table->columns[col].data + (u64)at.row * size;
@@ -204,7 +213,7 @@ static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool repl
   EntityRow at;
   if (entity_row(w, e->entity, &at)) {
     for (u32 i = 0; i < n; ++i) {
-      i32 col = ecs_table_column_index(at.table, component_id(codec, i));
+      i32 col = column_of(at.table, component_id(codec, i));
       if (col < 0) continue;
       u32 size = component_size(codec, i);
       copy_bytes(state + codec->storage_offsets[i], row_bytes(at, col, size), size);
@@ -304,7 +313,7 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
     i32 cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
     bool same_set = true;
     for (u32 i = 0; i < n && same_set; ++i) {
-      cols[i] = ecs_table_column_index(at.table, component_id(codec, i));
+      cols[i] = column_of(at.table, component_id(codec, i));
       same_set = ((P & presence_bit(codec, i)) != 0) == (cols[i] >= 0);
     }
     if (same_set) {
@@ -417,7 +426,7 @@ bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
   NetPredicted v{e->state_tick, (u32)(e - p->entries) + 1};
   EntityRow at;
   if (entity_row(c->world, e->entity, &at)) {
-    i32 col = ecs_table_column_index(at.table, c->predicted_component);
+    i32 col = column_of(at.table, c->predicted_component);
     if (col >= 0) {
       NetPredicted* now = (NetPredicted*)row_bytes(at, col, sizeof(NetPredicted));
       if (now->state_tick != v.state_tick || now->entry != v.entry) {
