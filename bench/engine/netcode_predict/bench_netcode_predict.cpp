@@ -147,9 +147,10 @@ struct PlainWorld {
     system = ecs_system_define(world, move_drones, kDroneTerms, 1, ECS_RUN_LANE_SPLIT, 0, "bench_move_drones")->index;
   }
   ~PlainWorld() { ecs_world_destroy(world); }
-  u32 steps() {
+  // commands_per_step: commands applied after every step, as the re-simulation's flush does.
+  u32 steps(i32 commands_per_step = 0) {
     ecs_system_enqueue(world, system);
-    EcsFlushDesc fd{1.0f / 60.0f, 63, 0};
+    EcsFlushDesc fd{1.0f / 60.0f, 63, commands_per_step};
     ecs_flush_ex(world, &fd);
     return 63;
   }
@@ -412,9 +413,12 @@ int main(int argc, char** argv) {
   u32 resim = prediction.resimulate();
   f64 resim_ns = best_of(50, [&] { return prediction.resimulate(); });
   f64 plain_ns = best_of(50, [&] { return plain.steps(); });
+  f64 per_step_ns = best_of(50, [&] { return plain.steps(1); });
   printf("re-simulation of %u ticks of %u predicted drones %.1f us, the same %u ECS steps without prediction %.1f us: "
-         "%.2fx (goal at most 1.3x)\n",
-         resim, prediction.p->entry_count, resim_ns / 1000, 63u, plain_ns / 1000, resim_ns / plain_ns);
+         "%.2fx (goal at most 1.3x); with commands applied after every step as in the re-simulation %.1f us: %.2fx; "
+         "%.2f ns per drone and tick beyond those steps\n",
+         resim, prediction.p->entry_count, resim_ns / 1000, 63u, plain_ns / 1000, resim_ns / plain_ns,
+         per_step_ns / 1000, resim_ns / per_step_ns, (resim_ns - per_step_ns) / (63.0 * prediction.p->entry_count));
 
   f64 sr_ns = best_of(200, [&] { return save.save_restore(); });
   f64 copy_ns = best_of(200, [&] { return save.plain_copy(); });
