@@ -21,18 +21,38 @@ namespace {
 
 const EcsTerm kTerms[2] = {
     EcsTerm{4, 4, "RpBody", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
-    EcsTerm{4, 4, "RpMove", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
+    EcsTerm{8, 4, "RpMove", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
 
-// The game's system, the same on the server and in the client's prediction.
+// The game's system, the same on the server and in the client's prediction: the body moves by the
+// input's first word; the second is an event counter (the player's jumps).
+u64 g_server_jumps = 0;
 void move_bodies(EcsSystemRun* run) {
   void* cols[2] = {};
   ecs_run_fetch(run, kTerms, 2, cols);
   f32* pos = (f32*)cols[0];
   const i32* mv = (const i32*)cols[1];
-  for (i32 i = 0; i < run->count; ++i) pos[i] += (f32)mv[i];
+  for (i32 i = 0; i < run->count; ++i) pos[i] += (f32)mv[2 * i];
   i32 written[2] = {1, 0};
   ecs_run_release(run, kTerms, 2, written);
 }
+// The server's also counts the jumps it was given.
+void move_and_count(EcsSystemRun* run) {
+  void* cols[2] = {};
+  ecs_run_fetch(run, kTerms, 2, cols);
+  const i32* mv = (const i32*)cols[1];
+  for (i32 i = 0; i < run->count; ++i) g_server_jumps += (u32)mv[2 * i + 1];
+  i32 written[2] = {0, 0};
+  ecs_run_release(run, kTerms, 2, written);
+  move_bodies(run);
+}
+void lerp_body(const NetEntityMap*, const u32* a, const u32* b, f32 f, const void*, void* out) {
+  f32 x, y;
+  memcpy(&x, a, 4);
+  memcpy(&y, b, 4);
+  *(f32*)out = x + (y - x) * f;
+}
+void delta_body(const void* a, const void* b, void* out) { *(f32*)out = *(const f32*)a - *(const f32*)b; }
+void add_scaled_body(void* v, const void* d, f32 s) { *(f32*)v += *(const f32*)d * s; }
 
 const NetComponentDesc* g_move = nullptr;
 void gather_move(EcsIter* run) { netcode_gather_inputs(run, g_move); }
@@ -56,8 +76,12 @@ struct Match {
   u64 server_body = 0, body_id = 0, move_id = 0;
 
   Match() {
-    types.type("body", {types.desc("RpBody", 0x9c01, "r", 1)});
-    NetComponentDesc* move = types.input("RpMove", 0x9c02, "i");
+    NetComponentDesc* body = types.desc("RpBody", 0x9c01, "r", 1);
+    body->lerp = lerp_body;
+    body->delta = delta_body;
+    body->add_scaled = add_scaled_body;
+    types.type("body", {body});
+    NetComponentDesc* move = types.input("RpMove", 0x9c02, "ii", {0, 1});
     move->input_gather = gather_move;
     g_move = move;
     types.types[0]->mask_mode = 2;  // predicted by its owner
@@ -89,7 +113,7 @@ struct Match {
     NetcodeDesc d = desc(NETCODE_SERVER, worlds.server);
     d.server.bind_address = "127.0.0.1";
     server = netcode_init(&d);
-    worlds.server_move = ecs_system_define(worlds.server, move_bodies, kTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
+    worlds.server_move = ecs_system_define(worlds.server, move_and_count, kTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
   }
   void join() {
     u8 ticket[NETCODE_TICKET_MAX];
@@ -111,11 +135,11 @@ struct Match {
       NetGhost g{0, 0, 0, r + 1};
       ecs_set(worlds.server, server_body, s->ghost_id, &g);
       f32 zero = 0.0f;
-      i32 still = 0;
+      i32 still[2] = {0, 0};
       body_id = ecs_component_register(worlds.server, 4, 4, "RpBody");
-      move_id = ecs_component_register(worlds.server, 4, 4, "RpMove");
+      move_id = ecs_component_register(worlds.server, 8, 4, "RpMove");
       ecs_set(worlds.server, server_body, body_id, &zero);
-      ecs_set(worlds.server, server_body, move_id, &still);
+      ecs_set(worlds.server, server_body, move_id, still);
     }
   }
   const GhostMirrorEntry* owned() const {
@@ -126,7 +150,8 @@ struct Match {
     return nullptr;
   }
   // One frame of each program; the player writes its input during its own simulation.
-  void frame(i32 input) {
+  void frame(i32 dx, i32 jumps = 0) {
+    i32 input[2] = {dx, jumps};
     netcode_begin_frame(server, 1.0f / 60.0f);
     netcode_run_list(server, 0, 0, 1);
     netcode_update(server);
@@ -137,10 +162,25 @@ struct Match {
     const GhostMirrorEntry* m = owned();
     if (m && m->prediction) {
       const NetGhostCodec* codec = &client->client->ghost_types[0];
-      if (ecs_get(worlds.client, m->entity, codec->input_id)) ecs_set(worlds.client, m->entity, codec->input_id, &input);
+      if (ecs_get(worlds.client, m->entity, codec->input_id)) ecs_set(worlds.client, m->entity, codec->input_id, input);
     }
     netcode_update(client);
     netcode_run_list(client, 1, 0, 1);
+  }
+  // Joined, with the owned body predicted and simulated.
+  bool joined() {
+    for (u32 frames = 0; frames < 3000; ++frames) {
+      spawn_body();
+      frame(0);
+      const GhostMirrorEntry* o = owned();
+      if (o && o->prediction && client->client->last_predicted_tick) return true;
+    }
+    return false;
+  }
+  const NetPredictEntry* entry() const {
+    const GhostMirrorEntry* m = owned();
+    const NetPredict* p = net_predict_of(client->client);
+    return m && m->prediction ? &p->entries[m->prediction - 1] : nullptr;
   }
   f32 server_pos() const { return *(const f32*)ecs_get(worlds.server, server_body, body_id); }
   f32 client_pos() const {
@@ -157,14 +197,7 @@ TEST(NetPredictRuntime, ThePlayersInputReachesTheServerAndThePredictionRunsAhead
   m.frame(0);
   m.join();
   ASSERT_NE(m.client, nullptr);
-  u32 frames = 0;
-  for (; frames < 3000; ++frames) {
-    m.spawn_body();
-    m.frame(0);
-    const GhostMirrorEntry* o = m.owned();
-    if (o && o->prediction && m.client->client->last_predicted_tick) break;
-  }
-  ASSERT_LT(frames, 3000u) << "the owned body is never predicted";
+  ASSERT_TRUE(m.joined()) << "the owned body is never predicted";
   ASSERT_EQ(m.server_pos(), 0.0f);
   // Right for a second: the server's body follows the commands.
   for (u32 i = 0; i < 60; ++i) m.frame(1);
@@ -189,6 +222,68 @@ TEST(NetPredictRuntime, ThePlayersInputReachesTheServerAndThePredictionRunsAhead
   for (u32 i = 0; i < 60; ++i) m.frame(0);
   EXPECT_EQ(m.client_pos(), m.server_pos());
   EXPECT_EQ(net_predict_of(m.client->client)->stats[NET_PREDICT_MISPREDICTIONS], 0u);
+}
+
+// Over a simulated network that loses a fifth of the datagrams both ways and doubles a tenth: the
+// body the player sees stays within the fading correction of its simulation when the server pushes
+// it, every jump reaches the server's simulation exactly once (the commands carry running totals,
+// repeated), and once the network is quiet the prediction and the server agree.
+TEST(NetPredictRuntime, OverALossyNetworkTheBodyConvergesAndEachJumpCountsOnce) {
+  Match m;
+  net_test_enter_lane();
+  m.start();
+  ASSERT_NE(m.server, nullptr);
+  m.frame(0);
+  m.join();
+  ASSERT_NE(m.client, nullptr);
+  ASSERT_TRUE(m.joined());
+  NetSim sim{};
+  u32 conn = 0;
+  // Loss and duplicates only: frames run as fast as the machine allows here, so a delay of a few
+  // milliseconds would be many ticks while the client's clock takes it for a fraction of one
+  // (late and reordered messages in ticks are the in-process link's test).
+  ASSERT_TRUE(net_sim_parse("loss=20,dup=10", &conn, &sim));
+  netcode_set_sim(m.server, NETCODE_NONE, &sim);
+  netcode_set_sim(m.client, NETCODE_NONE, &sim);
+  g_server_jumps = 0;
+  u64 jumps = 0;
+  u32 corrected = 0;
+  const u32 offset = m.client->client->ghost_types[0].storage_offsets[0];
+  for (u32 i = 0; i < 600; ++i) {
+    i32 dx = (i / 40) % 2 ? -1 : 1;
+    i32 jump = i % 9 == 0 ? 1 : 0;
+    jumps += (u32)jump;
+    // Now and then the server pushes the body, which the client cannot foresee: a correction.
+    if (i % 150 == 75) {
+      f32* x = (f32*)ecs_get(m.worlds.server, m.server_body, m.body_id);
+      *x += 20.0f;
+      ecs_modified(m.worlds.server, m.server_body, m.body_id);
+    }
+    m.frame(dx, jump);
+    // What the player sees is the simulated state plus at most a tick's blend and what is left of
+    // the running correction.
+    const NetPredictEntry* e = m.entry();
+    if (!e) continue;
+    const u8* now = net_predict_saved(net_predict_of(m.client->client), e, e->state_tick);
+    if (!now) continue;
+    f32 sim_x, left = 0.0f;
+    memcpy(&sim_x, now + offset, 4);
+    if (e->correction_active) {
+      memcpy(&left, e->correction + offset, 4);
+      left = fabsf(left) * net_predict_correction_factor(0.0f, e->correction_timer - 1.0f / 60.0f);
+    }
+    EXPECT_LE(fabsf(m.client_pos() - sim_x), 1.0f + left + 0.05f) << i;
+    corrected += e->correction_active;
+  }
+  NetSim quiet{};
+  netcode_set_sim(m.server, NETCODE_NONE, &quiet);
+  netcode_set_sim(m.client, NETCODE_NONE, &quiet);
+  for (u32 i = 0; i < 240; ++i) m.frame(0);
+  EXPECT_EQ(m.client_pos(), m.server_pos());
+  EXPECT_EQ(m.entry()->correction_active, 0u);
+  EXPECT_EQ(g_server_jumps, jumps);
+  EXPECT_GT(net_predict_of(m.client->client)->stats[NET_PREDICT_MISPREDICTIONS], 0u);
+  EXPECT_GT(corrected, 0u);
 }
 
 }  // namespace
