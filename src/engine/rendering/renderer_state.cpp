@@ -158,6 +158,33 @@ void renderer_compute_render_size(RendererState* r) {
 
 void renderer_request_resize(RendererState* r) { r->size_dirty = 1; }
 
+bool renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {
+  QX_ASSERTF(!r->inside_draw_frame, "renderer_set_output_target: outside draw_frame");
+  if (!r->has_output_target || !(target >> 32) || !width || !height) {
+    LOG_ERROR(RCH, "renderer_set_output_target: needs a renderer made with an output target and a target with a size (made with one %, "
+              "size % x %); kept", r->has_output_target, width, height);
+    return false;
+  }
+  GpuRenderTargetInfo info = {};
+  gpu_get_render_target_info(&info, target);
+  const GpuRenderTargetInfo& want = r->output_info;
+  u32 format = gpu_get_render_target_format(target, 0);
+  if (info.view_count != want.view_count || info.sample_count != want.sample_count || info.has_depth != want.has_depth ||
+      format != r->output_format) {
+    LOG_ERROR(RCH, "renderer_set_output_target: the target has % views, % samples, depth %, format %; the renderer draws % views, % samples, "
+              "depth %, format %; kept", info.view_count, info.sample_count, info.has_depth, format, want.view_count, want.sample_count,
+              want.has_depth, r->output_format);
+    return false;
+  }
+  r->output_target = target;
+  if (width != r->output_width || height != r->output_height) {
+    r->output_width = width;
+    r->output_height = height;
+    renderer_request_resize(r);
+  }
+  return true;
+}
+
 int renderer_gbuffer_enabled(RendererState* r) { return r->render_mode != RENDERER_MODE_FORWARD; }
 
 void renderer_check_upload_context(RendererState* r, const char* caller) {
@@ -344,6 +371,10 @@ static void init_output_and_mode(RendererState* r, const RendererInitDesc* d) {
 static void init_output_size(RendererState* r, const RendererInitDesc* d) {
   r->output_target = d->output_target;
   r->has_output_target = (d->output_target >> 32) != 0;
+  if (r->has_output_target) {
+    gpu_get_render_target_info(&r->output_info, d->output_target);
+    r->output_format = gpu_get_render_target_format(d->output_target, 0);
+  }
   if (!r->has_output_target) {
     WindowMetrics m = {};
     qx_window_metrics(&m);

@@ -36,6 +36,8 @@ struct RendererState {
   u32 output_coverage;
   GpuRenderTarget output_target;
   u32 has_output_target;
+  GpuRenderTargetInfo output_info;  // the shape the passes were made for (an output target's)
+  u32 output_format;
   u32 output_width, output_height;
   f32 output_scale;
   u32 render_width, render_height;
@@ -246,6 +248,11 @@ struct RendererState {
 RendererState* renderer_init(const RendererInitDesc* desc);
 void renderer_compute_render_size(RendererState* r);
 void renderer_request_resize(RendererState* r);
+// Outside draw_frame: a renderer made with an output target draws into `target` (width x height)
+// from the next frame on, the old one (gone after a headset session's loss, say) no longer used.
+// The target must have the shape the renderer was made for (views, samples, depth, colour
+// format), else ERROR, false and the old target kept; another size resizes the passes.
+bool renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height);
 int renderer_gbuffer_enabled(RendererState* r);
 void renderer_check_upload_context(RendererState* r, const char* caller);
 u8 renderer_view_texture_kind(RendererState* r);

@@ -90,13 +90,13 @@ struct EyesRun {
   std::vector<u8> runtime_img[2], reference_img[2];
   u32 submitted = 0;
   i32 ended = 0;
+  RendererState* r = nullptr;  // made by the first run, kept for the next
+  u32 retargeted = 0;          // frames whose view target the renderer took anew
+  bool reference = true;       // the views drawn once more into a target of the renderer's own
 };
 
-void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
-  XrState* xr = t->xr;
-  XrFakeScript* script = t->script;
-  ASSERT_NE(xr->view_target, 0u);
-  ASSERT_EQ(xr->view_width, kSize);
+// The renderer drawing both eyes into the session's view target, as the game makes it.
+RendererState* make_eye_renderer(XrState* xr) {
   RendererInitDesc d = {};
   d.output_target = xr->view_target;
   d.output_width = kSize;
@@ -106,7 +106,17 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
   d.quality_set = 1;
   d.quality_level = RENDERER_QUALITY_HIGH;
   d.msaa_samples = 1;
-  RendererState* r = renderer_init(&d);
+  return renderer_init(&d);
+}
+
+void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
+  XrState* xr = t->xr;
+  XrFakeScript* script = t->script;
+  ASSERT_NE(xr->view_target, 0u);
+  ASSERT_EQ(xr->view_width, kSize);
+  const bool first = !run->r;
+  if (first) run->r = make_eye_renderer(xr);
+  RendererState* r = run->r;
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->view_count, 2u);
   std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
@@ -119,8 +129,8 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
   sd.index_format = GPU_INDEX_FORMAT_U16;
   sd.indices = idx.data();
   sd.index_count = 6;
-  u64 quad = renderer_upload_submesh(r, &sd);
-  ASSERT_NE(quad, 0u);
+  u64 quad = first ? renderer_upload_submesh(r, &sd) : 0;
+  ASSERT_TRUE(quad != 0 || !first);
   struct Item {
     ColorF32 color;
     v3 at;
@@ -159,7 +169,11 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
     ASSERT_TRUE(t->begin());
     ASSERT_TRUE(xr_views_acquire(xr, &run->views));
     ASSERT_EQ(run->views.target, xr->view_target);
-    if (frame == 0) place(run->views);
+    if (frame == 0 && first) place(run->views);
+    // A session recreated after a loss hands out a view target of its own, as the game takes it.
+    if (run->views.target != r->output_target)
+      run->retargeted += renderer_set_output_target(r, run->views.target, run->views.width, run->views.height);
+    out.target = run->views.target;
     for (u32 e = 0; e < 2; e++) run->eyes[e] = eye_camera(run->views, e);
     renderer_draw_frame(r, &fr);
     xr_views_rendered(xr, false, 0.05f, 50.0f);
@@ -176,6 +190,7 @@ void draw_eyes(XrViewsGpu* t, u32 frame_count, EyesRun* run) {
   gpu_wait_idle();
   // The image the runtime was handed last, layer by layer.
   for (u32 e = 0; e < 2; e++) run->runtime_img[e] = gpu_test_read_texture(gpu_get_render_target_color(xr->view_target, 0), 0, e, 4);
+  if (!run->reference) return;
   GpuRenderTargetDesc od = {};
   od.name = "reference eyes";
   od.width = od.height = kSize;
@@ -221,6 +236,74 @@ TEST_F(XrViewsGpu, HundredFramesLeaveTheRenderersStereoFrameInTheRuntimesImages)
   EXPECT_GT(red, 100u);
 }
 
+// A session lost and recreated hands out a view target of its own: the renderer made for the
+// old one takes it (renderer_set_output_target) at the first frame that acquires it, and the new
+// images end each frame as the renderer's own stereo frame of the scene. A target of another
+// shape (one view) is refused and the renderer keeps the one it has.
+TEST_F(XrViewsGpu, TheRendererTakesARecreatedSessionsTarget) {
+  ASSERT_TRUE(start()) << dump();
+  EyesRun run;
+  run.reference = false;
+  draw_eyes(this, 2, &run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.retargeted, 0u);
+  u32 red = 0;
+  covered_mean_x(run.runtime_img[0], 0, kSize, &red);
+  EXPECT_GT(red, 100u);  // the scene shows before the loss
+  const u64 before = xr->view_target;
+  script->post_loss_pending = 1;
+  xr_pump_events(xr);  // lost: the session and its target go
+  EXPECT_FALSE(xr_session_running(xr));
+  for (u32 pump = 0; pump < 4 && !xr_session_running(xr); pump++) {
+    xr->recreate_next_ns = 0;  // a second has passed
+    xr_pump_events(xr);
+  }
+  ASSERT_TRUE(xr_session_running(xr)) << dump();
+  EXPECT_EQ(count(LOG_LEVEL_INFO, "xr: session recreated after the loss"), 1u) << dump();
+  ASSERT_NE(xr->view_target, 0u);
+  ASSERT_NE(xr->view_target, before);
+  // Another shape: refused, named, the output kept.
+  GpuRenderTargetDesc mono = {};
+  mono.name = "one eye";
+  mono.width = mono.height = kSize;
+  mono.color_count = 1;
+  mono.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  mono.needs_depth = 1;
+  GpuRenderTarget one = gpu_make_render_target(&mono);
+  ASSERT_NE(one, 0u);
+  const GpuRenderTarget kept = run.r->output_target;
+  std::vector<std::string> errors;
+  os_log_set_sink(
+      [](const LogSinkRecord* rec, void* user) {
+        if (rec->level == LOG_LEVEL_ERROR) ((std::vector<std::string>*)user)->emplace_back(rec->message, rec->message_len);
+      },
+      &errors);
+  EXPECT_FALSE(renderer_set_output_target(run.r, one, kSize, kSize));
+  os_log_set_sink(sink, this);
+  EXPECT_EQ(run.r->output_target, kept);
+  const std::string format = std::to_string(gpu_get_render_target_format(one, 0));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "renderer_set_output_target: the target has 1 views, 1 samples, depth 1, format " + format +
+                           "; the renderer draws 2 views, 1 samples, depth 1, format " + format + "; kept");
+  gpu_destroy_render_target(one);
+  run.reference = true;
+  draw_eyes(this, 2, &run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.retargeted, 1u);
+  EXPECT_EQ(run.r->output_target, xr->view_target);
+  EXPECT_EQ(run.ended, 2);
+  EXPECT_EQ(run.submitted, 4u);  // both runs' frames
+  for (u32 e = 0; e < 2; e++) {
+    ASSERT_EQ(run.runtime_img[e].size(), run.reference_img[e].size());
+    u32 worst = 0;
+    for (size_t i = 0; i < run.runtime_img[e].size(); i++)
+      worst = std::max(worst, (u32)abs((i32)run.reference_img[e][i] - (i32)run.runtime_img[e][i]));
+    EXPECT_LE(worst, 2u) << "eye " << e;
+  }
+  covered_mean_x(run.runtime_img[0], 0, kSize, &red);
+  EXPECT_GT(red, 100u);
+}
+
 // Mean row of the red pixels of an image (row 0 at the top).
 f64 red_mean_row(const std::vector<u8>& img, u32 width, u32 height, u32* count) {
   f64 sum = 0;
@@ -260,9 +343,13 @@ TEST_F(XrViewsGpu, TheMirrorShowsTheLeftEyeUpright) {
 
 // Each eye shows the quad where its own camera projects it: the left eye, 32 mm to the left, sees
 // it right of centre, the right eye left of it, apart by the eye distance times the focal length
-// over the depth. Disabled: on lavapipe the renderer's stereo draws of the standard programs land
-// in the first layer (both eyes' quads there, the second layer keeps only the clear colour), with
-// this runtime's target and a plain two-view target alike.
+// over the depth. Disabled: Debian's lavapipe (Mesa 22.3) rasterizes every view of a
+// dynamic-rendering multiview draw into the first layer. The vertex stage does run once per view
+// with that view's camera (layer 0 of the renderer's HDR target holds the quad twice, 8 px apart,
+// and once with both eyes on one camera; the same with the view index taken out of the vertex
+// stage), while the second layer keeps only the pass's clear; the GPU layer's own multiview test
+// notes the same of this driver. The renderer's views and layered targets are right; the check
+// needs a driver that routes views to layers.
 TEST_F(XrViewsGpu, DISABLED_EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
   ASSERT_TRUE(start()) << dump();
   EyesRun run;
