@@ -1,16 +1,18 @@
 // The shadow pass on lavapipe at 640 x 360 (its own GPU timer, the renderer's "g.shadows" scope;
 // the median of 60 frames): a stress scene of 568 pieces
 // (boxes of 4 sizes) on a table in a room (table top, floor and four walls), under a slanted sun
-// with three 1024-texel cascades, in three cases: every caster moving (the pieces
-// move each frame, nothing is cached); the room and the table kept in the static cache with the
-// pieces moving; everything static (the cascades restored from the cache, nothing drawn). The
-// cached cases are printed as ratios to the first. Goal: the room and table static at most 0.5x
-// the moving case. Needs a device (VK_DRIVER_FILES naming lavapipe); lavapipe is a CPU, so the
-// times are that CPU's.
+// with three 1024-texel cascades, beside a plain depth pass of the same casters into the same atlas
+// without the cache (the atlas cleared, every caster drawn), in three cases: every caster moving
+// (the pieces move each frame, nothing is static); the room and the table kept in the static cache
+// with the pieces moving; everything static (the cascades restored from the cache, nothing
+// drawn). The cached cases are printed as ratios to the plain pass, and the CPU of one cascade fit.
+// Goals: every caster moving at most 1.2x the plain pass, the room and table static at most 0.5x.
+// Needs a device (VK_DRIVER_FILES naming lavapipe); lavapipe is a CPU, so the times are that CPU's.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/renderer_phase.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -180,7 +183,15 @@ bool setup() {
 
 // Median GPU milliseconds of the shadow pass over `count` frames after a few to settle; the
 // pieces move every frame when `moving`.
+struct PassCounts {
+  u32 copies, rects, draws;
+};
+PassCounts g_counts;
+
 f64 frames(u32 count, bool moving) {
+  RendererPhaseState* ps = renderer_phase_state(g.r);
+  const u32 copies0 = ps->restore_copies, rects0 = ps->restore_rect_count;
+  const u32 draws0 = ps->shadow_draws;
   RendererBeginFrameDesc fr = {};
   fr.camera = &g.cam;
   fr.views[0] = &g.cam;
@@ -203,6 +214,7 @@ f64 frames(u32 count, bool moving) {
     if (i >= 6 && t > 0) times.push_back(t);
   }
   gpu_wait_idle();
+  g_counts = {ps->restore_copies - copies0, ps->restore_rect_count - rects0, (ps->shadow_draws - draws0) / (count + 6)};
   if (times.empty()) return 0.0;
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -212,29 +224,76 @@ void set_static(const std::vector<u64>& list, u32 on) {
   for (u64 h : list) renderer_submesh_instance_set_static_shadow(g.r, h, on);
 }
 
+// The CPU milliseconds of one cascade fit of the stress scene's camera (the median of 200 fits into
+// records of its own; run after the timed frames, whose views it does not touch).
+f64 fit_cpu_ms() {
+  ShadowsFeature* f = renderer_shadows_feature(g.r);
+  if (!f) return 0.0;
+  ShadowCameraParams cam;
+  shadow_camera_params(&g.cam, &cam);
+  const f32 n = sqrtf(0.36f + 0.09f + 0.64f);
+  const f32 dir[3] = {0.6f / n, 0.3f / n, -0.8f / n};
+  static RendererShadowPassSetup setup;
+  static ShadowViewsRecord views;
+  std::vector<f64> times;
+  for (u32 i = 0; i < 200; i++) {
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    shadows_provider_fit(&f->system, &cam, dir, &setup, &views);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    times.push_back((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) * 1e-6);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void BM_ShadowPassStaticCache(benchmark::State& state) {
   if (!setup()) {
     state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe)");
     return;
   }
-  f64 moving = 0, room = 0, all = 0;
+  ShadowsFeature* f = renderer_shadows_feature(g.r);
+  f64 plain = 0, moving = 0, room = 0, all = 0;
   frames(40, true);  // every pipeline compiled, the cascades settled
   for (auto _ : state) {
     set_static(g.room, 0);
     set_static(g.pieces, 0);
+    // The peer: the same casters into the same atlas without the cache (no tile restored or
+    // cleared on its own; the atlas cleared and every caster drawn).
+    const GpuPipeline clear = f->clear_pipeline;
+    f->clear_pipeline = 0;
+    plain = frames(60, true);
+    const PassCounts c_plain = g_counts;
+    f->clear_pipeline = clear;
+    // The cache starts over: every static view drawn again.
+    const u32 mask = f->system.cache.static_mask, budget = f->system.cache.budget;
+    shadow_static_cache_set_views(&f->system.cache, 0, budget);
+    shadow_static_cache_set_views(&f->system.cache, mask, budget);
     moving = frames(60, true);
+    const PassCounts c_moving = g_counts;
     set_static(g.room, 1);
     room = frames(60, true);
+    const PassCounts c_room = g_counts;
     set_static(g.pieces, 1);
     all = frames(60, false);
+    const PassCounts c_all = g_counts;
+    printf("whole-texture restores and restored rectangles in 66 frames, caster draws per frame: plain %u %u %u; moving %u %u %u; "
+           "room static %u %u %u; everything static %u %u %u\n",
+           c_plain.copies, c_plain.rects, c_plain.draws, c_moving.copies, c_moving.rects, c_moving.draws, c_room.copies, c_room.rects,
+           c_room.draws, c_all.copies, c_all.rects, c_all.draws);
     state.SetIterationTime(moving / 1000.0);
   }
+  const f64 fit = fit_cpu_ms();
+  state.counters["plain_ms"] = plain;
   state.counters["moving_ms"] = moving;
   state.counters["room_static_ms"] = room;
   state.counters["all_static_ms"] = all;
-  printf("shadow pass at %ux%u, 3 cascades, %u pieces: GPU %.3f ms every caster moving; %.3f ms (%.2fx) room and table static; "
-         "%.3f ms (%.2fx) everything static (goal: room and table static at most 0.5x)\n",
-         W, H, kPieces, moving, room, moving > 0 ? room / moving : 0.0, all, moving > 0 ? all / moving : 0.0);
+  state.counters["fit_cpu_ms"] = fit;
+  const f64 base = plain > 0 ? plain : 1.0;
+  printf("shadow pass at %ux%u, 3 cascades, %u pieces: GPU %.3f ms plain depth pass without the cache; with the cache %.3f ms "
+         "(%.2fx) every caster moving, %.3f ms (%.2fx) room and table static, %.3f ms (%.2fx) everything static "
+         "(goals: at most 1.2x moving, at most 0.5x room and table static); CPU of the cascade fit %.4f ms per frame\n",
+         W, H, kPieces, plain, moving, moving / base, room, room / base, all, all / base, fit);
 }
 BENCHMARK(BM_ShadowPassStaticCache)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
