@@ -20,7 +20,7 @@ void tt_app_draw_frame(TtAppState* state) {
   desc.time = clock ? clock->elapsed : 0.0f;
   TtXrView* xr = tt_xr_view_app();
   if (xr->xr) {  // fixed at start-up, the same on every lane
-    if (lane_is_first()) tt_xr_view_begin(xr, tt_table_style_find(state->world));
+    if (lane_is_first()) tt_xr_view_begin(xr, r, tt_table_style_find(state->world));
     if (tctx_get() && tctx_get()->group) lane_sync(tctx_get());
     tt_xr_view_frame_desc(xr, &desc);
   }

@@ -79,18 +79,26 @@ bool tt_xr_renderer_desc(TtXrView* view, RendererInitDesc* desc) {
   return true;
 }
 
-void tt_xr_view_begin(TtXrView* view, const TableStyle* style) {
+void tt_xr_view_begin(TtXrView* view, RendererState* renderer, const TableStyle* style) {
   view->target = 0;
   if (!view->xr || xr_active() != view->xr) return;
   XrEyeViews eyes;
   if (!xr_views_acquire(view->xr, &eyes)) return;
   if (eyes.target != view->made_for) {
-    // A session recreated after a loss has a view target of its own, which the renderer (fixed on
-    // its start-up output) cannot take: the headset shows the quads only.
-    if (!view->recreated_logged)
-      LOG_WARN("tabletop", "xr: the headset's view target was recreated; the table shows in the headset again after a restart");
-    view->recreated_logged = 1;
-    return;
+    // A session recreated after a loss has a view target of its own: the renderer draws into it
+    // from this frame on. One of another shape leaves the headset with the quads only.
+    if (renderer && renderer_set_output_target(renderer, (GpuRenderTarget)eyes.target, eyes.width, eyes.height)) {
+      LOG_INFO("tabletop", "xr: the table is drawn into the recreated session's eyes (% x % each)", eyes.width, eyes.height);
+      view->made_for = eyes.target;
+      view->width = eyes.width;
+      view->height = eyes.height;
+      view->recreated_logged = 0;
+    } else {
+      if (!view->recreated_logged)
+        LOG_WARN("tabletop", "xr: the headset's view target was recreated in another shape; the table shows in the headset again after a restart");
+      view->recreated_logged = 1;
+      return;
+    }
   }
   view->placement = tt_xr_placement(style);
   for (u32 i = 0; i < 2; i++)

@@ -47,8 +47,9 @@ void tt_xr_centre_camera(const Camera eyes[2], u32 width, u32 height, Camera* ou
 // target as output, its size); false (desc untouched) otherwise. Remembers the state in `view`.
 bool tt_xr_renderer_desc(TtXrView* view, RendererInitDesc* desc);
 // Lane 0 inside the frame, before the renderer's draw: acquires this frame's images and places
-// the eyes; the record's target stays 0 when the headset wants nothing drawn.
-void tt_xr_view_begin(TtXrView* view, const TableStyle* style);
+// the eyes; the record's target stays 0 when the headset wants nothing drawn. A view target
+// recreated after a session loss is handed to `renderer` (null: left undrawn).
+void tt_xr_view_begin(TtXrView* view, RendererState* renderer, const TableStyle* style);
 // Every lane: the frame description draws the two eyes into the acquired target (or skips the
 // frame when there is none).
 void tt_xr_view_frame_desc(TtXrView* view, RendererBeginFrameDesc* desc);

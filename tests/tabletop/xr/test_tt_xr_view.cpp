@@ -100,7 +100,7 @@ TEST(TtXrView, NoSessionKeepsTheFlatRenderer) {
   EXPECT_EQ(desc.output_target, 0u);
   EXPECT_EQ(view.xr, nullptr);
   RendererBeginFrameDesc frame = {};
-  tt_xr_view_begin(&view, nullptr);
+  tt_xr_view_begin(&view, nullptr, nullptr);
   tt_xr_view_frame_desc(&view, &frame);
   EXPECT_EQ(frame.acquire_output, nullptr);
   EXPECT_EQ(view.target, 0u);
