@@ -4,6 +4,7 @@
 // projection layer; the images the runtime holds afterwards show the two views with the eyes'
 // parallax and match the renderer's own stereo frame of the same views.
 #include <math.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,17 +342,41 @@ TEST_F(XrViewsGpu, TheMirrorShowsTheLeftEyeUpright) {
   EXPECT_NEAR(window_row, eye_row * 48.0 / kSize, 1.5);
 }
 
+// The renderer's stereo frame carries each eye's own camera: view i of the scene block the
+// programs read holds eye i's matrices and position, which put the quad apart by the eye
+// distance times the focal length over the depth.
+TEST_F(XrViewsGpu, EachViewOfTheSceneBlockIsItsEyesCamera) {
+  ASSERT_TRUE(start()) << dump();
+  EyesRun run;
+  run.reference = false;
+  draw_eyes(this, 2, &run);
+  if (HasFatalFailure()) return;
+  f32 px[2][2];
+  for (u32 e = 0; e < 2; e++) {
+    SceneParams sp = {};
+    renderer_scene_params_for_view(run.r, e, &sp);
+    for (u32 k = 0; k < 16; k++) {
+      EXPECT_NEAR(sp.view_proj.m[k], run.eyes[e].view_proj.m[k], 1e-6f) << "eye " << e << " element " << k;
+      EXPECT_NEAR(sp.view.m[k], run.eyes[e].view.m[k], 1e-6f) << "eye " << e << " element " << k;
+    }
+    EXPECT_NEAR(sp.camera_pos.x, run.views.pose[e][4], 1e-6f);
+    camera_world_to_screen(&sp.view_proj, run.quad_at, (f32)kSize, (f32)kSize, px[e]);
+  }
+  const f64 eye_distance = run.views.pose[1][4] - run.views.pose[0][4];
+  const f64 focal = kSize / (run.views.tangents[0][1] - run.views.tangents[0][0]);
+  EXPECT_NEAR(px[0][0] - px[1][0], eye_distance * focal / run.quad_depth, 0.25);
+}
+
 // Each eye shows the quad where its own camera projects it: the left eye, 32 mm to the left, sees
 // it right of centre, the right eye left of it, apart by the eye distance times the focal length
-// over the depth. Disabled: Debian's lavapipe (Mesa 22.3) rasterizes every view of a
-// dynamic-rendering multiview draw into the first layer. The vertex stage does run once per view
-// with that view's camera (layer 0 of the renderer's HDR target holds the quad twice, 8 px apart,
-// and once with both eyes on one camera; the same with the view index taken out of the vertex
-// stage), while the second layer keeps only the pass's clear; the GPU layer's own multiview test
-// notes the same of this driver. The renderer's views and layered targets are right; the check
-// needs a driver that routes views to layers.
-TEST_F(XrViewsGpu, DISABLED_EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
+// over the depth. Skipped on Debian's lavapipe (Mesa 22.3), which rasterizes every view of a
+// dynamic-rendering multiview draw into the first layer: the vertex stage does run once per view
+// with that view's camera (the renderer's HDR target holds the quad twice in layer 0, 8 px apart,
+// the same with the view index taken out of the vertex stage), while the second layer keeps only
+// the pass's clear; the GPU layer's own multiview test notes the same of this driver.
+TEST_F(XrViewsGpu, EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
   ASSERT_TRUE(start()) << dump();
+  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) GTEST_SKIP() << "lavapipe draws every multiview view into layer 0";
   EyesRun run;
   draw_eyes(this, 3, &run);
   if (HasFatalFailure()) return;
