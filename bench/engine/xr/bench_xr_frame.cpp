@@ -199,9 +199,11 @@ int main(int argc, char** argv) {
     printf("xr frame: engine %.0f ns, hand-written %.0f ns, engine/raw %.2f (goal <= 1.2)\n", best_engine / 2000,
            best_raw / 2000, best_engine / best_raw);
     // The window mirror on lavapipe: each frame the eyes are acquired and marked drawn, the left
-    // eye fitted into a 640 x 400 back buffer, and the frame waited for (CPU and GPU together).
-    f64 best_mirror = 1e30;
-    for (u32 round = 0; round < 3; round++) {
+    // eye fitted into a 640 x 400 back buffer, and the frame waited for (CPU and GPU together);
+    // the same frames without the mirror beside them, the difference its draw.
+    f64 best[2] = {1e30, 1e30};
+    for (u32 round = 0; round < 6; round++) {
+      const bool mirror = round & 1;
       u64 t0 = os_time_ns();
       for (u32 i = 0; i < 20; i++) {
         if (!xr_wait_frame(g_xr, nullptr)) break;
@@ -209,16 +211,16 @@ int main(int argc, char** argv) {
         gpu_begin_frame();
         XrEyeViews eyes;
         if (xr_views_acquire(g_xr, &eyes)) xr_views_rendered(g_xr, false, 0.05f, 100.0f);
-        xr_mirror_draw(g_xr, 640, 400);
+        if (mirror) xr_mirror_draw(g_xr, 640, 400);
         gpu_end_frame();
         xr_end_frame(g_xr);
         gpu_wait_idle();
       }
       u64 t1 = os_time_ns();
-      best_mirror = (f64)(t1 - t0) < best_mirror ? (f64)(t1 - t0) : best_mirror;
+      best[mirror] = (f64)(t1 - t0) < best[mirror] ? (f64)(t1 - t0) : best[mirror];
     }
-    printf("xr mirror: %.2f ms per frame with its draw (eyes %u x %u into 640 x 400, lavapipe)\n", best_mirror / 20 * 1e-6,
-           g_xr->view_width, g_xr->view_height);
+    printf("xr mirror: its draw %.3f ms per frame (frame with it %.3f ms, without %.3f ms; eyes %u x %u into 640 x 400, lavapipe)\n",
+           (best[1] - best[0]) / 20 * 1e-6, best[1] / 20 * 1e-6, best[0] / 20 * 1e-6, g_xr->view_width, g_xr->view_height);
   }
   if (g_xr) {
     xr_shutdown(g_xr);
