@@ -67,16 +67,25 @@ bool tt_reversi_count_result(TtReversiGame* game, u32* casual, u32* strategic) {
   return true;
 }
 
-i32 tt_reversi_evaluate(u64 own, u64 opponent) {
+namespace {
+
+// The evaluation with the mover's legal moves already known (the search has them at its leaves).
+i32 evaluate(u64 own, u64 opponent, u64 own_moves) {
+  const u64 not_a = 0xFEFEFEFEFEFEFEFEull, not_h = 0x7F7F7F7F7F7F7F7Full;
   const i32 corners = count(own & TT_REVERSI_CORNERS) - count(opponent & TT_REVERSI_CORNERS);
-  const i32 mobility = count(tt_reversi_moves(own, opponent)) - count(tt_reversi_moves(opponent, own));
-  const u64 empty = ~(own | opponent);
-  u64 near = 0;
-  for (u32 d = 0; d < 8; ++d) near |= tt_reversi_shift(empty, d);
+  const i32 mobility = count(own_moves) - count(tt_reversi_moves(opponent, own));
+  const u64 e = ~(own | opponent);
+  // The squares next to an empty square: the empty squares shifted in all eight directions.
+  const u64 near = ((e << 1) & not_a) | ((e >> 1) & not_h) | (e << 8) | (e >> 8) | ((e << 9) & not_a) |
+                   ((e << 7) & not_h) | ((e >> 7) & not_a) | ((e >> 9) & not_h);
   const i32 frontier = count(opponent & near) - count(own & near);
   const i32 discs = count(own) - count(opponent);
-  return 60 * corners + 7 * mobility + 2 * frontier + discs * (count(empty) >= 12 ? 1 : 5);
+  return 60 * corners + 7 * mobility + 2 * frontier + discs * (count(e) >= 12 ? 1 : 5);
 }
+
+}  // namespace
+
+i32 tt_reversi_evaluate(u64 own, u64 opponent) { return evaluate(own, opponent, tt_reversi_moves(own, opponent)); }
 
 i32 tt_reversi_search(u64 own, u64 opponent, u32 depth, i32 alpha, i32 beta) {
   u64 moves = tt_reversi_moves(own, opponent);
@@ -85,7 +94,7 @@ i32 tt_reversi_search(u64 own, u64 opponent, u32 depth, i32 alpha, i32 beta) {
     const i32 d = count(own) - count(opponent);
     return d > 0 ? d + 10000 : d < 0 ? d - 10000 : 0;
   }
-  if (depth == 0) return tt_reversi_evaluate(own, opponent);
+  if (depth == 0) return evaluate(own, opponent, moves);
   i32 best = -20000;
   while (moves) {
     const u64 m = moves & (0 - moves);

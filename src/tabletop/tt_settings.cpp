@@ -382,45 +382,63 @@ bool tt_settings_load(TtSettings* s, const char* text, Allocator* allocator, con
 
 namespace {
 
-// Discs of `opponent` between `from` (exclusive) and a disc of `own` along one direction.
-u64 shift(u64 b, i32 dir) {
-  const u64 not_a = 0xFEFEFEFEFEFEFEFEull, not_h = 0x7F7F7F7F7F7F7F7Full;
-  switch (dir) {
-    case 0: return (b << 1) & not_a;   // east
-    case 1: return (b >> 1) & not_h;   // west
-    case 2: return b << 8;             // south
-    case 3: return b >> 8;             // north
-    case 4: return (b << 9) & not_a;   // south-east
-    case 5: return (b << 7) & not_h;   // south-west
-    case 6: return (b >> 7) & not_a;   // north-east
-    default: return (b >> 9) & not_h;  // north-west
-  }
+// One direction of the board: a shift by `S` squares toward higher squares (`Up`) or lower ones,
+// with the discs that would wrap from one edge column to the other masked off beforehand (only the
+// discs that may lie on a run in that direction are kept: the inner six columns for the horizontal
+// and diagonal steps, the whole board for the vertical ones).
+template <u32 S, bool Up>
+inline u64 step(u64 b) {
+  return Up ? b << S : b >> S;
+}
+
+// The opponent discs that can lie inside a run along a step of S squares.
+template <u32 S>
+inline u64 runnable(u64 opponent) {
+  return S == 8 ? opponent : opponent & 0x7E7E7E7E7E7E7E7Eull;
+}
+
+// The empty squares one step beyond a run of the opponent's discs that starts next to one of own:
+// the run grows by one disc, then by two at a time (a run holds at most six discs).
+template <u32 S, bool Up>
+inline u64 moves_along(u64 own, u64 opponent) {
+  const u64 o = runnable<S>(opponent);
+  u64 run = step<S, Up>(own) & o;
+  run |= step<S, Up>(run) & o;
+  const u64 pairs = o & step<S, Up>(o);
+  run |= step<2 * S, Up>(run) & pairs;
+  run |= step<2 * S, Up>(run) & pairs;
+  return step<S, Up>(run);
+}
+
+// The opponent discs from `move` along one direction that end on a disc of own (else none).
+template <u32 S, bool Up>
+inline u64 flips_along(u64 own, u64 opponent, u64 move) {
+  const u64 o = runnable<S>(opponent);
+  u64 run = step<S, Up>(move) & o;
+  run |= step<S, Up>(run) & o;
+  run |= step<S, Up>(run) & o;
+  run |= step<S, Up>(run) & o;
+  run |= step<S, Up>(run) & o;
+  run |= step<S, Up>(run) & o;
+  return step<S, Up>(run) & own ? run : 0;
 }
 
 }  // namespace
 
 u64 tt_reversi_moves(u64 own, u64 opponent) {
-  u64 empty = ~(own | opponent), moves = 0;
-  for (i32 d = 0; d < 8; ++d) {
-    u64 run = shift(own, d) & opponent;
-    for (u32 i = 0; i < 5; ++i) run |= shift(run, d) & opponent;
-    moves |= shift(run, d) & empty;
-  }
-  return moves;
+  const u64 moves = moves_along<1, true>(own, opponent) | moves_along<1, false>(own, opponent) |
+                    moves_along<8, true>(own, opponent) | moves_along<8, false>(own, opponent) |
+                    moves_along<9, true>(own, opponent) | moves_along<9, false>(own, opponent) |
+                    moves_along<7, true>(own, opponent) | moves_along<7, false>(own, opponent);
+  return moves & ~(own | opponent);
 }
 
 u64 tt_reversi_flips(u64 own, u64 opponent, u64 move) {
   if (__builtin_popcountll(move) != 1 || (move & (own | opponent))) return 0;
-  u64 flips = 0;
-  for (i32 d = 0; d < 8; ++d) {
-    u64 run = 0, at = shift(move, d);
-    while (at & opponent) {
-      run |= at;
-      at = shift(at, d);
-    }
-    if (at & own) flips |= run;
-  }
-  return flips;
+  return flips_along<1, true>(own, opponent, move) | flips_along<1, false>(own, opponent, move) |
+         flips_along<8, true>(own, opponent, move) | flips_along<8, false>(own, opponent, move) |
+         flips_along<9, true>(own, opponent, move) | flips_along<9, false>(own, opponent, move) |
+         flips_along<7, true>(own, opponent, move) | flips_along<7, false>(own, opponent, move);
 }
 
 // A stored pyramid number: NaN and values at or below 0 read 0, values at or above `hi` read `hi`,

@@ -25,7 +25,84 @@ std::string name(u64 move) {
   return out;
 }
 
+// The rules walked square by square from rows and columns: the reference for the bitboard forms.
+u64 walk_flips(u64 own, u64 opp, i32 square) {
+  if ((own | opp) >> square & 1) return 0;
+  u64 flips = 0;
+  for (i32 dr = -1; dr <= 1; ++dr)
+    for (i32 dc = -1; dc <= 1; ++dc) {
+      if (!dr && !dc) continue;
+      u64 run = 0;
+      i32 r = square / 8 + dr, c = square % 8 + dc;
+      for (; r >= 0 && r < 8 && c >= 0 && c < 8 && (opp >> (r * 8 + c) & 1); r += dr, c += dc) run |= 1ull << (r * 8 + c);
+      if (r >= 0 && r < 8 && c >= 0 && c < 8 && (own >> (r * 8 + c) & 1)) flips |= run;
+    }
+  return flips;
+}
+
+u64 walk_moves(u64 own, u64 opp) {
+  u64 moves = 0;
+  for (i32 s = 0; s < 64; ++s)
+    if (walk_flips(own, opp, s)) moves |= 1ull << s;
+  return moves;
+}
+
+// The evaluation and the fail-soft negamax written out plainly over the walked rules.
+i32 walk_search(u64 own, u64 opp, u32 depth, i32 alpha, i32 beta) {
+  const u64 moves = walk_moves(own, opp);
+  auto n = [](u64 b) { return (i32)__builtin_popcountll(b); };
+  if (!moves) {
+    if (walk_moves(opp, own)) return -walk_search(opp, own, depth, -beta, -alpha);
+    const i32 d = n(own) - n(opp);
+    return d > 0 ? d + 10000 : d < 0 ? d - 10000 : 0;
+  }
+  if (depth == 0) {
+    const u64 corners = 0x8100000000000081ull, empty = ~(own | opp);
+    u64 near = 0;
+    for (i32 s = 0; s < 64; ++s)
+      for (i32 dr = -1; dr <= 1; ++dr)
+        for (i32 dc = -1; dc <= 1; ++dc) {
+          const i32 r = s / 8 + dr, c = s % 8 + dc;
+          if ((dr || dc) && r >= 0 && r < 8 && c >= 0 && c < 8 && (empty >> (r * 8 + c) & 1)) near |= 1ull << s;
+        }
+    return 60 * (n(own & corners) - n(opp & corners)) + 7 * (n(moves) - n(walk_moves(opp, own))) +
+           2 * (n(opp & near) - n(own & near)) + (n(own) - n(opp)) * (n(empty) >= 12 ? 1 : 5);
+  }
+  i32 best = -20000;
+  for (i32 s = 0; s < 64 && alpha < beta; ++s) {
+    if (!(moves >> s & 1)) continue;
+    const u64 m = 1ull << s, f = walk_flips(own, opp, s);
+    const i32 v = -walk_search(opp & ~f, own | m | f, depth - 1, -beta, -alpha);
+    best = v > best ? v : best;
+    alpha = v > alpha ? v : alpha;
+  }
+  return best;
+}
+
 }  // namespace
+
+// Random boards of every density (discs on the edges and corners included, positions no game
+// reaches): moves, flips, the evaluation and the search equal the square-by-square rules.
+TEST(TtReversi, BitboardRulesEqualTheSquareWalk) {
+  u64 x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (u32 i = 0; i < 4000; ++i) {
+    const u64 occupied = (next() & next()) | (i % 3 ? next() : 0);  // a quarter to five eighths full
+    const u64 colour = next();
+    const u64 own = occupied & colour, opp = occupied & ~colour;
+    ASSERT_EQ(tt_reversi_moves(own, opp), walk_moves(own, opp)) << std::hex << own << " " << opp;
+    for (i32 s = 0; s < 64; ++s) ASSERT_EQ(tt_reversi_flips(own, opp, 1ull << s), walk_flips(own, opp, s)) << s;
+    EXPECT_EQ(tt_reversi_flips(own, opp, 0), 0u);
+    if (i % 20) continue;
+    EXPECT_EQ(tt_reversi_search(own, opp, 0, -20000, 20000), walk_search(own, opp, 0, -20000, 20000));
+    // The computer's windows: the full one and the narrow one after a first candidate.
+    for (i32 beta : {20000, 31, -7})
+      EXPECT_EQ(tt_reversi_search(own, opp, 2, -20000, beta), walk_search(own, opp, 2, -20000, beta)) << beta;
+  }
+}
 
 TEST(TtReversi, ShiftsAndPerftFromTheStart) {
   // No shift wraps across an edge.
