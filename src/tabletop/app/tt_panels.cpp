@@ -415,11 +415,22 @@ static const InputSnapshot* raw_input(TtAppState* state) {
   return raw ? raw : &none;
 }
 
-// The reversi screen in place of the table; its settings are saved by the frame's solo step.
+// The settings file the solo screens write in the frame of a change ("saves/settings.json" under the
+// game data directory); null without one (the frame's solo step saves them then).
+static const char* solo_settings_file() {
+  static char file[640];
+  char folder[512];
+  if (!tt_data_folder(folder, sizeof(folder))) return nullptr;
+  format_textf(file, sizeof(file), "%/saves/settings.json", folder);
+  return file;
+}
+
+// The reversi screen in place of the table; its settings are written in the frame of a change.
 void tt_reversi_screen(TtAppState* state) {
   tt_trace("tt_reversi_screen");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
+  g_panels.reversi.settings_file = solo_settings_file();
   tt_reversi_screen(kit, &g_panels.reversi, tt_settings(state->world), raw_input(state), frame_time(state));
 }
 
@@ -430,11 +441,12 @@ static u64 panels_pyramid_face(void* user, u32 card) {
   return card < 52 ? tt_card_faces_paint(&g_panels.card_faces, card) : tt_card_back_texture(&g_panels.card_faces);
 }
 
-// The pyramid solitaire screen in place of the table; its settings are saved by the frame's solo step.
+// The pyramid solitaire screen in place of the table; its settings are written in the frame of a change.
 void tt_pyramid_screen(TtAppState* state) {
   tt_trace("tt_pyramid_screen");
   TtUiKit* kit = panels_kit(state);
   if (!kit) return;
+  g_panels.pyramid.settings_file = solo_settings_file();
   TtPyramidFaces faces = {panels_pyramid_face, state};
   tt_pyramid_screen(kit, &g_panels.pyramid, tt_settings(state->world), &faces, raw_input(state));
 }

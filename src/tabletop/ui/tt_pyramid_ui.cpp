@@ -289,4 +289,11 @@ void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settin
     access->welcome_open = 1;
     access->focus = 0;
   }
+  tt_classic_settings_flush(settings, screen->settings_file);
+}
+
+void tt_classic_settings_flush(TtSettings* settings, const char* file) {
+  if (!settings->save_requested || !file || !file[0]) return;
+  settings->save_requested = 0;
+  tt_settings_save(settings, file);  // a failure is logged; the next change tries again
 }

@@ -21,6 +21,7 @@ struct TtPyramidScreen {
   TtPyramidGame game;
   u32 queued_card;  // a position clicked from the console + 1 (0 none), played by the next frame
   u32 queued_draw;  // the stock clicked from the console
+  const char* settings_file;  // where a changed frame writes the settings at once (null: the caller saves)
 };
 
 // A card clicked from the console (position 0..51), played by the next frame as the player's
@@ -34,13 +35,18 @@ bool tt_pyramid_screen_click_stock(TtPyramidScreen* screen, const char** reason)
 void tt_pyramid_screen_open(TtAccess* access, TtPyramidScreen* screen, TtSettings* settings, u64 clock_ns);
 
 // One frame of the screen: builds it and carries out the player's card, stock and button choices;
-// a change is stored in the settings with their save request set.
+// a change is stored in the settings and written to the screen's settings file at the end of the
+// frame (without one, the settings' save request is left set).
 void tt_pyramid_screen(TtUiKit* kit, TtPyramidScreen* screen, TtSettings* settings, const TtPyramidFaces* faces,
                        const InputSnapshot* input);
 
 // Opens a solo game's screen: a floating element over the whole window (W x H UI units), above every
 // table panel, its children top to bottom; the caller closes it.
 void tt_classic_screen_open(TtUiKit* kit, UIElementId id, f32 width, f32 height, UIColor background);
+
+// The settings written at once when a solo screen's frame asked for it, and the request cleared; with
+// no file the request stays for the caller.
+void tt_classic_settings_flush(TtSettings* settings, const char* file);
 
 // One line of text in the solo games' style (copied into the frame's storage).
 void tt_classic_label(TtUiKit* kit, const char* text, f32 size, bool bold);

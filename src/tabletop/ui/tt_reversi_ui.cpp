@@ -437,4 +437,5 @@ void tt_reversi_screen(TtUiKit* kit, TtReversiScreen* screen, TtSettings* settin
     access->welcome_open = 1;
     access->focus = 0;
   }
+  tt_classic_settings_flush(settings, screen->settings_file);
 }

@@ -20,6 +20,7 @@ struct TtReversiScreen {
   u32 review_page;
   u64 queued;      // a square clicked from the console, played by the next frame as the player's click
   u32 auto_black;  // the Casual rule chooses Black's moves after the thinking time (a demonstration)
+  const char* settings_file;  // where a changed frame writes the settings at once (null: the caller saves)
 };
 
 // Opens the screen from the welcome panel: a Casual game when none exists; the times, the review
@@ -28,7 +29,8 @@ void tt_reversi_screen_open(TtAccess* access, TtReversiScreen* screen, TtSetting
 
 // One frame of the screen: the flip time runs down, the computer moves after 0.48 s of thinking,
 // a finished game is counted, the screen is built and the player's square played. `dt` is the
-// frame's duration (capped at 0.05 s here). Changes set the settings' save request.
+// frame's duration (capped at 0.05 s here). Changes are written to the screen's settings file at the
+// end of the frame (without one, they set the settings' save request).
 void tt_reversi_screen(TtUiKit* kit, TtReversiScreen* screen, TtSettings* settings, const InputSnapshot* input, f32 dt);
 
 // A square clicked from the console (0..63), played by the next frame as the player's click: false,
