@@ -47,6 +47,18 @@ u32 clamp_u32(f64 v, u32 lo, u32 hi, u32 fallback) {
   return (u32)v;  // truncated
 }
 
+// A stored counter, seed or square of the classic games: NaN takes the fallback, values at or beyond
+// lo..hi (infinities included) take the bound, others are taken in single precision, clamped again
+// and truncated. Every conversion stays inside its type's range.
+u32 game_number(f64 v, u32 lo, u32 hi, u32 fallback) {
+  if (v != v) return fallback;
+  if (v <= (f64)lo) return lo;
+  if (v >= (f64)hi) return hi;
+  const f32 single = (f32)v;
+  if (single <= (f32)lo) return lo;
+  return single >= (f32)hi ? hi : (u32)single;
+}
+
 // A number member (true counts as 1): its value, or null when missing or of another type.
 bool number_of(const TtJsonValue* node, const char* key, f64* out) {
   const TtJsonValue* v = tt_json_find(node, key);
@@ -128,8 +140,8 @@ void reversi_read(TtReversiGame* out, const TtJsonValue* node) {
   if (!board_read(tt_json_get_string(node, "board", nullptr), &g.black_discs, &g.white_discs)) return;
   f64 v;
   g.strategic = number_of(node, "strategic", &v) && v != 0 ? 1 : 0;
-  u32 played = number_of(node, "reviewPlayed", &v) ? clamp_u32(v, 0, 64, 64) : 64;
-  u32 alternative = number_of(node, "reviewAlternative", &v) ? clamp_u32(v, 0, 64, 64) : 64;
+  u32 played = number_of(node, "reviewPlayed", &v) ? game_number(v, 0, 64, 64) : 64;
+  u32 alternative = number_of(node, "reviewAlternative", &v) ? game_number(v, 0, 64, 64) : 64;
   u64 rb, rw;
   if (played < 64 && alternative < 64 && played != alternative &&
       board_read(tt_json_get_string(node, "reviewBoard", nullptr), &rb, &rw) &&
@@ -139,16 +151,16 @@ void reversi_read(TtReversiGame* out, const TtJsonValue* node) {
     g.review_played = 1ull << played;
     g.review_alternative = 1ull << alternative;
   }
-  u32 turn = number_of(node, "turn", &v) ? clamp_u32(v, 0, 3, 0) : 0;
-  u32 last = number_of(node, "last", &v) ? clamp_u32(v, 0, 64, 0) : 0;
+  u32 turn = number_of(node, "turn", &v) ? game_number(v, 0, 3, 0) : 0;
+  u32 last = number_of(node, "last", &v) ? game_number(v, 0, 64, 0) : 0;
   if (last && ((g.black_discs | g.white_discs) >> (last - 1) & 1)) g.last_move = 1ull << (last - 1);
-  g.seed = number_of(node, "seed", &v) ? clamp_u32(v, 0, 16777215, 0) : 0;
+  g.seed = number_of(node, "seed", &v) ? game_number(v, 0, 16777215, 0) : 0;
   if (number_of(node, "facedCasual", &v))
     g.faced_casual = v != 0 ? 1 : 0;
   else
     g.faced_casual = !g.strategic && (last != 0 || turn == 3) ? 1 : 0;
   g.counted = turn == 3 && number_of(node, "counted", &v) && v != 0 ? 1 : 0;
-  g.passed = number_of(node, "passed", &v) ? clamp_u32(v, 0, 2, 0) : 0;
+  g.passed = number_of(node, "passed", &v) ? game_number(v, 0, 2, 0) : 0;
   u64 black_moves = tt_reversi_moves(g.black_discs, g.white_discs);
   u64 white_moves = tt_reversi_moves(g.white_discs, g.black_discs);
   if (!black_moves && !white_moves) turn = 3;
@@ -170,7 +182,7 @@ void read_record(const TtJsonValue* root, const char* key, u32 out[3]) {
   static const char* names[3] = {"wins", "draws", "losses"};
   for (u32 i = 0; i < 3; ++i) {
     f64 v;
-    out[i] = obj && obj->kind == TT_JSON_OBJECT && number_of(obj, names[i], &v) ? clamp_u32(v, 0, 16777215, 0) : 0;
+    out[i] = obj && obj->kind == TT_JSON_OBJECT && number_of(obj, names[i], &v) ? game_number(v, 0, 16777215, 0) : 0;
   }
 }
 
@@ -441,31 +453,22 @@ u64 tt_reversi_flips(u64 own, u64 opponent, u64 move) {
          flips_along<7, true>(own, opponent, move) | flips_along<7, false>(own, opponent, move);
 }
 
-// A stored pyramid number: NaN and values at or below 0 read 0, values at or above `hi` read `hi`,
-// others are taken in single precision and truncated (so no conversion leaves its range).
-static u32 pyramid_number(f64 v, u32 hi) {
-  if (!(v > 0)) return 0;
-  if (v >= (f64)hi) return hi;
-  const f32 single = (f32)v;
-  return single >= (f32)hi ? hi : (u32)single;
-}
-
 // The "pyramid" object: nothing happens without one or with a zero seed (the progress kept stays);
 // "removed" counts only as an array of exactly four groups.
 void tt_pyramid_read(TtSettings* s, const TtJsonValue* object) {
   if (!object || object->kind != TT_JSON_OBJECT) return;
   f64 v;
-  const u32 seed = number_of(object, "seed", &v) ? pyramid_number(v, TT_PYRAMID_SEED_MAX) : 0;
+  const u32 seed = number_of(object, "seed", &v) ? game_number(v, 0, TT_PYRAMID_SEED_MAX, 0) : 0;
   if (!seed) return;
   memset(&s->pyramid, 0, sizeof(s->pyramid));
   s->pyramid.seed = seed;
-  s->pyramid.drawn = number_of(object, "drawn", &v) ? pyramid_number(v, TT_PYRAMID_STOCK) : 0;
-  s->pyramid.selected = number_of(object, "selected", &v) ? pyramid_number(v, TT_PYRAMID_CARDS) : 0;
+  s->pyramid.drawn = number_of(object, "drawn", &v) ? game_number(v, 0, TT_PYRAMID_STOCK, 0) : 0;
+  s->pyramid.selected = number_of(object, "selected", &v) ? game_number(v, 0, TT_PYRAMID_CARDS, 0) : 0;
   const TtJsonValue* a = array_of(object, "removed");
   if (a && a->count == 4)
     for (u32 i = 0; i < 4; ++i)
       if (a->items[i].kind == TT_JSON_NUMBER || a->items[i].kind == TT_JSON_BOOL)
-        s->pyramid.removed[i] = pyramid_number(a->items[i].number, 0x1FFF);
+        s->pyramid.removed[i] = game_number(a->items[i].number, 0, 0x1FFF, 0);
 }
 
 void tt_pyramid_write(StringBuilder* sb, const TtSettings* s) {

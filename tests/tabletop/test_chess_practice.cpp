@@ -185,3 +185,52 @@ TEST(TtChessPractice, MatesSolveTheExerciseAndCaptureTheFigure) {
     EXPECT_NEAR(t.at(mover).x, centre.x, 1e-6f);
   }
 }
+
+// A table document's exercise id out of every range: only the puzzles 1-3 and the generated ids
+// 0x800000-0xFFFFFF are taken (a generated one with its mating move from the generator again);
+// infinities, negatives, 2^32 and ids between the two ranges leave no exercise.
+TEST(TtChessPractice, DocumentExerciseIdsWithHostileNumbers) {
+  ChessWorld t;
+  tt_chess_practice_setup(t.w, &t.meshes, &t.pieces, 3);
+  Arena* a = arena_create(MB(16), KB(64));
+  Allocator alloc;
+  arena_allocator(&alloc, a);
+  const String doc = tt_table_write_json(t.w, &t.pieces, &alloc);
+  const std::string text(doc.value, doc.len);
+  const size_t at = text.find("\"puzzle\":3,");
+  ASSERT_NE(at, std::string::npos) << text;
+  u8 board[64];
+  u32 from = 0, to = 0;
+  tt_chess_practice_generate(0x800001, board, &from, &to);
+  const struct {
+    const char* id;
+    u32 puzzle;
+  } cases[] = {{"3", 3},
+               {"2.75", 2},
+               {"1e999", 0},
+               {"-1e999", 0},
+               {"-2", 0},
+               {"4294967296", 0},
+               {"18446744073709551617", 0},
+               {"4", 0},
+               {"8388607.5", 0},
+               {"8388609", 0x800001},
+               {"16777215", 0xFFFFFF},
+               {"16777216", 0},
+               {"\"3\"", 0}};
+  for (const auto& c : cases) {
+    std::string edited = text;
+    edited.replace(at, 11, std::string("\"puzzle\":") + c.id + ",");
+    tt_table_turns(t.w)->puzzle = 77;  // whatever was active before the load
+    ASSERT_TRUE(tt_table_read_json(t.w, &t.meshes, &t.pieces, edited.c_str(), false)) << c.id;
+    const TableTurns* turns = tt_table_turns(t.w);
+    EXPECT_EQ(turns->puzzle, c.puzzle) << c.id;
+    EXPECT_EQ(turns->classic, 1u) << c.id;
+    if (c.puzzle == 0x800001) {
+      const TtChessPractice p = tt_chess_practice_get(turns);
+      EXPECT_EQ(p.from, from);
+      EXPECT_EQ(p.to, to);
+    }
+  }
+  arena_destroy(a);
+}

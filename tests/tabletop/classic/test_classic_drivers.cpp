@@ -302,6 +302,61 @@ TEST(TtClassicDrivers, PyramidBlockWithHostileNumbers) {
   EXPECT_EQ(memcmp(&before, &g, sizeof g), 0);
 }
 
+// The reversi block and the records with numbers out of every range (infinities, negatives, 2^32,
+// fractions that single precision rounds up): each takes its clamp; a turn that the position does
+// not allow leaves the game stored before.
+TEST(TtClassicDrivers, ReversiBlockWithHostileNumbers) {
+  Lane lane;
+  const std::string start = "...........................WB......BW...........................";
+  const struct {
+    const char* name;
+    std::string turn, seed, last, passed, wins, draws;
+    bool restored;
+    u32 seed_is, last_square, passed_is, wins_is, draws_is;  // last_square 64: no last move
+  } cases[] = {
+      {"in range", "1", "12", "29", "1", "3", "4", true, 12, 28, 1, 3, 4},
+      {"infinities", "1", "1e999", "1e999", "1e999", "1e999", "-1e999", true, 0xFFFFFF, 64, 2, 0xFFFFFF, 0},
+      {"minus infinities", "1", "-1e999", "-1e999", "-1e999", "-1e999", "1e999", true, 0, 64, 0, 0, 0xFFFFFF},
+      {"2^32 and negatives", "1", "4294967296", "4294967296", "-3", "4294967296", "-7", true, 0xFFFFFF, 64, 0,
+       0xFFFFFF, 0},
+      {"2^64", "1", "18446744073709551616", "36", "18446744073709551616", "1e300", "2.9", true, 0xFFFFFF, 35, 2,
+       0xFFFFFF, 2},
+      {"single precision rounds up", "1", "16777214.6", "0.5", "true", "16777214.6", "16777213.2", true, 0xFFFFFF,
+       64, 1, 0xFFFFFF, 16777213},
+      {"fractional turn", "1.9", "7", "0", "0", "0", "0", true, 7, 64, 0, 0, 0},
+      {"turn at infinity", "1e999", "7", "0", "0", "5", "0", false, 0, 64, 0, 5, 0},
+      {"turn at minus infinity", "-1e999", "7", "0", "0", "0", "0", false, 0, 64, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TtSettings s;
+    tt_settings_defaults(&s);
+    tt_reversi_new_game(&s.reversi, 1, 98);  // the game kept when the block is refused: number 99
+    const std::string text = "{\"version\":1,\"reversi\":{\"board\":\"" + start + "\",\"turn\":" + c.turn +
+                             ",\"strategic\":0,\"passed\":" + c.passed + ",\"last\":" + c.last + ",\"seed\":" + c.seed +
+                             "},\"reversiCasual\":{\"wins\":" + c.wins + ",\"draws\":" + c.draws +
+                             ",\"losses\":1e999},\"reversiStrategic\":{\"wins\":-1e999}}";
+    Arena* a = ARENA_CREATE(MB(4), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, a);
+    tt_settings_load(&s, text.c_str(), &alloc, "test");
+    arena_destroy(a);
+    EXPECT_EQ(s.reversi_casual[0], c.wins_is) << c.name;
+    EXPECT_EQ(s.reversi_casual[1], c.draws_is) << c.name;
+    EXPECT_EQ(s.reversi_casual[2], 0xFFFFFFu) << c.name;
+    EXPECT_EQ(s.reversi_strategic[0], 0u) << c.name;
+    if (!c.restored) {
+      EXPECT_EQ(s.reversi.seed, 99u) << c.name;
+      EXPECT_EQ(s.reversi.strategic, 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s.reversi.turn, (u32)TT_REVERSI_BLACK) << c.name;
+    EXPECT_EQ(s.reversi.strategic, 0u) << c.name;
+    EXPECT_EQ(s.reversi.seed, c.seed_is) << c.name;
+    EXPECT_EQ(s.reversi.last_move, c.last_square < 64 ? 1ull << c.last_square : 0) << c.name;
+    EXPECT_EQ(s.reversi.passed, c.passed_is) << c.name;
+  }
+}
+
 TEST(TtClassicDrivers, ReversiPerftToDepthNine) {
   // Leaf counts from the start, a pass counting as a move: the published values of depths 8 and 9
   // (depths 1 to 7 are checked with the rules).
