@@ -1,16 +1,20 @@
 // The inspector's frame work with a piece selected, the panel open and the gizmo on (the choice of
-// the inspected piece, the gizmo's hover over the pointer, the network step with no room, the gizmo's
-// drawing and its flush) at 568 pieces, beside the table interaction of the same frame with its
-// overlays. Goal: at most 0.25x the interaction on one lane. The panel's UI declaration is not
-// part of it (it needs the game's UI system).
+// the inspected piece, the gizmo's hover over the pointer, the network step with no room, the panel
+// and the gizmo bar declared and laid out in a UI frame of their own, the gizmo's drawing and its
+// flush) at 568 pieces, beside the table interaction of the same frame with its overlays; once
+// without the panel's UI frame and once with it. Goal: at most 0.25x the interaction on one lane.
+// Texts are measured with fixed advances (no fonts).
 #include "tabletop/tabletop.h"
 
 #include "tabletop/app/tt_app.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_inspector_net.h"
+#include "tabletop/ui/tt_inspector_panel.h"
 
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/gizmos/gizmos.h"
+#include "engine/host/host_engine.h"
+#include "engine/ui/ui_internal.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/rendering/rendering.h"
@@ -23,9 +27,14 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
+extern QxEngine g_qx_engine;
+
 namespace {
+
+UITextDimensions fixed_measure(UITextSlice text, UITextConfig*, void*) { return UITextDimensions{text.length * 7.0f, 16, 12}; }
 
 struct Scene {
   LaneGroup group{};
@@ -111,7 +120,7 @@ void interaction(benchmark::State& s) {
   }
 }
 
-void inspector(benchmark::State& s, u32 mode) {
+void inspector(benchmark::State& s, u32 mode, bool panel) {
   Scene scene(kPieces);
   TtInspectorState* st = tt_inspector_init(scene.w);
   st->panel_open = 1;
@@ -130,9 +139,34 @@ void inspector(benchmark::State& s, u32 mode) {
   f.width = 1280;
   f.height = 720;
   f.history_pieces = &scene.pieces;
+  // The panel's UI: a headless UI system the size of the window.
+  g_qx_engine.width = 1280, g_qx_engine.height = 720;
+  UIInitDesc ud = {};
+  ud.font_cache_dir = "";
+  static UISystem* ui = ui_create(&ud, nullptr);  // one for the program (the system has no release)
+  Lay_SetMeasureTextFunction(fixed_measure, ui);
+  std::unique_ptr<TtAccess> owned(new TtAccess());
+  TtAccess& access = *owned;
+  access.ui_scale = 1, access.window_width = 1280, access.window_height = 720;
+  TtUiKit kit = {};
+  kit.access = &access, kit.ui = ui, kit.world = scene.w;
+  TtInspectorPanelRun run = {};
+  run.meshes = &scene.meshes;
+  run.history_pieces = &scene.pieces;
+  run.frame_time = 1.0f / 60.0f;
+  tt_inspector_load_texts(st, scene.w, st->selected);
   for (auto _ : s) {
     tt_inspector_update(scene.w, &f);
     tt_inspector_net_update(nullptr, scene.w, nullptr, &scene.meshes, &scene.pieces);
+    if (panel) {
+      access.layer_mask = access.layer_request;
+      access.layer_request = 0;
+      access.focus_count = 0;
+      ui_begin_frame(ui, &scene.in, 1.0f / 60.0f);
+      tt_inspector_panel(&kit, &scene.in, &run);
+      ui_end_frame(ui);
+      if (!st->panel_open || st->edit_pending) s.SkipWithError("the panel closed or edited the piece");
+    }
     tt_gizmo_draw(scene.gizmos, scene.w, &scene.camera);
     gizmos_flush(scene.gizmos, nullptr);
     tctx_reset_temp();
@@ -162,21 +196,24 @@ int main(int argc, char** argv) {
   benchmark::DoNotOptimize(tt_app_state_size());
   const char* modes[4] = {"off", "move", "rotate", "scale"};
   benchmark::RegisterBenchmark("inspector/interaction", interaction)->Unit(benchmark::kMicrosecond)->Repetitions(3);
-  for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m)
-    benchmark::RegisterBenchmark((std::string("inspector/frame/") + modes[m]).c_str(),
-                                 [=](benchmark::State& s) { inspector(s, m); })
-        ->Unit(benchmark::kMicrosecond)
-        ->Repetitions(3);
+  const char* parts[2] = {"frame", "frame+panel"};
+  for (u32 with = 0; with < 2; ++with)
+    for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m)
+      benchmark::RegisterBenchmark((std::string("inspector/") + parts[with] + "/" + modes[m]).c_str(),
+                                   [=](benchmark::State& s) { inspector(s, m, with != 0); })
+          ->Unit(benchmark::kMicrosecond)
+          ->Repetitions(3);
   benchmark::Initialize(&argc, argv);
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string base = "inspector/interaction";
-  for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m) {
-    std::string a = std::string("inspector/frame/") + modes[m];
-    if (g_ns.count(a) && g_ns.count(base) && g_ns[base] > 0)
-      printf("inspector (%s gizmo) at %u pieces: %.2f us, %.3fx the interaction's %.1f us, best of 3 each (goal: at most 0.25x)\n",
-             modes[m], kPieces, g_ns[a], g_ns[a] / g_ns[base], g_ns[base]);
-  }
+  for (u32 with = 0; with < 2; ++with)
+    for (u32 m = TT_GIZMO_MOVE; m <= TT_GIZMO_SCALE; ++m) {
+      std::string a = std::string("inspector/") + parts[with] + "/" + modes[m];
+      if (g_ns.count(a) && g_ns.count(base) && g_ns[base] > 0)
+        printf("inspector (%s gizmo%s) at %u pieces: %.2f us, %.3fx the interaction's %.1f us, best of 3 each (goal: at most 0.25x)\n",
+               modes[m], with ? ", panel's UI frame" : "", kPieces, g_ns[a], g_ns[a] / g_ns[base], g_ns[base]);
+    }
   benchmark::Shutdown();
   return 0;
 }
