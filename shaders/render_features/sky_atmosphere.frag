@@ -1,9 +1,11 @@
 #version 450
+#extension GL_EXT_samplerless_texture_functions : require
 // The atmosphere's sky behind the scene: the pixel's view direction (two points of its ray through
 // the inverse view-projection) looked up in the sky-view table by the inverse of the table's
 // mapping (zenith angle crowded at the horizon, azimuth from the sun), plus the sun's disk through
 // the transmittance table where the direction lies within the disk above the horizon; times the
-// exposure.
+// exposure. With the clouds (scale.y 1) the pixel's resolved clouds lie over it: the sky times
+// their transmittance plus their light.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 #include "render_features/sky_atmosphere_common.glsl"
@@ -23,11 +25,12 @@ QX_UNIFORM(0) uniform _QxAtmosphere {
 
 QX_UNIFORM(1) uniform _SkyAtmosphereDraw {
   mat4 inv_view_proj;
-  vec4 scale;  // x: exposure
+  vec4 scale;  // x: exposure, y: 1 with the clouds
 } draw;
 
 QX_TEXTURE(0) uniform texture2D sky_view_lut;
 QX_TEXTURE(1) uniform texture2D transmittance_lut;
+QX_TEXTURE(2) uniform texture2D clouds;
 QX_SAMPLER(0) uniform sampler linear_sampler;
 
 const float PI = 3.14159265359;
@@ -53,5 +56,10 @@ void main() {
   float ground = zenith >= horizon ? 1.0 : 0.0;
   if (ground == 0.0 && dot(dir, sun) >= cos(atmo.sun_illuminance_radius.w))
     c += transmittance(r, dir.y) * atmo.sun_illuminance_radius.xyz * atmo.camera_position_inv_solid_angle.w;
-  out_color = vec4(c * draw.scale.x, 1.0);
+  c *= draw.scale.x;
+  if (draw.scale.y > 0.0) {
+    vec4 cl = texelFetch(clouds, min(ivec2(gl_FragCoord.xy), textureSize(clouds, 0) - 1), 0);
+    c = c * cl.a + cl.rgb;
+  }
+  out_color = vec4(c, 1.0);
 }

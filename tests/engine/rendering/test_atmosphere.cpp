@@ -264,7 +264,10 @@ void atmosphere_frames_on_device() {
   }
   // The clouds' block: the sun from the same light, its illuminance through the atmosphere.
   if (clouds) {
-    CK(clouds->block.mode == 1u && fabsf(clouds->block.sun_direction[0] - sinf(z)) < 1e-6f);
+    // Marching at HIGH: the march state at the render size, run in the frames, the sky drawn over it.
+    if (clouds->march.width != r->render_width || !clouds->march.marches) fprintf(stderr, "clouds: mode %u, march %u x %u, %u marches\n", clouds->block.mode, clouds->march.width, clouds->march.height, clouds->march.marches);
+    CK(clouds->block.mode == 2u && clouds->march.width == r->render_width && clouds->march.height == r->render_height && clouds->march.marches >= 1);
+    CK(fabsf(clouds->block.sun_direction[0] - sinf(z)) < 1e-6f);
     CK(clouds->block.sun_illuminance[0] > clouds->block.sun_illuminance[2] && clouds->block.sun_illuminance[2] > 0.0f);
     CK(clouds->block.bottom_radius == 6360000.0f);
   }
@@ -527,7 +530,7 @@ void sky_draw_on_device() {
     GpuPassDesc pass = {};
     pass.render_target = target;
     gpu_begin_pass(&pass);
-    if (s_done) drawn = atmosphere_sky_draw(pipeline, s.texture, t.texture, &block, cam.inv_view_proj.m, exposure);
+    if (s_done) drawn = atmosphere_sky_draw(pipeline, s.texture, t.texture, &block, cam.inv_view_proj.m, exposure, 0);
     gpu_end_pass();
     gpu_end_frame();
   }

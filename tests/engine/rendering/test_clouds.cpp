@@ -15,6 +15,7 @@
 #include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -401,6 +402,145 @@ void clouds_noise_on_device() {
   tctx_set_current(previous);
 }
 
+f64 weather_half(void*, f64, f64) { return 0.5; }
+
+// The march's ray for a pixel of a w x h target as the program forms it (two points of the pixel's
+// ray through the inverse view-projection, doubles).
+void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) {
+  const f64 ndc[2] = {(x + 0.5) / w * 2.0 - 1.0, (y + 0.5) / h * 2.0 - 1.0};
+  f64 a[4], b[4];
+  for (u32 r = 0; r < 4; r++) {
+    a[r] = inv[r] * ndc[0] + inv[4 + r] * ndc[1] + inv[8 + r] * 1.0 + inv[12 + r];
+    b[r] = inv[r] * ndc[0] + inv[4 + r] * ndc[1] + inv[8 + r] * 0.5 + inv[12 + r];
+  }
+  f64 len = 0;
+  for (u32 i = 0; i < 3; i++) dir[i] = b[i] / b[3] - a[i] / a[3], len += dir[i] * dir[i];
+  for (u32 i = 0; i < 3; i++) dir[i] /= sqrt(len);
+}
+
+// The quarter-resolution march and its sixteen-frame reconstruction on a 64 x 64 target, a camera on
+// the ground looking up into one layer 1000..1400 m (full coverage, density 1 - the height in it,
+// three scattering octaves, powder and an ambient): after sixteen frames of a still camera every
+// resolved pixel equals the CPU march of its own ray (light within 2 % + 0.002, transmittance within
+// 0.01), and the CPU march's transmittance is exp(-extinction x half the path through the layer); with
+// the history dropped every pixel shows the fresh sample of its 4 x 4 block.
+void clouds_march_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  CloudNoise n = {};
+  CloudMarch m = {};
+  CK(clouds_noise_init(&n));
+  CloudMarchTier tier;
+  clouds_march_tier(RENDERER_QUALITY_HIGH, &tier);
+  EXPECT_EQ(tier.min_step, 50.0f);
+  constexpr u32 W = 64, H = 64;
+  CK(clouds_march_resize(&m, W, H, &tier));
+  CK(!clouds_march_resize(&m, W, H, &tier));  // unchanged: nothing to do
+  bool generated = false;
+  for (u32 i = 0; i < 10 && !generated; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    generated = clouds_generate_noise(&n);
+    gpu_end_frame();
+  }
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  gpu_wait_idle();
+  CK(generated && clouds_march_ready(&m, &n));
+  CloudsParams cp;
+  clouds_params_default(&cp);
+  for (CloudLayerParams& l : cp.layers) l.height = 0.0f;
+  cp.layers[0].altitude = 1000.0f, cp.layers[0].height = 400.0f, cp.layers[0].density_scale = 0.004f;
+  cp.layers[0].shape_amount = 0.0f, cp.layers[0].shape_detail_amount = 0.0f;
+  // Density falling linearly to 0 at the top: the steps toward the sun leave the layer without a
+  // jump in density.
+  cp.layers[0].density_profile = {0.0f, 0.0f, -1.0f, 1.0f};
+  cp.coverage = 1.0f;
+  cp.absorption_coefficient = 0.1f;
+  cp.multi_scattering_octaves = 3;
+  CloudsFrameInput in = {};
+  const f32 sl = sqrtf(0.3f * 0.3f + 0.9f * 0.9f + 0.2f * 0.2f);
+  in.sun_direction[0] = 0.3f / sl, in.sun_direction[1] = 0.9f / sl, in.sun_direction[2] = 0.2f / sl;
+  in.sun_illuminance[0] = 3.0f, in.sun_illuminance[1] = 2.5f, in.sun_illuminance[2] = 2.0f;
+  in.camera[1] = 1.5f;
+  in.bottom_radius_m = 6360000.0f;
+  in.marching = 1;
+  const CloudsBlock block = clouds_params_build(&cp, &in);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{3.0f, 10.0f, 1.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  auto params = [&]() {
+    CloudsMarchParams mp = {};
+    mp.clouds = block;
+    clouds_march_params_fill(&m, &cp, &mp);
+    memcpy(mp.inv_view_proj_rot, cam.inv_view_proj.m, sizeof(mp.inv_view_proj_rot));
+    memcpy(mp.prev_view_proj, cam.view_proj.m, sizeof(mp.prev_view_proj));
+    mp.flat_ambient[0] = 0.2f, mp.flat_ambient[1] = 0.25f, mp.flat_ambient[2] = 0.3f;
+    return mp;
+  };
+  const CloudsMarchParams model = params();
+  std::vector<f64> want((size_t)W * H * 4);
+  const f64 k = (f64)block.scattering_coefficient + block.absorption_coefficient, R = block.bottom_radius, r0 = block.camera[1];
+  u32 analytic_bad = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      f64 dir[3];
+      pixel_ray(cam.inv_view_proj.m, x, y, W, H, dir);
+      clouds_march_ray_cpu(&model, dir, weather_half, nullptr, &want[((size_t)y * W + x) * 4]);
+      // The path through the layer between the spheres R + 1000 and R + 1400 from below.
+      auto far_root = [&](f64 radius) { const f64 b = r0 * dir[1]; return -b + sqrt(b * b - (r0 - radius) * (r0 + radius)); };
+      const f64 path = far_root(R + 1400.0) - far_root(R + 1000.0), t = exp(-k * 0.004 * 0.5 * path);
+      const f64 got = want[((size_t)y * W + x) * 4 + 3];
+      if (t > 0.011 && !(fabs(got - t) < 2e-4) && analytic_bad++ < 3) fprintf(stderr, "cpu march %u,%u: T %g, analytic %g\n", x, y, got, t);
+    }
+  CK(analytic_bad == 0);
+  auto check = [&](const std::vector<u8>& img, bool fresh_only, u32 sx, u32 sy) {
+    u32 bad = 0;
+    f64 lit = 0;
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        const u32 mx = fresh_only ? (x / 4) * 4 + sx : x, my = fresh_only ? (y / 4) * 4 + sy : y;
+        const f64* w = &want[((size_t)my * W + mx) * 4];
+        const size_t at = ((size_t)y * W + x) * 8;
+        bool ok = fabs(half_at(img, at + 6) - w[3]) <= 0.01;
+        for (u32 c = 0; c < 3; c++) ok = ok && fabs(half_at(img, at + 2 * c) - w[c]) <= 0.02 * w[c] + 0.002;
+        lit += w[0];
+        if (!ok && bad++ < 4)
+          fprintf(stderr, "clouds pixel %u,%u: %g %g %g T %g, want %g %g %g T %g\n", x, y, half_at(img, at), half_at(img, at + 2),
+                  half_at(img, at + 4), half_at(img, at + 6), w[0], w[1], w[2], w[3]);
+      }
+    CK(bad == 0 && lit > 0.01 * W * H);
+  };
+  bool ran = true;
+  for (u32 f = 0; f < 16; f++) {
+    CloudsMarchParams mp = params();
+    gpu_begin_frame();
+    ran = clouds_march_record(&m, &n, &mp, 0, f > 0) && ran;
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(ran && m.frame == 16 && m.history_valid == 1);
+  std::vector<u8> img = gpu_test_read_texture(m.resolved, 0, 0, 8);
+  CK(img.size() == (size_t)W * H * 8);
+  if (img.size() == (size_t)W * H * 8) check(img, false, 0, 0);
+  CloudsMarchParams mp = params();  // frame 16: the sub-pixel of frame 0 again
+  gpu_begin_frame();
+  CK(clouds_march_record(&m, &n, &mp, 0, 0));
+  gpu_end_frame();
+  gpu_wait_idle();
+  img = gpu_test_read_texture(m.resolved, 0, 0, 8);
+  if (img.size() == (size_t)W * H * 8) check(img, true, mp.sub_pixel[0], mp.sub_pixel[1]);
+  clouds_march_destroy(&m);
+  clouds_noise_destroy(&n);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(Clouds, NoiseAndShadowMapOnTheDevice) { EXPECT_EQ(renderer_child(clouds_noise_on_device), 0); }
+TEST(Clouds, QuarterMarchAndReconstructionOnTheDevice) { EXPECT_EQ(renderer_child(clouds_march_on_device), 0); }

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_forward3d.h"
@@ -288,8 +289,8 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
   }
 }
 
-// The sky behind the scene, once the sky view has been computed (mono views; the multiview form
-// is not built).
+// The sky behind the scene, once the sky view has been computed, with the marched clouds over it
+// (mono views; the multiview form is not built).
 static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* ctx, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
   if (!ctx->camera || ctx->view_count > 1 || !f->sky_view_valid) return;
@@ -302,8 +303,10 @@ static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* c
     f->sky_pipeline = gpu_make_pipeline(d);
     f->allocator.free(f->allocator.ctx, d);
   }
+  const CloudsFeature* clouds = renderer_clouds_feature(r);
+  const GpuTexture resolved = clouds && clouds->block.mode == 2 && clouds->march.marches ? clouds->march.resolved : 0;
   if (atmosphere_sky_draw(f->sky_pipeline, f->sky_view_lut.texture, f->transmittance.texture, &f->block,
-                          ctx->camera->inv_view_proj.m, renderer_get_exposure(r)))
+                          ctx->camera->inv_view_proj.m, renderer_get_exposure(r), resolved))
     f->sky_draws++;
 }
 
@@ -677,8 +680,8 @@ void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d) {
   d->uniform_block_count = 2;
   d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
   d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 80, 1, 0, renderer_fnv1a32("_SkyAtmosphereDraw")};
-  d->texture_binding_count = 2;
-  for (u32 i = 0; i < 2; i++) d->texture_bindings[i].stage = GPU_STAGE_FRAGMENT, d->texture_bindings[i].texture_binding = i;
+  d->texture_binding_count = 3;
+  for (u32 i = 0; i < 3; i++) d->texture_bindings[i].stage = GPU_STAGE_FRAGMENT, d->texture_bindings[i].texture_binding = i;
   d->sampler_binding_count = 1;
   d->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
   d->cull_mode = GPU_CULL_NONE;
@@ -687,7 +690,7 @@ void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d) {
 }
 
 bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture transmittance, const AtmosphereBlock* block,
-                         const f32 inv_view_proj[16], f32 exposure) {
+                         const f32 inv_view_proj[16], f32 exposure, GpuTexture clouds) {
   if (!pipeline || !sky_view || !transmittance || gpu_pipeline_status(pipeline) != 1) return false;
   struct {
     f32 inv_view_proj[16];
@@ -695,13 +698,15 @@ bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture t
   } params = {};
   memcpy(params.inv_view_proj, inv_view_proj, sizeof(params.inv_view_proj));
   params.scale[0] = exposure;
+  params.scale[1] = clouds ? 1.0f : 0.0f;
   gpu_apply_pipeline(pipeline);
   gpu_apply_uniform_data(0, block, sizeof(*block));
   gpu_apply_uniform_data(1, &params, sizeof(params));
   GpuBindings b = {};
-  b.texture_count = 2;
+  b.texture_count = 3;
   b.textures[0] = sky_view;
   b.textures[1] = transmittance;
+  b.textures[2] = clouds ? clouds : sky_view;
   if (!gpu_apply_bindings(&b)) return false;
   gpu_draw(3, 1);
   return true;

@@ -156,7 +156,6 @@ void clouds_sun_illuminance(const SkyAtmosphereParams* a, const f32 color[3], f3
   for (u32 i = 0; i < 3; i++) out[i] = color[i] * intensity * exposure * t[i] * v;
 }
 
-// ---- the feature ------------------------------------------------------------------------------------
 
 // ---- the noise set and the shadow map on the GPU ---------------------------------------------------
 
@@ -364,11 +363,34 @@ CloudsFeature* renderer_clouds_feature(RendererState* r) {
   return h ? (CloudsFeature*)renderer_feature_user_data(r, h) : nullptr;
 }
 
-void clouds_quality_changed(RendererState*, u32 quality, void* user) {
+// After creation, a resize and a quality change: the march on at HIGH and ULTRA at the render size
+// (else none), `qx_clouds` the resolved image while marching (else the weather map) and the
+// programs the frame needs.
+static void clouds_configure(RendererState* r, CloudsFeature* f) {
+  f->marching = f->quality == RENDERER_QUALITY_HIGH || f->quality == RENDERER_QUALITY_ULTRA ? 1u : 0u;
+  if (!gpu_created() || !f->feature) return;
+  CloudMarchTier tier;
+  clouds_march_tier(f->quality, &tier);
+  clouds_march_resize(&f->march, f->marching ? r->render_width : 0u, f->marching ? r->render_height : 0u, &tier);
+  const GpuTexture shown = f->march.resolved ? f->march.resolved : f->noise.generated ? f->noise.weather : 0;
+  if (shown) renderer_feature_publish(r, f->feature, "qx_clouds", shown);
+  u32 n = 0;
+  for (GpuComputePipeline p : f->noise.programs)
+    if (p) f->required[n++] = p;
+  for (GpuComputePipeline p : f->march.programs)
+    if (p) f->required[n++] = p;
+  renderer_feature_require(r, f->feature, nullptr, 0, f->required, n);
+}
+
+void clouds_quality_changed(RendererState* r, u32 quality, void* user) {
   CloudsFeature* f = (CloudsFeature*)user;
   f->quality = quality;
-  f->marching = quality == RENDERER_QUALITY_HIGH || quality == RENDERER_QUALITY_ULTRA ? 1u : 0u;
+  clouds_configure(r, f);
 }
+
+static void clouds_resize(RendererState* r, u32, u32, u32, u32, void* user) { clouds_configure(r, (CloudsFeature*)user); }
+
+static void clouds_reset_history(RendererState*, u32, void* user) { ((CloudsFeature*)user)->march.history_valid = 0; }
 
 // Once a frame before the shadows: the sun, the bounds, the shadow map's centre and the blocks.
 static void clouds_record_frame(RendererState* r, const RendererRecordContext* ctx, void* user) {
@@ -405,12 +427,13 @@ static void clouds_record_frame(RendererState* r, const RendererRecordContext* c
   }
   in.camera[0] = ctx->camera->pos.x, in.camera[1] = ctx->camera->pos.y, in.camera[2] = ctx->camera->pos.z;
   in.time = ctx->time;
-  in.marching = 0;  // the march's textures and programs are not made here: the shadow-map mode
+  in.marching = f->march.quarter_color ? 1u : 0u;
   f->block = clouds_params_build(&f->params, &in);
   clouds_shadow_center(in.camera[0], in.camera[2], k_shadow_size, f->shadow_center);
   // The noise once, then the shadow map every frame around the snapped centre.
   if (clouds_generate_noise(&f->noise) && !f->marching) renderer_feature_publish(r, f->feature, "qx_clouds", f->noise.weather);
   f->block.weather_idx = f->noise.generated ? gpu_get_descriptor_index(f->noise.weather) : 0u;
+  f->block.color_idx = f->march.marches ? gpu_get_descriptor_index(f->march.resolved) : 0u;
   const bool shadowed = clouds_update_shadow(&f->noise, &f->block, f->shadow_center, 0) || f->noise.shadow_dispatches > 0;
   f->block.shadow_idx = shadowed ? gpu_get_descriptor_index(f->noise.shadow) : 0u;
   renderer_set_uniforms(r, f->feature, "_QxClouds", &f->block, sizeof(f->block));
@@ -418,10 +441,36 @@ static void clouds_record_frame(RendererState* r, const RendererRecordContext* c
   renderer_set_uniforms(r, f->feature, "_QxCloudShadow", &sb, sizeof(sb));
 }
 
+// After the depth prepass while marching: the quarter-size march against the scene's depth (when
+// the pass left one) and the reconstruction over the history.
+static void clouds_record_march(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  CloudsFeature* f = (CloudsFeature*)user;
+  if (!ctx->camera || f->block.mode != 2 || !clouds_march_ready(&f->march, &f->noise)) return;
+  CloudsMarchParams mp = {};
+  mp.clouds = f->block;
+  clouds_march_params_fill(&f->march, &f->params, &mp);
+  const SceneParams& s = r->scene;
+  const u32 history = f->march.history_valid;
+  memcpy(mp.inv_view_proj_rot, s.inv_view_proj_rot.m, sizeof(mp.inv_view_proj_rot));
+  memcpy(mp.prev_view_proj, history ? s.prev_view_proj.m : s.view_proj.m, sizeof(mp.prev_view_proj));
+  mp.camera_world[0] = s.camera_pos.x, mp.camera_world[1] = s.camera_pos.y, mp.camera_world[2] = s.camera_pos.z;
+  mp.depth_a = s.near_plane, mp.depth_b = s.far_plane;
+  const f32 ambient = s.lights.ambient_intensity;
+  mp.flat_ambient[0] = s.lights.ambient.x * ambient, mp.flat_ambient[1] = s.lights.ambient.y * ambient;
+  mp.flat_ambient[2] = s.lights.ambient.z * ambient;
+  const GpuTexture depth = r->sample_count <= 1 ? ctx->depth_image : 0;
+  mp.has_depth = depth ? 1u : 0u;
+  if (clouds_march_record(&f->march, &f->noise, &mp, depth, history)) {
+    f->block.color_idx = gpu_get_descriptor_index(f->march.resolved);
+    renderer_set_uniforms(r, f->feature, "_QxClouds", &f->block, sizeof(f->block));
+  }
+}
+
 static int clouds_is_active(void* user) { return ((CloudsFeature*)user)->enabled ? 1 : 0; }
 
 static void clouds_destroy(RendererState*, void* user) {
   CloudsFeature* f = (CloudsFeature*)user;
+  clouds_march_destroy(&f->march);
   clouds_noise_destroy(&f->noise);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
@@ -438,6 +487,10 @@ u32 renderer_clouds_add(RendererState* r, const Allocator* allocator, const Clou
   fd.name = k_clouds;
   fd.user_data = f;
   fd.record[RENDERER_PHASE_BEFORE_SHADOWS] = clouds_record_frame;
+  fd.record[RENDERER_PHASE_AFTER_DEPTH_PREPASS] = clouds_record_march;
+  fd.resize = clouds_resize;
+  fd.reset_history = clouds_reset_history;
+  fd.reads = renderer_output_mode(r) == 0 ? RENDERER_RESOURCE_SCENE_DEPTH : 0u;
   fd.destroy = clouds_destroy;
   fd.quality_changed = clouds_quality_changed;
   fd.ready = clouds_is_active;
@@ -454,4 +507,312 @@ u32 renderer_clouds_add(RendererState* r, const Allocator* allocator, const Clou
   if (f->noise.shadow) renderer_feature_publish(r, h, "qx_cloud_shadow", f->noise.shadow);
   if (r->quality_level < RENDERER_QUALITY_COUNT) clouds_quality_changed(r, r->quality_level, f);
   return h;
+}
+
+// ---- the march, its reconstruction and the shadow cascades ----------------------------------------
+
+static const u32 clouds_march_words[] = {
+#include "clouds_march.comp.inc"
+};
+static const u32 clouds_resolve_words[] = {
+#include "clouds_resolve.comp.inc"
+};
+
+void clouds_march_tier(u32 quality, CloudMarchTier* t) {
+  const bool ultra = quality == RENDERER_QUALITY_ULTRA;
+  *t = {};
+  t->max_iterations = 500;
+  t->min_step = ultra ? 10.0f : 50.0f;
+  t->max_step = 1000.0f;
+  t->max_ray_distance = 200000.0f;
+  t->perspective_step_scale = 1.01f;
+  t->min_density = 0.00001f, t->min_extinction = 0.00001f, t->min_transmittance = 0.01f;
+  t->iterations_to_sun = 2, t->iterations_to_ground = 3;
+  t->min_secondary_step = 100.0f, t->secondary_step_scale = 2.0f;
+  t->shadow_cascades = 3;
+  t->cascade_shadow_size = ultra ? 1024 : 512;
+  t->cascade_shadow_max_iterations = 50;
+  t->cascade_shadow_min_step = 100.0f, t->cascade_shadow_max_step = 1000.0f;
+  t->volumetric_shadow_map = 1;
+}
+
+void clouds_march_params_fill(const CloudMarch* m, const CloudsParams* p, CloudsMarchParams* out) {
+  const CloudMarchTier& t = m->tier;
+  out->full_size[0] = m->width, out->full_size[1] = m->height;
+  clouds_sub_pixel(m->frame, &out->sub_pixel[0], &out->sub_pixel[1]);
+  out->max_iterations = t.max_iterations;
+  out->min_step = t.min_step, out->max_step = t.max_step, out->max_ray_distance = t.max_ray_distance;
+  out->step_scale = t.perspective_step_scale;
+  out->min_density = t.min_density, out->min_extinction = t.min_extinction, out->min_transmittance = t.min_transmittance;
+  out->iterations_to_sun = t.iterations_to_sun, out->iterations_to_ground = t.iterations_to_ground;
+  out->min_secondary_step = t.min_secondary_step, out->secondary_step_scale = t.secondary_step_scale;
+  out->powder_scale = p->powder_scale, out->powder_exponent = p->powder_exponent;
+  out->frame = m->frame;
+  out->aerial_slices = 32.0f, out->aerial_km_per_slice = 4.0f;
+  out->cascade_count = m->cascade_count;
+  memcpy(out->cascade_splits, m->cascade_splits, sizeof(out->cascade_splits));
+  memcpy(out->light_view_proj, m->cascade_view_proj, sizeof(out->light_view_proj));
+  memcpy(out->ambient_overcast, p->ambient_overcast, sizeof(out->ambient_overcast));
+}
+
+static GpuComputePipeline clouds_march_program(u32 which) {
+  GpuComputePipelineDesc cd = {};
+  cd.uniform_block_count = 1;
+  cd.sampler_binding_count = 1;
+  cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
+  cd.compile_async = 1;
+  if (which == CLOUDS_MARCH_PROGRAM_MARCH) {
+    cd.name = "clouds_march";
+    cd.cs_code = clouds_march_words, cd.cs_code_len = sizeof(clouds_march_words);
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, (u32)sizeof(CloudsMarchParams), 0, 0, renderer_fnv1a32("_CloudsMarchParams")};
+    cd.texture_binding_count = 5;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR, 0, 0, 0};
+    cd.storage_image_count = 2;
+  } else if (which == CLOUDS_MARCH_PROGRAM_RESOLVE) {
+    cd.name = "clouds_resolve";
+    cd.cs_code = clouds_resolve_words, cd.cs_code_len = sizeof(clouds_resolve_words);
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, 32u, 0, 0, renderer_fnv1a32("_CloudsResolveParams")};
+    cd.texture_binding_count = 3;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+    cd.storage_image_count = 1;
+  } else {
+    return 0;
+  }
+  for (u32 i = 0; i < cd.texture_binding_count; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
+  for (u32 i = 0; i < cd.storage_image_count; i++) cd.storage_images[i] = {i, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+  return gpu_make_compute_pipeline(&cd);
+}
+
+static void clouds_march_drop_textures(CloudMarch* m) {
+  GpuTexture* textures[] = {&m->quarter_color, &m->quarter_depth_velocity, &m->resolved, &m->history, &m->cascades};
+  for (GpuTexture* t : textures)
+    if (*t) gpu_destroy_texture(*t), *t = 0;
+  m->history_valid = 0;
+}
+
+bool clouds_march_resize(CloudMarch* m, u32 w, u32 h, const CloudMarchTier* tier) {
+  const bool same = m->width == w && m->height == h && (!w || (m->tier.cascade_shadow_size == tier->cascade_shadow_size &&
+                                                               m->tier.shadow_cascades == tier->shadow_cascades));
+  m->tier = *tier;
+  if (same && (!w || m->quarter_color)) return false;
+  clouds_march_drop_textures(m);
+  m->width = w, m->height = h;
+  if (!w || !h) {
+    m->width = m->height = 0;
+    return true;
+  }
+  const u32 qw = (w + 3) / 4, qh = (h + 3) / 4;
+  const u32 cs = tier->cascade_shadow_size, cn = tier->shadow_cascades ? tier->shadow_cascades : 1;
+  const GpuStorageTextureDesc quarter = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, qw, qh, 1, 1, 1};
+  const GpuStorageTextureDesc full = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, w, h, 1, 1, 1};
+  const GpuStorageTextureDesc atlas = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA16F, cn * cs, cs, 1, 1, 1};
+  m->quarter_color = gpu_make_storage_texture(&quarter);
+  m->quarter_depth_velocity = gpu_make_storage_texture(&quarter);
+  m->resolved = gpu_make_storage_texture(&full);
+  m->history = gpu_make_storage_texture(&full);
+  m->cascades = gpu_make_storage_texture(&atlas);
+  for (u32 i = 0; i < CLOUDS_MARCH_PROGRAM_COUNT; i++)
+    if (!m->programs[i]) m->programs[i] = clouds_march_program(i);
+  if (!m->fallback_depth) {
+    GpuRenderTargetDesc rd = {};
+    rd.name = "clouds fallback depth";
+    rd.width = rd.height = 1;
+    rd.needs_depth = 1;
+    rd.depth_output = 1;
+    m->fallback_depth = gpu_make_render_target(&rd);
+  }
+  if (!m->zero_sh) {
+    static const f32 zeros[36] = {};
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE, bd.stride = 16, bd.size = sizeof(zeros), bd.data = zeros, bd.label = "clouds zero sky SH";
+    m->zero_sh = gpu_make_buffer(&bd);
+  }
+  if (!m->quarter_color || !m->quarter_depth_velocity || !m->resolved || !m->history || !m->cascades)
+    LOG_WARN("clouds", "clouds: the march textures could not be made at % x %", w, h);
+  return true;
+}
+
+bool clouds_march_ready(const CloudMarch* m, const CloudNoise* n) {
+  if (!m->width || !n->generated) return false;
+  const GpuTexture textures[] = {m->quarter_color, m->quarter_depth_velocity, m->resolved, m->history};
+  for (GpuTexture t : textures)
+    if (!t || !gpu_texture_is_ready(t)) return false;
+  const u32 used[] = {CLOUDS_MARCH_PROGRAM_MARCH, CLOUDS_MARCH_PROGRAM_RESOLVE};
+  for (u32 i : used)
+    if (!m->programs[i] || gpu_compute_pipeline_status(m->programs[i]) != 1) return false;
+  return true;
+}
+
+bool clouds_march_record(CloudMarch* m, const CloudNoise* n, CloudsMarchParams* params, GpuTexture depth, u32 history_valid) {
+  if (!clouds_march_ready(m, n)) return false;
+  if (!depth) {
+    depth = m->fallback_depth ? gpu_get_render_target_depth(m->fallback_depth) : 0;
+    params->has_depth = 0;
+  }
+  if (!depth) return false;
+  const u32 w = m->width, h = m->height, qw = (w + 3) / 4, qh = (h + 3) / 4;
+  gpu_texture_barrier(m->quarter_color, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(m->quarter_depth_velocity, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(m->programs[CLOUDS_MARCH_PROGRAM_MARCH]);
+  GpuComputeBindings b = {};
+  b.texture_count = 5;
+  b.textures[0] = n->weather, b.textures[1] = n->shape, b.textures[2] = n->shape_detail, b.textures[3] = n->turbulence;
+  b.textures[4] = depth;
+  b.image_count = 2;
+  b.images[0] = {m->quarter_color, 0};
+  b.images[1] = {m->quarter_depth_velocity, 0};
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, params, sizeof(*params));
+  gpu_dispatch((qw + 7) / 8, (qh + 7) / 8, 1);
+  gpu_texture_barrier(m->quarter_color, GPU_ACCESS_READ);
+  gpu_texture_barrier(m->quarter_depth_velocity, GPU_ACCESS_READ);
+  gpu_texture_barrier(m->history, GPU_ACCESS_READ);
+  gpu_texture_barrier(m->resolved, GPU_ACCESS_STORAGE);
+  struct {
+    u32 full_size[2], sub_pixel[2];
+    f32 variance_gamma;
+    u32 history_valid, pad0, pad1;
+  } rp = {{w, h}, {params->sub_pixel[0], params->sub_pixel[1]}, 2.0f, history_valid ? 1u : 0u, 0, 0};
+  gpu_apply_compute_pipeline(m->programs[CLOUDS_MARCH_PROGRAM_RESOLVE]);
+  b = {};
+  b.texture_count = 3;
+  b.textures[0] = m->quarter_color, b.textures[1] = m->quarter_depth_velocity, b.textures[2] = m->history;
+  b.image_count = 1;
+  b.images[0] = {m->resolved, 0};
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, &rp, sizeof(rp));
+  gpu_dispatch((w + 7) / 8, (h + 7) / 8, 1);
+  gpu_texture_barrier(m->resolved, GPU_ACCESS_READ);
+  gpu_copy_texture(m->history, m->resolved);
+  gpu_texture_barrier(m->resolved, GPU_ACCESS_READ);
+  gpu_texture_barrier(m->history, GPU_ACCESS_READ);
+  m->frame++;
+  m->history_valid = 1;
+  m->marches++;
+  return true;
+}
+
+void clouds_march_destroy(CloudMarch* m) {
+  clouds_march_drop_textures(m);
+  for (GpuComputePipeline& p : m->programs)
+    if (p) gpu_destroy_compute_pipeline(p);
+  if (m->fallback_depth) gpu_destroy_render_target(m->fallback_depth);
+  if (m->zero_sh) gpu_destroy_buffer(m->zero_sh);
+  *m = {};
+}
+
+// The CPU twin of the march for height-only layers, in doubles.
+static bool sphere_roots64(f64 r0, f64 dy, f64 radius, f64* t0, f64* t1) {
+  const f64 b = r0 * dy, c = (r0 - radius) * (r0 + radius), disc = b * b - c;
+  if (disc < 0.0) return false;
+  const f64 q = -(b + (b >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
+  const f64 x0 = q, x1 = q != 0.0 ? c / q : 0.0;
+  *t0 = fmin(x0, x1), *t1 = fmax(x0, x1);
+  return true;
+}
+
+static bool band_interval64(f64 r0, f64 dy, f64 ground, f64 inner, f64 outer, f64* ts, f64* te) {
+  f64 a0, a1, g0, g1, i0, i1;
+  *ts = *te = 0.0;
+  if (!sphere_roots64(r0, dy, outer, &a0, &a1) || a1 <= 0.0) return false;
+  const bool hits_ground = r0 > ground && sphere_roots64(r0, dy, ground, &g0, &g1) && g0 > 0.0;
+  const bool hits_inner = sphere_roots64(r0, dy, inner, &i0, &i1);
+  if (r0 < inner) {
+    if (hits_ground || !hits_inner) return false;
+    *ts = i1, *te = a1;
+  } else if (r0 <= outer) {
+    *te = hits_inner && i0 > 0.0 ? i0 : a1;
+  } else {
+    *ts = fmax(a0, 0.0);
+    *te = hits_inner && i0 > 0.0 ? i0 : a1;
+  }
+  return *te > *ts;
+}
+
+static f64 height64(const f64 v[3], f64 hc, f64 ground) {
+  const f64 a = hc + v[1], num = v[0] * v[0] + v[2] * v[2] + a * (2.0 * ground + a);
+  return num / (sqrt(v[0] * v[0] + (ground + a) * (ground + a) + v[2] * v[2]) + ground);
+}
+
+static f64 hg64(f64 g, f64 c) {
+  const f64 k = 1.0 + g * g - 2.0 * g * c;
+  return (1.0 - g * g) / (4.0 * 3.14159265358979 * k * sqrt(k));
+}
+
+static f64 density64(const CloudsBlock* b, f64 x, f64 z, f64 h, f64 (*weather_r)(void*, f64, f64), void* user) {
+  if (h < b->min_height || h > b->max_height) return 0.0;
+  const f64 w = weather_r(user, x * b->weather_repeat[0] + b->weather_offset[0], z * b->weather_repeat[1] + b->weather_offset[1]);
+  f64 density = 0.0;
+  for (u32 l = 0; l < 4; l++) {
+    const f64 bottom = b->min_layer_heights[l], top = b->max_layer_heights[l];
+    if (b->density_scales[l] <= 0.0f || h < bottom || h > top) continue;
+    const f64 t = (h - bottom) / fmax(top - bottom, 1e-3);
+    const f64 profile = fmax(b->profile_exp_terms[l] * exp(b->profile_exponents[l] * t) + b->profile_linear_terms[l] * t + b->profile_constant_terms[l], 0.0);
+    const f64 fw = fmax(b->coverage_filter_widths[l], 1e-3);
+    const f64 mask = smoothstep64(1.0 - b->coverage, 1.0 - b->coverage + fw, w + fw * b->coverage);
+    density += b->density_scales[l] * pow(mask, fmax(b->weather_exponents[l], 1e-3)) * profile;
+  }
+  return density;
+}
+
+void clouds_march_ray_cpu(const CloudsMarchParams* p, const f64 dir[3], f64 (*weather_r)(void*, f64, f64), void* user, f64 out[4]) {
+  const CloudsBlock* c = &p->clouds;
+  const f64 ground = c->bottom_radius, r0 = c->camera[1];
+  f64 light[3] = {0, 0, 0}, trans = 1.0, ts, te;
+  out[0] = out[1] = out[2] = 0.0, out[3] = 1.0;
+  if (!band_interval64(r0, dir[1], ground, ground + c->min_height, ground + c->max_height, &ts, &te)) return;
+  te = fmin(te, p->max_ray_distance);
+  const f64 k = (f64)c->scattering_coefficient + c->absorption_coefficient;
+  const f64 cos_theta = dir[0] * c->sun_direction[0] + dir[1] * c->sun_direction[1] + dir[2] * c->sun_direction[2];
+  const u32 octaves = c->multi_scattering_octaves ? c->multi_scattering_octaves : 1;
+  f64 t = ts;
+  for (u32 i = 0; i < p->max_iterations && t < te; i++) {
+    const f64 step = fmin(fmax(p->min_step + t * (p->step_scale - 1.0), p->min_step), p->max_step);
+    f64 t_next = fmin(t + step, te);
+    const f64 dt = t_next - t, tm = t + 0.5 * dt;
+    const f64 pt[3] = {dir[0] * tm, r0 + dir[1] * tm, dir[2] * tm};
+    const f64 v[3] = {dir[0] * tm, dir[1] * tm, dir[2] * tm};
+    const f64 rp = sqrt(pt[0] * pt[0] + pt[1] * pt[1] + pt[2] * pt[2]), h = height64(v, r0 - ground, ground);
+    bool skipped = false;
+    for (u32 j = 0; j < 3; j++) {
+      const f64 lo = c->min_interval_heights[j], hi = c->max_interval_heights[j];
+      if (hi > lo && h > lo && h < hi) {
+        const f64 up = (pt[0] * dir[0] + pt[1] * dir[1] + pt[2] * dir[2]) / rp;
+        f64 a0, a1, across = -1.0;
+        if (sphere_roots64(r0, dir[1], ground + (up >= 0.0 ? hi : lo), &a0, &a1)) across = a0 > 0.0 ? a0 : (a1 > 0.0 ? a1 : -1.0);
+        if (across > t_next) t_next = fmin(across, te);
+        skipped = true;
+      }
+    }
+    if (!skipped) {
+      const f64 density = density64(c, c->camera[0] + pt[0], c->camera[2] + pt[2], h, weather_r, user);
+      if (density > p->min_density) {
+        const f64 ext = fmax(density * k, (f64)p->min_extinction), sca = density * c->scattering_coefficient;
+        f64 depth_sun = 0.0, s = 0.0, ds = p->min_secondary_step;
+        for (u32 j = 0; j < p->iterations_to_sun; j++) {
+          const f64 u = s + 0.5 * ds;
+          const f64 ps[3] = {v[0] + c->sun_direction[0] * u, v[1] + c->sun_direction[1] * u, v[2] + c->sun_direction[2] * u};
+          const f64 hs = height64(ps, r0 - ground, ground);
+          depth_sun += density64(c, c->camera[0] + ps[0], c->camera[2] + ps[2], hs, weather_r, user) * k * ds;
+          s += ds, ds *= p->secondary_step_scale;
+        }
+        f64 sun = 0.0, ka = 1.0, kb = 1.0, kc = 1.0;
+        for (u32 o = 0; o < octaves; o++) {
+          const f64 g0 = c->scatter_anisotropy[0] * kc, g1 = c->scatter_anisotropy[1] * kc, blend = c->scatter_anisotropy[2];
+          sun += ka * (hg64(g0, cos_theta) * (1.0 - blend) + hg64(g1, cos_theta) * blend) * exp(-kb * depth_sun);
+          ka *= 0.5, kb *= 0.5, kc *= 0.5;
+        }
+        const f64 powder = 1.0 - p->powder_scale * exp(-ext * p->powder_exponent);
+        const f64 step_t = exp(-ext * dt);
+        for (u32 ch = 0; ch < 3; ch++) {
+          const f64 source = (c->sun_illuminance[ch] * sun * powder + p->flat_ambient[ch] * c->sky_light_scale) * sca;
+          light[ch] += trans * source * (1.0 - step_t) / ext;
+        }
+        trans *= step_t;
+        if (trans < p->min_transmittance) break;
+      }
+    }
+    t = t_next;
+  }
+  out[0] = light[0], out[1] = light[1], out[2] = light[2], out[3] = trans;
 }

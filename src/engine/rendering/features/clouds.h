@@ -133,6 +133,86 @@ struct CloudShadowBlock {
 };
 static_assert(sizeof(CloudShadowBlock) == 48, "_QxCloudShadow");
 
+// The march's settings per quality (the HIGH and ULTRA columns).
+struct CloudMarchTier {
+  u32 max_iterations;
+  f32 min_step, max_step, max_ray_distance, perspective_step_scale;
+  f32 min_density, min_extinction, min_transmittance;
+  u32 iterations_to_sun, iterations_to_ground;
+  f32 min_secondary_step, secondary_step_scale;
+  u32 shadow_cascades, cascade_shadow_size, cascade_shadow_max_iterations;
+  f32 cascade_shadow_min_step, cascade_shadow_max_step;
+  u32 volumetric_shadow_map;
+};
+// The tier of a quality level: ULTRA's column for ULTRA, HIGH's otherwise.
+void clouds_march_tier(u32 quality, CloudMarchTier* out);
+
+// `_CloudsMarchParams`, 1024 bytes: the block, the camera's rotation-only inverse view-projection
+// (camera-relative rays and the depth's distance), last frame's view-projection (world), the
+// cascades, the lights, the sizes and the tier's march values; then the camera's world position.
+struct CloudsMarchParams {
+  CloudsBlock clouds;
+  f32 inv_view_proj_rot[16];
+  f32 prev_view_proj[16];
+  f32 light_view_proj[3][16];
+  f32 cascade_splits[4];
+  f32 camera_forward[3], depth_a;  // depth_a, depth_b: the near and far planes
+  f32 flat_ambient[3], depth_b;
+  f32 sh_scale[3];
+  u32 cascade_count;
+  f32 aerial_sun[3], aerial_km_per_slice;
+  u32 full_size[2], sub_pixel[2];
+  u32 max_iterations;
+  f32 min_step, max_step, max_ray_distance;
+  f32 step_scale, min_density, min_extinction, min_transmittance;
+  u32 iterations_to_sun, iterations_to_ground;
+  f32 min_secondary_step, secondary_step_scale;
+  f32 powder_scale, powder_exponent, shadow_top, max_shadow_filter;
+  u32 has_depth, frame;
+  f32 aerial_slices, pad0;
+  f32 ambient_overcast[4];
+  f32 camera_world[4];
+  u32 pad[12];
+};
+static_assert(sizeof(CloudsMarchParams) == 1024, "_CloudsMarchParams");
+
+enum : u32 { CLOUDS_MARCH_PROGRAM_MARCH, CLOUDS_MARCH_PROGRAM_BSM, CLOUDS_MARCH_PROGRAM_RESOLVE, CLOUDS_MARCH_PROGRAM_COUNT };
+
+// The march state: quarter-size colour (light, transmittance) and depth-velocity, the full-size
+// resolved image and its history, the cascade shadow atlas, all RGBA16F; 0 x 0 when not marching.
+struct CloudMarch {
+  u32 width, height;
+  GpuTexture quarter_color, quarter_depth_velocity, resolved, history, cascades;
+  CloudMarchTier tier;
+  GpuComputePipeline programs[CLOUDS_MARCH_PROGRAM_COUNT];
+  GpuRenderTarget fallback_depth;
+  GpuBuffer zero_sh;
+  u32 frame;
+  u32 history_valid;
+  u32 cascade_count;
+  f32 cascade_view_proj[3][16];
+  f32 cascade_splits[4];
+  u32 marches;
+};
+
+// Fills the tier's march values, the sizes and this frame's sub-pixel into the parameters.
+void clouds_march_params_fill(const CloudMarch* m, const CloudsParams* p, CloudsMarchParams* out);
+// Resets the march state to w x h with the tier (0 x 0 drops the textures); the programs, the
+// fallback depth and the zero SH buffer are made on the first non-zero size. Answers whether the
+// textures changed (the history is then invalid).
+bool clouds_march_resize(CloudMarch* m, u32 w, u32 h, const CloudMarchTier* tier);
+bool clouds_march_ready(const CloudMarch* m, const CloudNoise* n);
+// Records the quarter-size march and the resolve (history_valid as given), copies the resolved
+// image into the history and advances the frame; `depth` null: the fallback depth. Answers
+// whether it ran.
+bool clouds_march_record(CloudMarch* m, const CloudNoise* n, CloudsMarchParams* params, GpuTexture depth, u32 history_valid);
+void clouds_march_destroy(CloudMarch* m);
+// The march's light and transmittance along one ray on the CPU for layers whose density depends on
+// height only (shape and detail amounts 0; the weather's coverage read by `weather_r`), with the
+// same steps: dir a unit world direction; out rgb light, a transmittance.
+void clouds_march_ray_cpu(const CloudsMarchParams* p, const f64 dir[3], f64 (*weather_r)(void* user, f64 u, f64 v), void* user,
+                          f64 out[4]);
+
 struct CloudsFeature {
   CloudsParams params;
   Allocator allocator;
@@ -144,6 +224,8 @@ struct CloudsFeature {
   u32 frame;
   CloudsBlock block;
   CloudNoise noise;
+  CloudMarch march;
+  GpuComputePipeline required[CLOUDS_PROGRAM_COUNT + CLOUDS_MARCH_PROGRAM_COUNT];  // the renderer keeps the pointer
 };
 
 void clouds_params_default(CloudsParams* out);
