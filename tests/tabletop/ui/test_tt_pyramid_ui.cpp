@@ -1,11 +1,16 @@
 // The pyramid solitaire screen over a real UI system: a deal opened from nothing and stored, the
 // stock drawn onto the waste, covered cards that ignore clicks, a king removed alone, a pair that
 // does not total 13 refused with its message, replay and new deal, the cleared pyramid with the four
-// kings, and the way back; the card pictures come from the caller.
+// kings, and the way back; the card pictures come from the caller. A deal without moves ignores its
+// cards; the settings file is written in the frame of a draw.
 #include "tabletop/ui/tt_pyramid_ui.h"
 
 #include "tabletop/tt_settings.h"
 #include "tt_hud_scene.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -127,4 +132,61 @@ TEST(TtPyramidScreen, KingsClearedAndBack) {
   s.click(ui_id("PyramidExit"));
   EXPECT_EQ(s.access->solo_game, 0u);
   EXPECT_EQ(s.access->welcome_open, 1u);
+}
+
+// Stock drawn through and no king or pair of 13 left among the uncovered cards: "No moves left",
+// the cards ignore clicks and the stock is gone.
+TEST(TtPyramidScreen, NoMovesLeftIgnoresTheCards) {
+  PyramidScene s;
+  bool found = false;
+  for (u32 seed = 1; seed < 20000 && !found; seed++) {
+    tt_pyramid_deal(&s.game(), seed);
+    s.game().drawn = 24;
+    s.game().removed = ((1ull << 24) - 1) << 28;  // every stock card paired away: no waste card
+    found = !tt_pyramid_moves_remain(&s.game());
+  }
+  ASSERT_TRUE(found);
+  tt_pyramid_store(&s.game(), &s.settings->pyramid);
+  s.settings->save_requested = 0;
+  s.frame();
+  EXPECT_EQ(s.side().find("No moves left 28 cards left"), 0u) << s.side();
+  EXPECT_FALSE(s.element(ui_id("PyramidDraw")).found);
+  for (u32 p = 21; p < 28; p++) s.click(ui_idi("PyramidCard", p));
+  EXPECT_EQ(s.game().selected, 0u);
+  EXPECT_EQ(s.game().removed, ((1ull << 24) - 1) << 28);
+  EXPECT_EQ(s.settings->save_requested, 0u);
+}
+
+// The press on the stock draws a card and the same frame writes the settings file, which Python's
+// json reads back with the new count.
+TEST(TtPyramidScreen, SettingsWrittenInTheFrameOfTheDraw) {
+  const std::string dir = "/tmp/qx_test_pyramid_settings_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string file = dir + "/settings.json";
+  unlink(file.c_str());
+  PyramidScene s;
+  tt_pyramid_screen_open(s.access.get(), &s.screen, s.settings, 31);
+  s.screen.settings_file = file.c_str();
+  s.frame();
+  EXPECT_EQ(s.settings->save_requested, 0u);
+  unlink(file.c_str());  // the new deal's file, written by the first frame
+  const UIElementData stock = s.element(ui_id("PyramidDraw"));
+  ASSERT_TRUE(stock.found);
+  s.in.pointer_x = stock.box.x + stock.box.width / 2, s.in.pointer_y = stock.box.y + stock.box.height / 2;
+  s.frame();
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "hovering writes nothing";
+  s.in.keys[QX_KEY_MOUSE_LEFT] = KeyState{1, 1, 0};
+  s.frame();
+  ASSERT_EQ(s.game().drawn, 1u);
+  const std::string cmd = "python3 -c \"import json,sys; p=json.load(open(sys.argv[1]))['pyramid']; "
+                          "print(p['seed'], p['drawn'], p['removed'])\" " + file + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  EXPECT_EQ(out, std::to_string(s.game().seed) + " 1 [0, 0, 0, 0]\n");
+  unlink(file.c_str());
+  rmdir(dir.c_str());
 }
