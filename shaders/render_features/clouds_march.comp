@@ -8,6 +8,7 @@
 // altitude intervals between the layers jumped. At each step with density above min_density:
 // extinction = density (scattering + absorption), scattering = density x scattering; the sun's
 // optical depth from `iterations_to_sun` steps toward it (min_secondary_step x secondary_step_scale^j);
+// then the shadow cascades' optical depth from where those steps end (when there are cascades);
 // multiple scattering as octaves i of 0.5^i scattering, 0.5^i optical depth and 0.5^i phase
 // eccentricity; the powder term 1 - powder_scale exp(-extinction powder_exponent); an isotropic
 // ambient radiance (flat_ambient x sky_light_scale); the step's light integrated exactly over the
@@ -24,6 +25,7 @@ QX_TEXTURE(1) uniform texture3D shape;
 QX_TEXTURE(2) uniform texture3D shape_detail;
 QX_TEXTURE(3) uniform texture2D turbulence;
 QX_TEXTURE(4) uniform texture2D scene_depth;
+QX_TEXTURE(5) uniform texture2D cascades;
 QX_SAMPLER(0) uniform sampler wrap_sampler;
 QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D out_color;
 QX_STORAGE_IMAGE(1, rgba16f) uniform writeonly image2D out_depth_velocity;
@@ -52,6 +54,25 @@ QX_UNIFORM(0) uniform _CloudsMarchParams {
   vec4 ambient_overcast;
   vec4 camera_world;
 } params;
+
+// The optical depth toward the sun of a world point from the shadow cascades (the first whose far
+// end lies beyond the camera distance), 0 outside them: behind the clouds' front the depth per
+// unit of light depth times the distance past it, at most the texel's whole depth.
+float cascade_depth(vec3 world, float distance) {
+  uint count = floatBitsToUint(params.sh_scale_cascade_count.w);
+  for (uint c = 0u; c < count && c < 3u; c++) {
+    if (distance > params.cascade_splits[c]) continue;
+    vec4 lp = params.light_view_proj[c] * vec4(world, 1.0);
+    vec3 ndc = lp.xyz / lp.w;
+    if (any(greaterThan(abs(ndc.xy), vec2(1.0))) || ndc.z < 0.0 || ndc.z > 1.0) return 0.0;
+    ivec2 size = textureSize(cascades, 0);
+    int side = size.y;
+    ivec2 texel = clamp(ivec2((ndc.xy * 0.5 + 0.5) * float(side)), ivec2(0), ivec2(side - 1));
+    vec4 bsm = texelFetch(cascades, ivec2(texel.x + int(c) * side, texel.y), 0);
+    return ndc.z <= bsm.x ? 0.0 : min(bsm.z * (ndc.z - bsm.x), bsm.y);
+  }
+  return 0.0;
+}
 
 // The ray's distance at which it meets the sphere of radius `radius` first ahead, or -1.
 float next_sphere(float r0, float dy, float radius) {
@@ -131,6 +152,8 @@ void main() {
             s += ds;
             ds *= params.secondary_step_scale;
           }
+          // Farther toward the sun: the cascades from where the steps ended.
+          depth_sun += cascade_depth(params.camera_world.xyz + v + sun * s, tm);
           vec3 sun_light = vec3(0.0);
           float ka = 1.0, kb = 1.0, kc = 1.0;
           for (uint o = 0u; o < octaves; o++) {

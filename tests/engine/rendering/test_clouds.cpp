@@ -406,8 +406,8 @@ f64 weather_half(void*, f64, f64) { return 0.5; }
 
 // The march's ray for a pixel of a w x h target as the program forms it (two points of the pixel's
 // ray through the inverse view-projection, doubles).
-void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) {
-  const f64 ndc[2] = {(x + 0.5) / w * 2.0 - 1.0, (y + 0.5) / h * 2.0 - 1.0};
+void ndc_ray(const f32 inv[16], f64 nx, f64 ny, f64 dir[3]) {
+  const f64 ndc[2] = {nx, ny};
   f64 a[4], b[4];
   for (u32 r = 0; r < 4; r++) {
     a[r] = inv[r] * ndc[0] + inv[4 + r] * ndc[1] + inv[8 + r] * 1.0 + inv[12 + r];
@@ -417,6 +417,8 @@ void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) {
   for (u32 i = 0; i < 3; i++) dir[i] = b[i] / b[3] - a[i] / a[3], len += dir[i] * dir[i];
   for (u32 i = 0; i < 3; i++) dir[i] /= sqrt(len);
 }
+
+void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) { ndc_ray(inv, (x + 0.5) / w * 2.0 - 1.0, (y + 0.5) / h * 2.0 - 1.0, dir); }
 
 // The quarter-resolution march and its sixteen-frame reconstruction on a 64 x 64 target, a camera on
 // the ground looking up into one layer 1000..1400 m (full coverage, density 1 - the height in it,
@@ -540,7 +542,140 @@ void clouds_march_on_device() {
   tctx_set_current(previous);
 }
 
+// The shadow cascades of one uniform layer 1000..1400 m for a camera looking across the ground
+// with the sun 37 degrees from the zenith: three cascades split as the formula gives, every slice
+// corner inside its cascade's light volume and each inverse undoing its matrix; on the device
+// (64-texel cascades) every checked texel's optical depth equals extinction x the chord of its light
+// ray through the layer (1 % + 0.02), texels whose ray misses the layer hold none.
+void clouds_bsm_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  CloudNoise n = {};
+  CloudMarch m = {};
+  CK(clouds_noise_init(&n));
+  CloudMarchTier tier;
+  clouds_march_tier(RENDERER_QUALITY_HIGH, &tier);
+  tier.cascade_shadow_size = 64;
+  CK(clouds_march_resize(&m, 16, 16, &tier));
+  bool generated = false;
+  for (u32 i = 0; i < 10 && !generated; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    generated = clouds_generate_noise(&n);
+    gpu_end_frame();
+  }
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  CK(generated);
+  CloudsParams cp;
+  clouds_params_default(&cp);
+  for (CloudLayerParams& l : cp.layers) l.height = 0.0f;
+  cp.layers[0].altitude = 1000.0f, cp.layers[0].height = 400.0f, cp.layers[0].density_scale = 0.004f;
+  cp.layers[0].shape_amount = 0.0f, cp.layers[0].shape_detail_amount = 0.0f;
+  cp.layers[0].density_profile = {0.0f, 0.0f, 0.0f, 1.0f};
+  cp.layers[0].shadow = 1;
+  cp.coverage = 1.0f;
+  CloudsFrameInput in = {};
+  const f32 sl = sqrtf(0.5f * 0.5f + 0.8f * 0.8f + 0.33f * 0.33f);
+  in.sun_direction[0] = 0.5f / sl, in.sun_direction[1] = 0.8f / sl, in.sun_direction[2] = 0.33f / sl;
+  const f32 cam_world[3] = {100.0f, 1.5f, -40.0f};
+  in.camera[0] = cam_world[0], in.camera[1] = cam_world[1], in.camera[2] = cam_world[2];
+  in.bottom_radius_m = 6360000.0f;
+  in.marching = 1;
+  const CloudsBlock block = clouds_params_build(&cp, &in);
+  f32 band_bottom, band_top;
+  clouds_shadow_band(&block, &band_bottom, &band_top);
+  CK(band_bottom == 1000.0f && band_top == 1400.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 0};
+  cd.target = v3{1.0f, 0.1f, 0.4f};
+  cd.fov = 60.0f;
+
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 64);
+  clouds_bsm_cascades(&m, block.sun_direction, cam_world, cam.inv_view_proj.m, 0.1f, 50000.0f, band_top);
+  CK(m.cascade_count == 3);
+  for (u32 c = 0; c < 3; c++) {
+    EXPECT_FLOAT_EQ(m.cascade_splits[c], clouds_cascade_split(0.1f, 50000.0f, c + 1, 3));
+    const f32* vp = m.cascade_view_proj[c];
+    const f32* iv = m.cascade_inv_view_proj[c];
+    // Inverse: world -> light -> world.
+    const f64 w[3] = {cam_world[0] + 300.0, 900.0, cam_world[2] - 200.0};
+    f64 l[4], back[3];
+    for (u32 i = 0; i < 4; i++) l[i] = vp[i] * w[0] + vp[4 + i] * w[1] + vp[8 + i] * w[2] + vp[12 + i];
+    for (u32 i = 0; i < 3; i++) back[i] = iv[i] * l[0] + iv[4 + i] * l[1] + iv[8 + i] * l[2] + iv[12 + i];
+    CK(fabs(back[0] - w[0]) < 0.05 && fabs(back[1] - w[1]) < 0.05 && fabs(back[2] - w[2]) < 0.05);
+    // The slice's corners lie inside the light volume.
+    const f32 d0 = clouds_cascade_split(0.1f, 50000.0f, c, 3) * 1.001f, d1 = m.cascade_splits[c];
+    u32 outside = 0;
+    for (u32 k = 0; k < 8; k++) {
+      f64 dir[3], fwd[3];
+      ndc_ray(cam.inv_view_proj.m, (k & 1) ? 1.0 : -1.0, (k & 2) ? 1.0 : -1.0, dir);
+      ndc_ray(cam.inv_view_proj.m, 0.0, 0.0, fwd);
+      const f64 along = dir[0] * fwd[0] + dir[1] * fwd[1] + dir[2] * fwd[2], dist = (k < 4 ? d0 : d1 * 0.999) / along;
+      const f64 p[3] = {cam_world[0] + dir[0] * dist, cam_world[1] + dir[1] * dist, cam_world[2] + dir[2] * dist};
+      for (u32 i = 0; i < 3; i++) l[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
+      outside += !(fabs(l[0]) <= 1.0 && fabs(l[1]) <= 1.0 && l[2] >= 0.0 && l[2] <= 1.0);
+    }
+    CK(outside == 0);
+  }
+  gpu_begin_frame();
+  const bool ran = clouds_bsm_record(&m, &n, &block, cam_world);
+  gpu_end_frame();
+  gpu_begin_frame();
+  const bool kept = clouds_bsm_record(&m, &n, &block, cam_world);  // the same parameters: nothing recorded
+  gpu_end_frame();
+  gpu_wait_idle();
+  CK(ran && kept && m.bsm_dispatches == 1);
+  const std::vector<u8> atlas = gpu_test_read_texture(m.cascades, 0, 0, 8);
+  CK(atlas.size() == (size_t)3 * 64 * 64 * 8);
+  if (atlas.size() == (size_t)3 * 64 * 64 * 8) {
+    const f64 R = block.bottom_radius, r0 = block.camera[1], k = (f64)block.scattering_coefficient + block.absorption_coefficient;
+    u32 bad = 0, shaded = 0, checked = 0;
+    for (u32 i = 0; i < 3 * 64 * 64; i += 5, checked++) {
+      const u32 x = i % (3 * 64), y = i / (3 * 64), c = x / 64;
+      const f64 ndc[2] = {((x % 64) + 0.5) / 64.0 * 2.0 - 1.0, (y + 0.5) / 64.0 * 2.0 - 1.0};
+      const f32* iv = m.cascade_inv_view_proj[c];
+      f64 p0[3], p1[3];
+      for (u32 j = 0; j < 3; j++) {
+        p0[j] = iv[j] * ndc[0] + iv[4 + j] * ndc[1] + iv[12 + j];
+        p1[j] = p0[j] + iv[8 + j];
+      }
+      f64 d[3], len = 0;
+      for (u32 j = 0; j < 3; j++) d[j] = p1[j] - p0[j], len += d[j] * d[j];
+      len = sqrt(len);
+      for (u32 j = 0; j < 3; j++) d[j] /= len;
+      const f64 q0[3] = {p0[0] - cam_world[0], p0[1] - cam_world[1] + r0, p0[2] - cam_world[2]};
+      auto roots = [&](f64 radius, f64* t0, f64* t1) {
+        const f64 b = q0[0] * d[0] + q0[1] * d[1] + q0[2] * d[2];
+        const f64 cc = q0[0] * q0[0] + q0[1] * q0[1] + q0[2] * q0[2] - radius * radius, disc = b * b - cc;
+        if (disc < 0) return false;
+        *t0 = -b - sqrt(disc), *t1 = -b + sqrt(disc);
+        return true;
+      };
+      f64 o0, o1, i0, i1, chord = 0.0;
+      if (roots(R + 1400.0, &o0, &o1)) {
+        f64 ts = fmax(o0, 0.0), te = fmin(o1, len);
+        if (roots(R + 1000.0, &i0, &i1) && i0 > ts) te = fmin(te, i0);
+        chord = fmax(te - ts, 0.0);
+      }
+      const f64 want = k * 0.004 * chord;
+      const f32 front = half_at(atlas, (size_t)i * 8), depth = half_at(atlas, (size_t)i * 8 + 2);
+      const bool ok = fabs(depth - want) <= 0.01 * want + 0.02 && (want > 0.05 ? front < 1.0f : (want > 0.0 || front == 1.0f));
+      if (!ok && bad++ < 4) fprintf(stderr, "cascade texel %u,%u: front %g depth %g, want depth %g (chord %g)\n", x, y, front, depth, want, chord);
+      shaded += want > 0.5;
+    }
+    CK(bad == 0 && shaded > checked / 4);
+  }
+  clouds_march_destroy(&m);
+  clouds_noise_destroy(&n);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(Clouds, NoiseAndShadowMapOnTheDevice) { EXPECT_EQ(renderer_child(clouds_noise_on_device), 0); }
 TEST(Clouds, QuarterMarchAndReconstructionOnTheDevice) { EXPECT_EQ(renderer_child(clouds_march_on_device), 0); }
+TEST(Clouds, ShadowCascadesOnTheDevice) { EXPECT_EQ(renderer_child(clouds_bsm_on_device), 0); }

@@ -448,7 +448,6 @@ static void clouds_record_march(RendererState* r, const RendererRecordContext* c
   if (!ctx->camera || f->block.mode != 2 || !clouds_march_ready(&f->march, &f->noise)) return;
   CloudsMarchParams mp = {};
   mp.clouds = f->block;
-  clouds_march_params_fill(&f->march, &f->params, &mp);
   const SceneParams& s = r->scene;
   const u32 history = f->march.history_valid;
   memcpy(mp.inv_view_proj_rot, s.inv_view_proj_rot.m, sizeof(mp.inv_view_proj_rot));
@@ -458,6 +457,14 @@ static void clouds_record_march(RendererState* r, const RendererRecordContext* c
   const f32 ambient = s.lights.ambient_intensity;
   mp.flat_ambient[0] = s.lights.ambient.x * ambient, mp.flat_ambient[1] = s.lights.ambient.y * ambient;
   mp.flat_ambient[2] = s.lights.ambient.z * ambient;
+  // The shadow cascades along the sun over this view, then the march reads them.
+  f32 band_bottom, band_top;
+  clouds_shadow_band(&f->block, &band_bottom, &band_top);
+  const f32 camera[3] = {s.camera_pos.x, s.camera_pos.y, s.camera_pos.z};
+  clouds_bsm_cascades(&f->march, f->block.sun_direction, camera, s.inv_view_proj_rot.m, s.near_plane, f->params.shadow_far,
+                      f->params.ground_height + band_top);
+  if (!clouds_bsm_record(&f->march, &f->noise, &f->block, camera)) f->march.cascade_count = 0;
+  clouds_march_params_fill(&f->march, &f->params, &mp);
   const GpuTexture depth = r->sample_count <= 1 ? ctx->depth_image : 0;
   mp.has_depth = depth ? 1u : 0u;
   if (clouds_march_record(&f->march, &f->noise, &mp, depth, history)) {
@@ -517,6 +524,9 @@ static const u32 clouds_march_words[] = {
 static const u32 clouds_resolve_words[] = {
 #include "clouds_resolve.comp.inc"
 };
+static const u32 clouds_bsm_words[] = {
+#include "clouds_bsm.comp.inc"
+};
 
 void clouds_march_tier(u32 quality, CloudMarchTier* t) {
   const bool ultra = quality == RENDERER_QUALITY_ULTRA;
@@ -565,7 +575,7 @@ static GpuComputePipeline clouds_march_program(u32 which) {
     cd.name = "clouds_march";
     cd.cs_code = clouds_march_words, cd.cs_code_len = sizeof(clouds_march_words);
     cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, (u32)sizeof(CloudsMarchParams), 0, 0, renderer_fnv1a32("_CloudsMarchParams")};
-    cd.texture_binding_count = 5;
+    cd.texture_binding_count = 6;
     cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR, 0, 0, 0};
     cd.storage_image_count = 2;
   } else if (which == CLOUDS_MARCH_PROGRAM_RESOLVE) {
@@ -576,7 +586,12 @@ static GpuComputePipeline clouds_march_program(u32 which) {
     cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
     cd.storage_image_count = 1;
   } else {
-    return 0;
+    cd.name = "clouds_bsm";
+    cd.cs_code = clouds_bsm_words, cd.cs_code_len = sizeof(clouds_bsm_words);
+    cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, (u32)sizeof(CloudsBsmParams), 0, 0, renderer_fnv1a32("_CloudsBsmParams")};
+    cd.texture_binding_count = 4;
+    cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR, 0, 0, 0};
+    cd.storage_image_count = 1;
   }
   for (u32 i = 0; i < cd.texture_binding_count; i++) cd.texture_bindings[i].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[i].texture_binding = i;
   for (u32 i = 0; i < cd.storage_image_count; i++) cd.storage_images[i] = {i, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
@@ -588,6 +603,7 @@ static void clouds_march_drop_textures(CloudMarch* m) {
   for (GpuTexture* t : textures)
     if (*t) gpu_destroy_texture(*t), *t = 0;
   m->history_valid = 0;
+  m->bsm_dispatches = 0;
 }
 
 bool clouds_march_resize(CloudMarch* m, u32 w, u32 h, const CloudMarchTier* tier) {
@@ -634,7 +650,7 @@ bool clouds_march_resize(CloudMarch* m, u32 w, u32 h, const CloudMarchTier* tier
 
 bool clouds_march_ready(const CloudMarch* m, const CloudNoise* n) {
   if (!m->width || !n->generated) return false;
-  const GpuTexture textures[] = {m->quarter_color, m->quarter_depth_velocity, m->resolved, m->history};
+  const GpuTexture textures[] = {m->quarter_color, m->quarter_depth_velocity, m->resolved, m->history, m->cascades};
   for (GpuTexture t : textures)
     if (!t || !gpu_texture_is_ready(t)) return false;
   const u32 used[] = {CLOUDS_MARCH_PROGRAM_MARCH, CLOUDS_MARCH_PROGRAM_RESOLVE};
@@ -653,11 +669,14 @@ bool clouds_march_record(CloudMarch* m, const CloudNoise* n, CloudsMarchParams* 
   const u32 w = m->width, h = m->height, qw = (w + 3) / 4, qh = (h + 3) / 4;
   gpu_texture_barrier(m->quarter_color, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(m->quarter_depth_velocity, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(m->cascades, GPU_ACCESS_READ);
   gpu_apply_compute_pipeline(m->programs[CLOUDS_MARCH_PROGRAM_MARCH]);
   GpuComputeBindings b = {};
-  b.texture_count = 5;
+  b.texture_count = 6;
   b.textures[0] = n->weather, b.textures[1] = n->shape, b.textures[2] = n->shape_detail, b.textures[3] = n->turbulence;
   b.textures[4] = depth;
+  b.textures[5] = m->cascades;
+  if (!m->cascade_count) params->cascade_count = 0;
   b.image_count = 2;
   b.images[0] = {m->quarter_color, 0};
   b.images[1] = {m->quarter_depth_velocity, 0};
@@ -815,4 +834,116 @@ void clouds_march_ray_cpu(const CloudsMarchParams* p, const f64 dir[3], f64 (*we
     t = t_next;
   }
   out[0] = light[0], out[1] = light[1], out[2] = light[2], out[3] = trans;
+}
+
+void clouds_shadow_band(const CloudsBlock* b, f32* bottom, f32* top) {
+  bool any = false;
+  *bottom = *top = 0.0f;
+  for (u32 l = 0; l < 4; l++) {
+    if (b->shadow_layer_mask[l] <= 0.0f) continue;
+    *bottom = any ? fminf(*bottom, b->min_layer_heights[l]) : b->min_layer_heights[l];
+    *top = any ? fmaxf(*top, b->max_layer_heights[l]) : b->max_layer_heights[l];
+    any = true;
+  }
+}
+
+static void normalize3(f32 v[3]) {
+  const f32 l = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (l > 0.0f) v[0] /= l, v[1] /= l, v[2] /= l;
+}
+
+void clouds_bsm_cascades(CloudMarch* m, const f32 sun[3], const f32 camera[3], const f32 inv[16], f32 near_plane, f32 shadow_far, f32 top_y) {
+  const u32 count = m->tier.shadow_cascades < 3 ? m->tier.shadow_cascades : 3;
+  const u32 size = m->tier.cascade_shadow_size ? m->tier.cascade_shadow_size : 512;
+  const f32 n = fmaxf(near_plane, 0.01f), far_plane = fmaxf(shadow_far, 2.0f * n);
+  // The light basis: f along the light's travel, r and u across it.
+  f32 f[3] = {-sun[0], -sun[1], -sun[2]};
+  normalize3(f);
+  const f32 ref[3] = {fabsf(f[1]) > 0.99f ? 1.0f : 0.0f, fabsf(f[1]) > 0.99f ? 0.0f : 1.0f, 0.0f};
+  f32 r[3] = {f[1] * ref[2] - f[2] * ref[1], f[2] * ref[0] - f[0] * ref[2], f[0] * ref[1] - f[1] * ref[0]};
+  normalize3(r);
+  const f32 u[3] = {r[1] * f[2] - r[2] * f[1], r[2] * f[0] - r[0] * f[2], r[0] * f[1] - r[1] * f[0]};
+  // The view's corner rays and its forward ray (camera-relative).
+  auto ray = [&](f32 x, f32 y, f32 out[3]) {
+    f32 a[4], b[4];
+    for (u32 i = 0; i < 4; i++) {
+      a[i] = inv[i] * x + inv[4 + i] * y + inv[8 + i] + inv[12 + i];
+      b[i] = inv[i] * x + inv[4 + i] * y + inv[8 + i] * 0.5f + inv[12 + i];
+    }
+    for (u32 i = 0; i < 3; i++) out[i] = b[i] / b[3] - a[i] / a[3];
+    normalize3(out);
+  };
+  f32 corners[4][3], fwd[3];
+  ray(-1, -1, corners[0]), ray(1, -1, corners[1]), ray(-1, 1, corners[2]), ray(1, 1, corners[3]), ray(0, 0, fwd);
+  memset(m->cascade_splits, 0, sizeof(m->cascade_splits));
+  for (u32 c = 0; c < count; c++) {
+    const f32 d0 = clouds_cascade_split(n, far_plane, c, count), d1 = clouds_cascade_split(n, far_plane, c + 1, count);
+    f32 pts[8][3], centre[3] = {0, 0, 0};
+    for (u32 k = 0; k < 8; k++) {
+      const f32* d = corners[k & 3];
+      const f32 along = d[0] * fwd[0] + d[1] * fwd[1] + d[2] * fwd[2];
+      const f32 s = (k < 4 ? d0 : d1) / fmaxf(along, 1e-4f);
+      for (u32 i = 0; i < 3; i++) pts[k][i] = d[i] * s, centre[i] += pts[k][i] / 8.0f;
+    }
+    f32 rho = 0.0f;
+    for (u32 k = 0; k < 8; k++) {
+      const f32 dx = pts[k][0] - centre[0], dy = pts[k][1] - centre[1], dz = pts[k][2] - centre[2];
+      rho = fmaxf(rho, sqrtf(dx * dx + dy * dy + dz * dz));
+    }
+    rho = fmaxf(ceilf(rho), 1.0f);
+    for (u32 i = 0; i < 3; i++) centre[i] += camera[i];
+    // Snapped to the texel grid across the light.
+    const f32 texel = 2.0f * rho / (f32)size;
+    const f32 cr = floorf((centre[0] * r[0] + centre[1] * r[1] + centre[2] * r[2]) / texel) * texel;
+    const f32 cu = floorf((centre[0] * u[0] + centre[1] * u[1] + centre[2] * u[2]) / texel) * texel;
+    const f32 cf = centre[0] * f[0] + centre[1] * f[1] + centre[2] * f[2];
+    f32 cc[3];
+    for (u32 i = 0; i < 3; i++) cc[i] = r[i] * cr + u[i] * cu + f[i] * cf;
+    const f32 sun_y = fmaxf(-f[1], 0.05f);
+    const f32 near_d = rho + fmaxf(top_y - cc[1], 0.0f) / sun_y, depth = near_d + rho;
+    f32* vp = m->cascade_view_proj[c];
+    f32* iv = m->cascade_inv_view_proj[c];
+    memset(vp, 0, 64);
+    memset(iv, 0, 64);
+    for (u32 i = 0; i < 3; i++) {
+      vp[i * 4 + 0] = r[i] / rho, vp[i * 4 + 1] = u[i] / rho, vp[i * 4 + 2] = f[i] / depth;
+      iv[0 + i] = r[i] * rho, iv[4 + i] = u[i] * rho, iv[8 + i] = f[i] * depth, iv[12 + i] = cc[i] - f[i] * near_d;
+    }
+    vp[12] = -cr / rho, vp[13] = -cu / rho, vp[14] = (near_d - cf) / depth, vp[15] = 1.0f;
+    iv[15] = 1.0f;
+    m->cascade_splits[c] = d1;
+  }
+  m->cascade_count = count;
+}
+
+bool clouds_bsm_record(CloudMarch* m, const CloudNoise* n, const CloudsBlock* block, const f32 camera[3]) {
+  const GpuComputePipeline p = m->programs[CLOUDS_MARCH_PROGRAM_BSM];
+  if (!m->cascade_count || !n->generated || !p || gpu_compute_pipeline_status(p) != 1 || !m->cascades || !gpu_texture_is_ready(m->cascades))
+    return false;
+  CloudsBsmParams bp = {};
+  bp.clouds = *block;
+  memcpy(bp.inv_light_view_proj, m->cascade_inv_view_proj, sizeof(bp.inv_light_view_proj));
+  bp.cascade_count = m->cascade_count;
+  bp.size = m->tier.cascade_shadow_size;
+  clouds_shadow_band(block, &bp.shadow_bottom, &bp.shadow_top);
+  bp.max_iterations = m->tier.cascade_shadow_max_iterations;
+  bp.min_step = m->tier.cascade_shadow_min_step, bp.max_step = m->tier.cascade_shadow_max_step;
+  bp.camera_world[0] = camera[0], bp.camera_world[1] = camera[1], bp.camera_world[2] = camera[2];
+  bp.clouds.color_idx = 0, bp.clouds.lit_apply = 0;  // not read by the cascades
+  static_assert(sizeof(bp) == sizeof(m->bsm_last), "bsm_last");
+  if (m->bsm_dispatches && !memcmp(&bp, m->bsm_last, sizeof(bp))) return true;
+  memcpy(m->bsm_last, &bp, sizeof(bp));
+  m->bsm_dispatches++;
+  gpu_texture_barrier(m->cascades, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b = {};
+  b.texture_count = 4;
+  b.textures[0] = n->weather, b.textures[1] = n->shape, b.textures[2] = n->shape_detail, b.textures[3] = n->turbulence;
+  b.image_count = 1;
+  b.images[0] = {m->cascades, 0};
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, &bp, sizeof(bp));
+  gpu_dispatch((m->cascade_count * bp.size + 7) / 8, (bp.size + 7) / 8, 1);
+  gpu_texture_barrier(m->cascades, GPU_ACCESS_READ);
+  return true;
 }

@@ -191,8 +191,11 @@ struct CloudMarch {
   u32 history_valid;
   u32 cascade_count;
   f32 cascade_view_proj[3][16];
+  f32 cascade_inv_view_proj[3][16];
   f32 cascade_splits[4];
   u32 marches;
+  u32 bsm_dispatches;
+  u8 bsm_last[688];  // the parameters the atlas holds (a frame with the same ones records nothing)
 };
 
 // Fills the tier's march values, the sizes and this frame's sub-pixel into the parameters.
@@ -207,6 +210,34 @@ bool clouds_march_ready(const CloudMarch* m, const CloudNoise* n);
 // whether it ran.
 bool clouds_march_record(CloudMarch* m, const CloudNoise* n, CloudsMarchParams* params, GpuTexture depth, u32 history_valid);
 void clouds_march_destroy(CloudMarch* m);
+// The shadow cascades of the clouds along the sun (toward the sun): near = max(near_plane, 0.01),
+// far = max(shadow_far, 2 near), split i of the tier's count by clouds_cascade_split; each slice of
+// the camera's view (camera-relative rays through inv_view_proj_rot, from `camera` in world
+// metres) bounded by a sphere whose centre snaps to the cascade's texel grid in light space; an
+// orthographic light view-projection (world to x, y in -1..1, depth 0 at the sun's side above
+// the band's top at world height top_y, 1 behind the sphere). Fills the march state's matrices,
+// their inverses and splits (far end of each cascade).
+void clouds_bsm_cascades(CloudMarch* m, const f32 sun[3], const f32 camera[3], const f32 inv_view_proj_rot[16], f32 near_plane,
+                         f32 shadow_far, f32 top_y);
+// `_CloudsBsmParams`, 688 bytes: the block, the cascades' inverse light view-projections, the
+// count, the cascade size, the shadow band (heights above the ground), the march limits, then the
+// camera's world position.
+struct CloudsBsmParams {
+  CloudsBlock clouds;
+  f32 inv_light_view_proj[3][16];
+  u32 cascade_count, size;
+  f32 shadow_top, shadow_bottom;
+  u32 max_iterations;
+  f32 min_step, max_step, tail_scale;
+  f32 camera_world[4];
+};
+static_assert(sizeof(CloudsBsmParams) == 688, "_CloudsBsmParams");
+// The lowest bottom and highest top of the present layers that cast shadow ((0, 0) without any).
+void clouds_shadow_band(const CloudsBlock* block, f32* bottom, f32* top);
+// Records the cascades' optical depths into the atlas once the noise and the program are ready,
+// unless the atlas already holds them for the same parameters; answers whether the atlas holds
+// them.
+bool clouds_bsm_record(CloudMarch* m, const CloudNoise* n, const CloudsBlock* block, const f32 camera[3]);
 // The march's light and transmittance along one ray on the CPU for layers whose density depends on
 // height only (shape and detail amounts 0; the weather's coverage read by `weather_r`), with the
 // same steps: dir a unit world direction; out rgb light, a transmittance.
