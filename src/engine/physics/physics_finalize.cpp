@@ -74,6 +74,15 @@ static const f32 PHYS_TOI_GAP = 0.0005f;
 static const u32 PHYS_SLEEP_RISING_STEPS = 8;
 static const f32 PHYS_SLEEP_RISING_SHARE = 0.01f;
 
+// A body that has turned more than PHYS_SLEEP_TURN (radians) from where its sleep timer started
+// is not at rest, however slowly it turns: the timer starts again from there. A die creeping over
+// an edge it nearly balanced on rocks between the edge's ends from step to step, so its motion
+// does not rise steadily and stays far below the sleep threshold, yet it keeps turning the same
+// way (a 24 mm d12 turned about 0.3 degrees in the half second it needed to fall asleep on its
+// edge). Pieces settling onto one another move mostly along the vertical without turning; a big
+// pile's boxes still turn a little while it settles, so the bound leaves them that.
+static const f32 PHYS_SLEEP_TURN = 0.004f;
+
 struct PhysToiCast {
   const PhysicsWorld* world;
   u32 shape;           // the moving shape
@@ -203,8 +212,15 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   st->sleep_rises = rose ? st->sleep_rises + 1 : 0;
   st->sleep_velocity = sleep_velocity;
   bool rising = st->sleep_rises >= PHYS_SLEEP_RISING_STEPS;
+  if (body->sleep_time > 0.0f) {
+    quat turn = quat_mul(q, quat_conj(st->rest_rotation));
+    rising = rising || 2.0f * phys_len(v3{turn.x, turn.y, turn.z}) > PHYS_SLEEP_TURN;
+  }
   bool can_sleep = w->sleep_enabled && (body->sleep_flags & PHYS_SLEEP_CAN) && !(body->sleep_flags & PHYS_SLEEP_HELD_AWAKE);
   if (can_sleep && sleep_velocity <= body->sleep_threshold && !settling && !rising) {
+    if (body->sleep_time == 0.0f) {
+      st->rest_rotation = q;
+    }
     body->sleep_time += ctx->dt;
   } else {
     body->sleep_time = 0.0f;

@@ -12,6 +12,13 @@ QX_PHYS_NS_BEGIN
 
 static const f32 PHYS_TANGENT_DET_MIN = 1.17549435e-35f;
 static const f32 PHYS_WEIGHT_MIN = 1e-10f;
+// A point's weight in the friction anchors is 2 - PHYS_ANCHOR_FALLOFF x its separation, kept within
+// [PHYS_WEIGHT_MIN, 1]: points within 0.5 mm of touching count fully, points 1 mm or more apart
+// hardly at all. Friction acts where a piece touches. With every point within 2 cm counting, the
+// anchor of a die resting on one edge sat among the speculative points of the face beside it,
+// above the table and off the edge, and friction there held the die from tipping either way: dice
+// fell asleep balanced on an edge.
+static const f32 PHYS_ANCHOR_FALLOFF = 2000.0f;
 
 static inline v3 phys_sym_mul(const PhysInvInertiaRow& m, v3 v) {
   return v3{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
@@ -87,7 +94,7 @@ void phys_contact_lane_fill(const PhysSolverParams* params, f32* c, f32* s, u32 
     at(c, base + PHYS_CR_P_NORMAL_MASS) = k > 0.0f ? 1.0f / k : 0.0f;
     f32 kr = scale_a * (ma + v3_dot(ran, phys_sym_mul(ia, ran))) + scale_b * (mb + v3_dot(rbn, phys_sym_mul(ib, rbn)));
     at(c, PHYS_CR_RELAX_MASS + j) = kr > 0.0f ? 1.0f / kr : 0.0f;
-    f32 w = 2.0f - 50.0f * sep;
+    f32 w = 2.0f - PHYS_ANCHOR_FALLOFF * sep;
     w = w > PHYS_WEIGHT_MIN ? w : PHYS_WEIGHT_MIN;
     w = w < 1.0f ? w : 1.0f;
     weight_sum += w;
@@ -271,7 +278,7 @@ void phys_contact_lanes_fill(const PhysSolverParams* params, f32* c, f32* s, con
     PhysWideF kr = scale_a * (ma + phys_wide_dot(ran, iran)) + scale_b * (mb + phys_wide_dot(rbn, irbn));
     PhysWideF relax_mass = kr > 0.0f ? 1.0f / kr : zero;
     phys_lf_store(c, PHYS_CR_RELAX_MASS + j, used ? relax_mass : zero);
-    PhysWideF w = 2.0f - 50.0f * sep[j];
+    PhysWideF w = 2.0f - PHYS_ANCHOR_FALLOFF * sep[j];
     w = w > PHYS_WEIGHT_MIN ? w : zero + PHYS_WEIGHT_MIN;
     w = w < 1.0f ? w : one;
     weight_sum = weight_sum + (used ? w : zero);

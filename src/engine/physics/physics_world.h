@@ -168,6 +168,7 @@ struct PhysBodyStateRow {
   u32 flags;  // bits 8..13 the locks
   f32 sleep_velocity;  // the sleep measure of the body's last step
   u32 sleep_rises;     // steps in a row whose sleep measure rose (a steady rise holds off sleep)
+  quat rest_rotation;  // the rotation where the sleep timer last started
 };
 
 // Mass properties: values that scale with mass, then with its inverse, then the shape extent.

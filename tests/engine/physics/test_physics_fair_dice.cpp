@@ -1,12 +1,15 @@
 // Fair dice: bevelled d6 of 16 and 34 mm, a d12 and a d20 thrown at random orientations, spins and
 // heights onto a box table land on every face alike (chi-square at the 0.1 % level for every seed
-// and for the seeds pooled), and every one of them comes to rest.
+// and for the seeds pooled), and every one of them comes to rest on a face. A d12 now and then fell
+// asleep balanced on an edge (3 in 3,000, 26-31 degrees off its nearest face) while it still
+// crept over it, and a 34 mm d6 once 20 degrees off.
 #include "physics_test_util.h"
 
 #include "engine/physics_collision/physics_hull_build.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -124,6 +127,8 @@ Die polyhedron(Arena* arena, bool twelve, f32 radius) {
 struct ThrowResult {
   std::vector<u32> counts;  // per face
   u32 awake = 0, steps = 0;
+  u32 tilted = 0;      // dice at rest more than 2 degrees off the face they lie on
+  f32 worst = 0.0f;    // the largest such tilt (degrees)
 };
 
 // `throws` dice of one kind thrown at once from 0.2-0.4 m, at random orientations, horizontal
@@ -180,6 +185,9 @@ ThrowResult throw_dice(const Die& die, u32 throws, u32 seed) {
       if (y < lowest) lowest = y, best = f;
     }
     out.counts[best]++;
+    f32 tilt = std::acos(std::min(1.0f, -lowest)) * 57.29578f;
+    out.tilted += tilt > 2.0f;
+    out.worst = std::max(out.worst, tilt);
   }
   physics_world_destroy(w);
   return out;
@@ -203,6 +211,7 @@ void fair_dice(const Die& die, u32 seeds, u32 throws) {
     for (u32 f = 0; f < pooled.size(); ++f) pooled[f] += r.counts[f];
     EXPECT_EQ(r.awake, 0u) << die.name << ", seed " << seed << ": still awake after " << r.steps << " steps";
     EXPECT_LT(chi_square(r.counts), die.chi_limit) << die.name << ", seed " << seed;
+    EXPECT_EQ(r.tilted, 0u) << die.name << ", seed " << seed << ": at rest off a face by up to " << r.worst << " degrees";
   }
   EXPECT_LT(chi_square(pooled), die.chi_limit) << die.name << ", " << seeds * throws << " throws pooled";
 }

@@ -222,7 +222,9 @@ TEST(PhysicsJointScenes, ChainHoldingAHundredLinksStretchesByItsSoftness) {
     EXPECT_NEAR(r.stretch, expect, 0.1f * expect) << c.substeps << " substeps";
     EXPECT_EQ(r.awake, 0u) << c.substeps << " substeps";
     EXPECT_LT(r.speed, 1e-3f) << c.substeps << " substeps";
-    if (c.substeps == 32) EXPECT_LT(r.stretch, 0.005f);
+    if (c.substeps == 32) {
+      EXPECT_LT(r.stretch, 0.005f);
+    }
   }
 }
 
