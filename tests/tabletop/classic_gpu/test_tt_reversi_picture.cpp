@@ -1,0 +1,164 @@
+// A finished reversi game and its review drawn on lavapipe: at the centre of every square the
+// picture shows the inner colour of the disc the game has there (black or white), the last move's
+// dot on its disc, or the square's own green when it is empty; on the review's first page the
+// position before the reviewed move.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
+#include "engine/gpu/gpu_target_util.h"
+#include "engine/host/host_engine.h"
+#include "engine/rendering/renderer_child.h"
+#include "engine/ui/ui_feature.h"
+#include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_internal.h"
+#include "tabletop/tabletop.h"
+#include "tabletop/tt_reversi.h"
+#include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_reversi_ui.h"
+
+extern QxEngine g_qx_engine;
+
+using namespace erb_test;
+
+namespace {
+
+UITextDimensions fixed_measure(UITextSlice text, UITextConfig*, void*) { return UITextDimensions{text.length * 4.0f, 9, 7}; }
+
+struct Px {
+  i32 r, g, b;
+};
+
+i32 distance(Px a, Px b) { return std::max(abs(a.r - b.r), std::max(abs(a.g - b.g), abs(a.b - b.b))); }
+
+}  // namespace
+
+TEST(TtReversiPicture, DiscsAtTheSquaresCentresFollowTheGame) {
+  int fails = renderer_child(
+      [] {
+        const u32 W = 320, H = 240;
+        LaneGroup group{};
+        ThreadContext ctx;
+        tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+        tctx_set_current(&ctx);
+        GpuRenderTargetDesc od = {};
+        od.name = "reversi screen";
+        od.width = W, od.height = H;
+        od.color_count = 1;
+        od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+        od.needs_depth = 1;
+        GpuRenderTarget output = gpu_make_render_target(&od);
+        RendererInitDesc rd = {};
+        rd.output_target = output;
+        rd.output_width = W, rd.output_height = H;
+        rd.dynamic_quality_off = 1;
+        RendererState* r = renderer_init(&rd);
+        CK(r != nullptr);
+        if (!r) return;
+        g_qx_engine.width = W, g_qx_engine.height = H;
+        UIInitDesc ud = {};
+        ud.font_cache_dir = "";
+        UISystem* ui = ui_create(&ud, nullptr);
+        CK(ui_register_render_feature(ui, r) != 0);
+        Lay_SetMeasureTextFunction(fixed_measure, ui);
+        TtAccess* access = new TtAccess();
+        access->ui_scale = 1.0f, access->window_width = (f32)W, access->window_height = (f32)H;
+        EcsWorld* w = ecs_world_create();
+        EcsRigidBodyWorldDesc d = world_desc();
+        ecs_rigidbody_init(w, &d);
+        tt_table_singletons_init(w, nullptr, nullptr);
+        TtSettings* settings = tt_settings(w);
+
+        // A finished game on a full board (black wins 36 to 28) whose review compares D3 with C4
+        // from the opening position; the last move on A1.
+        TtReversiGame& g = settings->reversi;
+        tt_reversi_new_game(&g, 0, 7);
+        g.turn = TT_REVERSI_OVER;
+        g.black_discs = 0x00FF00FF00FF00FFull | 0x0F000000000F0000ull;
+        g.white_discs = ~g.black_discs;
+        g.last_move = 1;
+        g.review_black = 0x0000000810000000ull;
+        g.review_white = 0x0000001008000000ull;
+        g.review_played = 1ull << 19;
+        g.review_alternative = 1ull << 26;
+        TtReversiScreen screen = {};
+
+        Camera cam;
+        CameraDesc cd = {};
+        cd.pos = v3{0.0f, 1.0f, 1.0f};
+        cd.fov = 40.0f;
+        camera_init(&cam, &cd);
+        camera_update(&cam, W, H);
+        TtUiKit kit = {};
+        kit.access = access, kit.ui = ui, kit.world = w;
+        InputSnapshot in = {};
+        RendererBeginFrameDesc fr = {};
+        fr.camera = &cam;
+        fr.clear_color[3] = 1.0f;
+        // Three frames (the first makes the pipelines), then the picture.
+        auto draw = [&] {
+          for (u32 i = 0; i < 3; i++) {
+            gpu_begin_frame();
+            access->layer_mask = access->layer_request;
+            access->layer_request = 0;
+            access->focus_count = 0;
+            ui_begin_frame(ui, &in, 1.0f / 60.0f);
+            tt_reversi_screen(&kit, &screen, settings, &in, 0);
+            ui_end_frame(ui);
+            renderer_draw_frame(r, &fr);
+            gpu_end_frame();
+            if (i == 0)
+              while (gpu_pipelines_pending()) sched_yield();
+          }
+          gpu_wait_idle();
+          return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+        };
+        const Px black = {56, 61, 76}, white = {239, 232, 214}, dot_on_black = {255, 208, 115};
+        const Px light = {49, 119, 90}, dark = {44, 110, 84};
+        // Every square's centre against the disc (or the empty square) the position has there.
+        auto check = [&](const std::vector<u8>& img, u64 b, u64 wh, u64 last, u64 skip) {
+          u32 bad = 0;
+          lay_set_current_context(ui->layout);
+          for (u32 s = 0; s < 64; s++) {
+            if (skip >> s & 1) continue;
+            const UIElementData e = lay_get_element_data(ui_idi("ReversiSquare", s));
+            CK(e.found);
+            if (!e.found) return;
+            const u32 x = (u32)(e.box.x + e.box.width * 0.5f), y = (u32)(e.box.y + e.box.height * 0.5f);
+            const u8* q = &img[((u64)y * W + x) * 4];
+            const Px got = {q[0], q[1], q[2]};
+            const u64 bit = 1ull << s;
+            const Px want = (last & bit) ? dot_on_black : (b & bit) ? black : (wh & bit) ? white
+                            : ((s / 8 + s % 8) % 2) ? dark : light;
+            if (distance(got, want) > 3) {
+              fprintf(stderr, "square %u at (%u, %u) shows %d %d %d, want %d %d %d\n", s, x, y, got.r, got.g, got.b,
+                      want.r, want.g, want.b);
+              bad++;
+            }
+          }
+          CK(bad == 0);
+        };
+
+        std::vector<u8> img = draw();
+        CK(img.size() == (size_t)W * H * 4);
+        if (img.size() != (size_t)W * H * 4) return;
+        check(img, g.black_discs, g.white_discs, g.last_move, 0);
+        // The review's first page: the opening position, the two compared squares labelled.
+        screen.review_page = 1;
+        img = draw();
+        CK(img.size() == (size_t)W * H * 4);
+        if (img.size() == (size_t)W * H * 4)
+          check(img, g.review_black, g.review_white, 0, g.review_played | g.review_alternative);
+
+        ui_gpu_release(ui);
+        delete access;
+        ecs_rigidbody_destroy(w);
+        ecs_world_destroy(w);
+      },
+      320, 240);
+  EXPECT_EQ(fails, 0);
+}
