@@ -88,7 +88,7 @@ void main() {
   if (q.x >= qsize.x || q.y >= qsize.y) return;
   uvec2 pix = min(q * 4u + params.full_size_sub_pixel.zw, full - 1u);
   vec2 uv = (vec2(pix) + 0.5) / vec2(full);
-  vec2 ndc = uv * 2.0 - 1.0;
+  vec2 ndc = vec2(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);  // clip space has y up, the image's rows run down
   vec4 a = params.inv_view_proj_rot * vec4(ndc, 1.0, 1.0);
   vec4 b = params.inv_view_proj_rot * vec4(ndc, 0.5, 1.0);
   vec3 dir = normalize(b.xyz / b.w - a.xyz / a.w);
@@ -175,7 +175,7 @@ void main() {
   }
   float front = weight > 0.0 ? weight_t / weight : params.max_ray_distance;
   vec4 prev = params.prev_view_proj * vec4(params.camera_world.xyz + dir * front, 1.0);
-  vec2 prev_uv = prev.w > 0.0 ? prev.xy / prev.w * 0.5 + 0.5 : uv;
+  vec2 prev_uv = prev.w > 0.0 ? vec2(0.5 + 0.5 * prev.x / prev.w, 0.5 - 0.5 * prev.y / prev.w) : uv;
   imageStore(out_color, ivec2(q), vec4(light, trans));
   imageStore(out_depth_velocity, ivec2(q), vec4(front, uv - prev_uv, 1.0));
 }

@@ -6,12 +6,42 @@
 // the transmittance table where the direction lies within the disk above the horizon; times the
 // exposure. With the clouds (scale.y 1) the pixel's resolved clouds lie over it: the sky times
 // their transmittance plus their light.
+// Forms: one view or two (SKY_MULTIVIEW, SKY_GBUFFER_MV, SKY_TAAU_MV: each view's matrices by
+// gl_ViewIndex; the clouds are not laid over a multiview sky), and the G-buffer and upscaling
+// modes' outputs (SKY_GBUFFER*, SKY_TAAU*): the motion of the direction at infinity between last
+// frame's and this frame's unjittered view-projections (UV, y down), an upward normal of
+// roughness 1; for upscaling also the octahedral normal, the far distance as depth and no emission.
+#if defined(SKY_MULTIVIEW) || defined(SKY_GBUFFER_MV) || defined(SKY_TAAU_MV)
+#extension GL_EXT_multiview : require
+#define SKY_VIEW gl_ViewIndex
+#else
+#define SKY_VIEW 0
+#endif
+#if defined(SKY_GBUFFER) || defined(SKY_GBUFFER_MV)
+#define SKY_MOTION
+#define SKY_NORMAL_ROUGHNESS
+#elif defined(SKY_TAAU) || defined(SKY_TAAU_MV)
+#define SKY_MOTION
+#define SKY_TAAU_OUTPUTS
+#endif
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 #include "render_features/sky_atmosphere_common.glsl"
 
 layout(location = 0) in vec2 v_ndc;
 layout(location = 0) out vec4 out_color;
+#ifdef SKY_MOTION
+layout(location = 1) out vec2 out_motion;
+#endif
+#ifdef SKY_NORMAL_ROUGHNESS
+layout(location = 2) out vec4 out_normal_roughness;
+#endif
+#ifdef SKY_TAAU_OUTPUTS
+layout(location = 2) out vec2 out_normal_oct;
+layout(location = 3) out float out_depth;
+layout(location = 4) out float out_roughness;
+layout(location = 5) out vec4 out_emission;
+#endif
 
 QX_UNIFORM(0) uniform _QxAtmosphere {
   vec4 rayleigh_scattering_bottom;       // xyz, bottom radius (km)
@@ -24,8 +54,10 @@ QX_UNIFORM(0) uniform _QxAtmosphere {
 } atmo;
 
 QX_UNIFORM(1) uniform _SkyAtmosphereDraw {
-  mat4 inv_view_proj;
-  vec4 scale;  // x: exposure, y: 1 with the clouds
+  mat4 inv_view_proj[2];
+  mat4 view_proj[2];       // unjittered
+  mat4 prev_view_proj[2];  // last frame's, unjittered
+  vec4 scale;  // x: exposure, y: 1 with the clouds, z: the far distance
 } draw;
 
 QX_TEXTURE(0) uniform texture2D sky_view_lut;
@@ -41,8 +73,8 @@ vec3 transmittance(float r, float mu) {
 }
 
 void main() {
-  vec4 a = draw.inv_view_proj * vec4(v_ndc, 1.0, 1.0);
-  vec4 b = draw.inv_view_proj * vec4(v_ndc, 0.5, 1.0);
+  vec4 a = draw.inv_view_proj[SKY_VIEW] * vec4(v_ndc, 1.0, 1.0);
+  vec4 b = draw.inv_view_proj[SKY_VIEW] * vec4(v_ndc, 0.5, 1.0);
   vec3 dir = normalize(b.xyz / b.w - a.xyz / a.w);
   float bottom = atmo.rayleigh_scattering_bottom.w;
   vec3 cam = atmo.camera_position_inv_solid_angle.xyz;
@@ -62,4 +94,20 @@ void main() {
     c = c * cl.a + cl.rgb;
   }
   out_color = vec4(c, 1.0);
+#ifdef SKY_MOTION
+  vec4 cur_clip = draw.view_proj[SKY_VIEW] * vec4(dir, 0.0);
+  vec4 prev_clip = draw.prev_view_proj[SKY_VIEW] * vec4(dir, 0.0);
+  vec2 cur = cur_clip.w != 0.0 ? vec2(0.5 + 0.5 * cur_clip.x / cur_clip.w, 0.5 - 0.5 * cur_clip.y / cur_clip.w) : vec2(0.0);
+  vec2 prev = prev_clip.w != 0.0 ? vec2(0.5 + 0.5 * prev_clip.x / prev_clip.w, 0.5 - 0.5 * prev_clip.y / prev_clip.w) : cur;
+  out_motion = prev - cur;
+#endif
+#ifdef SKY_NORMAL_ROUGHNESS
+  out_normal_roughness = vec4(0.5, 1.0, 0.5, 1.0);
+#endif
+#ifdef SKY_TAAU_OUTPUTS
+  out_normal_oct = vec2(0.5, 1.0);  // up, octahedral
+  out_depth = draw.scale.z;
+  out_roughness = 1.0;
+  out_emission = vec4(0.0, 0.0, 0.0, 1.0);
+#endif
 }

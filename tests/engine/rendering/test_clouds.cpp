@@ -418,7 +418,8 @@ void ndc_ray(const f32 inv[16], f64 nx, f64 ny, f64 dir[3]) {
   for (u32 i = 0; i < 3; i++) dir[i] /= sqrt(len);
 }
 
-void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) { ndc_ray(inv, (x + 0.5) / w * 2.0 - 1.0, (y + 0.5) / h * 2.0 - 1.0, dir); }
+// Pixel rows run down, clip space's y up.
+void pixel_ray(const f32 inv[16], u32 x, u32 y, u32 w, u32 h, f64 dir[3]) { ndc_ray(inv, (x + 0.5) / w * 2.0 - 1.0, 1.0 - (y + 0.5) / h * 2.0, dir); }
 
 // The quarter-resolution march and its sixteen-frame reconstruction on a 64 x 64 target, a camera on
 // the ground looking up into one layer 1000..1400 m (full coverage, density 1 - the height in it,

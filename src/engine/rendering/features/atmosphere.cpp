@@ -289,24 +289,35 @@ static void atmosphere_record_frame(RendererState* r, const RendererRecordContex
   }
 }
 
-// The sky behind the scene, once the sky view has been computed, with the marched clouds over it
-// (mono views; the multiview form is not built).
+// The sky behind the scene, once the sky view has been computed, in the frame's render mode and
+// view count, with the marched clouds over a one-view sky.
 static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* ctx, void* user) {
   AtmosphereFeature* f = (AtmosphereFeature*)user;
-  if (!ctx->camera || ctx->view_count > 1 || !f->sky_view_valid) return;
+  if (!ctx->camera || !f->sky_view_valid) return;
   if (!f->sky_pipeline) {
     GpuPipelineDesc* d = (GpuPipelineDesc*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
     if (!d) return;
-    atmosphere_sky_pipeline_desc(d);
+    atmosphere_sky_pipeline_desc(d, r->render_mode);
     renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
     d->depth_write = 0;
     f->sky_pipeline = gpu_make_pipeline(d);
     f->allocator.free(f->allocator.ctx, d);
   }
   const CloudsFeature* clouds = renderer_clouds_feature(r);
-  const GpuTexture resolved = clouds && clouds->block.mode == 2 && clouds->march.marches ? clouds->march.resolved : 0;
-  if (atmosphere_sky_draw(f->sky_pipeline, f->sky_view_lut.texture, f->transmittance.texture, &f->block,
-                          ctx->camera->inv_view_proj.m, renderer_get_exposure(r), resolved))
+  const u32 views = ctx->view_count > 1 ? 2u : 1u;
+  const GpuTexture resolved = views == 1 && clouds && clouds->block.mode == 2 && clouds->march.marches ? clouds->march.resolved : 0;
+  AtmosphereSkyDraw draw = {};
+  for (u32 v = 0; v < views; v++) {
+    mat4 vp;
+    memcpy(vp.m, ctx->view_view_proj[v], 64);
+    const mat4 inv = views == 1 ? ctx->camera->inv_view_proj : mat4_inverse(&vp);
+    memcpy(draw.inv_view_proj[v], inv.m, 64);
+    memcpy(draw.view_proj[v], views == 1 ? r->scene.view_proj_unjittered.m : r->scene_views[v].view_proj_unjittered.m, 64);
+    memcpy(draw.prev_view_proj[v], views == 1 ? r->scene.prev_view_proj.m : r->scene_views[v].prev_view_proj.m, 64);
+  }
+  draw.scale[0] = renderer_get_exposure(r);
+  draw.scale[2] = r->scene.far_plane;
+  if (atmosphere_sky_draw(f->sky_pipeline, f->sky_view_lut.texture, f->transmittance.texture, &f->block, &draw, resolved))
     f->sky_draws++;
 }
 
@@ -656,6 +667,21 @@ static const u32 sky_atmosphere_vert_words[] = {
 static const u32 sky_atmosphere_frag_words[] = {
 #include "sky_atmosphere.frag.inc"
 };
+static const u32 sky_atmosphere_mv_frag_words[] = {
+#include "sky_atmosphere_mv.frag.inc"
+};
+static const u32 sky_atmosphere_gbuffer_frag_words[] = {
+#include "sky_atmosphere_gbuffer.frag.inc"
+};
+static const u32 sky_atmosphere_gbuffer_mv_frag_words[] = {
+#include "sky_atmosphere_gbuffer_mv.frag.inc"
+};
+static const u32 sky_atmosphere_taau_frag_words[] = {
+#include "sky_atmosphere_taau.frag.inc"
+};
+static const u32 sky_atmosphere_taau_mv_frag_words[] = {
+#include "sky_atmosphere_taau_mv.frag.inc"
+};
 
 void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v) {
   const f32* c = block->camera_position;
@@ -671,15 +697,23 @@ void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBl
   *u = sqrtf(fminf(fmaxf(0.5f * (1.0f - cos_az), 0.0f), 1.0f));
 }
 
-void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d) {
+void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d, u32 render_mode) {
   d->name = "sky_atmosphere";
   d->vs_code = sky_atmosphere_vert_words;
   d->vs_code_len = sizeof(sky_atmosphere_vert_words);
-  d->fs_code = sky_atmosphere_frag_words;
-  d->fs_code_len = sizeof(sky_atmosphere_frag_words);
+  if (render_mode == RENDERER_MODE_GBUFFER) {
+    d->fs_code = sky_atmosphere_gbuffer_frag_words, d->fs_code_len = sizeof(sky_atmosphere_gbuffer_frag_words);
+    d->multiview_fs_code = sky_atmosphere_gbuffer_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_atmosphere_gbuffer_mv_frag_words);
+  } else if (render_mode == RENDERER_MODE_TAAU) {
+    d->fs_code = sky_atmosphere_taau_frag_words, d->fs_code_len = sizeof(sky_atmosphere_taau_frag_words);
+    d->multiview_fs_code = sky_atmosphere_taau_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_atmosphere_taau_mv_frag_words);
+  } else {
+    d->fs_code = sky_atmosphere_frag_words, d->fs_code_len = sizeof(sky_atmosphere_frag_words);
+    d->multiview_fs_code = sky_atmosphere_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_atmosphere_mv_frag_words);
+  }
   d->uniform_block_count = 2;
   d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, sizeof(AtmosphereBlock), 0, 0, renderer_fnv1a32("_QxAtmosphere")};
-  d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 80, 1, 0, renderer_fnv1a32("_SkyAtmosphereDraw")};
+  d->uniform_blocks[1] = {GPU_STAGE_FRAGMENT, sizeof(AtmosphereSkyDraw), 1, 0, renderer_fnv1a32("_SkyAtmosphereDraw")};
   d->texture_binding_count = 3;
   for (u32 i = 0; i < 3; i++) d->texture_bindings[i].stage = GPU_STAGE_FRAGMENT, d->texture_bindings[i].texture_binding = i;
   d->sampler_binding_count = 1;
@@ -690,14 +724,9 @@ void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d) {
 }
 
 bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture transmittance, const AtmosphereBlock* block,
-                         const f32 inv_view_proj[16], f32 exposure, GpuTexture clouds) {
+                         const AtmosphereSkyDraw* draw, GpuTexture clouds) {
   if (!pipeline || !sky_view || !transmittance || gpu_pipeline_status(pipeline) != 1) return false;
-  struct {
-    f32 inv_view_proj[16];
-    f32 scale[4];
-  } params = {};
-  memcpy(params.inv_view_proj, inv_view_proj, sizeof(params.inv_view_proj));
-  params.scale[0] = exposure;
+  AtmosphereSkyDraw params = *draw;
   params.scale[1] = clouds ? 1.0f : 0.0f;
   gpu_apply_pipeline(pipeline);
   gpu_apply_uniform_data(0, block, sizeof(*block));

@@ -242,15 +242,24 @@ void atmosphere_sky_view_cpu(const SkyAtmosphereParams* p, const AtmosphereBlock
                              f32 u, f32 v, f32 out[3]);
 
 // The sky draw's program ("sky_atmosphere": the full-screen triangle, _QxAtmosphere and the draw's
-// block, the sky-view and transmittance tables and the resolved clouds); the caller sets the target
-// formats.
-void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d);
+// block, the sky-view and transmittance tables and the resolved clouds) for a render mode
+// (RendererRenderMode: the forward colour, the G-buffer's or the upscaler's outputs), with its
+// multiview twin; the caller sets the target formats and the view count.
+void atmosphere_sky_pipeline_desc(GpuPipelineDesc* d, u32 render_mode);
+// `_SkyAtmosphereDraw`, 400 bytes: per view (two at most) the inverse view-projection, the
+// unjittered view-projection and last frame's; the exposure, 1 with clouds, the far distance.
+struct AtmosphereSkyDraw {
+  f32 inv_view_proj[2][16];
+  f32 view_proj[2][16];
+  f32 prev_view_proj[2][16];
+  f32 scale[4];
+};
+static_assert(sizeof(AtmosphereSkyDraw) == 400, "_SkyAtmosphereDraw");
 // Draws the sky (3 vertices) into the current pass once the pipeline and both tables are ready,
 // with the resolved clouds (render size, light and transmittance) over it when `clouds` is not
-// null; false when not drawn.
+// null (one view only); false when not drawn.
 bool atmosphere_sky_draw(GpuPipeline pipeline, GpuTexture sky_view, GpuTexture transmittance, const AtmosphereBlock* block,
-                         const f32 inv_view_proj[16], f32 exposure,
-                         GpuTexture clouds);
+                         const AtmosphereSkyDraw* draw, GpuTexture clouds);
 // Sky-view coordinates (u, v) of a unit world direction (y up) for the block's camera and sun: the
 // inverse of atmosphere_sky_view_lut_direction.
 void atmosphere_sky_view_lut_uv(const SkyAtmosphereParams* p, const AtmosphereBlock* block, const f32 dir[3], f32* u, f32* v);
