@@ -1,7 +1,8 @@
-// A finished reversi game and its review drawn on lavapipe: at the centre of every square the
+// The solo screens on lavapipe. A finished reversi game and its review: at the centre of every square the
 // picture shows the inner colour of the disc the game has there (black or white), the last move's
 // dot on its disc, or the square's own green when it is empty; on the review's first page the
-// position before the reviewed move.
+// position before the reviewed move. Then a pyramid deal without card pictures: each card's frame
+// in the colour of its state (covered, playable, selected), a removed card not drawn.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_reversi.h"
 #include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_pyramid_ui.h"
 #include "tabletop/ui/tt_reversi_ui.h"
 
 extern QxEngine g_qx_engine;
@@ -37,7 +39,7 @@ i32 distance(Px a, Px b) { return std::max(abs(a.r - b.r), std::max(abs(a.g - b.
 
 }  // namespace
 
-TEST(TtReversiPicture, DiscsAtTheSquaresCentresFollowTheGame) {
+TEST(TtSoloPictures, ReversiDiscsAndPyramidCardsFollowTheGame) {
   int fails = renderer_child(
       [] {
         const u32 W = 320, H = 240;
@@ -99,6 +101,8 @@ TEST(TtReversiPicture, DiscsAtTheSquaresCentresFollowTheGame) {
         RendererBeginFrameDesc fr = {};
         fr.camera = &cam;
         fr.clear_color[3] = 1.0f;
+        bool pyramid = false;
+        TtPyramidScreen cards = {};
         // Three frames (the first makes the pipelines), then the picture.
         auto draw = [&] {
           for (u32 i = 0; i < 3; i++) {
@@ -107,7 +111,8 @@ TEST(TtReversiPicture, DiscsAtTheSquaresCentresFollowTheGame) {
             access->layer_request = 0;
             access->focus_count = 0;
             ui_begin_frame(ui, &in, 1.0f / 60.0f);
-            tt_reversi_screen(&kit, &screen, settings, &in, 0);
+            if (pyramid) tt_pyramid_screen(&kit, &cards, settings, nullptr, &in);
+            else tt_reversi_screen(&kit, &screen, settings, &in, 0);
             ui_end_frame(ui);
             renderer_draw_frame(r, &fr);
             gpu_end_frame();
@@ -153,6 +158,40 @@ TEST(TtReversiPicture, DiscsAtTheSquaresCentresFollowTheGame) {
         CK(img.size() == (size_t)W * H * 4);
         if (img.size() == (size_t)W * H * 4)
           check(img, g.review_black, g.review_white, 0, g.review_played | g.review_alternative);
+
+        // Deal 1 with the bottom row's first card selected and its last removed.
+        pyramid = true;
+        tt_pyramid_deal(&cards.game, 1);
+        cards.game.selected = 22;
+        cards.game.removed = 1ull << 27;
+        img = draw();
+        CK(img.size() == (size_t)W * H * 4);
+        if (img.size() == (size_t)W * H * 4) {
+          const Px covered = {45, 89, 76}, playable = {120, 203, 169}, selected = {255, 202, 68};
+          u32 bad = 0;
+          lay_set_current_context(ui->layout);
+          for (u32 p = 0; p < 27; p++) {
+            const UIElementData e = lay_get_element_data(ui_idi("PyramidCard", p));
+            CK(e.found);
+            if (!e.found) break;
+            const u32 x = (u32)(e.box.x + e.box.width * 0.5f), y = (u32)(e.box.y + e.box.height * 0.5f);
+            const u8* q = &img[((u64)y * W + x) * 4];
+            const Px got = {q[0], q[1], q[2]}, want = p < 21 ? covered : p == 21 ? selected : playable;
+            if (distance(got, want) > 3) {
+              fprintf(stderr, "card %u at (%u, %u) shows %d %d %d, want %d %d %d\n", p, x, y, got.r, got.g, got.b,
+                      want.r, want.g, want.b);
+              bad++;
+            }
+          }
+          CK(bad == 0);
+          const UIElementData gone = lay_get_element_data(ui_idi("PyramidCard", 27));
+          CK(gone.found);
+          if (gone.found) {
+            const u8* q = &img[((u64)(gone.box.y + gone.box.height * 0.5f) * W + (u32)(gone.box.x + gone.box.width * 0.5f)) * 4];
+            const Px got = {q[0], q[1], q[2]};
+            CK(distance(got, playable) > 20 && distance(got, covered) > 20);
+          }
+        }
 
         ui_gpu_release(ui);
         delete access;
