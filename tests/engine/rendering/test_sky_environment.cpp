@@ -20,6 +20,7 @@
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_thread_context.h"
@@ -609,7 +610,157 @@ void ambient_on_device() {
   tctx_set_current(previous);
 }
 
+// The skybox's forms on a cube of six flat faces (+X, -X, +Y, -Y, +Z, -Z): the one-view draw shows
+// each face's colour x scale where the direction lies well inside it (within 1e-3); one draw of two
+// views leaves the first camera's sky in the first layer; the G-buffer form draws the same colour,
+// the motion of the direction at infinity from last frame's camera (2e-3) and an upward normal.
+void skybox_forms_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 16ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  constexpr u32 S = 16, W = 32, H = 32;
+  const u8 colors[6][3] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {200, 200, 40}, {40, 200, 200}, {200, 40, 200}};
+  std::vector<u8> faces((size_t)6 * S * S * 4);
+  for (u32 f = 0; f < 6; f++)
+    for (u32 i = 0; i < S * S; i++)
+      for (u32 c = 0; c < 4; c++) faces[((size_t)f * S * S + i) * 4 + c] = c < 3 ? colors[f][c] : 255;
+  const GpuTexture cube = gpu_make_cubemap_rgba8(faces.data(), S, false);
+  auto camera = [&](v3 target) {
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.target = target;
+    cd.fov = 70.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, W, H);
+    return cam;
+  };
+  const Camera cam = camera(v3{1.0f, 0.3f, 0.2f}), prev = camera(v3{1.0f, 0.25f, 0.3f}), other = camera(v3{-0.3f, 0.1f, -1.0f});
+  auto block = [&](const Camera& c, const Camera& p) {
+    SkyboxDraw d = {};
+    memcpy(d.inv_view_proj[0], c.inv_view_proj.m, 64);
+    memcpy(d.view_proj[0], c.view_proj.m, 64);
+    memcpy(d.prev_view_proj[0], p.view_proj.m, 64);
+    d.scale[0] = 0.5f, d.scale[1] = 1.0f, d.scale[2] = 2.0f, d.scale[3] = 100.0f;
+    return d;
+  };
+  GpuRenderTargetDesc od = {};
+  od.name = "skybox one view";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  const GpuRenderTarget one = gpu_make_render_target(&od);
+  GpuRenderTargetDesc td = od;
+  td.name = "skybox two views";
+  td.view_count = 2;
+  const GpuRenderTarget two = gpu_make_render_target(&td);
+  GpuRenderTargetDesc gd = od;
+  gd.name = "skybox g-buffer";
+  gd.color_count = 3;
+  gd.color_formats[1] = GPU_TEXTURE_FORMAT_RG16F;
+  gd.color_formats[2] = GPU_TEXTURE_FORMAT_RGBA8;
+  const GpuRenderTarget gbuf = gpu_make_render_target(&gd);
+  GpuPipelineDesc pd = {};
+  sky_skybox_pipeline_desc(&pd, RENDERER_MODE_FORWARD);
+  pd.color_attachment_count = 1;
+  pd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  pd.no_depth = 1;
+  const GpuPipeline p1 = gpu_make_pipeline(&pd);
+  CK(gpu_pipeline_desc_set_view_count(&pd, 2));
+  const GpuPipeline p2 = gpu_make_pipeline(&pd);
+  GpuPipelineDesc gpd = {};
+  sky_skybox_pipeline_desc(&gpd, RENDERER_MODE_GBUFFER);
+  gpd.color_attachment_count = 3;
+  gpd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  gpd.color_formats[1] = GPU_TEXTURE_FORMAT_RG16F;
+  gpd.color_formats[2] = GPU_TEXTURE_FORMAT_RGBA8;
+  gpd.no_depth = 1;
+  const GpuPipeline pg = gpu_make_pipeline(&gpd);
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  SkyboxDraw both = block(cam, cam);
+  memcpy(both.inv_view_proj[1], other.inv_view_proj.m, 64);
+  bool drew = true;
+  gpu_begin_frame();
+  GpuPassDesc pass = {};
+  pass.render_target = one;
+  gpu_begin_pass(&pass);
+  SkyboxDraw b1 = block(cam, cam), bg = block(cam, prev);
+  drew = sky_skybox_draw(p1, cube, &b1) && drew;
+  gpu_end_pass();
+  pass.render_target = two;
+  gpu_begin_pass(&pass);
+  drew = sky_skybox_draw(p2, cube, &both) && drew;
+  gpu_end_pass();
+  pass.render_target = gbuf;
+  gpu_begin_pass(&pass);
+  drew = sky_skybox_draw(pg, cube, &bg) && drew;
+  gpu_end_pass();
+  gpu_end_frame();
+  gpu_wait_idle();
+  CK(drew);
+  const std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(one, 0), 0, 0, 8);
+  const std::vector<u8> layer0 = gpu_test_read_texture(gpu_get_render_target_color(two, 0), 0, 0, 8);
+  const std::vector<u8> gcolor = gpu_test_read_texture(gpu_get_render_target_color(gbuf, 0), 0, 0, 8);
+  const std::vector<u8> motion = gpu_test_read_texture(gpu_get_render_target_color(gbuf, 1), 0, 0, 4);
+  const std::vector<u8> normal = gpu_test_read_texture(gpu_get_render_target_color(gbuf, 2), 0, 0, 4);
+  CK(img.size() == W * H * 8u && layer0 == img && gcolor == img && motion.size() == W * H * 4u && normal.size() == W * H * 4u);
+  u32 bad = 0, inside = 0;
+  if (img.size() == W * H * 8u && motion.size() == W * H * 4u && normal.size() == W * H * 4u)
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        const f64 nx = 2.0 * (x + 0.5) / W - 1.0, ny = 1.0 - 2.0 * (y + 0.5) / H;
+        f64 pt[2][3];
+        for (u32 k = 0; k < 2; k++) {
+          const f64 q[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
+          f64 o[4] = {};
+          for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
+          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
+        }
+        const f64 d[4] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2], 0.0};
+        // The face: the major axis, checked where it leads the others by a fifth.
+        u32 axis = 0;
+        for (u32 i = 1; i < 3; i++) axis = fabs(d[i]) > fabs(d[axis]) ? i : axis;
+        const f64 major = fabs(d[axis]), second = fmax(fabs(d[(axis + 1) % 3]), fabs(d[(axis + 2) % 3]));
+        if (major > 1.2 * second) {
+          inside++;
+          const u32 face = axis * 2 + (d[axis] < 0.0 ? 1 : 0);
+          for (u32 c = 0; c < 3; c++) {
+            const f64 want = colors[face][c] / 255.0 * b1.scale[c], got = texel(img, W, x, y, c);
+            if (!(fabs(got - want) <= 1e-3 * want + 1e-3) && bad++ < 4) fprintf(stderr, "skybox pixel %u,%u face %u channel %u: %g, want %g\n", x, y, face, c, got, want);
+          }
+        }
+        f64 uv[2][2];
+        for (u32 k = 0; k < 2; k++) {
+          const f32* m = k ? prev.view_proj.m : cam.view_proj.m;
+          f64 cl[4] = {};
+          for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < 4; j++) cl[i] += m[j * 4 + i] * d[j];
+          uv[k][0] = 0.5 + 0.5 * cl[0] / cl[3], uv[k][1] = 0.5 - 0.5 * cl[1] / cl[3];
+        }
+        u16 hx, hy;
+        memcpy(&hx, &motion[(y * W + x) * 4], 2);
+        memcpy(&hy, &motion[(y * W + x) * 4 + 2], 2);
+        const f64 mx = half_to_float(hx), my = half_to_float(hy), wx = uv[1][0] - uv[0][0], wy = uv[1][1] - uv[0][1];
+        const u8* n = &normal[(y * W + x) * 4];
+        const bool ok = fabs(mx - wx) <= 2e-3 + 2e-3 * fabs(wx) && fabs(my - wy) <= 2e-3 + 2e-3 * fabs(wy) && n[0] >= 127 && n[0] <= 128 &&
+                        n[1] == 255 && n[3] == 255;
+        if (!ok && bad++ < 4) fprintf(stderr, "skybox g-buffer %u,%u: motion %g %g, want %g %g; normal %u %u %u\n", x, y, mx, my, wx, wy, n[0], n[1], n[2]);
+      }
+  CK(bad == 0 && inside > W * H / 4);
+  gpu_destroy_pipeline(p1);
+  gpu_destroy_pipeline(p2);
+  gpu_destroy_pipeline(pg);
+  gpu_destroy_render_target(one);
+  gpu_destroy_render_target(two);
+  gpu_destroy_render_target(gbuf);
+  gpu_destroy_texture(cube);
+  tctx_set_current(previous);
+}
+
 }  // namespace
+
+TEST(SkyEnvironment, SkyboxFormsOnTheDevice) { EXPECT_EQ(renderer_child(skybox_forms_on_device), 0); }
 
 TEST(SkyEnvironment, AssetAppliedWhenReadyAndDrawnAsTheBackground) { EXPECT_EQ(renderer_child(environment_on_device, W, H), 0); }
 

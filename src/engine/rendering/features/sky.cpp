@@ -14,6 +14,21 @@ static const u32 sky_skybox_vert_words[] = {
 static const u32 sky_skybox_frag_words[] = {
 #include "sky_skybox.frag.inc"
 };
+static const u32 sky_skybox_mv_frag_words[] = {
+#include "sky_skybox_mv.frag.inc"
+};
+static const u32 sky_skybox_gbuffer_frag_words[] = {
+#include "sky_skybox_gbuffer.frag.inc"
+};
+static const u32 sky_skybox_gbuffer_mv_frag_words[] = {
+#include "sky_skybox_gbuffer_mv.frag.inc"
+};
+static const u32 sky_skybox_taau_frag_words[] = {
+#include "sky_skybox_taau.frag.inc"
+};
+static const u32 sky_skybox_taau_mv_frag_words[] = {
+#include "sky_skybox_taau_mv.frag.inc"
+};
 
 static constexpr const char* k_sky = "qx_sky";
 
@@ -286,22 +301,46 @@ static void sky_prepare(RendererState* r, const RendererPrepareInfo*, void* user
   renderer_set_uniforms(r, f->feature, "_QxAmbientInput", &f->last_block, sizeof(f->last_block));
 }
 
-static GpuPipeline sky_skybox_pipeline(RendererState* r, SkyFeature* f) {
-  if (f->skybox_pipeline) return f->skybox_pipeline;
-  GpuPipelineDesc* d = (GpuPipelineDesc*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
-  if (!d) return 0;
+void sky_skybox_pipeline_desc(GpuPipelineDesc* d, u32 render_mode) {
   d->name = "sky_skybox";
   d->vs_code = sky_skybox_vert_words;
   d->vs_code_len = sizeof(sky_skybox_vert_words);
-  d->fs_code = sky_skybox_frag_words;
-  d->fs_code_len = sizeof(sky_skybox_frag_words);
+  if (render_mode == RENDERER_MODE_GBUFFER) {
+    d->fs_code = sky_skybox_gbuffer_frag_words, d->fs_code_len = sizeof(sky_skybox_gbuffer_frag_words);
+    d->multiview_fs_code = sky_skybox_gbuffer_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_skybox_gbuffer_mv_frag_words);
+  } else if (render_mode == RENDERER_MODE_TAAU) {
+    d->fs_code = sky_skybox_taau_frag_words, d->fs_code_len = sizeof(sky_skybox_taau_frag_words);
+    d->multiview_fs_code = sky_skybox_taau_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_skybox_taau_mv_frag_words);
+  } else {
+    d->fs_code = sky_skybox_frag_words, d->fs_code_len = sizeof(sky_skybox_frag_words);
+    d->multiview_fs_code = sky_skybox_mv_frag_words, d->multiview_fs_code_len = sizeof(sky_skybox_mv_frag_words);
+  }
   d->uniform_block_count = 1;
-  d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, 80, 0, 0, renderer_fnv1a32("_SkyboxParams")};
+  d->uniform_blocks[0] = {GPU_STAGE_FRAGMENT, sizeof(SkyboxDraw), 0, 0, renderer_fnv1a32("_SkyboxParams")};
   d->texture_binding_count = 1;
   d->texture_bindings[0].stage = GPU_STAGE_FRAGMENT;
   d->texture_bindings[0].bind_mode = GPU_TEX_BIND_CUBE;
   d->sampler_binding_count = 1;
   d->sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+}
+
+bool sky_skybox_draw(GpuPipeline pipeline, GpuTexture cube, const SkyboxDraw* draw) {
+  if (!pipeline || !cube || gpu_pipeline_status(pipeline) != 1) return false;
+  gpu_apply_pipeline(pipeline);
+  gpu_apply_uniform_data(0, draw, sizeof(*draw));
+  GpuBindings b = {};
+  b.texture_count = 1;
+  b.textures[0] = cube;
+  if (!gpu_apply_bindings(&b)) return false;
+  gpu_draw(3, 1);
+  return true;
+}
+
+static GpuPipeline sky_skybox_pipeline(RendererState* r, SkyFeature* f) {
+  if (f->skybox_pipeline) return f->skybox_pipeline;
+  GpuPipelineDesc* d = (GpuPipelineDesc*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuPipelineDesc), 16, 1);
+  if (!d) return 0;
+  sky_skybox_pipeline_desc(d, r->render_mode);
   if (f->skybox_far) {
     renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_OPAQUE, d);
     renderer_finalize_far_skybox_material_pipeline(d);
@@ -322,28 +361,22 @@ static void sky_draw_skybox(RendererState* r, const RendererRecordContext* ctx, 
     f->said_custom = 1;
     return;
   }
-  if (ctx->view_count > 1) {
-    if (!f->said_multiview) LOG_WARN("features", "sky: sky_skybox has no multiview twin; the skybox is not drawn");
-    f->said_multiview = 1;
-    return;
-  }
   const GpuPipeline p = sky_skybox_pipeline(r, f);
   if (!p || gpu_pipeline_status(p) != 1) return;
-  struct {
-    f32 inv_view_proj[16];
-    f32 scale[4];
-  } params;
-  memcpy(params.inv_view_proj, &ctx->camera->inv_view_proj, sizeof(params.inv_view_proj));
+  const u32 views = ctx->view_count > 1 ? 2u : 1u;
+  SkyboxDraw draw = {};
+  for (u32 v = 0; v < views; v++) {
+    mat4 vp;
+    memcpy(vp.m, ctx->view_view_proj[v], 64);
+    const mat4 inv = views == 1 ? ctx->camera->inv_view_proj : mat4_inverse(&vp);
+    memcpy(draw.inv_view_proj[v], inv.m, 64);
+    memcpy(draw.view_proj[v], views == 1 ? r->scene.view_proj_unjittered.m : r->scene_views[v].view_proj_unjittered.m, 64);
+    memcpy(draw.prev_view_proj[v], views == 1 ? r->scene.prev_view_proj.m : r->scene_views[v].prev_view_proj.m, 64);
+  }
   const f32 k = f->skybox_intensity * renderer_get_exposure(r);
-  for (u32 i = 0; i < 3; i++) params.scale[i] = f->tint[i] * k;
-  params.scale[3] = 0.0f;
-  gpu_apply_pipeline(p);
-  gpu_apply_uniform_data(0, &params, sizeof(params));
-  GpuBindings b = {};
-  b.texture_count = 1;
-  b.textures[0] = f->ibl.ibl_cubemap;
-  if (!gpu_apply_bindings(&b)) return;
-  gpu_draw(3, 1);
+  for (u32 i = 0; i < 3; i++) draw.scale[i] = f->tint[i] * k;
+  draw.scale[3] = r->scene.far_plane;
+  sky_skybox_draw(p, f->ibl.ibl_cubemap, &draw);
 }
 
 static void sky_record_background(RendererState* r, const RendererRecordContext* ctx, void* user) {

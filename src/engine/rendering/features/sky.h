@@ -73,6 +73,21 @@ struct SkyFeature {
 };
 
 u32 renderer_skybox_add(RendererState* r, const Allocator* allocator);
+// `_SkyboxParams`, 400 bytes: per view (two at most) the inverse view-projection, the unjittered
+// view-projection and last frame's; tint x intensity x exposure and the far distance.
+struct SkyboxDraw {
+  f32 inv_view_proj[2][16];
+  f32 view_proj[2][16];
+  f32 prev_view_proj[2][16];
+  f32 scale[4];
+};
+static_assert(sizeof(SkyboxDraw) == 400, "_SkyboxParams");
+// The skybox program ("sky_skybox": the full-screen triangle, the block, the cube) for a render
+// mode (RendererRenderMode: the forward colour, the G-buffer's or the upscaler's outputs), with
+// its multiview twin; the caller sets the targets and the view count.
+void sky_skybox_pipeline_desc(GpuPipelineDesc* d, u32 render_mode);
+// Draws the skybox (3 vertices) into the current pass once the pipeline is ready; false when not.
+bool sky_skybox_draw(GpuPipeline pipeline, GpuTexture cube, const SkyboxDraw* draw);
 // The feature record behind the renderer (null without the feature).
 SkyFeature* renderer_sky_feature(RendererState* r);
 void renderer_sky_set_environment(RendererState* r, GpuTexture cube, f32 env_intensity, f32 specular_intensity, f32 skybox_intensity);
