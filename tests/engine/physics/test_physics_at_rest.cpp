@@ -98,12 +98,12 @@ PhysicsWorld* build_pyramid(u32 rows, std::vector<PhysicsHandle>* out_boxes, std
 
 // A 20-row pyramid of 210 boxes stays where it was built (its top rows used to slide 70 mm
 // sideways, where no force acts, and it never slept) and falls asleep within 4 s (Bullet at four
-// substeps: 2.0 s), still asleep at 10 s. On 8 lanes it settles with the same bits and the same
-// boxes asleep, compared at 100 steps (it sleeps after 85; a sleeping pile costs one lane little,
+// substeps: 2.0-2.4 s), still asleep at 10 s. On 8 lanes it settles with the same bits and the same
+// boxes asleep, compared at 190 steps (it sleeps after 181; a sleeping pile costs one lane little,
 // while 8 lanes still meet at every step, so that run stops there).
 TEST(PhysicsAtRest, PyramidStaysWhereBuiltAndSleeps) {
-  PyramidResult one = run_pyramid(1, 20, 600, 100);
-  PyramidResult eight = run_pyramid(8, 20, 100, 100);
+  PyramidResult one = run_pyramid(1, 20, 600, 190);
+  PyramidResult eight = run_pyramid(8, 20, 190, 190);
   EXPECT_LT(one.worst_drift, 0.005f) << one.worst_drift * 1e3f << " mm";
   EXPECT_LT(one.worst_sink, 0.006f) << one.worst_sink * 1e3f << " mm";
   EXPECT_EQ(one.awake, 0u);
