@@ -87,6 +87,9 @@ function(qx_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test programs start once per test: a position-dependent program skips the loader's hundreds of
+  # thousands of relative relocations (most of a sanitizer build's start-up).
+  target_link_options(${name} PRIVATE -no-pie)
   qx_source_dir_at_run_time(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -119,22 +119,34 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
 
 // ---- queuing ------------------------------------------------------------------------------------
 
-void gizmos_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 layer) {
-  if (!s) return;
+// One segment whose colour is already in linear light.
+static void push_linear_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 linear[4], f32 width,
+                                u32 layer) {
   GizmoSegment seg;
   memcpy(seg.start, a, 12);
   seg.width = width;
   memcpy(seg.end, b, 12);
   seg.zero = 0;
-  gizmos_linear_color(color, seg.color);
+  memcpy(seg.color, linear, 16);
   push_segment(s, &seg, layer);
+}
+
+void gizmos_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 layer) {
+  if (!s) return;
+  f32 linear[4];
+  gizmos_linear_color(color, linear);
+  push_linear_segment(s, a, b, linear, width, layer);
 }
 
 void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 closed, const f32 color[4], f32 width,
                      u32 layer) {
   if (!s || !points || count <= 1) return;
-  for (u32 i = 0; i + 1 < count; ++i) gizmos_line(s, points[i], points[i + 1], color, width, layer);
-  if (closed) gizmos_line(s, points[count - 1], points[0], color, width, layer);
+  // The colour is converted once for the whole line (three powf per segment were most of a long
+  // stroke's cost).
+  f32 linear[4];
+  gizmos_linear_color(color, linear);
+  for (u32 i = 0; i + 1 < count; ++i) push_linear_segment(s, points[i], points[i + 1], linear, width, layer);
+  if (closed) push_linear_segment(s, points[count - 1], points[0], linear, width, layer);
 }
 
 void gizmos_circle(GizmoSystem* s, const f32 center[3], const f32 rotation[4], f32 radius, u32 segments,
