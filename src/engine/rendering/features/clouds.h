@@ -2,7 +2,10 @@
 // layers and their defaults, the 448-byte _QxClouds block (per-layer lanes, the empty altitude
 // intervals between the layers, the bounds, the sun and repeats), the cloud shadow map's snapped
 // centre, the sixteen-frame sub-pixel order of the quarter-resolution march, the shadow cascades'
-// splits, the sun's illuminance at the clouds and the march switch per quality level.
+// splits, the sun's illuminance at the clouds and the march switch per quality level; the noise set
+// and the shadow map on the GPU; at HIGH and ULTRA the quarter-resolution march, its sixteen-frame
+// reconstruction and the shadow cascades along the sun (the atmosphere's sky lays the resolved
+// clouds over itself).
 #pragma once
 
 #include "engine/gpu/gpu.h"
