@@ -38,7 +38,7 @@ def lay_hash_data(data):
 def main():
     rng = random.Random(7)
     inputs = [b"", b"a", b"hello world", bytes(range(16)), bytes(range(17)), "naïve café …".encode()]
-    inputs += [bytes(rng.randrange(256) for _ in range(rng.randrange(0, 200))) for _ in range(500)]
+    inputs += [bytes(rng.randrange(256) for _ in range(rng.randrange(0, 200))) for _ in range(10000)]
     feed = "".join(i.hex() + "\n" for i in inputs)
     out = subprocess.run([sys.argv[1]], input=feed, capture_output=True, text=True, check=True).stdout.split()
     bad = [(i, o) for i, o in zip(inputs, out) if int(o, 16) != lay_hash_data(i)]
