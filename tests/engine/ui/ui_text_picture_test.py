@@ -183,6 +183,9 @@ def main():
             compared += 1
             if abs(wa.shape[1] - wb.shape[1]) > BOX_SLACK or abs(wa.shape[0] - wb.shape[0]) > BOX_SLACK:
                 failures.append("%r at %g: ink box %dx%d, hb-view %dx%d" % (name, size, wa.shape[1], wa.shape[0], wb.shape[1], wb.shape[0]))
+            # Both words are cut from the same pen range: their ink starts and ends at the same columns.
+            if abs(ba[0] - bb[0]) > BOX_SLACK or abs(ba[2] - bb[2]) > BOX_SLACK:
+                failures.append("%r at %g: ink from x %d to %d, hb-view %d to %d" % (name, size, ba[0], ba[2], bb[0], bb[2]))
             if size >= 24:
                 strict += 1
                 score = iou(wa, wb)
