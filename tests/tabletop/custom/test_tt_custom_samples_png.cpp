@@ -1,6 +1,8 @@
 // The sample pieces' pictures as files: every PNG the samples store (the card sheets of each grid,
 // with the drawn back or a sheet of per-card backs, portrait and landscape; the token, standee and
-// battlemap pictures) passes pngcheck (the pngcheck package) without a warning.
+// battlemap pictures) passes pngcheck (the pngcheck package) without a warning; the token, standee
+// and battlemap pictures equal, within one code at every pixel, the numpy drawing of their recipes
+// in samples_reference.py (read with python3-pil).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,7 +62,19 @@ TEST(TtCustomSamples, EveryPicturePassesPngcheck) {
     out[n] = 0;
     EXPECT_EQ(pclose(p), 0) << e.label.value << ": " << out;
     EXPECT_EQ(strncmp(out, "OK: ", 4), 0) << e.label.value << ": " << out;
+    for (const char* drawn : {"token", "standee", "battlemap"})
+      if (std::string(e.label.value).find(std::string("sample_") + drawn) == 0)
+        ASSERT_EQ(rename(path.c_str(), (dir + "/" + drawn + ".png").c_str()), 0);
   }
+  const std::string reference = "/usr/bin/python3 '" + std::string(QX_SOURCE_DIR) +
+                                "/tests/tabletop/custom/samples_reference.py' '" + dir + "' 2>&1";
+  FILE* p = popen(reference.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string report;
+  char line[256];
+  while (fgets(line, sizeof(line), p)) report += line;
+  EXPECT_EQ(pclose(p), 0) << report;
+  EXPECT_NE(report.find("battlemap: 1024x768"), std::string::npos) << report;
   for (const char* name : {"sample_card_sheet.png", "sample_card_back.png", "sample_backs_sheet.png", "sample_token.png",
                            "sample_standee.png", "sample_battlemap_board.png"})
     EXPECT_EQ(labels.count(name), 1u) << name;
