@@ -2,9 +2,15 @@
 // store's disc (170 vertices, 336 indices) in its picture's material and shows the picture on its
 // top and its bottom; a face-up custom deck's plate is its top card's box in the deck's material
 // (or the card's own), follows the top card, and draws that card's cell of the sheet: the same
-// pixels as the card lying face up, within a few codes, and not its neighbour's.
+// pixels as the card lying face up, within a few codes, and not its neighbour's. A picture of a
+// watched .ttmod folder rewritten on disk reloads on its standee, and a save, an export and the
+// export's re-import all show the new picture.
 #include <math.h>
 #include <unistd.h>
+#include <utime.h>
+#include <sys/stat.h>
+
+#include <string>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +22,9 @@
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/rendering/renderer_child.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_history.h"
+#include "tabletop/tt_mod_watch.h"
+#include "tabletop/tt_packages.h"
 
 using namespace erb_test;
 
@@ -80,9 +89,9 @@ struct CustomScene {
     arena_destroy(ctx.temp[0]);
     arena_destroy(ctx.temp[1]);
   }
-  // A PNG of w x h pixels painted by f(x, y, rgba) added to the store; its key.
+  // A PNG of w x h pixels painted by f(x, y, rgba).
   template <typename F>
-  const char* add_picture(const char* name, u32 pw, u32 ph, F f) {
+  std::vector<u8> png_of(u32 pw, u32 ph, F f) {
     std::vector<u8> px((size_t)pw * ph * 4);
     for (u32 y = 0; y < ph; ++y)
       for (u32 x = 0; x < pw; ++x) {
@@ -94,6 +103,12 @@ struct CustomScene {
     arena_allocator(&al, scratch);
     std::vector<u8> png(image_png_encode_bound(pw, ph));
     png.resize(image_png_encode(px.data(), pw, ph, pw * 4, 1, png.data(), png.size(), &al));
+    return png;
+  }
+  // The same added to the store; its key.
+  template <typename F>
+  const char* add_picture(const char* name, u32 pw, u32 ph, F f) {
+    std::vector<u8> png = png_of(pw, ph, f);
     i32 i = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, name, nullptr, png.data(), (u32)png.size());
     CK(i >= 0 && store->entries[i].has_texture);
     return i >= 0 ? store->entries[i].key.value : "";
@@ -261,14 +276,99 @@ void face_up_custom_deck_plate_shows_its_top_card(CustomScene& t) {
   }
 }
 
+void write_file(const std::string& path, const std::vector<u8>& bytes, long mtime) {
+  FILE* f = fopen(path.c_str(), "wb");
+  CK(f != nullptr);
+  if (!f) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  struct utimbuf t = {1577836800 + mtime, 1577836800 + mtime};
+  utime(path.c_str(), &t);
+}
+
+std::string read_text(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// The watched folder's standee and the key it names: the standee of `key`, or 0.
+u64 standee_of(CustomScene& t, const char* key) {
+  u64 found = 0;
+  EcsIter it;
+  ecs_query_iter(&it, &t.pieces);
+  while (ecs_iter_next(&it))
+    for (i32 i = 0; i < it.count; ++i) {
+      const TablePiece* p = (const TablePiece*)ecs_get(t.w, it.entities[i], tt_table_piece_id(t.w));
+      if (p->custom_kind == 2 && !strcmp(p->asset_hash.value, key)) found = it.entities[i];
+    }
+  return found;
+}
+
+void watched_picture_reloads_and_survives_save_export_and_import(CustomScene& t) {
+  char tmpl[] = "/tmp/qx_tt_mod_round_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string folder = dir + "/work.ttmod", saves = dir + "/saves";
+  mkdir(folder.c_str(), 0755);
+  auto red = [](u32, u32, u8* p) { p[0] = 220, p[1] = 30, p[2] = 30; };
+  auto blue = [](u32, u32, u8* p) { p[0] = 30, p[1] = 40, p[2] = 210; };
+  const std::vector<u8> red_png = t.png_of(8, 8, red), blue_png = t.png_of(8, 8, blue);
+  write_file(folder + "/hero.png", red_png, 100);
+  TtModWatch* watch = (TtModWatch*)calloc(1, sizeof(TtModWatch));
+  const TtModWatchRun run = {t.w, t.r, &t.L, nullptr, t.store, &t.pieces, nullptr};
+  CK(tt_mod_watch_open(watch, &run, folder.c_str()) == 1);
+  CK(!strcmp(tt_table_hud(t.w)->toast.value, "Watching .ttmod (1 textures, 0 OBJs)"));
+  const i32 asset = watch->files[0].assetIndex;
+  CK(asset >= 0);
+  if (asset < 0) return;
+  const std::string old_key = t.store->entries[asset].key.value;
+  CK(standee_of(t, old_key.c_str()) != 0);
+
+  // The picture rewritten on disk: at the next poll the standee shows the new bytes under their key.
+  write_file(folder + "/hero.png", blue_png, 200);
+  tt_mod_watch_update(watch, &run, 0.31f);
+  CK(!strcmp(tt_table_hud(t.w)->toast.value, "Hot-reloaded texture: hero.png"));
+  const TtAssetEntry* e = &t.store->entries[asset];
+  const std::string new_key = e->key.value, new_hash = e->hash.value;
+  CK(new_key != old_key && e->size == blue_png.size() && !memcmp(e->data, blue_png.data(), blue_png.size()));
+  u64 standee = standee_of(t, new_key.c_str());
+  CK(standee != 0 && standee_of(t, old_key.c_str()) == 0);
+
+  // The save names the new key; the export carries the new bytes under their hash.
+  CK(tt_table_save(t.w, &t.pieces, saves.c_str()));
+  const std::string doc = read_text(saves + "/table_v2.json");
+  CK(doc.find(new_key) != std::string::npos && doc.find(old_key) == std::string::npos);
+  const std::string path = saves + "/export.ttgame";
+  CK(tt_package_write_export(t.w, &t.pieces, t.store, path.c_str(), "Watched", "Tester"));
+  const std::string package = read_text(path);
+  CK(package.find("assets/sha256/" + new_hash) != std::string::npos);
+  CK(package.find(std::string((const char*)blue_png.data(), blue_png.size())) != std::string::npos);
+
+  // The export re-imported: the table is replaced and its standee draws the new picture.
+  CK(tt_package_import_export(t.w, &t.L, t.store, &t.pieces, path.c_str()));
+  const u64 before = standee;
+  standee = standee_of(t, new_key.c_str());
+  CK(standee != 0 && standee != before && standee_of(t, old_key.c_str()) == 0);
+  const i32 shown = tt_asset_store_find(t.store, new_key.c_str());
+  CK(shown == asset);
+  if (standee && shown >= 0) CK(t.material_of(standee) == t.store->entries[shown].material);
+  free(watch);
+  (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
 
-// Both in one child process: the renderer's programs are compiled once.
+// All in one child process: the renderer's programs are compiled once.
 TEST(TtCustomContentGpu, ImageTokenDiscAndCustomDeckPlate) {
   int fails = renderer_child([] {
     CustomScene t;
     image_token_lies_on_the_disc(t);
     face_up_custom_deck_plate_shows_its_top_card(t);
+    watched_picture_reloads_and_survives_save_export_and_import(t);
   });
   EXPECT_EQ(fails, 0);
 }
