@@ -142,13 +142,11 @@ void tt_render_features_apply(RendererInitDesc* desc, const char* list) {
     if (len == 6 && memcmp(at, "probes", 6) == 0) desc->reflection_probes_enabled = 1;
     // The temporal upscaler: the G-buffer mode drawn below the output size and upscaled to it. It
     // starts at the High preset (two thirds of the output); the graphics quality then picks the
-    // preset (Low a half, Medium 0.59, High two thirds). The mobile software variant: it keeps 14
-    // textures where the desktop one keeps 19, and with the table's own textures the desktop one
-    // does not fit a device of few bindless texture slots (lavapipe gives 70).
+    // preset (Low a half, Medium 0.59, High two thirds). The upscaler picks its software variant
+    // by the device's free texture slots (the mobile one on a device of few, as lavapipe's 70).
     if (len == 4 && memcmp(at, "taau", 4) == 0) {
       desc->gbuffer_enabled = desc->upscale = 1;
       desc->upscale_quality = 1;
-      desc->temporal_settings[0] = 1;
     }
     if (len == 10 && memcmp(at, "lens_flare", 10) == 0) {
       desc->lens_flare_enabled = 1;

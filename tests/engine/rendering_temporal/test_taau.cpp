@@ -90,6 +90,23 @@ TEST(Taau, BlocksCarryResetJitterAndViews) {
   EXPECT_NEAR(c.views[1][2], sqrtf(3.0f), 1e-6f);
 }
 
+// The software variant: a request wins (desktop only where R32F filters); without one the
+// desktop variant runs where its 19 textures leave the scene 48 free slots, else the mobile one
+// (lavapipe's 70 slots with the table's textures: mobile).
+TEST(Taau, VariantFollowsRequestsAndFreeSlots) {
+  const struct {
+    u32 mobile_req, desktop_req;
+    bool filtering;
+    u32 slots, mobile;
+  } rows[] = {
+      {1, 0, true, 100000, 1}, {0, 1, true, 10, 0},  {0, 1, false, 100000, 1}, {0, 0, false, 100000, 1},
+      {0, 0, true, 67, 0},     {0, 0, true, 66, 1},  {0, 0, true, 51, 1},      {0, 0, true, 65536, 0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(taau_pick_mobile(r.mobile_req, r.desktop_req, r.filtering, r.slots), r.mobile)
+        << r.mobile_req << r.desktop_req << r.filtering << " slots " << r.slots;
+}
+
 // ---- on lavapipe -------------------------------------------------------------------------------
 
 // Reads a texture back as RGBA8 codes through a point-sampled blit.
@@ -336,7 +353,7 @@ TEST(TaauGpu, ResizeRecreatesAndTinyRenderSize) {
     d.no_hardware = 1;
     TaauState s;
     taau_init(&s, &d);
-    CK(!s.mobile);  // lavapipe filters R32F: the desktop variant by default
+    CK(!s.mobile);  // lavapipe filters R32F and a bare device keeps its 70 slots free: the desktop variant
     CK(taau_wait_ready(s));
     TaauReader reader;
     reader.init(32, 32);
@@ -390,6 +407,7 @@ TEST(TaauGpu, HardwarePromotionAndFallBack) {
     d.render_width = 16, d.render_height = 12, d.output_width = 32, d.output_height = 24;
     d.render_scale = 0.5f;
     d.no_hardware = 1;  // the runtime is still loading at start-up
+    d.request_desktop = 1;
     TaauState s;
     taau_init(&s, &d);
     CK(!s.hardware_active && s.scatter_pipeline && fake.creates == 0);

@@ -263,8 +263,11 @@ TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
     if (f) {
       CK(f->is_taau == 1 && !f->taau.hardware_active && f->taau.jitter_phases == 32);
       CK(f->taau.render_width == 32 && f->taau.output_width == 64);
-      CK(log.has("taau: software desktop upscaler 32x24 -> 64x48 (hardware unsupported)") ||
-         log.has("taau: software desktop upscaler 32x24 -> 64x48 (hardware not requested)"));
+      // No variant asked: lavapipe's 70 texture slots, less the renderer's own, leave the desktop
+      // variant's 19 no room beside a scene's 48: the mobile one runs, saying why.
+      CK(f->taau.mobile == 1 && log.has("the desktop variant keeps 19 beside the scene's 48: the mobile variant runs"));
+      CK(log.has("taau: software mobile upscaler 32x24 -> 64x48 (hardware unsupported)") ||
+         log.has("taau: software mobile upscaler 32x24 -> 64x48 (hardware not requested)"));
       Camera cam = {};
       CameraDesc cd = {};
       cd.pos = v3{0, 0, 3};

@@ -163,10 +163,11 @@ TEST(TtLighting, RenderFeaturesSwitchNamesTheirFeatures) {
   tt_render_features_apply(&d, "bloom,gbuffer,auto_exposure");
   EXPECT_TRUE(d.gbuffer_enabled && d.auto_exposure_enabled && d.bloom_enabled);
   EXPECT_TRUE(!d.upscale);
-  // The temporal upscaler: the G-buffer mode, upscaling on, from the High preset, the mobile variant.
+  // The temporal upscaler: the G-buffer mode, upscaling on, from the High preset; the variant is
+  // the upscaler's choice (no request).
   RendererInitDesc u = {};
   tt_render_features_apply(&u, "taau");
-  EXPECT_TRUE(u.gbuffer_enabled && u.upscale && u.upscale_quality == 1 && u.temporal_settings[0] == 1);
+  EXPECT_TRUE(u.gbuffer_enabled && u.upscale && u.upscale_quality == 1 && !u.temporal_settings[0] && !u.temporal_settings[1]);
   // The screen-space effects bring the inputs they read.
   RendererInitDesc e = {};
   tt_render_features_apply(&e, "gtao");

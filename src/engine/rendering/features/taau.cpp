@@ -343,15 +343,22 @@ static void taau_destroy_software(TaauState* s) {
   s->mobile = 0;
 }
 
+u32 taau_pick_mobile(u32 request_mobile, u32 request_desktop, bool float_filtering, u32 slots_free) {
+  if (request_desktop) return float_filtering ? 0u : 1u;
+  if (request_mobile || !float_filtering) return 1;
+  return slots_free < TAAU_DESKTOP_SLOTS + TAAU_SCENE_SLOTS ? 1u : 0u;
+}
+
 static void taau_init_software(TaauState* s) {
   const bool f = gpu_supports_float32_filtering();
   if (s->request_desktop && !f)
     LOG_ERROR("rendering",
               "taau: the desktop variant samples R32F filtered, which this device cannot (gpu_supports_float32_filtering); the mobile variant runs");
-  if (s->request_desktop && f)
-    s->mobile = 0;
-  else
-    s->mobile = s->request_mobile || !f ? 1u : 0u;
+  const u32 slots = gpu_texture_slots_free();
+  s->mobile = taau_pick_mobile(s->request_mobile, s->request_desktop, f, slots);
+  if (s->mobile && !s->request_mobile && !s->request_desktop && f)
+    LOG_INFO("rendering", "taau: % shader-visible texture slots free, the desktop variant keeps % beside the scene's %: the mobile variant runs",
+             slots, TAAU_DESKTOP_SLOTS, TAAU_SCENE_SLOTS);
   taau_make_objects(s);
   taau_make_pipelines(s);
   s->resolve_index = 0;

@@ -107,6 +107,12 @@ void taau_reset_history(TaauState* s);
 void taau_destroy(TaauState* s);
 // max(8, trunc(8 / s^2 + 0.5)) with s clamped to (0, 1].
 u32 taau_jitter_phases(f32 render_scale);
+// The software variant for the requests, float filtering and the shader-visible texture slots
+// still free: 1 for the mobile one. An explicit request wins (the desktop one only where R32F
+// filters); without one the desktop variant runs where its textures leave the scene its own.
+static constexpr u32 TAAU_DESKTOP_SLOTS = 19;  // textures and target colours of the desktop variant
+static constexpr u32 TAAU_SCENE_SLOTS = 48;    // kept for the scene's textures beside it
+u32 taau_pick_mobile(u32 request_mobile, u32 request_desktop, bool float_filtering, u32 slots_free);
 // The blocks of the next software frame.
 TaauResolveParams taau_resolve_params(const TaauState* s);
 TaauMobileClipParams taau_mobile_clip_params(const TaauState* s, const TaauInput* in);
