@@ -173,9 +173,12 @@ u32 net_link_accept(NetLink* l, u32 endpoint, const NetEvent* ev) {
     return slot;
   }
   if (ev->type == NET_EVENT_MOVED) {
-    // The event names the session's previous index; the endpoint stays the same here.
-    u32 old_endpoint = endpoint;
+    // The event names the session's previous index and, in its code, the endpoint that held it
+    // (a host's lane endpoint: its WebSocket was on the first lane, its new carrier reached this
+    // one; the host's lane endpoints come first in the list, so their index is their place).
     if (session_index(ev->previous_session) >= l->max_sessions) return NETCODE_NONE;
+    u32 old_endpoint = ev->code < l->endpoint_count ? ev->code : endpoint;
+    if (!*map_at(l, old_endpoint, ev->previous_session)) old_endpoint = endpoint;
     u32* old = map_at(l, old_endpoint, ev->previous_session);
     if (!*old) return NETCODE_NONE;
     u32 slot = *old - 1;

@@ -28,6 +28,8 @@ void netcode_server_endpoint_config(const NetcodeRuntime* rt, NetEndpointConfig*
   c->server_validation_mode = rt->sv.endpoint_flags;
   c->udp_allow_plaintext = rt->sv.udp_allow_plaintext;
   c->udp_plaintext_any = rt->sv.udp_plaintext_any;
+  // A client that fell back to the WebSocket moves back onto QUIC once it gets through.
+  c->sessions_may_move = rt->sv.websocket_port != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
