@@ -886,8 +886,11 @@ static void server_update(NetEndpoint* ep) {
   }
   net_udp_update(ep);
   net_rtc_update(ep);
-  NetEndpoint* group = ep;
-  net_endpoint_resolve_attach(&group, 1);
+  // A host's endpoints are resolved together by the host (a move may cross them).
+  if (ep->pending_attach && !ep->host_member) {
+    NetEndpoint* group = ep;
+    net_endpoint_resolve_attach(&group, 1);
+  }
 }
 
 // UDP sessions whose connection has finished its close are reported closed (and freed on a server).

@@ -302,6 +302,7 @@ struct NetEndpoint {
   u32 rtc_sessions;
   u32 rtc_cursor;
   u32 pending_attach;  // server: ATTACH messages waiting for net_endpoint_resolve_attach
+  u32 host_member;     // one of a host's endpoints: the host resolves their ATTACH messages together
   // Client
   u32 main_session;
   u32 candidate_session;

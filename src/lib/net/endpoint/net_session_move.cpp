@@ -283,9 +283,7 @@ static void on_attach(NetEndpoint* ep, NetSession* s, const u8* payload, u32 len
   ep->pending_attach++;
 }
 
-// The established, movable WebSocket session the ATTACH names, on the new session's own endpoint.
-// A host's other endpoints are searched too, but a session found there is not taken over: its
-// WebSocket cannot move between endpoints yet, so that ATTACH is refused.
+// The established, movable WebSocket session the ATTACH names, on any endpoint of the group.
 static NetSession* find_attach_target(NetEndpoint** group, u32 count, const NetSessionMove* attach,
                                       NetEndpoint** found_on) {
   for (u32 e = 0; e < count; e++) {
@@ -314,7 +312,7 @@ void net_endpoint_resolve_attach(NetEndpoint** group, u32 count) {
       if (!n->attach_pending || n->state != NET_SESSION_HANDSHAKING || !n->move) continue;
       NetEndpoint* old_ep = nullptr;
       NetSession* old = find_attach_target(group, count, n->move, &old_ep);
-      bool refused = !old || old_ep != ep || n->streams_in.count != 0;
+      bool refused = !old || n->streams_in.count != 0;
       for (u32 l = 0; !refused && l < NET_LANES; l++) refused = n->move->attach_counts[l] > old->move->sent[l];
       if (refused) {
         net_session_fail(ep, n, NET_CLOSE_TOKEN, "resume refused");
@@ -325,8 +323,44 @@ void net_endpoint_resolve_attach(NetEndpoint** group, u32 count) {
   }
 }
 
+// A copy of a move record in another endpoint's allocator, holding only the unconsumed kept
+// messages; the old record is freed.
+static NetSessionMove* move_copy(NetEndpoint* old_ep, NetSessionMove* m, NetEndpoint* ep) {
+  NetSessionMove* c = (NetSessionMove*)move_alloc(ep, sizeof(NetSessionMove));
+  *c = *m;
+  c->kept = nullptr;
+  c->head = c->end = c->capacity = 0;
+  const u32 used = m->end - m->head;
+  if (used) {
+    u32 capacity = 256;
+    while (capacity < used) capacity *= 2;
+    c->kept = (u8*)move_alloc(ep, capacity);
+    memcpy(c->kept, m->kept + m->head, used);
+    c->end = used;
+    c->capacity = capacity;
+  }
+  move_release(old_ep, m->kept);
+  move_release(old_ep, m);
+  return c;
+}
+
+// The old session's unread messages go to the end of the new endpoint's list under the new id;
+// the rest of the old list closes up in order. 0 when the new endpoint had no room for them.
+static int move_unread_messages(NetEndpoint* old_ep, u32 old_id, NetEndpoint* ep, u32 new_id) {
+  int all = 1;
+  u32 kept = old_ep->message_read;
+  for (u32 i = old_ep->message_read; i < old_ep->message_count; i++) {
+    const NetMessage m = old_ep->messages[i];
+    if (m.session != old_id)
+      old_ep->messages[kept++] = m;
+    else if (!net_endpoint_push_message(ep, new_id, m.lane, m.reliable, m.bytes, m.length) && m.reliable)
+      all = 0;
+  }
+  old_ep->message_count = kept;
+  return all;
+}
+
 void net_session_transfer(NetEndpoint* old_ep, NetSession* old, NetEndpoint* ep, NetSession* n) {
-  QX_ASSERT(old_ep == ep);
   const u32 old_id = net_session_id(old), new_id = net_session_id(n);
   n->client_id = old->client_id;
   memcpy(n->user_data, old->user_data, sizeof n->user_data);
@@ -335,20 +369,30 @@ void net_session_transfer(NetEndpoint* old_ep, NetSession* old, NetEndpoint* ep,
   n->attach_pending = 0;
   n->last_receive = ep->now;
   if (old->counted_established && !n->counted_established) {
+    // The shared counter of a host stays as it is: the session is still one.
     old->counted_established = 0;
     n->counted_established = 1;
+    old_ep->established--;
+    ep->established++;
   }
   net_session_move_free(ep, n);
-  n->move = old->move;
-  old->move = nullptr;
-  n->ws = old->ws;
-  old->ws = nullptr;
   memcpy(n->expected_id, old->expected_id, sizeof n->expected_id);
+  int messages_moved = 1;
+  if (old_ep == ep) {
+    n->move = old->move;
+    n->ws = old->ws;
+    for (u32 i = ep->message_read; i < ep->message_count; i++)
+      if (ep->messages[i].session == old_id) ep->messages[i].session = new_id;
+  } else {
+    n->move = move_copy(old_ep, old->move, ep);
+    n->ws = old->ws ? net_websocket_transfer(old_ep, ep, old->ws) : nullptr;
+    messages_moved = move_unread_messages(old_ep, old_id, ep, new_id);
+  }
+  old->move = nullptr;
+  old->ws = nullptr;
   for (u32 i = 0; i < NET_LANES; i++) n->lanes[i].next_id = n->move->sent[i];
-  for (u32 i = ep->message_read; i < ep->message_count; i++)
-    if (ep->messages[i].session == old_id) ep->messages[i].session = new_id;
   old->no_closed_event = 1;
-  net_session_free(ep, old);
+  net_session_free(old_ep, old);
   n->window_start = ep->now;
   n->window_sent = n->bytes_sent;
   n->window_received = n->bytes_received;
@@ -357,6 +401,9 @@ void net_session_transfer(NetEndpoint* old_ep, NetSession* old, NetEndpoint* ep,
     n->window_acked = n->quic->packets_acked;
     n->window_packets_in = n->quic->packets_received;
   }
+  // Losing a reliable message silently would break its lane (the arena keeps room for two of
+  // the largest messages, so this takes an owner that left a whole update's messages unread).
+  if (!messages_moved) net_session_fail(ep, n, NET_CLOSE_TOO_BIG, "message room exhausted");
 }
 
 void net_session_accept_attach(NetEndpoint* old_ep, NetSession* old, NetEndpoint* ep, NetSession* n) {

@@ -99,12 +99,16 @@ void net_session_drop_upgrade(NetEndpoint* endpoint, NetSession* candidate);
 void net_session_move_refused(NetEndpoint* endpoint, NetSession* session);
 
 // --- Server
-// Matches the pending ATTACH messages of a group of endpoints (one, or all endpoints of a host).
+// Matches the pending ATTACH messages of a group of endpoints: a lone endpoint's update passes
+// itself; a host passes all its endpoints (marked host_member, which do not resolve alone), so a
+// session whose new carrier reached another endpoint than its WebSocket still moves. Runs on one
+// thread while none of the group's endpoints is being updated.
 void net_endpoint_resolve_attach(NetEndpoint** endpoints, u32 count);
 void net_session_accept_attach(NetEndpoint* old_endpoint, NetSession* old_session, NetEndpoint* new_endpoint,
                                NetSession* new_session);
-// The new session takes over the old one's identity, move record and WebSocket; the old one is
-// freed without a closed event.
+// The new session takes over the old one's identity, move record and WebSocket (copied into the
+// new endpoint's allocator when the endpoints differ, with the old session's unread messages);
+// the old one is freed without a closed event.
 void net_session_transfer(NetEndpoint* old_endpoint, NetSession* old_session, NetEndpoint* new_endpoint,
                           NetSession* new_session);
 // Resends every kept message whose id is at least the peer's count for its lane, on lane streams.

@@ -78,6 +78,70 @@ void net_websocket_free(NetEndpoint* ep, NetSession* s) {
   s->ws = nullptr;
 }
 
+static u32 pow2_capacity(u32 n) {
+  u32 cap = 256;
+  while (cap < n) cap *= 2;
+  return cap;
+}
+
+// A buffer of the old endpoint re-made in the new one (capacity a power of two of at least 256
+// that holds the old one), its first `used` bytes copied.
+static u8* ws_move_buffer(NetEndpoint* old_ep, NetEndpoint* ep, u8* bytes, u32* capacity, u32 used) {
+  if (!bytes) return nullptr;
+  const u32 cap = pow2_capacity(*capacity);
+  u8* fresh = (u8*)ws_alloc(ep, cap);
+  if (used) memcpy(fresh, bytes, used);
+  ws_release(old_ep, bytes);
+  *capacity = cap;
+  return fresh;
+}
+
+NetWebSocket* net_websocket_transfer(NetEndpoint* old_ep, NetEndpoint* ep, NetWebSocket* old) {
+  NetWebSocket* ws = (NetWebSocket*)ws_alloc(ep, sizeof(NetWebSocket));
+  *ws = *old;
+  ws->recv = ws_move_buffer(old_ep, ep, old->recv, &ws->recv_capacity, old->recv_count);
+  ws->assembly = ws_move_buffer(old_ep, ep, old->assembly, &ws->assembly_capacity, old->assembly_length);
+  if (old->recovery) {
+    ws->recovery = (NetRecovery*)ws_alloc(ep, sizeof(NetRecovery));
+    *ws->recovery = *old->recovery;
+    if (old->recovery->chunk_ring) {
+      const u64 size = (u64)old->recovery->ring_capacity * sizeof(NetSentPacket);
+      ws->recovery->chunk_ring = (NetSentPacket*)ws_alloc(ep, size);
+      memcpy(ws->recovery->chunk_ring, old->recovery->chunk_ring, size);
+    }
+    recovery_stream_free(old->recovery, (Allocator*)old_ep->allocator);
+    ws_release(old_ep, old->recovery);
+  }
+  if (old->sim) {
+    ws->sim = (NetWebSocketSim*)ws_alloc(ep, sizeof(NetWebSocketSim));
+    *ws->sim = *old->sim;
+    for (u32 q = 0; q < 2; q++) {
+      ws->sim->head[q] = ws->sim->tail[q] = nullptr;
+      for (NetWebSocketSimEntry* e = old->sim->head[q]; e;) {
+        NetWebSocketSimEntry* next = e->next;
+        const u64 size = sizeof(NetWebSocketSimEntry) + (e->lost ? 0 : e->length);
+        NetWebSocketSimEntry* copy = (NetWebSocketSimEntry*)ws_alloc(ep, size);
+        memcpy(copy, e, size);
+        copy->next = nullptr;
+        if (ws->sim->tail[q])
+          ws->sim->tail[q]->next = copy;
+        else
+          ws->sim->head[q] = copy;
+        ws->sim->tail[q] = copy;
+        ws_release(old_ep, e);
+        e = next;
+      }
+    }
+    ws_release(old_ep, old->sim);
+    old_ep->simulated_sessions--;
+    ep->simulated_sessions++;
+  }
+  ws_release(old_ep, old);
+  if (old_ep->is_server && old_ep->websocket_sessions) old_ep->websocket_sessions--;
+  if (ep->is_server) ep->websocket_sessions++;
+  return ws;
+}
+
 // --- Header values
 
 u32 net_token_list_has(const char* bytes, u32 length, const char* token) {

@@ -72,6 +72,10 @@ void net_endpoint_set_tcp_listener(NetEndpoint* endpoint, TcpListener* listener)
 
 NetWebSocket* net_websocket_create(NetEndpoint* endpoint);
 void net_websocket_free(NetEndpoint* endpoint, NetSession* session);
+// The record and everything it owns copied into another endpoint's allocator (a move that lands on
+// another endpoint of a host); the old one is freed and the endpoints' counts of WebSocket and
+// simulated sessions follow it.
+NetWebSocket* net_websocket_transfer(NetEndpoint* old_endpoint, NetEndpoint* new_endpoint, NetWebSocket* ws);
 
 // Reads what the connection holds into the receive buffer (8192 bytes before the upgrade, the max
 // message size + 64 after); 1 when the connection has ended.

@@ -18,6 +18,30 @@ using namespace eptest;
 
 namespace {
 
+// A heap whose blocks remember their owner: a block freed through another heap is counted (what
+// moves to another endpoint must be re-made in that endpoint's heap).
+struct TaggedHeap {
+  Allocator a{};
+  i64 live = 0;
+  u64 foreign_frees = 0;
+  TaggedHeap() { a = {alloc, nullptr, nullptr, nullptr, release, nullptr, nullptr, nullptr, this}; }
+  static void* alloc(void* ctx, u64 size, u64, i32 zero) {
+    u8* base = (u8*)aligned_alloc(16, (size + 31) / 16 * 16);
+    *(TaggedHeap**)base = (TaggedHeap*)ctx;
+    ((TaggedHeap*)ctx)->live++;
+    if (zero) memset(base + 16, 0, size);
+    return base + 16;
+  }
+  static void release(void* ctx, void* p) {
+    if (!p) return;
+    u8* base = (u8*)p - 16;
+    TaggedHeap* owner = *(TaggedHeap**)base;
+    if (owner != ctx) ((TaggedHeap*)ctx)->foreign_frees++;
+    owner->live--;
+    free(base);
+  }
+};
+
 struct MoveWorld : World {
   TcpListener* listener = nullptr;
   std::string url;
@@ -25,11 +49,31 @@ struct MoveWorld : World {
   Side* c = nullptr;
   std::function<void()> between_updates;  // runs after the server's update, before the client's
 
-  explicit MoveWorld(u32 may_move = 1) {
+  // With two_endpoints, a second server endpoint (index 1, a heap of its own) holds the WebSocket
+  // listener while QUIC reaches the first: both are one host's, whose step resolves ATTACH
+  // messages across them after their updates.
+  std::unique_ptr<Side> lane1;
+  TaggedHeap heaps[2];
+  u32 shared_established = 0;
+  size_t moved_at_message = SIZE_MAX;  // where the first MOVED event fell among the server's messages
+
+  explicit MoveWorld(u32 may_move = 1, bool two_endpoints = false) {
     server_config.sessions_may_move = may_move;
-    listen();
+    if (two_endpoints) {
+      server_config.established_counter = &shared_established;
+      net_endpoint_listen(&server.ep, &server_config, &heaps[0].a, bind(1), nullptr, now, kUnixStart);
+      server.live = true;
+      NetEndpointConfig second = server_config;
+      second.endpoint_index = 1;
+      lane1 = std::make_unique<Side>();
+      net_endpoint_listen(&lane1->ep, &second, &heaps[1].a, bind(2), nullptr, now, kUnixStart);
+      lane1->live = true;
+      server.ep.host_member = lane1->ep.host_member = 1;
+    } else {
+      listen();
+    }
     listener = os_tcp_listen_plain("127.0.0.1", 0);
-    net_endpoint_set_tcp_listener(&server.ep, listener);
+    net_endpoint_set_tcp_listener(lane1 ? &lane1->ep : &server.ep, listener);
     url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
     client_config.fallback_url = url.c_str();
     NetSim blocked;
@@ -39,13 +83,36 @@ struct MoveWorld : World {
     c = connect(token(77), 0, &client_config, &sim);
   }
   ~MoveWorld() {
+    free_all();
+    net_sim_free(&sim);
+  }
+  void free_all() {
     for (auto& side : clients)
       if (side->live) net_endpoint_free(&side->ep);
     for (auto& side : clients) side->live = false;
     if (server.live) net_endpoint_free(&server.ep);
     server.live = false;
-    net_sim_free(&sim);
+    if (lane1 && lane1->live) net_endpoint_free(&lane1->ep);
+    if (lane1) lane1->live = false;
     if (listener) os_tcp_listener_close(listener);
+    listener = nullptr;
+  }
+  // The host's receive step: its endpoints' updates, then ATTACH messages resolved across them,
+  // then the owner reads both endpoints as one.
+  void host_update() {
+    net_endpoint_update(&lane1->ep, now);
+    NetEndpoint* group[2] = {&server.ep, &lane1->ep};
+    net_endpoint_resolve_attach(group, 2);
+    for (NetEndpoint* ep : group) {
+      NetEvent e;
+      while (net_endpoint_poll_event(ep, &e)) {
+        if (e.type == NET_EVENT_MOVED && moved_at_message == SIZE_MAX) moved_at_message = server.messages.size();
+        server.events.push_back(e);
+      }
+      NetMessage m;
+      while (net_endpoint_poll_message(ep, &m))
+        server.messages.push_back(Received{m.session, m.lane, m.reliable, std::vector<u8>(m.bytes, m.bytes + m.length)});
+    }
   }
   void set_loss(u32 up, u32 down) {
     sim.settings.up.loss = up;
@@ -54,11 +121,15 @@ struct MoveWorld : World {
   void step_once() {
     now += step;
     net_endpoint_update(&server.ep, now);
-    server.drain();
+    if (lane1)
+      host_update();
+    else
+      server.drain();
     if (between_updates) between_updates();
     net_endpoint_update(&c->ep, now);
     c->drain();
     net_endpoint_flush(&server.ep, now);
+    if (lane1) net_endpoint_flush(&lane1->ep, now);
     net_endpoint_flush(&c->ep, now);
   }
   // One virtual millisecond per step, one real millisecond for the platform's WebSocket threads.
@@ -73,8 +144,9 @@ struct MoveWorld : World {
   NetSession* main() { return net_session_get(&c->ep, c->ep.main_session); }
   NetSession* candidate() { return net_session_get(&c->ep, c->ep.candidate_session); }
   NetSession* server_ws() {
-    for (u32 i = 0; i < server.ep.slot_count; i++) {
-      NetSession* s = net_session_at(&server.ep, i);
+    NetEndpoint* ep = lane1 ? &lane1->ep : &server.ep;
+    for (u32 i = 0; i < ep->slot_count; i++) {
+      NetSession* s = net_session_at(ep, i);
       if (s->state != NET_SESSION_FREE && s->kind == NET_KIND_WEBSOCKET) return s;
     }
     return nullptr;
@@ -94,6 +166,7 @@ struct Traffic {
   Side* client;
   Side* server;
   u32 server_session = NET_SESSION_NONE;
+  NetEndpoint* server_ep = nullptr;  // where server_session lives (null: the server side's)
   u32 per_lane = 625;  // 10,000 messages each way
   u64 sent_up[NET_LANES] = {}, sent_down[NET_LANES] = {};
   u64 got_up[NET_LANES] = {}, got_down[NET_LANES] = {};
@@ -114,6 +187,7 @@ struct Traffic {
       const NetEvent& e = server->events[seen_events];
       if (e.type == NET_EVENT_MOVED && e.previous_session == server_session) {
         server_session = e.session;
+        server_ep = nullptr;  // the new session is the server side's
         moved_events++;
       }
     }
@@ -126,7 +200,7 @@ struct Traffic {
       }
       if (sent_down[lane] < per_lane || !stop) {
         put(m, lane, (u32)sent_down[lane]);
-        if (net_session_send(&server->ep, server_session, lane, m, 8, 1)) sent_down[lane]++;
+        if (net_session_send(server_ep ? server_ep : &server->ep, server_session, lane, m, 8, 1)) sent_down[lane]++;
       }
     }
   }
@@ -220,6 +294,61 @@ TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
   EXPECT_GT(on_new, 0u);
   EXPECT_EQ(on_ws + on_new, w.server.messages.size());
   EXPECT_GE(w.server.messages.size(), 10000u);
+}
+
+// A host's endpoints: the WebSocket reached one, QUIC the other. The host's step resolves the ATTACH
+// across them and the session moves to the other endpoint with its kept messages, its WebSocket
+// (until MOVE_DONE) and the WebSocket messages read in the same update, each re-made in the new
+// endpoint's own heap; numbered messages on all lanes both ways arrive once and in order.
+TEST(NetMove, MoveAcrossAHostsEndpoints) {
+  MoveWorld w(1, true);
+  w.reach_movable();
+  NetSession* sws = w.server_ws();
+  ASSERT_NE(sws, nullptr);
+  const u32 ws_id = net_session_id(sws);
+  const u32 client_ws_main = w.c->ep.main_session;
+  EXPECT_EQ(w.lane1->ep.established, 1u);
+  Traffic t(w.c, &w.server, ws_id);
+  t.server_ep = &w.lane1->ep;
+  t.may_stop = [&] { return t.moved_events == 1 && w.c->ep.main_session != client_ws_main; };
+  for (u32 i = 0; i < 40; i++) {
+    t.send_round();
+    w.step_once();
+    poll(nullptr, 0, 1);
+  }
+  w.set_loss(0, 0);
+  ASSERT_TRUE(w.pump(
+      [&] {
+        t.send_round();
+        if (::testing::Test::HasFatalFailure()) return true;
+        return t.all_arrived();
+      },
+      30000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const NetEvent* mv = w.server.event(NET_EVENT_MOVED);
+  ASSERT_NE(mv, nullptr);
+  EXPECT_EQ(mv->previous_session, ws_id);
+  EXPECT_EQ(mv->code, 1u);  // the previous endpoint's index
+  NetSession* srv = net_session_get(&w.server.ep, mv->session);
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(srv->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(net_session_get(&w.lane1->ep, ws_id), nullptr);
+  // Nothing read after the move names the old session: its unread messages went along.
+  ASSERT_NE(w.moved_at_message, SIZE_MAX);
+  for (size_t i = w.moved_at_message; i < w.server.messages.size(); i++)
+    ASSERT_EQ(w.server.messages[i].session, mv->session) << i;
+  ASSERT_TRUE(w.pump([&] { return srv->move->state == NET_MOVE_ENDED && !srv->ws && !w.main()->ws; }, 3000));
+  EXPECT_EQ(w.server.ep.websocket_sessions + w.lane1->ep.websocket_sessions, 0u);
+  EXPECT_EQ(w.server.ep.established, 1u);
+  EXPECT_EQ(w.lane1->ep.established, 0u);
+  EXPECT_EQ(w.shared_established, 1u);
+  EXPECT_EQ(w.server.event(NET_EVENT_CLOSED), nullptr);
+  EXPECT_EQ(closed_event(*w.c), nullptr);
+  w.free_all();
+  for (const TaggedHeap& h : w.heaps) {
+    EXPECT_EQ(h.live, 0);
+    EXPECT_EQ(h.foreign_frees, 0u);
+  }
 }
 
 // A server that may not move sessions ignores MOVE_REQUEST and sends no RESUME_KEY: the client
@@ -480,13 +609,15 @@ namespace {
 // Endpoints without sockets for the records' own rules.
 struct Bare {
   NetEndpoint ep{};
-  explicit Bare(u32 is_server) {
+  explicit Bare(u32 is_server, const Allocator* allocator = tlstest::heap(), u8 index = 0) {
     NetEndpointConfig config;
     net_quic_config_defaults(&config);
     config.sessions_may_move = 1;
     config.fallback_url = "ws://127.0.0.1:9/qx";
+    config.endpoint_index = index;
+    config.congestion_rate = 1000000;
     NetDatagramIo io{};
-    net_endpoint_init(&ep, &config, tlstest::heap(), &io, nullptr, 1000000, kUnixStart, is_server);
+    net_endpoint_init(&ep, &config, allocator, &io, nullptr, 1000000, kUnixStart, is_server);
   }
   ~Bare() { net_endpoint_free(&ep); }
   NetSession* websocket(u32 state) {
@@ -718,6 +849,116 @@ TEST(NetMove, KeptMessagesAreReleasedByReceivedCounts) {
   net_session_release_kept(s->move, 1000);
   EXPECT_EQ(kept(), (std::vector<std::pair<u32, u64>>{{9, 0}}));
   EXPECT_EQ(s->move->sent[9], 2u);
+}
+
+// The transfer itself between two endpoints of separate heaps: the move record keeps only its
+// unconsumed kept messages (from a fresh head), the WebSocket keeps its buffered bytes, its
+// stream recovery's sent chunks and its simulator's queue in order; the counts of WebSocket,
+// simulated and established sessions follow; the old session's unread messages go to the end of
+// the new list under the new id while the old list closes up in order.
+TEST(NetMove, TransferToAnotherEndpointRemakesTheSessionThere) {
+  TaggedHeap heap_a, heap_b;
+  {
+    Bare a(1, &heap_a.a, 0), b(1, &heap_b.a, 1);
+    a.ep.config.congestion_rate = 1000000;  // WebSockets with a stream recovery
+    NetSession* old = a.websocket(NET_SESSION_ESTABLISHED);
+    NetSession* other = a.websocket(NET_SESSION_ESTABLISHED);
+    old->client_id = 42;
+    old->user_data[3] = 9;
+    old->counted_established = 1;
+    a.ep.established = 1;
+    old->move = net_session_move_new(&a.ep);
+    old->move->state = NET_MOVE_KEY_KNOWN;
+    old->expected_id[5] = 3;
+    const u32 old_id = net_session_id(old);
+    ASSERT_EQ(net_session_send(&a.ep, old_id, 2, "one", 3, 1), 1);
+    ASSERT_EQ(net_session_send(&a.ep, old_id, 2, "two", 3, 1), 1);
+    ASSERT_EQ(net_session_send(&a.ep, old_id, 7, "three", 5, 1), 1);
+    const std::string received = varints({4, 0, 1000000});  // the peer has the first record
+    net_session_on_received(&a.ep, old, (const u8*)received.data(), (u32)received.size());
+    ASSERT_EQ(net_session_send(&a.ep, old_id, 9, "four", 4, 1), 1);
+    ASSERT_NE(old->move->head, 0u);
+    ASSERT_NE(old->ws->recovery->ring_count, 0u);
+    net_buffer_reserve(a.ep.allocator, &old->ws->recv, &old->ws->recv_capacity, 300);
+    memcpy(old->ws->recv, "\x82\x05", 2);  // half a frame waiting
+    old->ws->recv_count = 2;
+    net_buffer_reserve(a.ep.allocator, &old->ws->assembly, &old->ws->assembly_capacity, 10);
+    memcpy(old->ws->assembly, "frag", 4);
+    old->ws->assembly_length = 4;
+    ASSERT_TRUE(net_endpoint_push_message(&a.ep, net_session_id(other), 0, 1, "x1", 2));
+    ASSERT_TRUE(net_endpoint_push_message(&a.ep, old_id, 4, 1, "m1", 2));
+    ASSERT_TRUE(net_endpoint_push_message(&a.ep, net_session_id(other), 0, 1, "x2", 2));
+    ASSERT_TRUE(net_endpoint_push_message(&a.ep, old_id, 4, 0, "m2", 2));
+    NetMessage first;
+    ASSERT_TRUE(net_endpoint_poll_message(&a.ep, &first));  // x1 was read already
+    const u32 ring = old->ws->recovery->ring_count;
+    const u64 reliable_sent = old->ws->reliable_bytes_sent;
+    const u32 simulated_a = a.ep.simulated_sessions;
+
+    NetSession* n = net_session_alloc(&b.ep, nullptr);
+    n->kind = NET_KIND_QUIC;
+    n->move = net_session_move_new(&b.ep);
+    n->attach_pending = 1;
+    const u32 new_id = net_session_id(n);
+    net_session_transfer(&a.ep, old, &b.ep, n);
+
+    EXPECT_EQ(net_session_get(&a.ep, old_id), nullptr);
+    EXPECT_EQ(n->state, (u32)NET_SESSION_ESTABLISHED);
+    EXPECT_EQ(n->client_id, 42u);
+    EXPECT_EQ(n->user_data[3], 9);
+    EXPECT_EQ(n->expected_id[5], 3u);
+    EXPECT_EQ(n->lanes[2].next_id, 2u);
+    EXPECT_EQ(n->lanes[7].next_id, 1u);
+    NetSessionMove* m = n->move;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->state, (u32)NET_MOVE_KEY_KNOWN);
+    EXPECT_EQ(m->head, 0u);
+    EXPECT_EQ(m->capacity, 256u);
+    std::vector<std::string> kept;
+    for (u32 at = m->head; at < m->end;) {
+      const NetKeptMessage* k = (const NetKeptMessage*)(m->kept + at);
+      kept.push_back(std::to_string(k->lane) + ":" + std::to_string(k->id) + ":" +
+                     std::string((const char*)(k + 1), k->length));
+      at += (u32)sizeof(NetKeptMessage) + ((k->length + 7) & ~7u);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"2:1:two", "7:0:three", "9:0:four"}));
+    NetWebSocket* ws = n->ws;
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(ws->reliable_bytes_sent, reliable_sent);
+    EXPECT_EQ(std::string((const char*)ws->recv, ws->recv_count), "\x82\x05");
+    EXPECT_EQ(ws->recv_capacity, 512u);
+    EXPECT_EQ(std::string((const char*)ws->assembly, ws->assembly_length), "frag");
+    ASSERT_NE(ws->recovery, nullptr);
+    EXPECT_EQ(ws->recovery->ring_count, ring);
+    ASSERT_NE(ws->sim, nullptr);
+    std::vector<std::string> queued;
+    for (const NetWebSocketSimEntry* e = ws->sim->head[0]; e; e = e->next)
+      queued.push_back(std::string((const char*)(e + 1), e->length));
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[0], std::string("\x02one", 4));
+    EXPECT_EQ(queued[3], std::string("\x09" "four", 5));
+    EXPECT_EQ(a.ep.websocket_sessions, 1u);
+    EXPECT_EQ(b.ep.websocket_sessions, 1u);
+    EXPECT_EQ(a.ep.simulated_sessions, simulated_a - 1);
+    EXPECT_EQ(b.ep.simulated_sessions, 1u);
+    EXPECT_EQ(a.ep.established, 0u);
+    EXPECT_EQ(b.ep.established, 1u);
+    EXPECT_TRUE(n->counted_established);
+    // a's unread list is x2 alone; b's holds m1 and m2 under the new id.
+    std::vector<std::string> left, got;
+    NetMessage msg;
+    while (net_endpoint_poll_message(&a.ep, &msg)) left.push_back(std::string((const char*)msg.bytes, msg.length));
+    while (net_endpoint_poll_message(&b.ep, &msg)) {
+      EXPECT_EQ(msg.session, new_id);
+      got.push_back(std::string((const char*)msg.bytes, msg.length) + (msg.reliable ? "r" : "u"));
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"x2"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"m1r", "m2u"}));
+  }
+  for (const TaggedHeap* h : {&heap_a, &heap_b}) {
+    EXPECT_EQ(h->live, 0);
+    EXPECT_EQ(h->foreign_frees, 0u);
+  }
 }
 
 // QUIC that fails before the fall-back delay (here its idle timeout ends the handshake) hands the
