@@ -3,7 +3,8 @@
 // tiles that share a mesh decode their own texture files into materials (white, smoothness 0.18,
 // the texture as albedo), a piece spawned before its model exists waits on the pending list until
 // the binding gives it its model instance and then takes its item's material, and a piece spawned
-// afterwards takes it at once.
+// afterwards takes it at once. A baked tile placed and saved in a table comes back in a new run (a
+// fresh world, pack and picture store) from the atlas kept under saves/assets, drawn with it.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -21,6 +22,8 @@
 #include "engine/rendering/test_renderer_instance_fixture.h"
 #include "lib/formats/formats_types.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_table_doc.h"
+#include "tabletop/tt_tile_bake.h"
 
 struct ModelAssetTestMesh {
   std::vector<std::vector<u8>> submeshes;
@@ -151,9 +154,98 @@ TEST(TtTerrainGpu, MeshesTexturesMaterialsAndPendingPieces) {
     ecs_entity_destroy(w, oak);
     frame();
     CK(b->pending_count == 0);  // a piece that is gone leaves the list
+
+    // A baked tile: its atlas in the store and under "saves/assets/<hash>" (as "Create" leaves
+    // them), its catalogue item, one piece of it on the table, and the table's document.
+    auto make_store = [r] {
+      TtAssetStore* st = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
+      st->arena = arena_create(MB(16), KB(64));
+      arena_allocator(&st->allocator, st->arena);
+      st->renderer = r;
+      return st;
+    };
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    EcsQuery pieces;
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    TtAssetStore* store = make_store();
+    tt_asset_store_attach(w, store);
+    tt_tile_builder_attach(w, nullptr, "saves");
+    std::string atlas_png;
+    {
+      FILE* f = fopen("assets/bundles/vorel_terrain/moss.png", "rb");
+      CK(f != nullptr);
+      char buf[4096];
+      for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) atlas_png.append(buf, n);
+      if (f) fclose(f);
+    }
+    const i32 atlas = tt_asset_store_add(store, TT_ASSET_KIND_IMAGE, "VOREL tile atlas", "", atlas_png.data(), (u32)atlas_png.size());
+    CK(atlas >= 0 && store->entries[atlas].has_texture);
+    const std::string hash = atlas >= 0 ? store->entries[atlas].hash.value : "";
+    CK(system("mkdir -p saves/assets") == 0);
+    FILE* kept = fopen(("saves/assets/" + hash).c_str(), "wb");
+    CK(kept != nullptr);
+    if (kept) fwrite(atlas_png.data(), 1, atlas_png.size(), kept), fclose(kept);
+    char id[64];
+    tt_tile_id_make(id, sizeof id, 0, hash.c_str(), "", 6, "Moss Bank");
+    const u32 items = b->item_count;
+    const i32 row = tt_vorel_tile_add(b, store, r, id, hash.c_str(), "Moss Bank", "Common", "", "saves");
+    CK(row == (i32)items);
+    u64 tile = row >= 0 ? tt_spawn_model_piece(w, b, s, (u32)row, v3{0.3f, 0.01f, 0}, nullptr, 0, 1, true, 0) : 0;
+    frame();
+    CK(tile != 0 && model_material(r, w, tile) == store->entries[atlas].material);
+    Allocator al;
+    arena_allocator(&al, tctx_scratch_arena(nullptr));
+    String doc = tt_table_write_json(w, &pieces, &al);
+    const std::string document(doc.value, doc.len);
+    CK(document.find(std::string("\"catalogId\":\"") + id + "\"") != std::string::npos);
     ecs_world_destroy(w);
     arena_destroy(b->arena);
     free(b);
+    arena_destroy(store->arena);
+    free(store);
+
+    // The next run: the pack read again, an empty store, the document loaded.
+    w = ecs_world_create();
+    ecs_renderer_register_resources(w, r, 0);
+    ecs_resource_set(w, ecs_resource_find(w, "AssetSystem"), s);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+    store = make_store();
+    tt_asset_store_attach(w, store);
+    tt_tile_builder_attach(w, nullptr, "saves");
+    b = (TtVorelBundle*)calloc(1, sizeof(TtVorelBundle));
+    tt_vorel_bundle_open(b);
+    tt_vorel_bundle_attach(w, b);
+    for (u32 i = 0; i < 400 && !b->ready; ++i) {
+      usleep(1000);
+      frame();
+    }
+    CK(b->ready == 1 && b->item_count == items && tt_vorel_item_find(b, id) < 0);
+    CK(tt_table_read_json(w, nullptr, &pieces, document.c_str(), false));
+    CK(b->item_count == items + 1 && tt_vorel_item_find(b, id) == (i32)items);
+    const i32 back = tt_asset_store_find(store, hash.c_str());
+    CK(back >= 0 && store->entries[back].size == atlas_png.size() && store->entries[back].has_texture);
+    u64 again = 0;
+    EcsIter it;
+    ecs_query_iter(&it, &pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; ++i)
+        if (!strcmp(((const TablePiece*)ecs_get(w, it.entities[i], tt_table_piece_id(w)))->catalog_id.value, id))
+          again = it.entities[i];
+    CK(again != 0 && back >= 0);
+    // Drawn with the atlas once the pack's model is uploaded in this run.
+    for (u32 i = 0; i < 400 && again && back >= 0 && model_material(r, w, again) != store->entries[back].material; ++i) {
+      usleep(1000);
+      frame();
+    }
+    CK(again != 0 && back >= 0 && model_material(r, w, again) == store->entries[back].material);
+    ecs_world_destroy(w);
+    arena_destroy(b->arena);
+    free(b);
+    arena_destroy(store->arena);
+    free(store);
   });
   EXPECT_EQ(fails, 0);
 }
