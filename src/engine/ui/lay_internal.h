@@ -20,6 +20,10 @@ struct UILayoutContext {
   bool render_commands_exceeded;
   bool text_measurement_exceeded;
   bool measure_function_missing;
+  // The measurement cache's bucket count and its reciprocal (2^64 / count + 1), so a key's bucket
+  // (key modulo the count) takes two multiplications instead of a division.
+  u32 measure_bucket_divisor;
+  u64 measure_bucket_magic;
   bool scroll_containers_exceeded;
   UIVec2 pointer_position;
   i32 pointer_state;

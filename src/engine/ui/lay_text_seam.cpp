@@ -137,6 +137,18 @@ static u32 lay__bucket_count(const UILayoutContext* c) {
   return n > 0 ? (u32)n : 1u;
 }
 
+// key modulo the bucket count, exact for every 32-bit key and count (Lemire, Kaser and Kurz,
+// "Faster remainder by direct computation").
+static u32 lay__bucket_of(UILayoutContext* c, u32 key) {
+  u32 d = lay__bucket_count(c);
+  if (c->measure_bucket_divisor != d) {
+    c->measure_bucket_divisor = d;
+    c->measure_bucket_magic = 0xffffffffffffffffull / d + 1;
+  }
+  u64 low = c->measure_bucket_magic * key;
+  return (u32)(((unsigned __int128)low * d) >> 64);
+}
+
 // Evicts an item unused for 3 passes: its words and slot go to the free lists.
 static void lay__evict(UILayoutContext* c, i32 index) {
   UIMeasureCacheItem* item = &c->measure_cache.items[index];
@@ -222,7 +234,7 @@ UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* c
   if (c->reset_pending && !c->measuring) lay__perform_reset(c);
   if (!c->measure_cache.items || !c->measure_cache_buckets.items) return &g_default_item;
   u32 key = lay__measure_key(text, config);
-  u32 bucket = key % lay__bucket_count(c);
+  u32 bucket = lay__bucket_of(c, key);
   i32 index = c->measure_cache_buckets.items[bucket], previous = 0;
   while (index != 0) {
     UIMeasureCacheItem* item = &c->measure_cache.items[index];

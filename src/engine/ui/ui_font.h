@@ -211,10 +211,25 @@ const MsdfGlyph* ui_platform_fallback_glyph(UISystem* ui, const UIResolvedFont* 
 u32 ui_font_index_glyph_count(const UIFontBlobAsset* index);
 const MsdfGlyph* ui_font_index_glyphs(const UIFontBlobAsset* index);
 const MsdfGlyph* ui_font_index_glyph(const UIFontBlobAsset* index, u32 cp);
-// The same for a font's own index, through its direct table below UI_FONT_DIRECT_GLYPHS.
-const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp);
-// Kerning of a glyph pair of a font's own index in em, printable ASCII pairs from a table.
-f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right);
+// The same for a font's own index, through its direct table below UI_FONT_DIRECT_GLYPHS (made
+// on first use by the out-of-line form).
+const MsdfGlyph* ui_font_glyph_slow(UISystem* ui, UIFont* font, u32 cp);
+static inline const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp) {
+  const UIFontBlobAsset* index = font->index;
+  if (cp < UI_FONT_DIRECT_GLYPHS && index && font->direct_for == index) {
+    u32 at = font->direct[cp];
+    return at ? (const MsdfGlyph*)((const u8*)&index->glyphs + index->glyphs.offset) + (at - 1) : nullptr;
+  }
+  return ui_font_glyph_slow(ui, font, cp);
+}
+// Kerning of a glyph pair of a font's own index in em, printable ASCII pairs from a table (made on
+// first use by the out-of-line form).
+f32 ui_font_kerning_slow(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right);
+static inline f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
+  u32 l = left->codepoint - 0x20u, r = right->codepoint - 0x20u;
+  if (l < 95u && r < 95u && font->kerning_for == font->index) return font->ascii_kerning[l * 95u + r];
+  return ui_font_kerning_slow(ui, font, left, right);
+}
 // Kerning of a glyph pair in em (0 without a pair).
 f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right);
 // Baseline (from the top of the line) and the space below it at `size`, in whole pixels.

@@ -39,7 +39,7 @@ const MsdfGlyph* ui_font_index_glyph(const UIFontBlobAsset* index, u32 cp) {
   return lo < n && g[lo].codepoint == cp ? &g[lo] : nullptr;
 }
 
-const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp) {
+const MsdfGlyph* ui_font_glyph_slow(UISystem* ui, UIFont* font, u32 cp) {
   const UIFontBlobAsset* index = font->index;
   if (cp >= UI_FONT_DIRECT_GLYPHS || !index) return ui_font_index_glyph(index, cp);
   u32 n;
@@ -83,9 +83,9 @@ f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, c
 }
 
 #define UI_ASCII_FIRST 0x20u
-#define UI_ASCII_COUNT 95u
+#define UI_ASCII_COUNT 95u  // the inline ui_font_kerning reads the table with these bounds
 
-f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
+f32 ui_font_kerning_slow(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
   u32 l = left->codepoint - UI_ASCII_FIRST, r = right->codepoint - UI_ASCII_FIRST;
   if (l >= UI_ASCII_COUNT || r >= UI_ASCII_COUNT) return ui_font_index_kerning(font->index, left, right);
   if (font->kerning_for != font->index) {

@@ -9,6 +9,7 @@
 #include "os/core/os_thread_context.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 // Scratch for keys and group copies: the lane's temp arena, else the UI's frame storage.
@@ -95,27 +96,46 @@ void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cm
   out->target_size[0] = target_width, out->target_size[1] = target_height;
 }
 
-// One glyph instance and its key.
-static void ui__write_glyph(UISystem* ui, const UIFont* font, const MsdfGlyph* g, f32 pen_x, f32 baseline_y, f32 sx, f32 sy,
-                            UIGlyphInstance* out) {
+// The parts of a glyph instance that stay the same for a font within one run.
+struct UIGlyphFontConsts {
+  f32 page_width, page_height;
+  f32 inv_width, inv_height;
+  f32 range;
+};
+
+static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
   const UIFontBlobAsset* idx = font->index;
-  f32 s = ui->scale;
-  f32 pw = idx->atlas[3] > 0 ? idx->atlas[3] : (f32)FONT_PAGE_SIDE, ph = idx->atlas[4] > 0 ? idx->atlas[4] : (f32)FONT_PAGE_SIDE;
+  UIGlyphFontConsts k;
+  k.page_width = idx->atlas[3] > 0 ? idx->atlas[3] : (f32)FONT_PAGE_SIDE;
+  k.page_height = idx->atlas[4] > 0 ? idx->atlas[4] : (f32)FONT_PAGE_SIDE;
+  k.inv_width = 1.0f / k.page_width;
+  k.inv_height = 1.0f / k.page_height;
+  k.range = idx->atlas[0];
+  return k;
+}
+
+// One glyph instance (`tail` holds the words from 8 on: range, page size and the element's
+// transform block, the same for every glyph of the font in this run).
+static inline void ui__write_glyph(const UIGlyphFontConsts* k, const UIGlyphInstance* tail, const MsdfGlyph* g, f32 pen_x,
+                                   f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
   out->x = (g->plane[0] * sx + pen_x) * s;
   out->y = (baseline_y - g->plane[3] * sy) * s;
   out->width = (g->plane[2] - g->plane[0]) * sx * s;
   out->height = (g->plane[3] - g->plane[1]) * sy * s;
-  out->tex_left = g->atlas[0] / pw;
-  out->tex_top = g->atlas[3] / ph;
-  out->tex_right = g->atlas[2] / pw;
-  out->tex_bottom = g->atlas[1] / ph;
-  out->range = idx->atlas[0];
-  out->page_width = pw;
-  out->page_height = ph;
-  out->unused = 0;
-  const UIFontState* st = ui->fonts;
-  memcpy(out->basis, st->text_basis, 16);
-  memcpy(out->perspective, st->text_perspective, 16);
+  // Division as the GPU record asks (the reciprocal can differ in the last bit): pages are a
+  // power of two wide, where the two agree; other sizes divide.
+  if (k->page_width == FONT_PAGE_SIDE && k->page_height == FONT_PAGE_SIDE) {
+    out->tex_left = g->atlas[0] * k->inv_width;
+    out->tex_top = g->atlas[3] * k->inv_height;
+    out->tex_right = g->atlas[2] * k->inv_width;
+    out->tex_bottom = g->atlas[1] * k->inv_height;
+  } else {
+    out->tex_left = g->atlas[0] / k->page_width;
+    out->tex_top = g->atlas[3] / k->page_height;
+    out->tex_right = g->atlas[2] / k->page_width;
+    out->tex_bottom = g->atlas[1] / k->page_height;
+  }
+  memcpy(&out->range, &tail->range, sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range));
 }
 
 u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
@@ -127,13 +147,26 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   const MsdfGlyph* replacement = nullptr;
   u64 replacement_page = 0;
   u32 current_key = 0;  // the current font's slot << 16
+  UIGlyphFontConsts consts = {};
+  UIGlyphInstance tail = {};
+  memcpy(tail.basis, ui->fonts->text_basis, 16);
+  memcpy(tail.perspective, ui->fonts->text_perspective, 16);
+  // The page texture last asked of the current font (pages do not change during a run).
+  u32 cached_page = 0xffffffffu;
+  u64 cached_texture = 0;
+  const f32 s = ui->scale;
+  f32 x = *pen;
   UIGlyphInstance* staged = (UIGlyphInstance*)ui->glyph_staging;
   for (u32 pos = 0; pos < length;) {
-    u32 cp;
-    pos += utf8_decode_at(bytes, length, pos, &cp);
-    if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) {
-      previous = nullptr;
-      continue;
+    u32 cp = (u8)bytes[pos];
+    if (cp < 0x80) {
+      pos++;  // ASCII: neither a broken sequence nor default-ignorable
+    } else {
+      pos += utf8_decode_at(bytes, length, pos, &cp);
+      if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) {
+        previous = nullptr;
+        continue;
+      }
     }
     UIFont* font;
     const MsdfGlyph* g = ui_text_choose_glyph(ui, r, cp, &font);
@@ -141,13 +174,18 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       previous = nullptr;
       continue;
     }
-    if (previous && previous_font == font) *pen += ui_font_kerning(ui, font, previous, g) * sx;
+    if (previous && previous_font == font) x += ui_font_kerning(ui, font, previous, g) * sx;
     if (font != current) {
       current = font;
       current_key = ui_font_slot_of(ui, font) << 16;
       if (!font->runtime) ui_font_pages_init(ui, font);
       replacement = ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
       replacement_page = font->runtime ? 0 : ui_font_page_for_draw(ui, font, 0);
+      cached_page = 0xffffffffu;
+      consts = ui__font_consts(font);
+      tail.range = consts.range;
+      tail.page_width = consts.page_width;
+      tail.page_height = consts.page_height;
     }
     const MsdfGlyph* drawn = g;
     if (!g->resident && font->runtime) {
@@ -155,8 +193,11 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
     }
     bool draw_it = g->resident != 0;
     if (draw_it) {
-      u64 texture = ui_font_page_for_draw(ui, font, g->page);
-      if (!texture) {
+      if (g->page != cached_page) {
+        cached_page = g->page;
+        cached_texture = ui_font_page_for_draw(ui, font, g->page);
+      }
+      if (!cached_texture) {
         draw_it = false;
         // A cooked page still loading: U+FFFD from page 0 in the glyph's place, when it can be drawn.
         if (!font->runtime && replacement && replacement->resident && replacement->page == 0 && replacement_page) {
@@ -171,14 +212,15 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
         ui_flush_glyphs(ui, at, keys, draw);
         at = 0;
       }
-      ui__write_glyph(ui, font, drawn, *pen, baseline_y, sx, sy, &staged[at]);
+      ui__write_glyph(&consts, &tail, drawn, x, baseline_y, sx, sy, s, &staged[at]);
       keys[at] = current_key | (drawn == replacement && drawn != g ? 0u : drawn->page);
       at++;
     }
-    *pen += sx * g->advance + spacing;
+    x += sx * g->advance + spacing;
     previous = g;
     previous_font = font;
   }
+  *pen = x;
   return at;
 }
 
