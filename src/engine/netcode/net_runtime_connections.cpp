@@ -190,7 +190,9 @@ void netcode_add_connection_entity(NetcodeRuntime* rt) {
   for (u32 i = 0; i < rt->link->joined_count; ++i) {
     u32 slot = rt->link->joined[i];
     const NetServerConnection* c = &rt->server->connections[slot];
-    if (c->identity_verified && c->id_length) {
+    // A verified subject: the one a login token proved (under require_identity a connection is
+    // admitted only after its token verified) or the host's own seat.
+    if (rt->sv.require_identity && c->admitted && c->id_length) {
       for (u32 k = 0; k < rt->max_connections; ++k) {
         if (k == slot || !rt->slot_entity[k]) continue;
         const NetServerConnection* o = &rt->server->connections[k];

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes RS256 ID tokens and their key set for the server's login tests.
 
-Usage: net_tokens.py NOW. Prints the JWKS (made by jwcrypto) on the first line, then one
+Usage: net_tokens.py NOW [NONCE]. Prints the JWKS (made by jwcrypto) on the first line, then one
 "case token" line per case, signed by PyJWT with keys from python3-cryptography.
 """
 import json
@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from jwcrypto import jwk
 
 now = int(sys.argv[1])
+nonce = sys.argv[2] if len(sys.argv) > 2 else "ab12cd"  # a server's certificate digest text
 key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 pem = key.public_key().public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -20,7 +21,7 @@ public = json.loads(jwk.JWK.from_pem(pem).export_public())
 public.update(kid="k1", alg="RS256", use="sig")
 print(json.dumps({"keys": [public]}))
 
-base = dict(iss="https://id.example", aud="pellimore", nonce="ab12cd", sub="player-1", name="Alice",
+base = dict(iss="https://id.example", aud="pellimore", nonce=nonce, sub="player-1", name="Alice",
             iat=now - 10, exp=now + 600)
 
 

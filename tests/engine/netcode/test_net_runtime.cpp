@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/netcode/net_identity.h"
 #include "engine/netcode/net_link.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_runtime_internal.h"
@@ -759,7 +760,7 @@ struct Match {
     Match* m = (Match*)user;
     m->rpcs_seen += m->server->server->rpcs.received_count;
   }
-  explicit Match(u16 udp_port = 0, u16 ws_port = 0, u32 keep_owned = 0, u32 record = 0) {
+  explicit Match(u16 udp_port = 0, u16 ws_port = 0, u32 keep_owned = 0, u32 record = 0, u32 socket_lanes = 0) {
     ping = s.g.types.rpc("RtPing", 0x9401, "ii");
     sw = s.world();
     NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
@@ -767,6 +768,7 @@ struct Match {
     d.server.udp_port = udp_port;
     d.server.websocket_port = ws_port;
     d.server.keep_owned = keep_owned;
+    d.server.socket_lanes = socket_lanes;
     d.codebook_record = record;
     d.tick = tick;
     d.tick_user = this;
@@ -955,6 +957,79 @@ TEST(NetRuntimeMatch, JoinedClientFallsBackToWebSocketFromTheTicket) {
   EXPECT_TRUE(mirrored(m.server, c, m.sw, e, m.s.pos_id));
   NetcodeStats st;
   EXPECT_EQ(netcode_stats(&st, c)->carrier, (u32)NET_KIND_WEBSOCKET);
+}
+
+// A server that requires logins: a player whose ID token verifies joins and shows its subject;
+// the same player joining again from a second client closes the first connection with "the
+// player joined again", and the second keeps its entity.
+TEST(NetRuntimeMatch, ThePlayerJoiningAgainClosesTheEarlierConnection) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* sw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+  d.server.bind_address = "127.0.0.1";
+  d.server.require_identity = 1;
+  NetcodeRuntime* server = netcode_init(&d);
+  ASSERT_NE(server, nullptr);
+  s.runtimes.push_back(server);
+  netcode_frame(server, 1.0f / 60.0f);
+  ASSERT_EQ(netcode_state(server), 2u);
+  ASSERT_NE(server->identity_block, nullptr);
+  ASSERT_GE(server->identity_block->identity.digest_count, 1u);
+  // Tokens whose nonce names the server's certificate, from PyJWT.
+  std::string out = net_test_python("net_tokens.py", std::to_string((i64)time(nullptr)) + " " +
+                                                         server->identity_block->digests[0], "");
+  ASSERT_EQ(out.rfind("PYTHON FAILED", 0), std::string::npos) << out;
+  std::string jwks = out.substr(0, out.find('\n'));
+  size_t at = out.find("\nvalid ");
+  ASSERT_NE(at, std::string::npos);
+  std::string token = out.substr(at + 7, out.find('\n', at + 1) - at - 7);
+  NetcodeIdentityKeysDesc kd{"https://id.example", "pellimore", jwks.c_str(), (u32)jwks.size(), "host-1", "Ann"};
+  ASSERT_TRUE(netcode_identity_keys(server, &kd));
+  auto join = [&](u64 client_id) {
+    std::vector<u8> t(NETCODE_TICKET_MAX);
+    NetcodeTicketDesc td{};
+    td.client_id = client_id;
+    t.resize(netcode_make_ticket(server, &td, t.data(), (u32)t.size()));
+    NetcodeDesc cd = s.desc(NETCODE_CLIENT, s.world());
+    cd.client.ticket = t.data();
+    cd.client.ticket_len = (u32)t.size();
+    cd.client.id_token = token.c_str();
+    cd.client.id_token_len = (u32)token.size();
+    NetcodeRuntime* c = netcode_init(&cd);
+    if (c) s.runtimes.push_back(c);
+    return c;
+  };
+  auto slot_of = [&](u64 client_id) {
+    for (u32 i = 0; i < server->max_connections; ++i)
+      if (server->slot_entity[i] && server->slot_client[i] == client_id) return i;
+    return NETCODE_NONE;
+  };
+  auto admitted = [&](u64 client_id) {
+    u32 slot = slot_of(client_id);
+    NetConnectionInfo info;
+    return slot != NETCODE_NONE && netcode_connection_info(server, slot, &info);
+  };
+  NetcodeRuntime* first = join(31);
+  ASSERT_NE(first, nullptr);
+  s.frames(s.runtimes, [&] { return admitted(31); }, 20000);
+  ASSERT_TRUE(admitted(31));
+  NetConnectionInfo info;
+  ASSERT_TRUE(netcode_connection_info(server, slot_of(31), &info));
+  EXPECT_EQ(std::string(info.subject, info.subject_len), "player-1");
+  EXPECT_EQ(std::string(info.name, info.name_len), "Alice");
+  NetTestLog log;
+  NetcodeRuntime* second = join(32);
+  ASSERT_NE(second, nullptr);
+  s.frames(s.runtimes, [&] { return admitted(32) && netcode_state(first) == 3 && slot_of(31) == NETCODE_NONE; },
+           200000);
+  EXPECT_TRUE(admitted(32));
+  EXPECT_EQ(netcode_state(first), 3u);
+  EXPECT_STREQ(first->error_text, "the player joined again");
+  EXPECT_TRUE(log.has("by the server 'the player joined again'"));
+  EXPECT_EQ(slot_of(31), NETCODE_NONE);
+  EXPECT_EQ(netcode_state(second), 2u);
+  EXPECT_EQ(server->connection_count, 1u);
 }
 
 TEST(NetRuntime, IdTokensAndAddressChoice) {
