@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/net/endpoint/net_session_move.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -71,6 +72,7 @@ void net_host_free(NetHost* h) {
   host_free_ptr(h, h->single);
   if (h->owns_used) net_locked_map_free(&h->used);
   host_free_ptr(h, h->lanes);
+  host_free_ptr(h, h->group);
   host_free_ptr(h, h->claims);
   memset(h, 0, sizeof *h);
 }
@@ -141,6 +143,7 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
   h->alloc = alloc;
   h->lane_count = net_host_lane_count(desc->lanes);
   h->lanes = (NetHostLane*)host_alloc(h, sizeof(NetHostLane) * h->lane_count);
+  h->group = (NetEndpoint**)host_alloc(h, sizeof(NetEndpoint*) * h->lane_count);
   h->claims = (u32*)host_alloc(h, 4ull * h->lane_count);
   h->max_datagram = desc->socket.max_datagram_size ? desc->socket.max_datagram_size : NET_HOST_DEFAULT_DATAGRAM;
   NetSocketDesc sd = desc->socket;
@@ -184,6 +187,8 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
     NetEndpointConfig c = config;
     c.endpoint_index = (u8)i;
     net_endpoint_listen(&l->endpoint, &c, &l->alloc, &l->io, nullptr, now_us, unix_s);
+    l->endpoint.host_member = 1;  // its ATTACH messages wait for the host's cross-lane step
+    h->group[i] = &l->endpoint;
   }
   return true;
 }
@@ -259,9 +264,16 @@ void net_host_poll(NetHost* h, u32 lane, u32 lanes) {
   }
 }
 
-void net_host_flush(NetHost*) {
-  // Sessions moving between carriers are resolved by each lane endpoint itself: the WebSocket
-  // listener is served by the first lane only, so a move never crosses lanes here.
+void net_host_flush(NetHost* h) {
+  // The WebSocket listener is served by the first lane, while a session's new carrier lands on
+  // whichever lane its socket fed: the lanes' ATTACH messages are matched against all of them
+  // together (between passes, so no lane endpoint is in use).
+  if (h->phase != 0) return;
+  for (u32 i = 0; i < h->lane_count; ++i) {
+    if (!h->lanes[i].endpoint.pending_attach) continue;
+    net_endpoint_resolve_attach(h->group, h->lane_count);
+    return;
+  }
 }
 
 u32 net_host_recv(void* arg, NetDatagram* out, u32 cap) {

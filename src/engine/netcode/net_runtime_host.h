@@ -54,6 +54,7 @@ struct NetHost {
   u32 mode;
   u32 lane_count;
   NetHostLane* lanes;
+  NetEndpoint** group;     // every lane endpoint, for moves that cross lanes
   NetLockedMap used;
   u32 owns_used;
   u32 sessions;
@@ -81,6 +82,8 @@ bool net_host_create(NetHost* host, const NetHostDesc* desc, const Allocator* al
 NetEndpoint* net_host_endpoint(NetHost* host, u32 index);
 void net_host_on_socket_event(NetHost* host, u64 now, u32 phase);
 void net_host_poll(NetHost* host, u32 lane, u32 lanes);
+// The cross-lane step after a receive pass: a session moving onto a new carrier (its ATTACH
+// reached one lane) finds its WebSocket session on whichever lane holds it. Nothing after a send.
 void net_host_flush(NetHost* host);
 void net_host_free(NetHost* host);
 u32 net_host_recv(void* lane, NetDatagram* datagrams, u32 capacity);

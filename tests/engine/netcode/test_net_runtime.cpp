@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "engine/netcode/net_identity.h"
@@ -957,6 +959,64 @@ TEST(NetRuntimeMatch, JoinedClientFallsBackToWebSocketFromTheTicket) {
   EXPECT_TRUE(mirrored(m.server, c, m.sw, e, m.s.pos_id));
   NetcodeStats st;
   EXPECT_EQ(netcode_stats(&st, c)->carrier, (u32)NET_KIND_WEBSOCKET);
+}
+
+// A joined client whose QUIC is held back by its simulator runs on the WebSocket, which the host
+// sockets' first lane serves. Its QUIC gets through once the simulator lets it: the program runs
+// on a processor whose RSS socket feeds the second lane, so the new carrier lands there and the
+// session moves across lanes; the link follows it to the second lane's endpoint and the client
+// keeps mirroring over QUIC.
+TEST(NetRuntimeMatch, JoinedClientMovesFromTheWebSocketOntoQuicOnAnotherLane) {
+  net_test_enter_lane();
+  Match m(0, (u16)(20000 + (getpid() + 7) % 20000), 0, 0, 2);
+  ASSERT_NE(m.server, nullptr);
+  ASSERT_NE(m.server->host, nullptr);
+  ASSERT_EQ(m.server->host->lane_count, 2u);
+  // Run on an odd processor: the kernel hands loopback datagrams sent there to the RSS socket bound
+  // to it, which feeds lane 1 of 2.
+  cpu_set_t before, pinned;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  i32 odd = -1;
+  for (i32 cpu = 1; cpu < CPU_SETSIZE && odd < 0; cpu += 2)
+    if (CPU_ISSET(cpu, &before) && (u32)cpu < m.server->host->socket_count) odd = cpu;
+  if (odd >= 0) {
+    CPU_ZERO(&pinned);
+    CPU_SET(odd, &pinned);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned), 0);
+  }
+  std::vector<u8> t = m.ticket(78);
+  NetcodeDesc cd = m.s.desc(NETCODE_CLIENT, m.s.world());
+  cd.client.ticket = t.data();
+  cd.client.ticket_len = (u32)t.size();
+  cd.client.network_sim = 1;
+  cd.client.fallback_delay_ms = 50;
+  cd.sim.up.loss = 1000000;  // QUIC does not get through until the simulator is cleared
+  NetcodeRuntime* c = netcode_init(&cd);
+  ASSERT_NE(c, nullptr);
+  m.s.runtimes.push_back(c);
+  u64 e = m.s.spawn(m.sw, 11);
+  NetcodeStats st;
+  m.run([&] { return mirrored(m.server, c, m.sw, e, m.s.pos_id); }, 40000);
+  ASSERT_TRUE(mirrored(m.server, c, m.sw, e, m.s.pos_id));
+  EXPECT_EQ(netcode_stats(&st, c)->carrier, (u32)NET_KIND_WEBSOCKET);
+  const u32 slot = m.slot_of(78);
+  ASSERT_NE(slot, NETCODE_NONE);
+  EXPECT_EQ(m.server->link->rows[slot].endpoint, 0u);
+  EXPECT_TRUE(netcode_set_sim(c, NETCODE_NONE, nullptr));
+  m.run([&] { return netcode_stats(&st, c)->carrier == (u32)NET_KIND_QUIC; }, 40000);
+  EXPECT_EQ(st.carrier, (u32)NET_KIND_QUIC);
+  const u32 lane = m.server->link->rows[slot].endpoint;
+  if (odd >= 0) EXPECT_EQ(lane, 1u);
+  EXPECT_EQ(net_link_slot(m.server->link, lane, m.server->link->rows[slot].session), slot);
+  // Still the same connection, and the mirror follows a change made after the move.
+  u32 p[3] = {40, 41, 42};
+  ecs_set(m.sw, e, m.s.pos_id, p);
+  m.run([&] { return mirrored(m.server, c, m.sw, e, m.s.pos_id); }, 40000);
+  EXPECT_TRUE(mirrored(m.server, c, m.sw, e, m.s.pos_id));
+  EXPECT_EQ(m.slot_of(78), slot);
+  EXPECT_EQ(m.server->connection_count, 1u);
+  EXPECT_EQ(netcode_state(c), 2u);
+  if (odd >= 0) pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
 // A server that requires logins: a player whose ID token verifies joins and shows its subject;

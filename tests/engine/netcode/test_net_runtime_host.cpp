@@ -3,7 +3,9 @@
 // the lanes' sockets in turn, and a server runtime over four RSS lanes that a client joins and
 // mirrors.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/netcode/net_runtime_host.h"
@@ -12,6 +14,8 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "lib/net/endpoint/endpoint_test_util.h"
+#include "lib/net/endpoint/net_session_move.h"
+#include "os/net/os_tcp_listener.h"
 #include "net_test_util.h"
 
 namespace {
@@ -168,6 +172,149 @@ TEST(NetRuntimeHost, HandshakesCompleteWhicheverSocketReceives) {
     net_host_free(&h);
     EXPECT_EQ(heap.live, 0);
   }
+}
+
+// A client falls back to the WebSocket (served by the first lane) while its QUIC is held back;
+// when QUIC gets through, the kernel hands its datagrams to the second lane's socket, so the
+// ATTACH that asks to take the session over reaches another lane than the WebSocket session.
+// The host's cross-lane step moves the session there: one MOVED event on the second lane naming
+// the first, numbered messages both ways arrive once and in order across the move, and the
+// WebSocket goes once the move is done.
+TEST(NetRuntimeHost, SessionMovesOntoQuicThatReachedAnotherLane) {
+  net_test_enter_lane();
+  eptest::World w;
+  w.server_config.sessions_may_move = 1;
+  CountingHeap heap;
+  NetHost h;
+  NetHostDesc d = desc(2, 2);
+  d.config = w.server_config;
+  ASSERT_TRUE(net_host_create(&h, &d, &heap.alloc, w.now, eptest::kUnixStart));
+  ASSERT_EQ(h.mode, (u32)NET_HOST_RSS);
+  TcpListener* listener = os_tcp_listen_plain("127.0.0.1", 0);
+  ASSERT_NE(listener, nullptr);
+  net_endpoint_set_tcp_listener(&h.lanes[0].endpoint, listener);
+  std::string url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
+  g_reply_io = w.bind(1);
+  for (u32 i = 0; i < 2; ++i) h.lanes[i].endpoint.io.send_batch = reply_through_loopback;
+  NetEndpointConfig cc = w.client_config;
+  cc.fallback_url = url.c_str();
+  cc.fallback_delay_ms = 20;
+  NetSimulator sim{};
+  NetSim blocked{};
+  blocked.up.loss = 1000000;  // QUIC does not get through until unblocked
+  net_sim_init(&sim, &blocked, 7, tlstest::heap());
+  eptest::Side* c = w.connect(w.token(77), 0, &cc, &sim);
+
+  struct LaneEvent {
+    u32 lane;
+    NetEvent e;
+  };
+  std::vector<LaneEvent> events;
+  std::vector<u32> up;  // numbers received by the server, in order of arrival
+  std::vector<u32> up_lane;
+  u32 server_session = NET_SESSION_NONE, server_lane = 0, sent_up = 0, sent_down = 0;
+  std::vector<u8> buffer(2048);
+  auto step = [&](bool traffic) {
+    w.tick();
+    for (;;) {  // every datagram for the server reaches the second lane's socket
+      NetDatagram in{{}, buffer.data(), 0, 2048, 0};
+      if (!g_reply_io->recv_batch(g_reply_io->user, &in, 1)) break;
+      net_host_queue_datagram(&h.lanes[1], in.data, in.length, &in, net_host_route(in.data, in.length, 2, 1));
+    }
+    net_host_on_socket_event(&h, w.now, 0);
+    net_host_poll(&h, 0, 1);
+    net_host_flush(&h);
+    for (u32 i = 0; i < 2; ++i) {
+      NetEvent e;
+      while (net_endpoint_poll_event(&h.lanes[i].endpoint, &e)) {
+        events.push_back({i, e});
+        if (e.type == NET_EVENT_CONNECTED || e.type == NET_EVENT_MOVED) {
+          server_session = e.session;
+          server_lane = i;
+        }
+      }
+      NetMessage m;
+      while (net_endpoint_poll_message(&h.lanes[i].endpoint, &m)) {
+        u32 n;
+        memcpy(&n, m.bytes, 4);
+        up.push_back(n);
+        up_lane.push_back(i);
+      }
+    }
+    if (traffic) {
+      u8 b[4];
+      memcpy(b, &sent_up, 4);
+      if (net_session_send(&c->ep, c->ep.main_session, 2, b, 4, 1)) sent_up++;
+      memcpy(b, &sent_down, 4);
+      if (server_session != NET_SESSION_NONE &&
+          net_session_send(&h.lanes[server_lane].endpoint, server_session, 2, b, 4, 1))
+        sent_down++;
+    }
+    net_host_on_socket_event(&h, w.now, 1);
+    net_host_poll(&h, 0, 1);
+    net_host_flush(&h);
+    poll(nullptr, 0, 1);  // real time for the platform's WebSocket threads
+  };
+  auto main_session = [&] { return net_session_get(&c->ep, c->ep.main_session); };
+  auto pump = [&](const std::function<bool()>& done, bool traffic, u32 limit) {
+    for (u32 i = 0; i < limit && !done(); ++i) step(traffic);
+    return done();
+  };
+  // On the WebSocket of the first lane, movable.
+  ASSERT_TRUE(pump(
+      [&] {
+        NetSession* m = main_session();
+        return m && m->state == NET_SESSION_ESTABLISHED && m->move && m->move->state == NET_MOVE_KEY_KNOWN &&
+               server_session != NET_SESSION_NONE;
+      },
+      false, 5000));
+  EXPECT_EQ(main_session()->kind, (u32)NET_KIND_WEBSOCKET);
+  EXPECT_EQ(server_lane, 0u);
+  EXPECT_EQ(h.lanes[0].endpoint.websocket_sessions, 1u);
+  const u32 ws_session = server_session;
+  for (u32 i = 0; i < 20; ++i) step(true);  // traffic on the WebSocket first
+  sim.settings.up.loss = 0;
+  ASSERT_TRUE(pump([&] { return server_lane == 1 && main_session()->kind == (u32)NET_KIND_QUIC; }, true, 8000));
+  for (u32 i = 0; i < 20; ++i) step(true);  // and on QUIC after the move
+  ASSERT_TRUE(pump(
+      [&] {
+        NetSession* m = main_session();
+        return up.size() == sent_up && c->messages.size() == sent_down && !m->ws &&
+               h.lanes[0].endpoint.websocket_sessions + h.lanes[1].endpoint.websocket_sessions == 0;
+      },
+      false, 3000));
+  u32 moved = 0;
+  for (const LaneEvent& le : events) {
+    EXPECT_NE(le.e.type, (u32)NET_EVENT_CLOSED);
+    if (le.e.type != NET_EVENT_MOVED) continue;
+    moved++;
+    EXPECT_EQ(le.lane, 1u);
+    EXPECT_EQ(le.e.code, 0u);  // the lane that held the session before
+    EXPECT_EQ(le.e.previous_session, ws_session);
+    EXPECT_EQ(le.e.client_id, 77u);
+  }
+  EXPECT_EQ(moved, 1u);
+  EXPECT_EQ(h.sessions, 1u);
+  EXPECT_EQ(h.lanes[1].endpoint.server.connection_count, 1u);
+  // Every message once and in order, on the first lane before the move and the second after it.
+  ASSERT_GT(sent_up, 40u);
+  for (u32 i = 0; i < up.size(); ++i) ASSERT_EQ(up[i], i);
+  EXPECT_EQ(up_lane.front(), 0u);
+  EXPECT_EQ(up_lane.back(), 1u);
+  for (u32 i = 0; i < c->messages.size(); ++i) {
+    u32 n;
+    memcpy(&n, c->messages[i].bytes.data(), 4);
+    ASSERT_EQ(n, i);
+  }
+  EXPECT_GT(sent_down, 40u);
+  for (auto& side : w.clients) {
+    net_endpoint_free(&side->ep);
+    side->live = false;
+  }
+  net_host_free(&h);
+  os_tcp_listener_close(listener);
+  net_sim_free(&sim);
+  EXPECT_EQ(heap.live, 0);
 }
 
 TEST(NetRuntimeHost, ServerOnFourRssLanesServesAClient) {
