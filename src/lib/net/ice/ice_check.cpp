@@ -530,6 +530,9 @@ void ice_peer_tick(IceAgent* agent, IcePeer* peer) {
   if (peer->selected >= 0) {
     IcePair* pair = &peer->pairs[peer->selected];
     if (pair->last_success && agent->now - pair->last_success >= c->consent_timeout_us) {
+      // Consent has expired: nothing more is sent on the pair, not even as the pair of the peer's
+      // latest check, until the peer checks it again.
+      pair->request_received = 0;
       fail_pair(agent, peer, (u32)peer->selected);
     } else if (agent->now >= peer->next_consent) {
       u32 interval = c->consent_interval_us, fifth = interval / 5, r = 0;

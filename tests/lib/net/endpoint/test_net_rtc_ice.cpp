@@ -24,11 +24,13 @@ struct Wire {
 };
 
 // A fake UDP socket on a shared in-memory network; while its link is down nothing goes out and
-// whatever arrives is lost.
+// whatever arrives is lost. A socket behind a filter of STUN loses every STUN message that
+// arrives (first byte 0 to 3) and takes everything else.
 struct FakeSocket {
   NetAddress address{};
   std::deque<Wire>* network = nullptr;
   bool down = false;
+  bool drop_stun = false;
 
   static u32 recv(void* user, NetDatagram* d, u32 capacity) {
     FakeSocket* s = (FakeSocket*)user;
@@ -38,7 +40,7 @@ struct FakeSocket {
         ++it;
         continue;
       }
-      if (s->down) {
+      if (s->down || (s->drop_stun && !it->bytes.empty() && it->bytes[0] < 4)) {
         it = s->network->erase(it);
         continue;
       }
@@ -273,5 +275,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtcLinkDown,
                          ::testing::Values(LinkDownCase{10000, NET_CLOSE_IDLE, "idle timeout", 10000000, 10010000},
                                            LinkDownCase{60000, NET_CLOSE_CARRIER, "peer stopped acknowledging",
                                                         20000000, 25000000}));
+
+// A path that goes on carrying DTLS but answers no ICE check (STUN filtered on both sides): the
+// session's own records keep it from going idle, so only consent can end the path. The host's
+// consent runs out 30 s after its last answered check (24 to 30 s after the filter went up, the
+// checks coming every 4 to 6 s); from then on its datagrams wait for a path that never comes
+// back, the association gives up after its eleventh retransmission timeout and the session
+// closes with 267, freeing the host's ICE slot.
+TEST_F(RtcOverIce, ConsentRunsOutThenTheAssociationClosesTheSessionAndFreesTheSlot) {
+  w.server.ep.config.quic.idle_timeout = 120000;
+  ASSERT_TRUE(run_until([&] { return client.event(NET_EVENT_CONNECTED) && w.server.event(NET_EVENT_CONNECTED); }));
+  const i32 slot = net_ice_slot_of(&host_ice.ice, &host_ice.peer_address);
+  ASSERT_GE(slot, 0);
+  auto packets_received = [&] {
+    SctpStats stats;
+    sctp_assoc_stats(net_session_get(&w.server.ep, server_id)->rtc->sctp, &stats);
+    return stats.packets_received;
+  };
+  const u64 filtered_at = w.now;
+  const u64 received_at_filter = packets_received();
+  host_ice.socket.drop_stun = true;
+  client_ice.socket.drop_stun = true;
+  u64 path_lost_at = 0;
+  u64 received_before_loss = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (w.server.event(NET_EVENT_CLOSED)) return true;
+        IceSendPath path;
+        if (!path_lost_at && !ice_agent_send_path(net_ice_agent(&host_ice.ice), host_ice.peer, &path)) {
+          path_lost_at = w.now;
+          received_before_loss = packets_received();
+        }
+        return false;
+      },
+      60000))
+      << "the session outlived its path";
+  ASSERT_NE(path_lost_at, 0u) << "consent never ran out";
+  EXPECT_GE(path_lost_at - filtered_at, 24000000u);
+  EXPECT_LE(path_lost_at - filtered_at, 30000000u + 2000u);
+  EXPECT_GT(received_before_loss, received_at_filter) << "the path carried DTLS until its consent ran out";
+  const NetEvent* closed = w.server.event(NET_EVENT_CLOSED);
+  EXPECT_GT(w.now, path_lost_at);
+  EXPECT_EQ(closed->code, (u32)NET_CLOSE_CARRIER);
+  EXPECT_EQ(std::string((const char*)closed->reason, closed->reason_length), "peer stopped acknowledging");
+  EXPECT_EQ(host_ice.ice.slots[slot].in_use, 0u) << "the slot is freed with the session";
+  EXPECT_EQ(net_ice_slot_of(&host_ice.ice, &host_ice.peer_address), -1);
+}
 
 }  // namespace

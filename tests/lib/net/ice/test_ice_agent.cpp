@@ -354,6 +354,8 @@ TEST_F(AgentFixture, TwoAgentsConnect) {
   p.run(&now, now + 100000);
   EXPECT_EQ(ice_agent_peer_state(p.a, p.pa), ICE_PEER_CHECKING);
   EXPECT_EQ(ice_agent_peer_info(p.a, p.pa, &info), 0);
+  // Nothing is sent on the expired pair, though the peer's checks had come in on it.
+  EXPECT_EQ(ice_agent_send_path(p.a, p.pa, &sp), 0);
 }
 
 TEST_F(AgentFixture, RoleConflict) {
