@@ -1268,6 +1268,45 @@ TEST(NetRuntimeEcs, RecordingServerWritesItsCodebook) {
 
 namespace {
 
+// A client that goes silent leaves its congestion window full: every tick of the server starves
+// that connection, and the starvation WARN comes once, when a second of snapshots has starved,
+// while the starved ticks keep counting.
+TEST(NetRuntimeMatch, AStarvedConnectionWarnsOnce) {
+  net_test_enter_lane();
+  Match m;
+  ASSERT_NE(m.server, nullptr);
+  NetcodeRuntime* c = m.join(m.ticket(61));
+  ASSERT_NE(c, nullptr);
+  std::vector<u64> ghosts;
+  for (u32 i = 0; i < 200; ++i) ghosts.push_back(m.s.spawn(m.sw, 1000 + i));
+  m.run([&] { return mirrored(m.server, c, m.sw, ghosts.back(), m.s.pos_id); }, 20000);
+  ASSERT_TRUE(mirrored(m.server, c, m.sw, ghosts.back(), m.s.pos_id));
+  const u32 slot = m.slot_of(61);
+  ASSERT_NE(slot, NETCODE_NONE);
+  NetTestLog log;
+  u32 frames = 0;
+  auto warned = [&] {
+    u32 n = 0;
+    for (const std::string& l : log.lines) n += l.find("netcode: connection " + std::to_string(slot) + " starved a second") == 0;
+    return n;
+  };
+  // Only the server runs from here; every ghost changes every tick, so snapshots keep coming.
+  for (; frames < 2000 && !warned(); ++frames) {
+    for (u32 i = 0; i < ghosts.size(); ++i) {
+      u32 p[3] = {frames, i, 7};
+      ecs_set(m.sw, ghosts[i], m.s.pos_id, p);
+    }
+    netcode_frame(m.server, 1.0f / 60.0f);
+  }
+  ASSERT_EQ(warned(), 1u);
+  EXPECT_NE(log.lines.back().find(" cwnd "), std::string::npos);
+  const u64 starved = m.server->link->rows[slot].stats.starved;
+  EXPECT_GE(starved, 60u);
+  for (u32 i = 0; i < 120; ++i) netcode_frame(m.server, 1.0f / 60.0f);
+  EXPECT_EQ(warned(), 1u);
+  EXPECT_EQ(m.server->link->rows[slot].stats.starved, starved + 120);
+}
+
 TEST(NetRuntimeMatch, AFullServerRefusesTheNextPlayer) {
   net_test_enter_lane();
   Session s;
