@@ -163,8 +163,9 @@ static void h3_stream_event(NetEndpoint* ep, NetSession* s, u64 stream) {
 // control stream once the session is accepted.
 static void webtransport_step(NetEndpoint* ep, NetSession* s) {
   H3Session* h = s->h3;
-  if (h->session_ended && !h->close_sent && net_session_should_move_back(ep, s)) {
-    // The peer closed the WebTransport session while the move settled: back to the WebSocket.
+  if (h->session_ended && net_session_should_move_back(ep, s)) {
+    // The WebTransport session ended while the move settled (HTTP/3 answers the peer's close
+    // capsule at once, so its own close is no sign of who ended it): back to the WebSocket.
     net_session_move_back(ep, s);
     return;
   }

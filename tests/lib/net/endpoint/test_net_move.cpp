@@ -57,8 +57,12 @@ struct MoveWorld : World {
   u32 shared_established = 0;
   size_t moved_at_message = SIZE_MAX;  // where the first MOVED event fell among the server's messages
 
-  explicit MoveWorld(u32 may_move = 1, bool two_endpoints = false) {
+  explicit MoveWorld(u32 may_move = 1, bool two_endpoints = false, u32 webtransport = 0) {
     server_config.sessions_may_move = may_move;
+    if (webtransport) {  // the preferred carrier is WebTransport
+      client_config.webtransport = 1;
+      client_config.quic.tls.alpn[0] = NetBytes{(const u8*)"h3", 2};
+    }
     if (two_endpoints) {
       server_config.established_counter = &shared_established;
       net_endpoint_listen(&server.ep, &server_config, &heaps[0].a, bind(1), nullptr, now, kUnixStart);
@@ -232,18 +236,23 @@ const NetEvent* closed_event(const Side& s) { return s.event(NET_EVENT_CLOSED); 
 
 }  // namespace
 
-// The WebSocket opens while QUIC is held back: the main session runs on the WebSocket and QUIC
-// goes on as a candidate; once QUIC gets through, the session moves onto it while messages flow
-// on all lanes both ways, and the WebSocket goes on both sides.
+// The WebSocket opens while the preferred carrier (QUIC, then WebTransport) is held back: the main
+// session runs on the WebSocket and the preferred carrier goes on as a candidate; once it gets
+// through, the session moves onto it while messages flow on all lanes both ways, and the WebSocket
+// goes on both sides.
 TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
-  MoveWorld w;
+  for (u32 webtransport = 0; webtransport < 2; webtransport++) {
+  SCOPED_TRACE(webtransport ? "WebTransport" : "QUIC");
+  const u32 kind = webtransport ? NET_KIND_WEBTRANSPORT : NET_KIND_QUIC;
+  MoveWorld w(1, false, webtransport);
   w.reach_movable();
   NetSession* m = w.main();
   EXPECT_EQ(m->kind, (u32)NET_KIND_WEBSOCKET);
   EXPECT_EQ(m->quic, nullptr);
+  EXPECT_EQ(m->h3, nullptr);
   NetSession* cand = w.candidate();
   ASSERT_NE(cand, nullptr);
-  EXPECT_EQ(cand->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(cand->kind, kind);
   EXPECT_TRUE(cand->attach_pending);
   NetSession* sws = w.server_ws();
   ASSERT_NE(sws, nullptr);
@@ -270,7 +279,7 @@ TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // The move happened while messages were under way on both carriers.
   NetSession* moved = w.main();
-  EXPECT_EQ(moved->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(moved->kind, kind);
   EXPECT_EQ(w.c->ep.candidate_session, NET_SESSION_NONE);
   const NetEvent* mv = w.server.event(NET_EVENT_MOVED);
   ASSERT_NE(mv, nullptr);
@@ -278,7 +287,7 @@ TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
   EXPECT_EQ(mv->client_id, 77u);
   NetSession* srv = net_session_get(&w.server.ep, mv->session);
   ASSERT_NE(srv, nullptr);
-  EXPECT_EQ(srv->kind, (u32)NET_KIND_QUIC);
+  EXPECT_EQ(srv->kind, kind);
   // MOVE_DONE ends the move and the WebSocket on both sides.
   ASSERT_TRUE(w.pump([&] { return srv->move->state == NET_MOVE_ENDED && !srv->ws && !w.main()->ws; }, 3000));
   EXPECT_EQ(w.server.ep.websocket_sessions, 0u);
@@ -294,6 +303,7 @@ TEST(NetMove, WebSocketFirstThenMoveOntoQuicLosesAndRepeatsNothing) {
   EXPECT_GT(on_new, 0u);
   EXPECT_EQ(on_ws + on_new, w.server.messages.size());
   EXPECT_GE(w.server.messages.size(), 10000u);
+  }
 }
 
 // A host's endpoints: the WebSocket reached one, QUIC the other. The host's step resolves the ATTACH
@@ -422,9 +432,12 @@ TEST(NetMove, RefusedAttachLeavesTheSessionOnTheWebSocket) {
 
 // The new carrier fails while the move settles (its ATTACH_OK never reaches the client): the
 // server moves back to the WebSocket, sends SEQUENCE and resends what it kept; the client drops
-// the copies it already had by their ids.
+// the copies it already had by their ids. The failure is the server's QUIC connection closing,
+// or the client closing its WebTransport session (the close capsule).
 TEST(NetMove, MoveBackResendsOnTheWebSocket) {
-  MoveWorld w;
+  for (u32 webtransport = 0; webtransport < 2; webtransport++) {
+  SCOPED_TRACE(webtransport ? "WebTransport session closed" : "QUIC connection closed");
+  MoveWorld w(1, false, webtransport);
   w.reach_movable();
   NetSession* sws = w.server_ws();
   ASSERT_NE(sws, nullptr);
@@ -443,6 +456,15 @@ TEST(NetMove, MoveBackResendsOnTheWebSocket) {
       if (s->state == NET_SESSION_ESTABLISHED && s->move && s->move->state == NET_MOVE_MOVING) moving = s;
     }
     if (!moving) return;
+    if (webtransport) {
+      // ATTACH_OK and what follows it are lost; the client's close capsule gets through.
+      w.set_loss(0, 1000000);
+      NetSession* cand = w.candidate();
+      ASSERT_NE(cand, nullptr);
+      ASSERT_NE(cand->h3, nullptr);
+      h3_session_close(cand->h3, 0, "bye", 3);
+      return;
+    }
     // ATTACH_OK is lost, and so is everything after it on QUIC; the server's QUIC ends.
     w.set_loss(1000000, 1000000);
     quic_conn_close(moving->quic, 0, "path gone");
@@ -451,13 +473,16 @@ TEST(NetMove, MoveBackResendsOnTheWebSocket) {
   ASSERT_TRUE(w.pump(
       [&] {
         t.send_round();
-        return moving && moving->move->moved_back;
+        return ::testing::Test::HasFatalFailure() || (moving && moving->move->moved_back);
       },
       30000));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_EQ(moving->kind, (u32)NET_KIND_WEBSOCKET);
   EXPECT_EQ(moving->quic, nullptr);
+  EXPECT_EQ(moving->h3, nullptr);
   EXPECT_EQ(moving->move->state, (u32)NET_MOVE_ENDED);
   // The client's candidate ends (its QUIC closes); the session stays on the WebSocket.
+  w.set_loss(0, 0);
   NetSession* cand = w.candidate();
   if (cand && cand->quic) quic_conn_close(cand->quic, 0, "gone");
   ASSERT_TRUE(w.pump(
@@ -472,6 +497,7 @@ TEST(NetMove, MoveBackResendsOnTheWebSocket) {
   EXPECT_EQ(moving->state, (u32)NET_SESSION_ESTABLISHED);
   EXPECT_EQ(closed_event(w.server), nullptr);
   EXPECT_EQ(closed_event(*w.c), nullptr);
+  }
 }
 
 namespace {
