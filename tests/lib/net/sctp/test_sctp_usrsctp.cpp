@@ -216,6 +216,9 @@ struct UsrsctpTest : ::testing::Test {
 
 TEST_F(UsrsctpTest, UsrsctpActiveMessagesBothWaysHeartbeatAndShutdown) {
   establish_active();
+  // Both sides opened at once: the INITs crossed.
+  EXPECT_TRUE(has_chunk(peer.from_usr_all, 1));
+  EXPECT_TRUE(has_chunk(peer.from_ours_all, 1));
   EXPECT_EQ(peer.ours.assoc->out_streams, 18);
   EXPECT_EQ(peer.ours.assoc->peer_partial, 1u);
   std::string big(262144, 0), mid(200000, 0);
