@@ -3,7 +3,10 @@
 // the lanes' sockets in turn, and a server runtime over four RSS lanes that a client joins and
 // mirrors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,6 +105,49 @@ TEST(NetRuntimeHost, RssSocketsAndForwarding) {
   EXPECT_EQ(h.socket_count, 0u);
   net_host_free(&h);
   EXPECT_EQ(heap.live, 0);
+}
+
+// The third of 8 RSS sockets cannot open (the process runs out of descriptors right there):
+// the ERROR line names socket 2 of 8 and the host is left empty, nothing open or allocated.
+TEST(NetRuntimeHost, AFailingRssSocketLeavesNothing) {
+  net_test_enter_lane();
+  {  // the platform's network layer starts (its own descriptors stay for the process)
+    CountingHeap heap;
+    NetHost h;
+    NetHostDesc d = desc(4, 8);
+    ASSERT_TRUE(net_host_create(&h, &d, &heap.alloc, 1000, 1800000000));
+    net_host_free(&h);
+  }
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  i32 probe = open("/dev/null", O_RDONLY);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  close(probe);
+  bool seen = false;
+  for (i32 limit = probe + 1; limit < probe + 256 && !seen; ++limit) {
+    CountingHeap heap;
+    NetHost h;
+    NetHostDesc d = desc(4, 8);
+    NetTestLog log;
+    rlimit low = saved;
+    low.rlim_cur = (rlim_t)limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool ok = net_host_create(&h, &d, &heap.alloc, 1000, 1800000000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (ok) {
+      net_host_free(&h);
+      break;  // every socket opened: the failing limits lie below
+    }
+    if (!log.has("net host: RSS socket 2 of 8 failed")) continue;
+    seen = true;
+    EXPECT_EQ(h.lane_count, 0u);
+    EXPECT_EQ(h.lanes, nullptr);
+    EXPECT_EQ(heap.live, 0);
+    i32 after = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(after, probe);  // every descriptor went back
+    close(after);
+  }
+  EXPECT_TRUE(seen);
 }
 
 // The host's replies leave through the loopback network's server port.
