@@ -3,8 +3,18 @@
 // (exponential height fog over a constant-density base layer, its optical depth integrated in
 // closed form along the view ray, opacity bounded by max_opacity, the fog lit by the scene's
 // ambient light and the sun through a Henyey-Greenstein phase).
+// With FOG_APPLY_VOLUME defined (the lit programs), the height fog's froxel volume is read through
+// the fixed binding "qx_fog_volume" once the block's `volume` word says it is filled: within the
+// volume's far distance the surface's light is dimmed by the volume's transmittance and the fog's
+// light added, both read at the pixel's UV and its slice (between the camera and the first slice's
+// end from no fog); beyond it the closed form continues from the volume's far end.
 #ifndef FOG_APPLY_GLSL
 #define FOG_APPLY_GLSL
+
+#ifdef FOG_APPLY_VOLUME
+QX_TEXTURE(20) uniform texture3D qx_fog_volume;
+QX_SAMPLER(20) uniform sampler qx_fog_volume_sampler;
+#endif
 
 uint fog_word(uint i) { return qx_lighting._QxFogInput.words[i >> 2][i & 3u]; }
 float fog_float(uint i) { return uintBitsToFloat(fog_word(i)); }
@@ -70,6 +80,20 @@ vec3 fog_apply(vec3 color, vec3 world_pos, vec3 cam_pos, vec3 ambient, vec3 sun,
   return mix(fog_inscatter(dir, ambient, sun, to_sun), color, f);
 }
 
+#ifdef FOG_APPLY_VOLUME
+// The froxel volume's (fog light, transmittance) from the camera to distance d at the picture's
+// UV: slice coordinate c of d, texel s holding the stretch up to the end of slice s.
+vec4 fog_volume_read(vec2 uv, float d) {
+  vec3 enc = vec3(fog_float(16u), fog_float(17u), fog_float(18u));
+  float slices = float(fog_word(19u));
+  float c = enc.x + enc.y * log2(max(d - enc.z, 1e-6));
+  float w = c - 0.5 / slices;
+  vec4 v = textureLod(sampler3D(qx_fog_volume, qx_fog_volume_sampler), vec3(uv, max(w, 0.5 / slices)), 0.0);
+  if (w < 0.5 / slices) v = mix(vec4(0.0, 0.0, 0.0, 1.0), v, clamp(c * slices, 0.0, 1.0));
+  return v;
+}
+#endif
+
 // A lit surface colour of the standard surface seen through the frame's fog: the scene's ambient
 // light and its first directional light light the height fog.
 vec3 fog_apply_scene(vec3 color, vec3 world_pos) {
@@ -80,6 +104,33 @@ vec3 fog_apply_scene(vec3 color, vec3 world_pos) {
     sun = QX_SCENE.lights.directional[0].color * QX_SCENE.lights.directional[0].intensity * 3.14159265;
     to_sun = -QX_SCENE.lights.directional[0].direction;
   }
+#ifdef FOG_APPLY_VOLUME
+  if (fog_mode() == 4u && fog_word(7u) != 0u) {
+    vec3 cam = QX_SCENE.camera_pos;
+    vec3 ray = world_pos - cam;
+    float d = length(ray);
+    vec3 dir = d > 0.0 ? ray / d : vec3(0.0, 0.0, -1.0);
+    float far_d = fog_float(20u);
+    vec2 uv = gl_FragCoord.xy / vec2(QX_SCENE.render_width, QX_SCENE.render_height);
+    vec4 v = fog_volume_read(uv, min(d, far_d));
+    // Beyond the volume the closed form from its far end, lit as the volume is.
+    if (d > far_d) {
+      float max_distance = fog_float(11u);
+      float len = min(d, max_distance > 0.0 ? max_distance : d) - max(far_d, max(fog_float(4u), 0.0));
+      if (len > 0.0) {
+        float from = max(far_d, max(fog_float(4u), 0.0));
+        float od = fog_height_optical_depth(fog_float(3u), fog_float(8u), fog_float(9u), cam.y + dir.y * from, dir.y, len);
+        float t = exp(-od);
+        v.rgb += v.a * (1.0 - t) * fog_inscatter(dir, ambient, sun, to_sun);
+        v.a *= t;
+      }
+    }
+    // The opacity bound: the fog's light scaled with its opacity.
+    float opacity = 1.0 - v.a, bound = min(opacity, fog_float(12u));
+    if (opacity > bound && opacity > 0.0) v = vec4(v.rgb * (bound / opacity), 1.0 - bound);
+    return color * v.a + v.rgb;
+  }
+#endif
   return fog_apply(color, world_pos, QX_SCENE.camera_pos, ambient, sun, to_sun);
 }
 

@@ -13,7 +13,8 @@
 // Light intensities arrive already multiplied by the pre-exposure and 1/pi.
 // The environment's image-based ambient light (render_features/env_ambient.glsl) adds to the
 // ambient light; the atmosphere's aerial perspective (render_features/sky_aerial_apply.glsl) and
-// then the frame's fog (render_features/fog_apply.glsl) veil the lit colour last; the clouds'
+// then the frame's fog (render_features/fog_apply.glsl, with the height fog's froxel volume through
+// its fixed binding) veil the lit colour last; the clouds'
 // shadow map (render_features/clouds_shadow_apply.glsl) dims the light along their sun. The
 // screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
 // parts of it; inside a reflection probe's box the probe's prefiltered capture and SH take the
@@ -82,6 +83,7 @@
 #include "qx_bindings.glsl"
 #include "renderer/qx_scene.glsl"
 #include "render_features/env_ambient.glsl"
+#define FOG_APPLY_VOLUME
 #include "render_features/fog_apply.glsl"
 #include "render_features/sky_aerial_apply.glsl"
 #include "render_features/clouds_shadow_apply.glsl"

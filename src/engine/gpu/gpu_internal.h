@@ -1356,3 +1356,9 @@ VkSemaphore gpu_vk_swapchain_signal_semaphore(void);
 
 void gpu_vk_return_xr_images(void);
 void gpu_vk_destroy_xr_target(GpuRenderTarget handle, GpuRenderTargetRecord* rt);
+
+// A texture declaration with a descriptor (or a fixed array) of its own beside the bindless heap:
+// single textures, arrays, volumes and cubes.
+inline bool gpu_tex_bind_fixed(u32 mode) {
+  return mode == GPU_TEX_BIND_SINGLE || mode == GPU_TEX_BIND_ARRAY || mode == GPU_TEX_BIND_3D || mode == GPU_TEX_BIND_CUBE;
+}

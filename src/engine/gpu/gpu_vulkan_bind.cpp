@@ -132,7 +132,7 @@ u32 gpu_apply_bindings(const GpuBindings* set) {
   u32 declared = pd->texture_binding_count < 32 ? pd->texture_binding_count : 32;
   for (u32 i = 0; i < textures && i < declared; i++) {
     const GpuTextureBindingDesc* decl = &pd->texture_bindings[i];
-    if (pd->has_srv_heap && decl->bind_mode != GPU_TEX_BIND_SINGLE) continue;
+    if (pd->has_srv_heap && !gpu_tex_bind_fixed(decl->bind_mode)) continue;
     GpuTextureRecord* t = gpu_vk_texture(set->textures[i]);
     images[i] = {VK_NULL_HANDLE, t->resource->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     writes[n] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};

@@ -118,9 +118,12 @@ void gpu_vk_root_signature_render(const GpuPipelineDesc* d, u32 capacity, GpuRoo
           x->bindless[0] = gpu_param(s, GPU_ROOT_TABLE_SRV, gpu_visibility(t[i].stage), 0, 2, t[i].array_size ? t[i].array_size : capacity);
           break;
         }
+      // Fixed bindings beside the heap: single textures, arrays, volumes and cubes (a volume or an
+      // array cannot be reached through the heap).
       for (u32 i = 0; i < n; i++)
-        if (t[i].bind_mode == GPU_TEX_BIND_SINGLE)
-          x->texture[i] = gpu_param(s, GPU_ROOT_TABLE_SRV, gpu_visibility(t[i].stage), t[i].texture_binding, t[i].register_space, 1);
+        if (gpu_tex_bind_fixed(t[i].bind_mode))
+          x->texture[i] = gpu_param(s, GPU_ROOT_TABLE_SRV, gpu_visibility(t[i].stage), t[i].texture_binding, t[i].register_space,
+                                    t[i].bind_mode == GPU_TEX_BIND_ARRAY && t[i].array_size > 1 ? t[i].array_size : 1);
       gpu_bindless_extra_tables(s, x, t, n, vis, capacity);
     } else {
       for (u32 i = 0; i < n; i++)

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/perf/perf.h"
+#include "engine/rendering/renderer_fixed_textures.h"
 #include "engine/rendering/renderer_internal.h"
 #include "engine/rendering/renderer_shadow_pass.h"
 #include "os/core/os_log.h"
@@ -39,6 +40,7 @@ static void apply_draw_bindings(RendererState* r, u32 entry, u64 material) {
   if (n > 32) n = 32;
   b.storage_buffer_count = n;
   for (u32 i = 0; i < n; i++) b.storage_buffers[i] = i < 16 && (srv.written >> i & 1) && srv.buffers[i] ? srv.buffers[i] : r->neutral_storage;
+  renderer_entry_fixed_textures(r, entry, &b);
   gpu_apply_bindings(&b);
   renderer_phase_state(r)->binding_applies++;
 }

@@ -4,6 +4,7 @@
 // itself for other attachment layouts.
 #include <string.h>
 
+#include "engine/rendering/renderer_fixed_textures.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -193,6 +194,30 @@ void renderer_bind_material_resources(RendererState* r, u32 entry) {
         break;  // shadow-pass, draw and final blocks: bound by the code that draws with them
     }
   }
+}
+
+void renderer_entry_fixed_textures(RendererState* r, u32 entry, GpuBindings* out) {
+  QX_ASSERTF(entry < r->pipeline_entry_count, "renderer_entry_fixed_textures: entry % of %", entry, r->pipeline_entry_count);
+  const RendererPipelineEntry& e = r->pipeline_entries[entry];
+  const GpuPipelineDesc* d = e.desc;
+  u32 n = d ? d->texture_binding_count : 0;
+  if (n > RENDERER_ENTRY_MAX_TEXTURES) n = RENDERER_ENTRY_MAX_TEXTURES;
+  out->texture_count = 0;
+  for (u32 i = 0; i < n; i++) {
+    const u32 mode = e.tex_bind_modes[i];
+    const u32 kind = mode == GPU_TEX_BIND_3D ? 3u : mode == GPU_TEX_BIND_CUBE ? 1u : mode == GPU_TEX_BIND_ARRAY ? 2u : 0u;
+    const bool fixed = mode == GPU_TEX_BIND_SINGLE || mode == GPU_TEX_BIND_ARRAY || mode == GPU_TEX_BIND_3D || mode == GPU_TEX_BIND_CUBE;
+    GpuTexture t = 0;
+    for (u32 f = 0; f < r->feature_count && !t && fixed; f++) {
+      const RendererFeatureRecord& rec = r->features[f];
+      if (!rec.live || rec.disabled) continue;
+      for (u32 o = 0; o < rec.output_count && !t; o++)
+        if (rec.outputs[o].name_hash == e.tex_hashes[i] && rec.outputs[o].texture_kind == kind) t = rec.outputs[o].published;
+    }
+    if (!t) t = renderer_default_texture_for(r, kind, kind == 3 ? 3u : 0u);
+    out->textures[i] = t;
+  }
+  out->texture_count = n;
 }
 
 u64 renderer_entry_view_variant(RendererState* r, u32 entry, u32 depth_only) {

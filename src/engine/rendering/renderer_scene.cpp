@@ -394,7 +394,15 @@ void renderer_neutral_textures_create(RendererState* r) {
     m.kind = GPU_TEXTURE_2D_ARRAY;
     m.name = "renderer default 2D array";
     r->neutral_array[code] = gpu_make_texture_mips(&m);
+    // Two slices deep: a volume of depth 1 would be made (and viewed) as a 2D image, which a
+    // program's 3D binding cannot take.
+    u8 slices[8];
+    memcpy(slices, kNeutralTexels[code], 4);
+    memcpy(slices + 4, kNeutralTexels[code], 4);
     m.kind = GPU_TEXTURE_3D;
+    m.depth_or_layers = 2;
+    m.data = slices;
+    m.data_size = 8;
     m.name = "renderer default 3D";
     r->neutral_3d[code] = gpu_make_texture_mips(&m);
     u8 faces[6][4];

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/renderer_fixed_textures.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/algo/algo_radix.h"
 #include "os/core/os_log.h"
@@ -128,6 +129,7 @@ static void apply_view_bindings(RendererState* r, u32 entry, const RendererMater
     if (i < 16 && e.buffer_semantics[i] == MAT_SRV_INSTANCE_INDICES) x = r->view_identity;
     b.storage_buffers[i] = x;
   }
+  renderer_entry_fixed_textures(r, entry, &b);
   gpu_apply_bindings(&b);
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_internal.h"
@@ -373,3 +376,204 @@ void fog_program_on_device() {
 }  // namespace
 
 TEST(Fog, ForwardFogProgramPerMode) { EXPECT_EQ(renderer_child(fog_program_on_device), 0); }
+
+// ---- the froxel volume on lavapipe -----------------------------------------------------------------
+
+namespace {
+
+constexpr u32 kVolW = 64, kVolH = 48;
+
+// Every slice of a 3D RGBA16F texture, copied in a frame of its own (read outside frames).
+std::vector<f32> read_volume(GpuTexture texture, u32 w, u32 h, u32 slices) {
+  GpuTextureRecord* t = gpu_vk_texture(texture);
+  GpuResource* res = t->resource;
+  const u32 state = t->sub_states[0];
+  const u64 bytes = (u64)w * h * slices * 8;
+  VkResult vr;
+  const char* call;
+  GpuResource* rb = gpu_vk_create_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 2, "fog volume readback", &vr, &call);
+  gpu_begin_frame();
+  GpuBarrier b = {};
+  b.type = GPU_BARRIER_TRANSITION;
+  b.transition.resource = res;
+  b.transition.subresource = 0;
+  b.transition.before = state;
+  b.transition.after = GPU_STATE_COPY_SOURCE;
+  gpu_vk_record_barriers(g_gpu->cmd, 1, &b);
+  VkBufferImageCopy c = {};
+  c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  c.imageExtent = {w, h, slices};
+  vkCmdCopyImageToBuffer(g_gpu->cmd, res->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb->buffer, 1, &c);
+  std::swap(b.transition.before, b.transition.after);
+  gpu_vk_record_barriers(g_gpu->cmd, 1, &b);
+  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &mb;
+  vkCmdPipelineBarrier2(g_gpu->cmd, &dep);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  std::vector<f32> out(bytes / 2);
+  const u16* halves = (const u16*)rb->mapped;
+  for (u64 i = 0; i < bytes / 2; i++) {
+    const u16 hv = halves[i];
+    const u32 e = (hv >> 10) & 31, m = hv & 1023;
+    const f64 v = e ? ldexp(1.0 + m / 1024.0, (i32)e - 15) : ldexp((f64)m, -24);
+    out[i] = (f32)((hv & 0x8000) ? -v : v);
+  }
+  gpu_vk_release_resource(rb);
+  return out;
+}
+
+// A ground plane receding from the camera under a sun, in the height fog at HIGH (the froxel
+// volume) and then at MEDIUM (the closed form).
+void froxel_volume_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "fog test output";
+  od.width = kVolW, od.height = kVolH;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  GpuRenderTarget output = gpu_make_render_target(&od);
+  HeightFogParams fp;
+  fog_desc_defaults(&fp);
+  fp.density = 0.04f, fp.base_height = 0.5f, fp.albedo = ColorF32{0.8f, 0.85f, 0.9f, 1.0f}, fp.anisotropy = 0.3f;
+  fp.volume_distance = 40.0f;
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = kVolW, d.output_height = kVolH;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.fog_enabled = 1;
+  memcpy(d.fog_settings.words, &fp, sizeof(fp));
+  RendererState* r = renderer_init(&d);
+  HeightFogFeature* f = renderer_height_fog_feature(r);
+  CK(f && f->slices == 64 && f->volume.width == kVolW / 8 && f->volume.height == kVolH / 8 && f->volume.slices == 64);
+  if (!f || !f->volume.volume) {
+    tctx_set_current(previous);
+    return;
+  }
+  RendererDirectionalLight sun = {};
+  sun.direction = v3{0.3f, -0.5f, -0.8f};
+  sun.color = v3{1.0f, 0.95f, 0.9f};
+  sun.intensity = 3.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  // The ground: a quad of 400 m turned to face up.
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tan(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
+  id.transform = RendererTransform{{0.0f, 0.0f, -150.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, 3.0f, 4.0f};
+  cd.target = v3{0.0f, 0.5f, -30.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, kVolW, kVolH);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  auto frame = [&] {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+  };
+  for (u32 i = 0; i < 8 && f->volume.dispatches == 0; i++) frame();
+  CK(f->volume.dispatches == 1 && f->block.volume == 1 && f->block.volume_slices == 64);
+  // The first pass (no history, jitter 0): each froxel's transmittance from the camera to the end
+  // of its slice against the fog's optical depth along the froxel's ray, and its light against
+  // the constant light of the ray's fog times its opacity.
+  const u32 gw = f->volume.width, gh = f->volume.height, gs = f->volume.slices;
+  const std::vector<f32> vol = read_volume(f->volume.volume, gw, gh, gs);
+  const SceneParams& sp = r->scene;
+  const FogSlices sl = fog_slices(sp.near_plane, sp.far_plane, fp.volume_distance, fp.slice_uniformity);
+  CK(fabsf(f->block.volume_far - sl.far_distance) < 1e-4f && fabsf(sl.far_distance - (sp.near_plane + 40.0f)) < 1e-3f);
+  const f64 alb[3] = {srgb_lin(0.8f), srgb_lin(0.85f), srgb_lin(0.9f)};
+  const SceneDirectionalLight& L = sp.lights.directional[0];
+  f64 worst_t = 0, worst_l = 0, darkest = 1;
+  for (u32 y = 0; y < gh; y++)
+    for (u32 x = 0; x < gw; x++) {
+      // The ray through the froxel's centre, as the view's inverse rotation-projection gives it.
+      const f64 ndc[2] = {((x + 0.5) / gw) * 2 - 1, 1 - ((y + 0.5) / gh) * 2};
+      f64 pa[4], pb[4];
+      for (u32 k = 0; k < 4; k++) {
+        const f32* m = sp.inv_view_proj_rot.m;
+        pa[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 1.0 + m[12 + k];
+        pb[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 0.5 + m[12 + k];
+      }
+      f64 dir[3], len = 0;
+      for (u32 k = 0; k < 3; k++) dir[k] = pb[k] / pb[3] - pa[k] / pa[3], len += dir[k] * dir[k];
+      for (u32 k = 0; k < 3; k++) dir[k] /= sqrt(len);
+      const f64 g = fp.anisotropy, cs = -(dir[0] * L.direction.x + dir[1] * L.direction.y + dir[2] * L.direction.z);
+      const f64 den = 1 + g * g - 2 * g * cs, phase = (1 - g * g) / (4 * M_PI * den * sqrt(den));
+      const f64 lc[3] = {L.color.x, L.color.y, L.color.z}, am[3] = {sp.lights.ambient.x, sp.lights.ambient.y, sp.lights.ambient.z};
+      for (u32 sl_i = 0; sl_i < gs; sl_i++) {
+        const f64 t_end = sl.decode[0] * exp2(((sl_i + 1.0) / gs) * sl.decode[1]) + sl.decode[2];
+        const f64 od = height_fog_optical_depth(&fp, sp.camera_pos.y, (f32)dir[1], (f32)t_end);
+        const f64 want_t = exp(-od);
+        const f32* texel = &vol[4 * ((sl_i * gh + y) * gw + x)];
+        worst_t = fmax(worst_t, fabs(texel[3] - want_t) / want_t);
+        darkest = fmin(darkest, want_t);
+        for (u32 k = 0; k < 3; k++) {
+          const f64 src = alb[k] * (am[k] * sp.lights.ambient_intensity + lc[k] * L.intensity * M_PI * phase);
+          const f64 want_l = src * (1 - want_t);
+          worst_l = fmax(worst_l, fabs(texel[k] - want_l) / fmax(want_l, 1e-3));
+        }
+      }
+    }
+  fprintf(stderr, "froxel volume %ux%ux%u: transmittance worst %.4f relative (down to %.3f), light worst %.4f relative\n", gw, gh, gs,
+          worst_t, darkest, worst_l);
+  CK(worst_t <= 0.01 && worst_l <= 0.01 && darkest < 0.5);
+  // The lit surface reads the volume: the picture at HIGH equals the closed form's at MEDIUM
+  // (without shadows the volume's fog is the closed form's) on the ground, which the fog veils.
+  frame();
+  const std::vector<u8> high = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  renderer_set_quality(r, RENDERER_QUALITY_MEDIUM, -1);
+  for (u32 i = 0; i < 3; i++) frame();
+  CK(f->volume.volume == 0 && f->block.volume == 0);
+  const std::vector<u8> medium = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  CK(high.size() == (size_t)kVolW * kVolH * 4 && medium.size() == high.size());
+  u32 worst = 0, ground = 0;
+  for (u32 i = 0; i < high.size() && medium.size() == high.size(); i += 4) {
+    for (u32 k = 0; k < 3; k++) worst = (u32)fmax(worst, abs((int)high[i + k] - (int)medium[i + k]));
+    ground += (i / 4) / kVolW > kVolH / 2;
+  }
+  // Without the fog the ground would be far darker than the fog's light in the distance.
+  const u8* far_px = &medium[4 * ((kVolH / 2 + 2) * kVolW + kVolW / 2)];
+  const u8* near_px = &medium[4 * ((kVolH - 1) * kVolW + kVolW / 2)];
+  fprintf(stderr, "fog picture: worst %u codes between the volume and the closed form; far %u %u %u near %u %u %u\n", worst, far_px[0],
+          far_px[1], far_px[2], near_px[0], near_px[1], near_px[2]);
+  CK(worst <= 3 && ground > 0 && far_px[2] != near_px[2]);
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Fog, FroxelVolumeAgainstTheOpticalDepthAndInThePicture) { EXPECT_EQ(renderer_child(froxel_volume_on_device), 0); }

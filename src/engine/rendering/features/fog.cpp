@@ -132,15 +132,161 @@ FogInputBlock height_fog_block(const HeightFogParams* p, i32 origin_y) {
   return b;
 }
 
+// ---- the froxel volume ----------------------------------------------------------------------------
+
+static const u32 fog_froxel_words[] = {
+#include "fog_froxel.comp.inc"
+};
+
+void fog_froxel_jitter(u32 frame, f32 out[3]) {
+  static const f32 k[7][3] = {{0.0f, 0.0f, 7.0f / 14.0f},
+                              {-0.3294593f, -0.0882784f, 3.0f / 14.0f},
+                              {0.3294593f, 0.0882784f, 11.0f / 14.0f},
+                              {-0.0882784f, -0.3294593f, 5.0f / 14.0f},
+                              {0.0882784f, 0.3294593f, 9.0f / 14.0f},
+                              {0.2411809f, -0.2411809f, 1.0f / 14.0f},
+                              {-0.2411809f, 0.2411809f, 13.0f / 14.0f}};
+  memcpy(out, k[frame % 7], sizeof(k[0]));
+}
+
+static GpuComputePipeline fog_froxel_program() {
+  GpuComputePipelineDesc cd = {};
+  cd.name = "fog_froxel";
+  cd.cs_code = fog_froxel_words, cd.cs_code_len = sizeof(fog_froxel_words);
+  cd.uniform_block_count = 1;
+  cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, (u32)sizeof(FogFroxelParams), 0, 0, renderer_fnv1a32("_FogFroxelParams")};
+  cd.storage_image_count = 2;
+  for (u32 i = 0; i < 2; i++) cd.storage_images[i] = {i, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
+  cd.texture_binding_count = 1;
+  cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[0].texture_binding = 0;
+  cd.sampler_binding_count = 1;
+  cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
+  cd.compile_async = 1;
+  return gpu_make_compute_pipeline(&cd);
+}
+
+static void fog_volume_drop_textures(FogVolume* v) {
+  GpuTexture* textures[] = {&v->volume, &v->history[0], &v->history[1]};
+  for (GpuTexture* t : textures)
+    if (*t) gpu_destroy_texture(*t), *t = 0;
+  v->history_valid = 0;
+  v->has_volume = 0;
+}
+
+bool fog_volume_resize(FogVolume* v, u32 w, u32 h, u32 slices) {
+  if (!w || !h || !slices) w = h = slices = 0;
+  if (v->width == w && v->height == h && v->slices == slices) return false;
+  fog_volume_drop_textures(v);
+  v->width = w, v->height = h, v->slices = slices;
+  if (!w) return true;
+  if (!v->froxel) v->froxel = fog_froxel_program();
+  if (!v->fallback_depth) {
+    GpuRenderTargetDesc rd = {};
+    rd.name = "height fog fallback depth";
+    rd.width = rd.height = 1;
+    rd.needs_depth = 1;
+    rd.depth_output = 1;
+    v->fallback_depth = gpu_make_render_target(&rd);
+  }
+  const GpuStorageTextureDesc d = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA16F, w, h, slices, 1, 1};
+  v->volume = gpu_make_storage_texture(&d);
+  v->history[0] = gpu_make_storage_texture(&d);
+  v->history[1] = gpu_make_storage_texture(&d);
+  if (!v->volume || !v->history[0] || !v->history[1]) {
+    LOG_WARN("features", "height_fog: the froxel volume could not be made at % x % x %", w, h, slices);
+    fog_volume_drop_textures(v);
+  }
+  return true;
+}
+
+void fog_volume_destroy(FogVolume* v) {
+  fog_volume_drop_textures(v);
+  if (v->froxel) gpu_destroy_compute_pipeline(v->froxel);
+  if (v->fallback_depth) gpu_destroy_render_target(v->fallback_depth);
+  *v = {};
+}
+
+// The grid from the render size and the slice count; publishes the volume and requires its program.
+static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
+  if (!gpu_created() || !f->feature) return;
+  u32 w = 0, h = 0, slices = 0;
+  if (f->slices && f->tile && r->render_width && r->render_height) {
+    w = (r->render_width + f->tile - 1) / f->tile, h = (r->render_height + f->tile - 1) / f->tile;
+    slices = f->slices;
+  }
+  fog_volume_resize(&f->volume, w, h, slices);
+  renderer_feature_publish(r, f->feature, "qx_fog_volume", f->volume.volume);
+  const u32 n = f->volume.froxel && f->volume.volume ? 1u : 0u;
+  f->required[0] = f->volume.froxel;
+  renderer_feature_require(r, f->feature, nullptr, 0, f->required, n);
+}
+
+// The froxel pass over this frame's view (false while its program or textures are not ready).
+static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const FogFroxelParams* base) {
+  FogVolume* v = &f->volume;
+  if (!v->volume || !v->froxel || gpu_compute_pipeline_status(v->froxel) != 1) return false;
+  const GpuTexture write_history = v->history[v->history_index], read_history = v->history[v->history_index ^ 1u];
+  if (!gpu_texture_is_ready(v->volume) || !gpu_texture_is_ready(write_history) || !gpu_texture_is_ready(read_history)) return false;
+  FogFroxelParams p = *base;
+  const SceneParams& s = r->scene;
+  const FogSlices sl = fog_slices(s.near_plane, s.far_plane, f->params.volume_distance, f->params.slice_uniformity);
+  v->current = sl;
+  memcpy(p.decode, sl.decode, sizeof(p.decode));
+  p.slices = v->slices;
+  const bool history = v->history_valid != 0;
+  memcpy(p.prev_encode, history ? v->prev_encode : sl.encode, sizeof(p.prev_encode));
+  p.history_weight = 6.0f / 7.0f;
+  memcpy(p.prev_view_proj, history ? v->prev_view_proj : s.view_proj_unjittered.m, sizeof(p.prev_view_proj));
+  if (history) memcpy(p.prev_camera_pos, v->prev_camera, sizeof(p.prev_camera_pos));
+  else p.prev_camera_pos[0] = s.camera_pos.x, p.prev_camera_pos[1] = s.camera_pos.y, p.prev_camera_pos[2] = s.camera_pos.z;
+  fog_froxel_jitter(v->frame, p.jitter);
+  p.dims[0] = v->width, p.dims[1] = v->height, p.dims[2] = v->slices;
+  p.history_used = history ? 1u : 0u;
+  gpu_texture_barrier(v->volume, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(write_history, GPU_ACCESS_STORAGE);
+  gpu_texture_barrier(read_history, GPU_ACCESS_READ);
+  gpu_apply_compute_pipeline(v->froxel);
+  GpuComputeBindings b = {};
+  b.image_count = 2;
+  b.images[0] = {v->volume, 0};
+  b.images[1] = {write_history, 0};
+  b.texture_count = 1;
+  b.textures[0] = read_history;
+  gpu_apply_compute_bindings(&b);
+  gpu_apply_compute_uniforms(0, &p, sizeof(p));
+  gpu_dispatch((v->width + 7) / 8, (v->height + 7) / 8, 1);
+  gpu_texture_barrier(v->volume, GPU_ACCESS_READ);
+  gpu_texture_barrier(write_history, GPU_ACCESS_READ);
+  v->frame++;
+  v->history_index ^= 1u;
+  memcpy(v->prev_encode, sl.encode, sizeof(v->prev_encode));
+  memcpy(v->prev_view_proj, s.view_proj_unjittered.m, sizeof(v->prev_view_proj));
+  v->prev_camera[0] = s.camera_pos.x, v->prev_camera[1] = s.camera_pos.y, v->prev_camera[2] = s.camera_pos.z;
+  v->history_valid = 1;
+  v->has_volume = 1;
+  v->dispatches++;
+  return true;
+}
+
 HeightFogFeature* renderer_height_fog_feature(RendererState* r) {
   const u32 h = r ? renderer_find_feature(r, k_height_fog) : 0;
   return h ? (HeightFogFeature*)renderer_feature_user_data(r, h) : nullptr;
 }
 
-void height_fog_quality_changed(RendererState*, u32 quality, void* user) {
+void height_fog_quality_changed(RendererState* r, u32 quality, void* user) {
   HeightFogFeature* f = (HeightFogFeature*)user;
   f->tile = 8;
   f->slices = quality == RENDERER_QUALITY_ULTRA ? 128u : quality == RENDERER_QUALITY_HIGH ? 64u : 0u;
+  fog_volume_configure(r, f);
+}
+
+static void height_fog_resize(RendererState* r, u32, u32, u32, u32, void* user) { fog_volume_configure(r, (HeightFogFeature*)user); }
+
+static void height_fog_reset_history(RendererState*, u32, void* user) {
+  HeightFogFeature* f = (HeightFogFeature*)user;
+  f->volume.history_valid = 0;
+  f->volume.has_volume = 0;
 }
 
 static void height_fog_prepare(RendererState* r, const RendererPrepareInfo*, void* user) {
@@ -150,10 +296,56 @@ static void height_fog_prepare(RendererState* r, const RendererPrepareInfo*, voi
   renderer_set_uniforms(r, f->feature, "_QxFogInput", &f->block, sizeof(f->block));
 }
 
+// After the depth prepass: the froxel pass over the frame's view (one view only: a multi-view
+// frame keeps the closed form), then the block with the volume's slices.
+static void height_fog_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
+  HeightFogFeature* f = (HeightFogFeature*)user;
+  if (!ctx->camera) return;
+  f->block = height_fog_block(&f->params, 0);
+  FogVolume* v = &f->volume;
+  if (v->volume && ctx->view_count <= 1) {
+    const SceneParams& s = r->scene;
+    const f32 albedo[3] = {f->block.color[0], f->block.color[1], f->block.color[2]};
+    FogFroxelParams p = {};
+    memcpy(p.inv_view_proj_rot, s.inv_view_proj_rot.m, sizeof(p.inv_view_proj_rot));
+    p.camera_pos[0] = s.camera_pos.x, p.camera_pos[1] = s.camera_pos.y, p.camera_pos[2] = s.camera_pos.z;
+    p.near_plane = s.near_plane;
+    p.start_distance = f->params.start_distance;
+    p.depth_a = s.near_plane, p.depth_b = s.far_plane;
+    // The sun and ambient light as the lit surfaces see them (their intensities pre-exposed / pi).
+    p.sun_toward[1] = 1.0f;
+    if (s.lights.directional_count > 0) {
+      const SceneDirectionalLight& d = s.lights.directional[0];
+      const f32 len = sqrtf(d.direction.x * d.direction.x + d.direction.y * d.direction.y + d.direction.z * d.direction.z);
+      if (len > 0.0f) p.sun_toward[0] = -d.direction.x / len, p.sun_toward[1] = -d.direction.y / len, p.sun_toward[2] = -d.direction.z / len;
+      const f32 c[3] = {d.color.x, d.color.y, d.color.z};
+      for (u32 k = 0; k < 3; k++) p.sun_illuminance[k] = c[k] * d.intensity * 3.14159265f * albedo[k];
+    }
+    const f32 amb[3] = {s.lights.ambient.x, s.lights.ambient.y, s.lights.ambient.z};
+    for (u32 k = 0; k < 3; k++) p.ambient[k] = amb[k] * s.lights.ambient_intensity * albedo[k];
+    p.max_distance = f->params.max_distance;
+    p.sigma = f->params.density;
+    p.base_height = f->block.base_height;
+    p.falloff = f->params.height_falloff;
+    p.anisotropy = f->params.anisotropy;
+    fog_volume_dispatch(r, f, &p);
+  }
+  if (v->has_volume && ctx->view_count <= 1) {
+    f->block.volume = 1;
+    memcpy(f->block.volume_encode, v->prev_encode, sizeof(f->block.volume_encode));
+    f->block.volume_slices = v->slices;
+    f->block.volume_far = v->current.far_distance;
+    f->block.volume_idx = 0;  // read through the lit programs' fixed binding, not the bindless heap
+    f->block.volume_texel[0] = 1.0f / (f32)v->width, f->block.volume_texel[1] = 1.0f / (f32)v->height;
+  }
+  renderer_set_uniforms(r, f->feature, "_QxFogInput", &f->block, sizeof(f->block));
+}
+
 static int height_fog_is_active(void* user) { return ((HeightFogFeature*)user)->enabled ? 1 : 0; }
 
 static void height_fog_destroy(RendererState*, void* user) {
   HeightFogFeature* f = (HeightFogFeature*)user;
+  fog_volume_destroy(&f->volume);
   Allocator a = f->allocator;
   a.free(a.ctx, f);
 }
@@ -171,6 +363,9 @@ u32 renderer_fog_add(RendererState* r, const Allocator* allocator, const HeightF
   fd.name = k_height_fog;
   fd.user_data = f;
   fd.prepare = height_fog_prepare;
+  fd.record[RENDERER_PHASE_AFTER_DEPTH_PREPASS] = height_fog_record;
+  fd.resize = height_fog_resize;
+  fd.reset_history = height_fog_reset_history;
   fd.destroy = height_fog_destroy;
   fd.quality_changed = height_fog_quality_changed;
   fd.ready = height_fog_is_active;

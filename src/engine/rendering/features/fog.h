@@ -5,6 +5,7 @@
 // lives the distance fog is not registered.
 #pragma once
 
+#include "engine/gpu/gpu.h"
 #include "engine/rendering/renderer_environment.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
@@ -72,6 +73,61 @@ struct DistanceFogFeature {
   FogInputBlock block;
 };
 
+// `_FogFroxelParams`, 688 bytes: the froxel pass's uniform block.
+struct FogFroxelParams {
+  f32 inv_view_proj_rot[16];
+  f32 prev_view_proj[16];
+  f32 shadow_view_proj[4][16];
+  f32 shadow_rect[4][4];
+  f32 shadow_texel[4];
+  f32 decode[3];
+  u32 slices;
+  f32 prev_encode[3];
+  f32 history_weight;  // 6/7
+  f32 camera_pos[3];
+  f32 near_plane;
+  f32 prev_camera_pos[3];
+  f32 start_distance;
+  f32 camera_forward[3];
+  f32 depth_a;
+  f32 sun_toward[3];
+  f32 depth_b;
+  f32 sun_illuminance[3];  // the sun's light on the fog, times the linear albedo
+  f32 sigma;
+  f32 jitter[3];  // pixel x, y (in froxels) and slice offsets
+  f32 base_height;
+  f32 falloff;
+  f32 anisotropy;
+  u32 shadow_count;
+  u32 has_depth;
+  u32 dims[3];
+  u32 history_used;
+  f32 shadow_fade[4];  // fade, caster fade, depth (m), fade bias
+  f32 ambient[3];      // the ambient light on the fog, times the linear albedo
+  f32 max_distance;
+  f32 pad[8];
+};
+static_assert(sizeof(FogFroxelParams) == 688, "_FogFroxelParams");
+
+// The froxel volume: (fog light, transmittance) from the camera to the end of each froxel, and
+// the two histories of the froxels' own light and extinction (one read, one written each frame).
+struct FogVolume {
+  u32 width, height, slices;
+  GpuTexture volume;
+  GpuTexture history[2];
+  u32 history_index;  // the history written this frame
+  u32 history_valid;
+  u32 has_volume;
+  f32 prev_encode[3];
+  f32 prev_camera[3];
+  f32 prev_view_proj[16];
+  u32 frame;
+  FogSlices current;
+  GpuComputePipeline froxel;
+  GpuRenderTarget fallback_depth;  // "height fog fallback depth"
+  u32 dispatches;
+};
+
 struct HeightFogFeature {
   HeightFogParams params;
   Allocator allocator;
@@ -80,7 +136,16 @@ struct HeightFogFeature {
   u32 tile;    // froxel tile size in pixels (8)
   u32 slices;  // 0 at LOW and MEDIUM, 64 at HIGH, 128 at ULTRA
   FogInputBlock block;  // the block set in the last recorded frame
+  FogVolume volume;
+  GpuComputePipeline required[1];  // the renderer keeps the pointer
 };
+
+// The froxel pass's seven-step jitter (pixel x, y and slice offsets) of frame counter `frame`.
+void fog_froxel_jitter(u32 frame, f32 out[3]);
+// Makes the volume (and its histories) for a grid, dropping the old one; 0 x 0 x 0 drops all.
+// False when nothing changed.
+bool fog_volume_resize(FogVolume* v, u32 width, u32 height, u32 slices);
+void fog_volume_destroy(FogVolume* v);
 
 void fog_desc_defaults(HeightFogParams* out);
 // The distance fog's block for a description (the sRGB colour decoded).
