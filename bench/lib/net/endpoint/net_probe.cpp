@@ -2,17 +2,19 @@
 // round trip, loss, messages per second and MB/s each second.
 //
 //   net_probe --listen 127.0.0.1:4433 --token-out probe.tok
-//   net_probe --connect 127.0.0.1:4433 --token probe.tok --carrier quic|webtransport|websocket [--sim loss5]
+//   net_probe --connect 127.0.0.1:4433 --token probe.tok --carrier quic|webtransport|websocket|udp [--sim loss5]
 //   net_probe --listen 192.168.1.20:4433 --carrier rtc --signal-dir /tmp/qxsig
 //   net_probe --connect 192.168.1.20:0 --carrier rtc --signal-dir /tmp/qxsig
 //
 // The server also takes WebSocket sessions ("qx1" on ws://HOST:PORT/qx, the same port number over
 // TCP), and clients fall back to that WebSocket when QUIC does not connect within 1.5 s, moving
 // onto QUIC once it does. --carrier websocket drops the client's UDP so that the session runs on
-// the WebSocket at once.
+// the WebSocket at once. --carrier udp runs the session on the encrypted qx/1 UDP carrier, which
+// the server takes on the same UDP port.
 //
 // The server draws a fresh token key, writes one connect token (valid for an hour) followed by
-// the SHA-256 of its certificate to the token file (mode 0600: the token admits a client), and
+// the SHA-256 of its certificate and the token's session key (the UDP carrier's) to the token
+// file (mode 0600: the token admits a client), and
 // each second tells every client on lane 15 what it received from it. The client pins that
 // certificate, keeps 256 KiB of reliable 16 KiB messages queued on lane 0, sends 64-byte unreliable
 // messages on lane 1 (--unreliable N a turn, default 16), and prints its round trip and loss
@@ -42,6 +44,7 @@
 
 #include "lib/net/endpoint/net_endpoint.h"
 #include "lib/net/endpoint/net_rtc.h"
+#include "lib/net/endpoint/net_udp.h"
 #include "lib/net/ice/ice_candidate.h"
 #include "lib/net/ice/net_ice.h"
 #include "lib/net/endpoint/net_websocket.h"
@@ -52,7 +55,7 @@
 namespace {
 
 constexpr u64 kProtocol = 0x7178000000000001ull;
-constexpr u32 kTokenFileSize = NET_CONNECT_TOKEN_SIZE + 32;
+constexpr u32 kTokenFileSize = NET_CONNECT_TOKEN_SIZE + 32 + 32;
 constexpr u32 kReportLane = 15;
 constexpr u32 kChunk = 16384;
 constexpr u32 kQueued = 256 * 1024;
@@ -75,7 +78,7 @@ struct Args {
 int usage() {
   fprintf(stderr,
           "usage: net_probe --listen HOST:PORT --token-out FILE [--seconds N]\n"
-          "       net_probe --connect HOST:PORT --token FILE [--carrier quic|webtransport|websocket] [--sim PROFILE] "
+          "       net_probe --connect HOST:PORT --token FILE [--carrier quic|webtransport|websocket|udp] [--sim PROFILE] "
           "[--unreliable N] [--rate BYTES_PER_S] [--seconds N]\n"
           "       net_probe --listen ADDRESS:PORT --carrier rtc --signal-dir DIR [--seconds N]\n"
           "       net_probe --connect ADDRESS:PORT --carrier rtc --signal-dir DIR [--unreliable N] "
@@ -170,13 +173,14 @@ struct Probe {
   }
 };
 
-bool write_token_file(const char* path, const u8* token, const u8* digest) {
+bool write_token_file(const char* path, const u8* token, const u8* digest, const u8* session_key) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   fchmod(fd, 0600);  // an older file keeps its mode otherwise
   u8 bytes[kTokenFileSize];
   memcpy(bytes, token, NET_CONNECT_TOKEN_SIZE);
   memcpy(bytes + NET_CONNECT_TOKEN_SIZE, digest, 32);
+  memcpy(bytes + NET_CONNECT_TOKEN_SIZE + 32, session_key, 32);
   bool ok = write(fd, bytes, sizeof bytes) == (ssize_t)sizeof bytes;
   ok = close(fd) == 0 && ok;
   return ok;
@@ -280,8 +284,9 @@ int run_server(const Args& a) {
   p.config.quic.tls.ecdsa_key = p.id.p256;
   crypto_rng_fill(&p.rng, p.config.token_key, 32);
   const u64 unix_now = (u64)time(nullptr);
-  u8 token[NET_CONNECT_TOKEN_SIZE];
-  net_connect_token_write(p.config.token_key, kProtocol, 1, "net_probe", 9, unix_now + 3600, &p.rng, token, nullptr);
+  u8 token[NET_CONNECT_TOKEN_SIZE], session_key[32];
+  net_connect_token_write(p.config.token_key, kProtocol, 1, "net_probe", 9, unix_now + 3600, &p.rng, token,
+                          session_key);
   SignalFiles signal;
   TcpListener* tcp = nullptr;
   if (rtc) {
@@ -299,7 +304,7 @@ int run_server(const Args& a) {
     p.live = true;
     printf("listening on %s (ICE), lines in %s\n", a.listen, a.signal_dir);
   } else {
-    if (!write_token_file(a.token_out, token, p.id.digest)) {
+    if (!write_token_file(a.token_out, token, p.id.digest, session_key)) {
       fprintf(stderr, "net_probe: cannot write %s\n", a.token_out);
       return 1;
     }
@@ -488,7 +493,8 @@ int run_client(const Args& a) {
   if (!parse_address(a.connect, &server)) return usage();
   const bool webtransport = strcmp(a.carrier, "webtransport") == 0;
   const bool websocket = strcmp(a.carrier, "websocket") == 0;
-  if (!webtransport && !websocket && strcmp(a.carrier, "quic") != 0) return usage();
+  const bool udp = strcmp(a.carrier, "udp") == 0;
+  if (!webtransport && !websocket && !udp && strcmp(a.carrier, "quic") != 0) return usage();
   u8 file[kTokenFileSize];
   FILE* f = fopen(a.token, "rb");
   const size_t got = f ? fread(file, 1, sizeof file, f) : 0;
@@ -537,8 +543,13 @@ int run_client(const Args& a) {
   }
   NetSimulator sim{};
   if (simulated) net_sim_init(&sim, &sim_settings, clock_us(), tlstest::heap());
-  net_endpoint_connect_quic(&p.ep, &p.config, tlstest::heap(), &p.io, simulated ? &sim : nullptr, &server, file,
-                            NET_CONNECT_TOKEN_SIZE, clock_us(), (u64)time(nullptr));
+  if (udp)
+    net_endpoint_connect_udp(&p.ep, &p.config, tlstest::heap(), &p.io, simulated ? &sim : nullptr, &server, file,
+                             NET_CONNECT_TOKEN_SIZE, file + NET_CONNECT_TOKEN_SIZE + 32, clock_us(),
+                             (u64)time(nullptr));
+  else
+    net_endpoint_connect_quic(&p.ep, &p.config, tlstest::heap(), &p.io, simulated ? &sim : nullptr, &server, file,
+                              NET_CONNECT_TOKEN_SIZE, clock_us(), (u64)time(nullptr));
   p.live = true;
   u32 id = NET_SESSION_NONE;
   u8 chunk[kChunk], small[64];
