@@ -17,9 +17,8 @@ QX_UNIFORM(0) uniform _SsrCompositeParams {
 } params;
 
 QX_TEXTURE(0) uniform texture2D pyramid;
-QX_TEXTURE(1) uniform texture2D confidence;
-QX_TEXTURE(2) uniform texture2D normals_tex;
-QX_TEXTURE(3) uniform texture2D depth_tex;
+QX_TEXTURE(1) uniform texture2D normals_tex;
+QX_TEXTURE(2) uniform texture2D depth_tex;
 QX_SAMPLER(0) uniform sampler point_sampler;
 QX_SAMPLER(1) uniform sampler linear_sampler;
 QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D out_color;

@@ -45,7 +45,6 @@ QX_TEXTURE(2) uniform texture2D half_normals;
 QX_SAMPLER(0) uniform sampler point_sampler;
 QX_SAMPLER(1) uniform sampler linear_sampler;
 QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D hit_out;
-QX_STORAGE_IMAGE(1, r32f) uniform writeonly image2D confidence_out;
 
 vec2 to_ndc(vec2 uv) { return vec2(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0); }
 float linear_depth(vec2 uv, float d) {
@@ -73,7 +72,6 @@ void main() {
   ivec2 h = ivec2(gl_GlobalInvocationID.xy);
   if (h.x >= int(params.half_size.x) || h.y >= int(params.half_size.y)) return;
   imageStore(hit_out, h, vec4(0.0));
-  imageStore(confidence_out, h, vec4(0.0));
   vec2 uv = (vec2(h) + 0.5) / vec2(params.half_size);
   float d = texelFetch(sampler2D(half_depth, point_sampler), h, 0).r;
   if (d <= 0.0) return;
@@ -176,5 +174,4 @@ void main() {
   float conf = edge2.x * edge2.y * (1.0 - pow(clamp(travelled / params.max_distance, 0.0, 1.0), params.fade_out));
   conf *= params.last_frame_valid != 0u ? 1.0 : 0.0;
   imageStore(hit_out, h, vec4(prev_uv, s.z, conf));
-  imageStore(confidence_out, h, vec4(conf));
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "engine/rendering/features/gtao.h"
 #include "engine/rendering/features/ssr.h"
+#include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_internal.h"
 #include "renderer_child.h"
 
@@ -225,6 +227,85 @@ void ssr_mirror_on_device() {
   gpu_destroy_texture(tcolor);
 }
 
+// Ambient occlusion and reflections in one renderer, as the game's QX_RENDER_FEATURES gtao,ssr
+// starts them: both stay on with every program compiled; the two hold 10 texture slots at
+// MEDIUM (lavapipe has 70 for everything); going to HIGH takes 2 slots more until the frame
+// ends (the depth pyramid made again and the colour pyramid), not every reflection texture twice.
+void gtao_and_ssr_together_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "test output";
+  od.width = 96, od.height = 64;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = 96, d.output_height = 64;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_MEDIUM;
+  d.msaa_samples = 1;
+  d.gbuffer_enabled = d.depth_prepass = d.prepass_normals = 1;
+  d.gtao_enabled = d.ssr_enabled = 1;
+  RendererState* r = renderer_init(&d);
+  Gtao* g = renderer_gtao_feature(r);
+  Ssr* s = renderer_ssr_feature(r);
+  CK(g && s);
+  if (!g || !s) {
+    tctx_set_current(previous);
+    return;
+  }
+  u32 held = s->last_frame ? 1 : 0;  // the last frame's colour
+  for (GpuTexture t : {s->half_depth, s->half_normals, s->hit, s->color_pyramid, s->output}) held += t ? 1 : 0;
+  for (GpuTexture t : g->textures) held += t ? 1 : 0;
+  CK(held == 10);
+  Camera cam = {};
+  CameraDesc cdesc = {};
+  cdesc.pos = v3{0, 2, 5};
+  cdesc.fov = 50.0f;
+  camera_init(&cam, &cdesc);
+  camera_update(&cam, 96, 64);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  auto frames = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  };
+  CK(s->sizes.width == 96 && s->sizes.height == 64);
+  frames(3);
+  CK(s->last_frame_valid == 1);  // the last frame's capture ran
+  const u32 free_medium = gpu_texture_slots_free();
+  gpu_begin_frame();
+  renderer_set_quality(r, RENDERER_QUALITY_HIGH, -1);
+  const u32 free_high = gpu_texture_slots_free();
+  gpu_end_frame();
+  CK(s->full_quality == 1 && s->color_pyramid && s->made.depth_mips > 1);
+  CK(free_medium - free_high == 2);
+  fprintf(stderr, "gtao and ssr: %u slots at MEDIUM, %u slots free, %u while switching to HIGH\n", held, free_medium, free_high);
+  frames(2);
+  // Both features stay on (no program failed).
+  for (const char* name : {"qx_gtao", "qx_ssr"}) {
+    const RendererFeatureRecord* rec = renderer_feature_get(r, renderer_find_feature(r, name));
+    CK(rec && !rec->disabled);
+  }
+  gpu_wait_idle();
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(Ssr, MirrorFloorUnderABoxOnTheDevice) { EXPECT_EQ(renderer_child(ssr_mirror_on_device), 0); }
+TEST(Ssr, TogetherWithAmbientOcclusionOnTheDevice) { EXPECT_EQ(renderer_child(gtao_and_ssr_together_on_device), 0); }

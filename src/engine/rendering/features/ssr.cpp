@@ -82,28 +82,32 @@ static GpuComputePipeline ssr_program(Ssr* s, const char* name, const u32* words
 static void ssr_programs_make(Ssr* s) {
   static const u32 down[2] = {GPU_TEXTURE_FORMAT_R32F, GPU_TEXTURE_FORMAT_RGBA8};
   static const u32 r32x2[2] = {GPU_TEXTURE_FORMAT_R32F, GPU_TEXTURE_FORMAT_R32F};
-  static const u32 trace[2] = {GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_R32F};
+  static const u32 trace[1] = {GPU_TEXTURE_FORMAT_RGBA16F};
   static const u32 rgba16[2] = {GPU_TEXTURE_FORMAT_RGBA16F, GPU_TEXTURE_FORMAT_RGBA16F};
   GpuComputePipeline* p = s->programs;
   if (!p[SSR_DOWNSAMPLE]) p[SSR_DOWNSAMPLE] = ssr_program(s, "ssr_downsample", ssr_downsample_words, sizeof(ssr_downsample_words), 32, "_SsrDownsampleParams", 2, down, 2);
-  if (!p[SSR_TRACE]) p[SSR_TRACE] = ssr_program(s, "ssr_trace", ssr_trace_words, sizeof(ssr_trace_words), 320, "_SsrTraceParams", 3, trace, 2);
+  if (!p[SSR_TRACE]) p[SSR_TRACE] = ssr_program(s, "ssr_trace", ssr_trace_words, sizeof(ssr_trace_words), 320, "_SsrTraceParams", 3, trace, 1);
   if (!p[SSR_RESOLVE]) p[SSR_RESOLVE] = ssr_program(s, "ssr_resolve", ssr_resolve_words, sizeof(ssr_resolve_words), 32, "_SsrResolveParams", 6, rgba16, 1);
   if (s->full_quality) {
     if (!p[SSR_HIZ]) p[SSR_HIZ] = ssr_program(s, "ssr_hiz", ssr_hiz_words, sizeof(ssr_hiz_words), 16, "_SsrHizParams", 0, r32x2, 2);
     if (!p[SSR_FILTER]) p[SSR_FILTER] = ssr_program(s, "ssr_filter", ssr_filter_words, sizeof(ssr_filter_words), 16, "_SsrFilterParams", 0, rgba16, 2);
     if (!p[SSR_COMPOSITE])
-      p[SSR_COMPOSITE] = ssr_program(s, "ssr_composite", ssr_composite_words, sizeof(ssr_composite_words), 32, "_SsrCompositeParams", 4, rgba16, 1);
+      p[SSR_COMPOSITE] = ssr_program(s, "ssr_composite", ssr_composite_words, sizeof(ssr_composite_words), 32, "_SsrCompositeParams", 3, rgba16, 1);
   }
   s->required_count = 0;
   for (u32 i = 0; i < SSR_PROGRAM_COUNT; i++)
     if (p[i]) s->required[s->required_count++] = p[i];
 }
 
+static void ssr_drop(GpuTexture* t) {
+  if (*t) gpu_destroy_texture(*t), *t = 0;
+}
+
 static void ssr_textures_free(Ssr* s) {
-  GpuTexture* t[6] = {&s->half_depth, &s->half_normals, &s->hit, &s->confidence, &s->color_pyramid, &s->output};
-  for (GpuTexture* x : t)
-    if (*x) gpu_destroy_texture(*x), *x = 0;
+  GpuTexture* t[5] = {&s->half_depth, &s->half_normals, &s->hit, &s->color_pyramid, &s->output};
+  for (GpuTexture* x : t) ssr_drop(x);
   if (s->last_frame) gpu_destroy_render_target(s->last_frame), s->last_frame = 0;
+  s->made = SsrSizes{};
 }
 
 static GpuTexture ssr_texture(u32 format, u32 w, u32 h, u32 mips) {
@@ -111,25 +115,36 @@ static GpuTexture ssr_texture(u32 format, u32 w, u32 h, u32 mips) {
   return gpu_make_storage_texture(&d);
 }
 
+// A quality change at the same render size keeps the textures whose shape stays (normals, hit,
+// output, last frame) and remakes only the depth pyramid and the colour pyramid: textures freed
+// and made again in one frame hold twice their slots until the GPU has finished the frame.
 bool ssr_make_resources(Ssr* s) {
   if (!gpu_created()) return true;
   ssr_programs_make(s);
-  ssr_textures_free(s);
   const SsrSizes* z = &s->sizes;
+  const bool same_size = s->output && s->made.width == z->width && s->made.height == z->height;
+  if (!same_size) ssr_textures_free(s);
   if (!z->width) return true;
-  s->half_depth = ssr_texture(GPU_TEXTURE_FORMAT_R32F, z->half_width, z->half_height, z->depth_mips);
-  s->half_normals = ssr_texture(GPU_TEXTURE_FORMAT_RGBA8, z->half_width, z->half_height, 1);
-  s->hit = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->half_width, z->half_height, 1);
-  s->confidence = ssr_texture(GPU_TEXTURE_FORMAT_R32F, z->half_width, z->half_height, 1);
-  if (s->full_quality) s->color_pyramid = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->width, z->height, z->color_mips);
-  s->output = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->width, z->height, 1);
+  if (same_size) {
+    if (s->made.depth_mips != z->depth_mips) ssr_drop(&s->half_depth);
+    if (!s->full_quality || s->made.color_mips != z->color_mips || !s->made_full) ssr_drop(&s->color_pyramid);
+  }
+  if (!s->half_depth) s->half_depth = ssr_texture(GPU_TEXTURE_FORMAT_R32F, z->half_width, z->half_height, z->depth_mips);
+  if (!s->half_normals) s->half_normals = ssr_texture(GPU_TEXTURE_FORMAT_RGBA8, z->half_width, z->half_height, 1);
+  if (!s->hit) s->hit = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->half_width, z->half_height, 1);
+  if (s->full_quality && !s->color_pyramid)
+    s->color_pyramid = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->width, z->height, z->color_mips);
+  if (!s->output) s->output = ssr_texture(GPU_TEXTURE_FORMAT_RGBA16F, z->width, z->height, 1);
+  s->made = *z;
+  s->made_full = s->full_quality;
+  if (s->last_frame) return s->half_depth && s->half_normals && s->hit && s->output;
   GpuRenderTargetDesc td = {};
   td.name = "ssr last frame";
   td.width = z->width, td.height = z->height;
   td.color_count = 1;
   td.color_formats[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
   s->last_frame = gpu_make_render_target(&td);
-  return s->half_depth && s->half_normals && s->hit && s->confidence && s->output && s->last_frame;
+  return s->half_depth && s->half_normals && s->hit && s->output && s->last_frame;
 }
 
 void ssr_free(Ssr* s) {
@@ -221,12 +236,10 @@ void ssr_run(Ssr* s, GpuTexture depth, GpuTexture normals, GpuTexture last_color
   tp.roughness_cutoff = s->params.roughness_cutoff;
   // 4. The trace.
   const GpuTexture tin[3] = {last_color, s->half_depth, s->half_normals};
-  const GpuComputeImageBinding tout[2] = {{s->hit, 0}, {s->confidence, 0}};
+  const GpuComputeImageBinding tout = {s->hit, 0};
   gpu_texture_barrier(s->hit, GPU_ACCESS_STORAGE);
-  gpu_texture_barrier(s->confidence, GPU_ACCESS_STORAGE);
-  ssr_dispatch(s, SSR_TRACE, tin, 3, tout, 2, &tp, sizeof(tp), div8(z->half_width), div8(z->half_height));
+  ssr_dispatch(s, SSR_TRACE, tin, 3, &tout, 1, &tp, sizeof(tp), div8(z->half_width), div8(z->half_height));
   gpu_texture_barrier(s->hit, GPU_ACCESS_READ);
-  gpu_texture_barrier(s->confidence, GPU_ACCESS_READ);
   // 5. The resolve: the reprojected last-frame colour of each hit.
   struct {
     u32 w, h, hw, hh;
@@ -256,10 +269,10 @@ void ssr_run(Ssr* s, GpuTexture depth, GpuTexture normals, GpuTexture last_color
       f32 roughness_cutoff, scale;
       u32 pad[2];
     } cp = {z->width, z->height, 0, z->color_mips - 1, s->params.roughness_cutoff, f, {0, 0}};
-    const GpuTexture cin[4] = {s->color_pyramid, s->confidence, normals, depth};
+    const GpuTexture cin[3] = {s->color_pyramid, normals, depth};
     const GpuComputeImageBinding cout = {s->output, 0};
     gpu_texture_barrier(s->output, GPU_ACCESS_STORAGE);
-    ssr_dispatch(s, SSR_COMPOSITE, cin, 4, &cout, 1, &cp, sizeof(cp), div8(z->width), div8(z->height));
+    ssr_dispatch(s, SSR_COMPOSITE, cin, 3, &cout, 1, &cp, sizeof(cp), div8(z->width), div8(z->height));
     gpu_texture_barrier(s->output, GPU_ACCESS_READ);
   }
   s->traces++;

@@ -32,8 +32,12 @@ struct SsrSizes {
 struct Ssr {
   SsrParams params;
   SsrSizes sizes;
-  GpuTexture half_depth, half_normals, hit, confidence, color_pyramid, output;
+  // The hit result carries its confidence in alpha (no texture of its own: a device of few
+  // texture slots, as lavapipe's 70, holds this feature beside ambient occlusion and the scene).
+  GpuTexture half_depth, half_normals, hit, color_pyramid, output;
   GpuRenderTarget last_frame;
+  SsrSizes made;  // the sizes the textures were made at (width 0: none)
+  u32 made_full;
   f32 prev_view_proj[16];
   i32 prev_cell[3];
   f32 prev_exposure;
