@@ -1,6 +1,7 @@
-// The runtime's roles as processes of their own: the test runs itself again as a dedicated server
-// and as clients that join with "--join @<ticket file>", one over QUIC and one over the qx/1 UDP
-// carrier, all on the real loopback network. The server's ghosts move, die and are born again
+// The runtime's roles as processes of their own: the test runs itself again as a dedicated server,
+// as a host whose own player joins through the in-process loopback network, and as clients that
+// join the server with "--join @<ticket file>", one over QUIC and one over the qx/1 UDP carrier,
+// all on the real loopback network. The server's ghosts move, die and are born again
 // while the clients join, then stand still; each client's mirror must then equal them. The server
 // sees both connections join and leave as entities.
 #include <gtest/gtest.h>
@@ -222,6 +223,53 @@ int client_run(const std::string& dir, u32 id, u32 udp_carrier, bool websocket_f
   return rc;
 }
 
+// A host: its own player joins its server world through the loopback network (the host also
+// listens on UDP) and mirrors the server world's still ghosts.
+int host_run() {
+  net_test_enter_lane();
+  Proc p;
+  EcsWorld* pw = ecs_world_create();
+  EcsWorld* sw = ecs_world_create();
+  NetcodeDesc d = p.desc(NETCODE_HOST, pw);
+  d.server_world = sw;
+  d.server.bind_address = "127.0.0.1";
+  NetcodeRuntime* rt = netcode_init(&d);
+  if (!rt) return 30;
+  u64 pos_id = ecs_component_register(sw, 12, 4, "RtPos");
+  for (u32 i = 0; i < 50; ++i) {
+    u64 e = ecs_entity_new(sw);
+    NetGhost g{0, 0, 0, 0};
+    ecs_set(sw, e, rt->server->ghost_id, &g);
+    u32 v[3] = {i, kStill, i + 5};
+    ecs_set(sw, e, pos_id, v);
+  }
+  auto mirrored = [&] {
+    NetcodeClient* c = rt->client;
+    if (!c || netcode_state(rt) != 2) return false;
+    u32 count = 0;
+    for (u32 g = 0; g <= c->max_ghosts; ++g) {
+      const GhostMirrorEntry& m = c->mirror[g];
+      if (!m.in_use) continue;
+      const u32* v = m.history ? m.history + (u64)m.history_head * c->ghost_types[0].W : nullptr;
+      if (!v || v[1] != kStill || v[2] != v[0] + 5) return false;
+      count++;
+    }
+    return count == 50;
+  };
+  const u64 start = clock_ms();
+  while (clock_ms() - start < 40000 && !mirrored()) {
+    netcode_frame(rt, 1.0f / 60.0f);
+    poll(nullptr, 0, 4);
+  }
+  const u32 local = netcode_local_connection(rt);
+  fprintf(stderr, "host: own player in slot %u, mirror %s\n", local, mirrored() ? "equal" : "different");
+  int rc = mirrored() && local != NETCODE_NONE && rt->connection_count == 1 ? 0 : 31;
+  netcode_close(rt);
+  ecs_world_destroy(pw);
+  ecs_world_destroy(sw);
+  return rc;
+}
+
 std::string self_path() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -318,6 +366,8 @@ bool run_role() {
     rc = client_run(dir, 1, 0);
   } else if (r == "udp") {
     rc = client_run(dir, 2, 1);
+  } else if (r == "host") {
+    rc = host_run();
   } else if (r == "ws-server") {
     ServerRun s;
     rc = s.run(dir, 1, (u16)(20000 + getpid() % 20000));
@@ -334,20 +384,23 @@ bool run_role() {
 
 }  // namespace
 
-TEST(NetRuntimeProcesses, AServerAndTwoClientsInProcessesOfTheirOwn) {
+TEST(NetRuntimeProcesses, AServerAHostAndTwoClientsInProcessesOfTheirOwn) {
   if (run_role()) return;
   char dir_text[] = "/tmp/qx_netcode_procXXXXXX";
   ASSERT_NE(mkdtemp(dir_text), nullptr);
   std::string dir = dir_text;
-  const char* test = "AServerAndTwoClientsInProcessesOfTheirOwn";
+  const char* test = "AServerAHostAndTwoClientsInProcessesOfTheirOwn";
   pid_t server = spawn_role("server", dir, test);
   ASSERT_GT(server, 0);
+  pid_t host = spawn_role("host", dir, test);
   pid_t quic = spawn_role("quic", dir, test);
   pid_t udp = spawn_role("udp", dir, test);
   const u64 deadline = clock_ms() + 90000;
+  int host_rc = host > 0 ? wait_child(host, deadline) : -1;
   int quic_rc = quic > 0 ? wait_child(quic, deadline) : -1;
   int udp_rc = udp > 0 ? wait_child(udp, deadline) : -1;
   int server_rc = wait_child(server, deadline);
+  EXPECT_EQ(host_rc, 0);
   EXPECT_EQ(quic_rc, 0);
   EXPECT_EQ(udp_rc, 0);
   EXPECT_EQ(server_rc, 0);
