@@ -303,7 +303,9 @@ void UdpHandshake_QuicSession(benchmark::State& state) {
   u64 client_id = 1;
   for (auto _ : state) {
     u8 token[NET_CONNECT_TOKEN_SIZE];
-    net_connect_token_write(kTokenKey, kProtocol, client_id++, "b", 1, kUnix + 3600, &rng, token, nullptr);
+    // Each session moves the server's clock on by 20 s: the token's hour counts from its time.
+    net_connect_token_write(kTokenKey, kProtocol, client_id++, "b", 1, net_endpoint_unix_time(&server) + 3600, &rng,
+                            token, nullptr);
     NetEndpoint client;
     net_endpoint_connect_quic(&client, &client_config, &g_heap, &ios[1], nullptr, &sa, token, sizeof token, now, kUnix);
     bool up = false;
