@@ -18,31 +18,43 @@ static UITextConfig g_default_text_config;
 
 static inline u64 lay__rotl(u64 v, u32 k) { return (v << k) | (v >> (64 - k)); }
 
+// One 16-byte block through both lanes.
+#define LAY__HASH_LANE(a, b, c, d, m)         \
+  do {                                        \
+    u64 t_ = ((m) ^ (a)) + (b);               \
+    u64 s_ = (d) + (c);                       \
+    (c) = s_;                                 \
+    (d) = lay__rotl((d), 17) ^ s_;            \
+    (a) = s_ + t_;                            \
+    (b) = (d) + (lay__rotl((b), 17) ^ t_);    \
+  } while (0)
+
 u64 lay_hash_data(const u8* data, u64 length) {
-  u64 a[2], b[2], c[2], d[2];
-  for (u32 l = 0; l < 2; l++) {
-    a[l] = 0x6a09e667f3bcc908ull, b[l] = 0xbb67ae8584caa73bull;
-    c[l] = 0x3c6ef372fe94f82bull, d[l] = 0xa54ff53a5f1d36f1ull;
+  u64 a0 = 0x6a09e667f3bcc908ull, b0 = 0xbb67ae8584caa73bull, c0 = 0x3c6ef372fe94f82bull, d0 = 0xa54ff53a5f1d36f1ull;
+  u64 a1 = a0, b1 = b0, c1 = c0, d1 = d0;
+  u64 at = 0;
+  for (; at + 16 <= length; at += 16) {
+    u64 m0, m1;
+    memcpy(&m0, data + at, 8);
+    memcpy(&m1, data + at + 8, 8);
+    LAY__HASH_LANE(a0, b0, c0, d0, m0);
+    LAY__HASH_LANE(a1, b1, c1, d1, m1);
   }
-  for (u64 at = 0; at < length; at += 16) {
+  if (at < length) {  // the last block, zero-padded
     u8 block[16] = {};
-    memcpy(block, data + at, length - at < 16 ? (size_t)(length - at) : 16);
-    for (u32 l = 0; l < 2; l++) {
-      u64 m;
-      memcpy(&m, block + 8 * l, 8);
-      u64 t = (m ^ a[l]) + b[l];
-      u64 s = d[l] + c[l];
-      c[l] = s;
-      d[l] = lay__rotl(d[l], 17) ^ s;
-      a[l] = s + t;
-      b[l] = d[l] + (lay__rotl(b[l], 17) ^ t);
-    }
+    memcpy(block, data + at, (size_t)(length - at));
+    u64 m0, m1;
+    memcpy(&m0, block, 8);
+    memcpy(&m1, block + 8, 8);
+    LAY__HASH_LANE(a0, b0, c0, d0, m0);
+    LAY__HASH_LANE(a1, b1, c1, d1, m1);
   }
-  u64 r[2];
-  for (u32 l = 0; l < 2; l++)
-    r[l] = (lay__rotl(d[l], 17) ^ (d[l] + c[l])) + (lay__rotl(b[l], 17) ^ (b[l] + a[l])) + (d[l] + c[l]) + (b[l] + a[l]);
-  return r[0] ^ r[1];
+  u64 r0 = (lay__rotl(d0, 17) ^ (d0 + c0)) + (lay__rotl(b0, 17) ^ (b0 + a0)) + (d0 + c0) + (b0 + a0);
+  u64 r1 = (lay__rotl(d1, 17) ^ (d1 + c1)) + (lay__rotl(b1, 17) ^ (b1 + a1)) + (d1 + c1) + (b1 + a1);
+  return r0 ^ r1;
 }
+
+#undef LAY__HASH_LANE
 
 static inline u32 lay__mix(u32 h, u32 x) {
   h += x;
@@ -68,10 +80,21 @@ static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
     // The data hash's two lanes start alike, so a text whose 16-byte blocks have equal halves
     // (empty, all zero bytes, "----------------") hashes to 0: the length and a byte-wise hash
     // keep such texts apart.
-    u32 fnv = 2166136261u;
-    for (u64 i = 0; i < n; i++) fnv = (fnv ^ (u8)text.chars[i]) * 16777619u;
+    // FNV-1a over 8-byte words (the tail zero-padded), folded to 32 bits.
+    u64 fnv = 0xcbf29ce484222325ull;
+    u64 i = 0;
+    for (; i + 8 <= n; i += 8) {
+      u64 w;
+      memcpy(&w, text.chars + i, 8);
+      fnv = (fnv ^ w) * 0x100000001b3ull;
+    }
+    if (i < n) {
+      u64 w = 0;
+      memcpy(&w, text.chars + i, (size_t)(n - i));
+      fnv = (fnv ^ w) * 0x100000001b3ull;
+    }
     h = lay__mix(h, (u32)n);
-    h = lay__mix(h, fnv);
+    h = lay__mix(h, (u32)(fnv ^ (fnv >> 32)));
   }
   h = lay__mix(h, config->font_id);
   h = lay__mix(h, lay__f32_bits(config->font_size));

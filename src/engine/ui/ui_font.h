@@ -64,8 +64,10 @@ struct UIFont {
   // `direct_for` on first use, so common text skips the search of the sorted glyph array.
   u16* direct;
   const UIFontBlobAsset* direct_for;
-  // Kerning of every pair of printable ASCII glyphs (U+0020..U+007E), made from `kerning_for`.
-  f32* ascii_kerning;
+  // Kerning of every pair of printable ASCII glyphs (U+0020..U+007E) in the index's units (times
+  // its kern scale for em; 18 KiB, so the table stays in the first-level cache), made from
+  // `kerning_for`.
+  i16* ascii_kerning;
   const UIFontBlobAsset* kerning_for;
 };
 
@@ -227,7 +229,7 @@ static inline const MsdfGlyph* ui_font_glyph(UISystem* ui, UIFont* font, u32 cp)
 f32 ui_font_kerning_slow(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right);
 static inline f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
   u32 l = left->codepoint - 0x20u, r = right->codepoint - 0x20u;
-  if (l < 95u && r < 95u && font->kerning_for == font->index) return font->ascii_kerning[l * 95u + r];
+  if (l < 95u && r < 95u && font->kerning_for == font->index) return (f32)font->ascii_kerning[l * 95u + r] * font->index->kern_scale;
   return ui_font_kerning_slow(ui, font, left, right);
 }
 // Kerning of a glyph pair in em (0 without a pair).

@@ -55,7 +55,8 @@ const MsdfGlyph* ui_font_glyph_slow(UISystem* ui, UIFont* font, u32 cp) {
   return at ? &g[at - 1] : nullptr;
 }
 
-f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right) {
+// The kerning of a glyph pair in the index's units (multiply by its kern scale for em).
+static i32 ui__index_kerning_units(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right) {
   u32 n;
   const MsdfGlyph* g = ui__blob_items<MsdfGlyph>(&index->glyphs, &n);
   u32 l = (u32)(left - g), r = (u32)(right - g);
@@ -69,7 +70,7 @@ f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, c
     if (k < key) lo = mid + 1;
     else hi = mid;
   }
-  if (lo < ne && e[lo].left == l && e[lo].right == r) return (f32)e[lo].value * index->kern_scale;
+  if (lo < ne && e[lo].left == l && e[lo].right == r) return e[lo].value;
   u32 c1 = left->kern_class1, c2 = right->kern_class2;
   if (c1 == 0 || c2 == 0 || c1 >= index->kern_class1_count) return 0;
   u32 rows, entries;
@@ -78,8 +79,12 @@ f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, c
   if (c1 + 1 >= rows) return 0;
   u32 end = row[c1 + 1] < entries ? row[c1 + 1] : entries;
   for (u32 i = row[c1]; i < end; i++)
-    if (m[i].column == c2) return (f32)m[i].value * index->kern_scale;
+    if (m[i].column == c2) return m[i].value;
   return 0;
+}
+
+f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right) {
+  return (f32)ui__index_kerning_units(index, left, right) * index->kern_scale;
 }
 
 #define UI_ASCII_FIRST 0x20u
@@ -90,16 +95,16 @@ f32 ui_font_kerning_slow(UISystem* ui, UIFont* font, const MsdfGlyph* left, cons
   if (l >= UI_ASCII_COUNT || r >= UI_ASCII_COUNT) return ui_font_index_kerning(font->index, left, right);
   if (font->kerning_for != font->index) {
     if (!font->ascii_kerning)
-      font->ascii_kerning = (f32*)arena_alloc(ui->fonts->names_arena, UI_ASCII_COUNT * UI_ASCII_COUNT * sizeof(f32), 16, 0);
+      font->ascii_kerning = (i16*)arena_alloc(ui->fonts->names_arena, UI_ASCII_COUNT * UI_ASCII_COUNT * sizeof(i16), 16, 0);
     const MsdfGlyph* glyphs[UI_ASCII_COUNT];
     for (u32 i = 0; i < UI_ASCII_COUNT; i++) glyphs[i] = ui_font_glyph(ui, font, UI_ASCII_FIRST + i);
     for (u32 i = 0; i < UI_ASCII_COUNT; i++)
       for (u32 j = 0; j < UI_ASCII_COUNT; j++)
         font->ascii_kerning[i * UI_ASCII_COUNT + j] =
-            glyphs[i] && glyphs[j] ? ui_font_index_kerning(font->index, glyphs[i], glyphs[j]) : 0.0f;
+            (i16)(glyphs[i] && glyphs[j] ? ui__index_kerning_units(font->index, glyphs[i], glyphs[j]) : 0);
     font->kerning_for = font->index;
   }
-  return font->ascii_kerning[l * UI_ASCII_COUNT + r];
+  return (f32)font->ascii_kerning[l * UI_ASCII_COUNT + r] * font->index->kern_scale;
 }
 
 // Round half away from zero.
