@@ -168,8 +168,9 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
         continue;
       }
     }
-    UIFont* font;
-    const MsdfGlyph* g = ui_text_choose_glyph(ui, r, cp, &font);
+    UIFont* font = r->font;
+    const MsdfGlyph* g = ui_font_glyph(ui, font, cp);  // the resolved font's own glyph, else the full choice
+    if (!g) g = ui_text_choose_glyph(ui, r, cp, &font);
     if (!g) {
       previous = nullptr;
       continue;
