@@ -5,6 +5,7 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/rendering/features/bloom.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/base/base_string.h"
@@ -65,7 +66,7 @@ static void print_stats(RendererState* r) {
 }
 
 static const char* const kRperfKeys[RPERF_KEY_COUNT] = {"", "scenecopy", "transparent", "mipbias", "dynamic", "lodfade", "quality",
-                                                         "upscale", "scale", "stats", "taau", "bloom"};
+                                                         "upscale", "scale", "stats", "taau", "bloom", "shadows"};
 
 u32 renderer_rperf_parse(const char* arg, u32* out_key, u32* out_value) {
   *out_key = RPERF_UNKNOWN;
@@ -133,6 +134,13 @@ void renderer_rperf_command(QxCommandCall* call, void* user) {
       LOG_WARN(RCH, "rperf: no bloom feature to switch (bloom is off at start-up)");
       return;
     }
+  } else if (key == RPERF_SHADOWS) {
+    // Off: the shadows feature records nothing and the renderer draws no shadow pass.
+    if (!renderer_shadows_feature(r)) {
+      LOG_WARN(RCH, "rperf: no shadows feature to switch (shadows are off at start-up)");
+      return;
+    }
+    renderer_shadows_set_enabled(r, on);
   } else {
     LOG_WARN(RCH, "rperf: unknown key '%'", arg);
     return;

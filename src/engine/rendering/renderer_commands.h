@@ -12,7 +12,7 @@ void renderer_rperf_command(QxCommandCall* call, void* user);
 // value when an unsigned decimal integer follows the "=" (cstr_parse_uint), else 0.
 enum RendererRperfKey : u32 {
   RPERF_UNKNOWN = 0, RPERF_SCENECOPY, RPERF_TRANSPARENT, RPERF_MIPBIAS, RPERF_DYNAMIC, RPERF_LODFADE, RPERF_QUALITY,
-  RPERF_UPSCALE, RPERF_SCALE, RPERF_STATS, RPERF_TAAU, RPERF_BLOOM, RPERF_KEY_COUNT,
+  RPERF_UPSCALE, RPERF_SCALE, RPERF_STATS, RPERF_TAAU, RPERF_BLOOM, RPERF_SHADOWS, RPERF_KEY_COUNT,
 };
 u32 renderer_rperf_parse(const char* arg, u32* out_key, u32* out_value);
 void renderer_quality_target_fps_command(QxCommandCall* call, void* user);

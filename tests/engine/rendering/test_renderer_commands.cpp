@@ -43,6 +43,7 @@ TEST(RendererCommands, RperfArgumentsAndTargetFps) {
         {"transparent=0", "rperf: transparent=0 -> render", true},
         {"mipbias=0", "rperf: mipbias=0 -> render", true},
         {"bogus=1", "rperf: unknown key 'bogus=1'", false},
+        {"shadows=0", "rperf: no shadows feature to switch (shadows are off at start-up)", false},
         {"stats=1", "rperf chain: display", true},
         {"scale=50", "rperf: scale=50 -> render 32x24", true},
     };

@@ -5,7 +5,8 @@
 // edge's projection, f(x) = 1/2 + (u sqrt(1 - u^2) + asin(u)) / pi, u = clamp(x / R, -1, 1).
 // Three pictures (sun and ambient with shadows; shadows off; ambient alone) give each plane
 // pixel's visibility (shadowed - ambient) / (open - ambient), compared with f. With the source
-// angle 0 the same edge is hard (within the kernel's reach).
+// angle 0 the same edge is hard (within the kernel's reach). Shadows are switched on and off
+// through the console's `rperf shadows=N`.
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "engine/commands/commands_registry.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -129,7 +132,11 @@ struct Scene {
     ss.ambient_intensity = ambient;
     renderer_set_scene_settings(r, &ss);
     renderer_set_exposure_ev100(r, 0.0f);
-    renderer_shadows_set_enabled(r, shadows);
+    // The console's switch (`rperf shadows=N`), as a player or a script turns shadows off.
+    QxCommandCall call = {};
+    call.args = shadows ? "shadows=1" : "shadows=0";
+    renderer_rperf_command(&call, r);
+    CK(renderer_shadows_feature(r)->enabled == shadows);
     RendererBeginFrameDesc fr = {};
     fr.camera = &cam;
     fr.views[0] = &cam;
