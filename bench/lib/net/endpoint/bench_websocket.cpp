@@ -3,7 +3,9 @@
 //   fell back to its WebSocket (the platform's client) to a server endpoint on its listener;
 // - 1000 WebSocket peers (raw sockets: upgrade and HELLO) on one server endpoint: heap bytes per
 //   peer and microseconds of one server update per idle peer.
-// Counters print the figures; the libwebsockets echo pair and iperf3 are not part of this build.
+// - beside them, when libwebsockets is found at configure time, a libwebsockets client and server
+//   passing the same messages, and iperf3's TCP rate over loopback as the ceiling; the ratios are
+//   printed after the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,10 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "lib/net/endpoint/net_websocket.h"
+#if QX_BENCH_LWS
+#include "bench_websocket_lws.h"
+#endif
 #include "lib/wire/wire.h"
 #include "os/net/os_net_address.h"
 #include "os/net/os_tcp_listener.h"
@@ -226,9 +232,84 @@ void WebSocket_1000Peers(benchmark::State& state) {
   }
 }
 
+#if QX_BENCH_LWS
+void run_lws(benchmark::State& state, u32 size, u32 count) {
+  for (auto _ : state) {
+    double seconds = 0;
+    if (lws_pair_rate(size, count, &seconds) <= 0) {
+      state.SkipWithError("the libwebsockets pair did not run");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * count * (u64)size);
+}
+
+void Lws_Records64(benchmark::State& state) { run_lws(state, 64, 200000); }
+void Lws_Megabyte(benchmark::State& state) { run_lws(state, 1u << 20, 64); }
+
+// The ceiling: bytes per second of one iperf3 TCP stream over loopback.
+void Iperf3_Tcp(benchmark::State& state) {
+  for (auto _ : state) {
+    const double rate = iperf3_loopback_bytes_per_second();
+    if (rate <= 0) {
+      state.SkipWithError("iperf3 did not run");
+      break;
+    }
+    state.SetIterationTime(2.0);
+    state.counters["ceiling_bytes_per_second"] = rate;
+  }
+}
+#endif
+
+// Prints "<ours>: ratio of <theirs>" for each pair after the run, and iperf3's ceiling.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> items, bytes;
+  double ceiling = 0;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) items[name] = it->second;
+      it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) bytes[name] = it->second;
+      it = r.counters.find("ceiling_bytes_per_second");
+      if (it != r.counters.end()) ceiling = it->second;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char* pairs[][2] = {{"WebSocket_Records64", "Lws_Records64"}, {"WebSocket_Megabyte", "Lws_Megabyte"}};
+    for (auto& p : pairs) {
+      if (items.count(p[0]) && items.count(p[1]) && items[p[1]] > 0)
+        printf("%s: %.0f records/s, %.1f MB/s: %.2fx of %s\n", p[0], items[p[0]], bytes[p[0]] / 1e6,
+               items[p[0]] / items[p[1]], p[1]);
+    }
+    if (ceiling > 0) {
+      printf("iperf3 TCP over loopback (the ceiling): %.1f MB/s\n", ceiling / 1e6);
+      if (bytes.count("WebSocket_Megabyte"))
+        printf("WebSocket_Megabyte: %.2fx of the ceiling\n", bytes["WebSocket_Megabyte"] / ceiling);
+    }
+  }
+};
+
 }  // namespace
 
 BENCHMARK(WebSocket_Records64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WebSocket_Megabyte)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+#if QX_BENCH_LWS
+BENCHMARK(Lws_Records64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Lws_Megabyte)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Iperf3_Tcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(WebSocket_1000Peers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return 0;
+}
