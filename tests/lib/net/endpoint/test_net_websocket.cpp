@@ -426,6 +426,58 @@ TEST(NetWebSocket, PythonWebsocketsPeer) {
   EXPECT_EQ(closed_event(w)->code, 0u);
 }
 
+// Frames built by python3-wsproto's frame layer after its own handshake: each fails the session
+// with its code and text, and the peer reads GOODBYE with that code, then the close frame (1000).
+TEST(NetWebSocket, WsprotoFramesFailTheSession) {
+  if (system("/usr/bin/python3 -c 'import wsproto' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-wsproto is not installed";
+  struct Case {
+    const char* name;
+    u32 code;
+    const char* reason;
+  } cases[] = {
+      {"unmasked", NET_CLOSE_PROTOCOL, "bad WebSocket frame"},
+      {"text", NET_CLOSE_PROTOCOL, "WebSocket text message"},
+      {"orphan", NET_CLOSE_PROTOCOL, "bad WebSocket fragment"},
+      {"interleave", NET_CLOSE_PROTOCOL, "bad WebSocket fragment"},
+      {"too_big", NET_CLOSE_TOO_BIG, "message too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsWorld w(1000);
+    std::string hex;
+    for (u8 b : w.hello(41)) {
+      char t[3];
+      snprintf(t, sizeof t, "%02x", b);
+      hex += t;
+    }
+    const std::string cmd =
+        qx_src("/usr/bin/python3 " "@QX_SOURCE_DIR@" "/tests/lib/net/endpoint/ws_wsproto_peer.py ") +
+        std::to_string(w.port) + " " + hex + " 1000 " + c.name + " 2>&1";
+    FILE* peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    const int fd = fileno(peer);
+    std::string out;
+    for (u32 i = 0; i < 20000; i++) {
+      w.tick();
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(pclose(peer), 0) << out;
+    EXPECT_NE(out.find("subprotocol qx1"), std::string::npos) << out;
+    ASSERT_NE(closed_event(w), nullptr) << out;
+    EXPECT_EQ(closed_event(w)->code, c.code);
+    EXPECT_EQ(std::string((const char*)closed_event(w)->reason, closed_event(w)->reason_length), c.reason);
+    EXPECT_NE(out.find("goodbye " + std::to_string(c.code) + " " + c.reason + "\nclose 1000"), std::string::npos)
+        << out;
+    EXPECT_TRUE(w.server.messages.empty());
+  }
+}
+
 // The simulation of a server WebSocket: the down rate spaces records out in order, the up lag
 // delays what arrived, and up loss takes only unreliable records.
 TEST(NetWebSocket, SimulatedRateLagAndLoss) {
