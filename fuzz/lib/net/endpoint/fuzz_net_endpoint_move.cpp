@@ -2,7 +2,9 @@
 // RECEIVED counts, WebSocket lane records, ATTACH resolution and moves back. The first byte picks
 // the start: a server with a movable WebSocket session (handshaking, or established with its key)
 // and a new session that may ATTACH, or a client whose main session runs on its WebSocket with an
-// upgrade candidate. Each following item is a selector byte, a length byte and that many bytes.
+// upgrade candidate; on a server, bit 4 puts the new session on a second endpoint of the same
+// host, so that a match moves the session across endpoints. Each following item is a selector
+// byte, a length byte and that many bytes.
 // Whatever arrives: closed sessions carry a close code, the kept messages stay inside their
 // buffer and in id order per lane, delivered messages stay within the limits.
 #include <stdlib.h>
@@ -52,6 +54,12 @@ static void check_session(NetEndpoint* ep, NetSession* s) {
   }
 }
 
+static NetEndpoint* second_server_endpoint() {
+  static NetEndpoint* ep = nullptr;
+  if (!ep) ep = fz_make_endpoint(1, nullptr);
+  return ep;
+}
+
 static void clear(NetEndpoint* ep) {
   for (u32 i = 0; i < ep->slot_count; i++) {
     NetSession* s = net_session_at(ep, i);
@@ -65,17 +73,27 @@ static void clear(NetEndpoint* ep) {
   ep->established = 0;
 }
 
+static void check_endpoint(NetEndpoint* ep) {
+  for (u32 i = 0; i < ep->slot_count; i++) check_session(ep, net_session_at(ep, i));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (size < 1) return 0;
   const u8 mode = data[0];
   const bool server = (mode & 1) == 0;
   NetEndpoint* ep = server ? fz_server_endpoint() : client_endpoint();
-  ep->config.sessions_may_move = 1;
-  arena_reset(ep->arena);
-  ep->message_count = ep->message_read = 0;
+  NetEndpoint* b_ep = server && (mode & 16) ? second_server_endpoint() : ep;
+  NetEndpoint* group[2] = {ep, b_ep};
+  const u32 group_count = b_ep == ep ? 1 : 2;
+  for (u32 e = 0; e < group_count; e++) {
+    group[e]->config.sessions_may_move = 1;
+    group[e]->host_member = group_count > 1;
+    arena_reset(group[e]->arena);
+    group[e]->message_count = group[e]->message_read = 0;
+  }
   NetSession* a = net_session_alloc(ep, nullptr);
   give_websocket(ep, a);
-  NetSession* b = net_session_alloc(ep, nullptr);
+  NetSession* b = net_session_alloc(b_ep, nullptr);
   b->kind = NET_KIND_QUIC;
   const u32 a_id = net_session_id(a), b_id = net_session_id(b);
   if (server) {
@@ -109,39 +127,60 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (length > size - at) length = (u32)(size - at);
     const u8* payload = data + at;
     at += length;
-    NetSession* s = net_session_get(ep, (selector & 0x80) ? b_id : a_id);
-    if (!s) s = net_session_get(ep, ep->is_server ? a_id : ep->main_session);
-    if (!s) s = net_session_get(ep, b_id);
+    NetEndpoint* sep = (selector & 0x80) ? b_ep : ep;
+    NetSession* s = net_session_get(sep, (selector & 0x80) ? b_id : a_id);
+    if (!s) {
+      sep = ep;
+      s = net_session_get(ep, ep->is_server ? a_id : ep->main_session);
+    }
+    if (!s) {
+      sep = b_ep;
+      s = net_session_get(b_ep, b_id);
+    }
     if (!s) break;
     if (s->state == NET_SESSION_CLOSED || s->state == NET_SESSION_CLOSING) continue;
     switch (selector & 0x7F) {
       case 0x70:  // the owner sends a reliable message
-        if (s->state == NET_SESSION_ESTABLISHED) net_session_send(ep, net_session_id(s), length % NET_LANES, payload, length, 1);
+        if (s->state == NET_SESSION_ESTABLISHED)
+          net_session_send(sep, net_session_id(s), length % NET_LANES, payload, length, 1);
         break;
       case 0x71:  // RECEIVED on a WebSocket session
-        if (s->ws) net_session_on_received(ep, s, payload, length);
+        if (s->ws) net_session_on_received(sep, s, payload, length);
         break;
       case 0x72:  // a lane record on the WebSocket (first byte the record's)
-        if (s->ws && length) net_websocket_on_record(ep, s, payload, length);
+        if (s->ws && length) net_websocket_on_record(sep, s, payload, length);
         break;
       case 0x73:  // the new carrier fails while the move settles
         if (s->move && s->move->state == NET_MOVE_MOVING && s->ws && s->state == NET_SESSION_ESTABLISHED && server)
-          net_session_move_back(ep, s);
+          net_session_move_back(sep, s);
         break;
       case 0x74:
-        if (server) net_endpoint_resolve_attach(&ep, 1);
+        if (server) net_endpoint_resolve_attach(group, group_count);
         break;
       default:
-        net_session_on_control(ep, s, 8 + (selector & 0x7F) % 7, payload, length);
+        net_session_on_control(sep, s, 8 + (selector & 0x7F) % 7, payload, length);
         break;
     }
-    for (u32 i = 0; i < ep->slot_count; i++) check_session(ep, net_session_at(ep, i));
+    for (u32 e = 0; e < group_count; e++) check_endpoint(group[e]);
   }
-  if (server) net_endpoint_resolve_attach(&ep, 1);
-  for (u32 i = 0; i < ep->slot_count; i++) check_session(ep, net_session_at(ep, i));
-  for (u32 i = 0; i < ep->message_count; i++) {
-    if (ep->messages[i].lane >= NET_LANES || ep->messages[i].length > ep->config.max_message_size) abort();
+  if (server) net_endpoint_resolve_attach(group, group_count);
+  for (u32 e = 0; e < group_count; e++) {
+    NetEndpoint* g = group[e];
+    check_endpoint(g);
+    for (u32 i = 0; i < g->message_count; i++) {
+      if (g->messages[i].lane >= NET_LANES || g->messages[i].length > g->config.max_message_size) abort();
+    }
+    // The WebSocket and established counts follow the sessions.
+    u32 websockets = 0, established = 0;
+    for (u32 i = 0; i < g->slot_count; i++) {
+      const NetSession* t = net_session_at(g, i);
+      if (t->state == NET_SESSION_FREE) continue;
+      websockets += t->ws != nullptr;
+      established += t->counted_established;
+    }
+    if (g->is_server && g->websocket_sessions != websockets) abort();
+    if (g->established != established) abort();
   }
-  clear(ep);
+  for (u32 e = 0; e < group_count; e++) clear(group[e]);
   return 0;
 }
