@@ -551,6 +551,7 @@ static void quic_close_info(NetSession* s, NetEvent* e) {
   }
   if (!c) {
     e->code = NET_CLOSE_IDLE;
+    event_reason(e, "idle timeout", 12);
     return;
   }
   if (s->h3 && h3_close_info(s, e)) return;
@@ -583,8 +584,9 @@ static void quic_close_info(NetSession* s, NetEvent* e) {
         }
       }
       return;
-    default:
+    default:  // the idle timeout, or an end without any close information
       e->code = NET_CLOSE_IDLE;
+      event_reason(e, "idle timeout", 12);
       return;
   }
 }

@@ -330,7 +330,9 @@ TEST(NetEndpoint, IdleTimeoutReportsClosed) {
   w.step = 50000;
   EXPECT_TRUE(w.run_until([&] { return closed(&w.server); }, 200));
   if (closed(&w.server)) {
-    EXPECT_EQ(w.server.event(NET_EVENT_CLOSED)->code, 266u);
+    const NetEvent* e = w.server.event(NET_EVENT_CLOSED);
+    EXPECT_EQ(e->code, 266u);
+    EXPECT_EQ(std::string((const char*)e->reason, e->reason_length), "idle timeout");
   }
   EXPECT_EQ(w.server.ep.established, 0u);
   net_endpoint_free(&c->ep);
