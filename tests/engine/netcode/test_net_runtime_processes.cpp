@@ -74,6 +74,13 @@ struct ServerRun {
   u32 tick = 0, both_at = 0;
   u32 joined_seen = 0, left_seen = 0, most = 0, expected = 2;
   std::set<u64> joined_entities, left_entities;
+  // Faults: every connection gets a ghost it owns (first word 1000 + slot); once the connection of
+  // client 1 left, the file "left" says whether its ghost went with it.
+  bool fault = false, reported = false;
+  std::string dir;
+  u64 owned[8] = {};
+  u64 first_entity = 0;
+  u32 first_slot = 0;
 
   void set(u64 e, u32 i, bool still) {
     u32 v[3] = {i, still ? kStill : tick, still ? i + 5 : i * 3 + tick};
@@ -91,10 +98,31 @@ struct ServerRun {
     tick++;
     for (u32 k = 0; k < rt->max_connections; ++k) {
       u64 e = rt->slot_entity[k];
-      if (e && ecs_get(w, e, rt->ids.joined) && joined_entities.insert(e).second) joined_seen++;
+      if (e && ecs_get(w, e, rt->ids.joined) && joined_entities.insert(e).second) {
+        joined_seen++;
+        if (fault && k < 8) {
+          owned[k] = ecs_entity_new(w);
+          NetGhost g{0, 0, 0, k + 1};
+          ecs_set(w, owned[k], ghost_id, &g);
+          u32 v[3] = {1000 + k, kStill, 1005 + k};
+          ecs_set(w, owned[k], pos_id, v);
+          if (rt->slot_client[k] == 1) {  // the client that will be killed
+            first_entity = e;
+            first_slot = k;
+          }
+        }
+      }
     }
     for (u64 e : joined_entities)
       if (ecs_is_alive(w, e) && ecs_get(w, e, rt->ids.left) && left_entities.insert(e).second) left_seen++;
+    if (fault && !reported && first_entity && left_entities.count(first_entity)) {
+      reported = true;
+      const bool gone = !ecs_is_alive(w, owned[first_slot]);
+      std::string text = gone && rt->connection_count == 1 ? "ok" : "kept";
+      int fd = open((dir + "/left").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0 && write(fd, text.data(), text.size()) < 0) text.clear();
+      if (fd >= 0) close(fd);
+    }
     if (rt->connection_count > most) most = rt->connection_count;
     if (!both_at && most >= expected) both_at = tick;
     bool still = both_at && tick > both_at + kMoveTicks;
@@ -106,8 +134,9 @@ struct ServerRun {
       set(ghosts[i], i, still);
     }
   }
-  int run(const std::string& dir, u32 clients, u16 websocket_port) {
+  int run(const std::string& dir_path, u32 clients, u16 websocket_port) {
     net_test_enter_lane();
+    dir = dir_path;
     expected = clients;
     w = ecs_world_create();
     NetcodeDesc d = p.desc(NETCODE_SERVER, w);
@@ -158,7 +187,12 @@ struct ServerRun {
 // ghosts for 30 frames in a row, then leaves. With `websocket_first` its QUIC is blocked at first:
 // once it mirrors over the WebSocket it says so in the file "ws" and goes on until it mirrors over
 // QUIC again (the block lifted).
-int client_run(const std::string& dir, u32 id, u32 udp_carrier, bool websocket_first = false) {
+// A `victim` says "ready<id>" once it mirrors and then runs until it is killed; a `survivor` says
+// so too and runs on until its session ends (the server killed), which must be logged.
+enum ClientMode : u32 { CLIENT_PLAIN, CLIENT_WEBSOCKET_FIRST, CLIENT_VICTIM, CLIENT_SURVIVOR };
+int client_run(const std::string& dir, u32 id, u32 udp_carrier, u32 mode = CLIENT_PLAIN) {
+  const bool websocket_first = mode == CLIENT_WEBSOCKET_FIRST;
+  NetTestLog log;
   net_test_enter_lane();
   Proc p;
   std::string path = dir + "/c" + std::to_string(id) + ".ticket";
@@ -187,6 +221,7 @@ int client_run(const std::string& dir, u32 id, u32 udp_carrier, bool websocket_f
       if (!m.in_use) continue;
       if (!m.history) return false;
       const u32* s = m.history + (u64)m.history_head * c->ghost_types[0].W;
+      if (s[0] >= 1000 && s[1] == kStill && s[2] == s[0] + 5) continue;  // a connection's own ghost
       if (s[0] >= kGhosts || seen[s[0]] || s[1] != kStill || s[2] != s[0] + 5) return false;
       seen[s[0]] = 1;
       count++;
@@ -208,6 +243,26 @@ int client_run(const std::string& dir, u32 id, u32 udp_carrier, bool websocket_f
     }
     const bool moved_back = websocket_after && st.carrier == (u32)NET_KIND_QUIC;
     in_row = same && (!websocket_first || moved_back) ? in_row + 1 : 0;
+    if (in_row == 30 && (mode == CLIENT_VICTIM || mode == CLIENT_SURVIVOR)) {
+      int fd = open((dir + "/ready" + std::to_string(id)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) close(fd);
+      for (; mode == CLIENT_VICTIM;) {  // until killed
+        netcode_frame(rt, 1.0f / 60.0f);
+        poll(nullptr, 0, 4);
+      }
+      while (clock_ms() - start < 60000 && netcode_state(rt) != 3) {
+        netcode_frame(rt, 1.0f / 60.0f);
+        poll(nullptr, 0, 4);
+      }
+      fprintf(stderr, "client %u: state %u, '%s'\n", id, netcode_state(rt), rt->error_text ? rt->error_text : "");
+      int rc = netcode_state(rt) == 3 && log.has("netcode: disconnected: error 266 by us 'idle timeout'") &&
+                       rt->error_text && strcmp(rt->error_text, "idle timeout") == 0
+                   ? 0
+                   : 13;
+      netcode_close(rt);
+      ecs_world_destroy(w);
+      return rc;
+    }
     poll(nullptr, 0, 4);
   }
   netcode_stats(&st, rt);
@@ -321,7 +376,8 @@ bool wait_file(const std::string& path, u64 deadline_ms) {
 }
 
 void remove_dir(const std::string& dir) {
-  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws"}) unlink((dir + f).c_str());
+  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws", "/ready1", "/ready2", "/left"})
+    unlink((dir + f).c_str());
   rmdir(dir.c_str());
 }
 
@@ -372,7 +428,15 @@ bool run_role() {
     ServerRun s;
     rc = s.run(dir, 1, (u16)(20000 + getpid() % 20000));
   } else if (r == "ws-client") {
-    rc = client_run(dir, 1, 0, true);
+    rc = client_run(dir, 1, 0, CLIENT_WEBSOCKET_FIRST);
+  } else if (r == "fault-server") {
+    ServerRun s;
+    s.fault = true;
+    rc = s.run(dir, 2, 0);
+  } else if (r == "victim") {
+    rc = client_run(dir, 1, 0, CLIENT_VICTIM);
+  } else if (r == "survivor") {
+    rc = client_run(dir, 2, 0, CLIENT_SURVIVOR);
   } else if (r == "netns") {
     net_test_enter_lane();
     websocket_run_inside();
@@ -422,4 +486,38 @@ TEST(NetRuntimeProcesses, AClientFallsBackToTheWebSocketAndMovesBackToQuic) {
   const int rc = system(command.c_str());
   sh("ip netns del " + ns);
   EXPECT_EQ(rc, 0);
+}
+
+// Faults between processes: a client killed with SIGKILL leaves after the idle timeout and the
+// ghost it owned goes with it; then the server is killed, and the other client's session ends
+// with its reason logged (state 3).
+TEST(NetRuntimeProcesses, AKilledClientLeavesAndAKilledServerEndsItsClients) {
+  if (run_role()) return;
+  char dir_text[] = "/tmp/qx_netcode_killXXXXXX";
+  ASSERT_NE(mkdtemp(dir_text), nullptr);
+  std::string dir = dir_text;
+  const char* test = "AKilledClientLeavesAndAKilledServerEndsItsClients";
+  pid_t server = spawn_role("fault-server", dir, test);
+  ASSERT_GT(server, 0);
+  pid_t victim = spawn_role("victim", dir, test);
+  pid_t survivor = spawn_role("survivor", dir, test);
+  const u64 deadline = clock_ms() + 90000;
+  EXPECT_TRUE(wait_file(dir + "/ready1", deadline));
+  EXPECT_TRUE(wait_file(dir + "/ready2", deadline));
+  if (victim > 0) {
+    kill(victim, SIGKILL);
+    wait_child(victim, deadline);
+  }
+  EXPECT_TRUE(wait_file(dir + "/left", deadline));
+  char text[8] = {};
+  int fd = open((dir + "/left").c_str(), O_RDONLY);
+  if (fd >= 0) {
+    EXPECT_GT(read(fd, text, sizeof text - 1), 0);
+    close(fd);
+  }
+  EXPECT_STREQ(text, "ok");  // the owned ghost was destroyed, the other connection stays
+  kill(server, SIGKILL);
+  wait_child(server, deadline);
+  EXPECT_EQ(survivor > 0 ? wait_child(survivor, deadline) : -1, 0);
+  remove_dir(dir);
 }
