@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const u32 limit = ws->upgraded ? ep->config.max_message_size + 64 : NET_WS_HEAD_LIMIT;
     if (piece > limit - ws->recv_count) piece = limit - ws->recv_count;
     net_buffer_reserve(ep->allocator, &ws->recv, &ws->recv_capacity, ws->recv_count + (u32)piece);
-    memcpy(ws->recv + ws->recv_count, data + at, piece);
+    if (piece) memcpy(ws->recv + ws->recv_count, data + at, piece);
     ws->recv_count += (u32)piece;
     at += piece;
     if (ws->upgraded)

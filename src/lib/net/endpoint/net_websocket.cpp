@@ -300,6 +300,7 @@ static u32 ws_read_length(const u8* b, u32 n, u64* length) {
 }
 
 static void ws_assemble(NetEndpoint* ep, NetWebSocket* ws, const u8* bytes, u32 n) {
+  if (!n) return;  // an empty first fragment: nothing to keep (and no buffer yet)
   net_buffer_reserve(ep->allocator, &ws->assembly, &ws->assembly_capacity, ws->assembly_length + n);
   memcpy(ws->assembly + ws->assembly_length, bytes, n);
   ws->assembly_length += n;
