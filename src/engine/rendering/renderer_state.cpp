@@ -427,7 +427,13 @@ static void init_main_pipeline(RendererState* r, const RendererInitDesc* d) {
   }
   {
     RendererPipeline* main = r->pipelines[0];
-    if (main->desc.sample_count_hook) main->desc.sample_count_hook(r, main->user, r->sample_count, r->msaa_state);
+    if (main->desc.sample_count_hook) {
+      main->desc.sample_count_hook(r, main->user, r->sample_count, r->msaa_state);
+      // The targets were shaped at registration, before the hook named the passes that run (the
+      // structure pass's target with the normals GTAO and SSR read is made only now).
+      u32 changed = 0;
+      renderer_rebuild_pipeline_targets(r, main, &changed);
+    }
   }
   renderer_neutral_textures_create(r);
 }

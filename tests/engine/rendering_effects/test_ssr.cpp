@@ -228,9 +228,10 @@ void ssr_mirror_on_device() {
 }
 
 // Ambient occlusion and reflections in one renderer, as the game's QX_RENDER_FEATURES gtao,ssr
-// starts them: both stay on with every program compiled; the two hold 10 texture slots at
-// MEDIUM (lavapipe has 70 for everything); going to HIGH takes 2 slots more until the frame
-// ends (the depth pyramid made again and the colour pyramid), not every reflection texture twice.
+// starts them: both run every frame on the structure pass's depth and normals (the renderer made
+// that target only at a later resize before); the two hold 10 texture slots at MEDIUM (lavapipe
+// has 70 for everything); going to HIGH takes 2 slots more until the frame ends (the depth
+// pyramid made again and the colour pyramid), not every reflection texture twice.
 void gtao_and_ssr_together_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -284,8 +285,10 @@ void gtao_and_ssr_together_on_device() {
     gpu_wait_idle();
   };
   CK(s->sizes.width == 96 && s->sizes.height == 64);
+  for (u32 i = 0; i < 100 && !(g->runs && s->traces); i++) frames(1);  // until every program has compiled
+  const u32 runs0 = g->runs, traces0 = s->traces;
   frames(3);
-  CK(s->last_frame_valid == 1);  // the last frame's capture ran
+  CK(runs0 && g->runs == runs0 + 3 && s->traces == traces0 + 3 && s->last_frame_valid == 1);
   const u32 free_medium = gpu_texture_slots_free();
   gpu_begin_frame();
   renderer_set_quality(r, RENDERER_QUALITY_HIGH, -1);
@@ -294,7 +297,9 @@ void gtao_and_ssr_together_on_device() {
   CK(s->full_quality == 1 && s->color_pyramid && s->made.depth_mips > 1);
   CK(free_medium - free_high == 2);
   fprintf(stderr, "gtao and ssr: %u slots at MEDIUM, %u slots free, %u while switching to HIGH\n", held, free_medium, free_high);
+  const u32 runs = g->runs, traces = s->traces;
   frames(2);
+  CK(g->runs == runs + 2 && s->traces == traces + 2);
   // Both features stay on (no program failed).
   for (const char* name : {"qx_gtao", "qx_ssr"}) {
     const RendererFeatureRecord* rec = renderer_feature_get(r, renderer_find_feature(r, name));
