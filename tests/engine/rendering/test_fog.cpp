@@ -570,6 +570,31 @@ void froxel_volume_on_device() {
   fprintf(stderr, "fog picture: worst %u codes between the volume and the closed form; far %u %u %u near %u %u %u\n", worst, far_px[0],
           far_px[1], far_px[2], near_px[0], near_px[1], near_px[2]);
   CK(worst <= 3 && ground > 0 && far_px[2] != near_px[2]);
+  // A height fog added at HIGH while its volume's program is still compiling: the feature is on
+  // with the closed form (the picture equals MEDIUM's) and the renderer's pipelines are not all
+  // ready; once the program is ready the volume is built and read.
+  renderer_set_quality(r, RENDERER_QUALITY_HIGH, -1);
+  frame();
+  renderer_remove_feature(r, renderer_find_feature(r, "qx_height_fog"));
+  gpu_compile_hold(1);
+  const u32 again = renderer_fog_add(r, &r->allocator, &fp);
+  f = renderer_height_fog_feature(r);
+  CK(again && f && f->volume.volume && f->volume.froxel && gpu_compute_pipeline_status(f->volume.froxel) == 0);
+  for (u32 i = 0; f && i < 2; i++) {
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+  }
+  CK(f && f->volume.dispatches == 0 && f->block.mode == RENDERER_FOG_HEIGHT && f->block.volume == 0 && !renderer_pipelines_ready(r));
+  const std::vector<u8> compiling = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  u32 worst_compiling = compiling.size() == medium.size() ? 0 : 255;
+  for (u32 i = 0; i < compiling.size() && compiling.size() == medium.size(); i += 4)
+    for (u32 k = 0; k < 3; k++) worst_compiling = (u32)fmax(worst_compiling, abs((int)compiling[i + k] - (int)medium[i + k]));
+  CK(worst_compiling <= 1);
+  gpu_compile_hold(0);
+  for (u32 i = 0; f && i < 8 && f->volume.dispatches == 0; i++) frame();
+  CK(f && f->volume.dispatches >= 1 && f->block.volume == 1 && renderer_pipelines_ready(r));
   gpu_destroy_render_target(output);
   tctx_set_current(previous);
 }

@@ -207,7 +207,9 @@ void fog_volume_destroy(FogVolume* v) {
   *v = {};
 }
 
-// The grid from the render size and the slice count; publishes the volume and requires its program.
+// The grid from the render size and the slice count. The froxel program is
+// not a requirement of the feature: while it compiles the feature stays on with the closed form
+// (the volume word 0) and reports itself busy.
 static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
   if (!gpu_created() || !f->feature) return;
   u32 w = 0, h = 0, slices = 0;
@@ -216,10 +218,9 @@ static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
     slices = f->slices;
   }
   fog_volume_resize(&f->volume, w, h, slices);
-  renderer_feature_publish(r, f->feature, "qx_fog_volume", f->volume.volume);
-  const u32 n = f->volume.froxel && f->volume.volume ? 1u : 0u;
-  f->required[0] = f->volume.froxel;
-  renderer_feature_require(r, f->feature, nullptr, 0, f->required, n);
+  // Published once a pass has written it (a volume never written is not in a readable state).
+  f->published = f->volume.has_volume ? f->volume.volume : 0;
+  renderer_feature_publish(r, f->feature, "qx_fog_volume", f->published);
 }
 
 // The froxel pass over this frame's view (false while its program or textures are not ready).
@@ -330,6 +331,10 @@ static void height_fog_record(RendererState* r, const RendererRecordContext* ctx
     p.anisotropy = f->params.anisotropy;
     fog_volume_dispatch(r, f, &p);
   }
+  if (v->has_volume && f->published != v->volume) {
+    f->published = v->volume;
+    renderer_feature_publish(r, f->feature, "qx_fog_volume", f->published);
+  }
   if (v->has_volume && ctx->view_count <= 1) {
     f->block.volume = 1;
     memcpy(f->block.volume_encode, v->prev_encode, sizeof(f->block.volume_encode));
@@ -342,6 +347,12 @@ static void height_fog_record(RendererState* r, const RendererRecordContext* ctx
 }
 
 static int height_fog_is_active(void* user) { return ((HeightFogFeature*)user)->enabled ? 1 : 0; }
+
+// Busy while the volume's program compiles (the renderer's pipelines are not all ready yet).
+static int height_fog_busy(void* user) {
+  const FogVolume* v = &((HeightFogFeature*)user)->volume;
+  return v->volume && v->froxel && gpu_compute_pipeline_status(v->froxel) == 0 ? 1 : 0;
+}
 
 static void height_fog_destroy(RendererState*, void* user) {
   HeightFogFeature* f = (HeightFogFeature*)user;
@@ -369,6 +380,7 @@ u32 renderer_fog_add(RendererState* r, const Allocator* allocator, const HeightF
   fd.destroy = height_fog_destroy;
   fd.quality_changed = height_fog_quality_changed;
   fd.ready = height_fog_is_active;
+  fd.busy = height_fog_busy;
   fd.outputs[0] = {"qx_fog_volume", 3, 3};
   fd.lighting_slots = RENDERER_FOG_SLOT_MASK;
   fd.order = -1000000;

@@ -137,7 +137,7 @@ struct HeightFogFeature {
   u32 slices;  // 0 at LOW and MEDIUM, 64 at HIGH, 128 at ULTRA
   FogInputBlock block;  // the block set in the last recorded frame
   FogVolume volume;
-  GpuComputePipeline required[1];  // the renderer keeps the pointer
+  GpuTexture published;  // the volume as qx_fog_volume (none until a pass has written it)
 };
 
 // The froxel pass's seven-step jitter (pixel x, y and slice offsets) of frame counter `frame`.
