@@ -409,6 +409,38 @@ void websocket_run_inside() {
   remove_dir(dir);
 }
 
+// Inside a network namespace of its own: a server and a client over QUIC while nftables drops 5 %,
+// then 20 %, of the server's UDP both ways; the client's mirror must still come to equal the
+// ghosts once they stand still.
+void loss_run_inside() {
+  for (u32 percent : {5u, 20u}) {
+    SCOPED_TRACE(percent);
+    char dir_text[] = "/tmp/qx_netcode_lossXXXXXX";
+    ASSERT_NE(mkdtemp(dir_text), nullptr);
+    std::string dir = dir_text;
+    const char* test = "ClientsConvergeThroughNftablesLoss";
+    pid_t server = spawn_role("loss-server", dir, test);
+    ASSERT_GT(server, 0);
+    const u64 deadline = clock_ms() + 90000;
+    ASSERT_TRUE(wait_file(dir + "/port", deadline));
+    char port[16] = {};
+    int fd = open((dir + "/port").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(read(fd, port, sizeof port - 1), 0);
+    close(fd);
+    const std::string drop = " numgen random mod 100 lt " + std::to_string(percent) + " drop";
+    ASSERT_EQ(sh("nft add table inet qxloss"), 0);
+    ASSERT_EQ(sh("nft 'add chain inet qxloss input { type filter hook input priority 0 ; }'"), 0);
+    ASSERT_EQ(sh(std::string("nft add rule inet qxloss input udp dport ") + port + drop), 0);
+    ASSERT_EQ(sh(std::string("nft add rule inet qxloss input udp sport ") + port + drop), 0);
+    pid_t client = spawn_role("quic", dir, test);
+    EXPECT_EQ(client > 0 ? wait_child(client, deadline) : -1, 0);
+    EXPECT_EQ(wait_child(server, deadline), 0);
+    sh("nft delete table inet qxloss");
+    remove_dir(dir);
+  }
+}
+
 // The role of a child process, when this process is one; false otherwise.
 bool run_role() {
   const char* role = getenv("QX_NETCODE_ROLE");
@@ -437,6 +469,13 @@ bool run_role() {
     rc = client_run(dir, 1, 0, CLIENT_VICTIM);
   } else if (r == "survivor") {
     rc = client_run(dir, 2, 0, CLIENT_SURVIVOR);
+  } else if (r == "loss-server") {
+    ServerRun s;
+    rc = s.run(dir, 1, 0);
+  } else if (r == "netns-loss") {
+    net_test_enter_lane();
+    loss_run_inside();
+    rc = ::testing::Test::HasFailure() ? 20 : 0;
   } else if (r == "netns") {
     net_test_enter_lane();
     websocket_run_inside();
@@ -520,4 +559,21 @@ TEST(NetRuntimeProcesses, AKilledClientLeavesAndAKilledServerEndsItsClients) {
   wait_child(server, deadline);
   EXPECT_EQ(survivor > 0 ? wait_child(survivor, deadline) : -1, 0);
   remove_dir(dir);
+}
+
+// nftables in a network namespace of the test's own drops 5 %, then 20 %, of the server's UDP in
+// both directions: a client joined over QUIC still mirrors the server's still ghosts (needs root,
+// iproute2 and nftables).
+TEST(NetRuntimeProcesses, ClientsConvergeThroughNftablesLoss) {
+  if (run_role()) return;
+  if (geteuid() != 0 || sh("command -v nft") != 0 || sh("command -v ip") != 0)
+    GTEST_SKIP() << "needs root, iproute2 and nftables";
+  const std::string ns = "qxnetloss" + std::to_string(getpid());
+  ASSERT_EQ(sh("ip netns add " + ns), 0);
+  sh("ip -n " + ns + " link set lo up");
+  const std::string command = "QX_NETCODE_ROLE=netns-loss ip netns exec " + ns + " " + self_path() +
+                              " --gtest_filter=NetRuntimeProcesses.ClientsConvergeThroughNftablesLoss";
+  const int rc = system(command.c_str());
+  sh("ip netns del " + ns);
+  EXPECT_EQ(rc, 0);
 }
