@@ -3,7 +3,9 @@
 // join the server with "--join @<ticket file>", one over QUIC and one over the qx/1 UDP carrier,
 // all on the real loopback network. The server's ghosts move, die and are born again
 // while the clients join, then stand still; each client's mirror must then equal them. The server
-// sees both connections join and leave as entities.
+// sees both connections join and leave as entities. Further runs: clients and a server killed with
+// SIGKILL, and, inside network namespaces the tests make, nftables dropping a client's QUIC (the
+// WebSocket fall-back and the move back) or a share of the server's UDP.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
