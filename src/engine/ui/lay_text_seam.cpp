@@ -76,12 +76,11 @@ static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
     h = lay__mix(h, (u32)text.length);
   } else {
     u64 n = (u64)(text.length > 0 ? text.length : 0);
-    h = (u32)(lay_hash_data((const u8*)text.chars, n) % 4294967295ull);
     // The data hash's two lanes start alike, so a text whose 16-byte blocks have equal halves
-    // (empty, all zero bytes, "----------------") hashes to 0: the length and a byte-wise hash
-    // keep such texts apart.
-    // FNV-1a over 8-byte words (the tail zero-padded), folded to 32 bits.
-    u64 fnv = 0xcbf29ce484222325ull;
+    // (empty, all zero bytes, "----------------") hashes to 0: an FNV-1a of the bytes (eight a
+    // step, the tail zero-padded) seeded with the length is folded in before the modulo and keeps
+    // such texts apart.
+    u64 fnv = 0xcbf29ce484222325ull ^ n;
     u64 i = 0;
     for (; i + 8 <= n; i += 8) {
       u64 w;
@@ -93,8 +92,8 @@ static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
       memcpy(&w, text.chars + i, (size_t)(n - i));
       fnv = (fnv ^ w) * 0x100000001b3ull;
     }
-    h = lay__mix(h, (u32)n);
-    h = lay__mix(h, (u32)(fnv ^ (fnv >> 32)));
+    fnv ^= fnv >> 29;
+    h = (u32)((lay_hash_data((const u8*)text.chars, n) ^ fnv) % 4294967295ull);
   }
   h = lay__mix(h, config->font_id);
   h = lay__mix(h, lay__f32_bits(config->font_size));
