@@ -100,6 +100,8 @@ TEST(Water, RegistrationAndQuality) {
 
 namespace {
 
+RendererJitter water_test_jitter(void*, mat4*) { return RendererJitter{0.25f, -0.25f}; }
+
 void water_on_device() {
   ThreadContext ctx;
   ThreadContext* previous = tctx_get();
@@ -137,6 +139,14 @@ void water_on_device() {
   CK(f->detail_generated == 1 && f->detail_dispatches == 1);  // once, however many frames
   CK(f->block.steps == 64 && f->block.high_quality == 1 && f->block.wave_count == 4);
   CK(f->block.detail_idx == gpu_get_descriptor_index(f->detail));
+  // The frame's sub-pixel jitter (a temporal resolve's source) sets the jittered word; none clears it.
+  CK(f->block.jittered == 0);
+  renderer_set_jitter_source(r, f->feature, water_test_jitter, nullptr);
+  gpu_begin_frame();
+  renderer_draw_frame(r, &fr);
+  gpu_end_frame();
+  gpu_wait_idle();
+  CK(f->block.jittered == 1);
   // The detail map: unit normals tilted both ways, equal across the tile's opposite edges.
   std::vector<u8> img = gpu_test_read_texture(f->detail, 0, 0, 4);
   CK(img.size() == 256u * 256u * 4u);
