@@ -191,7 +191,8 @@ struct ServerRun {
 // QUIC again (the block lifted).
 // A `victim` says "ready<id>" once it mirrors and then runs until it is killed; a `survivor` says
 // so too and runs on until its session ends (the server killed), which must be logged.
-enum ClientMode : u32 { CLIENT_PLAIN, CLIENT_WEBSOCKET_FIRST, CLIENT_VICTIM, CLIENT_SURVIVOR };
+// A `lossy` client says "joined<id>" once its session runs (the loss starts then).
+enum ClientMode : u32 { CLIENT_PLAIN, CLIENT_WEBSOCKET_FIRST, CLIENT_VICTIM, CLIENT_SURVIVOR, CLIENT_LOSSY };
 int client_run(const std::string& dir, u32 id, u32 udp_carrier, u32 mode = CLIENT_PLAIN) {
   const bool websocket_first = mode == CLIENT_WEBSOCKET_FIRST;
   NetTestLog log;
@@ -232,11 +233,17 @@ int client_run(const std::string& dir, u32 id, u32 udp_carrier, u32 mode = CLIEN
   };
   u32 in_row = 0;
   u64 websocket_after = 0;
+  bool said_joined = false;
   NetcodeStats st;
   const u64 start = clock_ms();
   while (clock_ms() - start < 40000 && in_row < 30 && netcode_state(rt) != 3) {
     netcode_frame(rt, 1.0f / 60.0f);
     netcode_stats(&st, rt);
+    if (mode == CLIENT_LOSSY && !said_joined && netcode_state(rt) == 2) {
+      said_joined = true;
+      int jfd = open((dir + "/joined" + std::to_string(id)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (jfd >= 0) close(jfd);
+    }
     bool same = matches();
     if (websocket_first && !websocket_after && same && st.carrier == (u32)NET_KIND_WEBSOCKET) {
       websocket_after = clock_ms() - start;
@@ -378,7 +385,7 @@ bool wait_file(const std::string& path, u64 deadline_ms) {
 }
 
 void remove_dir(const std::string& dir) {
-  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws", "/ready1", "/ready2", "/left"})
+  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws", "/ready1", "/ready2", "/left", "/joined1"})
     unlink((dir + f).c_str());
   rmdir(dir.c_str());
 }
@@ -411,9 +418,9 @@ void websocket_run_inside() {
   remove_dir(dir);
 }
 
-// Inside a network namespace of its own: a server and a client over QUIC while nftables drops 5 %,
-// then 20 %, of the server's UDP both ways; the client's mirror must still come to equal the
-// ghosts once they stand still.
+// Inside a network namespace of its own: a server and a client over QUIC; once the client joined,
+// nftables drops 5 %, then 20 %, of the server's UDP both ways while the ghosts move; the client's
+// mirror must still come to equal the ghosts once they stand still.
 void loss_run_inside() {
   for (u32 percent : {5u, 20u}) {
     SCOPED_TRACE(percent);
@@ -430,12 +437,14 @@ void loss_run_inside() {
     ASSERT_GE(fd, 0);
     ASSERT_GT(read(fd, port, sizeof port - 1), 0);
     close(fd);
+    pid_t client = spawn_role("lossy", dir, test);
+    EXPECT_TRUE(wait_file(dir + "/joined1", deadline));
+    // The loss starts once the client joined, while the ghosts still move.
     const std::string drop = " numgen random mod 100 lt " + std::to_string(percent) + " drop";
     ASSERT_EQ(sh("nft add table inet qxloss"), 0);
     ASSERT_EQ(sh("nft 'add chain inet qxloss input { type filter hook input priority 0 ; }'"), 0);
     ASSERT_EQ(sh(std::string("nft add rule inet qxloss input udp dport ") + port + drop), 0);
     ASSERT_EQ(sh(std::string("nft add rule inet qxloss input udp sport ") + port + drop), 0);
-    pid_t client = spawn_role("quic", dir, test);
     EXPECT_EQ(client > 0 ? wait_child(client, deadline) : -1, 0);
     EXPECT_EQ(wait_child(server, deadline), 0);
     sh("nft delete table inet qxloss");
@@ -471,6 +480,8 @@ bool run_role() {
     rc = client_run(dir, 1, 0, CLIENT_VICTIM);
   } else if (r == "survivor") {
     rc = client_run(dir, 2, 0, CLIENT_SURVIVOR);
+  } else if (r == "lossy") {
+    rc = client_run(dir, 1, 0, CLIENT_LOSSY);
   } else if (r == "loss-server") {
     ServerRun s;
     rc = s.run(dir, 1, 0);
@@ -564,8 +575,8 @@ TEST(NetRuntimeProcesses, AKilledClientLeavesAndAKilledServerEndsItsClients) {
 }
 
 // nftables in a network namespace of the test's own drops 5 %, then 20 %, of the server's UDP in
-// both directions: a client joined over QUIC still mirrors the server's still ghosts (needs root,
-// iproute2 and nftables).
+// both directions from the moment a client joined over QUIC: it still mirrors the server's ghosts
+// once they stand still (needs root, iproute2 and nftables).
 TEST(NetRuntimeProcesses, ClientsConvergeThroughNftablesLoss) {
   if (run_role()) return;
   if (geteuid() != 0 || sh("command -v nft") != 0 || sh("command -v ip") != 0)
