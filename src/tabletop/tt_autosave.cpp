@@ -34,6 +34,7 @@ bool tt_autosave_write(EcsWorld* world, EcsQuery* pieces, const char* saves_dir)
   format_textf(path, sizeof(path), "%/%", saves_dir, offered ? TT_AUTOSAVE_OWN_FILE : TT_AUTOSAVE_FILE);
   bool ok = doc.len && os_write_file_atomic(path, doc.value, doc.len, 0) == OS_ATOMIC_WRITTEN;
   if (ok) {
+    tt_asset_store_save_named(tt_asset_store_of(world), doc.value, doc.len, saves_dir);
     LOG_INFO(kChannel, "autosave: wrote % bytes to %", doc.len, path);
     tt_table_history(world)->written_hash = tt_document_hash(doc.value, doc.len);
   } else {

@@ -189,3 +189,90 @@ i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* 
   temp_scope_end(&scope);
   return index;
 }
+
+namespace {
+
+bool is_hex_name(const char* text, u32 n) {
+  for (u32 i = 0; i < n; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+u32 tt_asset_store_save_named(const TtAssetStore* store, const char* text, u32 length, const char* saves_dir) {
+  if (!store || !text || !length || !saves_dir || !saves_dir[0]) return 0;
+  u32 written = 0;
+  bool made = false;
+  for (u32 i = 0; i < store->count; ++i) {
+    const TtAssetEntry* e = &store->entries[i];
+    if (e->kind != TT_ASSET_KIND_IMAGE || !e->data || !e->size || e->hash.len != 64 || e->key.len != 60) continue;
+    // Named when the document holds the key as a quoted string (the hash begins with it).
+    bool named = false;
+    for (const char* p = text; !named && (p = (const char*)memchr(p, '"', (size_t)(text + length - p))) != nullptr; ++p)
+      named = (u32)(text + length - p) > 61 && memcmp(p + 1, e->key.value, 60) == 0 && (p[61] == '"' || is_hex_name(p + 61, 1));
+    if (!named) continue;
+    char path[1024];
+    format_textf(path, sizeof(path), "%/assets/%", saves_dir, e->hash.value);
+    if (os_file_size(path) == e->size) continue;
+    if (!made) {
+      char folder[1024];
+      format_textf(folder, sizeof(folder), "%/assets", saves_dir);
+      os_make_dir_all(folder);
+      made = true;
+    }
+    if (os_write_file_atomic(path, e->data, e->size, 0) == OS_ATOMIC_WRITTEN) written++;
+    else LOG_WARN(kChannel, "custom asset: could not keep '%' as %", e->label.value, path);
+  }
+  return written;
+}
+
+u32 tt_asset_store_load_named(TtAssetStore* store, const char* text, const char* saves_dir) {
+  if (!store || !text || !saves_dir || !saves_dir[0]) return 0;
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  PathList files = {};
+  bool listed = false;
+  u32 added = 0;
+  const size_t length = strlen(text);
+  for (const char* p = text; store->count < TT_ASSET_MAX && (p = (const char*)memchr(p, '"', (size_t)(text + length - p))) != nullptr; ++p) {
+    // A quoted name of 60 or 64 lower-case hex digits.
+    const u32 left = (u32)(text + length - p - 1);
+    u32 n = 0;
+    if (left > 64 && p[65] == '"' && is_hex_name(p + 1, 64)) n = 64;
+    else if (left > 60 && p[61] == '"' && is_hex_name(p + 1, 60)) n = 60;
+    if (!n) continue;
+    char name[65];
+    memcpy(name, p + 1, n);
+    name[n] = 0;
+    p += n + 1;
+    if (tt_asset_store_find(store, name) >= 0) continue;
+    // A key names the file of the hash it begins with.
+    if (n == 60) {
+      if (!listed) {
+        char folder[1024];
+        format_textf(folder, sizeof(folder), "%/assets", saves_dir);
+        files = os_list_files(folder, nullptr, &alloc);
+        listed = true;
+      }
+      bool found = false;
+      for (u32 f = 0; f < files.count && !found; ++f) {
+        const char* base = files.items[f];
+        for (const char* c = base; *c; ++c)
+          if (*c == '/') base = c + 1;
+        if (strlen(base) == 64 && is_hex_name(base, 64) && memcmp(base, name, 60) == 0) {
+          memcpy(name, base, 65);
+          found = true;
+        }
+      }
+      if (!found) continue;
+    }
+    if (tt_asset_store_load(store, saves_dir, name, "saved_asset") >= 0) added++;
+  }
+  temp_scope_end(&scope);
+  if (added) LOG_INFO(kChannel, "custom asset: brought back % saved blobs from %/assets", added, saves_dir);
+  return added;
+}

@@ -80,3 +80,10 @@ bool tt_custom_image_decode(TtAssetEntry* entry, RendererState* renderer);
 // A blob kept as "<saves>/assets/<name>" (name: 60 or 64 lower-case hex digits) brought back
 // when its content matches its name; -1 otherwise.
 i32 tt_asset_store_load(TtAssetStore* store, const char* saves_dir, const char* name, const char* label);
+// Keeps every stored picture that a table document names (by its key or hash) as
+// "<saves>/assets/<hash>", so that a later run brings it back; files already there are kept. The
+// number of files written.
+u32 tt_asset_store_save_named(const TtAssetStore* store, const char* text, u32 length, const char* saves_dir);
+// Brings back from "<saves>/assets" every blob that a table document names by a 60- or 64-digit
+// key or hash the store lacks (only files whose content matches their name); the number added.
+u32 tt_asset_store_load_named(TtAssetStore* store, const char* text, const char* saves_dir);

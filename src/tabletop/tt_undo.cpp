@@ -166,6 +166,8 @@ bool tt_table_save(EcsWorld* world, EcsQuery* pieces, const char* saves_dir) {
   if (old.ok) os_write_file_atomic(prev, old.data, old.size, 0);
   bool ok = os_write_file_atomic(path, doc.value, doc.len, 0) == OS_ATOMIC_WRITTEN;
   if (ok) {
+    // The pictures the table names are kept beside it for the next run.
+    tt_asset_store_save_named(tt_asset_store_of(world), doc.value, doc.len, saves_dir);
     char toast[64];
     format_textf(toast, sizeof(toast), "Saved table (% KB)", (doc.len + 1023) / 1024);
     tt_hud_toast(world, toast);
@@ -193,6 +195,14 @@ TtTableFileResult tt_table_file_load(EcsWorld* world, TtMeshes* meshes, EcsQuery
     char* text = (char*)arena_alloc(temp, (u64)file.size + 1, 1, 0);
     memcpy(text, file.data, file.size);
     text[file.size] = 0;
+    // Pictures the document names that this run has not seen come back from beside the file.
+    if (TtAssetStore* store = tt_asset_store_of(world)) {
+      char folder[1024];
+      format_textf(folder, sizeof(folder), "%", path);
+      char* slash = strrchr(folder, '/');
+      if (slash) *slash = 0;
+      tt_asset_store_load_named(store, text, slash ? folder : ".");
+    }
     bool ok = tt_table_read_json(world, meshes, pieces, text, apply_camera);
     tt_hud_toast(world, ok ? toasts->loaded : toasts->refused);
     result = ok ? TT_TABLE_FILE_LOADED : TT_TABLE_FILE_REFUSED;

@@ -62,9 +62,11 @@ TEST(TtCustomSamples, EveryPicturePassesPngcheck) {
     out[n] = 0;
     EXPECT_EQ(pclose(p), 0) << e.label.value << ": " << out;
     EXPECT_EQ(strncmp(out, "OK: ", 4), 0) << e.label.value << ": " << out;
-    for (const char* drawn : {"token", "standee", "battlemap"})
-      if (std::string(e.label.value).find(std::string("sample_") + drawn) == 0)
+    for (const char* drawn : {"token", "standee", "battlemap"}) {
+      if (std::string(e.label.value).find(std::string("sample_") + drawn) == 0) {
         ASSERT_EQ(rename(path.c_str(), (dir + "/" + drawn + ".png").c_str()), 0);
+      }
+    }
   }
   const std::string reference = "/usr/bin/python3 '" + std::string(QX_SOURCE_DIR) +
                                 "/tests/tabletop/custom/samples_reference.py' '" + dir + "' 2>&1";
