@@ -259,7 +259,7 @@ struct CloudsFeature {
   CloudsBlock block;
   CloudNoise noise;
   CloudMarch march;
-  GpuComputePipeline required[CLOUDS_PROGRAM_COUNT + CLOUDS_MARCH_PROGRAM_COUNT];  // the renderer keeps the pointer
+  GpuComputePipeline required[(u32)CLOUDS_PROGRAM_COUNT + (u32)CLOUDS_MARCH_PROGRAM_COUNT];  // the renderer keeps the pointer
 };
 
 void clouds_params_default(CloudsParams* out);
