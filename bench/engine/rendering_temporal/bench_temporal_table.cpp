@@ -5,14 +5,15 @@
 // forward frame with 4x multisampling; the temporal upscaler's frame from half the output size at
 // most 0.6x the full-size G-buffer frame; and the time exposure metering and the bloom chain add to
 // the G-buffer frame. lavapipe runs on the processor: the numbers show the shape, not a GPU's. A
-// mode whose run ends early is named as not measured (here the upscaled mode: without a window the
-// renderer starts at a zero output size, its upscaler's output targets are refused, and lavapipe's
-// 70 bindless texture slots run out).
+// mode whose run ends early is named as not measured. Without a window the renderer takes its
+// output size from the host's window record, which the bench fills with the measured size before
+// the game starts (a zero size refused the upscaler's and the bloom's targets).
 #include "tabletop/app/tt_app.h"
 
 #include "engine/ecs/ecs.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/host/host_args.h"
+#include "engine/host/host_internal.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -67,8 +68,9 @@ f64 run_mode(bool half_size) {
   static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt"};
   qx_args_set(3, (char**)args);
   Game g;
-  g.e = (QxEngine*)calloc(1, sizeof(QxEngine));
+  g.e = &g_qx_engine;  // the window record the renderer reads its output size from
   g.e->width = kW, g.e->height = kH;
+  g.e->dpr = 1.0f;
   g.e->graphics = QX_GRAPHICS_OFFSCREEN;
   g.e->app_state_size = tt_app_state_size();
   g.e->app_state = calloc(1, g.e->app_state_size);
