@@ -202,7 +202,9 @@ void run_match(u32 lanes) {
   u32 proxies = 0;
   for (u32 g = 1; g <= 256; ++g) {
     proxies += c->ghosts[g].entity != 0;
-    if (m.client->client->mirror[g].in_use) EXPECT_EQ(c->ghosts[g].entity, 0u) << g;
+    if (m.client->client->mirror[g].in_use) {
+      EXPECT_EQ(c->ghosts[g].entity, 0u) << g;
+    }
   }
   EXPECT_GT(proxies, 60u);
 }
