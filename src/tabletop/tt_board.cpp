@@ -145,6 +145,23 @@ void tt_board_update(EcsWorld* world, RendererState* r, AssetSystem* assets, TtM
   TableHudState* hud = tt_table_hud_find(world);
   if (!hud) return;
   u32 preset = hud->mat_index;
+  if (preset == 12 && !(hud->mat_tile > 0)) {
+    // A picture stretched over the board (tile size 0), drawn once the store holds it: a table
+    // document (a load, an undo step, a received table) names it before the board shows it.
+    i32 at = store ? tt_asset_store_find(store, hud->mat_custom_hash.value) : -1;
+    const TtAssetEntry* e = at >= 0 ? &store->entries[at] : nullptr;
+    if (!e || !e->has_texture || !tt_handle_valid(e->mat_material) || !tt_handle_valid(L->board_mesh)) return;
+    if (L->game_board_entity == L->mat_board_entity && L->mat_board_tile_m == 0 && L->mat_board_texture == e->texture)
+      return;
+    destroy_board(world, L);
+    EcsRendererSpawnDesc d = board_desc(L->board_mesh, e->mat_material, 0);
+    L->game_board_entity = ecs_renderer_spawn(world, r, &d);
+    L->mat_board_entity = L->game_board_entity;
+    L->mat_board_tile_m = 0;
+    L->mat_board_texture = e->texture;
+    hud->mat_dark = e->dark;
+    return;
+  }
   if (preset < 1 || preset > 12 || !(hud->mat_tile > 0)) return;
   u64 texture = 0;
   if (preset == 12) {

@@ -43,6 +43,10 @@ bool tt_board_set_custom_mat(EcsWorld* world, RendererState* renderer, TtMeshes*
   d.scale[0] = d.scale[1] = d.scale[2] = 1;
   d.name = "GameBoard";
   meshes->game_board_entity = ecs_renderer_spawn(world, drawn ? renderer : nullptr, &d);
+  // The board's update sees this stretched picture as drawn.
+  meshes->mat_board_entity = meshes->game_board_entity;
+  meshes->mat_board_tile_m = 0;
+  meshes->mat_board_texture = e->texture;
   TableHudState* hud = tt_table_hud(world);
   hud->mat_index = 12;
   hud->mat_dark = e->dark;

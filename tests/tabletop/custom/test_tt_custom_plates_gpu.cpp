@@ -4,7 +4,8 @@
 // (or the card's own), follows the top card, and draws that card's cell of the sheet: the same
 // pixels as the card lying face up, within a few codes, and not its neighbour's. A picture of a
 // watched .ttmod folder rewritten on disk reloads on its standee, and a save, an export and the
-// export's re-import all show the new picture.
+// export's re-import all show the new picture. A stretched custom board mat that a table document
+// names is drawn once its picture is in the store, once, without marking the table changed.
 #include <math.h>
 #include <unistd.h>
 #include <utime.h>
@@ -360,6 +361,34 @@ void watched_picture_reloads_and_survives_save_export_and_import(CustomScene& t)
   (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
+void stretched_board_mat_is_drawn_once_its_picture_is_stored(CustomScene& t) {
+  // The board's plain mesh, as the piece library makes it at start-up.
+  if (!tt_handle_valid(t.L.board_mesh)) t.L.board_mesh = tt_mesh_make_board(t.r, 0);
+  CK(tt_handle_valid(t.L.board_mesh));
+  const std::vector<u8> png = t.png_of(16, 16, [](u32, u32, u8* p) { p[0] = 40, p[1] = 160, p[2] = 90; });
+  const TtSha256Digest digest = tt_sha256(png.data(), (u32)png.size());
+  const std::string key(digest.text, 60);
+  // As a table document leaves it: the custom mat by key, stretched (tile size 0).
+  TableHudState* hud = tt_table_hud(t.w);
+  hud->mat_index = 12;
+  hud->mat_tile = 0;
+  string64_set(&hud->mat_custom_hash, key.c_str());
+  tt_table_history(t.w)->dirty = 0;
+  const u64 before = t.L.game_board_entity;
+  tt_board_update(t.w, t.r, nullptr, &t.L, t.store);
+  CK(t.L.game_board_entity == before);  // the picture is not there yet
+  const i32 i = tt_asset_store_add(t.store, TT_ASSET_KIND_IMAGE, "mat", nullptr, png.data(), (u32)png.size());
+  CK(i >= 0 && t.store->entries[i].has_texture);
+  if (i < 0) return;
+  tt_board_update(t.w, t.r, nullptr, &t.L, t.store);
+  const u64 board = t.L.game_board_entity;
+  CK(board != before && ecs_is_alive(t.w, board) && t.material_of(board) == t.store->entries[i].mat_material);
+  CK(t.submesh_of(board) == t.L.board_mesh);
+  tt_board_update(t.w, t.r, nullptr, &t.L, t.store);
+  CK(t.L.game_board_entity == board);
+  CK(tt_table_history(t.w)->dirty == 0);
+}
+
 }  // namespace
 
 // All in one child process: the renderer's programs are compiled once.
@@ -369,6 +398,7 @@ TEST(TtCustomContentGpu, ImageTokenDiscAndCustomDeckPlate) {
     image_token_lies_on_the_disc(t);
     face_up_custom_deck_plate_shows_its_top_card(t);
     watched_picture_reloads_and_survives_save_export_and_import(t);
+    stretched_board_mat_is_drawn_once_its_picture_is_stored(t);
   });
   EXPECT_EQ(fails, 0);
 }
