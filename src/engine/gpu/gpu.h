@@ -416,8 +416,10 @@ void gpu_destroy_texture(GpuTexture texture);
 u32 gpu_get_texture_desc(GpuTexture texture, GpuTextureInfo* out);
 u32 gpu_get_texture_kind(GpuTexture texture);
 u32 gpu_get_descriptor_index(GpuTexture texture);
-// The bindless index of a 2D array (or of a volume); 0 with a log line for other kinds.
+// The bindless index of a 2D array; 0 with a log line for other kinds.
 u32 gpu_get_texture_array_srv_index(GpuTexture texture);
+// Volumes hold no bindless slot (programs read them through fixed bindings): 0 for a volume, 0 with
+// a log line for other kinds.
 u32 gpu_get_texture_3d_srv_index(GpuTexture texture);
 // The index of a cube in the bindless cube array (its own numbering); 0 with a log line for other
 // kinds. gpu_get_descriptor_index answers the same for a cube.

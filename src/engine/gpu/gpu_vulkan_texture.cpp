@@ -177,9 +177,15 @@ static GpuTexture gpu_vk_texture_record_add(GpuTextureRecord* rec, GpuResource* 
   rec->resource = resource;
   rec->width = resource->width;
   rec->height = resource->height;
-  // A cube takes its slot in the cube array.
-  rec->slot = resource->view_type == VK_IMAGE_VIEW_TYPE_CUBE ? gpu_vk_cube_slot_alloc() : gpu_vk_texture_slot_alloc();
-  gpu_vk_texture_slot_write(rec->slot, resource->view, resource);
+  // A cube takes its slot in the cube array. A volume takes none: the slot array holds 2D views
+  // only, so programs read volumes through fixed bindings, and a slot would be one fewer for the
+  // 2D textures (a software device has few).
+  if (resource->view_type == VK_IMAGE_VIEW_TYPE_3D) {
+    rec->slot = GPU_INVALID_INDEX;
+  } else {
+    rec->slot = resource->view_type == VK_IMAGE_VIEW_TYPE_CUBE ? gpu_vk_cube_slot_alloc() : gpu_vk_texture_slot_alloc();
+    gpu_vk_texture_slot_write(rec->slot, resource->view, resource);
+  }
   gpu_vk_texture_init_states(rec, mips, layers, state, GPU_ACCESS_NONE);
   return handle_array_alloc(&d->textures, rec);
 }
@@ -700,8 +706,8 @@ u32 gpu_get_texture_kind(GpuTexture texture) {
 
 u32 gpu_get_descriptor_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
-  if (!t) return 0;
-  return t->slot >= g_gpu->slot_capacity && t->slot != GPU_INVALID_INDEX ? t->slot - g_gpu->slot_capacity : t->slot;
+  if (!t || t->slot == GPU_INVALID_INDEX) return 0;  // a volume holds no slot
+  return t->slot >= g_gpu->slot_capacity ? t->slot - g_gpu->slot_capacity : t->slot;
 }
 
 u32 gpu_get_texture_cube_srv_index(GpuTexture texture) {
@@ -718,9 +724,11 @@ u32 gpu_get_texture_array_srv_index(GpuTexture texture) {
   return 0;
 }
 
+// Volumes hold no slot (see gpu_vk_texture_record_add): a volume answers slot 0, the default
+// texture, and is read through a fixed binding.
 u32 gpu_get_texture_3d_srv_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
-  if (t && t->is_3d) return t->slot;
+  if (t && t->is_3d) return 0;
   LOG_ERROR("gpu", "gpu_get_texture_3d_srv_index: not a 3D texture");
   return 0;
 }

@@ -373,6 +373,22 @@ TEST_F(GpuTextureTest, StorageTexturesAndKinds) {
   EXPECT_EQ(read_texture(a, 0, 3, 8 * 8 * 4), std::vector<u8>(8 * 8 * 4, 0));
   for (GpuTexture t : {vol, c, a}) gpu_destroy_texture(t);
   frames(3);
+  // Volumes hold no bindless slot (the slot array is of 2D views): more volumes than there are 2D
+  // slots are made while a 2D texture keeps its own slot, and a volume answers index 0.
+  const u32 slots_handed = g_gpu->next_slot, slots_free = g_gpu->free_slot_count;
+  GpuStorageTextureDesc small = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA8, 2, 2, 2, 1, 1};
+  std::vector<GpuTexture> volumes;
+  for (u32 i = 0; i < g_gpu->slot_capacity + 4; i++) {
+    volumes.push_back(gpu_make_storage_texture(&small));
+    ASSERT_NE(volumes.back(), 0u) << i;
+  }
+  EXPECT_EQ(g_gpu->next_slot, slots_handed);
+  EXPECT_EQ(g_gpu->free_slot_count, slots_free);
+  EXPECT_EQ(gpu_get_descriptor_index(volumes[0]), 0u);
+  EXPECT_EQ(gpu_get_texture_3d_srv_index(volumes[0]), 0u);
+  for (GpuTexture t : volumes) gpu_destroy_texture(t);
+  frames(3);
+  EXPECT_EQ(g_gpu->free_slot_count, slots_free);
 }
 
 TEST_F(GpuTextureTest, RegionUpdates) {
