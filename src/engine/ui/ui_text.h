@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/ui/ui_font.h"
+#include "lib/base/base_utf8.h"
 
 // ---- Measurement -------------------------------------------------------------------------------
 
@@ -12,6 +13,22 @@ bool unicode_is_default_ignorable(u32 cp);
 // The glyph drawn and measured for cp: the resolved font's, a fallback's, or the placeholder of
 // a printable character; null to skip (the previous glyph is then cleared). Sets the glyph's font.
 const MsdfGlyph* ui_text_choose_glyph(UISystem* ui, const UIResolvedFont* resolved, u32 cp, UIFont** out_font);
+// The walk measurement and staging share: the glyph of the code point at *pos (which moves past
+// it) and its font, the resolved font's own glyph taken inline. Null to skip: a broken sequence, a
+// default-ignorable code point or a glyph no font has (the caller clears the previous glyph).
+static inline const MsdfGlyph* ui_text_next_glyph(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length,
+                                                  u32* pos, UIFont** font) {
+  u32 cp = (u8)bytes[*pos];
+  if (cp < 0x80) {
+    ++*pos;  // ASCII: neither a broken sequence nor default-ignorable
+  } else {
+    *pos += utf8_decode_at(bytes, length, *pos, &cp);
+    if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) return nullptr;
+  }
+  *font = r->font;
+  const MsdfGlyph* g = ui_font_glyph(ui, *font, cp);
+  return g ? g : ui_text_choose_glyph(ui, r, cp, font);
+}
 // The advance of a run: kerning within one font, letter spacing after every glyph. With the out
 // pointers, fallback fonts raise the baseline and below to their own line metrics.
 f32 ui_text_advance(UISystem* ui, const UIResolvedFont* resolved, const char* bytes, u32 length, f32 size, f32 spacing,

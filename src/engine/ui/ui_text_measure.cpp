@@ -42,19 +42,8 @@ f32 ui_text_advance(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   const UIFont* previous_font = nullptr;
   const UIFont* counted = r->font;
   for (u32 pos = 0; pos < length;) {
-    u32 cp = (u8)bytes[pos];
-    if (cp < 0x80) {
-      pos++;  // ASCII: neither a broken sequence nor default-ignorable
-    } else {
-      pos += utf8_decode_at(bytes, length, pos, &cp);
-      if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) {
-        previous = nullptr;
-        continue;
-      }
-    }
-    UIFont* font = r->font;
-    const MsdfGlyph* g = ui_font_glyph(ui, font, cp);  // the resolved font's own glyph, else the full choice
-    if (!g) g = ui_text_choose_glyph(ui, r, cp, &font);
+    UIFont* font = nullptr;
+    const MsdfGlyph* g = ui_text_next_glyph(ui, r, bytes, length, &pos, &font);
     if (!g) {
       previous = nullptr;
       continue;

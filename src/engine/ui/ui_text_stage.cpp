@@ -158,19 +158,8 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   f32 x = *pen;
   UIGlyphInstance* staged = (UIGlyphInstance*)ui->glyph_staging;
   for (u32 pos = 0; pos < length;) {
-    u32 cp = (u8)bytes[pos];
-    if (cp < 0x80) {
-      pos++;  // ASCII: neither a broken sequence nor default-ignorable
-    } else {
-      pos += utf8_decode_at(bytes, length, pos, &cp);
-      if (cp == UTF8_INVALID_CODEPOINT || unicode_is_default_ignorable(cp)) {
-        previous = nullptr;
-        continue;
-      }
-    }
-    UIFont* font = r->font;
-    const MsdfGlyph* g = ui_font_glyph(ui, font, cp);  // the resolved font's own glyph, else the full choice
-    if (!g) g = ui_text_choose_glyph(ui, r, cp, &font);
+    UIFont* font = nullptr;
+    const MsdfGlyph* g = ui_text_next_glyph(ui, r, bytes, length, &pos, &font);
     if (!g) {
       previous = nullptr;
       continue;
