@@ -89,7 +89,7 @@ bool start_host(TableScriptBridge* b) {
       format_textf(host_read, sizeof(host_read), "--allow-fs-read=./*");
     format_textf(script_read, sizeof(script_read), "--allow-fs-read=%", b->script_path);
     argv[0] = b->runtime;
-    argv[1] = "--experimental-permission";
+    argv[1] = b->permission_flag ? b->permission_flag : "--experimental-permission";
     argv[2] = host_read;
     argv[3] = script_read;
     argc = 4;

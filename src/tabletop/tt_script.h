@@ -97,6 +97,7 @@ struct TableScriptBridge {
   // The script came with a downloaded table: the host runs under Node's permission model, reading
   // only its own folder and the script file (no file writes, no child processes).
   u32 sandboxed;
+  const char* permission_flag;  // the switch of that model this Node knows (a static text)
 };
 
 // Per piece: zone membership and a smooth move in progress.

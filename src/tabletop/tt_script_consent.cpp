@@ -73,6 +73,7 @@ bool install_and_run(EcsWorld* world, const char* saves_dir, TtScriptConsent* c,
   if (!b) b = tt_script_init(world);
   if (!tt_script_set_path(b, path)) return false;
   b->sandboxed = 1;
+  b->permission_flag = tt_script_node_permission_flag(c->node_major, c->node_minor);
   tt_script_reset(world, saved_state);
   return true;
 }
@@ -180,7 +181,13 @@ i32 tt_script_consent_pick(const TtAssetStore* store, u32 first) {
   return found;
 }
 
-u32 tt_script_node_major(const char* runtime) {
+const char* tt_script_node_permission_flag(u32 major, u32 minor) {
+  bool stable = major > 23 || (major == 23 && minor >= 5) || (major == 22 && minor >= 13);
+  return stable ? "--permission" : "--experimental-permission";
+}
+
+u32 tt_script_node_major(const char* runtime, u32* out_minor) {
+  if (out_minor) *out_minor = 0;
   if (!runtime || !runtime[0]) return 0;
   const char* argv[2] = {runtime, "--version"};
   OsProcessDesc desc = {};
@@ -209,8 +216,12 @@ u32 tt_script_node_major(const char* runtime) {
   os_process_close(&p);
   out[fill] = 0;
   if (out[0] != 'v' || out[1] < '0' || out[1] > '9') return 0;
-  u32 major = 0;
-  for (const char* s = out + 1; *s >= '0' && *s <= '9' && major < 100000; ++s) major = major * 10 + (u32)(*s - '0');
+  u32 major = 0, minor = 0;
+  const char* s = out + 1;
+  for (; *s >= '0' && *s <= '9' && major < 100000; ++s) major = major * 10 + (u32)(*s - '0');
+  if (*s == '.')
+    for (++s; *s >= '0' && *s <= '9' && minor < 100000; ++s) minor = minor * 10 + (u32)(*s - '0');
+  if (out_minor) *out_minor = minor;
   return major;
 }
 
@@ -237,7 +248,7 @@ bool tt_script_consent_offer(EcsWorld* world, const char* saves_dir, const char*
     return false;
   }
   TableScriptBridge* b = tt_script_bridge_find(world);
-  c->node_major = tt_script_node_major(b ? b->runtime : "node");
+  c->node_major = tt_script_node_major(b ? b->runtime : "node", &c->node_minor);
   c->runtime_refused = c->node_major < TT_SCRIPT_NODE_PERMISSION_MAJOR ? 1u : 0u;
   if (answer == TT_SCRIPT_CONSENT_RUN && !c->runtime_refused) return install_and_run(world, saves_dir, c, saved_state);
   // Asked (or told why it cannot run) by the prompt.

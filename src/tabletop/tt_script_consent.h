@@ -32,6 +32,7 @@ struct TtScriptConsent {
   u32 pending;             // the prompt waits for the player's answer
   u32 runtime_refused;     // the script runtime lacks the permission model: it cannot run
   u32 node_major;          // the runtime's major version (0 when it could not be asked)
+  u32 node_minor;
   i32 arrived;             // a downloaded table was read: its script's asset index + 1, -1 for none
 };
 
@@ -66,8 +67,12 @@ bool tt_script_consent_offer(EcsWorld* world, const char* saves_dir, const char*
 bool tt_script_consent_answer(EcsWorld* world, const char* saves_dir, bool run, const char* saved_state);
 
 // Major version of the Node program `runtime` ("v20.1.0" answers 20), asked once through
-// `<runtime> --version`; 0 when it cannot be started or answers otherwise.
-u32 tt_script_node_major(const char* runtime);
+// `<runtime> --version`; 0 when it cannot be started or answers otherwise. `out_minor` (optional)
+// receives the minor version.
+u32 tt_script_node_major(const char* runtime, u32* out_minor = nullptr);
+// The switch that turns on Node's permission model for a version: "--permission" from 22.13 and
+// 23.5 on (where the model became stable under that name), "--experimental-permission" before.
+const char* tt_script_node_permission_flag(u32 major, u32 minor);
 
 // The console command "script_consent <run|skip>": answers the waiting prompt with the bridge's
 // saved state; null on success, else the reason it failed.

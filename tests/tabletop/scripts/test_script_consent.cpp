@@ -196,6 +196,38 @@ TEST(TtScriptConsent, ANodeWithoutThePermissionModelRunsNoDownloadedScript) {
   EXPECT_EQ(tt_script_node_major(t.b->runtime), 20u);
 }
 
+// The permission model's switch follows Node's version: it took the name "--permission" in 22.13
+// and 23.5. A Node answering v24 starts the downloaded script with it.
+TEST(TtScriptConsent, ThePermissionSwitchFollowsNodesVersion) {
+  struct Case {
+    u32 major, minor;
+    const char* flag;
+  };
+  const Case cases[] = {
+      {20, 20, "--experimental-permission"}, {22, 12, "--experimental-permission"}, {22, 13, "--permission"},
+      {23, 4, "--experimental-permission"},  {23, 5, "--permission"},               {24, 0, "--permission"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(tt_script_node_permission_flag(c.major, c.minor), c.flag) << c.major << "." << c.minor;
+  ScriptTable t;
+  std::string saves = t.dir + "/saves";
+  const std::string args = t.dir + "/args.txt";
+  std::string node = t.write("node24", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v24.1.0; exit 0; fi\n"
+                                       "printf '%s\\n' \"$@\" > '" + args + "'\n");
+  chmod(node.c_str(), 0700);
+  strcpy(t.b->runtime, node.c_str());
+  u32 minor = 0;
+  EXPECT_EQ(tt_script_node_major(t.b->runtime, &minor), 24u);
+  EXPECT_EQ(minor, 1u);
+  const std::string script = "table.on('load', () => table.setSaved('ran'));\n";
+  const u8* bytes = (const u8*)script.data();
+  ASSERT_TRUE(tt_script_consent_record(saves.c_str(), tt_sha256_hex(bytes, (u32)script.size()).value, "main.js", true));
+  ASSERT_TRUE(tt_script_consent_offer(t.w, saves.c_str(), "main.js", bytes, (u32)script.size(), ""));
+  ASSERT_TRUE(t.frames_until([&] { return !ScriptTable::read_file(args).empty(); }));
+  std::string text = ScriptTable::read_file(args);
+  EXPECT_EQ(text.rfind("--permission\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("--experimental-permission"), std::string::npos) << text;
+}
+
 // The whole path: a package carrying "scripts/main.js" asks, the console command answers, a second
 // load of the same package runs it at once.
 TEST(TtScriptConsent, APackagesScriptIsAnsweredByTheConsoleCommand) {
