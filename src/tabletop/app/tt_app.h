@@ -45,6 +45,9 @@ struct TtAppState {
   TtToolboxGlbImport glb_import;    // the dropped or picked glTF model being imported
   TtTerrainPack terrain_pack;
   TtAssetStore asset_store;
+  // The script a cloud bundle brought (its store index + 1, 0 for none), offered to the player once
+  // the bundle's table is read.
+  u32 cloud_table_script;
   TtClassicState classic_state;
   TtModWatch mod_watch;
   TtNet net;

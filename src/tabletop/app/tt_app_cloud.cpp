@@ -5,6 +5,8 @@
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/voice/tt_voice_game.h"
 #include "engine/assets/model_import_lifecycle.h"
+#include "tabletop/tt_custom_assets.h"
+#include "tabletop/tt_script_consent.h"
 
 #include "engine/host/host_queries.h"
 #include "lib/base/base_format.h"
@@ -41,8 +43,20 @@ bool game_table_read(void* user, const char* text, u32 len) {
   bool ok = memchr(text, 0, len) == nullptr &&
             tt_table_read_json(state->world, &state->meshes, state->piece_query, copy, true);
   temp_scope_end(&scope);
-  if (ok) tt_table_history(state->world)->dirty = 1;
+  if (ok) {
+    tt_table_history(state->world)->dirty = 1;
+    // A downloaded table: its own script (if the bundle brought one) runs only after the player's
+    // yes; a table without one clears a prompt left by another table.
+    tt_script_consent_table_arrived(state->world, (i32)state->cloud_table_script - 1);
+  }
+  state->cloud_table_script = 0;
   return ok;
+}
+
+bool script_label_is_main(const char* label) {
+  const char* slash = strrchr(label, '/');
+  const char* base = slash ? slash + 1 : label;
+  return strcmp(base, "main.js") == 0 || strcmp(base, "main.ts") == 0;
 }
 
 char* game_table_write(void* user, Allocator* allocator, u32* len) {
@@ -54,7 +68,15 @@ char* game_table_write(void* user, Allocator* allocator, u32* len) {
 
 bool game_asset_add(void* user, u32 kind, const char* name, const u8* bytes, u32 size) {
   TtAppState* state = (TtAppState*)user;
-  return tt_asset_store_add(&state->asset_store, kind, name, nullptr, bytes, size) >= 0;
+  const i32 index = tt_asset_store_add(&state->asset_store, kind, name, nullptr, bytes, size);
+  if (index >= 0 && kind == TT_ASSET_KIND_SCRIPT) {
+    // The table's own script: the one labelled "main.js" or "main.ts", else the first.
+    const u32 held = state->cloud_table_script;
+    if (!held || (!script_label_is_main(state->asset_store.entries[held - 1].label.value) &&
+                  script_label_is_main(state->asset_store.entries[index].label.value)))
+      state->cloud_table_script = (u32)index + 1;
+  }
+  return index >= 0;
 }
 
 u32 game_asset_count(void* user) { return ((TtAppState*)user)->asset_store.count; }

@@ -7,6 +7,8 @@
 #include "../tt_app_harness.h"
 
 #include "engine/host/host_args.h"
+#include "tabletop/tt_script.h"
+#include "tabletop/tt_script_consent.h"
 
 #include <unistd.h>
 
@@ -97,5 +99,35 @@ TEST_F(CloudTest, BundleAssetsReachTheGamesStore) {
   EXPECT_EQ(hashes[1], h0);
   EXPECT_EQ(hashes[2], h1);
   EXPECT_EQ(pieces_seen, 1u);
+  unsetenv("XDG_DATA_HOME");
+}
+
+// A bundle's own script is offered to the player once the bundle's table is read: the prompt waits
+// for "main.js" (preferred over a script listed before it) and no script host runs meanwhile.
+TEST_F(CloudTest, ABundlesScriptWaitsForThePlayersConsent) {
+  std::string data = mock_start()->work + "/data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string main_js = "table.on('load', () => table.setSaved('ran'));";
+  mock_mode("{\"api\":{\"GET games/chess/bundle\":{\"table\":{\"schemaVersion\":2,\"pieces\":[{\"kind\":\"die\"}]},"
+            "\"assets\":[],\"manifest\":{\"files\":{}},"
+            "\"scripts\":{\"helper.js\":\"var x = 1;\",\"main.js\":\"" + main_js + "\"}}}}");
+  tt_test::AppRun run;
+  u32 pending = 0;
+  std::string name, digest;
+  u32 host = 1;
+  run_game(&run, {"pellimore", "--config-url", config_url, "--game", "chess"}, [&](bool last) {
+    TtScriptConsent* c = tt_script_consent_find(run.state->world);
+    if (!(c && c->pending) && !last) return false;
+    pending = c ? c->pending : 0;
+    name = c ? c->name.value : "";
+    digest = c ? c->digest.value : "";
+    TableScriptBridge* b = tt_script_bridge_find(run.state->world);
+    host = b && b->process.process ? 1u : 0u;
+    return true;
+  });
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(name, "main.js");
+  EXPECT_EQ(digest, sha256_hex(main_js));
+  EXPECT_EQ(host, 0u);
   unsetenv("XDG_DATA_HOME");
 }
