@@ -1,7 +1,7 @@
-// Offscreen UI layers: groups and layer budget, damage from the item diff, idle release (counted
-// without a device), and on lavapipe with the validation layer: an unchanged frame redraws
-// nothing, a changed button redraws only its rectangle, and the layered picture equals the
-// direct one.
+// Offscreen UI layers: groups and layer budget, damage from the item diff (counted without a
+// device), and on lavapipe with the validation layer: an unchanged frame redraws nothing, a changed
+// button redraws only its rectangle, the layered picture equals the direct one, an unused layer
+// slot is released after 120 frames and a dropped batch makes the next frame redraw whole.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -225,6 +225,115 @@ TEST_F(UILayerGpuTest, UnchangedFramesCompositeAndChangesRedrawTheirRectangle) {
   EXPECT_LE(worst, 1u) << "the layered picture against the same frame drawn directly";
   EXPECT_NE(changed, first);
   gpu_destroy_buffer(readback);
+  gpu_destroy_render_target(target);
+  ui_gpu_release(ui);
+}
+
+// The six buttons and, with `picture`, an image under a second panel: the image draws directly,
+// so the panel over it starts a second group and layer.
+static void buttons_and_picture(u64 picture) {
+  buttons(0);
+  if (!picture) return;
+  lay_open_element();
+  UIElementDesc img = box("LayerPicture", 0, 40, 40, UIColor{});
+  img.image_data = (void*)(uintptr_t)picture;
+  img.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  img.floating.offset = UIVec2{500, 300};
+  ui_configure(&img);
+  lay_close_element();
+  lay_open_element();
+  UIElementDesc over = box("LayerOverPicture", 0, 60, 60, UIColor{120, 200, 90, 255});
+  over.floating.attach_to = LAY_ATTACH_TO_ROOT;
+  over.floating.offset = UIVec2{490, 290};
+  over.floating.z_index = 1;
+  ui_configure(&over);
+  lay_close_element();
+}
+
+// One frame into `target` without reading it back.
+static void still_frame(UISystem* ui, GpuRenderTarget target, u64 picture) {
+  gpu_begin_frame();
+  layout(ui, [&] { buttons_and_picture(picture); });
+  ui_render_layers(ui);
+  GpuPassDesc pass = {};
+  pass.render_target = target;
+  gpu_begin_pass(&pass);
+  ui_set_draw_region(ui, 800, 450, 0, 0);
+  ui->in_overlay = 1;
+  ui_render_overlay(ui);
+  ui->in_overlay = 0;
+  gpu_end_pass();
+  gpu_end_frame();
+}
+
+// A layer slot left unused keeps its target for 120 frames and releases it on the 121st; a batch
+// dropped by a full quad buffer makes the next frame redraw every layer whole.
+TEST_F(UILayerGpuTest, IdleSlotsReleaseAndDroppedBatchesInvalidate) {
+  ASSERT_TRUE(make_device()) << error_text;
+  UIInitDesc desc = {};
+  desc.initial_quad_instances = desc.max_quad_instances = 16;
+  UISystem* ui = ui_create(&desc, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  ui_layer_pipelines_ready(ui);
+  while (gpu_pipelines_pending()) sched_yield();
+  ASSERT_TRUE(ui_layer_pipelines_ready(ui));
+  GpuRenderTargetDesc rd = {};
+  rd.name = "ui layer idle";
+  rd.width = 800, rd.height = 450;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  GpuRenderTarget target = gpu_make_render_target(&rd);
+  u8 texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  GpuTextureDesc td = {};
+  td.data = texels, td.data_size = sizeof(texels), td.data_type = 1, td.width = td.height = 2;
+  GpuTexture picture = gpu_make_texture(&td);
+  ASSERT_NE(picture, 0u);
+  UILayerCache* c = ui_layer_cache(ui);
+
+  still_frame(ui, target, picture);
+  ASSERT_EQ(c->layer_count, 2u);
+  ASSERT_NE(c->target[1], 0u);
+  for (u32 f = 1; f <= 121; f++) {
+    still_frame(ui, target, 0);
+    ASSERT_EQ(c->layer_count, 1u);
+    if (f == 120) EXPECT_NE(c->target[1], 0u) << "kept after 120 unused frames";
+  }
+  EXPECT_EQ(c->target[1], 0u) << "released on the 121st";
+  EXPECT_NE(c->target[0], 0u);
+
+  // Over 16 quads: the buffer cannot grow, a batch is dropped, and the frame after it redraws whole.
+  still_frame(ui, target, 0);
+  EXPECT_EQ(c->stats.frame_area, 0.0);
+  auto many = [&] {
+    gpu_begin_frame();
+    layout(ui, [] {
+      lay_open_element();
+      UIElementDesc g = box("DropGrid", 0, 700, 400, UIColor{});
+      ui_configure(&g);
+      for (u32 i = 0; i < 20; i++) leaf(box("DropCell", i, 8, 8, UIColor{200, 40, 40, 255}));
+      lay_close_element();
+    });
+    ui_render_layers(ui);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    gpu_begin_pass(&pass);
+    ui_set_draw_region(ui, 800, 450, 0, 0);
+    ui->in_overlay = 1;
+    ui_render_overlay(ui);
+    ui->in_overlay = 0;
+    gpu_end_pass();
+    gpu_end_frame();
+  };
+  u64 dropped = ui->stats.dropped_batches + ui->stats.dropped_runs;
+  many();
+  EXPECT_GT(ui->stats.dropped_batches + ui->stats.dropped_runs, dropped);
+  u32 invalid = c->stats.whole_invalid;
+  still_frame(ui, target, 0);
+  EXPECT_EQ(c->stats.whole_invalid, invalid + 1) << "the layer after a dropped batch";
+  still_frame(ui, target, 0);
+  EXPECT_EQ(c->stats.whole_invalid, invalid + 1);
+  EXPECT_EQ(c->stats.frame_area, 0.0);
+  gpu_wait_idle();
+  gpu_destroy_texture(picture);
   gpu_destroy_render_target(target);
   ui_gpu_release(ui);
 }
