@@ -190,6 +190,9 @@ void tt_net_start(TtNet* net, u32 role, const char* id_token) {
     d.client.ticket = net->ticket;
     d.client.ticket_len = net->ticket_len;
   }
+  // A guest's packets pass through the network simulator (idle until the console's net_sim sets
+  // loss, delay, repeats or reordering), so a guest's faults can be tried on a real link.
+  if (role == TT_NET_ROLE_CLIENT) d.client.network_sim = 1;
   // In a room the host's guests and a guest's host are reached over ICE peers; guests log in.
   if (net->room_connected && role == TT_NET_ROLE_HOST) {
     d.server.ice_peers = TT_NET_MAX_CONNS;

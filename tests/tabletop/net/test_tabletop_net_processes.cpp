@@ -180,3 +180,164 @@ TEST(TtNetProcesses, DedicatedServerSeatsTwoGuests) {
   EXPECT_FALSE(rolling);
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// A host with the starter table that writes its invite and reports net_status every second.
+struct HostProcess {
+  std::string dir, invite, log;
+  pid_t pid = -1;
+  HostProcess(const std::string& d, const std::string& name, unsigned salt) : dir(d) {
+    invite = dir + "/" + name + ".hex";
+    log = dir + "/" + name + ".log";
+    std::ofstream cmds(dir + "/" + name + ".cmd");
+    cmds << "wait 10\nnet_invite " << invite << "\n";
+    for (int i = 0; i < 400; ++i) cmds << "wait 60\nnet_status\n";
+    cmds << "quit\n";
+    const std::string port = std::to_string(22000 + (getpid() * 13 + salt * 211) % 20000);
+    pid = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann",
+                 "--commands", dir + "/" + name + ".cmd"},
+                log);
+  }
+  bool wait_invite() {
+    struct stat st{};
+    for (int i = 0; i < 1200; ++i) {
+      if (stat(invite.c_str(), &st) == 0 && st.st_size > 0) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+  // Waits until the log holds `what` after byte `from`; false after about a minute.
+  bool wait_for(const std::string& what, size_t from = 0) {
+    for (int i = 0; i < 600; ++i) {
+      std::string text = read_all(log);
+      if (text.size() > from && text.find(what, from) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    int status = 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+}  // namespace
+
+// The guest's packets lost (20 %), reordered or repeated by the netcode's simulator while it rolls
+// the host's dice: the roll arrives as one table action, and once the simulator is off again both
+// sides list the same face for every die. The three runs share the machine at once.
+TEST(TtNetProcesses, RollUnderLossReorderAndDuplicatesActsOnceAndTheTablesAgree) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  const char* profiles[3] = {"loss20", "reorder", "duplicate"};
+  std::vector<HostProcess*> hosts;
+  for (unsigned i = 0; i < 3; ++i) hosts.push_back(new HostProcess(dir, std::string("host_") + profiles[i], i + 1));
+  std::vector<pid_t> guests;
+  for (unsigned i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hosts[i]->wait_invite()) << read_all(hosts[i]->log);
+    const std::string name = std::string("guest_") + profiles[i];
+    std::ofstream cmds(dir + "/" + name + ".cmd");
+    cmds << "wait 60\nnet_sim " << profiles[i] << "\nwait 30\ntable_intent roll_all_dice 1\nwait 200\nnet_sim none\n"
+         << "wait 60\nnet_status\nwait 5\nquit\n";
+    cmds.close();
+    guests.push_back(start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + hosts[i]->invite, "--seat", "West", "--name",
+                            "Bob", "--commands", dir + "/" + name + ".cmd"},
+                           dir + "/" + name + ".log"));
+  }
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(profiles[i]);
+    int status = 0;
+    ASSERT_EQ(waitpid(guests[i], &status, 0), guests[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string guest_log = read_all(dir + "/guest_" + profiles[i] + ".log");
+    const size_t before = read_all(hosts[i]->log).size();
+    // The host's next complete report after the guest's.
+    EXPECT_TRUE(hosts[i]->wait_for("net_status: die ", before));
+    hosts[i]->stop();
+    const std::string host_log = read_all(hosts[i]->log);
+    EXPECT_NE(guest_log.find(std::string("net_sim: ") + profiles[i]), std::string::npos) << guest_log;
+    EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
+    EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
+    bool guest_rolling = false, host_rolling = false;
+    auto gd = last_dice(guest_log, &guest_rolling);
+    auto hd = last_dice(host_log, &host_rolling);
+    ASSERT_FALSE(gd.empty()) << guest_log;
+    EXPECT_FALSE(guest_rolling);
+    EXPECT_FALSE(host_rolling);
+    EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
+  }
+  for (HostProcess* h : hosts) {
+    h->stop();
+    delete h;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// SIGKILL on either side: a host whose guest was killed frees the guest's seat (its next report
+// lists no West player); a guest whose host was killed goes offline and says why in net_status.
+TEST(TtNetProcesses, AKilledGuestFreesItsSeatAndAKilledHostLeavesItsGuestOffline) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  HostProcess keeps(dir, "keeps", 5), dies(dir, "dies", 6);
+  ASSERT_TRUE(keeps.wait_invite()) << read_all(keeps.log);
+  ASSERT_TRUE(dies.wait_invite()) << read_all(dies.log);
+  {
+    std::ofstream a(dir + "/killed.cmd");
+    a << "wait 100000\nquit\n";
+    std::ofstream b(dir + "/stays.cmd");
+    for (int i = 0; i < 300; ++i) b << "wait 60\nnet_status\n";
+    b << "quit\n";
+  }
+  pid_t killed = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + keeps.invite, "--seat", "West", "--name", "Bob",
+                        "--commands", dir + "/killed.cmd"},
+                       dir + "/killed.log");
+  pid_t stays = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + dies.invite, "--seat", "West", "--name", "Cy",
+                       "--commands", dir + "/stays.cmd"},
+                      dir + "/stays.log");
+  EXPECT_TRUE(keeps.wait_for("joined as West")) << read_all(keeps.log);
+  EXPECT_TRUE(dies.wait_for("joined as West")) << read_all(dies.log);
+  // The guest that stays has the host's table before its host dies.
+  for (int i = 0; i < 600 && read_all(dir + "/stays.log").find("net_status: local seat 1") == std::string::npos; ++i)
+    usleep(100000);
+  int status = 0;
+  kill(killed, SIGKILL);
+  waitpid(killed, &status, 0);
+  kill(dies.pid, SIGKILL);
+  waitpid(dies.pid, &status, 0);
+  dies.pid = -1;
+  EXPECT_TRUE(keeps.wait_for("tt_net: player conn 1 left")) << read_all(keeps.log);
+  const size_t left_at = read_all(keeps.log).find("tt_net: player conn 1 left");
+  EXPECT_TRUE(keeps.wait_for("net_status: role ", left_at));
+  bool offline = false;
+  std::string stays_log;
+  for (int i = 0; i < 600 && !offline; ++i) {
+    stays_log = read_all(dir + "/stays.log");
+    offline = stays_log.find("offline, status Disconnected from host: ") != std::string::npos;
+    if (!offline) usleep(100000);
+  }
+  kill(stays, SIGTERM);
+  waitpid(stays, &status, 0);
+  keeps.stop();
+  EXPECT_TRUE(offline) << stays_log;
+  // After the leave the host lists only its own player.
+  const std::string keeps_log = read_all(keeps.log);
+  const size_t report = keeps_log.find("net_status: role ", left_at);
+  ASSERT_NE(report, std::string::npos);
+  const size_t next = keeps_log.find("net_status: role ", report + 1);
+  const std::string after = keeps_log.substr(report, next == std::string::npos ? std::string::npos : next - report);
+  EXPECT_EQ(after.find(" seat 1 role "), std::string::npos) << after;
+  EXPECT_NE(after.find(" seat 0 role 3 name Ann"), std::string::npos) << after;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
