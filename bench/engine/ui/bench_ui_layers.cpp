@@ -3,17 +3,30 @@
 // direct frame's walk, and the layered frame's recording walk with its layer-item hashing, the
 // hash diff against the last frame and the damage (nothing changes, so nothing is redrawn). The
 // layered/direct ratio and the layered path's cost beyond the walk are printed after the runs.
+// Then the same screen on the device (lavapipe under VK_DRIVER_FILES) at 1280 x 720: GPU time of
+// the UI's work per frame (layer redraws, composites and direct batches) layered against direct.
+// And the layer-item hash (wyhash through ui_hash_bytes) beside XXH3_64bits (libxxhash-dev) over
+// the same 80- to 160-byte items.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "engine/commands/commands_registry.h"
+#include "engine/gpu/gpu.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_layer.h"
 #include "engine/ui/ui_test_card.h"
 #include "engine/ui/ui_text_layout.h"
 #include "os/core/os_core.h"
+#include "os/core/os_thread_context.h"
 
 namespace {
 
@@ -124,11 +137,131 @@ void BM_StillScreen_Layered(benchmark::State& state) {
 BENCHMARK(BM_StillScreen_Direct)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StillScreen_Layered)->Unit(benchmark::kMicrosecond);
 
+// Items as the walk hashes them: 80 to 160 bytes of quad words, one buffer, 4096 items.
+struct HashItems {
+  std::vector<u8> bytes;
+  std::vector<u32> offset, size;
+  HashItems() {
+    u64 x = 0x9E3779B97F4A7C15ull;
+    for (u32 i = 0; i < 4096; i++) {
+      u32 n = 80 + (u32)(i * 7919u % 81u);
+      offset.push_back((u32)bytes.size());
+      size.push_back(n);
+      for (u32 k = 0; k < n; k++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        bytes.push_back((u8)(k % 4 == 3 ? 0x3F : x));  // floats: a common exponent byte
+      }
+    }
+  }
+};
+const HashItems& hash_items() {
+  static HashItems items;
+  return items;
+}
+
+void BM_ItemHash_Wyhash(benchmark::State& state) {
+  const HashItems& h = hash_items();
+  u64 acc = 0;
+  for (auto _ : state)
+    for (u32 i = 0; i < h.offset.size(); i++) acc ^= ui_hash_bytes(acc, &h.bytes[h.offset[i]], h.size[i]);
+  benchmark::DoNotOptimize(acc);
+  state.SetBytesProcessed((i64)state.iterations() * (i64)h.bytes.size());
+}
+
+void BM_ItemHash_XXH3(benchmark::State& state) {
+  const HashItems& h = hash_items();
+  u64 acc = 0;
+  for (auto _ : state)
+    for (u32 i = 0; i < h.offset.size(); i++) acc ^= XXH3_64bits_withSeed(&h.bytes[h.offset[i]], h.size[i], acc);
+  benchmark::DoNotOptimize(acc);
+  state.SetBytesProcessed((i64)state.iterations() * (i64)h.bytes.size());
+}
+
+BENCHMARK(BM_ItemHash_Wyhash)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ItemHash_XXH3)->Unit(benchmark::kMicrosecond);
+
+// Collects the hash runs' times per iteration for the ratio line.
+struct RatioReporter : benchmark::ConsoleReporter {
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.iterations) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// GPU milliseconds of the UI's work per frame over `frames` frames after a warm-up (median).
+f64 gpu_still_frames(UISystem* ui, GpuRenderTarget target, bool layered, u32 frames) {
+  GpuTimer timer = gpu_create_timer(layered ? "ui layered" : "ui direct");
+  ui_layering_set(ui, layered);
+  std::vector<f64> ms;
+  for (u32 f = 0; f < frames + 8; f++) {
+    gpu_begin_frame();
+    still_screen(ui);
+    ui_render_font_pages_serial(ui);
+    gpu_timer_begin(timer);
+    ui_render_layers(ui);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    pass.load_color = 1;
+    gpu_begin_pass(&pass);
+    ui_set_draw_region(ui, 1280, 720, 0, 0);
+    ui->in_overlay = 1;
+    ui_render_overlay(ui);
+    ui->in_overlay = 0;
+    gpu_end_pass();
+    gpu_timer_end(timer);
+    gpu_end_frame();
+    gpu_wait_idle();
+    if (f >= 8) ms.push_back(gpu_timer_result(timer));
+  }
+  gpu_destroy_timer(timer);
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
+}
+
+void gpu_compare() {
+  qx_main_thread_set();
+  static ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
+  tctx_set_current(&ctx);
+  GpuInitDesc gd = {};
+  gd.offscreen = 1;
+  gd.width = 1280, gd.height = 720;
+  gpu_init(&gd);
+  if (!gpu_created()) {
+    printf("still screen GPU time: no device\n");
+    return;
+  }
+  UIInitDesc desc = {};
+  desc.max_elements = 8192;
+  desc.initial_quad_instances = 16384;
+  UISystem* ui = ui_create(&desc, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  ui_layer_pipelines_ready(ui);
+  while (gpu_pipelines_pending()) sched_yield();
+  GpuRenderTargetDesc rd = {};
+  rd.name = "bench ui output";
+  rd.width = 1280, rd.height = 720;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  GpuRenderTarget target = gpu_make_render_target(&rd);
+  f64 direct = gpu_still_frames(ui, target, false, 24);
+  f64 layered = gpu_still_frames(ui, target, true, 24);
+  UILayerCache* c = ui_layer_cache(ui);
+  printf("still screen GPU per frame at 1280 x 720: direct %.3f ms, layered %.3f ms (ratio %.2fx, goal at most 0.3x; "
+         "%u layers, %u composites, %.0f px redrawn)\n",
+         direct, layered, direct > 0 ? layered / direct : 0.0, c->layer_count, c->stats.frame_composites, c->stats.frame_area);
+  gpu_wait_idle();
+  gpu_destroy_render_target(target);
+  ui_gpu_release(ui);
+  gpu_shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   double direct = g_ns["direct"], layered = g_ns["layered"];
   if (direct > 0 && layered > 0) {
@@ -137,5 +270,10 @@ int main(int argc, char** argv) {
     printf("layer bookkeeping beyond the walk (item hashing, diff, damage): %.1f us (goal for the hashing: under 20 us)\n",
            (layered - direct) / 1e3);
   }
+  double wy = g_ns["BM_ItemHash_Wyhash"], xx = g_ns["BM_ItemHash_XXH3"];
+  if (wy > 0 && xx > 0)
+    printf("layer-item hash over 4096 items of 80-160 bytes: wyhash %.1f us, XXH3_64bits %.1f us (XXH3/wyhash %.2fx, goal at least 1x)\n",
+           wy, xx, xx / wy);
+  gpu_compare();
   return 0;
 }
