@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_field_client.h"
 #include "os/core/os_thread_context.h"
 
 f32 net_client_sample_history(const NetcodeClient* c, const GhostMirrorEntry* e, u32 tick, f32 fraction,
@@ -75,7 +76,7 @@ void net_client_begin_correction(NetcodeClient* c, u32 g) {
   e->correction_age = 0.0f;
 }
 
-static void interpolate_row(NetcodeClient* c, const NetApplyChunk* k, u32 row, GhostMirrorEntry* e, u32 tick,
+static void interpolate_row(NetcodeClient* c, const NetApplyChunk* k, u32 row, u32 g, GhostMirrorEntry* e, u32 tick,
                             f32 fraction, u8* scratch, u32* changed) {
   const NetGhostCodec* codec = &c->ghost_types[e->type];
   NetEntityMap map{};
@@ -110,6 +111,9 @@ static void interpolate_row(NetcodeClient* c, const NetApplyChunk* k, u32 row, G
       if (e->correction_fresh) d->delta(captured, scratch, difference);
       d->add_scaled(scratch, difference, D);
     }
+    if (c->field_client && codec->type.positioned && j == codec->type.position_component)
+      net_field_glide_mirrored(c, g, (const f32*)(value + codec->type.position_offset),
+                               (f32*)(scratch + codec->type.position_offset));
     if (memcmp(scratch, value, d->size) != 0) {
       memcpy(value, scratch, d->size);
       *changed |= bit;
@@ -140,10 +144,10 @@ void net_client_apply(NetcodeClient* c, u32 lane, u32 lanes) {
         const NetClientGhost* v = (const NetClientGhost*)(k->ghost_column + (u64)row * sizeof(NetClientGhost));
         if (v->type != k->type || v->index < 1 || v->index > c->max_ghosts) continue;
         GhostMirrorEntry* e = &c->mirror[v->index];
-        // Entities the far-chain client would hold have no mirror entry; without it nothing shows them.
+        // Entities the far-chain client holds are placed by its proxies.
         if (!e->in_use || e->entity != k->entities[row]) continue;
         if (e->history_count == 0 || tick == 0 || e->prediction) continue;
-        interpolate_row(c, k, row, e, tick, fraction, scratch, &changed);
+        interpolate_row(c, k, row, v->index, e, tick, fraction, scratch, &changed);
       }
       for (u32 j = 0; j < NET_MAX_COMPONENTS; ++j)
         if ((changed >> j) & 1u) ecs_table_mark_changed(c->world, k->table, k->column_ids[j + 1]);

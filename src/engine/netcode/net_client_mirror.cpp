@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_client_internal.h"
+#include "engine/netcode/net_field_client.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_replay.h"
 #include "os/core/os_log.h"
@@ -122,11 +123,30 @@ bool net_client_is_predicted(const NetcodeClient* c, const GhostMirrorEntry* e) 
 void net_client_remove_ghost(NetcodeClient* c, u32 g) {
   GhostMirrorEntry* e = &c->mirror[g];
   if (!e->in_use) return;
-  // Without a far-chain client no entity is handed over.
+  // A ghost that goes far keeps its entity: the field's record of the same incarnation takes it.
+  bool hand_over = false;
+  NetFieldClient* f = (NetFieldClient*)c->field_client;
+  if (!e->prediction && f && f->configured && !e->owned && !e->scene && e->entity &&
+      ecs_is_alive(c->world, e->entity)) {
+    NetFieldFarGhost* F = &f->ghosts[g];
+    hand_over = F->has_state && F->death_tick == 0 && (F->in_far_chain || F->listed) && F->type == e->type &&
+                (F->spawn_tick == 0 || F->spawn_tick == e->spawn_tick);
+    if (hand_over) {
+      if (F->entity && F->entity != e->entity && ecs_is_alive(c->world, F->entity))
+        ecs_entity_destroy(c->world, F->entity);
+      F->entity = e->entity;
+      F->spawn_tick = e->spawn_tick;
+      F->component_mask = e->component_mask;
+      F->words_dirty = 1;
+      F->blend_pending = 1;
+      F->shown_ring = 0;
+      net_field_client_mark(f, g);
+    }
+  }
   net_replay_client_changing(c, g);
   net_predict_ghost_removed(c, g);
   net_client_stop_fading(c, g);
-  if (e->entity && ecs_is_alive(c->world, e->entity)) ecs_entity_destroy(c->world, e->entity);
+  if (!hand_over && e->entity && ecs_is_alive(c->world, e->entity)) ecs_entity_destroy(c->world, e->entity);
   net_client_release_history(c, e);
   e->in_use = 0;
   net_client_sync_input_ring(c, g);
@@ -204,6 +224,25 @@ static u32 components_of(NetcodeClient* c, const NetGhostCodec* codec, u64 entit
 
 void net_ghost_bind_entity(NetcodeClient* c, GhostMirrorEntry* m, u32 g, u32 presence) {
   NetClientGhost v{m->type, g, m->spawn_tick, m->owned};
+  // A far ghost of the same incarnation hands its entity over; the entity glides to its place.
+  NetFieldClient* f = (NetFieldClient*)c->field_client;
+  if (f && f->configured && f->ghosts[g].entity) {
+    NetFieldFarGhost* F = &f->ghosts[g];
+    u64 entity = F->entity;
+    F->entity = 0;
+    F->component_mask = 0;
+    F->shown = 0;
+    bool same = F->type == m->type && (F->spawn_tick == 0 || F->spawn_tick == m->spawn_tick);
+    if (same && ecs_is_alive(c->world, entity)) {
+      F->spawn_tick = m->spawn_tick;
+      F->blend_pending = 1;
+      m->entity = entity;
+      ecs_set(c->world, entity, c->ghost_component, &v);
+      m->component_mask = components_of(c, &c->ghost_types[m->type], m->entity);
+      return;
+    }
+    if (ecs_is_alive(c->world, entity)) ecs_entity_destroy(c->world, entity);
+  }
   m->entity = c->spawn ? c->spawn(c->spawn_user, c->world, &v, presence) : net_ghost_spawn_default(c, &v);
   m->component_mask = components_of(c, &c->ghost_types[m->type], m->entity);
 }

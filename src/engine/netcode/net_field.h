@@ -180,6 +180,8 @@ NetFieldGhostState net_field_quantize(const NetFieldCoder* coder, const f32 posi
 // "field prep" (one lane): the arena generation, this tick's due chains (caught up over skipped
 // ticks, at most one period's worth), the position snapshot's parity.
 void net_field_prep(NetcodeServer* server, u32 tick);
+// Builds the tick's ghost list (births since the last prep, removals of the tick) into a lane's arena.
+void net_field_write_tick_ghost_list(NetcodeServer* server, u32 tick, u32 lane);
 // "field chains" (every lane): this lane's share of the position snapshot, then the due far chains.
 void net_field_chains(NetcodeServer* server, u32 tick, u32 lane, u32 lanes);
 void net_field_prep_phase(NetcodeServer* server, u32 lane, u32 lanes);

@@ -40,9 +40,18 @@ struct NetFieldFarGhost {
   u32 left_tick;
   NetFieldGhostState tile_samples[3];
   NetFieldGhostState far_samples[3];
-  f32 blend_time;
-  f32 shown_position[3];
+  // The display: a glide between where the entity was shown and where it belongs now, started
+  // when the entity changes hands between the mirror and the field or when the state it is
+  // placed from changes.
+  u8 blend_pending;  // start a glide from the entity's current position at its next placing
+  u8 shown_ring;     // 0 nothing shown yet, 1 tile samples, 2 far samples
+  u32 shown_sample_tick;
+  f32 blend_time;    // seconds of glide left
+  f32 blend_offset[3];
+  f32 shown_position[3];  // the dead-reckoned position, before the glide
 };
+
+static constexpr f32 NET_FIELD_GLIDE_SECONDS = 0.3f;
 
 struct NetFieldRow {
   u32 tick;
@@ -120,6 +129,8 @@ NetFieldPartSlot* net_field_client_parts(NetcodeClient* client, NetFieldClient* 
                                          u32 base_tick, u32 part_index, u32 part_count, u32 total_bits,
                                          const u8* payload, u32 bits);
 void net_field_client_mark_row(NetFieldClient* field, u32 row);
+// Puts a ghost slot on the field's touched list once (the proxies look at it again).
+void net_field_client_mark(NetFieldClient* field, u32 slot);
 void net_field_ack_note(u32* last, u64* mask, u32 sequence);
 f32 net_field_read_f32(BitReader* reader);
 
@@ -146,6 +157,9 @@ NetFieldGhostState* net_field_row_states(NetFieldRow* row);
 void net_far_proxies_update(NetcodeClient* client, NetFieldClient* field);
 // Places every proxy at the interpolation tick (the newest fine or coarse state, extrapolated).
 void net_far_proxies_place(NetcodeClient* client, NetFieldClient* field);
+// Starts or continues the hand-over glide of a mirrored ghost's position component (`value`
+// holds the new interpolated position, `shown` what the entity showed before this write).
+void net_field_glide_mirrored(NetcodeClient* client, u32 slot, const f32 shown[3], f32 value[3]);
 // Where the field puts a slot's ghost at a tick and fraction; false when it knows no state.
 bool net_field_far_position(const NetFieldClient* field, u32 slot, u32 tick, f32 fraction, f32 out[3]);
 // Frees the field record (destroying the proxies that are still alive).

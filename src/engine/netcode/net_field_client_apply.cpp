@@ -22,7 +22,7 @@ static inline u32 field_read(BitReader* r, const NetCodebook* cb, u32 n) {
   return net_code_read(r, e);
 }
 
-static void touch(NetFieldClient* f, u32 slot) {
+void net_field_client_mark(NetFieldClient* f, u32 slot) {
   NetFieldFarGhost* g = &f->ghosts[slot];
   if (g->in_touched) return;
   g->in_touched = 1;
@@ -152,7 +152,7 @@ bool net_field_client_ghost_list(NetcodeClient* c, NetFieldClient* f, BitReader*
     g->left_tick = 0;
     memcpy(words_of(c, f, slot), words, 4ull * W);
     net_field_history_push(g->far_samples, &g->far_head, &g->far_count, &st);
-    touch(f, slot);
+    net_field_client_mark(f, slot);
   }
   if (ok) {
     u32 deaths = net_v1_read(r);
@@ -170,7 +170,7 @@ bool net_field_client_ghost_list(NetcodeClient* c, NetFieldClient* f, BitReader*
         g->death_tick = T;
         g->spawn_tick = spawn;
         g->listed = 0;
-        touch(f, slot);
+        net_field_client_mark(f, slot);
       }
     }
   }
@@ -187,7 +187,7 @@ static void retire(NetFieldClient* f, u32 slot, u32 T) {
     g->death_tick = T;
     g->listed = 0;
   }
-  touch(f, slot);
+  net_field_client_mark(f, slot);
 }
 
 bool net_field_client_far_chain(NetcodeClient* c, NetFieldClient* f, BitReader* r, u32 row, u32 T, bool keyframe,
@@ -285,7 +285,7 @@ bool net_field_client_far_chain(NetcodeClient* c, NetFieldClient* f, BitReader* 
       } else if (g->in_far_chain) {
         g->in_far_chain = 0;
         g->left_tick = T;
-        touch(f, s);
+        net_field_client_mark(f, s);
       }
     }
     for (u32 b = 0; b < 64; ++b) {
@@ -306,7 +306,7 @@ bool net_field_client_far_chain(NetcodeClient* c, NetFieldClient* f, BitReader* 
                                 presence_of(c, g->type, stored) != presence_of(c, types[b], w);
         memcpy(stored, w, 4ull * W);
         g->words_dirty = 1;
-        if (!g->has_state || type_changed || presence_changed) touch(f, s);
+        if (!g->has_state || type_changed || presence_changed) net_field_client_mark(f, s);
         if (type_changed && g->entity) g->rebuild = 1;
         g->type = types[b];
         g->has_state = 1;
@@ -315,13 +315,13 @@ bool net_field_client_far_chain(NetcodeClient* c, NetFieldClient* f, BitReader* 
         if (!g->in_far_chain) {
           g->in_far_chain = 1;
           g->left_tick = 0;
-          touch(f, s);
+          net_field_client_mark(f, s);
         }
         if (g->spawn_tick && net_tick_diff(T, g->spawn_tick) > 0) g->listed = 0;
         // A keyframe's old mask counts as empty: every ghost in it is new.
         if (keyframe || ((fresh | moved) >> b) & 1u || g->far_count == 0) {
           net_field_history_push(g->far_samples, &g->far_head, &g->far_count, &states[b]);
-          touch(f, s);
+          net_field_client_mark(f, s);
         }
       }
     }
@@ -438,7 +438,7 @@ bool net_field_client_tile_chain(NetcodeClient* c, NetFieldClient* f, BitReader*
       }
       if (gone && f->ghosts[old_slots[k]].tile_row == row1) {
         f->ghosts[old_slots[k]].tile_row = 0;
-        touch(f, old_slots[k]);
+        net_field_client_mark(f, old_slots[k]);
       }
     }
     if (rw->member_capacity < n) {
@@ -459,7 +459,7 @@ bool net_field_client_tile_chain(NetcodeClient* c, NetFieldClient* f, BitReader*
       if (g->tile_row && g->tile_row != row1 && net_tick_diff(T, g->tile_tick) <= (i32)f->tile_period) continue;
       if (g->tile_row != row1 || changed[k] || g->tile_count == 0) {
         net_field_history_push(g->tile_samples, &g->tile_head, &g->tile_count, &states[k]);
-        touch(f, slots[k]);
+        net_field_client_mark(f, slots[k]);
       }
       g->tile_row = row1;
       g->tile_tick = T;

@@ -14,9 +14,66 @@
 // One tick back under the netcode tick rule (tick 0 is skipped).
 static inline u32 tick_back(u32 t) { return t == 1 ? 0xFFFFFFFFu : t - 1; }
 
+static u8* copy_out(NetField* f, u32 lane, BitWriter* w);
+
 static bool in_field(const NetcodeServer* s, u32 g) {
   const NetGhostSlot* gs = &s->slots[g];
   return gs->state == NET_GHOST_LIVE && s->types[gs->type].type.positioned;
+}
+
+// The tick's ghost list: the slots given to ghosts of the field since the last prep (in the order
+// they were given) and the ghosts of the field removed this tick (ascending), written once and
+// shared by every connection.
+void net_field_write_tick_ghost_list(NetcodeServer* s, u32 tick, u32 lane) {
+  NetField* f = s->field;
+  NetFieldGhostList* entry = &f->ghost_lists[tick % NET_FIELD_GHOST_LISTS];
+  memset(entry, 0, sizeof *entry);
+  Arena* arena = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  u32 c = 0, k = 0;
+  u32* born = (u32*)arena_alloc(arena, 4ull * (f->new_count + 1), 4, 0);
+  NetFieldFullGhost* ghosts = (NetFieldFullGhost*)arena_alloc(arena, sizeof(NetFieldFullGhost) * (f->new_count + 1), 8, 0);
+  for (u32 i = 0; i < f->new_count; ++i) {
+    u32 slot = f->new_slots[i];
+    if (slot == 0 || slot > s->high_water || !in_field(s, slot)) continue;
+    f32 still[3] = {0.0f, 0.0f, 0.0f};
+    born[c] = slot;
+    ghosts[c].type = s->slots[slot].type;
+    ghosts[c].state = net_field_far_state(s, f, slot, tick, still);
+    ghosts[c].words = netcode_server_ghost_words_at(s, slot, s->gather_tick);
+    c++;
+  }
+  u32* removed = (u32*)arena_alloc(arena, 4ull * (s->kill_count + 1), 4, 0);
+  u32* ages = (u32*)arena_alloc(arena, 4ull * (s->kill_count + 1), 4, 0);
+  for (u32 i = 0; i < s->kill_count; ++i) {
+    u32 slot = s->kill_list[i];
+    const NetGhostSlot* gs = &s->slots[slot];
+    // Only positioned ghosts were ever in the field.
+    if (slot == 0 || !s->types[gs->type].type.positioned) continue;
+    removed[k] = slot;
+    ages[k] = (u32)net_tick_diff(tick, gs->generation);
+    k++;
+  }
+  if (c != 0 || k != 0) {
+    u32 F = 1;
+    for (u32 t = 0; t < s->type_count; ++t)
+      if (s->types[t].F > F) F = s->types[t].F;
+    NetGhostScratch codec = {(u32*)arena_alloc(arena, 4ull * F, 4, 0), (u32*)arena_alloc(arena, 4ull * F, 4, 0)};
+    u64 cap = (u64)c * (((f->max_words * 44 + 667) >> 3) + 112) + (u64)k * 8 + 64;
+    u8* buf = (u8*)arena_alloc(arena, cap + 8, 8, 0);
+    BitWriter w;
+    bit_writer_init(&w, buf, cap);
+    net_field_write_ghost_list(&w, s, f, born, ghosts, c, removed, ages, k, tick, &codec);
+    u32 bits = bit_writer_bits_written(&w);
+    u8* bytes = w.overflow ? nullptr : copy_out(f, lane, &w);
+    if (bytes) {
+      entry->tick = tick;
+      entry->bytes = bytes;
+      entry->bits = bits;
+    }
+  }
+  temp_scope_end(&scope);
 }
 
 void net_field_prep(NetcodeServer* s, u32 tick) {
@@ -26,6 +83,7 @@ void net_field_prep(NetcodeServer* s, u32 tick) {
     f->generation = g;
     for (u32 l = 0; l < f->lane_count; ++l) arena_reset(f->arenas[(u64)l * f->generation_count + g]);
   }
+  net_field_write_tick_ghost_list(s, tick, 0);
   f->new_count = 0;
   i32 e = f->last_prep_tick ? net_tick_diff(tick, f->last_prep_tick) : 1;
   f->due_count = 0;

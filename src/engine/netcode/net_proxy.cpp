@@ -78,6 +78,8 @@ void net_far_proxies_update(NetcodeClient* c, NetFieldClient* f) {
       F->component_mask = have;
       F->words_dirty = 1;
       F->blend_time = 0.0f;
+      F->blend_pending = 0;
+      F->shown_ring = 0;
     }
     if (M == F->component_mask) continue;
     TempScope scope;
@@ -109,24 +111,57 @@ static void predict(const NetFieldGhostState* s, const f32 origin[3], f32 step, 
   for (u32 k = 0; k < 3; ++k) out[k] = (f32)((f64)origin[k] + step * ((f64)q[k] + (f64)v[k] * n * scale));
 }
 
-bool net_field_far_position(const NetFieldClient* f, u32 slot, u32 t, f32 frac, f32 out[3]) {
+// The state a slot's ghost is placed from: the newer of its fine and coarse states (fine states
+// win ties); ring 1 fine, 2 coarse, 0 none.
+static u32 far_source(const NetFieldClient* f, u32 slot, const NetFieldGhostState** out) {
   const NetFieldFarGhost* F = &f->ghosts[slot];
   bool fine = F->tile_row && F->tile_count;
   bool coarse = F->far_count != 0;
   if (fine && coarse) {
-    // The newer of the two; fine states win ties.
     fine = net_tick_diff(F->tile_samples[F->tile_head].tick, F->far_samples[F->far_head].tick) >= 0 ||
            net_tick_diff(F->tile_tick, F->far_samples[F->far_head].tick) >= 0;
   }
   if (fine) {
-    predict(&F->tile_samples[F->tile_head], f->tile_origin, f->fine_step, f->fine_shift, t, frac, out);
-    return true;
+    *out = &F->tile_samples[F->tile_head];
+    return 1;
   }
   if (coarse) {
-    predict(&F->far_samples[F->far_head], f->far_origin, f->coarse_step, f->coarse_shift, t, frac, out);
-    return true;
+    *out = &F->far_samples[F->far_head];
+    return 2;
   }
-  return false;
+  return 0;
+}
+
+static void predict_from(const NetFieldClient* f, u32 ring, const NetFieldGhostState* s, u32 t, f32 frac, f32 out[3]) {
+  if (ring == 1) predict(s, f->tile_origin, f->fine_step, f->fine_shift, t, frac, out);
+  else predict(s, f->far_origin, f->coarse_step, f->coarse_shift, t, frac, out);
+}
+
+bool net_field_far_position(const NetFieldClient* f, u32 slot, u32 t, f32 frac, f32 out[3]) {
+  const NetFieldGhostState* s = nullptr;
+  u32 ring = far_source(f, slot, &s);
+  if (!ring) return false;
+  predict_from(f, ring, s, t, frac, out);
+  return true;
+}
+
+static f32 glide_factor(f32 seconds_left) { return seconds_left / NET_FIELD_GLIDE_SECONDS; }
+
+void net_field_glide_mirrored(NetcodeClient* c, u32 slot, const f32 shown[3], f32 value[3]) {
+  NetFieldClient* f = (NetFieldClient*)c->field_client;
+  if (!f || !f->configured || slot < 1 || slot > c->max_ghosts) return;
+  NetFieldFarGhost* F = &f->ghosts[slot];
+  if (!F->blend_pending && !(F->blend_time > 0.0f)) return;
+  if (F->blend_pending) {
+    for (u32 k = 0; k < 3; ++k) F->blend_offset[k] = shown[k] - value[k];
+    F->blend_time = NET_FIELD_GLIDE_SECONDS;
+    F->blend_pending = 0;
+  }
+  F->blend_time = F->blend_time - c->frame_dt > 0.0f ? F->blend_time - c->frame_dt : 0.0f;
+  // The far display starts afresh when the ghost goes far again.
+  F->shown_ring = 0;
+  f32 w = glide_factor(F->blend_time);
+  for (u32 k = 0; k < 3; ++k) value[k] += F->blend_offset[k] * w;
 }
 
 void net_far_proxies_place(NetcodeClient* c, NetFieldClient* f) {
@@ -143,6 +178,7 @@ void net_far_proxies_place(NetcodeClient* c, NetFieldClient* f) {
       const u32* words = words_of(c, f, g);
       for (u32 j = 0; j < codec->type.component_count; ++j) {
         if (!(F->component_mask & (1u << j))) continue;
+        if (codec->type.positioned && j == codec->type.position_component && F->blend_pending) continue;
         void* value = ecs_get(c->world, F->entity, codec->component_ids[j]);
         if (!value) continue;
         codec->type.components[j]->from_wire(&map, words + codec->first_word[j], value);
@@ -151,16 +187,40 @@ void net_far_proxies_place(NetcodeClient* c, NetFieldClient* f) {
       F->words_dirty = 0;
     }
     if (!codec->type.positioned) continue;
-    f32 p[3];
-    if (!net_field_far_position(f, g, a, frac, p)) continue;
+    const NetFieldGhostState* s = nullptr;
+    u32 ring = far_source(f, g, &s);
+    if (!ring) continue;
+    f32 raw[3];
+    predict_from(f, ring, s, a, frac, raw);
     u32 pc = codec->type.position_component;
     u8* value = (u8*)ecs_get(c->world, F->entity, codec->component_ids[pc]);
     if (!value) continue;
-    memcpy(value + codec->type.position_offset, p, 12);
-    memcpy(F->shown_position, p, 12);
+    f32* at = (f32*)(value + codec->type.position_offset);
+    // A glide starts when the entity comes from the mirror (from where it stands) and when the
+    // state it is placed from changes (from where the old state put it), so it never jumps.
+    if (F->blend_pending) {
+      for (u32 k = 0; k < 3; ++k) F->blend_offset[k] = at[k] - raw[k];
+      F->blend_pending = 0;
+      F->blend_time = NET_FIELD_GLIDE_SECONDS;
+    } else if (F->shown_ring && (F->shown_ring != ring || F->shown_sample_tick != s->tick)) {
+      f32 w = glide_factor(F->blend_time);
+      for (u32 k = 0; k < 3; ++k) F->blend_offset[k] = F->shown_position[k] + F->blend_offset[k] * w - raw[k];
+      F->blend_time = NET_FIELD_GLIDE_SECONDS;
+    }
+    F->shown_ring = (u8)ring;
+    F->shown_sample_tick = s->tick;
+    memcpy(F->shown_position, raw, 12);
+    f32 out[3] = {raw[0], raw[1], raw[2]};
+    if (F->blend_time > 0.0f) {
+      F->blend_time = F->blend_time - c->frame_dt > 0.0f ? F->blend_time - c->frame_dt : 0.0f;
+      f32 w = glide_factor(F->blend_time);
+      for (u32 k = 0; k < 3; ++k) out[k] += F->blend_offset[k] * w;
+    }
     F->shown = 1;
-    F->blend_time += c->frame_dt;
-    ecs_modified(c->world, F->entity, codec->component_ids[pc]);
+    if (memcmp(at, out, 12) != 0) {
+      memcpy(at, out, 12);
+      ecs_modified(c->world, F->entity, codec->component_ids[pc]);
+    }
   }
 }
 

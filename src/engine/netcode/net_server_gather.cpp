@@ -10,6 +10,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_field.h"
 #include "engine/netcode/net_lagcomp.h"
 #include "engine/netcode/net_server_intake.h"
 #include "os/core/os_log.h"
@@ -122,7 +123,14 @@ void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
 
 static u32 take_index(NetcodeServer* s, u64 entity) {
   // A lag-compensated ghost's index waits while its history is still queryable.
-  if (s->free_count > 0 && (!s->lag || net_lag_index_ready(s->lag, s->free_ring[s->free_head]))) {
+  // While the field runs, a freed index waits until clients have had time to see its removal.
+  bool fresh_enough = true;
+  if (s->field && s->free_count > 0) {
+    u32 freed = s->field->freed_at[s->free_ring[s->free_head]];
+    fresh_enough = freed == 0 || net_tick_diff(s->gather_tick, freed) >= (i32)s->field->reuse_ticks ||
+                   s->high_water >= s->max_ghosts;
+  }
+  if (s->free_count > 0 && fresh_enough && (!s->lag || net_lag_index_ready(s->lag, s->free_ring[s->free_head]))) {
     u32 index = s->free_ring[s->free_head];
     s->free_head = (s->free_head + 1) % s->max_ghosts;
     s->free_count--;
@@ -180,6 +188,7 @@ void netcode_server_assign(NetcodeServer* s) {
                         net_block_worst_item(s->types[c->type].F, s->types[c->type].W) > NET_SERVER_ITEM_LIMIT;
       netcode_server_input_buffer(s, index, c->type);
       g->generation = s->gather_tick;
+      if (s->field) s->field->new_slots[s->field->new_count++] = index;
     }
   }
 }
@@ -392,6 +401,7 @@ void netcode_server_kill(NetcodeServer* s, u32 lane, u32 lanes) {
     u32 at = __atomic_fetch_add(&p->free_count, 1, __ATOMIC_RELAXED);
     p->free_slots[at] = gs->slot;
     gs->input_writer = 0;
+    if (s->field) s->field->freed_at[index] = s->gather_tick;
     if (s->lag && s->lag->lag_types[gs->type]) net_lag_ghost_died(s->lag, index);
     __atomic_store_n(&gs->state, (u32)NET_GHOST_RELEASING, __ATOMIC_RELEASE);
     netcode_server_release_ghost(s, index);

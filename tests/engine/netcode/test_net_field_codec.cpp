@@ -262,9 +262,13 @@ TEST(NetFieldCodec, ANewConnectionGetsEveryFarKeyframeFirstThenDeltasWhenCheaper
   for (u32 i = 0; i < 8; ++i) fx.gather();
   std::vector<std::string> first = fx.send();
   // The mid tiles in reach, then every far chain as a keyframe, in order (the queue at accept).
-  std::vector<std::string> far;
-  for (const std::string& l : first)
-    if (std::stoul(l.substr(l.rfind(' ') + 1)) < 5) far.push_back(l);
+  std::vector<std::string> far, lists;
+  for (const std::string& l : first) {
+    if (l.rfind("entry kind 2", 0) == 0) lists.push_back(l);
+    else if (std::stoul(l.substr(l.rfind(' ') + 1)) < 5) far.push_back(l);
+  }
+  // The ghost list of the tick the three ghosts were given their slots.
+  EXPECT_EQ(lists.size(), 1u);
   ASSERT_EQ(far.size(), 5u);
   for (u32 r = 0; r < 5; ++r) EXPECT_EQ(far[r], "entry kind 1 row " + std::to_string(r)) << r;
   EXPECT_GT(first.size(), 5u);

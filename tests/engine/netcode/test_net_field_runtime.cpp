@@ -4,7 +4,10 @@
 // through simulated loss the far records recover by deltas, keyframes and resends, and once the
 // network is quiet the client's far chains equal the server's.
 #include <gtest/gtest.h>
+#include <math.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,9 @@ struct FieldMatch {
   NetcodeRuntime* server = nullptr;
   NetcodeRuntime* client = nullptr;
   EcsWorld* sw = nullptr;
-  u64 pos_id = 0;
+  u64 pos_id = 0, ghost_id = 0;
   std::vector<u64> ghosts;
+  std::function<void(u32)> game;  // more of the server's game each frame
   u32 lanes = 1;
 
   FieldMatch() {
@@ -70,7 +74,7 @@ struct FieldMatch {
     if (!server) return;
     EcsWorld* cw = worlds[1];
     pos_id = ecs_component_register(sw, 12, 4, "RfPos");
-    u64 ghost_id = ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost");
+    ghost_id = ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost");
     for (u32 i = 0; i < 90; ++i) {
       u64 e = ecs_entity_new(sw);
       NetGhost gh{0, 0, 0, 0};
@@ -91,8 +95,9 @@ struct FieldMatch {
   }
   // Ghosts drift; the connection looks from a corner with a small radius (the rest are far).
   void step(u32 frame) {
+    if (game) game(frame);
     for (u32 i = 0; i < ghosts.size(); ++i) {
-      if (i % 3) continue;
+      if (i % 3 || !ecs_is_alive(sw, ghosts[i])) continue;
       f32* p = (f32*)ecs_get(sw, ghosts[i], pos_id);
       p[0] += (frame / 120) % 2 ? 0.05f : -0.05f;
       p[2] += 0.02f;
@@ -209,7 +214,99 @@ void run_match(u32 lanes) {
   EXPECT_GT(proxies, 60u);
 }
 
+// The client's entity of a ghost slot: the mirror's while it is near, else the far proxy's.
+u64 shown_entity(const FieldMatch& m, u32 g) {
+  const NetcodeClient* c = m.client->client;
+  if (c->mirror[g].in_use) return c->mirror[g].entity;
+  const NetFieldClient* f = (const NetFieldClient*)c->field_client;
+  return f && f->configured ? f->ghosts[g].entity : 0;
+}
+
 }  // namespace
+
+// A ghost walks from the far field into the connection's view and out again: the mirror takes the
+// far proxy's entity and hands it back, one entity throughout, and each change of hands glides
+// instead of jumping. A ghost destroyed on the server leaves the client's field through the tick's
+// ghost list and its proxy goes.
+TEST(NetFieldRuntime, AGhostPassingNearAndFarKeepsOneEntityAndGlides) {
+  FieldMatch m;
+  u32 phase = 0, start = 0, g = 0, hand_overs = 0, glides = 0, dead_g = 0;
+  bool was_near = false;
+  std::set<u64> entities;
+  f32 last[3] = {}, max_step = 0.0f, step_now = 0.0f, hand_step = 0.0f;
+  const f32 home[3] = {20.0f, 1.0f, 30.0f}, view[3] = {10.0f, 1.0f, 10.0f};
+  m.game = [&](u32 frame) {
+    if (phase == 0 || phase > 3) return;
+    f32* p = (f32*)ecs_get(m.sw, m.ghosts[0], m.pos_id);
+    const f32* to = phase == 1 ? view : home;
+    f32 d[3] = {to[0] - p[0], 0.0f, to[2] - p[2]};
+    f32 len = sqrtf(d[0] * d[0] + d[2] * d[2]);
+    if (len > 0.1f) {
+      p[0] += 0.1f * d[0] / len, p[2] += 0.1f * d[2] / len;
+    } else if (phase == 1 && frame > start + 600) {
+      phase = 2;  // stood in the view for a while: walk home
+    } else if (phase == 2) {
+      phase = 3, start = frame;
+    }
+    ecs_modified(m.sw, m.ghosts[0], m.pos_id);
+  };
+  m.run(12000, [&](u32 frame) {
+    if (phase == 0) {
+      if (!m.far_equal()) return true;
+      g = ((const NetGhost*)ecs_get(m.sw, m.ghosts[0], m.ghost_id))->index;
+      if (!shown_entity(m, g)) return true;
+      phase = 1, start = frame;
+      was_near = m.client->client->mirror[g].in_use != 0;
+    }
+    const NetcodeClient* c = m.client->client;
+    u64 e = shown_entity(m, g);
+    if (e) {
+      entities.insert(e);
+      const f32* at = (const f32*)ecs_get(m.worlds[1], e, c->ghost_types[0].component_ids[0]);
+      if (at && !entities.empty() && (phase < 4)) {
+        f32 dx = at[0] - last[0], dz = at[2] - last[2];
+        f32 step = sqrtf(dx * dx + dz * dz);
+        step_now = step;
+        if (frame > start + 2 && step > max_step) max_step = step;
+        memcpy(last, at, 12);
+      }
+    }
+    bool near = c->mirror[g].in_use != 0;
+    if (near != was_near) {
+      hand_overs++;
+      if (step_now > hand_step) hand_step = step_now;
+      const NetFieldClient* f = (const NetFieldClient*)c->field_client;
+      glides += f->ghosts[g].blend_pending || f->ghosts[g].blend_time > 0.0f;
+      was_near = near;
+    }
+    if (phase == 3 && frame > start + 300) {
+      // Back in the far field: a far ghost dies on the server.
+      dead_g = ((const NetGhost*)ecs_get(m.sw, m.ghosts[7], m.ghost_id))->index;
+      ecs_entity_destroy(m.sw, m.ghosts[7]);
+      phase = 4, start = frame;
+    }
+    if (phase == 4) {
+      const NetFieldClient* f = (const NetFieldClient*)c->field_client;
+      if (f->ghosts[dead_g].entity == 0 && f->ghosts[dead_g].death_tick != 0) phase = 5;
+      return frame < start + 240 && phase == 4;
+    }
+    return phase < 5;
+  });
+  net_test_enter_lane();
+  ASSERT_NE(m.client, nullptr);
+  EXPECT_EQ(phase, 5u);
+  EXPECT_EQ(entities.size(), 1u);
+  // Into the view and out again (a ghost the first snapshot still held may leave first).
+  EXPECT_GE(hand_overs, 2u);
+  EXPECT_EQ(glides, hand_overs);
+  // Walking 0.1 units a tick; without the glide a change of hands jumps by the mirror's
+  // interpolation delay and the field's coarse steps.
+  // At the frame of each change of hands the entity moves less than a walking step (it starts
+  // the glide where it stood; without it the step is about 0.19).
+  EXPECT_LT(hand_step, 0.05f);
+  EXPECT_LT(max_step, 0.35f);
+  EXPECT_GT(max_step, 0.05f);
+}
 
 TEST(NetFieldRuntime, ChainsOverLoopbackUdpWithLossOnOneLane) { run_match(1); }
 
