@@ -1,8 +1,11 @@
 // The gizmo feature on lavapipe (validation on): an overlay line lands where the camera projects
 // its points, with the requested pixel width; a scene-layer grid's lines lie where the projection
-// puts the cell boundaries.
+// puts the cell boundaries; behind a die, an overlay-layer line shows over it and a scene-layer
+// line is covered by it.
 #include <math.h>
+#include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "engine/gizmos/gizmos.h"
@@ -51,6 +54,7 @@ std::vector<u8> draw(Frame* f, Q queue) {
   fr.camera = &f->cam;
   fr.clear_color[3] = 1.0f;
   for (u32 i = 0; i < 2; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);  // the die's program
     gpu_begin_frame();
     queue();
     GizmoFlushDesc fd = {};
@@ -166,6 +170,132 @@ TEST(GizmosGpu, GridLinesWhereTheProjectionPutsThem) {
         CK(bright > 100);
         CK(stray * 50 <= bright);
         for (u32 k = 0; k < 5; k++) CK(hit_lines[k] >= 5);
+      },
+      kW, kH);
+  EXPECT_EQ(fails, 0);
+}
+
+namespace {
+
+// The die: a cube of side 0.8 around the origin (24 corners, a face's four sharing its normal).
+void add_die(RendererState* r) {
+  std::vector<v3> pos, nrm;
+  std::vector<v4> tan;
+  std::vector<v2> uv;
+  std::vector<u16> idx;
+  for (int f = 0; f < 6; f++) {
+    const int k = f / 2;
+    const f32 sign = f % 2 ? 1.0f : -1.0f;
+    f32 n[3] = {0, 0, 0}, a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+    n[k] = sign, a[(k + 1) % 3] = 1, b[(k + 2) % 3] = 1;
+    if (sign < 0) std::swap(a, b);
+    const u16 base = (u16)pos.size();
+    for (int q = 0; q < 4; q++) {
+      const f32 sa = (q == 1 || q == 2) ? 0.4f : -0.4f, sb = q >= 2 ? 0.4f : -0.4f;
+      pos.push_back(v3{n[0] * 0.4f + a[0] * sa + b[0] * sb, n[1] * 0.4f + a[1] * sa + b[1] * sb,
+                       n[2] * 0.4f + a[2] * sa + b[2] * sb});
+      nrm.push_back(v3{n[0], n[1], n[2]});
+      tan.push_back(v4{a[0], a[1], a[2], 1});
+      uv.push_back(v2{sa + 0.5f, sb + 0.5f});
+    }
+    for (u16 i : {0, 1, 2, 0, 2, 3}) idx.push_back((u16)(base + i));
+  }
+  SubMeshDesc sd = {};
+  sd.vertex_count = (u32)pos.size();
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = (u32)idx.size();
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+}
+
+// Whether the ray through target point (x, y) meets the die.
+bool on_die(const Frame* f, f32 x, f32 y) {
+  v3 o, d;
+  camera_screen_to_ray(&f->cam, x, y, kW, kH, &o, &d);
+  const f32 org[3] = {o.x, o.y, o.z}, dir[3] = {d.x, d.y, d.z};
+  f32 t0 = -1e30f, t1 = 1e30f;
+  for (int k = 0; k < 3; k++) {
+    if (fabsf(dir[k]) < 1e-9f) {
+      if (fabsf(org[k]) > 0.4f) return false;
+      continue;
+    }
+    f32 a = (-0.4f - org[k]) / dir[k], b = (0.4f - org[k]) / dir[k];
+    if (a > b) std::swap(a, b);
+    t0 = fmaxf(t0, a), t1 = fminf(t1, b);
+  }
+  return t0 <= t1 && t1 > 0;
+}
+
+}  // namespace
+
+TEST(GizmosGpu, OverlayLineOverADieSceneLineCoveredByIt) {
+  int fails = renderer_child(
+      [] {
+        Frame f;
+        start(&f);
+        add_die(f.r);
+        RendererSceneSettings ss = {};
+        ss.ambient = {1, 1, 1, 1};
+        ss.ambient_intensity = 1.0f;
+        renderer_set_scene_settings(f.r, &ss);
+        // Two lines behind the die, across it: the overlay one red, the scene one green.
+        const f32 oa[3] = {-1.4f, 0.0f, -0.6f}, ob[3] = {1.4f, 0.0f, -0.6f};
+        const f32 sa[3] = {-1.4f, -0.3f, -0.6f}, sb[3] = {1.4f, -0.3f, -0.6f};
+        const f32 red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+        std::vector<u8> img = draw(&f, [&] {
+          gizmos_line(f.gizmos, oa, ob, red, 3.0f, GIZMO_LAYER_OVERLAY);
+          gizmos_line(f.gizmos, sa, sb, green, 3.0f, GIZMO_LAYER_SCENE);
+        });
+        CK(img.size() == kW * kH * 4);
+        if (img.size() != kW * kH * 4) return;
+        auto is = [&](u32 x, u32 y, u32 c) {
+          const u8* p = &img[(y * kW + x) * 4];
+          return p[c] > 120 && p[c] > p[(c + 1) % 3] + 60 && p[c] > p[(c + 2) % 3] + 60;
+        };
+        // Per column crossed by a line: its pixels near the projected centre, where the die covers
+        // the whole neighbourhood (3 pixels around) and where the die is nowhere near.
+        u32 red_over = 0, red_over_seen = 0, green_over = 0, green_over_seen = 0, green_clear = 0, green_clear_seen = 0;
+        for (int which = 0; which < 2; which++) {
+          const f32* a = which ? sa : oa;
+          const f32* b = which ? sb : ob;
+          f32 pa[2], pb[2];
+          project(&f, a, pa);
+          project(&f, b, pb);
+          for (u32 x = 0; x < kW; x++) {
+            const f32 cx = x + 0.5f;
+            if (cx < fminf(pa[0], pb[0]) + 3 || cx > fmaxf(pa[0], pb[0]) - 3) continue;
+            const f32 cy = pa[1] + (pb[1] - pa[1]) * (cx - pa[0]) / (pb[0] - pa[0]);
+            u32 covered = 0, near = 0;
+            for (int dy = -3; dy <= 3; dy++)
+              for (int dx = -3; dx <= 3; dx++) {
+                const bool die = on_die(&f, cx + dx, cy + dy);
+                covered += die, near += die;
+              }
+            bool seen = false;
+            for (int dy = -2; dy <= 2; dy++) {
+              const int y = (int)floorf(cy) + dy;
+              if (y >= 0 && y < (int)kH) seen = seen || is(x, (u32)y, which ? 1 : 0);
+            }
+            if (covered == 49) {
+              if (which) green_over++, green_over_seen += seen;
+              else red_over++, red_over_seen += seen;
+            } else if (near == 0 && which) {
+              green_clear++, green_clear_seen += seen;
+            }
+          }
+        }
+        fprintf(stderr,
+                "over the die: overlay line in %u of %u columns, scene line in %u of %u; beside it the scene line in %u "
+                "of %u\n",
+                red_over_seen, red_over, green_over_seen, green_over, green_clear_seen, green_clear);
+        CK(red_over >= 8 && red_over_seen == red_over);
+        CK(green_over >= 8 && green_over_seen == 0);
+        CK(green_clear >= 8 && green_clear_seen == green_clear);
       },
       kW, kH);
   EXPECT_EQ(fails, 0);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
@@ -436,8 +437,202 @@ void textured_scene() {
   tctx_set_current(previous);
 }
 
+// A die on the plane: a unit cube standing on z = 0, turned about z, seen from above at a slant,
+// and a red decal box over one of its corners and the plane beside it. The pixels painted (green
+// well below the plain picture's) are those whose nearest surface point lies inside the box: the
+// CPU casts each pixel's ray at the plane and the cube; pixels whose corners meet another surface
+// or disagree about the box are left out. The painted and the projected masks agree (IoU 0.98),
+// and the die's top, its sides and the plane each take paint.
+constexpr f64 kDieTurn = 0.4;
+struct DieHit {
+  int surface;  // 0 nothing, 1 the plane, 2 + face of the cube (top 2, sides 3..6)
+  f64 p[3];
+};
+
+DieHit die_ray(const Camera* cam, f64 x, f64 y) {
+  v3 o, dir;
+  camera_screen_to_ray(cam, (f32)x, (f32)y, W, H, &o, &dir);
+  DieHit h = {0, {0, 0, 0}};
+  f64 best = 1e30;
+  if (dir.z < 0) {
+    best = -o.z / dir.z;
+    h.surface = 1;
+  }
+  // The cube in its own frame (turned back about z).
+  const f64 c = cos(-kDieTurn), s = sin(-kDieTurn);
+  const f64 lo[3] = {c * o.x - s * o.y, s * o.x + c * o.y, o.z}, ld[3] = {c * dir.x - s * dir.y, s * dir.x + c * dir.y, dir.z};
+  const f64 mn[3] = {-0.5, -0.5, 0.0}, mx[3] = {0.5, 0.5, 1.0};
+  f64 t0 = -1e30, t1 = 1e30;
+  int axis = -1, side = 0;
+  for (int k = 0; k < 3; k++) {
+    if (fabs(ld[k]) < 1e-12) {
+      if (lo[k] < mn[k] || lo[k] > mx[k]) t0 = 1e30;
+      continue;
+    }
+    f64 a = (mn[k] - lo[k]) / ld[k], b = (mx[k] - lo[k]) / ld[k];
+    const int enter_side = a < b ? 0 : 1;
+    if (a > b) std::swap(a, b);
+    if (a > t0) t0 = a, axis = k, side = enter_side;
+    t1 = fmin(t1, b);
+  }
+  if (t0 <= t1 && t0 > 0 && t0 < best) {
+    best = t0;
+    h.surface = axis == 2 ? 2 : 3 + axis * 2 + side;
+  }
+  if (h.surface) h.p[0] = o.x + dir.x * best, h.p[1] = o.y + dir.y * best, h.p[2] = o.z + dir.z * best;
+  return h;
+}
+
+void die_scene() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "decal die output";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.msaa_samples = 1;
+  RendererState* r = renderer_init(&d);
+  CK(r != nullptr);
+  if (!r) return;
+  // The plane, and the cube of 24 corners (a face's four share its normal).
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tangents(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tangents.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {10, 10, 1}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  std::vector<v3> cp, cn;
+  std::vector<v4> ct;
+  std::vector<v2> cu;
+  std::vector<u16> ci;
+  for (int f = 0; f < 6; f++) {
+    const int k = f / 2;
+    const f32 sign = f % 2 ? 1.0f : -1.0f;
+    f32 n[3] = {0, 0, 0}, a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+    n[k] = sign, a[(k + 1) % 3] = 1, b[(k + 2) % 3] = 1;
+    // a x b = the axis k: wind counter-clockwise around the outward normal.
+    if (sign < 0) std::swap(a, b);
+    const u16 base = (u16)cp.size();
+    for (int q = 0; q < 4; q++) {
+      const f32 sa = (q == 1 || q == 2) ? 0.5f : -0.5f, sb = q >= 2 ? 0.5f : -0.5f;
+      v3 v = {n[0] * 0.5f + a[0] * sa + b[0] * sb, n[1] * 0.5f + a[1] * sa + b[1] * sb, n[2] * 0.5f + a[2] * sa + b[2] * sb};
+      v.z += 0.5f;  // standing on the plane
+      cp.push_back(v);
+      cn.push_back(v3{n[0], n[1], n[2]});
+      ct.push_back(v4{a[0], a[1], a[2], 1});
+      cu.push_back(v2{sa + 0.5f, sb + 0.5f});
+    }
+    for (u16 i : {0, 1, 2, 0, 2, 3}) ci.push_back((u16)(base + i));
+  }
+  SubMeshDesc cube = sd;
+  cube.vertex_count = (u32)cp.size();
+  cube.positions = cp.data(), cube.normals = cn.data(), cube.tangents = ct.data(), cube.uvs = cu.data();
+  cube.indices = ci.data();
+  cube.index_count = (u32)ci.size();
+  RendererSubmeshInstanceDesc die = {};
+  die.submesh = renderer_upload_submesh(r, &cube);
+  die.material = renderer_default_material(r);
+  die.transform = RendererTransform{{0, 0, 0}, {0, 0, (f32)sin(kDieTurn / 2), (f32)cos(kDieTurn / 2)}, {1, 1, 1}};
+  CK(renderer_instantiate_submesh(r, &die) != 0);
+  renderer_set_directional_lights(r, nullptr, 0);
+  RendererSceneSettings ss = {};
+  ss.ambient = {1, 1, 1, 1};
+  ss.ambient_intensity = 1.0f;
+  renderer_set_scene_settings(r, &ss);
+  renderer_set_exposure_ev100(r, 0.0f);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{2.0f, -3.0f, 3.5f};
+  cd.target = v3{0.0f, 0.0f, 0.4f};
+  cd.fov = 45.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  auto frames = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  };
+  const std::vector<u8> plain = frames(3);
+  // A box over the die's corner toward the camera and the plane beside it, reaching 0.6 above the
+  // die's top and below the plane.
+  const f64 bc[3] = {0.45, -0.35, 0.5}, turn = 0.3, half[3] = {0.6, 0.5, 1.1};
+  RendererDecalDesc dd = decal_of(Box{bc[0], bc[1], turn, half[0], half[1]}, 1, 0, 0, 1);
+  dd.position.z = (f32)bc[2];
+  dd.size.z = (f32)(2 * half[2]);
+  const u64 decal = renderer_create_decal(r, &dd);
+  CK(decal != 0);
+  const std::vector<u8> painted = frames(2);
+  CK(plain.size() == (size_t)W * H * 4 && painted.size() == plain.size());
+  if (plain.size() != (size_t)W * H * 4 || painted.size() != plain.size()) return;
+  auto inside = [&](const DieHit& h) {
+    if (!h.surface) return false;
+    const f64 c = cos(turn), s = sin(turn), dx = h.p[0] - bc[0], dy = h.p[1] - bc[1];
+    return fabs(c * dx + s * dy) <= half[0] && fabs(-s * dx + c * dy) <= half[1] && fabs(h.p[2] - bc[2]) <= half[2];
+  };
+  u32 both = 0, either = 0, classified = 0, per_surface[7] = {};
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      const DieHit centre = die_ray(&cam, x + 0.5, y + 0.5);
+      const bool in = inside(centre);
+      bool clear = centre.surface != 0;
+      for (u32 k = 0; k < 4 && clear; k++) {
+        const DieHit corner = die_ray(&cam, x + (k & 1), y + (k >> 1));
+        clear = corner.surface == centre.surface && inside(corner) == in;
+      }
+      if (!clear) continue;
+      classified++;
+      const u8* a = &plain[(y * W + x) * 4];
+      const u8* b = &painted[(y * W + x) * 4];
+      const bool red = b[1] + 20 < a[1] && b[0] + 2 >= a[0];
+      both += red && in;
+      either += red || in;
+      if (red && in) per_surface[centre.surface]++;
+    }
+  const f64 iou = either ? (f64)both / either : 0.0;
+  fprintf(stderr, "die scene: %u pixels classified, IoU %.4f (%u / %u); painted on the plane %u, top %u, sides %u %u %u %u\n",
+          classified, iou, both, either, per_surface[1], per_surface[2], per_surface[3], per_surface[4], per_surface[5],
+          per_surface[6]);
+  CK(classified > W * H / 2 && iou >= 0.98);
+  CK(per_surface[1] > 50 && per_surface[2] > 30);
+  CK(per_surface[3] + per_surface[4] + per_surface[5] + per_surface[6] > 30);
+  renderer_destroy_decal(r, decal);
+  tctx_set_current(previous);
+  arena_destroy(ctx.temp[0]);
+  arena_destroy(ctx.temp[1]);
+}
+
 }  // namespace
 
 TEST(DecalShading, TexturedDecalShowsTheTexelsPillowDecodesAndItsMaps) { EXPECT_EQ(renderer_child(textured_scene, W, H), 0); }
 
 TEST(DecalShading, BoxOnPlanePaintsExactlyItsPixelsHigherPriorityOnTop) { EXPECT_EQ(renderer_child(walk_scene, W, H), 0); }
+
+TEST(DecalShading, BoxOverADieAndThePlanePaintsWhereItMeetsThem) { EXPECT_EQ(renderer_child(die_scene, W, H), 0); }
