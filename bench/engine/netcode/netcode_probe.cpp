@@ -13,6 +13,12 @@
 // the player's client: the player walks it right and left, turning every two seconds, and each
 // second the client prints where it shows the body, where the server last said it was, and after
 // how many frames the last turn showed on the client and in the server's states.
+// --positioned N (on both sides) makes the pieces N positioned ghosts in a 1000 x 10 x 1000 play
+// space that wander slowly; each connection looks from a point circling the space with a radius of
+// 60 units, so most pieces are far. --field (server) runs the field of far ghosts: the client
+// then shows every other piece as a far proxy and prints their count beside its bytes per second.
+//   netcode_probe --server --positioned 16384 --field --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
+//   netcode_probe --join @probe.ticket --positioned 16384
 // A command file holds one command a line, run in order at 60 frames a second:
 //   wait N              let N frames pass
 //   net_invite PATH     (server or host) write a join ticket as hexadecimal text, file mode 0600
@@ -20,6 +26,7 @@
 //   net_replay PATH     (client) record what the client receives to a replay file; net_replay stop
 //   # ...               a comment
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +43,7 @@
 #include "engine/ecs/ecs_flush.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_field_client.h"
 #include "engine/netcode/net_input.h"
 #include "engine/netcode/net_predict.h"
 #include "engine/netcode/net_replay.h"
@@ -118,7 +126,19 @@ struct Probe {
   std::mt19937 rng{1};
   FILE* commands = nullptr;
   u32 wait = 0;
-  u64 last_bytes = 0;
+  u64 last_bytes = 0, last_field_bytes = 0;
+  u32 piece_count = kPieces, server_frames = 0;
+  bool positioned = false;
+  const u8 kRawKinds[3] = {NET_WORD_RAW, NET_WORD_RAW, NET_WORD_RAW};
+
+  // --positioned N: f32 positions in the play space, a positioned ghost type.
+  void make_positioned(u32 n) {
+    positioned = true;
+    piece_count = n;
+    pos.word_kinds = kRawKinds;
+    pos.type_hash = 0xB0B3;
+    piece.positioned = 1;
+  }
 
   Probe() {
     pos.name = "ProbePos";
@@ -283,6 +303,12 @@ struct Probe {
     u64 e = ecs_entity_new(server_world);
     NetGhost g{0, 0, 0, 0};
     ecs_set(server_world, e, rt->server->ghost_id, &g);
+    if (positioned) {
+      f32 at[3] = {(f32)(rng() % 100000) * 0.01f, 1.0f, (f32)(rng() % 100000) * 0.01f};
+      ecs_set(server_world, e, pos_id, at);
+      pieces.push_back(e);
+      return;
+    }
     u32 p[3] = {rng() % 10000, rng() % 10000, rng() % 10000};
     ecs_set(server_world, e, pos_id, p);
     pieces.push_back(e);
@@ -293,7 +319,26 @@ struct Probe {
     if (!rt->server || !rt->listening) return;
     if (pieces.empty()) {
       pos_id = ecs_component_register(server_world, 12, 4, "ProbePos");
-      for (u32 i = 0; i < kPieces; ++i) spawn();
+      for (u32 i = 0; i < piece_count; ++i) spawn();
+    }
+    if (positioned) {
+      // A tenth of the pieces take a small step each tick; each connection's view circles the space.
+      for (u32 i = 0; i < piece_count / 10; ++i) {
+        u64 e = pieces[rng() % pieces.size()];
+        f32* p = (f32*)ecs_get(server_world, e, pos_id);
+        f32 q[3] = {p[0] + 0.02f * (f32)((i32)(rng() % 5) - 2), p[1], p[2] + 0.02f * (f32)((i32)(rng() % 5) - 2)};
+        for (u32 k : {0u, 2u}) q[k] = q[k] < 0.0f ? 0.0f : (q[k] > 999.0f ? 999.0f : q[k]);
+        ecs_set(server_world, e, pos_id, q);
+      }
+      const NetcodeServer* s = rt->server;
+      server_frames++;
+      for (u32 r = 0; r < s->max_connections; ++r) {
+        if (!s->connections[r].in_use || !s->connections[r].admitted) continue;
+        f32 a = (f32)server_frames * 0.002f + (f32)r;
+        f32 at[3] = {500.0f + 300.0f * cosf(a), 1.0f, 500.0f + 300.0f * sinf(a)};
+        netcode_server_set_view(rt->server, r, at, 60.0f);
+      }
+      return;
     }
     for (u32 i = 0; i < kPieces / 10; ++i) {
       u64 e = pieces[rng() % pieces.size()];
@@ -374,10 +419,18 @@ struct Probe {
     u32 mirrored = 0;
     if (rt->client)
       for (u32 g = 1; g <= rt->client->max_ghosts; ++g) mirrored += rt->client->mirror[g].in_use;
-    u64 bytes = rt->server ? st.snapshot_bytes : st.recv_unreliable_bytes;
-    printf("%4us state %u  ghosts %zu server / %u mirrored  connections %u  %s %llu B/s  rtt %.1f ms\n", second,
-           st.state, pieces.size(), mirrored, st.connection_count, rt->server ? "sent" : "received",
-           (unsigned long long)(bytes - last_bytes), st.session.smoothed_rtt / 1000.0);
+    u64 bytes = rt->server ? st.snapshot_bytes + st.field_bytes : st.recv_unreliable_bytes + st.recv_field_bytes;
+    u64 field_bytes = rt->server ? st.field_bytes : st.recv_field_bytes;
+    u32 far = 0;
+    const NetFieldClient* f = rt->client ? (const NetFieldClient*)rt->client->field_client : nullptr;
+    if (f && f->configured)
+      for (u32 g = 1; g <= rt->client->max_ghosts; ++g) far += f->ghosts[g].entity != 0;
+    printf("%4us state %u  ghosts %zu server / %u mirrored / %u far  connections %u  %s %llu B/s (field %llu B/s)  "
+           "rtt %.1f ms\n",
+           second, st.state, pieces.size(), mirrored, far, st.connection_count, rt->server ? "sent" : "received",
+           (unsigned long long)(bytes - last_bytes), (unsigned long long)(field_bytes - last_field_bytes),
+           st.session.smoothed_rtt / 1000.0);
+    last_field_bytes = field_bytes;
     report_body();
     fflush(stdout);
     last_bytes = bytes;
@@ -393,7 +446,7 @@ int main(int argc, char** argv) {
   NetcodeRoleOptions role;
   if (!netcode_parse_role_options(argc, argv, &role, &kHeap)) return 2;
   Probe probe;
-  u32 seconds = 0, udp_carrier = 0;
+  u32 seconds = 0, udp_carrier = 0, field = 0;
   u16 port = 0, ws_port = 0;
   for (i32 i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -414,6 +467,10 @@ int main(int argc, char** argv) {
       ++i;
     } else if (strcmp(a, "--predicted") == 0) {
       probe.add_body_type();
+    } else if (strcmp(a, "--positioned") == 0 && next) {
+      probe.make_positioned((u32)strtoul(next, nullptr, 10)), ++i;
+    } else if (strcmp(a, "--field") == 0) {
+      field = 1;
     }
   }
   probe.world = ecs_world_create();
@@ -427,7 +484,11 @@ int main(int argc, char** argv) {
   d.server.bind_address = "0.0.0.0";
   d.server.udp_port = port;
   d.server.websocket_port = ws_port;
-  d.server_desc.max_ghosts = 4096;
+  d.server_desc.max_ghosts = probe.piece_count + 64 > 4096 ? probe.piece_count + 64 : 4096;
+  if (probe.positioned) {
+    d.server_desc.play_space[3] = 1000.0f, d.server_desc.play_space[4] = 10.0f, d.server_desc.play_space[5] = 1000.0f;
+    d.server_desc.field.enable = field;
+  }
   d.client.ticket = role.ticket;
   d.client.ticket_len = role.ticket_len;
   d.client.udp_carrier = udp_carrier;
