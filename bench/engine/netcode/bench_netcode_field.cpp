@@ -1,0 +1,244 @@
+// Large worlds: the shared encodings and the field of far ghosts under load, on one lane.
+//
+// 1. The snapshot phase (every connection's snapshot written, each acknowledged at once) for
+//    16,384 positioned ghosts and 64 connections that look from one point and so share their
+//    baselines, with the shared encoding caches and without them (goal: at least 4x faster with
+//    them), with the caches' reused, stored and unshared counters.
+// 2. The field: its server phases ("field prep" and "field chains") in milliseconds per tick, as
+//    the difference between ticks with and without the field; `net_field_send_chains` in
+//    microseconds per connection; the field's bytes per second per connection beside zstd level 3
+//    of the raw quantised coarse positions of every ghost once per far period (goal: at most 1.0x
+//    its bytes). At 16,384 and 100,000 ghosts, 64 connections with views spread over the space.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "engine/ecs/ecs_components.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_world.h"
+#include "engine/netcode/net_field.h"
+#include "engine/netcode/net_field_codec.h"
+#include "engine/netcode/net_msg.h"
+#include "engine/netcode/net_page.h"
+#include "engine/netcode/net_server_gather.h"
+#include "engine/netcode/net_server_intake.h"
+#include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_server_snapshot.h"
+#include "lib/base/base_arena.h"
+#include "os/core/os_thread_context.h"
+
+namespace {
+
+constexpr u32 WORDS = 8, CONNECTIONS = 64, BUFFER = 1400, WARM = 70, TICKS = 60;
+constexpr f32 SPACE = 1000.0f, RADIUS = 60.0f;
+
+f64 now_ns() {
+  return (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void to_wire(const NetEntityMap*, const void* c, u32* w) { memcpy(w, c, 4 * WORDS); }
+void from_wire(const NetEntityMap*, const u32* w, void* c) { memcpy(c, w, 4 * WORDS); }
+
+// Ghosts with a position (3 floats) and five integers; a tenth of them walk steadily, turning
+// every five seconds, and change a counter now and then.
+struct World {
+  EcsWorld* world;
+  NetComponentDesc desc{};
+  NetGhostType type{};
+  const NetGhostType* types[1];
+  NetRegistry registry{};
+  u8 kinds[WORDS], fields[WORDS];
+  u64 body_id;
+  u32 ghosts;
+  std::vector<u64> entities;
+  std::vector<u32> words;
+  std::vector<f32> velocity;
+  std::mt19937 rng{11};
+  explicit World(u32 n) : ghosts(n) {
+    world = ecs_world_create();
+    for (u32 k = 0; k < WORDS; ++k) kinds[k] = k < 3 ? NET_WORD_RAW : NET_WORD_INTEGER, fields[k] = (u8)k;
+    desc.name = "FieldBody";
+    desc.type_hash = 0x5152;
+    desc.size = 4 * WORDS;
+    desc.align = 4;
+    desc.words = WORDS;
+    desc.fields = WORDS;
+    desc.word_fields = fields;
+    desc.word_kinds = kinds;
+    desc.to_wire = to_wire;
+    desc.from_wire = from_wire;
+    desc.second_hash = 78;
+    type.name = "walker";
+    type.components[0] = &desc;
+    type.component_count = 1;
+    type.positioned = 1;
+    types[0] = &type;
+    registry.ghost_types = types;
+    registry.ghost_type_count = 1;
+    body_id = ecs_component_register(world, 4 * WORDS, 4, "FieldBody");
+    std::uniform_real_distribution<f32> u(0.0f, SPACE), v(-0.08f, 0.08f);
+    words.resize((u64)n * WORDS);
+    velocity.resize(2ull * n);
+    for (u32 i = 0; i < n; ++i) {
+      f32 p[3] = {u(rng), 1.0f, u(rng)};
+      memcpy(&words[(u64)i * WORDS], p, 12);
+      for (u32 k = 3; k < WORDS; ++k) words[(u64)i * WORDS + k] = rng() % 1000;
+      velocity[2 * i] = v(rng), velocity[2 * i + 1] = v(rng);
+    }
+  }
+  ~World() { ecs_world_destroy(world); }
+  void spawn(u64 ghost_id) {
+    for (u32 i = 0; i < ghosts; ++i) {
+      u64 e = ecs_entity_new(world);
+      NetGhost g{0, 0, 0, 0};
+      ecs_set(world, e, ghost_id, &g);
+      ecs_set(world, e, body_id, &words[(u64)i * WORDS]);
+      entities.push_back(e);
+    }
+  }
+  void step(u32 tick) {
+    for (u32 i = 0; i < ghosts; i += 10) {
+      u32* w = &words[(u64)i * WORDS];
+      f32 p[3];
+      memcpy(p, w, 12);
+      if (tick % 300 == 0) velocity[2 * i] = -velocity[2 * i], velocity[2 * i + 1] = -velocity[2 * i + 1];
+      p[0] += velocity[2 * i], p[2] += velocity[2 * i + 1];
+      for (u32 k : {0u, 2u}) p[k] = p[k] < 0.0f ? 0.0f : (p[k] > SPACE - 1.0f ? SPACE - 1.0f : p[k]);
+      memcpy(w, p, 12);
+      if (rng() % 20 == 0) w[3 + rng() % (WORDS - 3)] += 1;
+      ecs_set(world, entities[i], body_id, w);
+    }
+  }
+};
+
+struct Run {
+  f64 snapshot_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
+  f64 zstd_bytes_per_second = 0;
+  u64 reused = 0, stored = 0, uncached = 0;
+};
+
+// One server on one lane: `shared` puts every connection at one viewpoint; `caches` keeps the
+// shared encoding caches; `field` runs the field and sends its chains each tick.
+Run run(u32 ghosts, bool shared, bool caches, bool field) {
+  World wd(ghosts);
+  Arena* arena = arena_create(8ull << 30, 1ull << 20);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  NetcodeServerDesc d{};
+  d.world = wd.world;
+  d.registry = &wd.registry;
+  d.alloc = &alloc;
+  d.max_ghosts = ghosts;
+  d.max_connections = CONNECTIONS;
+  d.max_relevant = 512;
+  d.play_space[3] = SPACE, d.play_space[4] = 10.0f, d.play_space[5] = SPACE;
+  d.field.enable = field ? 1 : 0;
+  NetcodeServer* s = netcode_server_create(&d);
+  if (!caches) {
+    net_page_cache_free(s->page_cache, &alloc);
+    s->page_cache = nullptr;
+  }
+  wd.spawn(s->ghost_id);
+  std::mt19937 rng{5};
+  std::uniform_real_distribution<f32> u(0.0f, SPACE);
+  for (u32 c = 0; c < CONNECTIONS; ++c) {
+    u32 row = netcode_server_accept(s);
+    u8 hello[9];
+    net_hello_write(hello, s->registry_hash);
+    netcode_server_on_message(s, row, hello, 9);
+    f32 at[3] = {500.0f, 1.0f, 500.0f};
+    if (!shared) at[0] = u(rng), at[2] = u(rng);
+    netcode_server_set_view(s, row, at, RADIUS);
+  }
+  Run r;
+  std::vector<u8> buf(BUFFER), fbuf(4 * 1200);
+  u64 mask[2] = {0, 0}, field_bytes = 0;
+  f64 snap = 0, phases = 0, send = 0;
+  for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
+    if (tick > 1) wd.step(tick);
+    netcode_server_gather(s, tick);
+    f64 t0 = now_ns();
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    f64 t1 = now_ns();
+    for (u32 c = 0; c < CONNECTIONS; ++c) {
+      netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
+      net_server_apply_acks(s, c, tick, mask, 0, false);
+    }
+    f64 t2 = now_ns();
+    if (field) {
+      for (u32 c = 0; c < CONNECTIONS; ++c) {
+        u32 lengths[4];
+        u32 n = net_field_send_chains(s, c, fbuf.data(), 1200, 4, 4800, lengths);
+        for (u32 i = 0; i < n; ++i)
+          if (tick > WARM) field_bytes += lengths[i];
+        net_field_ack(s, c, s->field->connections[c].sequence, ~0ull, nullptr, 0);
+      }
+    }
+    f64 t3 = now_ns();
+    if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
+    ecs_tick_advance(wd.world);
+  }
+  r.snapshot_ms = snap / TICKS / 1e6;
+  r.phases_ms = phases / TICKS / 1e6;
+  r.send_us_per_connection = send / TICKS / CONNECTIONS / 1e3;
+  r.field_bytes_per_second = (f64)field_bytes / CONNECTIONS / ((f64)TICKS / 60.0);
+  for (u32 c = 0; c < CONNECTIONS; ++c) {
+    r.reused += s->connections[c].reused;
+    r.stored += s->connections[c].stored;
+    r.uncached += s->connections[c].uncached;
+  }
+  if (field) {
+    // The anchor: every ghost's coarse position quantised as the far chains do (three u16), packed
+    // in slot order and compressed with zstd level 3 once per far period.
+    const NetField* f = s->field;
+    std::vector<u16> raw;
+    for (u32 g = 1; g <= s->high_water; ++g) {
+      const f32* p = &s->positions[3ull * g];
+      for (u32 k = 0; k < 3; ++k) raw.push_back((u16)(i32)((p[k] - f->coarse.origin[k]) / f->coarse.step + 0.5f));
+    }
+    std::vector<u8> out(ZSTD_compressBound(raw.size() * 2));
+    size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size() * 2, 3);
+    r.zstd_bytes_per_second = (f64)n * 60.0 / (f64)f->far_period;
+  }
+  netcode_server_free(s);
+  arena_destroy(arena);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  static ThreadContext ctx;
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 1ull << 30, 64ull << 10);
+  tctx_set_current(&ctx);
+  printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
+         CONNECTIONS, RADIUS);
+  Run with = run(16384, true, true, false), without = run(16384, true, false, false);
+  printf("  with the caches    %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", with.snapshot_ms,
+         (unsigned long long)with.reused, (unsigned long long)with.stored, (unsigned long long)with.uncached);
+  printf("  without the caches %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_ms,
+         (unsigned long long)without.reused, (unsigned long long)without.stored,
+         (unsigned long long)without.uncached);
+  printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
+  for (u32 ghosts : {16384u, 100000u}) {
+    Run on = run(ghosts, false, true, true), off = run(ghosts, false, true, false);
+    printf("field: %u ghosts, %u connections with views spread over the space\n", ghosts, CONNECTIONS);
+    printf("  server phases %.3f ms/tick with the field, %.3f without: field encoding %.3f ms/tick\n", on.phases_ms,
+           off.phases_ms, on.phases_ms - off.phases_ms);
+    printf("  net_field_send_chains %.2f us per connection per tick\n", on.send_us_per_connection);
+    printf("  field %.0f B/s per connection; zstd -3 of the quantised positions per period %.0f B/s: %.2fx (goal <= 1.0x)\n",
+           on.field_bytes_per_second, on.zstd_bytes_per_second,
+           on.field_bytes_per_second / (on.zstd_bytes_per_second > 0 ? on.zstd_bytes_per_second : 1));
+    printf("  ghosts per server: %u in %.3f ms/tick of server phases, snapshots and field sends (%.1f%% of a 60 Hz tick)\n",
+           ghosts, on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / 1e3,
+           (on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / 1e3) / (1000.0 / 60.0) * 100.0);
+  }
+  fflush(stdout);
+  return 0;
+}
