@@ -36,6 +36,7 @@ namespace {
 
 constexpr u32 WORDS = 8, CONNECTIONS = 64, BUFFER = 1400, WARM = 70, TICKS = 60;
 constexpr f32 SPACE = 1000.0f, RADIUS = 60.0f;
+f32 TILE = 32.0f;
 
 f64 now_ns() {
   return (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -139,6 +140,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field) {
   d.max_relevant = 512;
   d.play_space[3] = SPACE, d.play_space[4] = 10.0f, d.play_space[5] = SPACE;
   d.field.enable = field ? 1 : 0;
+  d.tile_size = TILE;  // tiles on: connections subscribe to tile pages
   NetcodeServer* s = netcode_server_create(&d);
   if (!caches) {
     net_page_cache_free(s->page_cache, &alloc);
@@ -213,10 +215,17 @@ Run run(u32 ghosts, bool shared, bool caches, bool field) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   static ThreadContext ctx;
   tctx_create(&ctx, 0, 1, nullptr, nullptr, 1ull << 30, 64ull << 10);
   tctx_set_current(&ctx);
+  // "--snapshots 0|1": the snapshot phase alone, without or with the caches (for a profiler).
+  if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
+    if (argc == 4) TILE = (f32)atof(argv[3]);
+    Run r = run(16384, true, atoi(argv[2]) != 0, false);
+    printf("%.3f ms/tick\n", r.snapshot_ms);
+    return 0;
+  }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
          CONNECTIONS, RADIUS);
   Run with = run(16384, true, true, false), without = run(16384, true, false, false);
