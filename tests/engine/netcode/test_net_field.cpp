@@ -9,7 +9,9 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_phases.h"
+#include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_field.h"
+#include "lib/codec/codec_bits.h"
 #include "lib/base/base_arena.h"
 #include "net_test_util.h"
 
@@ -320,4 +322,61 @@ TEST(NetField, MidTileChainsHoldTheGhostsOfTheirTileWidenedByOneUnit) {
   NetFieldUpdate* last = &t6->ring[(t6->update_count - 1) % t6->capacity];
   EXPECT_EQ(last->delta_bits, 6u);
   EXPECT_GT(last->keyframe_bits, 40u);
+}
+
+// The tick's ghost list names the slots given since the last prep and the ghosts removed that
+// tick with their ages; a freed slot is not given again until the reuse ticks have passed, so
+// that every client has seen its removal before a new incarnation takes it.
+TEST(NetField, GhostListsNameBirthsAndRemovalsAndFreedSlotsWaitTheReuseTicks) {
+  FieldFixture fx;
+  fx.desc.max_ghosts = 64;
+  fx.desc.field.counts[NET_FIELD_REUSE_TICKS] = 10;
+  NetField* f = fx.make();
+  NetcodeServer* s = fx.server;
+  u64 body = ecs_component_register(fx.world, 20, 4, "FBody");
+  auto spawn = [&](f32 x) {
+    u64 e = ecs_entity_new(fx.world);
+    NetGhost g{0, 0, 0, 0};
+    ecs_set(fx.world, e, s->ghost_id, &g);
+    f32 p[5] = {x, 1.0f, 200.0f, 0, 0};
+    ecs_set(fx.world, e, body, p);
+    return e;
+  };
+  auto run = [&](u32 tick) {
+    netcode_server_gather(s, tick);
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    ecs_tick_advance(fx.world);
+  };
+  u64 a = spawn(100.0f);
+  spawn(150.0f);
+  run(1);
+  const NetFieldGhostList* l1 = &f->ghost_lists[1];
+  ASSERT_EQ(l1->tick, 1u);
+  // Two births (count 2, slot 1 first) and no removals.
+  BitReader r;
+  bit_reader_init(&r, l1->bytes, (l1->bits + 7) / 8);
+  EXPECT_EQ(net_v1_read(&r), 2u);
+  EXPECT_EQ(net_v1_read(&r), 1u);
+  run(2);
+  EXPECT_EQ(f->ghost_lists[2].tick, 0u);  // nothing born or removed
+  for (u32 t = 3; t <= 5; ++t) run(t);
+  ecs_entity_destroy(fx.world, a);
+  run(6);
+  const NetFieldGhostList* l6 = &f->ghost_lists[6];
+  ASSERT_EQ(l6->tick, 6u);
+  // No births, one removal: slot 1 (gap 1) aged 5 ticks.
+  bit_reader_init(&r, l6->bytes, (l6->bits + 7) / 8);
+  EXPECT_EQ(net_v1_read(&r), 0u);
+  EXPECT_EQ(net_v1_read(&r), 1u);
+  EXPECT_EQ(net_v1_read(&r), 1u);
+  EXPECT_EQ(net_v1_read(&r), 5u);
+  EXPECT_EQ(f->freed_at[1], 6u);
+  // Within the reuse ticks a new ghost takes a never-used slot; afterwards the freed one.
+  u64 b = spawn(300.0f);
+  run(7);
+  EXPECT_EQ(((const NetGhost*)ecs_get(fx.world, b, s->ghost_id))->index, 3u);
+  for (u32 t = 8; t <= 16; ++t) run(t);
+  u64 c = spawn(400.0f);
+  run(17);
+  EXPECT_EQ(((const NetGhost*)ecs_get(fx.world, c, s->ghost_id))->index, 1u);
 }
