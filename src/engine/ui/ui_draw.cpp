@@ -254,6 +254,46 @@ static void ui__flush(UISystem* ui, UIWalkState* ws) {
   ws->batch_has_shadow = 0;
 }
 
+// The content hash of a glyph draw: its glyph instances, its style without the clip number and
+// paint position, the clip chain and paints they name, the page texture, offset and scissor.
+static u64 ui__glyph_hash(const UIWalkState* ws, const UIGlyphDraw* draw, const UIGlyphInstance* glyphs, u32 count,
+                          u64 texture, const f32 scissor[4]) {
+  UITextUniforms style = draw->uniforms;
+  f32 clip = style.clip;
+  u32 paint = style.paint;
+  style.clip = 0;
+  style.paint = 0;
+  u64 h = ui_hash_bytes(UI_HASH_SEED, glyphs, (u64)count * sizeof(UIGlyphInstance));
+  h = ui_hash_bytes(h, &style, sizeof(style));
+  h = ui_hash_clip_chain(h, clip, ws->clip_records, ws->clip_record_count);
+  if (paint >= 1 + ws->owner->paint_base) h = ui_hash_paints(ws->owner, h, paint - 1 - ws->owner->paint_base, 1);
+  f32 offset[2] = {draw->offset_x, draw->offset_y};
+  h = ui_hash_bytes(h, offset, sizeof(offset));
+  h = ui_hash_bytes(h, &draw->mode, sizeof(draw->mode));
+  h = ui_hash_bytes(h, &texture, sizeof(texture));
+  return ui_hash_bytes(h, scissor, 16);
+}
+
+// Target-pixel bounds of a glyph run: each quad moved by the draw's offset and carried through its
+// element basis as the text program does, widened by a pixel; false when a glyph has a
+// perspective term (its bounds are left to the scissor).
+static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f32 dy, f32 out[4]) {
+  out[0] = out[1] = 1e30f, out[2] = out[3] = -1e30f;
+  for (u32 i = 0; i < count; i++) {
+    const UIGlyphInstance& g = glyphs[i];
+    const f32* m = g.basis;
+    if (g.perspective[0] != 0 || g.perspective[1] != 0 || g.perspective[2] != 0) return false;
+    bool identity = m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0;
+    for (u32 k = 0; k < 4; k++) {
+      f32 x = g.x + dx + ((k & 1) ? g.width : 0), y = g.y + dy + ((k & 2) ? g.height : 0);
+      f32 tx = identity ? x : x * m[0] + y * m[2], ty = identity ? y : x * m[1] + y * m[3];
+      out[0] = fminf(out[0], tx), out[1] = fminf(out[1], ty), out[2] = fmaxf(out[2], tx), out[3] = fmaxf(out[3], ty);
+    }
+  }
+  out[0] = floorf(out[0]) - 1, out[1] = floorf(out[1]) - 1, out[2] = ceilf(out[2]) + 1, out[3] = ceilf(out[3]) + 1;
+  return count > 0;
+}
+
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
   UIWalkState* ws = ui->walk;
   if (!ws) return;
@@ -268,6 +308,25 @@ void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* 
   b.vertices = 6;
   b.texture = texture;
   b.extra = extra;
+  // While layers are recorded a run of glyphs with plain quads joins its group like quads do.
+  u32 glyph_count = 0;
+  const UIGlyphInstance* glyphs = ui_text_frame_glyphs(ui, &glyph_count);
+  const UIGlyphDraw* draw = (const UIGlyphDraw*)extra;
+  f32 run[4];
+  if (ws->recording && draw && glyphs && texture && (u64)first + count <= glyph_count &&
+      ui__glyph_bounds(glyphs + first, count, draw->offset_x, draw->offset_y, run)) {
+    f32 x0 = fmaxf(run[0], b.bounds[0]), y0 = fmaxf(run[1], b.bounds[1]);
+    f32 x1 = fminf(run[2], b.bounds[2]), y1 = fminf(run[3], b.bounds[3]);
+    if (x1 > x0 && y1 > y0) {
+      b.direct = 0;
+      b.bounds[0] = x0, b.bounds[1] = y0, b.bounds[2] = x1, b.bounds[3] = y1;
+      UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
+      item->hash = ui__glyph_hash(ws, draw, glyphs + first, count, texture, b.scissor);
+      memcpy(item->bounds, b.bounds, 16);
+      item->layer = 0;
+      item->batch = ws->batches.count;
+    }
+  }
   ui__push_batch(ws, &b);
 }
 

@@ -190,7 +190,11 @@ bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, cons
   if (!gpu_created() || !ui->walk) return false;
   if (batch->kind == UI_BATCH_SPLIT) return false;  // backdrop filters arrive with the UI's looks
   i32 sc[4];
-  if (batch->kind == UI_BATCH_GLYPHS) return ui__batch_scissor(batch, damage, sc) && ui_text_draw_batch(ui, batch, sc);
+  if (batch->kind == UI_BATCH_GLYPHS) {
+    u64 layer = into_layer ? ui_layer_batch_pipeline(ui, batch) : 0;
+    if (into_layer && !layer) return false;
+    return ui__batch_scissor(batch, damage, sc) && ui_text_draw_batch(ui, batch, sc, layer);
+  }
   if (batch->kind != UI_BATCH_QUADS) return false;  // text-shadow and custom programs arrive with the UI's looks
   if (!ui__batch_scissor(batch, damage, sc)) return false;
   UIDrawRange* range = (UIDrawRange*)&ui_walk_result(ui)->ranges[batch->range];

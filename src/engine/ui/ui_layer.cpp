@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_text.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -83,6 +84,7 @@ bool ui_layer_pipelines_ready(UISystem* ui) {
     ui_make_quad_pipelines(c->quad_pipelines, "ui_quad_layer", 2, 0);
     GpuPipelineDesc layer = ui__one_target(GPU_TEXTURE_FORMAT_RGBA16F);
     c->clear_pipeline = ui__layer_pipeline("ui_layer_clear", UI_LAYER_CLEAR_FS, sizeof(UI_LAYER_CLEAR_FS), false, &layer);
+    c->text_pipeline = ui_text_make_layer_pipeline();
     u32 format = ui->quad_pipeline_format ? ui->quad_pipeline_format
                                           : gpu_get_render_target_format(gpu_get_default_render_target(), 0);
     GpuPipelineDesc main = ui__one_target(format);
@@ -90,7 +92,7 @@ bool ui_layer_pipelines_ready(UISystem* ui) {
         ui__layer_pipeline("ui_layer_composite", UI_LAYER_COMPOSITE_FS, sizeof(UI_LAYER_COMPOSITE_FS), true, &main);
   }
   return gpu_pipeline_status(c->quad_pipelines[0]) == 1 && gpu_pipeline_status(c->clear_pipeline) == 1 &&
-         gpu_pipeline_status(c->composite_pipeline) == 1;
+         gpu_pipeline_status(c->composite_pipeline) == 1 && gpu_pipeline_status(c->text_pipeline) == 1;
 }
 
 void ui_layer_make_feature_composite(UISystem* ui, const GpuPipelineDesc* targets, u64 key) {
@@ -107,10 +109,10 @@ void ui_layer_release(UISystem* ui) {
   if (!c || !gpu_created()) return;
   for (u32 v = 0; v < UI_QUAD_VARIANTS; v++)
     if (c->quad_pipelines[v]) gpu_destroy_pipeline(c->quad_pipelines[v]), c->quad_pipelines[v] = 0;
-  const u64 pipelines[3] = {c->clear_pipeline, c->composite_pipeline, c->feature_composite};
+  const u64 pipelines[4] = {c->clear_pipeline, c->composite_pipeline, c->feature_composite, c->text_pipeline};
   for (u64 p : pipelines)
     if (p) gpu_destroy_pipeline(p);
-  c->clear_pipeline = c->composite_pipeline = c->feature_composite = 0;
+  c->clear_pipeline = c->composite_pipeline = c->feature_composite = c->text_pipeline = 0;
   for (u32 i = 0; i < UI_LAYERS_MAX; i++)
     if (c->target[i]) gpu_destroy_render_target(c->target[i]), c->target[i] = 0;
   c->previous_valid = 0;
@@ -118,6 +120,7 @@ void ui_layer_release(UISystem* ui) {
 
 u64 ui_layer_batch_pipeline(const UISystem* ui, const UIDrawBatch* batch) {
   const UILayerCache* c = ui->layer_cache;
+  if (c && batch->kind == UI_BATCH_GLYPHS) return gpu_pipeline_status(c->text_pipeline) == 1 ? c->text_pipeline : 0;
   if (!c || batch->kind != UI_BATCH_QUADS || !c->quad_pipelines[0]) return 0;
   u32 v = batch->variant < UI_QUAD_VARIANTS ? batch->variant : 0;
   if (v && gpu_pipeline_status(c->quad_pipelines[v]) == 1) return c->quad_pipelines[v];

@@ -50,6 +50,7 @@ struct UILayerCache {
   u32 off;       // layering switched off
   u64 quad_pipelines[7];  // "ui_quad_layer", RGBA16F
   u64 clear_pipeline, composite_pipeline, feature_composite;
+  u64 text_pipeline;  // "ui_text_layer", RGBA16F
   u64 feature_composite_key;
   UILayerStats stats;
   // Tests without a device: layers count as drawn without render targets.

@@ -93,10 +93,10 @@ void ui_text_draw_without_textures(UISystem* ui, bool on) {
 
 // ---- Pipelines ---------------------------------------------------------------------------------
 
-static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets) {
+static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets, const char* name = "ui_text") {
   GpuPipelineDesc d;
   memset(&d, 0, sizeof(d));
-  d.name = "ui_text";
+  d.name = name;
   d.debug_label = d.name;
   d.vs_code = UI_TEXT_VS;
   d.vs_code_len = (u32)sizeof(UI_TEXT_VS);
@@ -151,10 +151,20 @@ struct UITextDrawBlock {
 };
 static_assert(sizeof(UITextDrawBlock) == 32, "text draw block");
 
-bool ui_text_draw_batch(UISystem* ui, const UIDrawBatch* batch, const i32 sc[4]) {
+u64 ui_text_make_layer_pipeline(void) {
+  GpuPipelineDesc targets;
+  memset(&targets, 0, sizeof(targets));
+  targets.color_attachment_count = 1;
+  targets.no_depth = 1;
+  targets.sample_count = 1;
+  targets.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  return ui__text_pipeline_make(&targets, "ui_text_layer");
+}
+
+bool ui_text_draw_batch(UISystem* ui, const UIDrawBatch* batch, const i32 sc[4], u64 layer_pipeline) {
   const UIGlyphDraw* draw = (const UIGlyphDraw*)batch->extra;
   if (!draw || !batch->texture || !ui->fonts) return false;
-  u64 pipeline = ui__text_pipeline(ui);
+  u64 pipeline = layer_pipeline ? layer_pipeline : ui__text_pipeline(ui);
   if (!pipeline || gpu_pipeline_status(pipeline) != 1) return false;
   gpu_set_scissor(sc[0] - (i32)ui->region[2], sc[1] - (i32)ui->region[3], sc[2], sc[3]);
   gpu_apply_pipeline(pipeline);

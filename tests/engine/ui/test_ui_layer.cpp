@@ -13,6 +13,10 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_layer.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_layout.h"
+#include "engine/ui/ui_font_test_util.h"
 
 #if defined(QX_SANITIZE)
 #include <dlfcn.h>
@@ -334,6 +338,130 @@ TEST_F(UILayerGpuTest, IdleSlotsReleaseAndDroppedBatchesInvalidate) {
   EXPECT_EQ(c->stats.frame_area, 0.0);
   gpu_wait_idle();
   gpu_destroy_texture(picture);
+  gpu_destroy_render_target(target);
+  ui_gpu_release(ui);
+}
+
+// A panel with a title and a labelled button: the text draws into the panel's layer.
+static void labelled(const char* label) {
+  lay_open_element();
+  UIElementDesc panel = box("TextPanel", 0, 0, 0, UIColor{30, 32, 40, 255});
+  panel.width = panel.height = UISizingAxis{0, 0, LAY_SIZING_FIT};
+  panel.padding_left = panel.padding_top = panel.padding_right = panel.padding_bottom = 16;
+  panel.child_gap = 12;
+  panel.layout_direction = LAY_TOP_TO_BOTTOM;
+  ui_configure(&panel);
+  UITextConfig t = {};
+  t.text_color = UIColor{230, 232, 240, 255};
+  t.font_size = 20;
+  lay_open_text_element(lay_string("Player panel"), lay_store_text_config(t));
+  lay_open_element();
+  UIElementDesc button = box("TextButton", 0, 0, 0, UIColor{70, 90, 140, 255});
+  button.width = button.height = UISizingAxis{0, 0, LAY_SIZING_FIT};
+  button.padding_left = button.padding_right = 10;
+  button.padding_top = button.padding_bottom = 4;
+  ui_configure(&button);
+  t.font_size = 16;
+  lay_open_text_element(lay_string(label), lay_store_text_config(t));
+  lay_close_element();
+  lay_close_element();
+}
+
+// Text runs join the layers: nothing redrawn while the text stands still, a changed label redraws
+// its button's rectangle only, and the layered picture equals the direct one.
+TEST_F(UILayerGpuTest, TextDrawsIntoLayers) {
+  UiTestLane lane;
+  ASSERT_TRUE(make_device()) << error_text;
+  UIInitDesc desc = {};
+  desc.font_cache_dir = "";
+  UISystem* ui = ui_create(&desc, nullptr);
+  ui_make_pipelines(ui, GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+  ui_layer_pipelines_ready(ui);
+  while (gpu_pipelines_pending()) sched_yield();
+  ASSERT_TRUE(ui_layer_pipelines_ready(ui));
+  GpuRenderTargetDesc rd = {};
+  rd.name = "ui layer text";
+  rd.width = 800, rd.height = 450;
+  rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  GpuRenderTarget target = gpu_make_render_target(&rd);
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = 800 * 450 * 4;
+  bd.allow_readback = 1;
+  bd.label = "ui layer text readback";
+  GpuBuffer readback = gpu_make_buffer(&bd);
+  UILayerCache* c = ui_layer_cache(ui);
+
+  auto frame = [&](const char* label, bool layered, bool read) {
+    gpu_begin_frame();
+    layout(ui, [&] { labelled(label); });
+    ui_layering_set(ui, layered);
+    ui_render_layers(ui);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    pass.clear_color[3] = 1;
+    gpu_begin_pass(&pass);
+    ui_set_draw_region(ui, 800, 450, 0, 0);
+    ui->in_overlay = 1;
+    ui_render_overlay(ui);
+    ui->in_overlay = 0;
+    gpu_end_pass();
+    if (read) gpu_queue_target_read(target, readback);
+    gpu_end_frame();
+    ui_render_font_pages_serial(ui);
+    std::vector<u8> px;
+    if (!read) return px;
+    px.resize(800 * 450 * 4);
+    for (u32 i = 0; i < 8; i++) {
+      gpu_wait_idle();
+      if (gpu_get_buffer_read(readback, 0, px.data(), (u32)px.size())) return px;
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+    return std::vector<u8>();
+  };
+  auto glyph_batches = [&](u32* direct) {
+    const UIWalkResult* r = ui_walk_result(ui);
+    u32 n = 0;
+    *direct = 0;
+    for (u32 i = 0; r && i < r->batch_count; i++)
+      if (r->batches[i].kind == UI_BATCH_GLYPHS) n++, *direct += r->batches[i].direct;
+    return n;
+  };
+  // Until the platform font's glyphs are resident and drawn.
+  u32 direct = 0, glyphs = 0;
+  for (const char* label : {"Deal", "Roll"}) {
+    glyphs = 0;
+    for (u32 f = 0; f < 16 && glyphs < 15; f++) {
+      frame(label, true, false);
+      ui_text_frame_glyphs(ui, &glyphs);
+    }
+    ASSERT_EQ(glyphs, 15u) << "\"Player panel\" and " << label;
+  }
+  frame("Roll", true, false);
+  ASSERT_GE(glyph_batches(&direct), 1u);
+  EXPECT_EQ(direct, 0u) << "glyph runs are layered";
+  EXPECT_EQ(c->layer_count, 1u);
+  std::vector<u8> still = frame("Roll", true, true);
+  EXPECT_EQ(c->stats.frame_area, 0.0) << "still text redraws nothing";
+  EXPECT_EQ(c->stats.frame_composites, 1u);
+  std::vector<u8> changed = frame("Deal", true, true);
+  EXPECT_GT(c->stats.frame_rects, 0u);
+  f64 layer_area = (c->target_rect[0][2] - c->target_rect[0][0]) * (f64)(c->target_rect[0][3] - c->target_rect[0][1]);
+  EXPECT_LT(c->stats.frame_area, 0.5 * layer_area) << "only the label's rectangle";
+  std::vector<u8> direct_picture = frame("Deal", false, true);
+  ASSERT_EQ(changed.size(), direct_picture.size());
+  ASSERT_FALSE(changed.empty());
+  u32 worst = 0;
+  for (size_t i = 0; i < changed.size(); i++) {
+    u32 d = (u32)abs((int)changed[i] - (int)direct_picture[i]);
+    worst = d > worst ? d : worst;
+  }
+  EXPECT_LE(worst, 1u) << "layered text against the same frame drawn directly";
+  EXPECT_NE(changed, still);
+  gpu_wait_idle();
+  gpu_destroy_buffer(readback);
   gpu_destroy_render_target(target);
   ui_gpu_release(ui);
 }
