@@ -1,4 +1,4 @@
-// Large worlds: the shared encodings and the field of far ghosts under load, on one lane.
+// Large worlds: the shared encodings and the field of far ghosts under load.
 //
 // 1. The snapshot phase (every connection's snapshot written, each acknowledged at once) for
 //    16,384 positioned ghosts and 64 connections that look from one point and so share their
@@ -8,7 +8,8 @@
 //    the difference between ticks with and without the field; `net_field_send_chains` in
 //    microseconds per connection; the field's bytes per second per connection beside zstd level 3
 //    of the raw quantised coarse positions of every ghost once per far period (goal: at most 1.0x
-//    its bytes). At 16,384 and 100,000 ghosts, 64 connections with views spread over the space.
+//    its bytes). At 16,384 and 100,000 ghosts, 64 connections with views spread over the space,
+//    on 1 and 4 lanes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/ecs/ecs_components.h"
@@ -31,6 +33,7 @@
 #include "engine/netcode/net_server_snapshot.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 
 namespace {
 
@@ -124,71 +127,108 @@ struct Run {
   u64 reused = 0, stored = 0, uncached = 0;
 };
 
-// One server on one lane: `shared` puts every connection at one viewpoint; `caches` keeps the
-// shared encoding caches; `field` runs the field and sends its chains each tick.
-Run run(u32 ghosts, bool shared, bool caches, bool field) {
+// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
+template <typename F>
+void on_lanes(u32 lanes, F fn) {
+  LaneGroup* group = new LaneGroup();
+  std::vector<ThreadContext> ctx(lanes);
+  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 1ull << 30, 64ull << 10);
+  auto work = [&](u32 lane) {
+    tctx_set_current(&ctx[lane]);
+    fn(lane, &ctx[lane]);
+    tctx_set_current(nullptr);
+  };
+  std::vector<std::thread> threads;
+  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
+  ThreadContext* before = tctx_get();
+  work(0);
+  tctx_set_current(before);
+  for (auto& t : threads) t.join();
+  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
+  delete group;
+}
+
+// One server on `lanes` lanes: `shared` puts every connection at one viewpoint; `caches` keeps
+// the shared encoding caches; `field` runs the field and sends its chains each tick.
+Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
   World wd(ghosts);
   Arena* arena = arena_create(8ull << 30, 1ull << 20);
   Allocator alloc;
   arena_allocator(&alloc, arena);
-  NetcodeServerDesc d{};
-  d.world = wd.world;
-  d.registry = &wd.registry;
-  d.alloc = &alloc;
-  d.max_ghosts = ghosts;
-  d.max_connections = CONNECTIONS;
-  d.max_relevant = 512;
-  d.play_space[3] = SPACE, d.play_space[4] = 10.0f, d.play_space[5] = SPACE;
-  d.field.enable = field ? 1 : 0;
-  d.tile_size = TILE;  // tiles on: connections subscribe to tile pages
-  NetcodeServer* s = netcode_server_create(&d);
-  if (!caches) {
-    net_page_cache_free(s->page_cache, &alloc);
-    s->page_cache = nullptr;
-  }
-  wd.spawn(s->ghost_id);
-  std::mt19937 rng{5};
-  std::uniform_real_distribution<f32> u(0.0f, SPACE);
-  for (u32 c = 0; c < CONNECTIONS; ++c) {
-    u32 row = netcode_server_accept(s);
-    u8 hello[9];
-    net_hello_write(hello, s->registry_hash);
-    netcode_server_on_message(s, row, hello, 9);
-    f32 at[3] = {500.0f, 1.0f, 500.0f};
-    if (!shared) at[0] = u(rng), at[2] = u(rng);
-    netcode_server_set_view(s, row, at, RADIUS);
-  }
+  NetcodeServer* s = nullptr;
   Run r;
-  std::vector<u8> buf(BUFFER), fbuf(4 * 1200);
-  u64 mask[2] = {0, 0}, field_bytes = 0;
+  u64 field_bytes = 0;
   f64 snap = 0, phases = 0, send = 0;
-  for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
-    if (tick > 1) wd.step(tick);
-    netcode_server_gather(s, tick);
-    f64 t0 = now_ns();
-    netcode_server_run_phases(s, 0, 1, nullptr);
-    f64 t1 = now_ns();
-    for (u32 c = 0; c < CONNECTIONS; ++c) {
-      netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
-      net_server_apply_acks(s, c, tick, mask, 0, false);
-    }
-    f64 t2 = now_ns();
-    if (field) {
+  on_lanes(lanes, [&](u32 lane, ThreadContext* ctx) {
+    if (lane == 0) {
+      // Made on lane 0 of the lanes it runs on (the field keeps an arena per lane).
+      NetcodeServerDesc d{};
+      d.world = wd.world;
+      d.registry = &wd.registry;
+      d.alloc = &alloc;
+      d.max_ghosts = ghosts;
+      d.max_connections = CONNECTIONS;
+      d.max_relevant = 512;
+      d.play_space[3] = SPACE, d.play_space[4] = 10.0f, d.play_space[5] = SPACE;
+      d.field.enable = field ? 1 : 0;
+      d.tile_size = TILE;  // tiles on: connections subscribe to tile pages
+      s = netcode_server_create(&d);
+      if (!caches) {
+        net_page_cache_free(s->page_cache, &alloc);
+        s->page_cache = nullptr;
+      }
+      wd.spawn(s->ghost_id);
+      std::mt19937 rng{5};
+      std::uniform_real_distribution<f32> u(0.0f, SPACE);
       for (u32 c = 0; c < CONNECTIONS; ++c) {
-        u32 lengths[4];
-        u32 n = net_field_send_chains(s, c, fbuf.data(), 1200, 4, 4800, lengths);
-        for (u32 i = 0; i < n; ++i)
-          if (tick > WARM) field_bytes += lengths[i];
-        net_field_ack(s, c, s->field->connections[c].sequence, ~0ull, nullptr, 0);
+        u32 row = netcode_server_accept(s);
+        u8 hello[9];
+        net_hello_write(hello, s->registry_hash);
+        netcode_server_on_message(s, row, hello, 9);
+        f32 at[3] = {500.0f, 1.0f, 500.0f};
+        if (!shared) at[0] = u(rng), at[2] = u(rng);
+        netcode_server_set_view(s, row, at, RADIUS);
       }
     }
-    f64 t3 = now_ns();
-    if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
-    ecs_tick_advance(wd.world);
-  }
+    lane_sync(ctx);
+    std::vector<u8> buf(BUFFER), fbuf(4 * 1200);
+    u64 mask[2] = {0, 0};
+    for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
+      if (lane == 0) {
+        if (tick > 1) wd.step(tick);
+        netcode_server_gather(s, tick);
+      }
+      lane_sync(ctx);
+      f64 t0 = now_ns();
+      netcode_server_run_phases(s, lane, lanes, nullptr);
+      lane_sync(ctx);
+      f64 t1 = now_ns();
+      for (u32 c = lane; c < CONNECTIONS; c += lanes) {
+        netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
+        net_server_apply_acks(s, c, tick, mask, 0, false);
+      }
+      lane_sync(ctx);
+      f64 t2 = now_ns();
+      if (field) {
+        for (u32 c = lane; c < CONNECTIONS; c += lanes) {
+          u32 lengths[4];
+          u32 n = net_field_send_chains(s, c, fbuf.data(), 1200, 4, 4800, lengths);
+          for (u32 i = 0; i < n; ++i)
+            if (tick > WARM) __atomic_fetch_add(&field_bytes, (u64)lengths[i], __ATOMIC_RELAXED);
+          net_field_ack(s, c, s->field->connections[c].sequence, ~0ull, nullptr, 0);
+        }
+      }
+      lane_sync(ctx);
+      f64 t3 = now_ns();
+      if (lane == 0) {
+        if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
+        ecs_tick_advance(wd.world);
+      }
+    }
+  });
   r.snapshot_ms = snap / TICKS / 1e6;
   r.phases_ms = phases / TICKS / 1e6;
-  r.send_us_per_connection = send / TICKS / CONNECTIONS / 1e3;
+  r.send_us_per_connection = send / TICKS / CONNECTIONS * lanes / 1e3;  // per connection on its lane
   r.field_bytes_per_second = (f64)field_bytes / CONNECTIONS / ((f64)TICKS / 60.0);
   for (u32 c = 0; c < CONNECTIONS; ++c) {
     r.reused += s->connections[c].reused;
@@ -216,19 +256,16 @@ Run run(u32 ghosts, bool shared, bool caches, bool field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static ThreadContext ctx;
-  tctx_create(&ctx, 0, 1, nullptr, nullptr, 1ull << 30, 64ull << 10);
-  tctx_set_current(&ctx);
   // "--snapshots 0|1": the snapshot phase alone, without or with the caches (for a profiler).
   if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
     if (argc == 4) TILE = (f32)atof(argv[3]);
-    Run r = run(16384, true, atoi(argv[2]) != 0, false);
+    Run r = run(16384, true, atoi(argv[2]) != 0, false, 1);
     printf("%.3f ms/tick\n", r.snapshot_ms);
     return 0;
   }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
          CONNECTIONS, RADIUS);
-  Run with = run(16384, true, true, false), without = run(16384, true, false, false);
+  Run with = run(16384, true, true, false, 1), without = run(16384, true, false, false, 1);
   printf("  with the caches    %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", with.snapshot_ms,
          (unsigned long long)with.reused, (unsigned long long)with.stored, (unsigned long long)with.uncached);
   printf("  without the caches %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_ms,
@@ -236,17 +273,22 @@ int main(int argc, char** argv) {
          (unsigned long long)without.uncached);
   printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
   for (u32 ghosts : {16384u, 100000u}) {
-    Run on = run(ghosts, false, true, true), off = run(ghosts, false, true, false);
-    printf("field: %u ghosts, %u connections with views spread over the space\n", ghosts, CONNECTIONS);
-    printf("  server phases %.3f ms/tick with the field, %.3f without: field encoding %.3f ms/tick\n", on.phases_ms,
-           off.phases_ms, on.phases_ms - off.phases_ms);
-    printf("  net_field_send_chains %.2f us per connection per tick\n", on.send_us_per_connection);
-    printf("  field %.0f B/s per connection; zstd -3 of the quantised positions per period %.0f B/s: %.2fx (goal <= 1.0x)\n",
-           on.field_bytes_per_second, on.zstd_bytes_per_second,
-           on.field_bytes_per_second / (on.zstd_bytes_per_second > 0 ? on.zstd_bytes_per_second : 1));
-    printf("  ghosts per server: %u in %.3f ms/tick of server phases, snapshots and field sends (%.1f%% of a 60 Hz tick)\n",
-           ghosts, on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / 1e3,
-           (on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / 1e3) / (1000.0 / 60.0) * 100.0);
+    for (u32 lanes : {1u, 4u}) {
+      Run on = run(ghosts, false, true, true, lanes), off = run(ghosts, false, true, false, lanes);
+      printf("field: %u ghosts, %u connections with views spread over the space, %u lane%s\n", ghosts, CONNECTIONS,
+             lanes, lanes > 1 ? "s" : "");
+      printf("  server phases %.3f ms/tick with the field, %.3f without: field encoding %.3f ms/tick\n", on.phases_ms,
+             off.phases_ms, on.phases_ms - off.phases_ms);
+      printf("  net_field_send_chains %.2f us per connection per tick\n", on.send_us_per_connection);
+      printf("  field %.0f B/s per connection; zstd -3 of the quantised positions per period %.0f B/s: %.2fx (goal <= "
+             "1.0x)\n",
+             on.field_bytes_per_second, on.zstd_bytes_per_second,
+             on.field_bytes_per_second / (on.zstd_bytes_per_second > 0 ? on.zstd_bytes_per_second : 1));
+      f64 tick_ms = on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / lanes / 1e3;
+      printf("  ghosts per server: %u in %.3f ms/tick of server phases, snapshots and field sends (%.0f%% of a 60 Hz "
+             "tick)\n",
+             ghosts, tick_ms, tick_ms / (1000.0 / 60.0) * 100.0);
+    }
   }
   fflush(stdout);
   return 0;
