@@ -747,3 +747,57 @@ TEST(NetFieldClient, LostMessagesQueueTheirChainsOnceUnlessCarriedAgain) {
   net_field_ack(p.server, p.row, seq + 1000, 0, nullptr, 0);
   EXPECT_NE(c->highest_ack, seq + 1000);
 }
+
+// Changing hands by incarnation: a ghost the mirror lets go passes its entity to the field's
+// record of the same incarnation (whose old proxy goes) and glides from where it stood; another
+// incarnation's record takes nothing and the entity goes. A ghost coming near takes the proxy's
+// entity when the type and incarnation match, else the proxy goes and a new entity is made.
+TEST(NetFieldClient, EntitiesChangeHandsOnlyWithinOneIncarnation) {
+  Pair p(0);
+  HandMessage cfg(p.f, 1, 50, true);
+  p.deliver(cfg.done());
+  net_field_client_update(p.client);
+  NetFieldClient* c = p.fc();
+  ASSERT_TRUE(c && c->configured);
+  NetcodeClient* cl = p.client;
+  struct Case {
+    u32 far_spawn, far_type;
+    bool handed;
+  };
+  for (Case k : {Case{500, 0, true}, Case{0, 0, true}, Case{400, 0, false}, Case{500, 1, false}}) {
+    const u32 g = 9;
+    NetFieldFarGhost* F = &c->ghosts[g];
+    *F = NetFieldFarGhost{};
+    F->has_state = 1, F->in_far_chain = 1, F->spawn_tick = k.far_spawn, F->type = k.far_type;
+    NetClientGhost v{0, g, 500, 0};
+    u64 old_proxy = net_ghost_spawn_default(cl, &v);
+    F->entity = old_proxy;
+    // Near: the mirror binds the ghost and takes the proxy when it is the same incarnation.
+    GhostMirrorEntry* m = &cl->mirror[g];
+    *m = GhostMirrorEntry{};
+    m->in_use = 1, m->type = 0, m->spawn_tick = 500;
+    net_ghost_bind_entity(cl, m, g, 3);
+    EXPECT_EQ(F->entity, 0u);
+    EXPECT_EQ(m->entity == old_proxy, k.handed) << k.far_spawn;
+    EXPECT_EQ(ecs_is_alive(p.client_world, old_proxy), k.handed) << k.far_spawn;
+    EXPECT_EQ(F->blend_pending, k.handed ? 1 : 0);
+    u64 near_entity = m->entity;
+    // Far again: the record takes the entity back; a proxy made meanwhile goes.
+    F->blend_pending = 0;
+    F->spawn_tick = k.far_spawn;
+    u64 stray = net_ghost_spawn_default(cl, &v);
+    F->entity = stray;
+    net_client_remove_ghost(cl, g);
+    EXPECT_EQ(m->in_use, 0u);
+    EXPECT_EQ(F->entity == near_entity, k.handed) << k.far_spawn;
+    EXPECT_EQ(ecs_is_alive(p.client_world, near_entity), k.handed) << k.far_spawn;
+    EXPECT_EQ(ecs_is_alive(p.client_world, stray), !k.handed) << k.far_spawn;
+    if (k.handed) {
+      EXPECT_EQ(F->spawn_tick, 500u);
+      EXPECT_EQ(F->blend_pending, 1);
+    }
+    if (F->entity && ecs_is_alive(p.client_world, F->entity)) ecs_entity_destroy(p.client_world, F->entity);
+    if (ecs_is_alive(p.client_world, stray)) ecs_entity_destroy(p.client_world, stray);
+    F->entity = 0;
+  }
+}
