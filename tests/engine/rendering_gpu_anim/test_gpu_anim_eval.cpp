@@ -1,10 +1,10 @@
 // The evaluation pass of GPU animation on lavapipe (in a child process with its own device): the
 // palette and morph weights it computes from the words equal the animation module's sampling,
 // blending and skinning of the same clip through its remap (every joint and skin bind, several
-// times, a loop wrap, a non-looping clip held past its end, a cross-fade at mid-fade, after the
-// clock's rebase; a chain named like the clip's joints and a reordered skeleton with a joint the
-// clip does not drive, skin binds and targets spread over two meshes; an armature rotation off
-// unit length), and the pass clears the dirty queue.
+// times, a loop wrap, a non-looping clip held past its end, a cross-fade and a four-layer one at
+// mid-fade, after the clock's rebase; a chain named like the clip's joints and a reordered
+// skeleton with a joint the clip does not drive, skin binds and targets spread over two meshes; an
+// armature rotation off unit length), and the pass clears the dirty queue.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -202,6 +202,25 @@ int evaluation_on(GpuAnimRendererRig* rr, const std::string& model_bytes, u32 P,
     const f32 times[2] = {fmodf(0.6f * len + 0.2f, len), fmodf(0.2f * len + 0.2f, len)}, weights[2] = {0.5f, 0.5f};
     cpu_reference(m, remap, a, times, weights, 2, 1, want.data(), ww.data());
     compare("cross-fade", 1e-5f);
+  }
+
+  // Four layers at mid-fade: each new layer fades in over 0.4 s while the ones playing fade out
+  // from the weight they had (heaviest first after the new one). Played 0.1 s apart and read
+  // 0.2 s after the fourth: 0.5 for the newest, then 0.75 x 0.75 x 0.5, 0.25 x 0.5 and
+  // 0.25 x 0.75 x 0.5.
+  {
+    const f32 starts[4] = {0.1f * len, 0.3f * len, 0.5f * len, 0.7f * len};
+    for (u32 k = 0; k < 4; k++) {
+      GpuAnimPlayDesc pd = {1.0f, 1, starts[k], k ? 0.4f : 0.0f};
+      gpu_anim_entity_play(s, e, b, &pd);
+      gpu_anim_advance_clips(s, k < 3 ? 0.1f : 0.2f);
+    }
+    CHECK(gpu_anim_entity_get(s, e)->layer_count == 4);
+    const f32 times[4] = {fmodf(starts[3] + 0.2f, len), fmodf(starts[0] + 0.5f, len), fmodf(starts[2] + 0.3f, len),
+                          fmodf(starts[1] + 0.4f, len)};
+    const f32 weights[4] = {0.5f, 0.28125f, 0.125f, 0.09375f};
+    cpu_reference(m, remap, a, times, weights, 4, 1, want.data(), ww.data());
+    compare("four layers", 1e-4f);
   }
 
   // After 1,024.5 s the base moves; a looping layer still evaluates at its wrapped time.
