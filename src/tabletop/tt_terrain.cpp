@@ -388,8 +388,11 @@ void tt_vorel_bundle_load_item(TtVorelBundle* b, AssetSystem* assets, u32 index)
   if (!b || index >= b->item_count) return;
   TtVorelItem* item = &b->items[index];
   TtVorelMesh* mesh = &b->meshes[item->mesh];
-  if (assets && !tt_handle_valid(mesh->asset) && mesh->path.len)
+  if (assets && !tt_handle_valid(mesh->asset) && mesh->path.len) {
+    // The cooked models' materials name the standard material shader, which no file carries.
+    tt_vorel_offer_material_shader(assets);
     mesh->asset = request_asset(assets, mesh->path.value, "ModelBlobAsset");
+  }
   if (item->shares_mesh) {
     // Items of one mesh differ only by their texture: each reads its own file for its own material.
     if (item->material_ready) return;

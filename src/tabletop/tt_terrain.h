@@ -128,6 +128,8 @@ void tt_vorel_bundle_fail(TtVorelBundle* bundle, const char* reason);
 void tt_vorel_bundle_retry(TtVorelBundle* bundle);
 // Requests what item `index` needs to be drawn (its model, its texture file or asset).
 void tt_vorel_bundle_load_item(TtVorelBundle* bundle, AssetSystem* assets, u32 index);
+// Offers the asset system the built-in standard material shader that the pack's cooked models name.
+void tt_vorel_offer_material_shader(AssetSystem* assets);
 // The index of the item with that catalogue id, or -1.
 i32 tt_vorel_item_find(const TtVorelBundle* bundle, const char* id);
 // Gives a spawned entity the item's material (every submesh of its model instance, else its
