@@ -768,6 +768,7 @@ struct GpuDevice {
   VkQueue copy_queue;  // a second queue of the family, or the direct queue
   VkPhysicalDeviceMemoryProperties memory_properties;
   VkPhysicalDeviceLimits limits;
+  VkPhysicalDeviceLimits bindless_limits;  // what the bindless set is sized by (gpu_vk_bindless_limits)
   u32 debug_utils;    // VK_EXT_debug_utils is on
   u32 validation;     // the validation layer is on
   u32 external_memory_host;
@@ -904,6 +905,8 @@ struct GpuDevice {
   u32 bindless_layouts_dirty;  // a slotted image changed layout since the slots were last compared
   u32 bindless_dirty;
   u64 bindless_version;  // raised by every slot write
+  u32 bindless_update_after_bind;  // the set's layout and pools are update-after-bind ones (never written once bound all the same)
+  u32 lazy_slot_lock;    // a storage texture taking its slot on the first request for its index
   VkDescriptorSetLayout bindless_layout;
   VkPipelineLayout bindless_pipeline_layout;
   VkSampler samplers[GPU_SAMPLER_COUNT];
@@ -1277,6 +1280,18 @@ VkImageView* gpu_vk_descriptor_entry(GpuDescriptorPool* pool, u32 index);
 // The specialization every program stage gets (the include's filter-in-program constant).
 const VkSpecializationInfo* gpu_vk_program_specialization(void);
 u32 gpu_vk_texture_slot_capacity(u32 max_textures, u32 max_render_targets, const VkPhysicalDeviceLimits* limits);
+// The limits the bindless set is sized by. Where the device can update sampled images after
+// binding (`sampled_update_after_bind`), a set from an update-after-bind pool counts against the
+// update-after-bind limits instead (often 65,536 or more beside a software device's 128 plain
+// ones): those come in place of the plain ones, capped so that the set's pools fit within the
+// descriptors all such pools may hold, and the answer is true. Otherwise the plain limits, and
+// false. Limits alone do not count: Mesa 22.3's lavapipe reports 65,536 but cannot update sampled
+// images after binding (its array holds 128 per stage), so it keeps the plain limits.
+bool gpu_vk_bindless_limits(const VkPhysicalDeviceLimits* limits, const VkPhysicalDeviceDescriptorIndexingProperties* indexing,
+                            bool sampled_update_after_bind, VkPhysicalDeviceLimits* out);
+// Tests: makes the bindless set's layout and pools update-after-bind ones whatever the device
+// offers (its limits stay the plain ones), so the form is checked where no device offers it.
+extern u32 g_gpu_test_bindless_update_after_bind;
 VkResult gpu_vk_bindless_init(void);
 void gpu_vk_bindless_destroy(void);
 u32 gpu_vk_texture_slot_alloc(void);

@@ -304,6 +304,7 @@ struct GpuVkInitState {
   VkPhysicalDeviceMaintenance4Properties m4;
   VkPhysicalDeviceMultiviewProperties mvp;
   VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostp;
+  VkPhysicalDeviceDescriptorIndexingProperties indexing;
   VkPhysicalDeviceProperties2 props;
   VkPhysicalDeviceVulkan13Features f13;
   VkPhysicalDeviceVulkan12Features f12;
@@ -504,6 +505,8 @@ static bool gpu_vk_init_describe_adapter(GpuVkInitState* s) {
   s->driver.pNext = &s->m4;
   s->m4.pNext = &s->mvp;
   s->mvp.pNext = &s->hostp;
+  s->indexing = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_INDEXING_PROPERTIES};
+  s->hostp.pNext = &s->indexing;
   s->props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
   s->props.pNext = &s->driver;
   VkPhysicalDeviceProperties2& props = s->props;
@@ -574,6 +577,9 @@ static bool gpu_vk_init_check_features(GpuVkInitState* s) {
   d->multi_viewport = s->features.features.multiViewport ? 1 : 0;
   d->depth_clamp = s->features.features.depthClamp ? 1 : 0;
   d->viewport_index_output = s->features.features.multiViewport && s->f12.shaderOutputViewportIndex ? 1 : 0;
+  d->bindless_update_after_bind =
+      gpu_vk_bindless_limits(&d->limits, &s->indexing, s->f12.descriptorBindingSampledImageUpdateAfterBind == VK_TRUE, &d->bindless_limits) ? 1 : 0;
+  if (g_gpu_test_bindless_update_after_bind) d->bindless_update_after_bind = 1;
   return true;
 }
 
@@ -773,8 +779,8 @@ static bool gpu_vk_init_back_buffers(GpuDevice* d) {
 static bool gpu_vk_init_slots_and_pools(GpuDevice* d, const GpuInitDesc* desc) {
   d->slot_count_part = desc->max_textures + GPU_TEXTURE_SLOTS_PER_TARGET * desc->max_render_targets;
   if (d->slot_count_part < GPU_TEXTURE_SLOTS_MIN) d->slot_count_part = GPU_TEXTURE_SLOTS_MIN;
-  d->slot_capacity = gpu_vk_texture_slot_capacity(desc->max_textures, desc->max_render_targets, &d->limits);
-  d->cube_slot_capacity = gpu_vk_cube_slot_capacity(&d->limits);
+  d->slot_capacity = gpu_vk_texture_slot_capacity(desc->max_textures, desc->max_render_targets, &d->bindless_limits);
+  d->cube_slot_capacity = gpu_vk_cube_slot_capacity(&d->bindless_limits);
   VkResult r = gpu_vk_bindless_init();
   if (r != VK_SUCCESS) {
     gpu_vk_init_failed(d->step_text, r);

@@ -1,10 +1,11 @@
 // Descriptor pools and texture slots. The rtv, dsv and uav pools hand out indices of view
 // entries in pages of 256 (no device heap: an entry is a VkImageView). Texture slots are entries
 // of two bindless sampled-image arrays in set 0: 2D textures (binding 0) and cubes (binding 2),
-// numbered apart (a cube's index counts from 0 in its own array). Without update-after-bind a set is never
-// written once bound: a slot changed after the bind makes the next draw or dispatch bind a fresh
-// copy of the set from the frame slot's descriptor pools; free entries point at a 1x1 default
-// texture (a black cube in the cube array).
+// numbered apart (a cube's index counts from 0 in its own array). A set is never written once
+// bound: a slot changed after the bind makes the next draw or dispatch bind a fresh copy of the set
+// from the frame slot's descriptor pools; free entries point at a 1x1 default texture (a black cube
+// in the cube array). Where the device offers update-after-bind sampled images, the layout and
+// pools are update-after-bind ones only for their larger limits (see gpu_vk_bindless_limits).
 #include <string.h>
 
 #include "engine/gpu/gpu_internal.h"
@@ -105,6 +106,28 @@ static u32 gpu_vk_bindless_room(const VkPhysicalDeviceLimits* limits) {
   return limit > GPU_BINDLESS_RESERVED + 1 ? limit - GPU_BINDLESS_RESERVED : 2;
 }
 
+u32 g_gpu_test_bindless_update_after_bind = 0;
+
+bool gpu_vk_bindless_limits(const VkPhysicalDeviceLimits* limits, const VkPhysicalDeviceDescriptorIndexingProperties* indexing,
+                            bool sampled_update_after_bind, VkPhysicalDeviceLimits* out) {
+  *out = *limits;
+  if (!sampled_update_after_bind || !indexing) return false;
+  // Each frame slot starts with one pool and may grow to several; four pools of every frame slot
+  // stay within the descriptors all update-after-bind pools may hold.
+  u64 pooled = (u64)indexing->maxUpdateAfterBindDescriptorsInAllPools / ((u64)GPU_FRAME_SLOTS * 4 * GPU_BINDLESS_SETS_PER_POOL);
+  u32 set_images = indexing->maxDescriptorSetUpdateAfterBindSampledImages;
+  if (pooled < set_images) set_images = (u32)pooled;
+  VkPhysicalDeviceLimits uab = *limits;
+  uab.maxPerStageDescriptorSampledImages = indexing->maxPerStageDescriptorUpdateAfterBindSampledImages;
+  uab.maxPerStageResources = indexing->maxPerStageUpdateAfterBindResources;
+  uab.maxDescriptorSetSampledImages = set_images;
+  uab.maxPerStageDescriptorSamplers = indexing->maxPerStageDescriptorUpdateAfterBindSamplers;
+  // Taken only where it holds more than the plain limits.
+  if (gpu_vk_texture_slot_capacity(0, 0, &uab) <= gpu_vk_texture_slot_capacity(0, 0, limits)) return false;
+  *out = uab;
+  return true;
+}
+
 // Cube entries are image-samplers: they count against the samplers a stage may see as well,
 // beside the four material samplers and up to eight static ones of a program.
 u32 gpu_vk_cube_slot_capacity(const VkPhysicalDeviceLimits* limits) {
@@ -141,6 +164,7 @@ static VkResult gpu_vk_bindless_pool(u32 slot) {
                                    {VK_DESCRIPTOR_TYPE_SAMPLER, GPU_SAMPLER_COUNT * GPU_BINDLESS_SETS_PER_POOL},
                                    {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, d->cube_slot_capacity * GPU_BINDLESS_SETS_PER_POOL}};
   VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  if (d->bindless_update_after_bind) pi.flags = VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT;
   pi.maxSets = GPU_BINDLESS_SETS_PER_POOL;
   pi.poolSizeCount = 3;
   pi.pPoolSizes = sizes;
@@ -212,6 +236,9 @@ VkResult gpu_vk_bindless_init(void) {
   VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   li.bindingCount = 3;
   li.pBindings = bindings;
+  // From an update-after-bind pool, the set counts against the update-after-bind limits, which is
+  // what lets it hold more slots than the plain limits allow; it is still never written once bound.
+  if (d->bindless_update_after_bind) li.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
   r = GPU_VK_CALL("vkCreateDescriptorSetLayout", vkCreateDescriptorSetLayout(d->device, &li, nullptr, &d->bindless_layout));
   allocator_free(&d->heap_allocator, cube_samplers);
   if (r != VK_SUCCESS) {
@@ -261,8 +288,8 @@ VkResult gpu_vk_bindless_init(void) {
       return r;
     }
   }
-  LOG_INFO("gpu", "vulkan: % bindless texture slots (of % asked for) and % cube slots", d->slot_capacity, d->slot_count_part,
-           d->cube_slot_capacity);
+  LOG_INFO("gpu", "vulkan: % bindless texture slots (of % asked for) and % cube slots%", d->slot_capacity, d->slot_count_part,
+           d->cube_slot_capacity, d->bindless_update_after_bind ? " (update-after-bind limits)" : "");
   return VK_SUCCESS;
 }
 

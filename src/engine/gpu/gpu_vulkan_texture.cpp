@@ -179,8 +179,10 @@ static GpuTexture gpu_vk_texture_record_add(GpuTextureRecord* rec, GpuResource* 
   rec->height = resource->height;
   // A cube takes its slot in the cube array. A volume takes none: the slot array holds 2D views
   // only, so programs read volumes through fixed bindings, and a slot would be one fewer for the
-  // 2D textures (a software device has few).
-  if (resource->view_type == VK_IMAGE_VIEW_TYPE_3D) {
+  // 2D textures (a software device has few). A storage texture takes its slot when its index is
+  // first asked for: most are written and read through fixed bindings only, and would otherwise
+  // hold slots no program reads.
+  if (resource->view_type == VK_IMAGE_VIEW_TYPE_3D || rec->storage) {
     rec->slot = GPU_INVALID_INDEX;
   } else {
     rec->slot = resource->view_type == VK_IMAGE_VIEW_TYPE_CUBE ? gpu_vk_cube_slot_alloc() : gpu_vk_texture_slot_alloc();
@@ -704,14 +706,35 @@ u32 gpu_get_texture_kind(GpuTexture texture) {
   return t->layer_count == 6 ? GPU_TEXTURE_CUBE : GPU_TEXTURE_2D;
 }
 
+// A storage texture's slot, taken on the first request for its index (see
+// gpu_vk_texture_record_add); volumes never take one.
+static void gpu_vk_texture_slot_ensure(GpuTextureRecord* t) {
+  if (!t || t->slot != GPU_INVALID_INDEX || !t->storage || t->is_3d || !t->resource) return;
+  GpuDevice* d = g_gpu;
+  for (;;) {
+    u32 expected = 0;
+    if (__atomic_compare_exchange_n(&d->lazy_slot_lock, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+    __builtin_ia32_pause();
+  }
+  if (t->slot == GPU_INVALID_INDEX) {
+    GpuResource* r = t->resource;
+    u32 slot = r->view_type == VK_IMAGE_VIEW_TYPE_CUBE ? gpu_vk_cube_slot_alloc() : gpu_vk_texture_slot_alloc();
+    gpu_vk_texture_slot_write(slot, r->view, r);
+    t->slot = slot;
+  }
+  __atomic_exchange_n(&d->lazy_slot_lock, 0u, __ATOMIC_RELEASE);
+}
+
 u32 gpu_get_descriptor_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
+  gpu_vk_texture_slot_ensure(t);
   if (!t || t->slot == GPU_INVALID_INDEX) return 0;  // a volume holds no slot
   return t->slot >= g_gpu->slot_capacity ? t->slot - g_gpu->slot_capacity : t->slot;
 }
 
 u32 gpu_get_texture_cube_srv_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
+  gpu_vk_texture_slot_ensure(t);
   if (t && t->slot != GPU_INVALID_INDEX && t->slot >= g_gpu->slot_capacity) return t->slot - g_gpu->slot_capacity;
   LOG_ERROR("gpu", "gpu_get_texture_cube_srv_index: not a cube texture");
   return 0;
@@ -719,6 +742,7 @@ u32 gpu_get_texture_cube_srv_index(GpuTexture texture) {
 
 u32 gpu_get_texture_array_srv_index(GpuTexture texture) {
   GpuTextureRecord* t = gpu_vk_texture(texture);
+  if (t && t->is_array && !t->is_3d) gpu_vk_texture_slot_ensure(t);
   if (t && t->is_array && !t->is_3d) return t->slot;
   LOG_ERROR("gpu", "gpu_get_texture_array_srv_index: not a 2D-array texture");
   return 0;

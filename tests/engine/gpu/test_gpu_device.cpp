@@ -121,6 +121,42 @@ TEST(GpuPure, TextureSlotCapacity) {
   EXPECT_EQ(gpu_vk_texture_slot_capacity(60000, 1000, &big), 72000u);
 }
 
+// Update-after-bind limits size the slot array where the device can update sampled images after
+// binding and they hold more; the pools' total caps the set.
+TEST(GpuPure, UpdateAfterBindLimitsSizeTheSlots) {
+  VkPhysicalDeviceLimits lavapipe = {};
+  lavapipe.maxPerStageDescriptorSampledImages = lavapipe.maxPerStageResources = 128;
+  lavapipe.maxDescriptorSetSampledImages = 256;
+  lavapipe.maxPerStageDescriptorSamplers = 32;
+  VkPhysicalDeviceLimits big = lavapipe;
+  big.maxPerStageDescriptorSampledImages = big.maxPerStageResources = big.maxDescriptorSetSampledImages = 1u << 20;
+  big.maxPerStageDescriptorSamplers = 1u << 20;
+  VkPhysicalDeviceDescriptorIndexingProperties wide = {};
+  wide.maxPerStageDescriptorUpdateAfterBindSampledImages = wide.maxPerStageUpdateAfterBindResources = 65536;
+  wide.maxDescriptorSetUpdateAfterBindSampledImages = wide.maxPerStageDescriptorUpdateAfterBindSamplers = 65536;
+  wide.maxUpdateAfterBindDescriptorsInAllPools = 67108863;
+  VkPhysicalDeviceDescriptorIndexingProperties pooled = wide;
+  pooled.maxUpdateAfterBindDescriptorsInAllPools = 1u << 20;  // 5,461 per set: 3 frame slots x 4 pools x 16 sets
+  struct Case {
+    const char* name;
+    const VkPhysicalDeviceLimits* plain;
+    const VkPhysicalDeviceDescriptorIndexingProperties* indexing;
+    bool offered, taken;
+    u32 slots;
+  } cases[] = {
+      {"offered, 65,536", &lavapipe, &wide, true, true, 65536 - 42 - 16},
+      {"not offered", &lavapipe, &wide, false, false, 70},
+      {"capped by the pools", &lavapipe, &pooled, true, true, 5461 - 42 - 16},
+      {"plain limits hold more", &big, &wide, true, false, 65536},
+  };
+  for (const Case& c : cases) {
+    VkPhysicalDeviceLimits got;
+    EXPECT_EQ(gpu_vk_bindless_limits(c.plain, c.indexing, c.offered, &got), c.taken) << c.name;
+    EXPECT_EQ(gpu_vk_texture_slot_capacity(0, 0, &got), c.slots) << c.name;
+    EXPECT_EQ(gpu_vk_cube_slot_capacity(&got), 16u) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up
 

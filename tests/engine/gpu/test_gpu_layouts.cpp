@@ -405,6 +405,114 @@ TEST_F(GpuLayoutTest, ComputeThroughTheLayer) {
   gpu_destroy_buffer(out);
 }
 
+// Storage textures take a texture slot only when a program is to find them by index: more 2D
+// storage textures than there are slots live at once, and the one whose index is asked for in the
+// middle of a frame (after the slot array was bound) is the texel the program reads. Run with the
+// slot array's plain layout and with its update-after-bind form.
+class GpuSlotTest : public GpuLayoutTest {
+ protected:
+  void storage_slots();
+  void TearDown() override {
+    GpuLayoutTest::TearDown();
+    g_gpu_test_bindless_update_after_bind = 0;
+  }
+};
+
+TEST_F(GpuSlotTest, StorageTexturesTakeASlotWhenTheirIndexIsAskedFor) { storage_slots(); }
+
+TEST_F(GpuSlotTest, UpdateAfterBindPoolsServeTheSlotArray) {
+  g_gpu_test_bindless_update_after_bind = 1;
+  storage_slots();
+  EXPECT_TRUE(log.has("cube slots (update-after-bind limits)"));
+}
+
+void GpuSlotTest::storage_slots() {
+  ASSERT_TRUE(make_device());
+  FILE* f = fopen(qx_src("@QX_BINARY_DIR@/tests/engine/gpu/shaders" "/convention.comp.spv"), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<u32> code(4096);
+  size_t words = fread(code.data(), 4, code.size(), f);
+  fclose(f);
+  code.resize(words);
+  std::unique_ptr<GpuComputePipelineDesc> cd(new GpuComputePipelineDesc());
+  memset(cd.get(), 0, sizeof(GpuComputePipelineDesc));
+  cd->name = "convention";
+  cd->cs_code = code.data();
+  cd->cs_code_len = (u32)(words * 4);
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, 8, 0, 0, 0};
+  cd->srv_buffer_count = 1;
+  cd->srv_buffers[0] = {GPU_STAGE_COMPUTE, 0, 1, 4, 0};
+  cd->uav_buffer_count = 1;
+  cd->uav_buffers[0] = {GPU_STAGE_COMPUTE, 1, 0, 4, 0};
+  cd->push_constants_size = 8;
+  cd->has_srv_heap = 1;
+  GpuComputePipeline p = gpu_make_compute_pipeline(cd.get());
+  ASSERT_NE(p, 0u);
+  const u32 n = 64;
+  std::vector<u32> input(n, 1);
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = n * 4;
+  bd.data = input.data();
+  bd.label = "input";
+  GpuBuffer in = gpu_make_buffer(&bd);
+  bd.data = nullptr;
+  bd.allow_readback = 1;
+  bd.label = "output";
+  GpuBuffer out = gpu_make_buffer(&bd);
+  const u8 pixel[4] = {9, 0, 0, 255};
+  GpuTexture source = gpu_make_texture_from_pixels(1, 1, pixel, GPU_DXGI_R8G8B8A8_UNORM);
+  frames(2);
+  ASSERT_TRUE(gpu_texture_is_ready(source));
+
+  const u32 free0 = gpu_texture_slots_free();
+  std::vector<GpuTexture> storage;
+  const GpuStorageTextureDesc one = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, 1, 1, 1, 1, 1};
+  for (u32 i = 0; i < g_gpu->slot_capacity + 8; i++) {
+    storage.push_back(gpu_make_storage_texture(&one));
+    ASSERT_NE(storage.back(), 0u) << i;
+  }
+  EXPECT_EQ(gpu_texture_slots_free(), free0);
+  GpuTexture read = storage[storage.size() / 2];
+  gpu_begin_frame();
+  gpu_copy_texture(read, source);
+  gpu_end_frame();
+
+  gpu_begin_frame();
+  gpu_apply_compute_pipeline(p);
+  std::unique_ptr<GpuComputeBindings> set(new GpuComputeBindings());
+  memset(set.get(), 0, sizeof(GpuComputeBindings));
+  set->srv_buffer_count = 1;
+  set->srv_buffers[0] = in;
+  set->uav_buffer_count = 1;
+  set->uav_buffers[0] = out;
+  gpu_apply_compute_bindings(set.get());
+  const u32 params[2] = {2, n};
+  gpu_apply_compute_uniforms(0, params, 8);
+  gpu_texture_barrier(read, GPU_ACCESS_READ);
+  const u32 index = gpu_get_descriptor_index(read);
+  EXPECT_EQ(gpu_get_descriptor_index(read), index);  // asked again: the same slot
+  EXPECT_EQ(gpu_texture_slots_free(), free0 - 1);
+  const u32 root[2] = {100, index};
+  gpu_set_root_constants(root, 8);
+  gpu_dispatch(1, 1, 1);
+  gpu_queue_buffer_read(out);
+  gpu_end_frame();
+  gpu_wait_fence(g_gpu->fence_value);
+  std::vector<u32> got(n);
+  ASSERT_EQ(gpu_get_buffer_read(out, 0, got.data(), n * 4), 1u);
+  for (u32 i = 0; i < n; i++) ASSERT_EQ(got[i], 1u * 2 + 100 + 9) << i;
+  for (GpuTexture t : storage) gpu_destroy_texture(t);
+  frames(3);
+  EXPECT_EQ(gpu_texture_slots_free(), free0);
+  gpu_destroy_texture(source);
+  gpu_destroy_compute_pipeline(p);
+  gpu_destroy_buffer(in);
+  gpu_destroy_buffer(out);
+}
+
 // A render pipeline through the layer: one counter-clockwise triangle into the back buffer's sRGB
 // view, with the cull and front-face table deciding what is drawn.
 TEST_F(GpuLayoutTest, RenderPipelineCullAndFrontFace) {

@@ -290,13 +290,18 @@ void gtao_and_ssr_together_on_device() {
   frames(3);
   CK(runs0 && g->runs == runs0 + 3 && s->traces == traces0 + 3 && s->last_frame_valid == 1);
   const u32 free_medium = gpu_texture_slots_free();
+  // Switching to HIGH at the same size keeps the textures it does not reshape (the half depth gains
+  // its mip pyramid; storage textures take a slot only when a program finds them by index, so the
+  // slot count alone would not show a texture made again).
+  const GpuTexture kept[3] = {s->half_normals, s->hit, s->output};
   gpu_begin_frame();
   renderer_set_quality(r, RENDERER_QUALITY_HIGH, -1);
   const u32 free_high = gpu_texture_slots_free();
   gpu_end_frame();
   CK(s->full_quality == 1 && s->color_pyramid && s->made.depth_mips > 1);
-  CK(free_medium - free_high == 2);
-  fprintf(stderr, "gtao and ssr: %u slots at MEDIUM, %u slots free, %u while switching to HIGH\n", held, free_medium, free_high);
+  CK(kept[0] == s->half_normals && kept[1] == s->hit && kept[2] == s->output);
+  CK(free_high <= free_medium && free_medium - free_high <= 2);
+  fprintf(stderr, "gtao and ssr: %u textures at MEDIUM, %u slots free, %u while switching to HIGH\n", held, free_medium, free_high);
   const u32 runs = g->runs, traces = s->traces;
   frames(2);
   CK(g->runs == runs + 2 && s->traces == traces + 2);
