@@ -31,7 +31,10 @@ enum TtNetConnRole : u32 {
 static constexpr u32 TT_NET_MAX_CONNS = 8;
 static constexpr u32 TT_NET_SEAT_NONE = 4;
 static constexpr u16 TT_NET_DEFAULT_PORT = 4433;
-static constexpr u32 TT_NET_MAX_GHOSTS = 1024;
+// At most this many pieces are shared; the server's ghosts also hold the table, up to 16 hidden
+// zones, one cursor per connection and a margin for ghosts still being removed.
+static constexpr u32 TT_NET_MAX_PIECES = 1024;
+static constexpr u32 TT_NET_MAX_GHOSTS = TT_NET_MAX_PIECES + 1 + 16 + TT_NET_MAX_CONNS + 64;
 static constexpr u32 TT_NET_INVITE_BYTES = 2052;
 static constexpr u32 TT_NET_TICKET_BYTES = 1024;
 static constexpr u64 TT_NET_FIRST_CLIENT_ID = 2000;

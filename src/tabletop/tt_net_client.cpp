@@ -351,7 +351,7 @@ void tt_net_apply_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes*
                 en->color_index != np->color_index || (np->kind != PIECE_KIND_TERRAIN && en->mesh_index != np->mesh_index) ||
                 en->custom_kind != np->custom_kind || en->catalog_hash != hash;
     if (!en) {
-      if (net->mirror_count >= TT_NET_MAX_GHOSTS) return;
+      if (net->mirror_count >= TT_NET_MAX_PIECES) return;
       en = &list[net->mirror_count++];
       memset(en, 0, sizeof *en);
       en->piece_id = id;

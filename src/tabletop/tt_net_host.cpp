@@ -266,7 +266,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         en->ghost = 0;
       }
       if (!en) {
-        if (net->piece_count >= TT_NET_MAX_GHOSTS) continue;
+        if (net->piece_count >= TT_NET_MAX_PIECES) continue;
         en = &list[net->piece_count++];
         memset(en, 0, sizeof *en);
         en->piece_id = p->piece_id;

@@ -495,6 +495,21 @@ TEST(TtNetTable, PieceCapAndLeavers) {
   EXPECT_EQ(r.net.piece_count, 995u);
 }
 
+// A full table over the wire: of 1025 pieces a guest gets 1024, beside the table, the hidden zones
+// and the cursors, which take ghosts of their own.
+TEST(TtNetTable, AGuestMirrorsTheFull1024PiecesOfAFullerTable) {
+  Session s(11);
+  const u32 starter = (u32)s.host.table.by_id().size();
+  for (u32 i = starter; i < 1025; ++i)
+    tt_spawn_coin(s.host.table.w, &s.host.table.meshes, v3{(f32)(i % 40) * 0.05f - 1.0f, 0.02f, (f32)(i / 40) * 0.05f - 0.6f},
+                  1, "Token");
+  Side& g = *s.guest;
+  EXPECT_TRUE(s.until([&] { return g.net.mirror_count == 1024u && g.net.local_seat == 1u; }, 6000))
+      << g.net.mirror_count << " of " << s.host.net.piece_count;
+  EXPECT_EQ(s.host.net.piece_count, 1024u);
+  EXPECT_EQ(g.table.by_id().size(), 1024u);
+}
+
 TEST(TtNetTable, BoardMatDownloadChecksItsDigest) {
   lane();
   std::vector<u8> image(20000);
