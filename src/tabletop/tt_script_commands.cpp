@@ -3,6 +3,8 @@
 
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_chat.h"
+#include "os/core/os_log.h"
+#include "tabletop/tt_text.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 
@@ -383,6 +385,13 @@ bool tt_script_dispatch(TtScriptCtx* ctx, const TtJsonValue* command, Allocator*
     u32 seat = 0;
     if (!is_string(m) || !read_seat(w, command, &seat)) return false;
     tt_chat_post(w, seat, "Script", m->string, true);
+    // The line in the log too (control characters as spaces, at most 200 bytes), so that a run
+    // without a window shows what the script said.
+    char line[201];
+    const u32 n = tt_text_set(line, sizeof(line), m->string);  // cut at a whole code point
+    for (u32 i = 0; i < n; ++i)
+      if ((u8)line[i] < 32) line[i] = ' ';
+    LOG_INFO("script", "chat: Script (seat %): %", seat, (const char*)line);
     return true;
   }
   if (!strcmp(type, "setTimer")) {

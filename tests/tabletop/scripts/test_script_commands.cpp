@@ -1,6 +1,7 @@
 // The reader of command frames and the commands and panels a script sends, run as host answers
 // and as the editor's script frames.
 #include "scripts_fixture.h"
+#include "os/core/os_log.h"
 
 #include <vector>
 
@@ -206,3 +207,25 @@ TEST(TtScriptPanels, NodeLimitSlotsSeatsAndTargets) {
 }
 
 }  // namespace
+
+// A script's chat line reaches the log too: control characters as spaces, cut at a whole code point
+// within 200 bytes.
+TEST(TtScriptCommands, ChatLinesAreLogged) {
+  ScriptTable t;
+  t.b->enabled = 1;
+  static std::vector<std::string> lines;
+  lines.clear();
+  os_log_set_sink(
+      [](const LogSinkRecord* r, void*) {
+        if (!strcmp(r->channel, "script")) lines.emplace_back(r->message, r->message_len);
+      },
+      nullptr);
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "\xc3\xa9";  // 300 bytes of é
+  EXPECT_TRUE(t.command("{\"type\":\"sendChat\",\"message\":\"a\\nb\\tc\",\"seat\":2}"));
+  EXPECT_TRUE(t.command("{\"type\":\"sendChat\",\"message\":\"" + long_text + "\"}"));
+  os_log_set_sink(nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "chat: Script (seat 2): a b c");
+  EXPECT_EQ(lines[1], "chat: Script (seat 0): " + long_text.substr(0, 200));
+}
