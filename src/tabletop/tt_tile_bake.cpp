@@ -80,6 +80,50 @@ v3 tt_tile_cell_centre(f32 x, f32 z, f32 s) {
   return v3{((f32)q + (f32)r * 0.5f) * s * 0.8660254f, 0, (f32)r * s * 0.75f};
 }
 
+namespace {
+
+// a / 255 for every alpha byte, the same values the division gives.
+struct AlphaTable {
+  f32 v[256];
+};
+constexpr AlphaTable make_alpha_table() {
+  AlphaTable t = {};
+  for (u32 i = 0; i < 256; ++i) t.v[i] = (f32)i / 255.0f;
+  return t;
+}
+constexpr AlphaTable kAlpha = make_alpha_table();
+
+// The columns of row `cv` whose centres may lie inside the triangle: the barycentric conditions
+// solved for the column in double precision, each bound widened by far more than the single
+// precision test can differ from it and by two texels, so that the exact test in the loop still
+// decides every texel at the triangle's edges. An edge too steep to bound well is not used.
+void row_span(f64 cv, f64 u0, f64 v0, f64 du1, f64 dv1, f64 du2, f64 dv2, f64 d, u32 n, u32* lo, u32* hi) {
+  // d * b1 = (cu - u0) dv2 - (cv - v0) du2, d * b2 = (cv - v0) du1 - (cu - u0) dv1: both linear in cu.
+  const f64 cvv = cv - v0;
+  const f64 a[3] = {dv2 / d, -dv1 / d, (dv2 - dv1) / d};
+  const f64 c[3] = {-cvv * du2 / d, cvv * du1 / d, (cvv * du1 - cvv * du2) / d};
+  f64 low = -1e30, high = 1e30;
+  for (u32 k = 0; k < 3; ++k) {
+    // a cu' + c >= 0 (k 0, 1) or a cu' + c <= 1 (k 2), with cu' = cu - u0 in -1..1.
+    const f64 err = 1e-5 * (fabs(a[k]) + fabs(c[k]) + 1.0);
+    if (!(fabs(a[k]) * 0.5 > err)) continue;  // the bound would be wider than the atlas
+    const bool ge = k < 2;
+    const f64 x = ((ge ? 0.0 : 1.0) - c[k]) / a[k] + u0;
+    const f64 slack = err / fabs(a[k]);
+    if ((a[k] > 0) == ge) low = fmax(low, x - slack);
+    else high = fmin(high, x + slack);
+  }
+  const f64 first = low * (f64)n - 0.5 - 2.0, last = high * (f64)n - 0.5 + 2.0;
+  if (!(first <= last)) {
+    *lo = 1, *hi = 0;
+    return;
+  }
+  *lo = first <= 0 ? 0 : (first >= (f64)n ? n : (u32)first);
+  *hi = last < 0 ? 0 : (last >= (f64)n ? n : (u32)last + 1);
+}
+
+}  // namespace
+
 void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0, const TtTileVertex* p1,
                               const TtTileVertex* p2) {
   if (!pp->preview) {
@@ -96,14 +140,33 @@ void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0
   f32 umin = clamp01(fminf(p0->u, fminf(p1->u, p2->u))), umax = clamp01(fmaxf(p0->u, fmaxf(p1->u, p2->u)));
   f32 vmin = clamp01(fminf(p0->v, fminf(p1->v, p2->v))), vmax = clamp01(fmaxf(p0->v, fmaxf(p1->v, p2->v)));
   const f32 pw = (f32)pp->picture_width, ph = (f32)pp->picture_height;
-  for (u32 j = (u32)(vmin * (f32)n); j < n && (f32)j + 0.5f <= vmax * (f32)n; ++j) {
-    for (u32 i = (u32)(umin * (f32)n); i < n && (f32)i + 0.5f <= umax * (f32)n; ++i) {
-      f32 cu = ((f32)i + 0.5f) / (f32)n, cv = ((f32)j + 0.5f) / (f32)n;
-      f32 b1 = ((cu - p0->u) * (p2->v - p0->v) - (cv - p0->v) * (p2->u - p0->u)) / d;
-      f32 b2 = ((cv - p0->v) * (p1->u - p0->u) - (cu - p0->u) * (p1->v - p0->v)) / d;
+  // Every texel's arithmetic is the formula's, term for term: only what does not change along a
+  // row or a column is taken out of the loops, and columns that cannot be inside are not visited.
+  const f32 u0 = p0->u, v0 = p0->v;
+  const f32 du1 = p1->u - p0->u, dv1 = p1->v - p0->v, du2 = p2->u - p0->u, dv2 = p2->v - p0->v;
+  const f32 dx1 = p1->p.x - p0->p.x, dx2 = p2->p.x - p0->p.x, dz1 = p1->p.z - p0->p.z, dz2 = p2->p.z - p0->p.z;
+  const f32 fn = (f32)n;
+  const u32 i_first = (u32)(umin * fn);
+  u32 i_end = i_first;
+  while (i_end < n && (f32)i_end + 0.5f <= umax * fn) ++i_end;
+  const bool relief = pp->relief != 0.0f;  // k is exactly 1 without relief
+  const u32 pwi = pp->picture_width, phi = pp->picture_height;
+  for (u32 j = (u32)(vmin * fn); j < n && (f32)j + 0.5f <= vmax * fn; ++j) {
+    const f32 cv = ((f32)j + 0.5f) / fn;
+    const f32 cvv = cv - v0;
+    const f32 r1 = cvv * du2, r2 = cvv * du1;
+    u32 lo = 0, hi = 0;
+    row_span(cv, u0, v0, du1, dv1, du2, dv2, d, n, &lo, &hi);
+    if (lo < i_first) lo = i_first;
+    if (hi > i_end) hi = i_end;
+    u8* row = pp->canvas + (u64)j * n * 4;
+    for (u32 i = lo; i < hi; ++i) {
+      const f32 cuu = ((f32)i + 0.5f) / fn - u0;
+      f32 b1 = (cuu * dv2 - r1) / d;
+      f32 b2 = (r2 - cuu * dv1) / d;
       if (!(b1 >= 0 && b2 >= 0 && b1 + b2 <= 1)) continue;
-      f32 x = p0->p.x + b1 * (p1->p.x - p0->p.x) + b2 * (p2->p.x - p0->p.x) - pp->origin_x;
-      f32 z = p0->p.z + b1 * (p1->p.z - p0->p.z) + b2 * (p2->p.z - p0->p.z) - pp->origin_z;
+      f32 x = p0->p.x + b1 * dx1 + b2 * dx2 - pp->origin_x;
+      f32 z = p0->p.z + b1 * dz1 + b2 * dz2 - pp->origin_z;
       if (pp->tile) {
         v3 c = tt_tile_cell_centre(x, z, pp->cell_size);
         x -= c.x;
@@ -117,15 +180,19 @@ void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0
       }
       if (!(s >= 0 && s < 1 && t >= 0 && t < 1)) continue;
       u32 sx = (u32)(pw * s), ty = (u32)(ph * t);
-      if (sx >= pp->picture_width) sx = pp->picture_width - 1;
-      if (ty >= pp->picture_height) ty = pp->picture_height - 1;
-      const u8* src = pp->picture + ((u64)ty * pp->picture_width + sx) * 4;
-      u8* dst = pp->canvas + ((u64)j * n + i) * 4;
-      f32 a = (f32)src[3] / 255.0f;
-      f32 lum = (0.2126f * dst[0] + 0.7152f * dst[1] + 0.0722f * dst[2]) / 255.0f;
-      f32 k = 1.0f - (1.0f - lum) * pp->relief;
+      if (sx >= pwi) sx = pwi - 1;
+      if (ty >= phi) ty = phi - 1;
+      const u8* src = pp->picture + ((u64)ty * pwi + sx) * 4;
+      u8* dst = row + (u64)i * 4;
+      const f32 a = kAlpha.v[src[3]];
+      f32 k = 1.0f;
+      if (relief) {
+        f32 lum = (0.2126f * dst[0] + 0.7152f * dst[1] + 0.0722f * dst[2]) / 255.0f;
+        k = 1.0f - (1.0f - lum) * pp->relief;
+      }
+      const f32 keep = 1.0f - a;
       for (u32 c = 0; c < 3; ++c) {
-        f32 v = (f32)dst[c] * (1.0f - a) + (f32)src[c] * k * a + 0.5f;
+        f32 v = (f32)dst[c] * keep + (f32)src[c] * k * a + 0.5f;
         dst[c] = (u8)(v < 0 ? 0 : (v > 255 ? 255 : (i32)v));
       }
       if (pp->preview) dst[3] = src[3];

@@ -28,9 +28,11 @@
 
 namespace {
 
+// The calling thread's CPU time: on a shared machine the figures leave out the time the lane
+// waited for a core.
 f64 now_ms() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return (f64)t.tv_sec * 1e3 + (f64)t.tv_nsec * 1e-6;
 }
 

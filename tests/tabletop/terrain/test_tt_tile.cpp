@@ -303,3 +303,94 @@ TEST(TtTile, TileAddRefusals) {
   arena_destroy(b->arena);
   free(b);
 }
+
+namespace {
+
+// The painter's per-texel formula written out plainly, every texel of the bounding box visited.
+void reference_project(const TtTileProjection* pp, const TtTileVertex* p0, const TtTileVertex* p1, const TtTileVertex* p2) {
+  if (!pp->preview) {
+    v3 e1 = v3_sub(p1->p, p0->p), e2 = v3_sub(p2->p, p0->p);
+    f32 ny = e2.x * e1.z - e2.z * e1.x;
+    f32 nx = e2.z * e1.y - e1.z * e2.y;
+    f32 nz = e1.x * e2.y - e2.x * e1.y;
+    if (!(ny > 0) || 0.2f * (nx * nx + ny * ny + nz * nz) > ny * ny) return;
+  }
+  f32 d = (p2->v - p0->v) * (p1->u - p0->u) - (p2->u - p0->u) * (p1->v - p0->v);
+  if (!(fabsf(d) >= 1e-12f) || !(pp->scale_w > 0) || !(pp->scale_h > 0)) return;
+  const u32 n = pp->size;
+  auto clamp01 = [](f32 x) { return x < 0 ? 0.0f : (x > 1 ? 1.0f : x); };
+  f32 umin = clamp01(fminf(p0->u, fminf(p1->u, p2->u))), umax = clamp01(fmaxf(p0->u, fmaxf(p1->u, p2->u)));
+  f32 vmin = clamp01(fminf(p0->v, fminf(p1->v, p2->v))), vmax = clamp01(fmaxf(p0->v, fmaxf(p1->v, p2->v)));
+  for (u32 j = (u32)(vmin * (f32)n); j < n && (f32)j + 0.5f <= vmax * (f32)n; ++j) {
+    for (u32 i = (u32)(umin * (f32)n); i < n && (f32)i + 0.5f <= umax * (f32)n; ++i) {
+      f32 cu = ((f32)i + 0.5f) / (f32)n, cv = ((f32)j + 0.5f) / (f32)n;
+      f32 b1 = ((cu - p0->u) * (p2->v - p0->v) - (cv - p0->v) * (p2->u - p0->u)) / d;
+      f32 b2 = ((cv - p0->v) * (p1->u - p0->u) - (cu - p0->u) * (p1->v - p0->v)) / d;
+      if (!(b1 >= 0 && b2 >= 0 && b1 + b2 <= 1)) continue;
+      f32 x = p0->p.x + b1 * (p1->p.x - p0->p.x) + b2 * (p2->p.x - p0->p.x) - pp->origin_x;
+      f32 z = p0->p.z + b1 * (p1->p.z - p0->p.z) + b2 * (p2->p.z - p0->p.z) - pp->origin_z;
+      if (pp->tile) {
+        v3 c = tt_tile_cell_centre(x, z, pp->cell_size);
+        x -= c.x;
+        z -= c.z;
+      }
+      f32 s = (pp->cos_t * x + pp->sin_t * z) / pp->scale_w + 0.5f + pp->offset_w;
+      f32 t = (pp->cos_t * z - pp->sin_t * x) / pp->scale_h + 0.5f + pp->offset_h;
+      if (pp->tile) s -= floorf(s), t -= floorf(t);
+      if (!(s >= 0 && s < 1 && t >= 0 && t < 1)) continue;
+      u32 sx = (u32)((f32)pp->picture_width * s), ty = (u32)((f32)pp->picture_height * t);
+      if (sx >= pp->picture_width) sx = pp->picture_width - 1;
+      if (ty >= pp->picture_height) ty = pp->picture_height - 1;
+      const u8* src = pp->picture + ((u64)ty * pp->picture_width + sx) * 4;
+      u8* dst = pp->canvas + ((u64)j * n + i) * 4;
+      f32 a = (f32)src[3] / 255.0f;
+      f32 lum = (0.2126f * dst[0] + 0.7152f * dst[1] + 0.0722f * dst[2]) / 255.0f;
+      f32 k = 1.0f - (1.0f - lum) * pp->relief;
+      for (u32 c = 0; c < 3; ++c) {
+        f32 v = (f32)dst[c] * (1.0f - a) + (f32)src[c] * k * a + 0.5f;
+        dst[c] = (u8)(v < 0 ? 0 : (v > 255 ? 255 : (i32)v));
+      }
+      if (pp->preview) dst[3] = src[3];
+    }
+  }
+}
+
+}  // namespace
+
+// The painter skips what cannot be inside a triangle and keeps row and column terms out of its
+// loops: texel for texel it paints what the plain formula paints, on random triangles (thin ones,
+// ones past the atlas, both windings) in every mode.
+TEST(TtTile, ProjectEqualsThePlainFormula) {
+  u32 x = 0x2545F491u;
+  auto rnd = [&] {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return (f32)(x >> 8) / 16777216.0f;
+  };
+  std::vector<u8> pic(37 * 29 * 4);
+  for (u8& b : pic) b = (u8)(rnd() * 256);
+  u32 painted = 0;
+  for (u32 round = 0; round < 400; ++round) {
+    const u32 n = round % 3 == 0 ? 61 : 128;
+    Canvas ours(n, 90, 140, 60), plain(n, 90, 140, 60);
+    TtTileProjection p = {};
+    p.picture = pic.data(), p.picture_width = 37, p.picture_height = 29, p.size = n;
+    p.scale_w = 0.02f + rnd() * 0.06f, p.scale_h = 0.02f + rnd() * 0.06f;
+    const f32 turn = rnd() * 6.3f;
+    p.cos_t = cosf(turn), p.sin_t = sinf(turn);
+    p.relief = (f32)(round % 5) * 0.25f, p.tile = round % 4 == 1, p.preview = round % 7 == 3;
+    p.offset_w = (rnd() - 0.5f) * 0.5f, p.offset_h = (rnd() - 0.5f) * 0.5f, p.cell_size = 0.04388f;
+    TtTileVertex v[3];
+    const bool thin = round % 6 == 5;
+    for (u32 k = 0; k < 3; ++k) {
+      const f32 u = rnd() * 1.4f - 0.2f, w = thin && k == 2 ? v[1].v + (v[1].u - v[0].u) * 1e-3f : rnd() * 1.4f - 0.2f;
+      v[k] = TtTileVertex{thin && k == 2 ? v[0].u + (v[1].u - v[0].u) * 0.999f : u, w, v3{(u - 0.5f) * 0.05f, rnd() * 0.004f, (w - 0.5f) * 0.05f}};
+    }
+    p.canvas = ours.px.data();
+    tt_tile_project_triangle(&p, &v[0], &v[1], &v[2]);
+    p.canvas = plain.px.data();
+    reference_project(&p, &v[0], &v[1], &v[2]);
+    ASSERT_EQ(ours.px, plain.px) << "round " << round;
+    painted += ours.px != Canvas(n, 90, 140, 60).px;
+  }
+  EXPECT_GT(painted, 150u);
+}
