@@ -21,6 +21,10 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const char* const kBaseNames[4] = {"Single-Hex", "Liquid-Tile", "15-Hex", "24-Hex"};
@@ -160,7 +164,63 @@ void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0
     if (lo < i_first) lo = i_first;
     if (hi > i_end) hi = i_end;
     u8* row = pp->canvas + (u64)j * n * 4;
-    for (u32 i = lo; i < hi; ++i) {
+    // The picture's texel at (s, t) blended into column i.
+    auto blend = [&](u32 i, f32 s, f32 t) {
+      u32 sx = (u32)(pw * s), ty = (u32)(ph * t);
+      if (sx >= pwi) sx = pwi - 1;
+      if (ty >= phi) ty = phi - 1;
+      const u8* src = pp->picture + ((u64)ty * pwi + sx) * 4;
+      u8* dst = row + (u64)i * 4;
+      const f32 a = kAlpha.v[src[3]];
+      f32 k = 1.0f;
+      if (relief) {
+        f32 lum = (0.2126f * dst[0] + 0.7152f * dst[1] + 0.0722f * dst[2]) / 255.0f;
+        k = 1.0f - (1.0f - lum) * pp->relief;
+      }
+      const f32 keep = 1.0f - a;
+      for (u32 c = 0; c < 3; ++c) {
+        f32 v = (f32)dst[c] * keep + (f32)src[c] * k * a + 0.5f;
+        dst[c] = (u8)(v < 0 ? 0 : (v > 255 ? 255 : (i32)v));
+      }
+      if (pp->preview) dst[3] = src[3];
+    };
+    u32 i = lo;
+#if defined(__SSE2__)
+    // Four columns at a time: the same single-precision operations in the same order (each lane
+    // rounds as the scalar code does), then the blend of the lanes inside.
+    if (!pp->tile) {
+      const __m128 vfn = _mm_set1_ps(fn), vhalf = _mm_set1_ps(0.5f), vu0 = _mm_set1_ps(u0), vd = _mm_set1_ps(d);
+      const __m128 vdv1 = _mm_set1_ps(dv1), vdv2 = _mm_set1_ps(dv2), vr1 = _mm_set1_ps(r1), vr2 = _mm_set1_ps(r2);
+      const __m128 vx0 = _mm_set1_ps(p0->p.x), vz0 = _mm_set1_ps(p0->p.z), vdx1 = _mm_set1_ps(dx1), vdx2 = _mm_set1_ps(dx2);
+      const __m128 vdz1 = _mm_set1_ps(dz1), vdz2 = _mm_set1_ps(dz2), vox = _mm_set1_ps(pp->origin_x), voz = _mm_set1_ps(pp->origin_z);
+      const __m128 vc = _mm_set1_ps(pp->cos_t), vs = _mm_set1_ps(pp->sin_t), vsw = _mm_set1_ps(pp->scale_w);
+      const __m128 vsh = _mm_set1_ps(pp->scale_h), vow = _mm_set1_ps(pp->offset_w), voh = _mm_set1_ps(pp->offset_h);
+      const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+      for (; i + 4 <= hi; i += 4) {
+        const __m128 ci = _mm_cvtepi32_ps(_mm_setr_epi32((i32)i, (i32)i + 1, (i32)i + 2, (i32)i + 3));
+        const __m128 cuu = _mm_sub_ps(_mm_div_ps(_mm_add_ps(ci, vhalf), vfn), vu0);
+        const __m128 b1 = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(cuu, vdv2), vr1), vd);
+        const __m128 b2 = _mm_div_ps(_mm_sub_ps(vr2, _mm_mul_ps(cuu, vdv1)), vd);
+        __m128 in = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(b1, zero), _mm_cmpge_ps(b2, zero)),
+                               _mm_cmple_ps(_mm_add_ps(b1, b2), one));
+        if (!_mm_movemask_ps(in)) continue;
+        const __m128 x = _mm_sub_ps(_mm_add_ps(_mm_add_ps(vx0, _mm_mul_ps(b1, vdx1)), _mm_mul_ps(b2, vdx2)), vox);
+        const __m128 z = _mm_sub_ps(_mm_add_ps(_mm_add_ps(vz0, _mm_mul_ps(b1, vdz1)), _mm_mul_ps(b2, vdz2)), voz);
+        const __m128 s = _mm_add_ps(_mm_add_ps(_mm_div_ps(_mm_add_ps(_mm_mul_ps(vc, x), _mm_mul_ps(vs, z)), vsw), vhalf), vow);
+        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(vc, z), _mm_mul_ps(vs, x)), vsh), vhalf), voh);
+        in = _mm_and_ps(in, _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(s, zero), _mm_cmplt_ps(s, one)),
+                                       _mm_and_ps(_mm_cmpge_ps(t, zero), _mm_cmplt_ps(t, one))));
+        const u32 mask = (u32)_mm_movemask_ps(in);
+        if (!mask) continue;
+        alignas(16) f32 ss[4], ts[4];
+        _mm_store_ps(ss, s);
+        _mm_store_ps(ts, t);
+        for (u32 l = 0; l < 4; ++l)
+          if (mask & (1u << l)) blend(i + l, ss[l], ts[l]);
+      }
+    }
+#endif
+    for (; i < hi; ++i) {
       const f32 cuu = ((f32)i + 0.5f) / fn - u0;
       f32 b1 = (cuu * dv2 - r1) / d;
       f32 b2 = (r2 - cuu * dv1) / d;
@@ -179,23 +239,7 @@ void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0
         t -= floorf(t);
       }
       if (!(s >= 0 && s < 1 && t >= 0 && t < 1)) continue;
-      u32 sx = (u32)(pw * s), ty = (u32)(ph * t);
-      if (sx >= pwi) sx = pwi - 1;
-      if (ty >= phi) ty = phi - 1;
-      const u8* src = pp->picture + ((u64)ty * pwi + sx) * 4;
-      u8* dst = row + (u64)i * 4;
-      const f32 a = kAlpha.v[src[3]];
-      f32 k = 1.0f;
-      if (relief) {
-        f32 lum = (0.2126f * dst[0] + 0.7152f * dst[1] + 0.0722f * dst[2]) / 255.0f;
-        k = 1.0f - (1.0f - lum) * pp->relief;
-      }
-      const f32 keep = 1.0f - a;
-      for (u32 c = 0; c < 3; ++c) {
-        f32 v = (f32)dst[c] * keep + (f32)src[c] * k * a + 0.5f;
-        dst[c] = (u8)(v < 0 ? 0 : (v > 255 ? 255 : (i32)v));
-      }
-      if (pp->preview) dst[3] = src[3];
+      blend(i, s, t);
     }
   }
 }
