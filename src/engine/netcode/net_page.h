@@ -177,8 +177,8 @@ u32 net_page_masked_bits(const NetcodeServer* server, const NetPage* page, const
                          u32 message_tick);
 // Writes the chosen pages as page runs, pages of equal baseline ticks merged per class; returns the
 // entries written. `holds_previous` (may be null) answers whether the connection holds a ghost's
-// previous leaf with the baselines an alternate needs.
-typedef bool (*NetHoldsPrevious)(void* user, u32 ghost, u32 baselines);
+// previous leaf with the page's baseline ticks an alternate needs.
+typedef bool (*NetHoldsPrevious)(void* user, u32 ghost, const u32 ticks[3], u32 baselines);
 u32 net_server_write_pages(NetcodeServer* server, NetServerConnection* connection, BitWriter* writer,
                            const NetChosenPage* pages, u32 count, u32 message_tick, Arena* arena,
                            NetHoldsPrevious holds_previous, void* user);

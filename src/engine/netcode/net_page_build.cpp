@@ -340,7 +340,7 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
         for (u32 k = 0; k < ci; ++k) first += p->class_counts[k];
         for (u32 a = 0; a < p->alternate_count; ++a) {
           u32 i = al[a].entry;
-          if (!kept(cp->mask, i) || !holds || !holds(user, en[i].ghost, al[a].baselines)) continue;
+          if (!kept(cp->mask, i) || !holds || !holds(user, en[i].ghost, cp->ticks, al[a].baselines)) continue;
           if (al[a].baselines != cls || al[a].end == al[a].start) continue;
           taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
           ids[n] = en[i].ghost;
@@ -350,7 +350,7 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
           if (!kept(cp->mask, i)) continue;
           bool replaced = false;
           for (u32 a = 0; a < p->alternate_count && !replaced; ++a)
-            replaced = al[a].entry == i && holds && holds(user, en[i].ghost, al[a].baselines);
+            replaced = al[a].entry == i && holds && holds(user, en[i].ghost, cp->ticks, al[a].baselines);
           if (replaced) continue;
           taken[n] = {en[i].ghost, stream, en[i].start, en[i].end};
           ids[n] = en[i].ghost;

@@ -54,6 +54,13 @@ static void tile_rect(const NetcodeServer* s, u32 tile, f32 out[4]) {
   out[3] = (f32)c1 * sz + g->origin.z;
 }
 
+void net_tile_centre(const NetcodeServer* s, u32 tile, f32* x, f32* z) {
+  f32 r[4];
+  tile_rect(s, tile, r);
+  *x = 0.5f * (r[0] + r[1]);
+  *z = 0.5f * (r[2] + r[3]);
+}
+
 f32 net_tile_distance(const NetcodeServer* s, u32 tile, f32 x, f32 z) {
   f32 r[4];
   tile_rect(s, tile, r);

@@ -44,6 +44,21 @@ struct NetSubscriptionList {
   u32 want;  // capacity asked for by the last plan (taken by the next)
   f32 reach_point[3], reach_radius_in, reach;
   u32 reach_tick, reach_valid;
+  u32 positioned;  // the last plan had a position (the merge then takes the paged individual list)
+  // Statistics: pages considered, of them without a baseline, and the sum of their first baselines' ages.
+  u64 pages_considered, pages_unbased, first_age_sum;
+};
+
+// A page removal: a ghost and its generation.
+struct NetRemoval {
+  u32 ghost, generation;
+};
+
+// A growable list of removals in a temporary arena.
+struct NetRemovalList {
+  NetRemoval* items;
+  u32 count, capacity;
+  Arena* arena;
 };
 
 static inline u32 net_subscription_tile(const NetSubscription* s) { return s->key >> 8; }
@@ -51,6 +66,8 @@ static inline u32 net_subscription_sub_level(const NetSubscription* s) { return 
 
 // Horizontal distance from a point (x, z) to a tile's rectangle (0 inside).
 f32 net_tile_distance(const NetcodeServer* server, u32 tile, f32 x, f32 z);
+// The centre (x, z) of a tile's rectangle.
+void net_tile_centre(const NetcodeServer* server, u32 tile, f32* x, f32* z);
 // First and last row and column of the current level's tiles covered by the square of half size h.
 void net_tile_range(u32 out[4], const NetcodeServer* server, f32 x, f32 z, f32 h);
 // The non-empty tiles of the current level within `distance`, in row order; their count.
@@ -60,6 +77,20 @@ u32 net_tiles_in_reach(NetcodeServer* server, f32 x, f32 z, f32 distance, u32* k
 void net_server_plan_subscriptions(NetcodeServer* server, u32 row, u32 tick, bool with_position, Arena* scratch);
 // The live subscription of a tile whose shard holds the ghost, or null.
 NetSubscription* net_connection_find_subscription(NetServerConnection* connection, u32 tile, u32 ghost);
+// The ghosts of the connection's live subscriptions that go individually (tile exempt, in a
+// crowded tile, or owned by the connection), ascending, into `out` (arena); their count.
+u32 net_paged_individual_ghosts(NetcodeServer* server, NetServerConnection* connection, u32 row, u32** out,
+                                Arena* scratch);
+// The subscription's page removals at message tick T; false when they reach 256 ticks or more back.
+bool net_subscription_removals(NetcodeServer* server, NetServerConnection* connection, const NetSubscription* sub,
+                               u32 T, NetRemovalList* out);
+// Adds one removal record's ghost when it is in the shard, not held and not covered elsewhere.
+void net_subscription_removal_add(NetcodeServer* server, NetServerConnection* connection, const NetSubscription* sub,
+                                  const struct NetTileRemoval* record, NetRemovalList* out);
+// Whether the connection holds the ghost's previous leaf with the page baselines (of `count`) older
+// than the ghost's entry into its current leaf.
+bool net_subscription_has_baselines(NetcodeServer* server, NetServerConnection* connection, u32 ghost,
+                                    const u32 ticks[3], u32 count);
 // The connection's list, made on first use (null when memory is refused).
 NetSubscriptionList* net_subscriptions_of(NetcodeServer* server, NetServerConnection* connection);
 void net_subscriptions_free(NetcodeServer* server, NetServerConnection* connection);

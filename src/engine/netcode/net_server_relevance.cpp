@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "engine/netcode/net_delta.h"
+#include "engine/netcode/net_page_subscriptions.h"
+#include "engine/netcode/net_server_tiles.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_intake.h"
 #include "lib/algo/algo_radix.h"
@@ -226,7 +228,10 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
                       NetMergeResult* out) {
   NetServerConnection* c = &s->connections[row];
   memset(out, 0, sizeof *out);
-  bool radius = net_server_radius_relevance(s, c);
+  // Pages planned with a position: the subscribed tiles' pages carry their ghosts, and only the
+  // ghosts that must go individually are relevant here.
+  bool paged = s->tile_state && c->subscriptions && c->subscriptions->positioned;
+  bool radius = net_server_radius_relevance(s, c) || paged;
   bool run = radius || c->merge_version != s->ghost_set_version || c->merge_scenes != c->scenes_sent;
   u32 n = c->ghost_count;
   u32 room = c->ghost_capacity > n ? c->ghost_capacity - n : 0;
@@ -242,7 +247,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   NetRelevantIter it = {};
   f32 hold_sq = 0.0f;
   if (run) {
-    if (radius) {
+    if (paged) {
+      u32* list = nullptr;
+      it.list_count = net_paged_individual_ghosts(s, c, row, &list, arena);
+      it.list = list;
+    } else if (radius) {
       refresh_query(s, row, tick, arena);
       it.list = s->relevant + (u64)row * s->max_relevant;
       it.list_count = c->query_count;
@@ -310,7 +319,24 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       relevant = true;
       kept_near++;
     }
-    if (state == NET_ENTRY_WAITING) {
+    // Page hand-over: a ghost no longer relevant here that a live subscription covers goes in
+    // that page from now on; the page starts again without baselines.
+    bool held = false;
+    const NetGhostSlot* gs = &s->slots[g];
+    if (paged && !relevant && !gs->tile_exempt && s->types[gs->type].type.positioned) {
+      u32 leaf = s->tile_state->leaf_of[g];
+      NetSubscription* cover = live && gs->owner != row + 1 && leaf ? net_connection_find_subscription(c, leaf - 1, g) : nullptr;
+      if (cover) {
+        memset(cover->ticks, 0, sizeof cover->ticks);
+        memset(cover->counters, 0, sizeof cover->counters);
+        m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+        net_server_release_reference(s, g);
+        changed = true;
+        continue;
+      }
+      held = true;
+    }
+    if (state == NET_ENTRY_WAITING && !held) {
       if (live && (relevant || !managed)) {
         earn(m, at, true);
       } else {
@@ -333,6 +359,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     }
     w = (w & ~(0xFFull << 24)) | (u64)(far & 0xFFu) << 24;
     m.states[at] = w;
+    if (state == NET_ENTRY_WAITING) continue;  // held: it earns nothing more
     u32 reference = net_entry_reference(w);
     if (reference == 0 || newer((u32)s->change_words[g], reference)) earn(m, at, false);
   }
@@ -358,6 +385,36 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
 
 // ---------------------------------------------------------------------------------------------
 // Outcomes
+
+// The subscription entries of a record: removals known, pages delivered or lost, leaves done.
+static void apply_subscription_pairs(NetServerConnection* c, const NetSnapshotRecord* r, bool delivered) {
+  NetSubscriptionList* l = c->subscriptions;
+  if (!l || r->subscription_pairs == 0) return;
+  for (u32 k = 0; k < r->subscription_pairs; ++k) {
+    u32 at = r->log_start + r->ghost_words + 2 * k;
+    u32 key = c->item_log[at % c->item_log_capacity], flags = c->item_log[(at + 1) % c->item_log_capacity];
+    NetSubscription* sub = nullptr;
+    for (u32 i = 0; i < l->count && !sub; ++i)
+      if (l->items[i].key == key && (l->items[i].serial & 0xFFFFFu) == (flags & 0xFFFFFu)) sub = &l->items[i];
+    if (!sub || sub->state == NET_SUB_GONE) continue;
+    if (flags >> 31) {
+      if (delivered && sub->state == NET_SUB_LEAVING) sub->state = NET_SUB_GONE;
+      continue;
+    }
+    if (sub->state != NET_SUB_LIVE && sub->state != NET_SUB_SUPERSEDED) continue;
+    if (delivered && ((flags >> 28) & 1u) && newer(r->tick, sub->removal_tick)) sub->removal_tick = r->tick;
+    if (sub->state != NET_SUB_LIVE) continue;
+    if (delivered && ((flags >> 30) & 1u)) {
+      NetBaselineRecord b = {};
+      memcpy(b.ticks, sub->ticks, sizeof b.ticks);
+      memcpy(b.counters, sub->counters, sizeof b.counters);
+      net_baseline_insert(&b, r->tick, (u8)(flags >> 20));
+      memcpy(sub->ticks, b.ticks, sizeof b.ticks);
+      memcpy(sub->counters, b.counters, sizeof b.counters);
+    }
+    if (!delivered && ((flags >> 29) & 1u)) sub->priority = (u16)raise_lost(sub->priority);
+  }
+}
 
 void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, bool delivered) {
   NetServerConnection* c = &s->connections[row];
@@ -403,6 +460,7 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
       c->updates_lost++;
     }
   }
+  apply_subscription_pairs(c, r, delivered);
 }
 
 void net_server_apply_block_acks(NetcodeServer* s, u32 row, u16 sequence) {
@@ -466,6 +524,11 @@ void net_server_connection_reset(NetcodeServer* s, u32 row) {
   c->merge_scenes = 0;
   c->resync = 0;
   c->query_valid = 0;
+  if (c->subscriptions) {
+    c->subscriptions->count = 0;
+    c->subscriptions->reach_valid = 0;
+    c->subscriptions->positioned = 0;
+  }
   c->reset = 1;
   if (s->has_blocks) {
     // Blocks handed to the session stay in the ring (their sequence numbers are in flight).

@@ -1,14 +1,17 @@
 // The snapshot writer.
 #include "engine/netcode/net_server_snapshot.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_msg.h"
 #include "engine/netcode/net_page.h"
+#include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_server_gather.h"
 #include "engine/netcode/net_server_relevance.h"
+#include "engine/netcode/net_server_tiles.h"
 #include "lib/algo/algo_radix.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_core.h"
@@ -92,7 +95,8 @@ static void copy_bits(BitWriter* w, const u8* from, u32 n) {
 // ---------------------------------------------------------------------------------------------
 // Header
 
-static void write_header(const Writer& w, BitWriter* bw, const u32* destroys, u32 destroy_count) {
+static void write_header(const Writer& w, BitWriter* bw, const u32* destroys, u32 destroy_count,
+                         const NetRemoval* removals, u32 removal_count) {
   const NetServerConnection* c = w.c;
   const NetcodeServer* s = w.s;
   bit_writer_write(bw, NET_MSG_SNAPSHOT, 8);
@@ -119,7 +123,13 @@ static void write_header(const Writer& w, BitWriter* bw, const u32* destroys, u3
     net_v1_write(bw, destroys[k] - previous - 1);
     previous = destroys[k];
   }
-  net_v1_write(bw, 0);  // no page removals without page subscriptions
+  net_v1_write(bw, removal_count);
+  previous = 0;
+  for (u32 k = 0; k < removal_count; ++k) {
+    net_v1_write(bw, removals[k].ghost - previous);
+    net_v1_write(bw, (u32)net_tick_diff(w.tick, removals[k].generation));
+    previous = removals[k].ghost;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,7 +381,8 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-static void record(Writer& w, const Update* updates, u32 update_count, const u32* destroys, u32 destroy_count) {
+static void record(Writer& w, const Update* updates, u32 update_count, const u32* destroys, u32 destroy_count,
+                   const u32* sub_flags) {
   NetServerConnection* c = w.c;
   if (c->snapshot_count == NET_SERVER_SNAPSHOTS) {
     c->snapshot_oldest = (c->snapshot_oldest + 1) % NET_SERVER_SNAPSHOTS;
@@ -412,9 +423,279 @@ static void record(Writer& w, const Update* updates, u32 update_count, const u32
     if (at != NET_RELEVANT_END) baseline_of(c, at)->destroy_sends++;
     log_append(c, destroys[i] | 0x80000000u);
   }
+  NetSubscriptionList* l = c->subscriptions;
+  if (sub_flags && l) {
+    for (u32 i = 0; i < l->count; ++i) {
+      if (!sub_flags[i]) continue;
+      log_append(c, l->items[i].key);
+      log_append(c, sub_flags[i]);
+      r->subscription_pairs++;
+    }
+  }
   c->updates_sent += update_count;
   c->destroys_sent += destroy_count;
   c->snapshots_written++;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page removals and pages
+
+// Bits of a removal list (the v1 length of each id and of its age).
+static u32 removal_bits(const Writer& w, const NetRemovalList* l) {
+  u32 bits = 0;
+  for (u32 i = 0; i < l->count; ++i)
+    bits += net_v1_bits(l->items[i].ghost) + net_v1_bits((u32)net_tick_diff(w.tick, l->items[i].generation));
+  return bits;
+}
+
+// Builds every subscription's removals and takes them greedily (leaving subscriptions first)
+// within the third of the bits the destroys share. False when a list cannot be built. The taken
+// pairs, sorted by id without duplicates, go to *out.
+static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, NetRemoval** out, u32* out_count) {
+  NetSubscriptionList* l = w.c->subscriptions;
+  *out = nullptr;
+  *out_count = 0;
+  NetRemovalList* lists = (NetRemovalList*)arena_alloc(arena, sizeof(NetRemovalList) * (l->count + 1), 8, 1);
+  u32* costs = (u32*)arena_alloc(arena, 4ull * (l->count + 1), 4, 0);
+  u32 total = 0;
+  for (u32 i = 0; i < l->count; ++i) {
+    taken[i] = 0;
+    if (l->items[i].state == NET_SUB_GONE) continue;
+    lists[i].arena = arena;
+    if (!net_subscription_removals(w.s, w.c, &l->items[i], w.tick, &lists[i])) return false;
+    costs[i] = removal_bits(w, &lists[i]);
+  }
+  u32 third = w.budget_bits / 3, used = destroy_bits;
+  for (u32 pass = 0; pass < 2; ++pass) {
+    for (u32 i = 0; i < l->count; ++i) {
+      const NetSubscription* sub = &l->items[i];
+      if (sub->state == NET_SUB_GONE || (sub->state == NET_SUB_LEAVING) != (pass == 0)) continue;
+      if (used + costs[i] <= third) {
+        used += costs[i];
+        taken[i] = 1;
+        total += lists[i].count;
+      } else {
+        w.more = true;
+      }
+    }
+  }
+  if (total == 0) return true;
+  NetRemoval* pairs = (NetRemoval*)arena_alloc(arena, sizeof(NetRemoval) * total, 4, 0);
+  u32* keys = (u32*)arena_alloc(arena, 16ull * total, 4, 0);
+  u32 *values = keys + total, *sk = values + total, *sv = sk + total;
+  u32 n = 0;
+  for (u32 i = 0; i < l->count; ++i)
+    for (u32 k = 0; taken[i] && k < lists[i].count; ++k) pairs[n] = lists[i].items[k], keys[n] = pairs[n].ghost, values[n] = n, n++;
+  RadixSortResult r = radix_sort_auto_u32(keys, values, sk, sv, n, nullptr);
+  NetRemoval* sorted = (NetRemoval*)arena_alloc(arena, sizeof(NetRemoval) * n, 4, 0);
+  u32 kept = 0;
+  for (u32 i = 0; i < n; ++i) {
+    NetRemoval p = pairs[r.values[i]];
+    if (kept && sorted[kept - 1].ghost == p.ghost && sorted[kept - 1].generation == p.generation) continue;
+    sorted[kept++] = p;
+  }
+  *out = sorted;
+  *out_count = kept;
+  return true;
+}
+
+namespace {
+struct HoldsUser {
+  NetcodeServer* s;
+  NetServerConnection* c;
+};
+}  // namespace
+
+static bool holds_previous(void* user, u32 ghost, const u32 ticks[3], u32 baselines) {
+  HoldsUser* u = (HoldsUser*)user;
+  return net_subscription_has_baselines(u->s, u->c, ghost, ticks, baselines);
+}
+
+// Chooses the connection's pages for this snapshot and writes them as page runs; fills the
+// subscriptions' flags words and returns the page entries written.
+static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* removals_taken, u32* flags, Arena* arena) {
+  NetcodeServer* s = w.s;
+  NetServerConnection* c = w.c;
+  NetSubscriptionList* l = c->subscriptions;
+  const NetTiles* tiles = s->tile_state;
+  u32 n = l->count;
+  u32 T = w.tick;
+  u64 t0 = os_time_ns();
+  u32 (*ticks)[3] = (u32(*)[3])arena_alloc(arena, 12ull * (n + 1), 4, 1);
+  u32* based = (u32*)arena_alloc(arena, 4ull * (n + 1), 4, 1);
+  u8* needed = (u8*)arena_alloc(arena, n + 1, 1, 1);
+  u8* sent = (u8*)arena_alloc(arena, n + 1, 1, 1);
+  u32* cand = (u32*)arena_alloc(arena, 4ull * (n + 1), 4, 0);
+  u32* keys = (u32*)arena_alloc(arena, 12ull * (n + 1), 4, 0);
+  u32 *sk = keys + n + 1, *sv = sk + n + 1;
+  u32 cn = 0;
+  for (u32 i = 0; i < n; ++i) {
+    NetSubscription* sub = &l->items[i];
+    u32 tile = net_subscription_tile(sub);
+    if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != tiles->level) continue;
+    // Fresh baselines in order.
+    u32 k = 0;
+    for (; k < 3 && sub->ticks[k]; ++k) {
+      if ((u8)(sub->send_counter - sub->counters[k] - 1) >= 32) break;
+      ticks[i][k] = sub->ticks[k];
+    }
+    based[i] = k;
+    const NetTileRecord* rec = &tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)];
+    bool need = rec->leaf_count != 0 && !rec->crowded &&
+                (k < 2 || net_tick_diff(rec->newest_change, ticks[i][1]) > 0 ||
+                 net_tick_diff(rec->newest_entry, ticks[i][1]) > 0);
+    needed[i] = need ? 1 : 0;
+    if (!need) continue;
+    f32 cx, cz;
+    net_tile_centre(s, tile, &cx, &cz);
+    f32 dx = cx - c->view[0], dz = cz - c->view[2];
+    f32 f = net_server_distance_weight(s, sqrtf(dx * dx + dz * dz));
+    f32 v = f * rec->max_weight * (sub->send_counter == 0 ? 512.0f : 256.0f);
+    u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
+    u32 p = sub->priority + (inc ? inc : 1u);
+    sub->priority = (u16)(p > 0xFFFFu ? 0xFFFFu : p);
+    if (sub->priority < 256) continue;
+    if (rec->min_interval > 1 && sub->last_sent != 0 && net_tick_diff(T, sub->last_sent) < (i32)rec->min_interval) continue;
+    keys[cn] = 0xFFFFu - sub->priority;
+    cand[cn] = i;
+    cn++;
+  }
+  if (cn > 1) {
+    RadixSortResult r = radix_sort_auto_u32(keys, cand, sk, sv, cn, nullptr);
+    if (r.values != cand) memcpy(cand, r.values, 4ull * cn);
+  }
+  // The connection's held positioned ghosts as an id mask.
+  u64 held_mask = 0;
+  for (u32 i = 0; i < c->ghost_count; ++i) {
+    if (net_entry_state(c->ghost_states[i]) == NET_ENTRY_GONE) continue;
+    const NetGhostSlot* gs = &s->slots[c->ghosts[i]];
+    if (!gs->tile_exempt && s->types[gs->type].type.positioned) held_mask |= 1ull << (c->ghosts[i] % 64);
+  }
+  u64 own_bit = 1ull << ((w.row + 1) % 64);
+  u32 fields = 1;
+  for (u32 t = 0; t < s->type_count; ++t) fields = s->types[t].F > fields ? s->types[t].F : fields;
+  NetGhostScratch scratch = {(u32*)arena_alloc(arena, 4ull * fields, 4, 0), (u32*)arena_alloc(arena, 4ull * fields, 4, 0)};
+  NetChosenPage* chosen = (NetChosenPage*)arena_alloc(arena, sizeof(NetChosenPage) * (cn + 1), 8, 0);
+  u32 chosen_count = 0, failures = 0, entries = individual, taken_bits = 0;
+  u64 encode_ns = 0;
+  for (u32 q = 0; q < cn; ++q) {
+    if (failures >= NET_SNAPSHOT_MAX_FAILURES || entries >= NET_SNAPSHOT_MAX_UPDATES) {
+      w.more = true;
+      break;
+    }
+    u32 i = cand[q];
+    NetSubscription* sub = &l->items[i];
+    l->pages_considered++;
+    if (based[i] == 0) l->pages_unbased++;
+    else l->first_age_sum += (u32)net_tick_diff(T, ticks[i][0]);
+    u64 e0 = os_time_ns();
+    const NetPage* page = net_page_encode(s, c, sub->key, ticks[i], T, arena, &scratch);
+    encode_ns += os_time_ns() - e0;
+    if (!page) {
+      failures++;
+      continue;
+    }
+    // Entries the connection owns are left out; those it holds make the page incomplete.
+    u32 words = (page->entry_count + 63) / 64;
+    u64* mask = nullptr;
+    bool complete = true;
+    const NetPageEntry* en = net_page_entries(page);
+    if ((page->id_mask & held_mask) || (page->owner_mask & own_bit)) {
+      mask = (u64*)arena_alloc(arena, 8ull * (words + 1), 8, 1);
+      for (u32 e = 0; e < page->entry_count; ++e) {
+        u32 g = en[e].ghost;
+        if (s->slots[g].owner == w.row + 1) continue;
+        u32 at = net_server_find_entry(c, g);
+        if (at != NET_RELEVANT_END && net_entry_state(c->ghost_states[at]) != NET_ENTRY_GONE) {
+          complete = false;
+          continue;
+        }
+        mask[e / 64] |= 1ull << (e % 64);
+      }
+    }
+    u32 size = net_page_masked_bits(s, page, mask, ticks[i], T) + page->alternate_reserve;
+    i64 left = (i64)w.budget_bits - (i64)bit_writer_bits_written(bw) - (i64)taken_bits;
+    u32 room = left > 0 ? (u32)left : 0u;
+    u32 kept_entries = 0;
+    if (size > room) {
+      if (page->bit_length <= w.budget_bits / 2 || page->entry_count == 0) {
+        failures++;
+        continue;
+      }
+      // A large page goes in stretches, from where the last stretch stopped.
+      u64* part = (u64*)arena_alloc(arena, 8ull * (words + 1), 8, 1);
+      u32 limit = room > 640 ? room - 640 : 0, cost = 0, start = sub->cursor % page->entry_count, e = start;
+      u32 stop = start;
+      for (u32 step = 0; step < page->entry_count; ++step, e = (e + 1) % page->entry_count) {
+        stop = (e + 1) % page->entry_count;
+        if (mask && !((mask[e / 64] >> (e % 64)) & 1u)) continue;
+        u32 c_e = en[e].end - en[e].start + 38;
+        if (cost + c_e > limit) {
+          stop = e;
+          break;
+        }
+        cost += c_e;
+        part[e / 64] |= 1ull << (e % 64);
+        kept_entries++;
+      }
+      if (kept_entries == 0) {
+        failures++;
+        continue;
+      }
+      sub->cursor = stop;
+      mask = part;
+      complete = false;
+      w.more = true;
+      size = net_page_masked_bits(s, page, mask, ticks[i], T) + page->alternate_reserve;
+    } else {
+      for (u32 e = 0; e < page->entry_count; ++e) kept_entries += !mask || ((mask[e / 64] >> (e % 64)) & 1u) ? 1u : 0u;
+    }
+    taken_bits += size;
+    entries += kept_entries;
+    NetChosenPage* cp = &chosen[chosen_count++];
+    cp->page = page;
+    cp->mask = mask;
+    memcpy(cp->ticks, ticks[i], 12);
+    u8 before = sub->send_counter++;
+    u32 keep = 0;
+    for (u32 k = 0; k < 3; ++k) {
+      if (sub->ticks[k] == 0 || (u8)(before - sub->counters[k]) > NET_BASELINE_STALE) continue;
+      sub->ticks[keep] = sub->ticks[k];
+      sub->counters[keep] = sub->counters[k];
+      keep++;
+    }
+    for (u32 k = keep; k < 3; ++k) sub->ticks[k] = 0, sub->counters[k] = 0;
+    sub->priority = 0;
+    sub->last_sent = T;
+    sent[i] = 1;
+    flags[i] = ((u32)before + 512u) << 20 | (sub->serial & 0xFFFFFu);
+    if (complete && removals_taken[i]) flags[i] |= 1u << 30;
+  }
+  u64 t1 = os_time_ns();
+  netcode_server_count_stat(s, NET_TIME_PAGE_ENCODING, encode_ns);
+  netcode_server_count_stat(s, NET_TIME_PAGE_SELECTION, t1 - t0 - encode_ns);
+  HoldsUser user = {s, c};
+  u32 written = net_server_write_pages(s, c, bw, chosen, chosen_count, T, arena, holds_previous, &user);
+  netcode_server_count_stat(s, NET_TIME_PAGE_WRITING, os_time_ns() - t1);
+  // Flags of the subscriptions whose removals went.
+  for (u32 i = 0; i < n; ++i) {
+    const NetSubscription* sub = &l->items[i];
+    if (!removals_taken[i]) continue;
+    u32 serial = sub->serial & 0xFFFFFu;
+    if (sub->state == NET_SUB_LEAVING) {
+      flags[i] = serial | 1u << 31;
+    } else if (sub->state == NET_SUB_SUPERSEDED) {
+      flags[i] = serial | 1u << 28;
+    } else if (sub->state == NET_SUB_LIVE) {
+      u32 tile = net_subscription_tile(sub);
+      if (net_tile_level(tile) != tiles->level) continue;
+      const NetTileRecord* rec = &tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)];
+      if (net_tick_diff(rec->chain_tick, sub->removal_tick) <= 0) continue;
+      flags[i] |= serial | 1u << 28;
+      if (!sent[i] && !needed[i] && !sub->crowded) flags[i] |= 1u << 30 | (u32)(u8)(sub->send_counter - 1) << 20;
+    }
+  }
+  return written;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,20 +725,55 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u32* inc_live = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   u32* inc_new = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   net_server_priority_increments(s, inc_live, inc_new);
+  // Pages: a connection with a position, or one still holding subscriptions, plans them first.
+  bool radius = net_server_radius_relevance(s, c);
+  bool pages = s->tile_state && (radius || (c->subscriptions && c->subscriptions->count));
+  if (c->subscriptions) c->subscriptions->positioned = 0;
+  if (pages) {
+    net_server_plan_subscriptions(s, row, tick, radius, arena);
+    pages = c->subscriptions != nullptr;
+    if (pages) c->subscriptions->positioned = radius ? 1 : 0;
+  }
+  u64 tp = os_time_ns();
+  netcode_server_count_stat(s, NET_TIME_PLANNING, tp - t1);
   NetMergeResult m;
   net_server_merge(s, row, tick, inc_live, inc_new, arena, &m);
   u64 t2 = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_MERGE, t2 - t1);
+  netcode_server_count_stat(s, NET_TIME_MERGE, t2 - tp);
 
   u32 held = log_held(c);
   u32 room = c->item_log_capacity > held + 1 ? c->item_log_capacity - 1 - held : 0;
   u32* destroys = (u32*)arena_alloc(arena, 4ull * m.destroy_count + 4, 4, 0);
   u32 destroy_count = cut_destroys(w, m.destroys, m.destroy_count, room, arena, destroys);
+  // Page removals share the destroys' third of the bits; a list that cannot be built resynchronises.
+  NetSubscriptionList* subs = pages ? c->subscriptions : nullptr;
+  u32 sub_count = subs ? subs->count : 0;
+  u8* removals_taken = (u8*)arena_alloc(arena, sub_count + 1, 1, 1);
+  u32* sub_flags = (u32*)arena_alloc(arena, 4ull * (sub_count + 1), 4, 1);
+  NetRemoval* removals = nullptr;
+  u32 removal_count = 0;
+  if (subs) {
+    u32 destroy_bits = 0;
+    for (u32 k = 0; k < destroy_count; ++k) destroy_bits += net_v1_bits(destroys[k]);
+    if (!take_removals(w, destroy_bits, removals_taken, arena, &removals, &removal_count)) {
+      c->resync = 1;
+      temp_scope_end(&scope);
+      return netcode_server_write_resync(c, tick, out, length);
+    }
+  }
   room -= destroy_count;
+  bool page_room = subs != nullptr;
+  if (subs && room < 2 * sub_count) {
+    net_server_request_growth(s, row, 0, 2 * c->item_log_capacity, 0);
+    w.more = true;
+    page_room = false;
+  } else if (subs) {
+    room -= 2 * sub_count;
+  }
 
   BitWriter bw;
   bit_writer_init(&bw, out, length);
-  write_header(w, &bw, destroys, destroy_count);
+  write_header(w, &bw, destroys, destroy_count, removals, removal_count);
   u32 count_at = bit_writer_bits_written(&bw);
   bit_writer_write(&bw, 0, NET_SNAPSHOT_COUNT_BITS);
 
@@ -465,17 +781,20 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u8* area = nullptr;
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, &area, updates);
   u32 written = write_runs(w, &bw, updates, accepted, area, arena);
+  netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, os_time_ns() - t2);
+  u32 page_entries = 0;
+  if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, sub_flags, arena);
   u64 t3 = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, t3 - t2);
 
   u32 bytes = bit_writer_finish(&bw);
   if (bytes == 0) {
     temp_scope_end(&scope);
     return 0;
   }
+  u32 total = written + page_entries;
   for (u32 k = 0; k < NET_SNAPSHOT_COUNT_BITS; ++k)
-    if ((written >> k) & 1u) out[(count_at + k) / 8] |= (u8)(1u << ((count_at + k) % 8));
-  record(w, updates, written, destroys, destroy_count);
+    if ((total >> k) & 1u) out[(count_at + k) / 8] |= (u8)(1u << ((count_at + k) % 8));
+  record(w, updates, written, destroys, destroy_count, subs ? sub_flags : nullptr);
   netcode_server_count_stat(s, NET_TIME_RECORDING, os_time_ns() - t3);
   if (!w.more) c->caught_up = 1;
   temp_scope_end(&scope);

@@ -223,19 +223,22 @@ class Snapshots:
         self.clients = {}
         self.current = "0"
 
-    def baseline(self, ghost, tick, age):
+    def baseline(self, ghost, tick, age, page=False):
         if age == 0:
             return None, 0
         t = tick_add(tick, -age)
-        if (ghost, t) not in self.states:
-            raise ValueError("baseline %d of ghost %d not held" % (t, ghost))
-        return self.states[(ghost, t)], t
+        # A page baseline is the page's tick: a member left out of that page (unchanged) is
+        # taken at its newest state before it.
+        for back in range(256 if page else 1):
+            if (ghost, tick_add(t, -back)) in self.states:
+                return self.states[(ghost, tick_add(t, -back))], t
+        raise ValueError("baseline %d of ghost %d not held" % (t, ghost))
 
-    def update(self, bits, tick, ghost, ages, length):
+    def update(self, bits, tick, ghost, ages, length, page=False):
         start = bits.pos
-        base, t1 = self.baseline(ghost, tick, ages[0])
-        prev, t2 = self.baseline(ghost, tick, ages[1])
-        oldest, t3 = self.baseline(ghost, tick, ages[2])
+        base, t1 = self.baseline(ghost, tick, ages[0], page)
+        prev, t2 = self.baseline(ghost, tick, ages[1], page)
+        oldest, t3 = self.baseline(ghost, tick, ages[2], page)
         if base is None:
             self.kind[ghost] = bits.v1()
             spawn = bits.v1()
@@ -299,7 +302,7 @@ class Snapshots:
             for _ in range(n):
                 ghost = previous + bits.v1() + 1
                 length = bits.v1()
-                words = self.update(bits, tick, ghost, ages, length)
+                words = self.update(bits, tick, ghost, ages, length, kind == 1)
                 updates.append("%d:%s" % (ghost, ".".join(map(str, words))))
                 previous = ghost
             read += n

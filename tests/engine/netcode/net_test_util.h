@@ -208,7 +208,7 @@ struct CountingHeap {
   Allocator alloc{};
   i64 live = 0;
   static void* a(void* ctx, u64 size, u64 align, i32) {
-    ((CountingHeap*)ctx)->live++;
+    __atomic_fetch_add(&((CountingHeap*)ctx)->live, 1, __ATOMIC_RELAXED);  // lanes allocate at once
     if (align <= 16) return calloc(1, size ? size : 1);
     void* p = aligned_alloc(align, (size + align - 1) / align * align);
     memset(p, 0, size);
@@ -223,7 +223,7 @@ struct CountingHeap {
   }
   static void f(void* ctx, void* ptr) {
     if (!ptr) return;
-    ((CountingHeap*)ctx)->live--;
+    __atomic_fetch_sub(&((CountingHeap*)ctx)->live, 1, __ATOMIC_RELAXED);
     free(ptr);
   }
   CountingHeap() {
