@@ -317,7 +317,7 @@ void tt_net_apply_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes*
   for (u32 i = 0; i < net->mirror_count; ++i) list[i].seen = 0;
   const u64 piece_id = tt_table_piece_id(world), wt_id = wt_comp(world), lt_id = lt_comp(world);
   const u64 die_id = tt_die_piece_id(world), counter_id = tt_counter_piece_id(world);
-  u32 piece_total = 0, card_sum = 0;
+  u32 piece_total = 0, card_sum = 0, next_guess = 0;
   each_ghost(net, TT_NET_GHOST_PIECE, [&](u32, bool, const void* const* v) {
     const TtNetPiece* np = (const TtNetPiece*)v[0];
     const TtNetCardPrivate* cp = (const TtNetCardPrivate*)v[1];
@@ -339,12 +339,13 @@ void tt_net_apply_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes*
     }
     u64 id = (u64)np->piece_id_lo | ((u64)np->piece_id_hi << 32);
     u64 hash = (u64)np->catalog_hash_lo | ((u64)np->catalog_hash_hi << 32);
+    // The ghosts come in the order of the last frame, so the entry after the last one found is
+    // tried first (a table of 1024 pieces costs no quadratic search).
     TtNetMirrorEntry* en = nullptr;
-    for (u32 i = 0; i < net->mirror_count; ++i)
-      if (list[i].piece_id == id) {
-        en = &list[i];
-        break;
-      }
+    if (next_guess < net->mirror_count && list[next_guess].piece_id == id) en = &list[next_guess];
+    for (u32 i = 0; !en && i < net->mirror_count; ++i)
+      if (list[i].piece_id == id) en = &list[i];
+    if (en) next_guess = (u32)(en - list) + 1;
     bool respawn = !en || !alive(world, en->entity);
     if (en && !respawn)
       respawn = en->kind != np->kind || en->face != face || en->card_back != np->card_back ||

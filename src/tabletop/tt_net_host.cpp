@@ -214,6 +214,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   const u64 card_id = tt_card_piece_id(world), die_id = tt_die_piece_id(world);
   const u64 counter_id = tt_counter_piece_id(world), stack_id = tt_card_stack_id(world);
   const u64 net_piece_id = comp(sw, &tt_net_piece_desc), private_id = comp(sw, &tt_net_card_private_desc);
+  u32 next_guess = 0;
   EcsIter it;
   ecs_query_iter(&it, pieces);
   while (ecs_iter_next(&it)) {
@@ -255,12 +256,13 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         priv = 1;
       }
       // 6.3 Entry.
+      // The query gives the pieces in the order of the last frame: the entry after the last one
+      // found is tried first.
       TtNetRepEntry* en = nullptr;
-      for (u32 i = 0; i < net->piece_count; ++i)
-        if (list[i].piece_id == p->piece_id) {
-          en = &list[i];
-          break;
-        }
+      if (next_guess < net->piece_count && list[next_guess].piece_id == p->piece_id) en = &list[next_guess];
+      for (u32 i = 0; !en && i < net->piece_count; ++i)
+        if (list[i].piece_id == p->piece_id) en = &list[i];
+      if (en) next_guess = (u32)(en - list) + 1;
       if (en && en->owner != own && alive(sw, en->ghost)) {
         ecs_entity_destroy(sw, en->ghost);
         en->ghost = 0;

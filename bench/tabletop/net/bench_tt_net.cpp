@@ -1,0 +1,354 @@
+// The shared table's cost, with a host and its guests in one process over UDP on 127.0.0.1:
+// - the host's replication and a guest's apply per frame at 568 pieces (the stress scene's
+//   composition) and at 1024 (the most a table shares); goal under 1 ms each on one lane;
+// - bytes per second per guest at rest and while 20 dice roll, and the host's network CPU per
+//   second, beside the naive form: the table's JSON document compressed with zstd level 3 every
+//   100 ms (goal: at most 0.2x its bytes and 1.0x its CPU);
+// - a dedicated server with 8 guests: its CPU per frame and the tables one machine can run at
+//   60 Hz, one table per process.
+// Run: bench_tabletop_net (the figures are printed after the benchmark table).
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
+#include "engine/netcode/net_runtime.h"
+#include "os/core/os_core.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
+#include "tabletop/tabletop.h"
+#include "tabletop/tt_net.h"
+#include "tabletop/tt_net_invite.h"
+#include "tabletop/tt_net_table.h"
+#include "tabletop/tt_table_doc.h"
+
+namespace {
+
+ThreadContext* lane() {
+  static LaneGroup group{};
+  static ThreadContext ctx;
+  static bool made = false;
+  if (!made) {
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
+    made = true;
+  }
+  tctx_set_current(&ctx);
+  return &ctx;
+}
+
+u64 thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (u64)t.tv_sec * 1000000000ull + (u64)t.tv_nsec;
+}
+
+struct Table {
+  EcsWorld* w;
+  TtMeshes meshes;
+  EcsQuery pieces;
+  Table() {
+    lane();
+    w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = {};
+    d.physics.gravity = v3{0, -9.81f, 0};
+    d.linear_damping = 0.12f;
+    d.angular_damping = 0.35f;
+    ecs_rigidbody_init(w, &d);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    tt_meshes_init(&meshes, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    memset(&pieces, 0, sizeof(pieces));
+    ecs_query_init(&pieces, w, terms, 2);
+  }
+  ~Table() {
+    tt_history_release(tt_table_history(w));
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+    arena_destroy(meshes.arena);
+  }
+};
+
+struct Args {
+  std::vector<std::string> text;
+  std::vector<char*> argv;
+  Args(std::initializer_list<const char*> a) {
+    text.push_back("pellimore");
+    for (const char* s : a) text.push_back(s);
+    for (std::string& s : text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// One side: the game's record over its own table; frame() is the game's net steps in its order,
+// with the host's replication and the guest's apply timed apart from the rest.
+struct Side {
+  Args args;
+  TtNet net{};
+  Table table;
+  bool physics = false;
+  u64 table_ns = 0, net_ns = 0;  // last frame: replicate/apply alone; every net step
+  explicit Side(Args a) : args(std::move(a)) { tt_net_parse_options(&net, (i32)args.text.size(), args.argv.data()); }
+  ~Side() { tt_net_release(&net); }
+  void frame() {
+    const f32 dt = 1.0f / 60.0f;
+    if (physics) ecs_rigidbody_step(table.w, dt);
+    u64 a = thread_cpu_ns();
+    tt_net_intake_start(&net);
+    tt_net_intake_flush(&net, dt, true);
+    TtNetLocalInput local{};
+    local.dt = dt;
+    if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
+    if (net.online && !net.is_client) tt_net_build_invite(&net);
+    u64 b = 0, c = 0;
+    if (net.online && net.runtime && net.world) {
+      if (net.is_client) {
+        b = thread_cpu_ns();
+        tt_net_apply_table(&net, table.w, &table.pieces, &table.meshes);
+        c = thread_cpu_ns();
+      } else {
+        tt_net_track_connections(&net);
+        tt_net_rpc_filter(&net);
+        tt_net_apply_inputs(&net, table.w, &table.pieces, &table.meshes, dt);
+        b = thread_cpu_ns();
+        tt_net_replicate_table(&net, table.w, &table.pieces, dt);
+        c = thread_cpu_ns();
+      }
+    }
+    tt_net_sync_update(&net);
+    tt_net_sync_send(&net, dt, true);
+    net_ns = thread_cpu_ns() - a;
+    table_ns = c - b;
+    tctx_reset_temp();
+  }
+};
+
+std::string port_text(u32 salt) { return std::to_string(23000 + (getpid() * 7 + salt) % 19000); }
+
+// The stress scene's pieces (200 coins, 208 cards, 60 dice, 100 chips) and, past 568, more chips.
+std::vector<u64> spawn_scene(Table* t, u32 count) {
+  EcsWorld* w = t->w;
+  TtMeshes* m = &t->meshes;
+  std::vector<u64> dice;
+  u32 n = 0;
+  for (i32 r = -5; r <= 4; ++r)
+    for (i32 c = -10; c <= 9; ++c, ++n)
+      tt_spawn_coin(w, m, v3{((f32)c + ((r & 1) ? 0.5f : 0.0f)) * 0.05f, 0.004f, (f32)r * 0.0433f}, 6, "Tile");
+  for (u32 d = 0; d < 4; ++d)
+    for (u32 k = 0; k < 52; ++k, ++n)
+      tt_spawn_card(w, m,
+                    v3{(f32)(k & 3) * 0.006f + (f32)(d & 1) * 0.14f + 0.78f, (f32)k * 0.00303f + 0.0019f,
+                       (f32)(k >> 2) * 0.016f + (f32)(d >> 1) * 0.36f - 0.34f},
+                    (k & 1) == 0, k, d);
+  static const u32 kSides[6] = {4, 6, 8, 10, 12, 20};
+  for (u32 k = 0; k < 60; ++k, ++n) {
+    u32 j = k % 6;
+    dice.push_back(tt_spawn_die(w, m, v3{-0.78f - (f32)j * 0.048f, 0.03f, (f32)(k / 6) * 0.082f - 0.4f}, kSides[j], j + 4,
+                                "Stress Die"));
+  }
+  for (u32 k = 0; n < count; ++k, ++n)
+    tt_spawn_chip(w, m, v3{(f32)(k % 40) * 0.04f - 0.8f, (f32)(k / 40 % 10) * 0.003434f + 0.0022f, 0.44f + (f32)(k / 400) * 0.05f},
+                  (k / 10) % 5, "Stress Chip");
+  return dice;
+}
+
+// A host with `pieces` pieces and `guests` guests joined and mirroring every piece.
+struct Room {
+  std::string port;
+  Side host;
+  std::vector<Side*> guests;
+  std::vector<u64> dice;
+  Room(u32 pieces, u32 guests_wanted, bool dedicated, u32 salt)
+      : port(port_text(salt)),
+        host(dedicated ? Args{"--server", "--port", port.c_str(), "--bind", "127.0.0.1"}
+                       : Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"}) {
+    dice = spawn_scene(&host.table, pieces);
+    host.physics = true;
+    // Let the scene settle before anyone joins.
+    for (u32 i = 0; i < 240; ++i) ecs_rigidbody_step(host.table.w, 1.0f / 60.0f);
+    for (u32 g = 0; g < guests_wanted; ++g) {
+      host.net.invite_len = 0;
+      for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
+      std::string invite = host.net.invite;
+      Side* s = new Side(Args{"--join", invite.c_str(), "--name", "Bob"});
+      guests.push_back(s);
+      for (u32 i = 0; i < 3000 && s->net.mirror_count != host.net.piece_count; ++i) frame();
+    }
+  }
+  ~Room() {
+    for (Side* s : guests) delete s;
+  }
+  void frame() {
+    host.frame();
+    for (Side* s : guests) s->frame();
+  }
+  bool joined() {
+    for (Side* s : guests)
+      if (s->net.mirror_count != host.net.piece_count || s->net.mirror_count == 0) return false;
+    return true;
+  }
+  void roll(u32 n) {
+    for (u32 i = 0; i < n && i < dice.size(); ++i) tt_die_roll(host.table.w, dice[i]);
+  }
+  u64 host_bytes_out() {
+    NetcodeStats st{};
+    netcode_stats(&st, host.net.runtime);
+    return st.host_bytes_out;
+  }
+};
+
+std::map<u32, f64> g_replicate_ms, g_apply_ms;
+
+void BM_ReplicateAndApply(benchmark::State& st) {
+  const u32 pieces = (u32)st.range(0);
+  Room room(pieces, 1, false, pieces);
+  if (!room.joined()) {
+    st.SkipWithError("the guest did not mirror the table");
+    return;
+  }
+  Side& g = *room.guests[0];
+  u64 rep = 0, app = 0, frames = 0;
+  for (auto _ : st) {
+    room.frame();
+    rep += room.host.table_ns;
+    app += g.table_ns;
+    frames++;
+    st.SetIterationTime((f64)room.host.table_ns * 1e-9);
+  }
+  g_replicate_ms[pieces] = (f64)rep / (f64)frames * 1e-6;
+  g_apply_ms[pieces] = (f64)app / (f64)frames * 1e-6;
+  st.counters["replicate_ms"] = g_replicate_ms[pieces];
+  st.counters["apply_ms"] = g_apply_ms[pieces];
+  st.counters["mirrored"] = (f64)g.net.mirror_count;
+}
+BENCHMARK(BM_ReplicateAndApply)->Arg(568)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+
+struct Bytes {
+  f64 rest_bps = 0, roll_bps = 0, net_cpu_ms_per_s = 0;
+  f64 naive_bps = 0, naive_cpu_ms_per_s = 0;
+  u32 doc_bytes = 0, zstd_bytes = 0;
+} g_bytes;
+
+// Runs the room for `seconds` at 60 frames per second of wall time; returns the host's bytes out
+// per second and adds the host's net CPU.
+f64 paced(Room* room, f64 seconds, u64* host_cpu_ns, bool rolling) {
+  const u64 start = os_time_ns();
+  const u64 bytes0 = room->host_bytes_out();
+  const u32 frames = (u32)(seconds * 60.0);
+  for (u32 f = 0; f < frames; ++f) {
+    if (rolling && f % 90 == 0) room->roll(20);
+    room->frame();
+    *host_cpu_ns += room->host.net_ns;
+    const u64 due = start + (u64)(f + 1) * 16666667ull;
+    const u64 now = os_time_ns();
+    if (due > now) usleep((useconds_t)((due - now) / 1000));
+  }
+  const f64 wall = (f64)(os_time_ns() - start) * 1e-9;
+  return (f64)(room->host_bytes_out() - bytes0) / wall;
+}
+
+void BM_BytesPerGuest(benchmark::State& st) {
+  Room room(568, 1, false, 77);
+  if (!room.joined()) {
+    st.SkipWithError("the guest did not mirror the table");
+    return;
+  }
+  // The naive form's cost: the JSON document of the same table and its zstd -3, timed over 50 runs.
+  for (auto _ : st) {
+    u64 cpu = 0;
+    paced(&room, 1.0, &cpu, false);  // settle after the join
+    cpu = 0;
+    g_bytes.rest_bps = paced(&room, 4.0, &cpu, false);
+    u64 roll_cpu = 0;
+    g_bytes.roll_bps = paced(&room, 4.0, &roll_cpu, true);
+    g_bytes.net_cpu_ms_per_s = (f64)(cpu + roll_cpu) * 1e-6 / 8.0;
+    std::vector<u8> out;
+    u64 naive = 0;
+    const u32 runs = 50;
+    for (u32 i = 0; i < runs; ++i) {
+      Arena* temp = tctx_scratch_arena(nullptr);
+      TempScope scope;
+      temp_scope_begin(&scope, temp);
+      Allocator alloc;
+      arena_allocator(&alloc, temp);
+      u64 a = thread_cpu_ns();
+      String doc = tt_table_write_json(room.host.table.w, &room.host.table.pieces, &alloc);
+      out.resize(ZSTD_compressBound(doc.len));
+      size_t z = ZSTD_compress(out.data(), out.size(), doc.value, doc.len, 3);
+      naive += thread_cpu_ns() - a;
+      g_bytes.doc_bytes = doc.len;
+      g_bytes.zstd_bytes = ZSTD_isError(z) ? 0 : (u32)z;
+      temp_scope_end(&scope);
+    }
+    g_bytes.naive_bps = 10.0 * g_bytes.zstd_bytes;
+    g_bytes.naive_cpu_ms_per_s = 10.0 * (f64)naive / runs * 1e-6;
+  }
+  st.counters["rest_Bps"] = g_bytes.rest_bps;
+  st.counters["roll_Bps"] = g_bytes.roll_bps;
+  st.counters["naive_Bps"] = g_bytes.naive_bps;
+}
+BENCHMARK(BM_BytesPerGuest)->Iterations(1)->Unit(benchmark::kSecond);
+
+f64 g_server_ms = 0;
+u32 g_server_guests = 0;
+
+void BM_DedicatedServerEightGuests(benchmark::State& st) {
+  Room room(568, 8, true, 99);
+  g_server_guests = 0;
+  for (Side* s : room.guests) g_server_guests += s->net.mirror_count == room.host.net.piece_count;
+  u64 cpu = 0, frames = 0;
+  for (auto _ : st) {
+    if (frames % 90 == 0) room.roll(20);
+    u64 a = thread_cpu_ns();
+    if (room.host.physics) ecs_rigidbody_step(room.host.table.w, 1.0f / 60.0f);
+    room.host.physics = false;
+    room.host.frame();
+    room.host.physics = true;
+    u64 t = thread_cpu_ns() - a;
+    for (Side* s : room.guests) s->frame();
+    cpu += t;
+    frames++;
+    st.SetIterationTime((f64)t * 1e-9);
+  }
+  g_server_ms = (f64)cpu / (f64)frames * 1e-6;
+  st.counters["server_ms"] = g_server_ms;
+  st.counters["guests_mirroring"] = g_server_guests;
+}
+BENCHMARK(BM_DedicatedServerEightGuests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(180);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lane();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (auto& [n, ms] : g_replicate_ms)
+    printf("%u pieces: replicate %.3f ms, apply %.3f ms per frame (goal under 1 ms each): %s\n", n, ms, g_apply_ms[n],
+           ms < 1.0 && g_apply_ms[n] < 1.0 ? "met" : "missed");
+  if (g_bytes.naive_bps > 0) {
+    printf("bytes per second per guest: %.0f at rest, %.0f while 20 dice roll; naive JSON (%u B) + zstd -3 (%u B) every "
+           "100 ms: %.0f B/s; ratio %.3f at rest, %.3f rolling (goal at most 0.2): %s\n",
+           g_bytes.rest_bps, g_bytes.roll_bps, g_bytes.doc_bytes, g_bytes.zstd_bytes, g_bytes.naive_bps,
+           g_bytes.rest_bps / g_bytes.naive_bps, g_bytes.roll_bps / g_bytes.naive_bps,
+           g_bytes.roll_bps <= 0.2 * g_bytes.naive_bps ? "met" : "missed");
+    printf("host net CPU per second %.2f ms; naive %.2f ms; ratio %.3f (goal at most 1.0): %s\n", g_bytes.net_cpu_ms_per_s,
+           g_bytes.naive_cpu_ms_per_s, g_bytes.net_cpu_ms_per_s / g_bytes.naive_cpu_ms_per_s,
+           g_bytes.net_cpu_ms_per_s <= g_bytes.naive_cpu_ms_per_s ? "met" : "missed");
+  }
+  if (g_server_ms > 0) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf("dedicated server, 8 guests (%u mirroring): %.3f ms CPU per frame; %.0f tables per machine at 60 Hz on %ld "
+           "cores (one table per process)\n",
+           g_server_guests, g_server_ms, floor((f64)cores * (1000.0 / 60.0) / g_server_ms), cores);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
