@@ -22,6 +22,7 @@
 #include "engine/netcode/net_server_snapshot.h"
 #include "engine/netcode/net_server_tiles.h"
 #include "engine/spatial_grid/grid_test_util.h"
+#include "lib/base/base_arena.h"
 #include "net_test_util.h"
 
 namespace {
@@ -321,4 +322,75 @@ TEST(NetPageSnapshots, LossyLinksConvergeOnceQuietOnOneAndFourLanes) {
     EXPECT_EQ(w.mismatch(0), "") << k.name << " lanes " << k.lanes;
     EXPECT_EQ(w.mismatch(1), "") << k.name << " lanes " << k.lanes;
   }
+}
+
+TEST(NetPageSnapshots, RemovalsReach255TicksBackAnd256ResynchronisesTheConnection) {
+  PageWorld w(1);
+  u32 row = w.clients[0].row;
+  std::vector<u64> es;
+  for (u32 i = 0; i < 8; ++i) es.push_back(w.spawn(2.0f + (f32)i, 3.0f));
+  w.clients[0].down.lag = w.clients[0].up.lag = 0;
+  w.view(0, 5.0f, 5.0f, 12.0f);
+  for (u32 t = 0; t < 4; ++t) w.step(1);
+  ASSERT_EQ(w.mismatch(0), "");
+  NetcodeServer* s = w.server;
+  NetServerConnection* c = &s->connections[row];
+  u32 tile = w.tile_of(es[0]);
+  // Gathers alone up to tick 300; at tick 299 one ghost leaves the tile for the far corner.
+  while (w.tick < 300) {
+    if (w.tick == 298) w.place(es[0], 150.0f, 150.0f, 5);
+    netcode_server_gather(s, ++w.tick);
+    netcode_server_run_phases(s, 0, 1, nullptr);
+    ecs_tick_advance(w.sw);
+  }
+  u32 T = w.tick, g = w.index(es[0]);
+  NetSubscription* sub = net_connection_find_subscription(c, tile, g);
+  ASSERT_NE(sub, nullptr);
+  Arena* arena = arena_create(MB(4), KB(64));
+  // The ghost left at tick 299: a removal tick of 299 already covers it.
+  struct Case {
+    u32 back, removals;
+    bool built;
+  };
+  for (Case k : {Case{1, 0, true}, Case{2, 1, true}, Case{255, 1, true}, Case{256, 0, false}}) {
+    NetSubscription copy = *sub;
+    copy.removal_tick = T - k.back;
+    NetRemovalList list = {nullptr, 0, 0, arena};
+    EXPECT_EQ(net_subscription_removals(s, c, &copy, T, &list), k.built) << k.back;
+    ASSERT_EQ(list.count, k.removals) << k.back;
+    if (k.removals) {
+      EXPECT_EQ(list.items[0].ghost, g);
+      EXPECT_EQ(list.items[0].generation, s->slots[g].generation);
+    }
+  }
+  arena_destroy(arena);
+  // Through the writer: a subscription 256 ticks behind answers with the resync message.
+  sub->removal_tick = T - 256;
+  std::vector<u8> out(1200);
+  EXPECT_EQ(netcode_server_write_snapshot(s, row, out.data(), 1200), NET_SNAPSHOT_RESYNC_BYTES);
+  EXPECT_EQ(c->resync, 1u);
+}
+
+TEST(NetPageSnapshots, APageLargerThanHalfTheMessageGoesInStretches) {
+  PageWorld w(1);
+  for (u32 i = 0; i < 60; ++i) w.spawn(1.0f + (f32)(i % 8), 1.0f + (f32)(i / 8));
+  w.clients[0].down.lag = w.clients[0].up.lag = 0;
+  w.buffer = 320;
+  w.view(0, 5.0f, 5.0f, 8.0f);
+  NetServerConnection* c = &w.server->connections[w.clients[0].row];
+  std::vector<u32> cursors;
+  u32 t = 0;
+  for (; t < 40 && (t < 2 || w.mismatch(0) != ""); ++t) {
+    w.step(1);
+    const NetSubscriptionList* l = c->subscriptions;
+    if (l && l->count) cursors.push_back(l->items[0].cursor);
+  }
+  EXPECT_EQ(w.mismatch(0), "");
+  // Several stretches, each starting where the previous one stopped.
+  ASSERT_GE(cursors.size(), 3u);
+  EXPECT_GT(t, 3u);
+  u32 moves = 0;
+  for (u32 i = 1; i < cursors.size(); ++i) moves += cursors[i] != cursors[i - 1];
+  EXPECT_GE(moves, 2u);
+  w.read_all_with_python();
 }
