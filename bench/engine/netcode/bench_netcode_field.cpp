@@ -171,7 +171,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       d.max_relevant = 512;
       d.play_space[3] = SPACE, d.play_space[4] = 10.0f, d.play_space[5] = SPACE;
       d.field.enable = field ? 1 : 0;
-      d.tile_size = TILE;  // tiles on (the snapshot writer does not take pages yet: only ghost encodings are shared)
+      d.tile_size = TILE;  // tiles on: connections take their tiles as shared pages
       s = netcode_server_create(&d);
       if (!caches) {
         net_page_cache_free(s->page_cache, &alloc);
