@@ -29,6 +29,20 @@ NetSubscriptionList* net_subscriptions_of(NetcodeServer* s, NetServerConnection*
   return l;
 }
 
+bool net_subscriptions_grow(NetcodeServer* s, NetServerConnection* c, u32 capacity) {
+  NetSubscriptionList* l = net_subscriptions_of(s, c);
+  if (!l) return false;
+  if (capacity <= l->capacity) return true;
+  const Allocator* a = s->alloc;
+  NetSubscription* grown = (NetSubscription*)a->alloc(a->ctx, sizeof(NetSubscription) * capacity, 16, 1);
+  if (!grown) return false;
+  memcpy(grown, l->items, sizeof(NetSubscription) * l->count);
+  a->free(a->ctx, l->items);
+  l->items = grown;
+  l->capacity = capacity;
+  return true;
+}
+
 void net_subscriptions_free(NetcodeServer* s, NetServerConnection* c) {
   NetSubscriptionList* l = c->subscriptions;
   if (!l) return;
@@ -154,20 +168,9 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   NetTiles* tiles = s->tile_state;
   NetServerConnection* c = &s->connections[row];
   if (!tiles) return;
-  NetSubscriptionList* l = net_subscriptions_of(s, c);
+  // The list is made with the connection and grows between ticks: nothing is allocated here.
+  NetSubscriptionList* l = c->subscriptions;
   if (!l) return;
-  // A capacity asked for by the last plan.
-  if (l->want > l->capacity) {
-    const Allocator* a = s->alloc;
-    NetSubscription* grown = (NetSubscription*)a->alloc(a->ctx, sizeof(NetSubscription) * l->want, 16, 1);
-    if (grown) {
-      memcpy(grown, l->items, sizeof(NetSubscription) * l->count);
-      a->free(a->ctx, l->items);
-      l->items = grown;
-      l->capacity = l->want;
-    }
-  }
-  l->want = 0;
   u32 L = tiles->level;
   bool position = with_position && c->has_view;
   f32 px = c->view[0], pz = c->view[2], radius = c->view[3];
@@ -358,7 +361,10 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   memcpy(l->items, out, sizeof(NetSubscription) * n_out);
   l->count = n_out;
   // 5. More room for the next plan.
-  if (growth) l->want = 2 * l->capacity;
+  if (growth) {
+    l->want = 2 * l->capacity;
+    net_server_request_growth(s, row, 0, 0, l->want);
+  }
 }
 
 NetSubscription* net_connection_find_subscription(NetServerConnection* c, u32 tile, u32 ghost) {

@@ -93,4 +93,6 @@ bool net_subscription_has_baselines(NetcodeServer* server, NetServerConnection* 
                                     const u32 ticks[3], u32 count);
 // The connection's list, made on first use (null when memory is refused).
 NetSubscriptionList* net_subscriptions_of(NetcodeServer* server, NetServerConnection* connection);
+// Grows the list to at least `capacity` subscriptions (between ticks; false when memory is refused).
+bool net_subscriptions_grow(NetcodeServer* server, NetServerConnection* connection, u32 capacity);
 void net_subscriptions_free(NetcodeServer* server, NetServerConnection* connection);

@@ -286,6 +286,7 @@ u32 netcode_server_accept(NetcodeServer* s) {
   for (u32 i = 0; i < s->scene_count; ++i) s->scenes[i].pending++;
   net_field_connection_init(s, row);
   if (s->lag) net_lag_connection_reset(s->lag, row);
+  if (s->tile_state) net_subscriptions_of(s, c);  // made here, never on the lanes that write snapshots
   return row;
 }
 
@@ -351,6 +352,7 @@ void netcode_server_grow_connections(NetcodeServer* s) {
       c->item_log = grown;
       c->item_log_capacity = c->want_log;
     }
+    if (c->want_subscriptions) net_subscriptions_grow(s, c, c->want_subscriptions);
     c->want_ghosts = c->want_log = c->want_subscriptions = 0;
   }
   s->growth_count = 0;
