@@ -213,10 +213,43 @@ void tt_tile_project_triangle(const TtTileProjection* pp, const TtTileVertex* p0
         const u32 mask = (u32)_mm_movemask_ps(in);
         if (!mask) continue;
         alignas(16) f32 ss[4], ts[4];
+        alignas(16) u32 texel[4] = {0, 0, 0, 0};
         _mm_store_ps(ss, s);
         _mm_store_ps(ts, t);
-        for (u32 l = 0; l < 4; ++l)
-          if (mask & (1u << l)) blend(i + l, ss[l], ts[l]);
+        for (u32 l = 0; l < 4; ++l) {
+          if (!(mask & (1u << l))) continue;
+          u32 sx = (u32)(pw * ss[l]), ty = (u32)(ph * ts[l]);
+          if (sx >= pwi) sx = pwi - 1;
+          if (ty >= phi) ty = phi - 1;
+          memcpy(&texel[l], pp->picture + ((u64)ty * pwi + sx) * 4, 4);
+        }
+        // The blend of the four texels, channel by channel, as the per-texel code computes it.
+        u8* dst = row + (u64)i * 4;
+        const __m128i old = _mm_loadu_si128((const __m128i*)dst), pic = _mm_load_si128((const __m128i*)texel);
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        auto channel = [&](__m128i v, int shift) { return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, shift), byte)); };
+        const __m128 dr = channel(old, 0), dg = channel(old, 8), db = channel(old, 16);
+        const __m128 sr = channel(pic, 0), sg = channel(pic, 8), sb = channel(pic, 16);
+        const __m128i sa = _mm_srli_epi32(pic, 24);
+        const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(sa), _mm_set1_ps(255.0f));
+        const __m128 keep = _mm_sub_ps(one, a);
+        __m128 k = one;
+        if (relief) {
+          const __m128 lum = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), dr), _mm_mul_ps(_mm_set1_ps(0.7152f), dg)),
+                                                   _mm_mul_ps(_mm_set1_ps(0.0722f), db)),
+                                        _mm_set1_ps(255.0f));
+          k = _mm_sub_ps(one, _mm_mul_ps(_mm_sub_ps(one, lum), _mm_set1_ps(pp->relief)));
+        }
+        // v = d (1 - a) + s k a + 0.5 lies in 0.5..256: the byte is its integer part, at most 255.
+        auto mixed = [&](__m128 d, __m128 src) {
+          const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d, keep), _mm_mul_ps(_mm_mul_ps(src, k), a)), vhalf);
+          return _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(255.0f)));
+        };
+        const __m128i alpha = pp->preview ? _mm_slli_epi32(sa, 24) : _mm_andnot_si128(_mm_set1_epi32(0x00FFFFFF), old);
+        const __m128i out = _mm_or_si128(_mm_or_si128(mixed(dr, sr), _mm_slli_epi32(mixed(dg, sg), 8)),
+                                         _mm_or_si128(_mm_slli_epi32(mixed(db, sb), 16), alpha));
+        const __m128i sel = _mm_castps_si128(in);
+        _mm_storeu_si128((__m128i*)dst, _mm_or_si128(_mm_and_si128(sel, out), _mm_andnot_si128(sel, old)));
       }
     }
 #endif
