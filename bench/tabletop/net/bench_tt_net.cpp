@@ -134,6 +134,7 @@ struct Side {
 std::string port_text(u32 salt) { return std::to_string(23000 + (getpid() * 7 + salt) % 19000); }
 
 // The stress scene's pieces (200 coins, 208 cards, 60 dice, 100 chips) and, past 568, more chips.
+// Every piece rests asleep where it was placed, as the stress scene's do.
 std::vector<u64> spawn_scene(Table* t, u32 count) {
   EcsWorld* w = t->w;
   TtMeshes* m = &t->meshes;
@@ -157,6 +158,12 @@ std::vector<u64> spawn_scene(Table* t, u32 count) {
   for (u32 k = 0; n < count; ++k, ++n)
     tt_spawn_chip(w, m, v3{(f32)(k % 40) * 0.04f - 0.8f, (f32)(k / 40 % 10) * 0.003434f + 0.0022f, 0.44f + (f32)(k / 400) * 0.05f},
                   (k / 10) % 5, "Stress Chip");
+  EcsIter it;
+  ecs_query_iter(&it, &t->pieces);
+  std::vector<u64> all;
+  while (ecs_iter_next(&it))
+    for (i32 r = 0; r < it.count; ++r) all.push_back(it.entities[r]);
+  for (u64 e : all) ecs_rigidbody_set_awake(w, e, 0);
   return dice;
 }
 
@@ -172,8 +179,6 @@ struct Room {
                        : Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"}) {
     dice = spawn_scene(&host.table, pieces);
     host.physics = true;
-    // Let the scene settle before anyone joins.
-    for (u32 i = 0; i < 240; ++i) ecs_rigidbody_step(host.table.w, 1.0f / 60.0f);
     for (u32 g = 0; g < guests_wanted; ++g) {
       host.net.invite_len = 0;
       for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
