@@ -394,3 +394,35 @@ TEST(NetPageSnapshots, APageLargerThanHalfTheMessageGoesInStretches) {
   EXPECT_GE(moves, 2u);
   w.read_all_with_python();
 }
+
+TEST(NetPageSnapshots, ATileLevelChangeSupersedesTheSubscriptionsAndTheClientFollows) {
+  PageWorld w(1);
+  // Ghosts in a crowd first, then spread thinly: the occupancy asks for larger tiles.
+  std::vector<u64> es;
+  for (u32 i = 0; i < 120; ++i) es.push_back(w.spawn(30.0f + (f32)(i % 12), 30.0f + (f32)(i / 12)));
+  w.clients[0].down.lag = w.clients[0].up.lag = 0;
+  w.view(0, 40.0f, 40.0f, 50.0f);
+  u32 first_level = 0xFF, changes = 0, superseded = 0;
+  for (u32 t = 0; t < 260; ++t) {
+    if (t == 10)
+      for (u32 i = 0; i < es.size(); ++i) w.place(es[i], 1.0f + (f32)(w.rng() % 150), 1.0f + (f32)(w.rng() % 150), 3);
+    w.step(1);
+    u32 level = w.server->tile_state->level;
+    if (first_level == 0xFF) first_level = level;
+    changes += level != first_level;
+    first_level = level;
+    const NetSubscriptionList* l = w.server->connections[w.clients[0].row].subscriptions;
+    for (u32 i = 0; i < l->count; ++i) superseded += l->items[i].state == NET_SUB_SUPERSEDED;
+  }
+  for (u32 t = 0; t < 20 && w.mismatch(0) != ""; ++t) w.step(1);
+  EXPECT_GE(changes, 1u);
+  EXPECT_GT(superseded, 0u);
+  EXPECT_EQ(w.mismatch(0), "");
+  // The superseded subscriptions were dropped once their removals were known.
+  const NetSubscriptionList* l = w.server->connections[w.clients[0].row].subscriptions;
+  for (u32 i = 0; i < l->count; ++i) {
+    EXPECT_NE(l->items[i].state, NET_SUB_SUPERSEDED) << i;
+    EXPECT_EQ(net_tile_level(net_subscription_tile(&l->items[i])), w.server->tile_state->level) << i;
+  }
+  EXPECT_EQ(w.clients[0].client->generation, 0u);
+}
