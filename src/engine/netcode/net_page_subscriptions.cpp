@@ -256,6 +256,8 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   u32 n_out = 0;
   bool growth = false;
   u32 i = 0, wi = 0;
+  u32 remaining = 0;  // subscriptions still to come after the tile being walked
+  for (u32 k = 0; k < l->count; ++k) remaining += l->items[k].state != NET_SUB_GONE ? 1 : 0;
   while (i < l->count || wi < wanted_count) {
     u32 K = i < l->count ? net_subscription_tile(&l->items[i]) : 0xFFFFFFFFu;
     if (wi < wanted_count && wanted[wi] < K) K = wanted[wi];
@@ -265,6 +267,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
     if (want) wi++;
     NetSubscription* group = &l->items[g0];
     u32 gn = i - g0;
+    for (u32 k = 0; k < gn; ++k) remaining -= group[k].state != NET_SUB_GONE ? 1 : 0;
     if (net_tile_level(K) != L) {
       for (u32 k = 0; k < gn; ++k) {
         NetSubscription sub = group[k];
@@ -286,8 +289,6 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
       if (st != NET_SUB_LIVE) all_live = false;
       if (st == NET_SUB_LIVE && first_live == gn) first_live = k;
     }
-    u32 remaining = 0;  // subscriptions still to come after this tile
-    for (u32 k = i; k < l->count; ++k) remaining += l->items[k].state != NET_SUB_GONE ? 1 : 0;
     if (active) {
       u32 far = 0;
       if (!leaving && !want && net_tile_distance(s, K, px, pz) > D) {
