@@ -426,3 +426,35 @@ TEST(NetPageSnapshots, ATileLevelChangeSupersedesTheSubscriptionsAndTheClientFol
   }
   EXPECT_EQ(w.clients[0].client->generation, 0u);
 }
+
+TEST(NetPageSnapshots, AGhostGivenUpByItsOwnerIsHandedToItsPageAndKeepsItsEntity) {
+  PageWorld w(1);
+  u32 row = w.clients[0].row;
+  for (u32 i = 0; i < 12; ++i) w.spawn(1.0f + (f32)i, 4.0f);
+  u64 owned = w.spawn(6.0f, 6.0f, row + 1);
+  w.clients[0].down.lag = w.clients[0].up.lag = 0;
+  w.view(0, 5.0f, 5.0f, 12.0f);
+  for (u32 t = 0; t < 6; ++t) w.step(1);
+  ASSERT_EQ(w.mismatch(0), "");
+  const NetcodeClient* cl = w.clients[0].client;
+  const NetServerConnection* sc = &w.server->connections[row];
+  u32 g = w.index(owned);
+  ASSERT_NE(net_server_find_entry(sc, g), NET_RELEVANT_END);
+  u64 entity = cl->mirror[g].entity;
+  // The owner lets go: the entry leaves the connection's list and the page carries the ghost.
+  NetGhost ng = *(const NetGhost*)ecs_get(w.sw, owned, w.server->ghost_id);
+  ng.owner = 0;
+  ecs_set(w.sw, owned, w.server->ghost_id, &ng);
+  for (u32 t = 0; t < 8; ++t) {
+    w.mutate(3);
+    w.step(1);
+  }
+  EXPECT_EQ(net_server_find_entry(sc, g), NET_RELEVANT_END);
+  EXPECT_EQ(sc->ghost_count, 0u);
+  EXPECT_EQ(w.mismatch(0), "");
+  EXPECT_TRUE(cl->mirror[g].in_use);
+  EXPECT_FALSE(cl->mirror[g].owned);
+  EXPECT_EQ(cl->mirror[g].entity, entity);
+  EXPECT_EQ(cl->generation, 0u);
+  w.read_all_with_python();
+}
