@@ -478,9 +478,12 @@ static void poll_demo(TtVorelBundle* b, EcsWorld* world) {
 // Thumbnails, one request at a time, the selected biome's first.
 static void poll_thumbnails(TtVorelBundle* b, EcsWorld* world, AssetSystem* assets) {
   const TableClock* clock = world ? tt_table_clock_find(world) : nullptr;
+  const TableHudState* hud = world ? tt_table_hud_find(world) : nullptr;
+  // Thumbnails serve the catalogue panel only: they are fetched while its terrain list is shown,
+  // as each takes one of the device's texture slots (a software device has a few dozen).
+  if (hud && !(hud->library_open && hud->library_tab == 1)) return;
   b->thumbnail_timer -= clock ? clock->dt : 0.0f;
   if (b->thumbnail_timer <= 0 && assets) {
-    const TableHudState* hud = world ? tt_table_hud_find(world) : nullptr;
     i32 pick = -1, first = -1;
     for (u32 i = 0; i < b->item_count && pick < 0; ++i) {
       const TtVorelItem* item = &b->items[i];

@@ -140,9 +140,10 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_EQ(r.output.find("no GPU device: entities are not drawn"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("frame_report: frames 3"), std::string::npos) << r.output;  // 30 to 39
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
-  // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
-  EXPECT_EQ(count_of(r.output, "ERROR"), 1u) << r.output;
-  EXPECT_EQ(count_of(r.output, "ERROR"), count_of(r.output, "VOREL Terrain failed to load")) << r.output;
+  // The program's folder holds the game's terrain pack: it loads, and nothing logs an ERROR.
+  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "VOREL Terrain failed to load"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "vorel terrain: loaded 21 catalog items (6 shared GLBs)"), 1u) << r.output;
   EXPECT_EQ(count_of(r.output, "screenshot: a capture is already pending"), 2u) << r.output;  // the WARN and the reply
   EXPECT_EQ(count_of(r.output, "other.png"), 0u) << r.output;
   // "screenshot: wrote <absolute path> (<w>x<h>)"; the PNG decodes (python3-pil) at that size.
@@ -198,9 +199,8 @@ TEST(TtAppRenderer, TheStarterSetIsDrawn) {
   ChildRun r = run_program("--offscreen --window-size 800x450", commands.c_str(), "{\"schemaVersion\":2}");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
-  // The program's folder holds no terrain pack: the pack's failure is the one ERROR line.
-  EXPECT_EQ(count_of(r.output, "ERROR"), 1u) << r.output;
-  EXPECT_EQ(count_of(r.output, "ERROR"), count_of(r.output, "VOREL Terrain failed to load")) << r.output;
+  // The program's folder holds the game's terrain pack: nothing logs an ERROR.
+  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
   EXPECT_EQ(count_of(r.output, "no valid material"), 0u) << r.output;
   ASSERT_NE(r.output.find("screenshot: wrote " + folder + "/" + b), std::string::npos) << r.output;
   // Per third: the share of pixels whose largest channel difference is above 24 codes; then the

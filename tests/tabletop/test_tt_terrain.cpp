@@ -483,6 +483,11 @@ TEST(TtTerrain, PackFromFiles) {
   EXPECT_EQ(f.count("vorel terrain: loaded 4 catalog items (3 shared GLBs)"), 1u);
   EXPECT_EQ(f.b->items[0].shares_mesh + f.b->items[1].shares_mesh, 2u);
   EXPECT_EQ(f.b->meshes[f.b->items[3].mesh].collider->child_count, 2u);
+  // Thumbnails wait for the catalogue panel's terrain list.
+  EXPECT_FALSE(tt_handle_valid(f.b->items[0].thumbnail_asset) || tt_handle_valid(f.b->items[1].thumbnail_asset));
+  tt_table_hud(f.w)->library_open = 1;
+  tt_table_hud(f.w)->library_tab = 1;
+  tt_vorel_bundle_poll(f.b, f.w, nullptr, f.assets);
   // Thumbnails: the forest tile first, then the desert tile, then nothing for a second.
   EXPECT_TRUE(tt_handle_valid(f.b->items[1].thumbnail_asset));
   EXPECT_FALSE(tt_handle_valid(f.b->items[0].thumbnail_asset));

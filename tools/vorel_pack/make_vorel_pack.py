@@ -544,8 +544,8 @@ MESHES = {"Single-Hex": "hex_single.glb", "Liquid-Tile": "hex_liquid.glb", "15-H
 
 
 def demo_table():
-    """A hex map of radius 4: biomes by sector around a meadow, a pond, a lava pit, trees on the
-    forest and tundra tiles, and a plateau of 15 hexes behind. Positions are laid out on cells of
+    """A hex map of radius 4: biomes by sector around a meadow, two ponds, trees on the forest,
+    highland and tundra tiles. Positions are laid out on cells of
     0.045 m corner to corner (centre spacing 0.038971 m), as the "table" block says."""
     s = 0.045
     pieces = []
@@ -557,9 +557,10 @@ def demo_table():
             p["locked"] = False
         pieces.append(p)
 
-    sectors = ["hex-forest", "hex-highlands", "hex-desert", "hex-mud", "hex-tundra", "hex-8bit"]
-    pond = {(1, 1), (2, 0), (2, 1), (1, 2)}
-    lava = {(-3, -1)}
+    # Eight items in all: each textured item takes a texture slot of the device, and a software
+    # device (lavapipe) has few left beside the table's own.
+    sectors = ["hex-forest", "hex-highlands", "hex-desert", "hex-tundra", "hex-forest", "hex-highlands"]
+    pond = {(1, 1), (2, 0), (2, 1), (1, 2), (-3, -1)}
     trees = []
     for r in range(-4, 5):
         for q in range(-4, 5):
@@ -569,9 +570,6 @@ def demo_table():
             if (q, r) in pond:
                 put("liquid-water", q, r)
                 continue
-            if (q, r) in lava:
-                put("liquid-lava", q, r)
-                continue
             if dist <= 1:
                 tile = "hex-meadow"
             else:
@@ -580,14 +578,13 @@ def demo_table():
                 tile = sectors[sector]
             put(tile, q, r)
             if tile == "hex-forest" and (q * 7 + r * 3) % 3 != 0:
-                trees.append(("oak-green" if (q + r) % 2 else "oak-autumn", q, r))
+                trees.append(("oak-green", q, r))
             elif tile == "hex-tundra" and (q * 5 + r) % 2 == 0:
                 trees.append(("pine-snow", q, r))
             elif tile == "hex-highlands" and (q + 2 * r) % 4 == 0:
-                trees.append(("pine-green", q, r))
+                trees.append(("pine-snow", q, r))
     for item, q, r in trees:
         put(item, q, r, 0.0126, locked=False)
-    put("plain15-highlands", 3, -7)
     return {"name": "VOREL Terrain demo", "table": {"cellSize": 0.038971}, "pieces": pieces}
 
 
