@@ -151,12 +151,16 @@ TEST_F(FirstHourX11, TheDefaultStartTakesEveryKey) {
   app = spawn({exe, "--window-size", "640x400"}, env(), out, exe.substr(0, exe.rfind('/')));
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_for("tabletop playable")) << output();
+  ASSERT_TRUE(wait_for("splash: done")) << output();  // keys reach the panels once the splash is gone
   std::string id = tool({"xdotool", "search", "--sync", "--name", "^Pellimore"});
   id = id.substr(0, id.find('\n'));
   ASSERT_FALSE(id.empty());
   tool({"xdotool", "windowfocus", "--sync", id});
   // The name prompt: a name and Enter. The settings file is written in a later frame.
   tool({"xdotool", "type", "--delay", "60", "Ada"});
+  // Return in a later frame than the letters: keys arriving in one frame are handled in the
+  // editor's order (Return first), and lavapipe on a loaded machine draws a frame in seconds.
+  sleep(10);
   tool({"xdotool", "key", "Return"});
   const std::string settings_path = dir + "/data/pellimore/saves/settings.json";
   for (int i = 0; i < 600 && slurp(settings_path).find("\"Ada\"") == std::string::npos; i++) usleep(50000);
