@@ -9,6 +9,7 @@
 #include "tabletop/ui/tt_table_settings_panel.h"
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_tutorial.h"
+#include "tabletop/ui/tt_welcome_panel.h"
 
 #include "tabletop/ui/tt_hud_scene.h"
 
@@ -241,4 +242,32 @@ TEST(PanelsKeyboard, NameFieldTakesTypedUtf8) {
   s.click(ui_id("BtnSetDisplayApply"));
   EXPECT_STREQ(tt_settings(s.w)->display_name.text, "Zo\xC3\xAB \xE6\xBC\xA2\xE5\xAD\x97");
   EXPECT_EQ(tt_settings(s.w)->name_confirmed, 1u);
+}
+
+// The welcome panel walked with Tab and Shift+Tab (the ring on its first row, then the next, then
+// back), then closed with Escape: the table takes Ctrl+S in the next frame.
+TEST(PanelsKeyboard, WelcomeWalkedThenClosedGivesTheTableItsKeys) {
+  WalkScene s;
+  TtWelcomeRun run = {};
+  s.access->welcome_open = 1;
+  s.draw = [&] { tt_welcome_panel(&s.kit, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  s.key_frame(QX_KEY_TAB);
+  const u64 first = s.access->focus;
+  EXPECT_EQ(first, id_of("WelcomeClassic"));  // the first row declared
+  EXPECT_TRUE(s.ringed(first));
+  s.key_frame(QX_KEY_TAB);
+  EXPECT_NE(s.access->focus, first);
+  EXPECT_TRUE(s.ringed(s.access->focus));
+  s.key_frame(QX_KEY_TAB, true);
+  EXPECT_EQ(s.access->focus, first);
+  s.key_frame(QX_KEY_ESCAPE);
+  EXPECT_EQ(s.access->welcome_open, 0u);
+  s.key_frame();
+  InputSnapshot raw = {};
+  raw.keys[QX_KEY_LEFT_CONTROL] = KeyState{1, 0, 0};
+  raw.keys[QX_KEY_A + 18] = KeyState{1, 1, 0};
+  tt_hotkeys_run(s.w, s.access.get(), &raw, &s.hk);
+  EXPECT_EQ(tt_table_intent(s.w)->save_table, 1u) << "top layer " << s.access->top_layer << " focus " << s.access->focus;
 }
