@@ -584,7 +584,7 @@ def demo_table():
             elif tile == "hex-highlands" and (q + 2 * r) % 4 == 0:
                 trees.append(("pine-snow", q, r))
     for item, q, r in trees:
-        put(item, q, r, 0.0126, locked=False)
+        put(item, q, r, 0.0126)  # locked: the crowns of neighbouring trees overlap
     return {"name": "VOREL Terrain demo", "table": {"cellSize": 0.038971}, "pieces": pieces}
 
 
