@@ -367,8 +367,15 @@ TEST(LaneWatchdog, ThreadFacts) {
   EXPECT_TRUE(inside);
   stop = 1;
   os_thread_join(t, 0);
-  // A thread that is gone, and the caller itself, give nothing.
-  EXPECT_FALSE(os_thread_cpu_times(tid, &user, &kernel));
+  // A thread that is gone, and the caller itself, give nothing. The join wakes when the kernel
+  // clears the thread's id, a moment before it releases the task, so the task may still be
+  // listed for that moment.
+  bool gone = false;
+  for (int i = 0; i < 5000 && !gone; i++) {
+    gone = !os_thread_cpu_times(tid, &user, &kernel);
+    if (!gone) os_sleep_precise(1000);
+  }
+  EXPECT_TRUE(gone);
   EXPECT_EQ(os_thread_sample_stack(tid, addresses, LANE_WATCHDOG_STACK_MAX), 0u);
   EXPECT_EQ(os_thread_sample_stack(os_current_thread_id(), addresses, LANE_WATCHDOG_STACK_MAX), 0u);
   EXPECT_TRUE(os_thread_cpu_times(os_current_thread_id(), &user, &kernel));
