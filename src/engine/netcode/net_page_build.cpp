@@ -36,11 +36,9 @@ void net_page_member(NetTileLeaf* m, const NetcodeServer* s, u32 g) {
 // tile exempt, sorted by id.
 static NetTileLeaf* scan_members(const NetcodeServer* s, u32 tile, Arena* arena, u32* out_count) {
   const SpatialGrid* g = &s->grid;
-  u32 level = net_tile_level(tile), number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1), side = 1u << level;
-  u32 tz = ((u32)g->cells_z + side - 1) / side;
-  u32 x0 = (number / tz) * side, z0 = (number % tz) * side;
-  u32 x1 = x0 + side < (u32)g->cells_x ? x0 + side : (u32)g->cells_x;
-  u32 z1 = z0 + side < (u32)g->cells_z ? z0 + side : (u32)g->cells_z;
+  u32 cells[4];
+  net_tile_cells(g, tile, cells);
+  u32 x0 = cells[0], x1 = cells[1], z0 = cells[2], z1 = cells[3];
   u32 total = 0;
   for (u32 x = x0; x < x1; ++x)
     for (u32 z = z0; z < z1; ++z) {

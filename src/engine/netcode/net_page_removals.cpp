@@ -14,17 +14,6 @@
 static inline bool newer(u32 a, u32 b) { return net_tick_diff(a, b) > 0; }
 static inline u32 tile_number(u32 tile) { return tile & ((1u << NET_TILE_NUMBER_BITS) - 1); }
 
-// The grid cells of a tile of any level: x from out[0] to out[1], z from out[2] to out[3] (half-open).
-static void tile_cells(const NetcodeServer* s, u32 tile, u32 out[4]) {
-  const SpatialGrid* g = &s->grid;
-  u32 side = 1u << net_tile_level(tile), number = tile_number(tile);
-  u32 per_row = ((u32)g->cells_z + side - 1) / side;
-  out[0] = (number / per_row) * side;
-  out[2] = (number % per_row) * side;
-  out[1] = out[0] + side < (u32)g->cells_x ? out[0] + side : (u32)g->cells_x;
-  out[3] = out[2] + side < (u32)g->cells_z ? out[2] + side : (u32)g->cells_z;
-}
-
 static void removal_push(NetRemovalList* l, u32 ghost, u32 generation) {
   if (l->count == l->capacity) {
     u32 grown = l->capacity ? 2 * l->capacity : 64;
@@ -81,7 +70,7 @@ bool net_subscription_removals(NetcodeServer* s, NetServerConnection* c, const N
   if (sub->state == NET_SUB_LEAVING) {
     const SpatialGrid* g = &s->grid;
     u32 cells[4];
-    tile_cells(s, tile, cells);
+    net_tile_cells(&s->grid, tile, cells);
     for (u32 x = cells[0]; x < cells[1]; ++x)
       for (u32 z = cells[2]; z < cells[3]; ++z) {
         i32 cell = (i32)(z + (u32)g->cells_z * x);
@@ -152,7 +141,7 @@ u32 net_paged_individual_ghosts(NetcodeServer* s, NetServerConnection* c, u32 ro
       const NetTileRecord* rec = &t->records[tile_number(tile)];
       if (!rec->exempt_count && !rec->crowded && !(rec->owner_mask & bit)) continue;
       u32 cells[4];
-      tile_cells(s, tile, cells);
+      net_tile_cells(&s->grid, tile, cells);
       for (u32 x = cells[0]; x < cells[1]; ++x)
         for (u32 z = cells[2]; z < cells[3]; ++z) {
           i32 cell = (i32)(z + (u32)g->cells_z * x);

@@ -81,6 +81,16 @@ struct NetTiles {
 
 static inline u32 net_tile_id(u32 level, u32 number) { return level << NET_TILE_NUMBER_BITS | number; }
 static inline u32 net_tile_level(u32 id) { return id >> NET_TILE_NUMBER_BITS; }
+// The grid cells a tile of any level covers: x from out[0] to out[1], z from out[2] to out[3]
+// (half-open; tiles at the grid's far edges are cut there).
+static inline void net_tile_cells(const SpatialGrid* g, u32 tile, u32 out[4]) {
+  u32 side = 1u << net_tile_level(tile), number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1);
+  u32 per_row = ((u32)g->cells_z + side - 1) / side;
+  out[0] = (number / per_row) * side;
+  out[2] = (number % per_row) * side;
+  out[1] = out[0] + side < (u32)g->cells_x ? out[0] + side : (u32)g->cells_x;
+  out[3] = out[2] + side < (u32)g->cells_z ? out[2] + side : (u32)g->cells_z;
+}
 
 // Builds the tile state of a server whose tiles are on (creation calls it).
 void netcode_server_tiles_create(NetcodeServer* server);

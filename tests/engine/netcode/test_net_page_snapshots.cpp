@@ -253,7 +253,9 @@ TEST(NetPageSnapshots, ConnectionsWithOneViewShareEveryPageAndMovesBetweenSubscr
     // On one lane: one encoding per page and baseline set, taken by the other three connections
     // (lanes writing at once may each build a copy of the same page).
     EXPECT_GT(stored, 0u);
-    if (lanes == 1) EXPECT_GE(reused, 3 * stored - stored / 8);
+    if (lanes == 1) {
+      EXPECT_GE(reused, 3 * stored - stored / 8);
+    }
     // Ghosts moved between subscribed tiles all along and none was removed (same entities above).
     for (u32 i = 0; i < w.live.size(); ++i) moved_tiles += w.tile_of(w.live[i]) != first_tile[i];
     EXPECT_GT(moved_tiles, 10u);
