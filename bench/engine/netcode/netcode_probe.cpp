@@ -17,8 +17,12 @@
 // space that wander slowly; each connection looks from a point circling the space with a radius of
 // 60 units, so most pieces are far. --field (server) runs the field of far ghosts: the client
 // then shows every other piece as a far proxy and prints their count beside its bytes per second.
+// --tile-size S (server, with --positioned) cuts the play space into tiles of about S units: each
+// connection then takes the pieces around its view as shared pages of the tiles in its reach, and
+// the server's line adds the page entries taken from the shared caches, put in them and unshared.
 //   netcode_probe --server --positioned 16384 --field --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
 //   netcode_probe --join @probe.ticket --positioned 16384
+//   netcode_probe --server --positioned 4096 --tile-size 50 --commands <(printf 'wait 60\nnet_invite probe.ticket\nwait 36000\n')
 // A command file holds one command a line, run in order at 60 frames a second:
 //   wait N              let N frames pass
 //   net_invite PATH     (server or host) write a join ticket as hexadecimal text, file mode 0600
@@ -309,7 +313,7 @@ struct Probe {
       pieces.push_back(e);
       return;
     }
-    u32 p[3] = {rng() % 10000, rng() % 10000, rng() % 10000};
+    u32 p[3] = {(u32)(rng() % 10000), (u32)(rng() % 10000), (u32)(rng() % 10000)};
     ecs_set(server_world, e, pos_id, p);
     pieces.push_back(e);
   }
@@ -343,7 +347,7 @@ struct Probe {
     for (u32 i = 0; i < kPieces / 10; ++i) {
       u64 e = pieces[rng() % pieces.size()];
       u32* p = (u32*)ecs_get(server_world, e, pos_id);
-      u32 q[3] = {p[0] + rng() % 7, p[1] + rng() % 7, p[2]};
+      u32 q[3] = {p[0] + (u32)(rng() % 7), p[1] + (u32)(rng() % 7), p[2]};
       ecs_set(server_world, e, pos_id, q);
     }
     if (rng() % 15 == 0) {
@@ -413,6 +417,26 @@ struct Probe {
     }
   }
 
+  // The server with tiles: what its connections took as shared pages in the last second.
+  u64 last_page[4] = {};
+  void report_pages() {
+    const NetcodeServer* s = rt->server;
+    if (!s || !s->tile_state) return;
+    u64 now[4] = {};
+    for (u32 r = 0; r < s->max_connections; ++r) {
+      const NetServerConnection* c = &s->connections[r];
+      if (!c->in_use) continue;
+      now[0] += c->reused, now[1] += c->stored, now[2] += c->uncached;
+      now[3] += c->ghost_count;
+    }
+    // A connection that left takes its counts with it.
+    u64 d[3];
+    for (u32 k = 0; k < 3; ++k) d[k] = now[k] > last_page[k] ? now[k] - last_page[k] : 0;
+    printf("      page entries %llu reused / %llu stored / %llu unshared; %llu ghosts held one by one\n",
+           (unsigned long long)d[0], (unsigned long long)d[1], (unsigned long long)d[2], (unsigned long long)now[3]);
+    memcpy(last_page, now, sizeof now);
+  }
+
   void report(u32 second) {
     NetcodeStats st;
     netcode_stats(&st, rt);
@@ -430,6 +454,7 @@ struct Probe {
            second, st.state, pieces.size(), mirrored, far, st.connection_count, rt->server ? "sent" : "received",
            (unsigned long long)(bytes - last_bytes), (unsigned long long)(field_bytes - last_field_bytes),
            st.session.smoothed_rtt / 1000.0);
+    report_pages();
     last_field_bytes = field_bytes;
     report_body();
     fflush(stdout);
@@ -447,6 +472,7 @@ int main(int argc, char** argv) {
   if (!netcode_parse_role_options(argc, argv, &role, &kHeap)) return 2;
   Probe probe;
   u32 seconds = 0, udp_carrier = 0, field = 0;
+  f32 tile_size = 0.0f;
   u16 port = 0, ws_port = 0;
   for (i32 i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -471,6 +497,12 @@ int main(int argc, char** argv) {
       probe.make_positioned((u32)strtoul(next, nullptr, 10)), ++i;
     } else if (strcmp(a, "--field") == 0) {
       field = 1;
+    } else if (strcmp(a, "--tile-size") == 0 && next) {
+      tile_size = strtof(next, nullptr), ++i;
+      if (!(tile_size > 0.0f)) {
+        fprintf(stderr, "--tile-size: a size above 0\n");
+        return 2;
+      }
     }
   }
   probe.world = ecs_world_create();
@@ -488,6 +520,10 @@ int main(int argc, char** argv) {
   if (probe.positioned) {
     d.server_desc.play_space[3] = 1000.0f, d.server_desc.play_space[4] = 10.0f, d.server_desc.play_space[5] = 1000.0f;
     d.server_desc.field.enable = field;
+    d.server_desc.tile_size = tile_size;
+  } else if (tile_size > 0.0f) {
+    fprintf(stderr, "--tile-size: only with --positioned\n");
+    return 2;
   }
   d.client.ticket = role.ticket;
   d.client.ticket_len = role.ticket_len;

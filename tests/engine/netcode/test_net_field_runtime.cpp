@@ -16,8 +16,10 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_field_client.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_runtime_internal.h"
+#include "engine/netcode/net_server_tiles.h"
 #include "engine/spatial_grid/grid_test_util.h"
 #include "net_test_util.h"
 
@@ -29,6 +31,12 @@ struct FieldMatch {
   std::vector<EcsWorld*> worlds;
   NetcodeRuntime* server = nullptr;
   NetcodeRuntime* client = nullptr;
+  std::vector<NetcodeRuntime*> clients;  // client first
+  u32 client_count = 1;
+  u32 field = 1;
+  f32 tile_size = 0.0f;  // above 0: tiles and shared pages
+  f32 view_at[2] = {10.0f, 10.0f}, view_radius = 6.0f;
+  bool drift = true;
   EcsWorld* sw = nullptr;
   u64 pos_id = 0, ghost_id = 0;
   std::vector<u64> ghosts;
@@ -41,7 +49,7 @@ struct FieldMatch {
     t->positioned = 1;
   }
   ~FieldMatch() {
-    if (client) netcode_close(client);
+    for (NetcodeRuntime* c : clients) netcode_close(c);
     if (server) netcode_close(server);
     for (EcsWorld* w : worlds) ecs_world_destroy(w);
   }
@@ -55,7 +63,8 @@ struct FieldMatch {
     d.server_desc.max_ghosts = 256;
     d.server_desc.max_connections = 4;
     d.server_desc.play_space[3] = 320.0f, d.server_desc.play_space[4] = 10.0f, d.server_desc.play_space[5] = 320.0f;
-    d.server_desc.field.enable = 1;
+    d.server_desc.field.enable = field;
+    d.server_desc.tile_size = tile_size;
     d.server_desc.field.counts[NET_FIELD_FAR_PERIOD] = 8;
     d.server_desc.field.counts[NET_FIELD_TILE_PERIOD] = 4;
     return d;
@@ -64,7 +73,7 @@ struct FieldMatch {
   void start() {
     sw = ecs_world_create();
     worlds.push_back(sw);
-    worlds.push_back(ecs_world_create());
+    for (u32 i = 0; i < client_count; ++i) worlds.push_back(ecs_world_create());
     NetcodeDesc d = desc(NETCODE_SERVER, sw);
     d.server.bind_address = "127.0.0.1";
     server = netcode_init(&d);
@@ -72,7 +81,6 @@ struct FieldMatch {
   // After the server's first frame: the ghosts and the client.
   void join() {
     if (!server) return;
-    EcsWorld* cw = worlds[1];
     pos_id = ecs_component_register(sw, 12, 4, "RfPos");
     ghost_id = ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost");
     for (u32 i = 0; i < 90; ++i) {
@@ -83,20 +91,25 @@ struct FieldMatch {
       ecs_set(sw, e, pos_id, p);
       ghosts.push_back(e);
     }
-    u8 ticket[NETCODE_TICKET_MAX];
-    NetcodeTicketDesc td{};
-    td.client_id = 9;
-    u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
-    NetcodeDesc cd = desc(NETCODE_CLIENT, cw);
-    cd.client.ticket = ticket;
-    cd.client.ticket_len = n;
-    cd.client.network_sim = 1;
-    client = netcode_init(&cd);
+    for (u32 i = 0; i < client_count; ++i) {
+      u8 ticket[NETCODE_TICKET_MAX];
+      NetcodeTicketDesc td{};
+      td.client_id = 9 + i;
+      u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+      NetcodeDesc cd = desc(NETCODE_CLIENT, worlds[1 + i]);
+      cd.client.ticket = ticket;
+      cd.client.ticket_len = n;
+      cd.client.network_sim = 1;
+      NetcodeRuntime* c = netcode_init(&cd);
+      if (!c) return;
+      clients.push_back(c);
+    }
+    client = clients[0];
   }
   // Ghosts drift; the connection looks from a corner with a small radius (the rest are far).
   void step(u32 frame) {
     if (game) game(frame);
-    for (u32 i = 0; i < ghosts.size(); ++i) {
+    for (u32 i = 0; i < ghosts.size() && drift; ++i) {
       if (i % 3 || !ecs_is_alive(sw, ghosts[i])) continue;
       f32* p = (f32*)ecs_get(sw, ghosts[i], pos_id);
       p[0] += (frame / 120) % 2 ? 0.05f : -0.05f;
@@ -105,14 +118,14 @@ struct FieldMatch {
     }
     for (u32 slot = 0; slot < server->max_connections; ++slot)
       if (server->slot_entity[slot]) {
-        f32 at[3] = {10.0f, 1.0f, 10.0f};
-        netcode_server_set_view(server->server, slot, at, 6.0f);
+        f32 at[3] = {view_at[0], 1.0f, view_at[1]};
+        netcode_server_set_view(server->server, slot, at, view_radius);
       }
   }
   void frame_on_lane(u32 lane) {
     ThreadContext* ctx = tctx_get();
-    for (NetcodeRuntime* rt : {server, client}) {
-      if (!rt) continue;
+    for (u32 i = 0; i <= clients.size(); ++i) {
+      NetcodeRuntime* rt = i ? clients[i - 1] : server;
       if (lane == 0) netcode_begin_frame(rt, 1.0f / 60.0f);
       lane_sync(ctx);
       netcode_run_list(rt, 0, lane, lanes);
@@ -222,7 +235,119 @@ u64 shown_entity(const FieldMatch& m, u32 g) {
   return f && f->configured ? f->ghosts[g].entity : 0;
 }
 
+// The server's connection row of client i, or NET_SERVER_NO_ROW.
+u32 row_of(const FieldMatch& m, u32 i) {
+  for (u32 r = 0; r < m.server->max_connections; ++r)
+    if (m.server->slot_entity[r] && m.server->slot_client[r] == 9 + i) return r;
+  return NET_SERVER_NO_ROW;
+}
+
+// Empty when client i mirrors exactly the ghosts of its connection's live subscribed tiles, each
+// with the server's newest state.
+std::string page_mismatch(const FieldMatch& m, u32 i) {
+  std::string name = "client " + std::to_string(i);
+  u32 row = row_of(m, i);
+  if (row == NET_SERVER_NO_ROW || !m.clients[i]->client) return name + " not connected";
+  const NetcodeServer* s = m.server->server;
+  const NetSubscriptionList* l = s->connections[row].subscriptions;
+  const NetcodeClient* cl = m.clients[i]->client;
+  u32 wanted = 0;
+  for (u64 e : m.ghosts) {
+    u32 g = ((const NetGhost*)ecs_get(m.sw, e, m.ghost_id))->index;
+    if (!g || !s->tile_state->leaf_of[g]) continue;
+    u32 tile = s->tile_state->leaf_of[g] - 1;
+    bool subscribed = false;
+    for (u32 k = 0; l && k < l->count && !subscribed; ++k)
+      subscribed = net_subscription_tile(&l->items[k]) == tile && l->items[k].state == NET_SUB_LIVE;
+    if (!subscribed) continue;
+    wanted++;
+    const GhostMirrorEntry& me = cl->mirror[g];
+    if (!me.in_use || !me.history_count) return name + " ghost " + std::to_string(g) + " missing";
+    const u32* st = me.history + (u64)me.history_head * cl->ghost_types[0].W;
+    if (memcmp(st, ecs_get(m.sw, e, m.pos_id), 12) != 0) return name + " ghost " + std::to_string(g) + " stale";
+  }
+  u32 in_use = 0;
+  for (u32 g = 1; g <= cl->max_ghosts; ++g) in_use += cl->mirror[g].in_use;
+  if (!wanted) return name + " subscribes to no ghost";
+  if (in_use != wanted) return name + " holds " + std::to_string(in_use) + " of " + std::to_string(wanted);
+  return "";
+}
+
 }  // namespace
+
+// Two clients over loopback UDP whose connections look from one point of a server with tiles:
+// they take the ghosts around the view as shared pages (one encoding for both) and mirror exactly
+// the ghosts of their subscribed tiles; when the view moves across the space the old tiles' ghosts
+// leave through page removals (no resynchronisation); through 20 % loss they converge again once
+// the network is quiet.
+TEST(NetFieldRuntime, PagesOverLoopbackUdpFollowAMovingViewAndRecoverFromLoss) {
+  FieldMatch m;
+  m.field = 0;
+  m.tile_size = 10.0f;
+  m.client_count = 2;
+  m.view_at[0] = 60.0f, m.view_at[1] = 80.0f, m.view_radius = 40.0f;
+  NetSim loss{};
+  u32 conn = 0;
+  ASSERT_TRUE(net_sim_parse("loss20", &conn, &loss));
+  u32 phase = 0, start = 0;
+  std::vector<std::set<u32>> first_view(2);
+  std::vector<u32> held(2), resyncs_before_loss(2);
+  bool moved_out = true;
+  auto set_loss = [&](const NetSim* sim) {
+    netcode_set_sim(m.server, NETCODE_NONE, sim);
+    for (NetcodeRuntime* c : m.clients) netcode_set_sim(c, NETCODE_NONE, sim);
+  };
+  m.run(8000, [&](u32 frame) {
+    bool match = page_mismatch(m, 0).empty() && page_mismatch(m, 1).empty();
+    if (phase == 0 && frame >= 120) {
+      m.drift = false;  // quiet: the clients catch up
+      phase = 1;
+    } else if (phase == 1 && match) {
+      for (u32 i = 0; i < 2; ++i)
+        for (u32 g = 1; g <= m.clients[i]->client->max_ghosts; ++g)
+          if (m.clients[i]->client->mirror[g].in_use) first_view[i].insert(g);
+      // The view moves across the space (the two views share no tile).
+      m.view_at[0] = 220.0f, m.view_at[1] = 110.0f;
+      m.drift = true;
+      phase = 2, start = frame;
+    } else if (phase == 2 && frame >= start + 200) {
+      m.drift = false;
+      phase = 3;
+    } else if (phase == 3 && match) {
+      for (u32 i = 0; i < 2; ++i) {
+        held[i] = m.server->server->connections[row_of(m, i)].ghost_count;
+        resyncs_before_loss[i] = m.clients[i]->client->generation;
+        for (u32 g : first_view[i]) moved_out = moved_out && !m.clients[i]->client->mirror[g].in_use;
+      }
+      // A fifth of the datagrams lost both ways while the ghosts drift.
+      set_loss(&loss);
+      m.drift = true;
+      phase = 4, start = frame;
+    } else if (phase == 4 && frame >= start + 300) {
+      set_loss(nullptr);
+      m.drift = false;
+      phase = 5;
+    } else if (phase == 5 && match) {
+      phase = 6;
+    }
+    return phase != 6;
+  });
+  net_test_enter_lane();
+  ASSERT_EQ(m.clients.size(), 2u);
+  EXPECT_EQ(phase, 6u) << page_mismatch(m, 0) << " / " << page_mismatch(m, 1);
+  EXPECT_TRUE(moved_out);
+  u64 reused = 0, stored = 0;
+  for (u32 i = 0; i < 2; ++i) {
+    EXPECT_FALSE(first_view[i].empty()) << i;
+    EXPECT_EQ(held[i], 0u) << i;  // every ghost came in pages
+    EXPECT_EQ(resyncs_before_loss[i], 0u) << i;
+    const NetServerConnection* sc = &m.server->server->connections[row_of(m, i)];
+    EXPECT_GT(sc->subscriptions->pages_considered, 0u) << i;
+    reused += sc->reused, stored += sc->stored;
+  }
+  EXPECT_GT(stored, 0u);
+  EXPECT_GT(reused, 0u);
+}
 
 // A ghost walks from the far field into the connection's view and out again: the mirror takes the
 // far proxy's entity and hands it back, one entity throughout, and each change of hands glides
