@@ -125,8 +125,11 @@ void net_field_create(NetcodeServer* s, const NetcodeServerDesc* d) {
   ThreadContext* ctx = tctx_get();
   f->lane_count = ctx && ctx->total_lanes ? ctx->total_lanes : 1;
   u32 arenas = f->lane_count * f->generation_count;
-  f->arenas = (Arena**)field_alloc(s, sizeof(Arena*) * arenas, true);
-  for (u32 i = 0; i < arenas; ++i) f->arenas[i] = arena_create(NET_FIELD_ARENA_RESERVE, NET_FIELD_ARENA_COMMIT);
+  f->arenas = (NetFieldLaneArenas*)field_alloc(s, sizeof(NetFieldLaneArenas) * arenas, true);
+  for (u32 i = 0; i < arenas; ++i) {
+    f->arenas[i].arenas[0] = arena_create(NET_FIELD_ARENA_RESERVE, NET_FIELD_ARENA_COMMIT);
+    f->arenas[i].count = 1;
+  }
   s->field = f;
   s->field_enabled = 1;
 }
@@ -142,7 +145,8 @@ void net_field_free(NetcodeServer* s) {
     field_release(s, c->mid_tiles);
   }
   for (u32 i = 0; f->arenas && i < f->lane_count * f->generation_count; ++i)
-    if (f->arenas[i]) arena_destroy(f->arenas[i]);
+    for (u32 k = 0; k < f->arenas[i].count; ++k)
+      if (f->arenas[i].arenas[k]) arena_destroy(f->arenas[i].arenas[k]);
   void* arrays[] = {f->chains, f->far_masks,  f->far_states, f->positions[0], f->positions[1], f->far_words,
                     f->freed_at, f->new_slots, f->due,       f->connections,  f->claim,        f->arenas};
   for (void* p : arrays) field_release(s, p);
@@ -153,12 +157,30 @@ void net_field_free(NetcodeServer* s) {
 
 void* net_field_lane_alloc(NetField* f, u32 lane, u64 size) {
   QX_ASSERTF(lane < f->lane_count, "netcode field: lane % of % at create", lane, f->lane_count);
-  Arena* a = f->arenas[(u64)lane * f->generation_count + f->generation];
-  if (a && arena_available(a) >= size + 64) return arena_alloc(a, size, 16, 0);
+  NetFieldLaneArenas* la = &f->arenas[(u64)lane * f->generation_count + f->generation];
+  const u64 largest = NET_FIELD_ARENA_RESERVE << (NET_FIELD_ARENA_SPILLS - 1);
+  while (size + 64 <= largest) {
+    Arena* a = la->arenas[la->current];
+    if (a && arena_available(a) >= size + 64) return arena_alloc(a, size, 16, 0);
+    if (la->current + 1 < la->count) {  // a spill kept from an earlier round
+      la->current++;
+      continue;
+    }
+    if (la->count == NET_FIELD_ARENA_SPILLS) break;
+    u64 reserve = NET_FIELD_ARENA_RESERVE << la->count;
+    if (reserve < size + 64) reserve = largest;
+    Arena* spill = arena_create(reserve, NET_FIELD_ARENA_COMMIT);
+    if (!spill) break;
+    la->arenas[la->count] = spill;
+    la->current = la->count++;
+  }
   u32 expected = 0;
-  if (__atomic_compare_exchange_n(&f->arena_exhausted, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (__atomic_compare_exchange_n(&f->arena_exhausted, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    u64 reserved = 0;
+    for (u32 k = 0; k < la->count; ++k) reserved += la->arenas[k] ? arena_size_reserved(la->arenas[k]) : 0;
     LOG_ERROR("netcode", "netcode field: a lane's % of chain updates this generation ran out; updates are skipped",
-              NET_FIELD_ARENA_RESERVE);
+              reserved);
+  }
   return nullptr;
 }
 

@@ -28,6 +28,7 @@ static constexpr u32 NET_FIELD_IN_FLIGHT = 64;
 static constexpr u32 NET_FIELD_LOG_WORDS = 8192;
 static constexpr u64 NET_FIELD_ARENA_RESERVE = 16ull << 20;
 static constexpr u64 NET_FIELD_ARENA_COMMIT = 64ull << 10;
+static constexpr u32 NET_FIELD_ARENA_SPILLS = 8;  // arenas one lane may chain in a generation
 static constexpr u32 NET_FIELD_MAX_CHAINS = 0x3FFFFFFFu;
 static constexpr f32 NET_FIELD_SHIFT_SCALE = 2896.2816f;  // 2048 x sqrt 2
 
@@ -120,6 +121,15 @@ struct NetFieldConnection {
       chains_asked, resends_queued;
 };
 
+// One lane's chain-update memory of one generation: the arena reserved at creation and, when it
+// fills, spill arenas each reserving twice the one before, made on the lane that needs them. All of
+// them live until the generation comes round again, are reset together and kept for later rounds.
+struct NetFieldLaneArenas {
+  Arena* arenas[NET_FIELD_ARENA_SPILLS];
+  u32 count;    // arenas made
+  u32 current;  // the one allocations come from
+};
+
 struct NetField {
   u32 field;
   f32 radius, tile_size, fine_step, coarse_step, fine_error, coarse_error;
@@ -144,7 +154,7 @@ struct NetField {
   NetFieldGhostList ghost_lists[NET_FIELD_GHOST_LISTS];
   u32* new_slots;
   u32 new_count;
-  Arena** arenas;  // lane x generation
+  NetFieldLaneArenas* arenas;  // lane x generation
   u32 generation_count, lane_count, generation, generation_length;
   u32* due;
   u32 due_count;
@@ -165,8 +175,10 @@ void net_field_create(NetcodeServer* server, const NetcodeServerDesc* desc);
 void net_field_free(NetcodeServer* server);
 // Prepares connection row `row`: 1 on success or without a field, 0 when memory ran out.
 int net_field_connection_init(NetcodeServer* server, u32 row);
-// Size bytes (16-aligned, not zeroed) from the calling lane's arena of the current generation, or
-// null once it is full (logged once for the life of the field).
+// Size bytes (16-aligned, not zeroed) from the calling lane's arenas of the current generation,
+// spilling into a further arena when they are full; null once the lane has made all its spill
+// arenas and they are full too, or for a size above the largest spill (logged once for the life of
+// the field).
 void* net_field_lane_alloc(NetField* field, u32 lane, u64 size);
 // The velocity shift of a coder of position step `step`.
 u32 net_field_velocity_shift(f32 step);

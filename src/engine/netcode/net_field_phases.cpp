@@ -81,7 +81,12 @@ void net_field_prep(NetcodeServer* s, u32 tick) {
   u32 g = (tick / f->generation_length) % f->generation_count;
   if (g != f->generation) {
     f->generation = g;
-    for (u32 l = 0; l < f->lane_count; ++l) arena_reset(f->arenas[(u64)l * f->generation_count + g]);
+    for (u32 l = 0; l < f->lane_count; ++l) {
+      NetFieldLaneArenas* la = &f->arenas[(u64)l * f->generation_count + g];
+      for (u32 k = 0; k < la->count; ++k)
+        if (la->arenas[k]) arena_reset(la->arenas[k]);
+      la->current = 0;
+    }
   }
   net_field_write_tick_ghost_list(s, tick, 0);
   f->new_count = 0;

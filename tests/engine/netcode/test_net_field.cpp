@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
@@ -151,17 +152,50 @@ TEST(NetField, VelocityShiftsAndQuantisedStates) {
   EXPECT_EQ(st.tick, 42u);
 }
 
-TEST(NetField, LaneArenasRunOutOnceWithOneErrorLine) {
+TEST(NetField, ALaneSpillsIntoArenasTwiceAsLargeAndRunsOutOnceWithOneErrorLine) {
   FieldFixture fx;
   NetField* f = fx.make();
   NetTestLog log;
-  void* a = net_field_lane_alloc(f, 0, 1000);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ((uintptr_t)a % 16, 0u);
-  EXPECT_EQ(net_field_lane_alloc(f, 0, 16u << 20), nullptr);
-  EXPECT_EQ(net_field_lane_alloc(f, 0, 16u << 20), nullptr);
+  const u64 M = 1ull << 20;
+  // A request above the largest spill (2 GiB) fails: one error line for the life of the field.
+  EXPECT_EQ(net_field_lane_alloc(f, 0, 3072 * M), nullptr);
+  EXPECT_EQ(net_field_lane_alloc(f, 0, 3072 * M), nullptr);
   EXPECT_EQ(f->arena_exhausted, 1u);
   EXPECT_TRUE(log.has("netcode field: a lane's 16777216 of chain updates this generation ran out; updates are skipped"));
+  // A generation's updates past the first arena's 16 MiB go on in spills of 32 and 64 MiB, and
+  // what was written before stays.
+  u8* first = (u8*)net_field_lane_alloc(f, 0, 1000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ((uintptr_t)first % 16, 0u);
+  memset(first, 7, 1000);
+  std::vector<u8*> big;
+  for (u32 i = 0; i < 3; ++i) {
+    u8* p = (u8*)net_field_lane_alloc(f, 0, 16 * M);
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ((uintptr_t)p % 16, 0u);
+    p[0] = p[16 * M - 1] = (u8)(i + 1);
+    big.push_back(p);
+  }
+  const NetFieldLaneArenas* la = &f->arenas[f->generation];  // lane 0
+  ASSERT_EQ(la->count, 3u);
+  EXPECT_EQ(arena_size_reserved(la->arenas[1]), 32 * M);
+  EXPECT_EQ(arena_size_reserved(la->arenas[2]), 64 * M);
+  EXPECT_EQ(first[0], 7);
+  EXPECT_EQ(first[999], 7);
+  for (u32 i = 0; i < 3; ++i) {
+    EXPECT_EQ(big[i][0], i + 1);
+    EXPECT_EQ(big[i][16 * M - 1], i + 1);
+  }
+  // When the generation comes round again its arenas are reset together and kept: the same
+  // updates take the same places, without new spills.
+  u32 g = f->generation;
+  net_field_prep(fx.server, f->generation_length);
+  EXPECT_NE(f->generation, g);
+  net_field_prep(fx.server, f->generation_length * f->generation_count + g * f->generation_length);
+  ASSERT_EQ(f->generation, g);
+  EXPECT_EQ(net_field_lane_alloc(f, 0, 1000), first);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(net_field_lane_alloc(f, 0, 16 * M), big[i]) << i;
+  EXPECT_EQ(la->count, 3u);
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
