@@ -125,6 +125,8 @@ struct Run {
   f64 snapshot_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
   f64 zstd_bytes_per_second = 0;
   u64 reused = 0, stored = 0, uncached = 0;
+  u64 arena_peak = 0;  // largest chain-update bytes of one lane in one generation
+  u32 spills = 0;      // spill arenas the lanes made beyond their first 16 MiB
 };
 
 // Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
@@ -247,6 +249,13 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
     std::vector<u8> out(ZSTD_compressBound(raw.size() * 2));
     size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size() * 2, 3);
     r.zstd_bytes_per_second = (f64)n * 60.0 / (f64)f->far_period;
+    for (u32 i = 0; i < f->lane_count * f->generation_count; ++i) {
+      const NetFieldLaneArenas* la = &f->arenas[i];
+      u64 used = 0;
+      for (u32 k = 0; k < la->count; ++k) used += la->arenas[k] ? arena_size_used(la->arenas[k]) : 0;
+      if (used > r.arena_peak) r.arena_peak = used;
+      r.spills += la->count - 1;
+    }
   }
   netcode_server_free(s);
   arena_destroy(arena);
@@ -284,6 +293,8 @@ int main(int argc, char** argv) {
              "1.0x)\n",
              on.field_bytes_per_second, on.zstd_bytes_per_second,
              on.field_bytes_per_second / (on.zstd_bytes_per_second > 0 ? on.zstd_bytes_per_second : 1));
+      printf("  chain updates: at most %.1f MiB on one lane in one generation, %u spill arenas beyond the first 16 MiB\n",
+             (f64)on.arena_peak / 1048576.0, on.spills);
       f64 tick_ms = on.phases_ms + on.snapshot_ms + on.send_us_per_connection * CONNECTIONS / lanes / 1e3;
       printf("  ghosts per server: %u in %.3f ms/tick of server phases, snapshots and field sends (%.0f%% of a 60 Hz "
              "tick)\n",
