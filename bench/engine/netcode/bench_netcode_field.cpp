@@ -125,6 +125,7 @@ struct Run {
   f64 snapshot_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
   f64 zstd_bytes_per_second = 0;
   u64 reused = 0, stored = 0, uncached = 0;
+  f64 section_us[8] = {};  // the writer's sections in microseconds per snapshot
   u64 arena_peak = 0;  // largest chain-update bytes of one lane in one generation
   u32 spills = 0;      // spill arenas the lanes made beyond their first 16 MiB
 };
@@ -161,6 +162,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
   Run r;
   u64 field_bytes = 0;
   f64 snap = 0, phases = 0, send = 0;
+  u64 sections_at_warm[8] = {};
   on_lanes(lanes, [&](u32 lane, ThreadContext* ctx) {
     if (lane == 0) {
       // Made on lane 0 of the lanes it runs on (the field keeps an arena per lane).
@@ -224,10 +226,18 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       f64 t3 = now_ns();
       if (lane == 0) {
         if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
+        if (tick == WARM)
+          for (u32 k = 0; k < 8; ++k)
+            for (u32 l = 0; l < lanes; ++l) sections_at_warm[k] += s->stats[(u64)l * NET_SERVER_STATS + k];
         ecs_tick_advance(wd.world);
       }
     }
   });
+  for (u32 k = 0; k < 8; ++k) {
+    u64 total = 0;
+    for (u32 l = 0; l < lanes; ++l) total += s->stats[(u64)l * NET_SERVER_STATS + k];
+    r.section_us[k] = (f64)(total - sections_at_warm[k]) / TICKS / CONNECTIONS / 1e3;
+  }
   r.snapshot_ms = snap / TICKS / 1e6;
   r.phases_ms = phases / TICKS / 1e6;
   r.send_us_per_connection = send / TICKS / CONNECTIONS * lanes / 1e3;  // per connection on its lane
@@ -265,7 +275,8 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--snapshots 0|1": the snapshot phase alone, without or with the caches (for a profiler).
+  // "--snapshots 0|1": the snapshot phase alone, without or with the caches (for a profiler);
+  // "--caches": only the comparison of the snapshot phase with and without the caches.
   if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
     if (argc == 4) TILE = (f32)atof(argv[3]);
     Run r = run(16384, true, atoi(argv[2]) != 0, false, 1);
@@ -281,6 +292,12 @@ int main(int argc, char** argv) {
          (unsigned long long)without.reused, (unsigned long long)without.stored,
          (unsigned long long)without.uncached);
   printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
+  const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page encoding", "page choice",
+                          "page writing", "recording"};
+  printf("  the writer's sections, us per snapshot with / without the caches:");
+  for (u32 k = 0; k < 8; ++k) printf("%s %s %.2f / %.2f", k ? "," : "", names[k], with.section_us[k], without.section_us[k]);
+  printf("\n");
+  if (argc >= 2 && strcmp(argv[1], "--caches") == 0) return 0;  // the snapshot phase's comparison alone
   for (u32 ghosts : {16384u, 100000u}) {
     for (u32 lanes : {1u, 4u}) {
       Run on = run(ghosts, false, true, true, lanes), off = run(ghosts, false, true, false, lanes);
