@@ -89,9 +89,13 @@ static void input_apply_events(InputSnapshot* s, const InputEvents* ev, f32 time
     switch (e->kind) {
       case INPUT_EVENT_KEY_DOWN:
         if (e->a < QX_KEY_COUNT) {
+          // Counts every press of the frame: a key tapped twice within one slow frame (released
+          // and pressed again) is two presses and ends held, not none. A repeat while held is no
+          // press.
           KeyState* k = &s->keys[e->a];
-          k->pressed = !k->down;
+          if (!k->down || k->released) k->pressed++;
           k->down = 1;
+          k->released = 0;
         }
         input_device_becomes(s, INPUT_DEVICE_MOUSE_KEYBOARD);
         break;

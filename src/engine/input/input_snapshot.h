@@ -28,6 +28,8 @@ enum QxInputDevice : i32 {
   INPUT_DEVICE_GAMEPAD = 3,
 };
 
+// `pressed` counts the update's presses (two taps within one frame are 2); a press after a release
+// in the same update leaves the key held with `released` clear.
 struct KeyState {
   i32 down, pressed, released;
 };

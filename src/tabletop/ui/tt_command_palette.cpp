@@ -146,8 +146,9 @@ i32 tt_command_palette(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, cons
   tt_ui_text(String{"Commands", 8}, &title);
   tt_ui_text_input(kit, input, frame_time, &p->search, ui_id("CommandSearch"), "Find a command", p->focus_search);
   p->focus_search = 0;
-  if (input && input->keys[QX_KEY_DOWN].pressed) p->selection++;
-  if (input && input->keys[QX_KEY_UP].pressed && p->selection > 0) p->selection--;
+  // Every press counts: Down twice within one slow frame moves two rows.
+  if (input) p->selection += (u32)input->keys[QX_KEY_DOWN].pressed;
+  if (input) p->selection -= (u32)input->keys[QX_KEY_UP].pressed < p->selection ? (u32)input->keys[QX_KEY_UP].pressed : p->selection;
   bool enter = input && input->keys[QX_KEY_ENTER].pressed && a->focus == 0;
   u32 shown = 0;
   for (u32 i = 0; i < TT_PALETTE_COMMANDS && ran < 0; i++) {

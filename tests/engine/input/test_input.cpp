@@ -71,6 +71,25 @@ TEST_F(InputTest, KeyEdgesPressReleaseInOneFrameRepeatAndFocusLoss) {
   frame();
   EXPECT_KEY(QX_KEY_SPACE, 0, 0, 0);
 
+  // Tapped twice within one slow frame: two presses; a third press after that leaves it held.
+  key(QX_KEY_DOWN, false);
+  key(QX_KEY_DOWN, true);
+  key(QX_KEY_DOWN, false);
+  key(QX_KEY_DOWN, true);
+  frame();
+  EXPECT_KEY(QX_KEY_DOWN, 1, 2, 1);
+  key(QX_KEY_DOWN, false);
+  key(QX_KEY_DOWN, true);
+  key(QX_KEY_DOWN, false);
+  frame();
+  EXPECT_KEY(QX_KEY_DOWN, 1, 2, 0);
+  frame();
+  EXPECT_KEY(QX_KEY_DOWN, 1, 0, 0);
+  key(QX_KEY_DOWN, true);
+  frame();
+  frame();
+  EXPECT_KEY(QX_KEY_DOWN, 0, 0, 0);
+
   key(QX_KEY_NONE, false);  // codes outside 0..84 change no key
   key(200, true);
   frame();

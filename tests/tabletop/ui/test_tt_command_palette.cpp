@@ -112,6 +112,16 @@ TEST(TtCommandPalette, FilterHighlightAndRun) {
   EXPECT_EQ(tt_table_intent(s.world)->roll_all_dice, 1u);
   EXPECT_EQ(s.access->palette_open, 0u);
   EXPECT_EQ(s.palette.search.length, 0);
+
+  // Down twice and Return all within one slow frame still run the third row.
+  PaletteScene f;
+  f.frame();
+  f.type("ro");
+  f.frame();
+  f.in.keys[QX_KEY_DOWN] = KeyState{1, 2, 1};
+  f.in.keys[QX_KEY_ENTER] = KeyState{1, 1, 1};
+  f.frame();
+  EXPECT_EQ(f.ran, 7);
 }
 
 TEST(TtCommandPalette, NoMatchUpClampControlsPageAndClients) {
