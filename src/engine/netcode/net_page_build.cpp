@@ -151,7 +151,10 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
     members = scan_members(s, tile, arena, &member_count);
   }
 
-  // Encode every member that goes in, with its alternate.
+  // Encode every member that goes in, with its alternate. Every update fits `bound`: one code per
+  // mask word and per state word, none longer than 44 bits (v1 codes reach 38, cooked ones 12 + 32
+  // extra bits, raw words 33), and a creation header within the 16 spare bytes; types whose bound
+  // passes the item limit are tile exempt and never members.
   u32 bound = 16;
   for (u32 t = 0; t < s->type_count; ++t) {
     u32 b = net_block_worst_item(s->types[t].F, s->types[t].W);
@@ -172,7 +175,7 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
     p->cls = ar;
     p->offset = used;
     p->bits = encode_page_update(s, m, ticks, states, ar, T, scratch + used, bound, codec_scratch);
-    if (p->bits == 0) continue;  // too large for a page
+    if (p->bits == 0) continue;  // no state at the message tick
     used += bound;
     p->alt_count = 0;
     if (m->previous_leaf) {

@@ -580,3 +580,44 @@ TEST(NetPage, APageCarriesItsTileShardsUpdatesOnceAndLeavesUnchangedMembersOut) 
   EXPECT_EQ(creations, 1u);
   arena_destroy(arena);
 }
+
+// Every member of a page goes in it however long its update is: a member's room in the page is
+// its type's worst case (one code of at most 44 bits per mask word and per state word, and a
+// creation header), so none is ever left out for its size. Here every word jumps between
+// extremes each tick, against no baseline and against one, two and three (extrapolated) ones.
+TEST(NetPage, MembersWithTheLongestUpdatesAllGoInThePage) {
+  TilePageFixture fx;
+  std::vector<u64> es;
+  for (u32 i = 0; i < 6; ++i) es.push_back(fx.spawn(1.0f + (f32)i, 2.0f));
+  for (u32 t = 0; t < 6; ++t) {
+    for (u32 i = 0; i < es.size(); ++i) {
+      bool odd = (t + i) % 2 != 0;
+      fx.place(es[i], odd ? 9.5f : 0.5f, odd ? 0.25f : 9.75f, odd ? 0x7FFFFFFF : (i32)0x80000001u);
+    }
+    fx.gather();
+  }
+  NetcodeServer* s = fx.server;
+  u32 key = fx.key_of(es[0]);
+  for (u64 e : es) ASSERT_EQ(fx.key_of(e), key);
+  Arena* arena = arena_create(MB(16), KB(64));
+  std::vector<u32> m(s->types[0].F), p(s->types[0].F);
+  NetGhostScratch scratch = {m.data(), p.data()};
+  u32 bound_bits = 8 * net_block_worst_item(s->types[0].F, s->types[0].W), T = fx.tick;
+  const u32 sets[4][3] = {{0, 0, 0}, {T - 1, 0, 0}, {T - 1, T - 2, 0}, {T - 1, T - 2, T - 3}};
+  u32 longest = 0;
+  for (u32 k = 0; k < 4; ++k) {
+    const NetPage* page = net_page_encode(s, &s->connections[fx.a], key, sets[k], T, arena, &scratch);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->entry_count, es.size()) << k;
+    EXPECT_EQ(page->class_counts[3 - k], es.size()) << k;
+    std::vector<ReadRun> runs = read_runs(s, net_page_stream(page), page->bit_length, 1);
+    for (const auto& entry : runs[0].entries) {
+      u32 bits = (u32)entry.second.size() * 8;
+      EXPECT_LE(bits, bound_bits);
+      longest = bits > longest ? bits : longest;
+    }
+  }
+  // The extremes make long updates: several codes of the longest kind.
+  EXPECT_GT(longest, 4u * 38u);
+  arena_destroy(arena);
+}
