@@ -2,7 +2,7 @@
 // distance to the glyph's edge in atlas texels, scaled to screen pixels. Mode 0 fills the inside,
 // mode 1 the inside grown by the outline width (in the outline colour; the fill is drawn over it),
 // mode 2 a soft shadow whose edge follows a Gaussian of the given standard deviation, mode 3 plain
-// coverage for the shadow target. A text inside a clip path is covered by its chain as quads are.
+// coverage (premultiplied) for the shadow target. A text inside a clip path is covered by its chain as quads are.
 #version 450
 #include "ui_text_common.glsl"
 #define UI_CLIP 1
@@ -62,6 +62,10 @@ void main() {
     color = g.a > 0.0 ? vec4(g.rgb / g.a, g.a * color.a) : vec4(0.0);
   }
   if (ui_text_style.clip > 0.5) coverage *= ui_clip_coverage(ui_text_style.clip, gl_FragCoord.xy + ui_text_draw.origin);
-  vec3 rgb = mode > 2.5 ? vec3(1.0) : color.rgb * ui_text_style.brightness;
-  o_color = vec4(rgb, color.a * coverage);
+  if (mode > 2.5) {
+    // Coverage for the shadow target, premultiplied: overlapping glyphs add up as over does.
+    o_color = vec4(color.a * coverage);
+    return;
+  }
+  o_color = vec4(color.rgb * ui_text_style.brightness, color.a * coverage);
 }

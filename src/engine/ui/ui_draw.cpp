@@ -1,6 +1,7 @@
 // The render-command walk: quads staged from the commands, batches of runs that share a texture
 // and pipeline variant, the clip-rectangle stack and the frame's clip-path records.
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "engine/ui/ui_text.h"
 
 #include "engine/ui/ui_gpu.h"
@@ -330,6 +331,29 @@ void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* 
   ui__push_batch(ws, &b);
 }
 
+void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], const f32 basis[4], const f32 perspective[4]) {
+  UIWalkState* ws = ui->walk;
+  if (!ws) return;
+  UIDrawBatch b = {};
+  b.kind = UI_BATCH_TEXT_SHADOW;
+  b.direct = 1;
+  ui__current_scissor(ws, b.scissor);
+  f32 x0 = b.scissor[0], y0 = b.scissor[1], x1 = b.scissor[0] + b.scissor[2], y1 = b.scissor[1] + b.scissor[3];
+  bool zero = basis[0] == 0 && basis[1] == 0 && basis[2] == 0 && basis[3] == 0;
+  bool unit = basis[0] == 1 && basis[1] == 0 && basis[2] == 0 && basis[3] == 1;
+  bool plain = (zero || unit) && perspective[0] == 0 && perspective[1] == 0 && perspective[2] == 0;
+  if (plain) {
+    x0 = fmaxf(x0, rect[0]), y0 = fmaxf(y0, rect[1]);
+    x1 = fminf(x1, rect[0] + rect[2]), y1 = fminf(y1, rect[1] + rect[3]);
+    if (!(x1 > x0) || !(y1 > y0)) return;
+  }
+  b.bounds[0] = x0, b.bounds[1] = y0, b.bounds[2] = x1, b.bounds[3] = y1;
+  b.count = 1;
+  b.vertices = 6;
+  b.extra = extra;
+  ui__push_batch(ws, &b);
+}
+
 // The next staging slot for a quad drawn with `texture`.
 static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
   if (ws->staged >= ui->quad_staging_capacity) {
@@ -643,6 +667,7 @@ void ui_render(UISystem* ui) {
   ui->clip_nodes = UIClipPathNodeArray{};
   ui->paint_count = 0;
   ui->frame_ended = 0;
+  ui_text_shadow_frame_end(ui);
 }
 
 const UIWalkResult* ui_walk_result(const UISystem* ui) { return ui->walk ? &ui->walk->result : nullptr; }

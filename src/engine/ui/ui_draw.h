@@ -87,5 +87,8 @@ u64 ui_hash_bytes(u64 seed, const void* bytes, u64 n);
 u64 ui_hash_clip_chain(u64 hash, f32 clip_value, const UIClipPathRecord* records, u32 record_count);
 // Pushes a glyph batch of the text half with the walk's current scissor (`extra`: its glyph draw).
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra);
+// Pushes a wide text shadow's batch (`extra`: its shadow record; `rect` its target rectangle before
+// the element's linear and perspective terms) with the walk's current scissor. Drawn directly.
+void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], const f32 basis[4], const f32 perspective[4]);
 // Sets the clip-path record capacity (the GPU buffer's; 256 to begin with).
 void ui_set_clip_path_capacity(UISystem* ui, u32 records);

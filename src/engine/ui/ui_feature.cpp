@@ -6,6 +6,7 @@
 #include "engine/rendering/renderer_passes.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_layer.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_log.h"
 
@@ -45,13 +46,18 @@ void ui_feature_before_shadows(RendererState* r, const RendererRecordContext* ct
   (void)r;
   (void)ctx;
   UISystem* ui = (UISystem*)user;
-  if (ui && ui->initialised) ui_render_layers(ui);
+  if (!ui || !ui->initialised) return;
+  // Wide text shadows first: the walk that records the layers draws from their atlas.
+  ui_render_text_shadows(ui);
+  ui_render_layers(ui);
 }
 
 int ui_feature_wants_before_shadows(void* user) {
   const UISystem* ui = (const UISystem*)user;
-  bool layering = ui && (!ui->layer_cache || !ui->layer_cache->off);
-  return layering && ui->frame_ended && ui->commands.length > 0 ? 1 : 0;
+  if (!ui || !ui->frame_ended || ui->commands.length <= 0) return 0;
+  bool layering = !ui->layer_cache || !ui->layer_cache->off;
+  bool shadows = ui->text_shadows && ui->text_shadows->job_count > 0;
+  return layering || shadows ? 1 : 0;
 }
 
 u32 ui_register_render_feature(UISystem* ui, RendererState* renderer) {

@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
@@ -195,7 +196,8 @@ bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, cons
     if (into_layer && !layer) return false;
     return ui__batch_scissor(batch, damage, sc) && ui_text_draw_batch(ui, batch, sc, layer);
   }
-  if (batch->kind != UI_BATCH_QUADS) return false;  // text-shadow and custom programs arrive with the UI's looks
+  if (batch->kind == UI_BATCH_TEXT_SHADOW) return !into_layer && ui__batch_scissor(batch, damage, sc) && ui_text_shadow_draw_batch(ui, batch, sc);
+  if (batch->kind != UI_BATCH_QUADS) return false;  // custom programs draw elsewhere
   if (!ui__batch_scissor(batch, damage, sc)) return false;
   UIDrawRange* range = (UIDrawRange*)&ui_walk_result(ui)->ranges[batch->range];
   if (!ui_upload_quad_range(ui, range, ui_walk_result(ui)->quads)) return false;
@@ -231,6 +233,7 @@ void ui_draw_walk(UISystem* ui) {
 void ui_gpu_release(UISystem* ui) {
   if (!gpu_created()) return;
   ui_text_release(ui);
+  ui_text_shadow_release(ui);
   ui_layer_release(ui);
   for (u32 v = 0; v < UI_QUAD_VARIANTS; v++) {
     if (ui->quad_pipelines[v]) gpu_destroy_pipeline(ui->quad_pipelines[v]);

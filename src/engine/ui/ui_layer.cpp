@@ -6,6 +6,7 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -421,6 +422,7 @@ static void ui__clear_frame(UISystem* ui) {
   ui->clip_nodes = UIClipPathNodeArray{};
   ui->paint_count = 0;
   ui->frame_ended = 0;
+  ui_text_shadow_frame_end(ui);
 }
 
 void ui_render_overlay(UISystem* ui) {

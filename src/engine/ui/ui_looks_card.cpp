@@ -220,6 +220,26 @@ void ui_looks_card_declare(UISystem* ui) {
   ui__paint_rows();
   ui__open_row("LooksIconRow", 16);
   ui__icons();
+  // A text shadow wider than the glyphs' distance field reaches: drawn from the shadow atlas.
+  TtTextFx* fx = (TtTextFx*)ui_frame_alloc(sizeof(TtTextFx));
+  fx->tag = UI_TEXT_FX_TAG;
+  fx->paint = -1;
+  fx->layer_count = 1;
+  fx->layers[0] = TtTextShadow{255, 190, 60, 255, 4, 6, 16};
+  UITextConfig wide = {};
+  wide.text_color = UIColor{255, 255, 255, 255};
+  wide.font_size = 32;
+  wide.wrap_mode = LAY_WRAP_NONE;
+  wide.user_data = fx;
+  UIElementDesc w = {};
+  w.id = ui_id("LooksWideShadow");
+  w.width = ui__fit();
+  w.height = ui__fit();
+  w.padding_left = w.padding_right = w.padding_top = w.padding_bottom = 12;
+  lay_open_element();
+  ui_configure(&w);
+  lay_open_text_element(lay_string("Wide shadow"), lay_store_text_config(wide));
+  lay_close_element();
   lay_close_element();
   lay_close_element();
 }

@@ -149,6 +149,8 @@ void ui_text_draw_without_textures(UISystem* ui, bool on);
 // Draws a glyph batch of the walk (inside the pass); false when nothing was drawn.
 // Draws a glyph batch; `layer_pipeline` (non-zero) draws it into a UI layer instead of the pass's target.
 bool ui_text_draw_batch(UISystem* ui, const struct UIDrawBatch* batch, const i32 scissor[4], u64 layer_pipeline);
+// The text program for the text-shadow coverage target, "ui_text_coverage" (premultiplied over).
+u64 ui_text_make_coverage_pipeline(const struct GpuPipelineDesc* targets);
 // The text program for UI layers (RGBA16F), "ui_text_layer".
 u64 ui_text_make_layer_pipeline(void);
 // Frees the text pipelines and the fonts' page textures (before the GPU layer shuts down).

@@ -93,7 +93,7 @@ void ui_text_draw_without_textures(UISystem* ui, bool on) {
 
 // ---- Pipelines ---------------------------------------------------------------------------------
 
-static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets, const char* name = "ui_text") {
+static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets, const char* name = "ui_text", u32 premultiplied = 0) {
   GpuPipelineDesc d;
   memset(&d, 0, sizeof(d));
   d.name = name;
@@ -107,6 +107,10 @@ static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets, const char* na
   d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, UI_TEXT_UNIFORM_BYTES, 1, 0, ui_name_hash("_UITextStyle")};
   static const char* const buffers[3] = {"_Glyphs", "_ClipPaths", "_Paints"};
   ui_pipeline_bindings(&d, buffers);
+  // Coverage adds up premultiplied: colour = incoming + existing x (1 - incoming alpha), alpha likewise.
+  if (premultiplied)
+    d.blend = {1, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+               GPU_BLEND_OP_ADD};
   ui_pipeline_set_targets(&d, targets);
   return gpu_make_pipeline(&d);
 }
@@ -150,6 +154,10 @@ struct UITextDrawBlock {
   f32 origin_x, origin_y;
 };
 static_assert(sizeof(UITextDrawBlock) == 32, "text draw block");
+
+u64 ui_text_make_coverage_pipeline(const GpuPipelineDesc* targets) {
+  return ui__text_pipeline_make(targets, "ui_text_coverage", 1);
+}
 
 u64 ui_text_make_layer_pipeline(void) {
   GpuPipelineDesc targets;

@@ -33,6 +33,15 @@ struct UITextShadowState {
   u32 prepass_done;
   u32 warned_undrawn;  // a wide shadow was drawn without its prepass (once per UI)
   u32 dirty_count;     // tiles the last prepass re-rendered
+  u64 renders;         // prepasses that re-rendered tiles
+  // GPU side (made on first need).
+  u64 coverage_pipeline;  // "ui_text_coverage": the text program into the R8 coverage target
+  u64 blur_pipeline;      // "ui_shadow_blur"
+  u64 draw_pipeline;      // "ui_text_shadow" for the UI's own target format
+  u32 draw_format;
+  u64 draw_feature_pipeline;  // the same for the renderer's overlay pass
+  u64 draw_feature_key;
+  u64 targets[3];  // atlas, blur, coverage (GpuRenderTarget)
 };
 
 // The layer's standard deviation in target pixels: blur / 2 at the draw's scale.
@@ -45,6 +54,10 @@ static inline bool ui_text_shadow_is_wide(f32 sigma, f32 outline_width, f32 pixe
 u32 ui_text_shadow_downsample(f32 sigma);
 // Taps on each side of a blur pass: min(ceil(3 x sigma), 32).
 u32 ui_text_shadow_taps(f32 atlas_sigma);
+// The standard deviation a blur pass uses for a tile (atlas pixels): the coverage drawn at 1/k
+// already spreads by about a box of one atlas pixel (variance 1/12) and the tile's bilinear
+// magnification adds about 1/6, so for k > 1 those are taken off the layer's blur / k.
+f32 ui_text_shadow_pass_sigma(f32 atlas_blur, u32 k);
 // Rows of the atlas for a plan: 256, doubled while below the used rows.
 u32 ui_text_shadow_atlas_rows(u32 used_height);
 
@@ -58,3 +71,23 @@ const UITextShadowJob* ui_text_shadow_jobs(const UISystem* ui, u32* count);
 // This frame's jobs become the previous ones. Returns the number of dirty jobs; `dirty` gets one
 // flag per job (may be null).
 u32 ui_text_shadow_mark_dirty(UISystem* ui, u8* dirty);
+
+// The prepass (outside any pass, before the UI's layers and overlay draws): the dirty tiles'
+// coverage drawn into the coverage target at 1/k scale, blurred horizontally into the blur target
+// and vertically into the atlas. Runs once a frame; nothing without jobs.
+void ui_render_text_shadows(UISystem* ui);
+// Draws one wide layer of a text draw from its atlas tile (a text-shadow batch of the walk). A
+// layer planning skipped draws nothing; before the frame's prepass it is skipped with one WARN per UI.
+void ui_draw_wide_text_shadow(UISystem* ui, const UITextDraw* draw, const TtTextShadow* layer, u32 layer_index);
+// The coverage pass's glyphs (already grouped by page): mapped into the atlas, written straight
+// into the GPU glyph buffer and drawn at once with "ui_text_coverage".
+void ui_text_shadow_draw_coverage(UISystem* ui, const UITextDraw* draw, UIGlyphInstance* glyphs, u32 count,
+                                  const UIGlyphGroup* groups, u32 group_count);
+// Draws a text-shadow batch inside the current pass; false when nothing was drawn.
+bool ui_text_shadow_draw_batch(UISystem* ui, const struct UIDrawBatch* batch, const i32 scissor[4]);
+// The atlas's colour texture (0 before the first prepass).
+u64 ui_text_shadow_atlas_texture(const UISystem* ui);
+// Ends the frame's plan (the overlay work is done).
+void ui_text_shadow_frame_end(UISystem* ui);
+// Frees the pipelines and targets (before the GPU layer shuts down).
+void ui_text_shadow_release(UISystem* ui);

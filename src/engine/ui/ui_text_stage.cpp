@@ -4,6 +4,7 @@
 #include "engine/ui/ui_font_internal.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_shadow.h"
 
 #include "lib/base/base_utf8.h"
 #include "os/core/os_thread_context.h"
@@ -291,6 +292,14 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
     group_count = ui_group_glyphs(staged, keys, count, copy, groups);
     upload = copy;
   }
+  if (draw->coverage) {
+    // The shadow prepass: the glyphs go straight to the GPU, mapped into the atlas.
+    UIGlyphInstance* mapped = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
+    memcpy(mapped, upload, (u64)count * sizeof(UIGlyphInstance));
+    ui_text_shadow_draw_coverage(ui, draw, mapped, count, groups, group_count);
+    ui__scratch_end(&scratch);
+    return;
+  }
   u32 first = 0;
   if (ui_text_append_glyphs(ui, upload, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
   ui__scratch_end(&scratch);
@@ -315,6 +324,12 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
 
 void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UIGlyphGroup* groups, u32 count) {
   const TtTextFx* fx = d->extension;
+  // Wide shadow layers come from the text-shadow atlas, under every glyph of the run.
+  for (u32 i = fx && !d->coverage ? fx->layer_count : 0; i-- > 0;) {
+    if (i >= UI_TEXT_MAX_LAYERS) continue;
+    f32 softness = fx->layers[i].blur * 0.5f * d->scale;
+    if (softness > 0 && softness * 3 + d->outline_width > d->pixel_range) ui_draw_wide_text_shadow(ui, d, &fx->layers[i], i);
+  }
   for (u32 g = 0; g < count; g++) {
     u64 texture = ui_font_key_texture(ui, groups[g].key);
     if (!texture) continue;

@@ -12,6 +12,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_icon.h"
 #include "engine/ui/ui_looks_card.h"
@@ -121,6 +122,7 @@ static bool draw_card(UISystem* ui, f32 scale, const std::string& out) {
   lay_set_layout_dimensions(800, 450);
   ui_looks_card_declare(ui);
   ui_end_frame(ui);
+  ui_render_text_shadows(ui);  // the wide shadow's prepass, as the renderer feature runs it
   GpuPassDesc pass = {};
   pass.render_target = target;
   pass.clear_color[3] = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../ui/ui_font_test_util.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text_shadow.h"
 
@@ -187,4 +188,50 @@ TEST(UITextShadowPlan, ATileWiderThanTheAtlasIsSkippedWithAWarning) {
   ASSERT_EQ(p.plan(), 1u);
   EXPECT_EQ(log.count("ui: text-shadow atlas full, a shadow is skipped"), 1u);
   EXPECT_EQ(p.job(0).command, 1u);
+}
+
+// The walk: a wide layer becomes one text-shadow batch from its tile, pushed before the run's
+// glyphs (so the text is drawn over it) and moved by the layer's offset; a narrow layer stays with
+// the glyphs. Before the frame's prepass the wide layer is skipped, warned once for the UI.
+TEST(UITextShadowPlan, WideLayerDrawsFromItsTileUnderTheText) {
+  Plan p;
+  ASSERT_TRUE(p.font);
+  ui_text_draw_without_textures(p.ui, true);
+  TtTextFx fx = shadows({8, 1});  // offset (2, 3): layer 0 wide, layer 1 narrow
+  p.commands = {text_command(p.font, "Wide", 40, 40, &fx)};
+  auto walk = [&](bool prepass) {
+    ui_begin_frame(p.ui, nullptr, 0.016f);
+    p.ui->width = 320, p.ui->height = 180;
+    ui_end_frame(p.ui);
+    EXPECT_EQ(p.plan(), 1u);
+    if (prepass) ui_text_shadow_state(p.ui)->prepass_done = 1;  // as the GPU prepass leaves it
+    ui_draw_commands(p.ui, p.ui->commands);
+    ui_render_font_pages_serial(p.ui);
+    return ui_walk_result(p.ui);
+  };
+  auto count = [](const UIWalkResult* r, u32 kind) {
+    u32 n = 0;
+    for (u32 i = 0; i < r->batch_count; i++) n += r->batches[i].kind == kind;
+    return n;
+  };
+  const UIWalkResult* r = nullptr;
+  for (u32 f = 0; f < 8 && (!r || !count(r, UI_BATCH_GLYPHS)); f++) r = walk(true);
+  ASSERT_GT(count(r, UI_BATCH_GLYPHS), 0u) << "the glyphs never arrived";
+  {
+    UiLogCapture log;
+    r = walk(false);
+    EXPECT_EQ(count(r, UI_BATCH_TEXT_SHADOW), 0u);
+    walk(false);
+    EXPECT_EQ(log.count("ui: a wide text-shadow was drawn without its prepass"), 1u);
+  }
+  r = walk(true);
+  ASSERT_EQ(count(r, UI_BATCH_TEXT_SHADOW), 1u);
+  EXPECT_EQ(r->batches[0].kind, (u32)UI_BATCH_TEXT_SHADOW) << "the wide layer lies under every glyph batch";
+  // Two glyph batches for the run: the narrow shadow, then the fill (no outline).
+  EXPECT_EQ(count(r, UI_BATCH_GLYPHS), 2u);
+  const UITextShadowJob& j = p.job(0);
+  EXPECT_FLOAT_EQ(r->batches[0].bounds[0], j.screen_x + 2);
+  EXPECT_FLOAT_EQ(r->batches[0].bounds[1], j.screen_y + 3);
+  EXPECT_FLOAT_EQ(r->batches[0].bounds[2], j.screen_x + 2 + j.screen_width);
+  EXPECT_EQ(r->batches[0].direct, 1u);
 }
