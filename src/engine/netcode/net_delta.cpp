@@ -41,13 +41,6 @@ inline u32 prediction(const NetGhostCodec* c, const NetGhostBaselines* b, const 
 
 }  // namespace
 
-i32 net_tick_diff(u32 a, u32 b) {
-  i32 d = (i32)(a - b);
-  if (d > 0 && a < b) return d - 1;
-  if (d < 0 && a > b) return d + 1;
-  return d;
-}
-
 void net_ghost_baselines_ticks(NetGhostBaselines* b, u32 now, u32 tb, u32 tp, u32 to) {
   b->extrapolate = 0;
   b->step_ratio = 0;

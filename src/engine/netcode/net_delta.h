@@ -35,4 +35,9 @@ void net_ghost_predicted_mask(const NetGhostCodec* codec, u32 mask_set, const Ne
 void net_ghost_baselines_ticks(NetGhostBaselines* baselines, u32 now, u32 baseline_tick, u32 previous_tick,
                                u32 oldest_tick);
 // The distance from tick b to tick a under the netcode tick rule (0 is skipped when ticks wrap).
-i32 net_tick_diff(u32 a, u32 b);
+static inline i32 net_tick_diff(u32 a, u32 b) {
+  i32 d = (i32)(a - b);
+  if (d > 0 && a < b) return d - 1;
+  if (d < 0 && a > b) return d + 1;
+  return d;
+}

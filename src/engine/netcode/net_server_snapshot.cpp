@@ -220,6 +220,8 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena, u8** out_area,
                           Update* out) {
   NetcodeServer* s = w.s;
+  *out_area = nullptr;
+  if (m->candidate_count == 0) return 0;  // a connection that takes everything as pages
   u32 n_max = m->candidate_count;
   if (n_max > NET_SNAPSHOT_MAX_UPDATES) n_max = NET_SNAPSHOT_MAX_UPDATES;
   if (room < n_max) {
