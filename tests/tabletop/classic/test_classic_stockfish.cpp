@@ -193,7 +193,7 @@ TEST(TtClassicStockfish, TheJudgeAcceptsExactlyStockfishsMates) {
   };
   std::vector<Move> moves;
   u32 state = 0x2545F491u;
-  for (u32 k = 0; k < 203; ++k) {
+  for (u32 k = 0; k < 503; ++k) {
     u32 id = k < 3 ? k + 1 : 0;
     if (!id) {
       state = state * 1664525u + 1013904223u;
@@ -238,7 +238,7 @@ TEST(TtClassicStockfish, TheJudgeAcceptsExactlyStockfishsMates) {
     if (moves[i].accepted != mated[i]) ++failures;
     EXPECT_EQ(moves[i].accepted, mated[i]) << "exercise " << moves[i].id << " " << moves[i].fen << " " << moves[i].move;
   }
-  EXPECT_GE(accepted, 203u) << "every exercise has its mate";
+  EXPECT_GE(accepted, 503u) << "every exercise has its mate";
 }
 
 // The backgammon table checked by GNU Backgammon (Debian's gnubg, text mode): the 30 checkers turned
