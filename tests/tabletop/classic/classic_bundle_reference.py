@@ -6,7 +6,7 @@ Usage: classic_bundle_reference.py <bundle folder> <pixel folder>
 Each bundle is read with struct and hashlib: the "TTGAME01" header (entry count, version 1), the
 80-byte records (name length, size, offset, kind, SHA-256 as 64 hex digits) with their names, every
 entry's digest checked against its bytes. "manifest.json" and "table.json" are parsed by Python's
-json and by jq; every picture passes pngcheck, is named by the first 60 digits of its SHA-256, and
+json and by jq (where installed); every picture passes pngcheck, is named by the first 60 digits of its SHA-256, and
 decodes with Pillow (as RGBA) to the pixels the game's own decoder wrote to <pixel folder>/<key>.raw (its
 width, height and channel count in <key>.txt). The piece counts are checked per game, and the
 mahjong tiles' faces against a Mulberry32 Fisher-Yates shuffle from 0x4D41484A.
@@ -16,6 +16,7 @@ Prints one line per picture, "<game> <key> <width>x<height>", then "ok"; any fai
 import hashlib
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -25,6 +26,8 @@ from PIL import Image
 GAMES = ["chess", "checkers", "backgammon", "go", "dominoes", "mahjong"]
 # Pieces of each table document: figures, checkers (with the cube), two stone bags, the bones, the
 # 144 tiles and two dice.
+# jq checks the two documents where it is installed (Debian jq).
+JQ = shutil.which("jq")
 PIECES = {"chess": 32, "checkers": 24, "backgammon": 35, "go": 2, "dominoes": 28, "mahjong": 146}
 
 
@@ -87,7 +90,9 @@ def read_bundle(path):
 
 def check_json(game, name, body):
     value = json.loads(body.decode("utf-8"))
-    jq = subprocess.run(["jq", "-e", "type == \"object\""], input=body, stdout=subprocess.DEVNULL,
+    if JQ is None:
+        return value
+    jq = subprocess.run([JQ, "-e", "type == \"object\""], input=body, stdout=subprocess.DEVNULL,
                         stderr=subprocess.PIPE)
     if jq.returncode != 0:
         fail("%s %s: jq %s" % (game, name, jq.stderr.decode()))
