@@ -176,6 +176,7 @@ class FieldsX11 : public ::testing::Test {
   std::string save() {
     tool({"xdotool", "key", "ctrl+s"});
     EXPECT_TRUE(wait_for("table saved to", ++saves)) << output();
+    saves = count_of(output(), "table saved to");  // a lost save fails once, not every later one
     return slurp(dir + "/data/pellimore/saves/table_v2.json");
   }
   std::string settle(std::string last) {
