@@ -110,7 +110,7 @@ def main():
         f.write(f"import_model_file {work}/quad.gltf {work}/quad.bin {work}/checker.png\n")
         f.write(f"wait 40\nscreenshot {shot}\nwait 2\nquit\n")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), XDG_STATE_HOME=os.path.join(work, "state"), QX_AUDIO="null")
-    done = subprocess.run([program, "--offscreen", "--fixed-dt", "--seed", "7", "--window-size", "960x540", "--commands", commands],
+    done = subprocess.run([program, "--offscreen", "--fixed-dt", "--seed", "7", "--window-size", "640x360", "--commands", commands],
                           cwd=os.path.dirname(program), env=env, capture_output=True, text=True, timeout=600)
     log = done.stdout + done.stderr
     if done.returncode != 0 or "model import: quad.gltf done" not in log or not os.path.exists(shot):
