@@ -1,7 +1,8 @@
 // Reversi against an outside engine: GRhino's GTP front end (Debian's grhino, gtp-rhino at level 1)
 // plays 40 games against each of the computer's levels, colours alternating, game numbers 1 to 40.
 // Every move of ours is accepted by gtp-rhino, every move of gtp-rhino is legal by our rules, and the
-// end counts agree with its final score. Skipped when gtp-rhino is not installed.
+// end counts agree with its final score. Skipped when gtp-rhino is not installed. Then the levels
+// against each other and a random mover, a hundred games each.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <string>
 
+#include "lib/algo/algo_random.h"
 #include "tabletop/tt_reversi.h"
 
 namespace {
@@ -144,4 +146,66 @@ TEST(TtClassicRhino, FortyGamesAtEachLevelAgainstGtpRhino) {
          casual.losses, strategic.wins, strategic.draws, strategic.losses);
   EXPECT_GE(strategic.wins, 5u);
   EXPECT_GT(strategic.score(), casual.score());
+}
+
+namespace {
+
+// The computer's choice for the side to move at a level: Black's move is chosen on the board seen
+// with the colours swapped (the chooser always plays White).
+u64 choice_for_side(const TtReversiGame& g, u32 strategic) {
+  TtReversiGame view = g;
+  if (g.turn == TT_REVERSI_BLACK) {
+    view.black_discs = g.white_discs, view.white_discs = g.black_discs, view.turn = TT_REVERSI_WHITE;
+  }
+  view.strategic = strategic;
+  return tt_reversi_computer_choice(&view);
+}
+
+// Games 1..100, colours alternating: the first player ("a": 0 Casual, 1 Strategic) against the
+// second (0 Casual, 2 a uniformly random mover seeded by the game number). Returns a's wins.
+u32 head_to_head(u32 a, u32 b) {
+  u32 wins = 0;
+  for (u32 number = 1; number <= 100; ++number) {
+    TtReversiGame g = {};
+    tt_reversi_new_game(&g, 0, 1);
+    g.seed = number;
+    u32 rng = number * 0x9E3779B9u;
+    const u32 a_side = number % 2 ? TT_REVERSI_BLACK : TT_REVERSI_WHITE;
+    for (u32 ply = 0; ply < 128 && g.turn != TT_REVERSI_OVER; ++ply) {
+      const u32 level = g.turn == a_side ? a : b;
+      u64 m;
+      if (level == 2) {
+        const u64 own = g.turn == TT_REVERSI_BLACK ? g.black_discs : g.white_discs;
+        const u64 opp = g.turn == TT_REVERSI_BLACK ? g.white_discs : g.black_discs;
+        u64 moves = tt_reversi_moves(own, opp);
+        u32 k = rng_next_u32(&rng) % (u32)__builtin_popcountll(moves);
+        while (k--) moves &= moves - 1;
+        m = moves & (0 - moves);
+      } else {
+        m = choice_for_side(g, level);
+      }
+      EXPECT_NE(m, 0u);
+      if (!tt_reversi_play(&g, m)) {
+        ADD_FAILURE() << "game " << number << ": an illegal move";
+        return 0;
+      }
+    }
+    EXPECT_EQ(g.turn, (u32)TT_REVERSI_OVER);
+    const i32 d = __builtin_popcountll(g.black_discs) - __builtin_popcountll(g.white_discs);
+    wins += (a_side == TT_REVERSI_BLACK ? d > 0 : d < 0) ? 1u : 0u;
+  }
+  return wins;
+}
+
+}  // namespace
+
+// A hundred games each: the Strategic level against the Casual one, and the Casual level against a
+// uniformly random mover (an independent model of the rules scored 99 and 64).
+TEST(TtClassicStrength, HundredGamesHeadToHead) {
+  const u32 strategic_over_casual = head_to_head(1, 0);
+  const u32 casual_over_random = head_to_head(0, 2);
+  printf("head to head: Strategic beats Casual %u of 100, Casual beats random %u of 100\n", strategic_over_casual,
+         casual_over_random);
+  EXPECT_GE(strategic_over_casual, 95u);
+  EXPECT_GE(casual_over_random, 55u);
 }
