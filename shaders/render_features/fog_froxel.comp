@@ -10,6 +10,10 @@
 // distance or past the distance where the fog stops growing):
 //   T(s) = product of exp(-sigma_k len_k), L(s) = sum of T(k - 1) (1 - exp(-sigma_k len_k)) source_k,
 // and `out_volume` holds (L, T) from the camera to the far boundary of each froxel.
+// The sun's part of a froxel's light is dimmed by the main light's cascaded shadows: the first
+// cascade whose tile holds the froxel's point (moved toward the sun by a texel and a half) is read
+// at that point's texel (lit when the point is no farther from the sun than the stored depth, as
+// the lit surfaces compare), faded out with the distance as the lit surfaces fade theirs.
 #include "qx_bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -40,6 +44,8 @@ QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image3D out_volume;
 QX_STORAGE_IMAGE(1, rgba16f) uniform writeonly image3D out_history;
 QX_TEXTURE(0) uniform texture3D history;
 QX_SAMPLER(0) uniform sampler history_sampler;
+QX_TEXTURE(1) uniform texture2D shadow_atlas;
+QX_SAMPLER(1) uniform sampler shadow_sampler;
 
 const float PI = 3.14159265358979;
 
@@ -49,6 +55,26 @@ float slice_distance(float c) { return params.decode_slices.x * exp2(c * params.
 float density_at(float height) {
   float above = max(height - params.jitter_base.w, 0.0);
   return params.sun_illuminance_sigma.w * exp(-params.falloff_g_shadows.x * above);
+}
+
+// The main light's visibility at p: 1 lit, 0 in shadow, 1 outside every cascade.
+float sun_visibility(vec3 p, float dist) {
+  uint count = min(floatBitsToUint(params.falloff_g_shadows.z), 4u);
+  if (count == 0u) return 1.0;
+  ivec2 atlas = textureSize(sampler2D(shadow_atlas, shadow_sampler), 0);
+  for (uint c = 0u; c < count; c++) {
+    vec4 rect = params.shadow_rect[c];  // size and offset, as fractions of the atlas
+    vec4 clip = params.shadow_view_proj[c] * vec4(p + params.sun_depth_b.xyz * (1.5 * params.shadow_texel[c]), 1.0);
+    vec2 uv = vec2(0.5 + 0.5 * clip.x, 0.5 - 0.5 * clip.y);
+    float res = rect.x * float(atlas.x);
+    float border = 1.0 / max(res, 1.0);
+    if (any(lessThan(uv, vec2(border))) || any(greaterThan(uv, vec2(1.0 - border))) || clip.z < 0.0 || clip.z > 1.0) continue;
+    ivec2 texel = ivec2(floor((uv * rect.xy + rect.zw) * vec2(atlas)));
+    float stored = texelFetch(sampler2D(shadow_atlas, shadow_sampler), texel, 0).r;
+    float lit = clip.z >= stored - 1.0 / (4.0 * max(res, 1.0)) ? 1.0 : 0.0;
+    return mix(lit, 1.0, clamp(dist * dist * params.shadow_fade.x + params.shadow_fade.w, 0.0, 1.0));
+  }
+  return 1.0;
 }
 
 void main() {
@@ -67,7 +93,7 @@ void main() {
   float c = dot(dir, params.sun_depth_b.xyz);
   float denom = max(1.0 + g * g - 2.0 * g * c, 1e-4);
   float phase = (1.0 - g * g) / (4.0 * PI * denom * sqrt(denom));
-  vec3 source = params.ambient_max.rgb + params.sun_illuminance_sigma.rgb * phase;
+  vec3 ambient = params.ambient_max.rgb, sun = params.sun_illuminance_sigma.rgb * phase;
   bool history_used = params.dims_history.w != 0u;
   float slices = float(dims.z);
   vec3 scattered = vec3(0.0);
@@ -79,6 +105,7 @@ void main() {
     vec3 p = camera + dir * at;
     // This froxel's fog: the extinction at its point and the light it scatters.
     float sigma = density_at(p.y);
+    vec3 source = ambient + sun * sun_visibility(p, at);
     vec4 local = vec4(source * sigma, sigma);
     if (history_used) {
       vec4 prev = params.prev_view_proj * vec4(p, 1.0);

@@ -17,6 +17,7 @@
 
 #include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/fog.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
@@ -599,6 +600,183 @@ void froxel_volume_on_device() {
   tctx_set_current(previous);
 }
 
+// The froxel volume in the main light's cascaded shadows: a roof 6 m up over the left half of the
+// view and the ground, under a low sun. Each froxel's light (the first pass after a history reset,
+// jitter 0) lies between the fog's light with the sun taken out and kept in at the points whose
+// shadow a model cannot tell (within a metre of the roof's shadow edge or its height, or near and
+// below the ground), its transmittance is the fog's alone, and the roof's shadow takes the sun out of
+// the fog behind it where the lit half keeps it.
+void froxel_shadow_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "fog shadow test output";
+  od.width = kVolW, od.height = kVolH;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  GpuRenderTarget output = gpu_make_render_target(&od);
+  HeightFogParams fp;
+  fog_desc_defaults(&fp);
+  fp.density = 0.04f, fp.base_height = 0.5f, fp.albedo = ColorF32{0.8f, 0.85f, 0.9f, 1.0f}, fp.anisotropy = 0.3f;
+  fp.volume_distance = 40.0f;
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = kVolW, d.output_height = kVolH;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.fog_enabled = 1;
+  d.shadows_enabled = 1;
+  RendererShadowsDesc shd = {};
+  shd.resolution = 1024;
+  shd.cascade_count = 1;  // one cascade over the whole volume
+  shd.max_distance = 60.0f;
+  memcpy(&d.shadow_settings, &shd, sizeof(shd));
+  memcpy(d.fog_settings.words, &fp, sizeof(fp));
+  RendererState* r = renderer_init(&d);
+  HeightFogFeature* f = renderer_height_fog_feature(r);
+  ShadowsFeature* sh = renderer_shadows_feature(r);
+  CK(f && f->volume.volume && sh && sh->system.atlas);
+  if (!f || !f->volume.volume || !sh) {
+    tctx_set_current(previous);
+    return;
+  }
+  RendererDirectionalLight sun = {};
+  sun.direction = v3{0.3f, -0.8f, -0.3f};
+  sun.color = v3{1.0f, 0.95f, 0.9f};
+  sun.intensity = 100000.0f;  // a clear day's sun: its light outweighs the ambient light in the fog
+  renderer_set_directional_lights(r, &sun, 1);
+  // Quads in the xy plane turned to face up, drawn from both sides.
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tan(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 12;
+  const f32 qs = sinf(-0.25f * 3.14159265f), qc = cosf(-0.25f * 3.14159265f);
+  // The ground: 400 m, top at y 0, centre z -150. The roof: x -60..-3, z -60..10, at y 6.
+  const f32 roof_y = 6.0f, roof_x[2] = {-60.0f, -3.0f}, roof_z[2] = {-60.0f, 10.0f};
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  id.casts_shadow = 1;
+  id.transform = RendererTransform{{0.0f, 0.0f, -150.0f}, {qs, 0.0f, 0.0f, qc}, {200.0f, 200.0f, 200.0f}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  // The turn takes the quad's y to -z: its scale's y is the roof's depth.
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.transform = RendererTransform{{0.5f * (roof_x[0] + roof_x[1]), roof_y, 0.5f * (roof_z[0] + roof_z[1])},
+                                   {qs, 0.0f, 0.0f, qc},
+                                   {0.5f * (roof_x[1] - roof_x[0]), 0.5f * (roof_z[1] - roof_z[0]), 1.0f}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, 3.0f, 4.0f};
+  cd.target = v3{0.0f, 0.5f, -30.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, kVolW, kVolH);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  auto frame = [&] {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+  };
+  for (u32 i = 0; i < 12 && (f->volume.dispatches < 2 || sh->system.shadow_setups < 2 || !renderer_pipelines_ready(r)); i++) frame();
+  CK(f->volume.dispatches >= 2 && sh->system.input.cascade_count >= 1 && renderer_pipelines_ready(r));
+  // One pass as the first: no history, jitter 0, with the shadows of this frame's atlas.
+  f->volume.history_valid = 0;
+  f->volume.frame = 0;
+  frame();
+  const u32 gw = f->volume.width, gh = f->volume.height, gs = f->volume.slices;
+  const std::vector<f32> vol = read_volume(f->volume.volume, gw, gh, gs);
+  const SceneParams& sp = r->scene;
+  const FogSlices sl = fog_slices(sp.near_plane, sp.far_plane, fp.volume_distance, fp.slice_uniformity);
+  const f64 alb[3] = {srgb_lin(0.8f), srgb_lin(0.85f), srgb_lin(0.9f)};
+  const SceneDirectionalLight& L = sp.lights.directional[0];
+  const f64 dl = sqrt((f64)L.direction.x * L.direction.x + (f64)L.direction.y * L.direction.y + (f64)L.direction.z * L.direction.z);
+  const f64 toward[3] = {-L.direction.x / dl, -L.direction.y / dl, -L.direction.z / dl};
+  // 0 in shadow, 1 lit, -1 when a model cannot tell.
+  auto visibility = [&](const f64 p[3]) -> int {
+    if (p[1] < 0.5) return -1;  // the ground's own shadow, and its edge
+    if (fabs(p[1] - roof_y) < 1.0) return -1;
+    if (p[1] > roof_y) return 1;
+    const f64 t = (roof_y - p[1]) / toward[1];
+    const f64 hx = p[0] + toward[0] * t, hz = p[2] + toward[2] * t;
+    const f64 inside = fmin(fmin(hx - roof_x[0], roof_x[1] - hx), fmin(hz - roof_z[0], roof_z[1] - hz));
+    if (fabs(inside) < 1.0) return -1;
+    return inside > 0 ? 0 : 1;
+  };
+  f64 worst_t = 0, worst_out = 0;
+  u32 dimmed = 0, lit_kept = 0, lit_rays = 0;
+  for (u32 y = 0; y < gh; y++)
+    for (u32 x = 0; x < gw; x++) {
+      const f64 ndc[2] = {((x + 0.5) / gw) * 2 - 1, 1 - ((y + 0.5) / gh) * 2};
+      f64 pa[4], pb[4];
+      for (u32 k = 0; k < 4; k++) {
+        const f32* m = sp.inv_view_proj_rot.m;
+        pa[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 1.0 + m[12 + k];
+        pb[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 0.5 + m[12 + k];
+      }
+      f64 dir[3], len = 0;
+      for (u32 k = 0; k < 3; k++) dir[k] = pb[k] / pb[3] - pa[k] / pa[3], len += dir[k] * dir[k];
+      for (u32 k = 0; k < 3; k++) dir[k] /= sqrt(len);
+      const f64 g = fp.anisotropy, cs = dir[0] * toward[0] + dir[1] * toward[1] + dir[2] * toward[2];
+      const f64 den = 1 + g * g - 2 * g * cs, phase = (1 - g * g) / (4 * M_PI * den * sqrt(den));
+      const f64 lc[3] = {L.color.x, L.color.y, L.color.z}, am[3] = {sp.lights.ambient.x, sp.lights.ambient.y, sp.lights.ambient.z};
+      // The pass's own sum, with the sun in (hi), out (lo) where unknown, and everywhere (full).
+      f64 trans = 1, lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, full[3] = {0, 0, 0}, near_t = 0;
+      for (u32 si = 0; si < gs; si++) {
+        const f64 far_t = sl.decode[0] * exp2(((si + 1.0) / gs) * sl.decode[1]) + sl.decode[2];
+        const f64 at = sl.decode[0] * exp2(((si + 0.5) / gs) * sl.decode[1]) + sl.decode[2];
+        const f64 p[3] = {sp.camera_pos.x + dir[0] * at, sp.camera_pos.y + dir[1] * at, sp.camera_pos.z + dir[2] * at};
+        const f64 sigma = fp.density * exp(-fp.height_falloff * fmax(p[1] - f->block.base_height, 0.0));
+        const f64 seg_len = fmax(fmin(far_t, fp.max_distance > 0 ? fp.max_distance : 1e30) - fmax(near_t, fmax(fp.start_distance, 0.0f)), 0.0);
+        const f64 seg = exp(-sigma * seg_len);
+        const int vis = visibility(p);
+        for (u32 k = 0; k < 3; k++) {
+          const f64 a = alb[k] * am[k] * sp.lights.ambient_intensity, s_ = alb[k] * lc[k] * L.intensity * M_PI * phase;
+          lo[k] += trans * (1 - seg) * (a + (vis == 1 ? s_ : 0.0));
+          hi[k] += trans * (1 - seg) * (a + (vis == 0 ? 0.0 : s_));
+          full[k] += trans * (1 - seg) * (a + s_);
+        }
+        trans *= seg;
+        near_t = far_t;
+        const f32* texel = &vol[4 * ((si * gh + y) * gw + x)];
+        worst_t = fmax(worst_t, fabs(texel[3] - trans) / trans);
+        for (u32 k = 0; k < 3; k++) {
+          const f64 below = lo[k] * 0.99 - 1e-4 - texel[k], above = texel[k] - hi[k] * 1.01 - 1e-4;
+          worst_out = fmax(worst_out, fmax(below, above) / fmax(full[k], 1e-3));
+        }
+        // Froxels behind the roof's shadow whatever the unknown points do (the bounds above hold
+        // their light below hi), and froxels whose rays are lit all the way, which keep the
+        // unshadowed light.
+        if (hi[0] < 0.8 * full[0]) dimmed++;
+        if (lo[0] >= full[0] * (1 - 1e-9)) lit_rays++, lit_kept += fabs(texel[0] - full[0]) <= 0.01 * full[0] ? 1u : 0u;
+      }
+    }
+  fprintf(stderr, "froxel shadows %ux%ux%u: transmittance worst %.4f relative, light outside its bounds by %.4f of the unshadowed; %u froxels "
+          "dimmed by the roof, %u of %u on lit rays as without shadows\n",
+          gw, gh, gs, worst_t, worst_out, dimmed, lit_kept, lit_rays);
+  CK(worst_t <= 0.01 && worst_out <= 0.0 && dimmed >= 50 && lit_rays >= 50 && lit_kept == lit_rays);
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(Fog, FroxelVolumeAgainstTheOpticalDepthAndInThePicture) { EXPECT_EQ(renderer_child(froxel_volume_on_device), 0); }
+TEST(Fog, FroxelVolumeInTheMainLightsShadows) { EXPECT_EQ(renderer_child(froxel_shadow_on_device), 0); }

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -157,10 +158,13 @@ static GpuComputePipeline fog_froxel_program() {
   cd.uniform_blocks[0] = {GPU_STAGE_COMPUTE, (u32)sizeof(FogFroxelParams), 0, 0, renderer_fnv1a32("_FogFroxelParams")};
   cd.storage_image_count = 2;
   for (u32 i = 0; i < 2; i++) cd.storage_images[i] = {i, GPU_TEXTURE_FORMAT_RGBA16F, {0, 0, 0}};
-  cd.texture_binding_count = 1;
+  cd.texture_binding_count = 2;
   cd.texture_bindings[0].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[0].texture_binding = 0;
-  cd.sampler_binding_count = 1;
+  cd.texture_bindings[1].stage = GPU_STAGE_COMPUTE, cd.texture_bindings[1].texture_binding = 1;
+  cd.texture_bindings[1].is_depth = 1;  // the shadow atlas
+  cd.sampler_binding_count = 2;
   cd.sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  cd.sampler_bindings[1] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 1, 0, 0};  // the shadow atlas's texels
   cd.thread_group_x = 8, cd.thread_group_y = 8, cd.thread_group_z = 1;
   cd.compile_async = 1;
   return gpu_make_compute_pipeline(&cd);
@@ -223,7 +227,37 @@ static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
   renderer_feature_publish(r, f->feature, "qx_fog_volume", f->published);
 }
 
-// The froxel pass over this frame's view (false while its program or textures are not ready).
+// The main light's cascades as the froxel pass reads them: each cascade's view-projection, its atlas
+// rectangle divided by the atlas size (size, offset), the world size of one of its texels (2 over
+// the length of the matrix's first row times the rectangle's width in texels) and the distance
+// fade of the lit surfaces. Returns the atlas, or 0 (no cascades) without shadows.
+static GpuTexture fog_shadow_inputs(RendererState* r, FogFroxelParams* p) {
+  p->shadow_count = 0;
+  ShadowsFeature* sf = renderer_shadows_feature(r);
+  if (!sf || !sf->enabled || !sf->system.atlas) return 0;
+  const ShadowInputBlock& b = sf->system.input;
+  const GpuTexture atlas = gpu_get_render_target_depth(sf->system.atlas);
+  const u32 count = b.cascade_count < 4u ? b.cascade_count : 4u;
+  if (!atlas || count == 0) return 0;
+  for (u32 c = 0; c < count; c++) {
+    memcpy(p->shadow_view_proj[c], b.shadow_view_proj[c], sizeof(p->shadow_view_proj[c]));
+    const f32* ma = b.cascade_atlas_mul_add[c];  // already fractions of the atlas
+    memcpy(p->shadow_rect[c], ma, sizeof(p->shadow_rect[c]));
+    const f32* m = b.shadow_view_proj[c];
+    const f32 row = sqrtf(m[0] * m[0] + m[4] * m[4] + m[8] * m[8]);
+    const f32 width = b.shadow_atlas_resolution_rcp[0] > 0.0f ? ma[0] / b.shadow_atlas_resolution_rcp[0] : 0.0f;  // in texels
+    p->shadow_texel[c] = row > 0.0f && width > 0.0f ? 2.0f / (row * width) : 0.0f;
+  }
+  p->shadow_fade[0] = b.shadow_fade[3];
+  p->shadow_fade[1] = b.shadow_caster_fade[3];
+  p->shadow_fade[2] = b.cascade_depth_m[0];
+  p->shadow_fade[3] = b.shadow_fade_bias;
+  p->shadow_count = count;
+  return atlas;
+}
+
+// The froxel pass over this frame's view (false while its program or textures are not ready),
+// in the main light's shadows when the shadow atlas is there.
 static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const FogFroxelParams* base) {
   FogVolume* v = &f->volume;
   if (!v->volume || !v->froxel || gpu_compute_pipeline_status(v->froxel) != 1) return false;
@@ -244,6 +278,13 @@ static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const Fog
   fog_froxel_jitter(v->frame, p.jitter);
   p.dims[0] = v->width, p.dims[1] = v->height, p.dims[2] = v->slices;
   p.history_used = history ? 1u : 0u;
+  GpuTexture shadow = fog_shadow_inputs(r, &p);
+  if (!shadow || !gpu_texture_is_ready(shadow)) {
+    p.shadow_count = 0;
+    shadow = v->fallback_depth ? gpu_get_render_target_depth(v->fallback_depth) : 0;
+  }
+  if (!shadow) return false;
+  gpu_texture_barrier(shadow, GPU_ACCESS_READ);
   gpu_texture_barrier(v->volume, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(write_history, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(read_history, GPU_ACCESS_READ);
@@ -252,8 +293,9 @@ static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const Fog
   b.image_count = 2;
   b.images[0] = {v->volume, 0};
   b.images[1] = {write_history, 0};
-  b.texture_count = 1;
+  b.texture_count = 2;
   b.textures[0] = read_history;
+  b.textures[1] = shadow;
   gpu_apply_compute_bindings(&b);
   gpu_apply_compute_uniforms(0, &p, sizeof(p));
   gpu_dispatch((v->width + 7) / 8, (v->height + 7) / 8, 1);
