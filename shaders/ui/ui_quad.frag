@@ -22,6 +22,21 @@
 
 QX_TEXTURE(0) uniform texture2D ui_texture;
 QX_SAMPLER(0) uniform sampler ui_sampler;
+// The blurred backdrop atlas (the white texture when the UI has none).
+QX_TEXTURE(1) uniform texture2D ui_backdrop;
+
+#if defined(UI_PAINT)
+// What lies behind the element, blurred (linear, opaque), from its backdrop record (words 0-3 map
+// target pixels into the atlas, 4-7 the clamp rectangle, 25 the factor, 26 set once this frame's
+// split copied it); nothing when it was not captured.
+vec4 ui_backdrop_under(uint rec, vec2 target_px) {
+  if (ui_paint_word(rec, 26u) < 0.5) return vec4(0.0);
+  vec4 m = ui_paint_vec4(rec, 0u), box = ui_paint_vec4(rec, 4u);
+  vec2 uv = clamp(target_px * m.xy + m.zw, box.xy, box.zw);
+  vec3 c = texture(sampler2D(ui_backdrop, ui_sampler), uv).rgb;
+  return vec4(c, 1.0) * clamp(ui_paint_word(rec, 25u), 0.0, 1.0);
+}
+#endif
 
 layout(location = 0) flat in uint v_quad;
 layout(location = 1) in vec2 v_local;
@@ -194,6 +209,12 @@ void main() {
     else if (paint_flags != 0u)
       color = ui_paint_apply(uint(ui_quad_word(quad, 17) + 0.5), uint(ui_quad_word(quad, 18) + 0.5), paint_flags,
                              ui_quad_word(quad, 25), p, rect, color);
+    if ((paint_flags & 4u) != 0u) {
+      // The element's paints over its blurred backdrop (premultiplied), back to straight alpha.
+      vec4 under = ui_backdrop_under(uint(ui_quad_word(quad, 17) + 0.5), gl_FragCoord.xy + ui_draw.origin);
+      vec4 acc = vec4(color.rgb * color.a, color.a) + under * (1.0 - color.a);
+      color = acc.a > 0.0 ? vec4(acc.rgb / acc.a, acc.a) : vec4(0.0);
+    }
 #endif
   } else {
 #if defined(UI_SHADOW)

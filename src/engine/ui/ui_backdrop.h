@@ -49,6 +49,14 @@ struct UIBackdropState {
   u32 atlas_width, atlas_height;
   u32 world_space;  // the UI draws into a world-space surface (never set by this program)
   u64 renders;
+  // GPU side (made on first need).
+  u64 down_pipeline, blur_pipeline;  // "ui_backdrop_down", "ui_backdrop_blur"
+  u64 atlas, blur;                   // render targets "ui: backdrop atlas" and "ui: backdrop blur"
+  u64 copy;                          // texture receiving copies of the target
+  u64 copy_target;
+  u32 copy_width, copy_height;
+  u64 retired[4];  // copy textures still in use by frames in flight, released 3 frames later
+  u64 retired_frame[4];
 };
 
 UIBackdropState* ui_backdrop_state(UISystem* ui);
@@ -70,3 +78,12 @@ void ui_backdrop_finish(UISystem* ui);
 void ui_backdrop_paint_words(const UISystem* ui, const UIBackdropJob* job, f32 out[8]);
 // Logs a refusal kind once for the life of the UI.
 void ui_backdrop_refuse(UISystem* ui, u32 bit, const char* text);
+// Runs one split inside the renderer's overlay pass: suspends the pass, copies the split's job
+// regions from its target, shrinks them into the atlas and blurs them there, marks their backdrop
+// records captured (the paint list goes up again) and resumes the pass. Elements whose region was
+// not copied draw without their backdrop. False when nothing was captured.
+bool ui_backdrop_render(UISystem* ui, u32 split);
+// The atlas's colour texture (0 before the first split).
+u64 ui_backdrop_atlas_texture(const UISystem* ui);
+// Frees the pipelines, targets and copy textures (before the GPU layer shuts down).
+void ui_backdrop_release(UISystem* ui);

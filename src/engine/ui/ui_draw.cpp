@@ -1,6 +1,7 @@
 // The render-command walk: quads staged from the commands, batches of runs that share a texture
 // and pipeline variant, the clip-rectangle stack and the frame's clip-path records.
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "engine/ui/ui_text.h"
 
@@ -638,7 +639,23 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clips_on = ui__build_clip_records(ui, ws);
   ws->owner = ui;
   ui_upload_paints(ui);
-  for (i32 j = 0; j < commands.length; j++) ui__draw_command(ui, ws, &commands.items[j]);
+  // Backdrop splits go in before the element that opened each one.
+  const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
+  u32 split = 0;
+  for (i32 j = 0; j < commands.length; j++) {
+    if (splits && split < splits->split_count && splits->split_keys[split] == (u32)j) {
+      ui__flush(ui, ws);
+      UIDrawBatch b = {};
+      b.kind = UI_BATCH_SPLIT;
+      b.direct = 1;
+      ui__current_scissor(ws, b.scissor);
+      b.bounds[0] = b.scissor[0], b.bounds[1] = b.scissor[1];
+      b.bounds[2] = b.scissor[0] + b.scissor[2], b.bounds[3] = b.scissor[1] + b.scissor[3];
+      b.job = split++;
+      ui__push_batch(ws, &b);
+    }
+    ui__draw_command(ui, ws, &commands.items[j]);
+  }
   ui__flush(ui, ws);
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
   ui_upload_frame_quads(ui, (UIDrawRange*)ws->ranges.items, ws->ranges.count, (const UIQuadInstance*)ws->quads.items,

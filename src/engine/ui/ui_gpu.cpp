@@ -1,5 +1,6 @@
 // UI pipelines and batch drawing.
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_layer.h"
 
 #include "engine/gpu/gpu.h"
@@ -71,6 +72,10 @@ static void ui__quad_desc(GpuPipelineDesc* d) {
   d->uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 0, 0, ui__fnv1a32("_UIDraw")};
   static const char* const buffers[3] = {"_Quads", "_ClipPaths", "_Paints"};
   ui_pipeline_bindings(d, buffers);
+  // The blurred backdrop atlas beside the batch's texture.
+  d->texture_binding_count = 2;
+  d->texture_bindings[1] = d->texture_bindings[0];
+  d->texture_bindings[1].texture_binding = 1;
   d->compile_async = 1;
 }
 
@@ -189,7 +194,7 @@ static_assert(sizeof(UIDrawUniforms) == 32, "UI draw uniform block");
 
 bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, const f32* damage) {
   if (!gpu_created() || !ui->walk) return false;
-  if (batch->kind == UI_BATCH_SPLIT) return false;  // backdrop filters arrive with the UI's looks
+  if (batch->kind == UI_BATCH_SPLIT) return !into_layer && ui_backdrop_render(ui, batch->job);
   i32 sc[4];
   if (batch->kind == UI_BATCH_GLYPHS) {
     u64 layer = into_layer ? ui_layer_batch_pipeline(ui, batch) : 0;
@@ -216,8 +221,10 @@ bool ui_draw_batch(UISystem* ui, const UIDrawBatch* batch, bool into_layer, cons
   b.storage_buffers[0] = ui->buffers[UI_BUFFER_QUAD].handle;
   b.storage_buffers[1] = ui->buffers[UI_BUFFER_CLIP_PATH].handle;
   b.storage_buffers[2] = ui->buffers[UI_BUFFER_PAINT].handle;
-  b.texture_count = 1;
+  b.texture_count = 2;
   b.textures[0] = batch->texture != UI_WHITE_TEXTURE ? batch->texture : ui->white_texture;
+  u64 backdrop = ui_backdrop_atlas_texture(ui);
+  b.textures[1] = backdrop ? backdrop : ui->white_texture;
   if (!gpu_apply_bindings(&b)) return false;
   gpu_draw(batch->vertices, batch->count);
   return true;
@@ -234,6 +241,7 @@ void ui_gpu_release(UISystem* ui) {
   if (!gpu_created()) return;
   ui_text_release(ui);
   ui_text_shadow_release(ui);
+  ui_backdrop_release(ui);
   ui_layer_release(ui);
   for (u32 v = 0; v < UI_QUAD_VARIANTS; v++) {
     if (ui->quad_pipelines[v]) gpu_destroy_pipeline(ui->quad_pipelines[v]);

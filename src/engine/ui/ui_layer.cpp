@@ -448,7 +448,7 @@ void ui_render_overlay(UISystem* ui) {
   for (u32 i = 0; i < r->batch_count; i++) {
     const UIDrawBatch* b = &r->batches[i];
     for (; next <= b->group && next < c->group_count; next++) ui_layer_composite(ui, next);
-    if (b->direct && !c->without_gpu) ui_draw_batch(ui, b, false, nullptr);
+    if ((b->direct || b->kind == UI_BATCH_SPLIT) && !c->without_gpu) ui_draw_batch(ui, b, false, nullptr);
   }
   for (; next < c->group_count; next++) ui_layer_composite(ui, next);
   if (!c->without_gpu) gpu_set_scissor(0, 0, (i32)ui->region[0], (i32)ui->region[1]);

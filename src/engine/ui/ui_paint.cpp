@@ -336,6 +336,8 @@ void ui_quad_apply_paint(const UISystem* ui, UIQuadInstance* q, const UIElementE
   q->w[18] = (f32)count;
   q->w[19] = (f32)flags;
   q->w[25] = opacity;
+  // A backdrop quad names its job: it draws directly, after its split.
+  if (part == 0 && (flags & UI_PAINT_FLAG_BACKDROP) && ext->backdrop_job >= 0) q->w[27] = (f32)(ext->backdrop_job + 1);
 }
 
 u64 ui_hash_paints(const UISystem* ui, u64 hash, u32 start, u32 count) {
