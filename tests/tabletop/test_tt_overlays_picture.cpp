@@ -4,14 +4,19 @@
 // it (each a band of its pixel width about its projection through the game camera: every changed
 // pixel within a pixel of a band, the bands' centre lines drawn), in its cyan. Then the square snap
 // grid: its outline's centre lines change, and the other changed pixels lie on the projected
-// lines of its cells.
+// lines of its cells. Then the overlay layer at the output size: the ruler (Tab held while the
+// pointer moves between two table points) and the keyboard cursor's ring (F6) each change the
+// pixels of their segments' bands (IoU at least 0.9 within the bands' neighbourhood), in their
+// colours.
 #include "engine/gizmos/gizmos.h"
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/host/host_args.h"
+#include "engine/input/input_events.h"
 #include "engine/rendering/renderer_child.h"
 #include "tabletop/tt_grid.h"
 #include "tabletop/tt_interact.h"
 #include "tabletop/tt_overlays.h"
+#include "tabletop/tt_session.h"
 #include "tabletop/tt_table.h"
 #include "tabletop/tt_zones.h"
 #include "tt_app_harness.h"
@@ -70,6 +75,7 @@ struct OverlayGame {
       e->dt = 1.0f / 60.0f;
       gpu_begin_frame();
       tt_app_frame(e);
+      e->input.event_count = 0;  // the host hands each frame's events over once
       tctx_reset_temp();
       gpu_end_frame();
       e->time += e->dt;
@@ -151,15 +157,45 @@ bool changed(const std::vector<u8>& a, const std::vector<u8>& b, size_t px) {
   return false;
 }
 
+// The pixels an overlay-layer item changed against the bands of its flushed segments, counted
+// within the bands' bounds grown by 10 pixels and left of max_x (the HUD changes pixels
+// elsewhere: the keyboard hints, the ruler's label right of the pointer).
+struct OverlayMatch {
+  u32 want, got, both, either, tinted;
+  f64 iou;
+};
+
+OverlayMatch overlay_match(const std::vector<u8>& before, const std::vector<u8>& after, const GizmoSegment* seg,
+                           u32 count, const mat4* view_proj, f32 max_x, bool (*tint)(const u8* rgb)) {
+  std::vector<u8> want((size_t)kW * kH, 0);
+  rasterise_segments(seg, count, view_proj, &want);
+  i32 x0 = (i32)kW, y0 = (i32)kH, x1 = -1, y1 = -1;
+  for (size_t px = 0; px < want.size(); ++px)
+    if (want[px]) {
+      const i32 x = (i32)(px % kW), y = (i32)(px / kW);
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+  OverlayMatch m = {};
+  for (i32 y = std::max(0, y0 - 10); y <= std::min((i32)kH - 1, y1 + 10); ++y)
+    for (i32 x = std::max(0, x0 - 10); x <= std::min((i32)kW - 1, x1 + 10) && x + 0.5f < max_x; ++x) {
+      const size_t px = (size_t)y * kW + x;
+      const bool w = want[px], g = changed(before, after, px);
+      m.want += w, m.got += g, m.both += w && g, m.either += w || g;
+      if (g) m.tinted += tint(&after[4 * px]);
+    }
+  m.iou = m.either ? (f64)m.both / m.either : 0;
+  return m;
+}
+
 }  // namespace
 
-TEST(TtOverlaysPicture, ZoneOutlineAndSquareGridWhereTheyProject) {
+TEST(TtOverlaysPicture, ZoneGridRulerAndCursorWhereTheyProject) {
   if (!getenv("TT_OVERLAYS_FRESH")) {
     char exe[4096] = {};
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);
     std::string line = std::string("TT_OVERLAYS_FRESH=1 '") + exe +
-                       "' --gtest_filter=TtOverlaysPicture.ZoneOutlineAndSquareGridWhereTheyProject";
+                       "' --gtest_filter=TtOverlaysPicture.ZoneGridRulerAndCursorWhereTheyProject";
     int status = system(line.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return;
@@ -179,6 +215,8 @@ TEST(TtOverlaysPicture, ZoneOutlineAndSquareGridWhereTheyProject) {
         post.dither = 0;
         renderer_set_post_processing(r, &post);
         tt_table_grid(w)->mode = TT_GRID_OFF;
+        g.s->access->welcome_open = 0;     // the player has closed the welcome panel
+        tt_settings(w)->name_confirmed = 1;  // and has a name: the table takes the keys
         g.frames(90);
         const std::vector<u8> before = g.still_picture();
         const mat4 view_proj = g.s->camera.view_proj;
@@ -280,6 +318,54 @@ TEST(TtOverlaysPicture, ZoneOutlineAndSquareGridWhereTheyProject) {
                outline_px, grid_changed, stray);
         CK(outline_px > 100 && outline_changed * 100 >= outline_px * 95);
         CK(grid_changed > 200 && stray * 20 <= grid_changed);
+
+        // The ruler: Tab pressed with the pointer on the table at A, held while it moves to B.
+        InputEvents* in = &g.e->input;
+        const f32 ax = 80, ay = 128, bx = 185, by = 110;
+        in->pointer_x = ax, in->pointer_y = ay;
+        const std::vector<u8> unruled = g.still_picture();
+        CK(tt_table_grab(w)->hover == 0);
+        input_events_push(in, INPUT_EVENT_KEY_DOWN, QX_KEY_TAB, 0, 0);
+        g.frames(1);
+        in->pointer_x = bx, in->pointer_y = by;
+        const std::vector<u8> ruled = g.still_picture();
+        CK(memcmp(&view_proj, &g.s->camera.view_proj, sizeof(mat4)) == 0);
+        CK(tt_table_ruler(w)->active);
+        u32 no = 0;
+        const GizmoSegment* ov = gizmos_flushed_lines(gz, 0, &no);
+        CK(no == 41);  // the line and a ring of 20 at each end
+        if (no != 41) return;
+        f32 pa[2], pb[2];
+        camera_world_to_screen(&view_proj, v3{ov[0].start[0], ov[0].start[1], ov[0].start[2]}, (f32)kW, (f32)kH, pa);
+        camera_world_to_screen(&view_proj, v3{ov[0].end[0], ov[0].end[1], ov[0].end[2]}, (f32)kW, (f32)kH, pb);
+        printf("ruler: from (%.1f, %.1f), to (%.1f, %.1f) on screen; pointer at (%.0f, %.0f), then (%.0f, %.0f)\n", pa[0],
+               pa[1], pb[0], pb[1], ax, ay, bx, by);
+        CK(hypotf(pa[0] - ax, pa[1] - ay) < 3.0f && hypotf(pb[0] - bx, pb[1] - by) < 3.0f);
+        const OverlayMatch rm = overlay_match(unruled, ruled, ov, no, &view_proj, bx + 16.0f, [](const u8* c) {
+          return c[0] > c[2] + 40 && c[1] > c[2] + 40;  // its pale yellow
+        });
+        printf("ruler: IoU %.3f (%u band pixels, %u changed, %u both), %u changed pixels yellow\n", rm.iou, rm.want,
+               rm.got, rm.both, rm.tinted);
+        CK(rm.want > 150 && rm.iou >= 0.9 && rm.tinted * 10 >= rm.got * 9);
+
+        // The keyboard cursor: F6 puts it on the grid cell under the camera's focus.
+        input_events_push(in, INPUT_EVENT_KEY_UP, QX_KEY_TAB, 0, 0);
+        const std::vector<u8> uncursored = g.still_picture();
+        CK(!tt_table_ruler(w)->active);
+        input_events_push(in, INPUT_EVENT_KEY_DOWN, QX_KEY_F1 + 5, 0, 0);
+        g.frames(1);
+        input_events_push(in, INPUT_EVENT_KEY_UP, QX_KEY_F1 + 5, 0, 0);
+        const std::vector<u8> cursored = g.still_picture();
+        CK(memcmp(&view_proj, &g.s->camera.view_proj, sizeof(mat4)) == 0);
+        CK(tt_table_grab(w)->kbd_active);
+        ov = gizmos_flushed_lines(gz, 0, &no);
+        CK(no == 24);
+        const OverlayMatch cm = overlay_match(uncursored, cursored, ov, no, &view_proj, (f32)kW, [](const u8* c) {
+          return c[1] > c[0] + 30 && c[2] > c[0] + 30;  // its cyan
+        });
+        printf("cursor: IoU %.3f (%u band pixels, %u changed, %u both), %u changed pixels cyan\n", cm.iou, cm.want, cm.got,
+               cm.both, cm.tinted);
+        CK(cm.want > 40 && cm.iou >= 0.9 && cm.tinted * 10 >= cm.got * 9);
       },
       kW, kH);
   EXPECT_EQ(fails, 0);
