@@ -314,9 +314,12 @@ bool ui_backdrop_render(UISystem* ui, u32 split) {
   GpuExtent e = gpu_get_render_target_extent(target, 0);
   u32 tw = (u32)e.width, th = (u32)e.height;
   ui__backdrop_retire(s, 0, false);
-  if (!s->copy || s->copy_target != target || s->copy_width != tw || s->copy_height != th) {
+  // The window's output is copied as the GPU layer's back buffer (source 0).
+  GpuRenderTarget source = window ? 0 : target;
+  if (s->copy_target != target || s->copy_width != tw || s->copy_height != th) {
+    // Made once per target and size; a target that cannot give a copy texture is not asked again.
     if (s->copy) ui__backdrop_retire(s, s->copy, false);
-    s->copy = gpu_make_target_copy_texture(target, tw, th);
+    s->copy = gpu_make_target_copy_texture(source, tw, th);
     s->copy_target = target, s->copy_width = tw, s->copy_height = th;
   }
   UIBackdropJob* jobs = (UIBackdropJob*)ui->backdrop_jobs;
@@ -329,7 +332,7 @@ bool ui_backdrop_render(UISystem* ui, u32 split) {
       ui_backdrop_refuse(ui, UI_BACKDROP_REFUSE_COPY, "the target cannot be copied (multisampled or headless); drawn without it");
       continue;
     }
-    gpu_copy_region(s->copy, target, j->region_x, j->region_y, j->region_width, j->region_height);
+    gpu_copy_region(s->copy, source, j->region_x, j->region_y, j->region_width, j->region_height);
     j->copied = 1;
     copied++;
   }

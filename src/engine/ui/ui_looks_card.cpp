@@ -242,4 +242,20 @@ void ui_looks_card_declare(UISystem* ui) {
   lay_close_element();
   lay_close_element();
   lay_close_element();
+  // Frosted panels over the table, the second over the first (two pass splits).
+  static const f32 panels[2][4] = {{440, 280, 220, 110}, {560, 330, 190, 90}};
+  static const UIColor tints[2] = {{255, 255, 255, 36}, {30, 50, 90, 70}};
+  for (u32 i = 0; i < 2; i++) {
+    UIElementDesc f = {};
+    f.id = ui_idi("LooksFrosted", i);
+    f.width = ui__fixed(panels[i][2]);
+    f.height = ui__fixed(panels[i][3]);
+    f.floating.attach_to = LAY_ATTACH_TO_ROOT;
+    f.floating.offset = UIVec2{panels[i][0], panels[i][1]};
+    f.floating.z_index = (i16)(101 + i);
+    f.background_color = tints[i];
+    f.corner_radius = UICornerRadii{12, 12, 12, 12};
+    f.backdrop_blur = 6 + 4.0f * (f32)i;
+    ui__leaf(&f);
+  }
 }
