@@ -373,7 +373,11 @@ TEST_F(XrViewsGpu, EachViewOfTheSceneBlockIsItsEyesCamera) {
 // dynamic-rendering multiview draw into the first layer: the vertex stage does run once per view
 // with that view's camera (the renderer's HDR target holds the quad twice in layer 0, 8 px apart,
 // the same with the view index taken out of the vertex stage), while the second layer keeps only
-// the pass's clear; the GPU layer's own multiview test notes the same of this driver.
+// the pass's clear, and the fragment stage reads view index 0 for every view; the GPU layer's own
+// multiview test notes the same of this driver. A vertex stage writing Layer from its view index
+// does route each view into its layer on this driver, but a pipeline with a view mask may not
+// have Layer in its interfaces under dynamic rendering (the validation layer's
+// VUID-VkGraphicsPipelineCreateInfo-renderPass-06059), so that is no way out here.
 TEST_F(XrViewsGpu, EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
   ASSERT_TRUE(start()) << dump();
   if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) GTEST_SKIP() << "lavapipe draws every multiview view into layer 0";
