@@ -1,6 +1,7 @@
 // Backdrop jobs collected at the end of the frame: downsample factor and remaining blur, the
 // region refused as too wide, pass splits for panels side by side and one over another, the
-// refusal of a ninth split once for the life of the UI, and the paint's map into the atlas.
+// refusal of a ninth split once for the life of the UI, the paint's map into the atlas, and the
+// walk's splits before their elements.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/ui/ui_backdrop.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_paint.h"
 #include "os/core/os_log.h"
@@ -175,4 +177,34 @@ TEST(UIBackdrop, SplitsForSideBySideAndStackedPanels) {
     EXPECT_FLOAT_EQ(r[i].w[7], ((f32)j->atlas_y + (f32)j->atlas_height - 0.5f) / h);
   }
   EXPECT_TRUE(found) << "the second panel's backdrop record";
+}
+
+// The walk: each split goes in before the element that opened it, and a frosted panel's quad
+// names its job (word 27) and draws directly, so the layers never hold a blurred backdrop.
+TEST(UIBackdrop, WalkPutsEachSplitBeforeItsElement) {
+  UISystem* ui = ui_create(nullptr, nullptr);
+  backdrop_frame(ui, [] {
+    for (u32 i = 0; i < 2; i++) {
+      lay_open_element();
+      UIElementDesc d = frosted("WalkPanel", i, 300 - 40.0f * (f32)i, 200 - 40.0f * (f32)i, 6);
+      ui_configure(&d);
+    }
+    for (u32 i = 0; i < 2; i++) lay_close_element();
+  });
+  ASSERT_EQ(ui_backdrop_state(ui)->split_count, 2u);
+  ui_draw_commands(ui, ui->commands);
+  const UIWalkResult* r = ui_walk_result(ui);
+  std::vector<u32> order;  // split jobs, and 100 + the backdrop job of each backdrop quad
+  for (u32 i = 0; i < r->batch_count; i++) {
+    const UIDrawBatch& b = r->batches[i];
+    if (b.kind == UI_BATCH_SPLIT) order.push_back(b.job);
+    if (b.kind != UI_BATCH_QUADS) continue;
+    for (u32 q = 0; q < b.count; q++) {
+      f32 job = r->quads[b.first + q].w[27];
+      if (job < 0.5f) continue;
+      EXPECT_EQ(b.direct, 1u);
+      order.push_back(100 + (u32)job - 1);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<u32>{0, 100, 1, 101}));
 }
