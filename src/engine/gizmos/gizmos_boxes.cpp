@@ -32,14 +32,14 @@ void world_bounds(const f32 m[16], const f32 lo[3], const f32 hi[3], f32 centre[
 
 // Outside when the box corner furthest along a plane's normal is behind it.
 bool outside(const Frustum* f, const f32 c[3], const f32 h[3]) {
+  bool out = false;
   for (u32 p = 0; p < 6; ++p) {
     const v4 pl = f->planes[p];
-    const f32 n[3] = {pl.x, pl.y, pl.z};
-    f32 d = 0;
-    for (u32 i = 0; i < 3; ++i) d += n[i] * (c[i] + (n[i] >= 0 ? h[i] : -h[i]));
-    if (d < -pl.w) return true;
+    // The furthest corner along the normal: the centre plus |n| . half extents.
+    const f32 d = pl.x * c[0] + pl.y * c[1] + pl.z * c[2] + fabsf(pl.x) * h[0] + fabsf(pl.y) * h[1] + fabsf(pl.z) * h[2];
+    out |= d < -pl.w;
   }
-  return false;
+  return out;
 }
 
 u32 category_of(const GizmoDraw* d) {
@@ -97,7 +97,8 @@ void gizmos_frame_draws(const GizmoList<GizmoShape>* lists, u32 list_count, cons
     for (u32 i = 0; i < lists[l].count; ++i) {
       const GizmoShape* s = &lists[l].items[i];
       GizmoDraw* d = &out->draws[out->draw_count];
-      memset(d, 0, sizeof(*d));
+      d->params[0] = d->params[1] = 0;
+      d->slot = 0;
       d->kind = GIZMO_KIND_CUBE;
       gizmos_box_matrix(s, kinds[GIZMO_KIND_CUBE].solid_min, kinds[GIZMO_KIND_CUBE].solid_max, d->world);
       memcpy(d->color, s->color, 16);
@@ -124,27 +125,31 @@ void gizmos_frame_draws(const GizmoList<GizmoShape>* lists, u32 list_count, cons
   out->overlay_blended = take_u32(arena, out->visible);
   out->overlay_wire = take_u32(arena, out->visible);
   out->slot_draw = take_u32(arena, out->visible);
-  u32 slot = 0;
-  for (u32 b = 0; b < 2; ++b)
-    for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) {
-      out->bucket_first[b][k] = slot;
-      for (u32 i = 0; i < out->draw_count; ++i) {
-        GizmoDraw* d = &out->draws[i];
-        if (d->kind != k || cat[i] != (b ? CAT_SCENE_WIRE : CAT_SCENE_SOLID)) continue;
-        d->slot = slot;
-        out->slot_draw[slot++] = i;
-      }
-      out->bucket_count[b][k] = slot - out->bucket_first[b][k];
-    }
+  // The scene buckets by counting: sizes, first slots, then the draws in queuing order.
   for (u32 i = 0; i < out->draw_count; ++i) {
-    if (out->draws[i].kind == GIZMO_KIND_CULLED) continue;
+    const GizmoDraw* d = &out->draws[i];
+    if (d->kind == GIZMO_KIND_CULLED) continue;
     switch (cat[i]) {
+      case CAT_SCENE_SOLID: out->bucket_count[0][d->kind]++; break;
+      case CAT_SCENE_WIRE: out->bucket_count[1][d->kind]++; break;
       case CAT_TRANSPARENT: out->transparent[out->transparent_count++] = i; break;
       case CAT_OVERLAY_OPAQUE: out->overlay_opaque[out->overlay_opaque_count++] = i; break;
       case CAT_OVERLAY_BLENDED: out->overlay_blended[out->overlay_blended_count++] = i; break;
       case CAT_OVERLAY_WIRE: out->overlay_wire[out->overlay_wire_count++] = i; break;
       default: break;
     }
+  }
+  u32 slot = 0, next[2][GIZMO_KIND_COUNT];
+  for (u32 b = 0; b < 2; ++b)
+    for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) {
+      out->bucket_first[b][k] = next[b][k] = slot;
+      slot += out->bucket_count[b][k];
+    }
+  for (u32 i = 0; i < out->draw_count; ++i) {
+    GizmoDraw* d = &out->draws[i];
+    if (d->kind == GIZMO_KIND_CULLED || (cat[i] != CAT_SCENE_SOLID && cat[i] != CAT_SCENE_WIRE)) continue;
+    d->slot = next[cat[i] == CAT_SCENE_WIRE][d->kind]++;
+    out->slot_draw[d->slot] = i;
   }
   u32* scratch = take_u32(arena, out->visible);
   gizmos_sort_far_to_near(out->transparent, out->transparent_count, out->draws, scratch);
