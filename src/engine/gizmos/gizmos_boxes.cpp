@@ -67,21 +67,30 @@ void gizmos_box_matrix(const GizmoShape* box, const f32 cube_min[3], const f32 c
   out[12] = box->position[0], out[13] = box->position[1], out[14] = box->position[2], out[15] = 1;
 }
 
-// Bottom-up merge sort by descending key: stable, n log n also for the reverse order.
-void gizmos_sort_far_to_near(u32* items, u32 count, const GizmoDraw* draws, u32* scratch) {
-  u32 *from = items, *to = scratch;
+// Each item as one 64-bit value, the key's bits inverted above the position (squared distances
+// are not negative, so their bits order as the numbers): ascending values are far to near with
+// equal keys in their given order. Then a bottom-up merge sort of the values.
+void gizmos_sort_far_to_near(u32* items, u32 count, const GizmoDraw* draws, u64* scratch) {
+  u64 *from = scratch, *to = scratch + count;
+  for (u32 i = 0; i < count; ++i) {
+    u32 bits;
+    memcpy(&bits, &draws[items[i]].sort_key, 4);
+    from[i] = (u64)~bits << 32 | i;
+  }
   for (u32 width = 1; width < count; width *= 2) {
     for (u32 lo = 0; lo < count; lo += 2 * width) {
       const u32 mid = lo + width < count ? lo + width : count, hi = lo + 2 * width < count ? lo + 2 * width : count;
       u32 i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) to[k++] = draws[from[j]].sort_key > draws[from[i]].sort_key ? from[j++] : from[i++];
+      while (i < mid && j < hi) to[k++] = from[j] < from[i] ? from[j++] : from[i++];
       while (i < mid) to[k++] = from[i++];
       while (j < hi) to[k++] = from[j++];
     }
-    u32* t = from;
+    u64* t = from;
     from = to, to = t;
   }
-  if (from != items) memcpy(items, from, (u64)count * 4);
+  // The positions back into items (the old items kept in the upper half of `to`'s values).
+  for (u32 i = 0; i < count; ++i) to[i] = items[(u32)from[i]];
+  for (u32 i = 0; i < count; ++i) items[i] = (u32)to[i];
 }
 
 void gizmos_frame_draws(const GizmoList<GizmoShape>* lists, u32 list_count, const GizmoKindInfo kinds[GIZMO_KIND_COUNT],
@@ -151,7 +160,7 @@ void gizmos_frame_draws(const GizmoList<GizmoShape>* lists, u32 list_count, cons
     d->slot = next[cat[i] == CAT_SCENE_WIRE][d->kind]++;
     out->slot_draw[d->slot] = i;
   }
-  u32* scratch = take_u32(arena, out->visible);
+  u64* scratch = (u64*)arena_alloc(arena, (u64)(out->visible ? out->visible : 1) * 16, 16, 0);
   gizmos_sort_far_to_near(out->transparent, out->transparent_count, out->draws, scratch);
   gizmos_sort_far_to_near(out->overlay_opaque, out->overlay_opaque_count, out->draws, scratch);
   gizmos_sort_far_to_near(out->overlay_blended, out->overlay_blended_count, out->draws, scratch);

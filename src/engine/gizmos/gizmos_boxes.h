@@ -62,5 +62,6 @@ void gizmos_box_matrix(const GizmoShape* box, const f32 cube_min[3], const f32 c
 void gizmos_frame_draws(const GizmoList<GizmoShape>* lists, u32 list_count, const GizmoKindInfo kinds[GIZMO_KIND_COUNT],
                         const Frustum* frustum, const f32 camera_pos[3], Arena* arena, GizmoFrameDraws* out);
 
-// Sorts draw indices from far to near (descending sort key), equal keys in their given order.
-void gizmos_sort_far_to_near(u32* items, u32 count, const GizmoDraw* draws, u32* scratch);
+// Sorts draw indices from far to near (descending sort key), equal keys in their given order;
+// scratch holds 2 x count values.
+void gizmos_sort_far_to_near(u32* items, u32 count, const GizmoDraw* draws, u64* scratch);

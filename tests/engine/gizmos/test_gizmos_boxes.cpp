@@ -132,8 +132,9 @@ TEST(GizmoBoxes, FarToNearIsTheStableOrder) {
     const u32 n = round == 0 ? 1 : round == 1 ? 1000 : 4096;
     std::vector<GizmoDraw> draws(n);
     for (u32 i = 0; i < n; ++i) draws[i].sort_key = round == 2 ? (f32)i : (f32)(rng() % 37);
-    std::vector<u32> items(n), scratch(n), want(n);
-    for (u32 i = 0; i < n; ++i) items[i] = want[i] = i;
+    std::vector<u32> items(n), want(n);
+    std::vector<u64> scratch(2 * n);
+    for (u32 i = 0; i < n; ++i) items[i] = want[i] = (i * 7) % n;  // a given order other than the draws'
     std::stable_sort(want.begin(), want.end(), [&](u32 x, u32 y) { return draws[x].sort_key > draws[y].sort_key; });
     gizmos_sort_far_to_near(items.data(), n, draws.data(), scratch.data());
     EXPECT_EQ(items, want) << n;
