@@ -101,10 +101,14 @@ void gpu_set_viewports(const GpuViewport* viewports, u32 count) {
   QX_ASSERTF(count <= GPU_MAX_VIEWPORTS, "too many viewports");
   if (!d->in_frame || d->lost || count == 0) return;
   if (count > 1 && !d->multi_viewport) count = 1;
+  // With several viewports on the device every one of them is set, those past `count` to the last
+  // given: pipelines whose vertex program picks the viewport are made with all of them.
+  const u32 given = count;
+  if (d->multi_viewport) count = GPU_MAX_VIEWPORTS;
   VkViewport vp[GPU_MAX_VIEWPORTS];
   VkRect2D sc[GPU_MAX_VIEWPORTS];
   for (u32 i = 0; i < count; i++) {
-    const GpuViewport* v = &viewports[i];
+    const GpuViewport* v = &viewports[i < given ? i : given - 1];
     // A negative height flips y, so clip space keeps y up and depth 0..1.
     vp[i] = {v->x, v->y + v->height, v->width, -v->height, v->min_depth, v->max_depth};
     i32 x0 = (i32)v->x, y0 = (i32)v->y, x1 = (i32)(v->x + v->width), y1 = (i32)(v->y + v->height);
