@@ -249,7 +249,14 @@ bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, E
   if (!table) {
     tt_hud_toast(world, "Failed to load .ttgame table");
   } else if (mode == TT_IMPORT_DECKS) {
-    ok = false;  // custom decks are not part of this build: nothing to read
+    // Only the document's custom decks, over the pictures just stored; the table stays as it is.
+    TtJsonValue root = tt_json_parse_text(table, &alloc);
+    ok = root.kind == TT_JSON_OBJECT && tt_json_read_custom_decks(world, store, &root);
+    if (ok)
+      LOG_INFO(kChannel, "ttgame: decks of '%' imported (% assets ok, % bad)", package_name[0] ? package_name : "package",
+               good, bad);
+    else
+      LOG_WARN(kChannel, "ttgame import: no custom deck in '%'", package_name[0] ? package_name : "package");
   } else if (!tt_table_read_json(world, meshes, pieces, table, mode == TT_IMPORT_TABLE)) {
     tt_hud_toast(world, "Failed to load .ttgame table");
   } else {

@@ -34,6 +34,7 @@ u8* tt_package_write(const char* magic, const TtPackageEntry* entries, u32 count
                      u32* out_size);
 // Imports a package: assets and scripts into the store (checked against their digests), then the
 // table ("table.json") in mode TT_IMPORT_TABLE with its camera. False when no table was loaded.
+// Mode TT_IMPORT_DECKS builds only the document's custom decks (the table stays): false when none was.
 bool tt_package_import(EcsWorld* world, TtMeshes* meshes, TtAssetStore* store, EcsQuery* pieces, const void* data,
                        u32 size, u32 mode);
 // The current table with its assets and scripts as a package file (name and author default to

@@ -367,3 +367,38 @@ TEST(TtClassic, LoadingABundleReplacesTheTable) {
   tt_classic_load(loader, t.w, 6);  // not a game: ignored
   EXPECT_EQ(loader->index, 3u);
 }
+
+TEST(TtClassic, AClientFetchesTheMahjongTilesOnly) {
+  Scratch s;
+  TempFolder root;
+  const std::string folder = root.path;
+  ASSERT_EQ(tt_classic_write_missing(folder.c_str()), 6u);
+  LoadWorld t;
+  TtClassicState* loader = tt_classic_state(t.w);
+  string256_set(&loader->folder, folder.c_str());
+  // The host's table: the checkers table standing in for the host's pieces, the turn record saying
+  // mahjong, and no tile deck yet.
+  tt_classic_load(loader, t.w, 1);
+  t.finish(loader);
+  ASSERT_EQ(t.count(), 24u);
+  tt_table_turns(t.w)->classic = 6;
+  ASSERT_LT(tt_custom_deck_find(t.w, "mahjong_tiles"), 0);
+  // The client's frame asks for the mahjong bundle and builds only its decks over its pictures.
+  tt_classic_update(loader, t.w, &t.meshes, t.store, &t.pieces, true);
+  EXPECT_EQ(loader->tiles_fetched, 1u);
+  t.finish(loader);
+  EXPECT_EQ(loader->failed, 0u);
+  const i32 deck = tt_custom_deck_find(t.w, "mahjong_tiles");
+  ASSERT_GE(deck, 0);
+  EXPECT_EQ(tt_custom_decks(t.w)->decks[deck].card_count, 42u);
+  EXPECT_EQ(t.count(), 24u);  // the table stays
+  EXPECT_STREQ(loader->loaded.value, "checkers");
+  EXPECT_EQ(t.store->count, 1u + 3u);
+  // With the deck in place the next frames ask for nothing.
+  tt_classic_update(loader, t.w, &t.meshes, t.store, &t.pieces, true);
+  EXPECT_EQ(loader->pending, nullptr);
+  // A package without custom decks builds none: the decks-only import fails.
+  const std::string chess = read_file(folder + "/chess.ttgame");
+  EXPECT_FALSE(tt_package_import(t.w, &t.meshes, t.store, &t.pieces, chess.data(), (u32)chess.size(), TT_IMPORT_DECKS));
+  EXPECT_EQ(t.count(), 24u);
+}
