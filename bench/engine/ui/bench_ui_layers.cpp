@@ -95,6 +95,8 @@ void still_screen(UISystem* ui) {
 }
 
 std::map<std::string, double> g_ns;
+std::map<std::string, double> g_cpu_ns;  // CPU time per iteration of every run
+u64 g_items = 0;                         // layer items of the still screen
 
 void BM_StillScreen_Direct(benchmark::State& state) {
   UISystem* ui = bench_ui();
@@ -134,8 +136,37 @@ void BM_StillScreen_Layered(benchmark::State& state) {
   g_ns["layered"] = frames ? (double)total / frames : 0;
 }
 
+// The walk alone, plain and recording layer items (the items' content hashes are what the
+// recording adds).
+void still_walk(benchmark::State& state, bool recording, const char* key) {
+  UISystem* ui = bench_ui();
+  ui_layering_set(ui, false);
+  u64 total = 0, frames = 0, items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    still_screen(ui);
+    state.ResumeTiming();
+    ui->record_layers = recording ? 1 : 0;
+    ui_draw_commands(ui, ui->commands);
+    ui->record_layers = 0;
+    frames++;
+    state.PauseTiming();
+    items = ui_walk_result(ui)->layer_item_count;
+    ui_render_overlay(ui);  // nothing prepared: clears the frame
+    state.ResumeTiming();
+  }
+  state.counters["items"] = (double)items;
+  g_items = items;
+  (void)key;
+  (void)total;
+}
+void BM_StillWalk_Plain(benchmark::State& state) { still_walk(state, false, "walk"); }
+void BM_StillWalk_Recording(benchmark::State& state) { still_walk(state, true, "recording"); }
+
 BENCHMARK(BM_StillScreen_Direct)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StillScreen_Layered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StillWalk_Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StillWalk_Recording)->Unit(benchmark::kMicrosecond);
 
 // Items as the walk hashes them: 80 to 160 bytes of quad words, one buffer, 4096 items.
 struct HashItems {
@@ -184,7 +215,7 @@ BENCHMARK(BM_ItemHash_XXH3)->Unit(benchmark::kMicrosecond);
 struct RatioReporter : benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.iterations) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.iterations) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime(), g_cpu_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -267,9 +298,17 @@ int main(int argc, char** argv) {
   if (direct > 0 && layered > 0) {
     printf("still screen CPU per frame: direct walk %.1f us, layered %.1f us (ratio %.2fx)\n", direct / 1e3, layered / 1e3,
            layered / direct);
-    printf("layer bookkeeping beyond the walk (item hashing, diff, damage): %.1f us (goal for the hashing: under 20 us)\n",
-           (layered - direct) / 1e3);
+    printf("layer bookkeeping beyond the walk (item hashing, diff, damage): %.1f us\n", (layered - direct) / 1e3);
   }
+  // The still screen's item hashing: the recording walk less the plain walk (CPU time), and the
+  // measured per-item cost of the hash times the screen's items.
+  double walk = g_cpu_ns["BM_StillWalk_Plain"], recording = g_cpu_ns["BM_StillWalk_Recording"];
+  double per_item = g_cpu_ns["BM_ItemHash_Wyhash"] / 4096.0;
+  if (walk > 0 && recording > 0)
+    printf("still screen layer-item hashing, %llu items: recording walk %.1f us less plain walk %.1f us = %.1f us; "
+           "%llu x %.1f ns per item = %.1f us (goal under 20 us)\n",
+           (unsigned long long)g_items, recording, walk, recording - walk, (unsigned long long)g_items, per_item * 1e3,
+           (double)g_items * per_item);
   double wy = g_ns["BM_ItemHash_Wyhash"], xx = g_ns["BM_ItemHash_XXH3"];
   if (wy > 0 && xx > 0)
     printf("layer-item hash over 4096 items of 80-160 bytes: wyhash %.1f us, XXH3_64bits %.1f us (XXH3/wyhash %.2fx, goal at least 1x)\n",
