@@ -541,5 +541,6 @@ void* ui_create(TtAppState* state) {
   d.max_glyphs = 8192;
   d.initial_quad_instances = 4096;
   d.initial_glyphs = 4096;
+  d.backdrop_filters = 1;  // frosted panels blur what lies under them
   return ui_create(&d, assets);
 }
