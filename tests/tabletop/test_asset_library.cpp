@@ -46,6 +46,12 @@ struct LibraryScene : HudScene {
     tt_interact_update(w, &meshes, &f, &pieces, &dice, 1.0f / 60.0f);
   }
   bool found(UIElementId id) { return element(id).found; }
+  // The texts drawn inside an element joined by spaces: a long message wraps in the panel's width.
+  std::string prose(UIElementId id) {
+    std::string all;
+    for (const std::string& t : texts(id)) all += (all.empty() ? "" : " ") + t;
+    return all;
+  }
   // A click that waits for the element to stand still under the pointer (the body's scrolling
   // eases towards its offset).
   void click(UIElementId id) {
@@ -280,13 +286,13 @@ TEST(TtAssetLibrary, GamesAndSavedTabs) {
   tt_table_hud(s.w)->library_tab = 4;
   s.frame(), s.frame();
   const char* hint = "Select pieces (Shift+drag) or hover one, then click Save Selection.";
-  EXPECT_NE(s.text(ui_id("SpawnBodyScroll")).find(hint), std::string::npos);
+  EXPECT_NE(s.prose(ui_id("SpawnBodyScroll")).find(hint), std::string::npos);
   EXPECT_FALSE(s.found(ui_idi("SavedObj", 0)));
   s.store->saved_object_count = 3;
   const char* names[3] = {"Orc band", "\xc3\x89lan %d", "Tower"};
   for (u32 i = 0; i < 3; i++) string64_set(&s.store->saved_object_names[i], names[i]);
   s.frame(), s.frame();
-  EXPECT_EQ(s.text(ui_id("SpawnBodyScroll")).find(hint), std::string::npos);
+  EXPECT_EQ(s.prose(ui_id("SpawnBodyScroll")).find(hint), std::string::npos);
   for (u32 i = 0; i < 3; i++) EXPECT_EQ(s.text(ui_idi("SavedObj", i)), names[i]);
   s.click(ui_idi("SavedObj", 2));
   EXPECT_EQ(tt_table_intent(s.w)->spawn_saved_object, 3u);
@@ -392,7 +398,7 @@ TEST(TtAssetLibrary, VorelTab) {
   vorel->data_dir = "/nonexistent/qx_vorel_pack";
   vorel->failed = 1, vorel->fail_reason = "could not open catalog.json";
   s.frame(), s.frame();
-  std::string body = s.text(ui_id("SpawnBodyScroll"));
+  std::string body = s.prose(ui_id("SpawnBodyScroll"));
   EXPECT_NE(body.find("VOREL Terrain failed to load: could not open catalog.json"), std::string::npos) << body;
   EXPECT_EQ(body.find("Loading"), std::string::npos);
   s.click(ui_id("RetryVorelCatalog"));

@@ -29,8 +29,11 @@ TEST(TtToolboxPanel, EmptyStateAndList) {
   s.frame(), s.frame();
   EXPECT_TRUE(s.drawn(ui_id("BtnSaveBundle")));
   EXPECT_TRUE(s.drawn(ui_id("BtnLoadBundle")));
-  EXPECT_NE(s.text(ui_id("ToolboxPanel")).find("Drop any .obj (+ .png) or .glb onto the table to add reusable pieces here."),
-            std::string::npos);
+  // The hint wraps in the panel's width: its lines joined by spaces.
+  std::string hint;
+  for (const std::string& t : s.texts(ui_id("ToolboxPanel"))) hint += (hint.empty() ? "" : " ") + t;
+  EXPECT_NE(hint.find("Drop any .obj (+ .png) or .glb onto the table to add reusable pieces here."), std::string::npos)
+      << hint;
   EXPECT_FALSE(s.drawn(ui_idi("TbRow", 0)));
   for (const char* n : {"Orc", "Tower 50%", "Bridge", "Wall", "Gate", "Keep", "Barrel", "Crate"}) s.add(n);
   s.frame(), s.frame();

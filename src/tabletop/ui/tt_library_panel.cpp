@@ -51,16 +51,19 @@ const char* frame_name(const char* bytes, u32 capacity) {
   return ui_frame_strdup(bytes, n);
 }
 
-void open_row(TtUiKit* kit, UIElementId id, u16 gap, bool centred) {
+void open_row(TtUiKit* kit, UIElementId id, u16 gap, bool centred, i32 direction = LAY_LEFT_TO_RIGHT) {
   UIElementDesc d = {};
   d.id = id;
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.child_gap = gap;
-  d.layout_direction = LAY_LEFT_TO_RIGHT;
+  d.layout_direction = direction;
   if (centred) d.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
   tt_ui_open(kit, &d);
 }
+
+// A row of buttons that goes on in a second line where the panel is too narrow for it.
+void wrap_row(TtUiKit* kit, UIElementId id, u16 gap, bool centred) { open_row(kit, id, gap, centred, LAY_WRAP_ROW); }
 
 void spacer(TtUiKit* kit, f32 height) {
   UIElementDesc d = {};
@@ -288,12 +291,12 @@ void tt_spawn_categories(TtUiKit* kit, const TtLibraryRun* run, TableIntent* int
     lay_close_element();
     lay_close_element();
     if (strcmp(name, "Pieces") == 0) {
-      open_row(kit, ui_id("SpawnSeatRow"), 4, false);
+      wrap_row(kit, ui_id("SpawnSeatRow"), 4, false);
       for (u32 s = 0; s < 4; s++)
         if (tt_spawn_seat_chip(kit, input, s, s == hud->seat_choice)) intent->hud_seat_choice = s + 1;
       lay_close_element();
     } else if (strcmp(name, "Cards") == 0) {
-      open_row(kit, ui_id("SpawnBackRow"), 4, false);
+      wrap_row(kit, ui_id("SpawnBackRow"), 4, false);
       for (u32 k = 0; k < 4; k++)
         if (tt_ui_button(kit, input, ui_idi("SpawnBack", k), kCardBacks[k], k == hud->deck_back_choice))
           tt_table_hud(kit->world)->deck_back_choice = k;
@@ -312,12 +315,12 @@ void tt_spawn_categories(TtUiKit* kit, const TtLibraryRun* run, TableIntent* int
 }
 
 void tt_spawn_tools_rows(TtUiKit* kit, TableIntent* intent, const TtUiTheme* theme, const InputSnapshot* input) {
-  open_row(kit, ui_id("SpawnToolsRow"), 5, false);
+  wrap_row(kit, ui_id("SpawnToolsRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnAddLayoutZone"), "+ Layout", false)) intent->zone_add = 2;
   if (tt_ui_button(kit, input, ui_id("BtnAddRandZone"), "+ Random", false)) intent->zone_add = 3;
   if (tt_ui_button(kit, input, ui_id("BtnRandZones"), "Rand (R)", false)) intent->zones_randomize = 1;
   lay_close_element();
-  open_row(kit, ui_id("SpawnToolsRow2"), 5, false);
+  wrap_row(kit, ui_id("SpawnToolsRow2"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnMenuScores"), "Scores", false)) intent->scores_toggle = 1;
   if (tt_ui_button(kit, input, ui_id("BtnMenuPicker"), "Picker", false)) intent->picker_toggle = 1;
   lay_close_element();
@@ -326,7 +329,7 @@ void tt_spawn_tools_rows(TtUiKit* kit, TableIntent* intent, const TtUiTheme* the
   for (u32 i = 0; i < count; i++) {
     const TableZone* z = &zones->zones[i];
     if (z->kind == TT_ZONE_HAND) continue;
-    open_row(kit, ui_idi("ZoneRow", i), 3, true);
+    wrap_row(kit, ui_idi("ZoneRow", i), 3, true);
     zone_row_text(kit, z, theme);
     auto edit = [&](f32 dw, f32 dd) { intent->zone_edit = (i32)i, intent->zone_grow_x = dw, intent->zone_grow_z = dd; };
     if (z->kind == TT_ZONE_LAYOUT && tt_ui_button(kit, input, ui_idi("ZoneArrange", i), "Sort", false)) edit(0, 0);
@@ -353,11 +356,11 @@ u32 tt_classic_buttons(TtUiKit* kit, TableIntent* intent, const InputSnapshot* i
 
 void tt_package_rows(TtUiKit* kit, const TtAssetStore* store, TableIntent* intent, const InputSnapshot* input) {
   section_title(kit, "Table Package (.ttgame) & Saved Objects (.ttobj)");
-  open_row(kit, ui_id("PkgRow"), 5, false);
+  wrap_row(kit, ui_id("PkgRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnExportGame"), "Export .ttgame", true)) intent->export_table = 1;
   if (tt_ui_button(kit, input, ui_id("BtnImportGame"), "Import .ttgame", false)) intent->import_export = 1;
   lay_close_element();
-  open_row(kit, ui_id("SavedObjActRow"), 5, false);
+  wrap_row(kit, ui_id("SavedObjActRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnSaveObj"), "Save Selection (.ttobj)", true)) intent->save_object = 1;
   if (tt_ui_button(kit, input, ui_id("BtnWatchMod"), "Watch .ttmod", false)) intent->mod_workspace_open = 1;
   lay_close_element();
@@ -373,38 +376,38 @@ void tt_package_rows(TtUiKit* kit, const TtAssetStore* store, TableIntent* inten
 
 void tt_card_sheet_slicer(TtUiKit* kit, const TableHudState* hud, TableIntent* intent, const InputSnapshot* input) {
   section_title(kit, "Custom Card Sheet Slicer");
-  open_row(kit, ui_id("BldSizeRow"), 4, false);
+  wrap_row(kit, ui_id("BldSizeRow"), 4, false);
   for (u32 k = 0; k < 5; k++)
     if (tt_ui_button(kit, input, ui_idi("BldSize", k), kSheetSizes[k], hud->sheet_preset == k)) intent->sheet_preset = k + 1;
   lay_close_element();
-  open_row(kit, ui_id("BldGridRow"), 4, false);
+  wrap_row(kit, ui_id("BldGridRow"), 4, false);
   for (u32 k = 0; k < 4; k++)
     if (tt_ui_button(kit, input, ui_idi("BldGrid", k), kSheetGrids[k], (hud->sheet_grid & 3u) == k)) intent->sheet_grid = k + 1;
   bool per_card = hud->sheet_flag != 0;
   if (tt_ui_button(kit, input, ui_id("BtnBldBackMode"), per_card ? "Per-Card Back" : "Shared Back", per_card))
     intent->sheet_flag_toggle = 1;
   lay_close_element();
-  open_row(kit, ui_id("BldFinishRow"), 4, false);
+  wrap_row(kit, ui_id("BldFinishRow"), 4, false);
   for (u32 k = 0; k < 3; k++)
     if (tt_ui_button(kit, input, ui_idi("BldFinish", k), kFinishes[k], hud->sheet_finish % 3 == k)) intent->sheet_finish = k + 1;
   bool landscape = hud->sheet_landscape != 0;
   if (tt_ui_button(kit, input, ui_id("BtnBldLandscape"), landscape ? "Landscape" : "Portrait", landscape))
     intent->sheet_landscape_toggle = 1;
   lay_close_element();
-  open_row(kit, ui_id("BldCardActRow"), 5, false);
+  wrap_row(kit, ui_id("BldCardActRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnSampleCards"), "Build Sample Deck", true)) intent->build_sample_deck = 1;
   if (tt_ui_button(kit, input, ui_id("BtnPickSheet"), "Pick Sheet PNG", false)) intent->pick_image = 1;
   lay_close_element();
   section_title(kit, "Custom Token, Standee & Board");
-  open_row(kit, ui_id("BldTokRow"), 5, false);
+  wrap_row(kit, ui_id("BldTokRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnSampleToken"), "Sample Token", false)) intent->build_token = 1;
   if (tt_ui_button(kit, input, ui_id("BtnPickToken"), "Token PNG", false)) intent->pick_image = 2;
   lay_close_element();
-  open_row(kit, ui_id("BldStdRow"), 5, false);
+  wrap_row(kit, ui_id("BldStdRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnSampleStandee"), "Sample Standee", false)) intent->build_standee = 1;
   if (tt_ui_button(kit, input, ui_id("BtnPickStandee"), "Standee PNG", false)) intent->pick_image = 3;
   lay_close_element();
-  open_row(kit, ui_id("BldBrdRow"), 5, false);
+  wrap_row(kit, ui_id("BldBrdRow"), 5, false);
   if (tt_ui_button(kit, input, ui_id("BtnSampleBoard"), "Sample Board", false)) intent->build_battlemap = 1;
   if (tt_ui_button(kit, input, ui_id("BtnPickBoard"), "Board PNG", false)) intent->pick_image = 4;
   if (tt_ui_button(kit, input, ui_id("BtnClearBoard"), "Reset", false)) intent->board_restore = 1;
@@ -462,7 +465,7 @@ void tt_vorel_catalog_rows(TtUiKit* kit, const TableHudState* hud, TtVorelBundle
   if (tt_ui_button(kit, input, ui_id("BtnLoadVorelDemo"), "Load VOREL demo", true)) intent->terrain_demo_load = 1;
   u32 biome = hud->terrain_biome % 7;
   for (u32 r = 0; r < 2; r++) {
-    open_row(kit, ui_idi("VrlBiomeRow", r), 4, false);
+    wrap_row(kit, ui_idi("VrlBiomeRow", r), 4, false);
     for (u32 b = r * 4; b < (r ? 7u : 4u); b++)
       if (tt_ui_button(kit, input, ui_idi("VrlBiome", b), kBiomeLabels[b], b == biome)) intent->terrain_biome = b + 1;
     lay_close_element();
@@ -598,6 +601,15 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
+  // One column of the panel's width and no more: in the panel, which may scroll sideways, growing
+  // rows would take the widest row's width and a narrow window would cut them off at the right.
+  UIElementDesc column = {};
+  column.id = ui_id("SpawnColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 5;
+  lay_open_element();
+  tt_ui_open(kit, &column);
   header(kit, intent, &theme, style, input);
   tt_ui_text_input(kit, input, run->dt, &panel->search, ui_id("SpawnSearch"), "Search all pieces and games", 0);
   u32 tab = hud->library_tab < TT_LIBRARY_TABS ? hud->library_tab : 0u;
@@ -629,6 +641,7 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
     tt_spawn_categories(kit, run, intent, &theme, style, input);
     tt_spawn_tools_rows(kit, intent, &theme, input);
   }
+  lay_close_element();
   lay_close_element();
   lay_close_element();
 }

@@ -16,12 +16,26 @@
 #include "tabletop/ui/tt_tutorial.h"
 #include "tabletop/voice/tt_voice.h"
 
-static UIElementDesc tt__drop(const char* id) {
+// A drop menu and its one column of the menu's width and no more: in the menu, which may scroll
+// sideways, growing rows would take the widest text's width and a narrow window would cut them.
+static void tt__drop_open(TtUiKit* kit, const char* id) {
   UIElementDesc d = {};
   d.id = ui_id(id);
   d.floating.attach_to = LAY_ATTACH_TO_ROOT;
   d.layout_direction = LAY_TOP_TO_BOTTOM;
-  return d;
+  lay_open_element();
+  tt_ui_open(kit, &d);
+  UIElementDesc column = {};
+  column.id = ui_id("DropColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 5;
+  lay_open_element();
+  tt_ui_open(kit, &column);
+}
+static void tt__drop_close() {
+  lay_close_element();
+  lay_close_element();
 }
 
 static void tt__button_row(TtUiKit* kit, const char* id) {
@@ -44,9 +58,7 @@ static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tabl
   const TableGrid* grid = tt_table_grid(w);
   const TableHistory* history = tt_table_history(w);
   const TableHudState* hud = tt_table_hud(w);
-  UIElementDesc d = tt__drop("DropTable");
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt__drop_open(kit, "DropTable");
   if (!is_client && tt__row(kit, in, "BtnChooseGame", "Choose a game...", nullptr, false)) {
     // The welcome panel opens on its list of games.
     a->welcome_open = 1;
@@ -86,16 +98,14 @@ static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, Tabl
     ux->open_menu = 0;
   }
   if (tt__row(kit, in, "BtnReset", "Reset Starter Table", nullptr, false)) intent->table_reset = 1, ux->open_menu = 0;
-  lay_close_element();
+  tt__drop_close();
 }
 
 static void tt__pieces(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in, TtUxState* ux, TableIntent* intent) {
   EcsWorld* w = kit->world;
   const TableHudState* hud = tt_table_hud(w);
   if (intent->deal_count == 0) intent->deal_count = 5;
-  UIElementDesc d = tt__drop("DropPieces");
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt__drop_open(kit, "DropPieces");
   if (tt__row(kit, in, "DropSpawnBtn", "Spawn Menu", nullptr, hud->library_open != 0)) intent->library_toggle = 1, ux->open_menu = 0;
   if (tt__row(kit, in, "BtnToolbox", "Custom 3D Toolbox", nullptr, hud->toolbox_open != 0))
     intent->toolbox_panel_toggle = 1, ux->open_menu = 0;
@@ -117,7 +127,7 @@ static void tt__pieces(TtUiKit* kit, const TtToolbarRun* run, const InputSnapsho
     ux->open_menu = 0;
   }
   if (tt__row(kit, in, "DropRollBtn", "Roll All Dice", "R", false)) intent->roll_all_dice = 1;
-  lay_close_element();
+  tt__drop_close();
 }
 
 void tt_table_menu(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in) {
@@ -152,9 +162,7 @@ static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool
   TtSettings* settings = tt_settings(w);
   TtToolsState* tools = tt_tools_state(w);
   TableIntent* intent = tt_table_intent(w);
-  UIElementDesc d = tt__drop("DropTools");
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt__drop_open(kit, "DropTools");
   if (compact) {
     if (tt__row(kit, in, "BtnCommands", "Find a command", "Ctrl+K", false)) a->palette_open = 1, a->focus = 0, ux->open_menu = 0;
     if (tt__row(kit, in, "BtnSettings", "Settings", nullptr, settings->panel_open != 0))
@@ -218,7 +226,7 @@ static void tt__tools(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, bool
     intent->picker_toggle = 1, ux->open_menu = 0;
   if (compact && tt__row(kit, in, "BtnMenuSettings", "Settings & Scale...", nullptr, settings->panel_open != 0))
     settings->panel_open ^= 1u, ux->open_menu = 0;
-  lay_close_element();
+  tt__drop_close();
 }
 
 static void tt__caption(TtUiKit* kit, const char* text) { tt_hud_text(kit, text, 10, 700, UIColor{150, 160, 176, 255}); }
@@ -249,9 +257,7 @@ static void tt__view(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux) {
   TableCamera* cam = tt_table_camera(w);
   const TableTurns* turns = tt_table_turns(w);
   TableIntent* intent = tt_table_intent(w);
-  UIElementDesc d = tt__drop("DropView");
-  lay_open_element();
-  tt_ui_open(kit, &d);
+  tt__drop_open(kit, "DropView");
   if (tt__row(kit, in, "BtnTopDown", cam->top_down ? "Switch to 3D View" : "Top-Down View", "Space", cam->top_down != 0))
     intent->camera_top_toggle = 1;
   if (turns->classic == 1) {
@@ -293,7 +299,7 @@ static void tt__view(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux) {
   if (tt__row(kit, in, "BtnStressScene", "Load Stress Scene (568 pcs)", nullptr, false))
     ux->stress = 1, ux->perf_hud = 1, ux->open_menu = 0;
   if (tt__row(kit, in, "BtnPerfHud", ux->perf_hud ? "Perf HUD: ON" : "Perf HUD: OFF", "F3", ux->perf_hud != 0)) ux->perf_hud ^= 1u;
-  lay_close_element();
+  tt__drop_close();
 }
 
 void tt_tools_menu(TtUiKit* kit, const InputSnapshot* in, bool compact) {

@@ -73,6 +73,15 @@ void tt_toolbox_panel(TtUiKit* kit, const TtToolboxItem* items, u32 item_count, 
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
+  // One column of the panel's width and no more: in the panel, which may scroll sideways, growing
+  // rows would take a long item name's width and a narrow window would cut its buttons off.
+  UIElementDesc column = {};
+  column.id = ui_id("TbColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 5;
+  lay_open_element();
+  tt_ui_open(kit, &column);
   open_row(kit, ui_id("TbHeader"), true);
   text(kit, "Asset Toolbox", 14, 600, UIColor{246, 248, 252, 255}, 0);
   lay_close_element();
@@ -98,5 +107,6 @@ void tt_toolbox_panel(TtUiKit* kit, const TtToolboxItem* items, u32 item_count, 
     for (u32 i = 0; i < count; i++) tt_toolbox_rows(kit, &items[i], i, input, intent);
     lay_close_element();
   }
+  lay_close_element();
   lay_close_element();
 }
