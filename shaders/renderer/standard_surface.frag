@@ -60,6 +60,11 @@
 //   faded out toward the far end: visibility = mix(visibility, 1, saturate(d^2 x fade scale +
 //     fade bias)), d the distance to the fade's camera position;
 //   the light is scaled by mix(1, shadow colour, (1 - visibility) x strength).
+// The optional blocks (decals, local lights, the shadow, the clouds' shadow, screen-space
+// occlusion and reflections, probes, the environment, fog and aerial perspective) each test their
+// input's words and change nothing while their feature is off; the program constant (constant 1001,
+// a mask of the bits below, set per frame by the renderer from the same words) also takes them out
+// of the program, so a pipeline made for a frame without them does not carry them.
 // Outputs by render mode: FORWARD the lit colour; QX_RENDERER_GBUFFER also the motion in UV units
 // (RG16F) and the world normal with the perceptual roughness (RGBA8); QX_RENDERER_TAAU the lit
 // colour, the motion, the octahedral normal (RG8), the linear view depth (R32F), the roughness
@@ -124,6 +129,12 @@ layout(location = 2) out vec4 out_normal_roughness;
 #endif
 
 const float QX_PI = 3.14159265358979;
+
+// The blocks the pipeline leaves out (the renderer's RendererSurfaceFeature bits); 0 keeps all.
+layout(constant_id = 1001) const uint qx_surface_off = 0u;
+const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
+           SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u;
+bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 
 float mat_float(uint at) { return uintBitsToFloat(qx_material.words[v_material + at]); }
 vec4 mat_vec4(uint at) { return vec4(mat_float(at), mat_float(at + 1u), mat_float(at + 2u), mat_float(at + 3u)); }
@@ -405,7 +416,8 @@ void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
   sample_material_textures();
   vec4 base = mat_vec4(0u) * g_texels[0];
-  DecalSurface decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
+  DecalSurface decals = DecalSurface(vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0));
+  if (surface_has(SURFACE_DECALS)) decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
   base.rgb = base.rgb * decals.albedo_keep + decals.albedo;
   vec4 orm = g_texels[2];
   float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);
@@ -417,7 +429,7 @@ void main() {
   float a = r * r, a2 = a * a;
   // Screen-space ambient occlusion (1 without the feature) on the ambient and, by its direct
   // strength, the direct light.
-  float screen_ao = screen_ao_visibility();
+  float screen_ao = surface_has(SURFACE_AO) ? screen_ao_visibility() : 1.0;
   float direct_ao = screen_ao_direct(screen_ao);
   occlusion *= screen_ao_ambient(screen_ao);
   // The shading normal through the tangent frame.
@@ -444,28 +456,32 @@ void main() {
     if (ndl <= 0.0) continue;
     vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
     vec4 shadow_light = shadow_vec4(104u);
-    if (dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
-    shade *= cloud_shadow(v_world_pos, light.direction);
+    if (surface_has(SURFACE_SHADOW) && dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
+    if (surface_has(SURFACE_CLOUD_SHADOW)) shade *= cloud_shadow(v_world_pos, light.direction);
     lit += shade * direct_ao;
   }
-  lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
+  if (surface_has(SURFACE_CLUSTERS)) lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
-  lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
+  if (surface_has(SURFACE_ENVIRONMENT)) lit += env_ambient_light(n, v, ndv, r, diffuse, f0, occlusion);
   // Reflection probes take the environment's place inside their boxes (same split-sum weights).
-  ProbeAmbient probe = probes_ambient(v_world_pos, n, reflect(-v, n), r);
-  if (probe.specular_weight > 0.0 || probe.diffuse_weight > 0.0) {
+  ProbeAmbient probe = ProbeAmbient(vec3(0.0), 0.0, vec3(0.0), 0.0);
+  if (surface_has(SURFACE_PROBES)) probe = probes_ambient(v_world_pos, n, reflect(-v, n), r);
+  if (surface_has(SURFACE_PROBES) && (probe.specular_weight > 0.0 || probe.diffuse_weight > 0.0)) {
     vec3 e = screen_reflection_weight(ndv, r, f0);
     vec3 env_spec = env_ambient_specular(reflect(-v, n), r), env_diffuse = env_ambient_diffuse(n);
     lit += ((probe.specular - env_spec * probe.specular_weight) * e + (probe.diffuse - env_diffuse * probe.diffuse_weight) * diffuse * (1.0 - e)) * occlusion;
   }
   // Screen-space reflections replace the environment's (or the probes') specular where they found a hit.
-  vec4 reflection = screen_reflection(r);
-  if (reflection.a > 0.0) {
+  vec4 reflection = surface_has(SURFACE_REFLECTIONS) ? screen_reflection(r) : vec4(0.0);
+  if (surface_has(SURFACE_REFLECTIONS) && reflection.a > 0.0) {
     vec3 env_spec = probes_blend_specular(probe, env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0));
     lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
   }
   vec3 emission = (mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;
-  out_color = vec4(fog_apply_scene(aerial_apply_scene(lit + emission, v_world_pos), v_world_pos), base.a);
+  vec3 seen = lit + emission;
+  if (surface_has(SURFACE_AERIAL)) seen = aerial_apply_scene(seen, v_world_pos);
+  if (surface_has(SURFACE_FOG)) seen = fog_apply_scene(seen, v_world_pos);
+  out_color = vec4(seen, base.a);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   // Both places unjittered (the previous view-projection is too): the frame's sub-pixel jitter is
   // no motion. Clip space has y up, UV (like the fragment's place) y down.

@@ -876,6 +876,9 @@ struct GpuPipelineDesc {
   u32 tile_format;
   u32 tile_coverage;
   u32 tile_resolve, density_map;
+  // Constant GPU_PROGRAM_CONSTANT_ID of programs that declare it (0: as compiled); such a
+  // pipeline also draws with the device's program constant (gpu_set_program_constant).
+  u32 program_constant;
 };
 
 struct GpuComputePipelineDesc {
@@ -945,6 +948,17 @@ void gpu_apply_uniform_data(u32 slot, const void* data, u32 size);
 GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* desc);
 void gpu_destroy_pipeline(GpuPipeline pipeline);
 void gpu_apply_pipeline(GpuPipeline pipeline);
+// The program constant: a render pipeline whose fragment program declares the specialization
+// constant GPU_PROGRAM_CONSTANT_ID (a mask of switches the program reads before run-time inputs,
+// 0 its default) draws with a variant made for the device's current value, made the first time
+// that value is bound (up to GPU_PROGRAM_CONSTANT_VARIANTS per pipeline; past them, or when a
+// variant fails, with its own). Setting a new value rebinds the current pipeline's variant.
+enum : u32 { GPU_PROGRAM_CONSTANT_ID = 1001, GPU_PROGRAM_CONSTANT_VARIANTS = 8 };
+void gpu_set_program_constant(u32 value);
+u32 gpu_program_constant(void);
+// Variants the pipeline has made for program constants other than its own (0 for a pipeline
+// whose program does not declare the constant).
+u32 gpu_pipeline_constant_variant_count(GpuPipeline pipeline);
 // Marks targets the fragment shader does not write, or whose blend keeps the destination, with
 // the no-channel mask 0x10 (independent blending on when the shared blend had to be copied).
 void gpu_pipeline_desc_normalize_write_masks(GpuPipelineDesc* desc);

@@ -494,6 +494,11 @@ struct GpuVkPipelineObjects {
   VkPipeline pipeline;
   GpuVkLayout layout;
   VkPipeline coverage_free;  // a stage-0 tile pipeline's state without its coverage target, once used
+  // The variants made for other program constants (gpu_set_program_constant), in making order.
+  VkPipeline constant_variants[GPU_PROGRAM_CONSTANT_VARIANTS];
+  u32 constant_values[GPU_PROGRAM_CONSTANT_VARIANTS];
+  u32 constant_variant_count;
+  u32 constant_failed;  // a variant failed: the pipeline draws with its own state from then on
 };
 
 struct GpuComputePipelineRecord {
@@ -521,6 +526,10 @@ struct GpuRenderPipelineRecord {
   char* name;
   u64 key;  // the pipeline cache key
   u32 misfit_reported;  // a pass it did not fit has been reported
+  // The fragment program declares the program constant: `code` is the record's own copy of both
+  // stages' words (its description points into it), for the variants made later.
+  u32 reads_program_constant;
+  u8* code;
 };
 
 void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* objects);
@@ -961,6 +970,8 @@ struct GpuDevice {
   u32 tile_stage;
   u32 empty_scissor;
   GpuPipeline current_pipeline;
+  u32 program_constant;        // gpu_set_program_constant
+  u32 bound_program_constant;  // the constant the bound pipeline state was made for
   GpuComputePipeline current_compute;
   u32 compute_bindings_complete;
   u32 dispatch_drop_reported;

@@ -124,21 +124,6 @@ static VkPrimitiveTopology gpu_vk_topology(u32 primitive) {
                                              : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-// A SPIR-V module writes the ViewportIndex built-in: an OpDecorate (or OpMemberDecorate) BuiltIn
-// ViewportIndex among its annotations (before the first function).
-static bool gpu_vk_writes_viewport_index(const void* code, u32 len) {
-  const u32* w = (const u32*)code;
-  const u32 n = code ? len / 4 : 0;
-  for (u32 i = 5; i < n;) {
-    const u32 op = w[i] & 0xFFFFu, count = w[i] >> 16;
-    if (count == 0 || op == 54) break;  // OpFunction: the annotations are behind
-    if (op == 71 && count >= 4 && i + 3 < n && w[i + 2] == 11 && w[i + 3] == 10) return true;
-    if (op == 72 && count >= 5 && i + 4 < n && w[i + 3] == 11 && w[i + 4] == 10) return true;
-    i += count;
-  }
-  return false;
-}
-
 // The tile kind: 0 none, 1 renders the tile's colour in stage 0, 2 reads the tile inputs.
 static u32 gpu_tile_kind(const GpuPipelineDesc* p) {
   if (p->tile_pass) return p->tile_input || p->tile_stage ? 2 : 1;
@@ -155,9 +140,15 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   bool has_fs = desc->fs_code != nullptr;
   VkShaderModule vs = gpu_vk_module(desc->vs_code, desc->vs_code_len);
   VkShaderModule fs = has_fs ? gpu_vk_module(desc->fs_code, desc->fs_code_len) : VK_NULL_HANDLE;
+  // The include's filter-in-program constant and the program constant (stages that do not
+  // declare one ignore it).
+  const VkSpecializationInfo* filter = gpu_vk_program_specialization();
+  VkSpecializationMapEntry spec_entries[2] = {filter->pMapEntries[0], {GPU_PROGRAM_CONSTANT_ID, 4, sizeof(u32)}};
+  u32 spec_data[2] = {*(const VkBool32*)filter->pData, desc->program_constant};
+  const VkSpecializationInfo spec = {2, spec_entries, sizeof(spec_data), spec_data};
   VkPipelineShaderStageCreateInfo stages[2] = {
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", gpu_vk_program_specialization()},
-      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", gpu_vk_program_specialization()}};
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", &spec},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", &spec}};
   // Vertex input: one buffer at slot 0.
   VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
   VkVertexInputAttributeDescription attrs[8];
@@ -174,12 +165,8 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   ia.topology = gpu_vk_topology(desc->primitive);
   VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  // A vertex program that picks its viewport (one draw reaching several tiles) needs a pipeline
-  // with every viewport: with one, the index past 0 names viewports the pipeline does not have and
-  // the device draws nothing there. gpu_set_viewports fills all GPU_MAX_VIEWPORTS of them.
-  const bool indexed = d->multi_viewport && gpu_vk_writes_viewport_index(desc->vs_code, desc->vs_code_len);
-  vp.viewportCount = indexed ? GPU_MAX_VIEWPORTS : 1;
-  vp.scissorCount = vp.viewportCount;
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.depthClampEnable = desc->depth_clip_disable && g_gpu->depth_clamp ? VK_TRUE : VK_FALSE;
   rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
@@ -282,6 +269,20 @@ static GpuCompileJob* gpu_vk_render_job(const GpuPipelineDesc* desc, VkPipelineL
   return job;
 }
 
+// A SPIR-V module declares the program constant: an OpDecorate SpecId GPU_PROGRAM_CONSTANT_ID
+// among its annotations (before the first function).
+static bool gpu_vk_declares_program_constant(const void* code, u32 len) {
+  const u32* w = (const u32*)code;
+  u32 n = len / 4;
+  for (u32 i = 5; i < n;) {
+    u32 op = w[i] & 0xFFFFu, count = w[i] >> 16;
+    if (count == 0 || op == 54) break;  // OpFunction: the annotations are behind
+    if (op == 71 && count >= 4 && i + 3 < n && w[i + 2] == 1 && w[i + 3] == GPU_PROGRAM_CONSTANT_ID) return true;
+    i += count;
+  }
+  return false;
+}
+
 GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost) return 0;
@@ -334,6 +335,14 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
       memcpy(rec.name, desc->name, n + 1);
       if (o->pipeline) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
     }
+    if (has_fs && gpu_tile_kind(desc) == 0 && gpu_vk_declares_program_constant(desc->fs_code, desc->fs_code_len)) {
+      rec.reads_program_constant = 1;
+      rec.code = (u8*)allocator_alloc(&d->heap_allocator, (u64)desc->vs_code_len + desc->fs_code_len);
+      memcpy(rec.code, desc->vs_code, desc->vs_code_len);
+      memcpy(rec.code + desc->vs_code_len, desc->fs_code, desc->fs_code_len);
+      desc->vs_code = rec.code;
+      desc->fs_code = rec.code + desc->vs_code_len;
+    }
     rec.objects = o;
     o = nullptr;
     rec.desc = desc;
@@ -374,6 +383,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
   gpu_vk_pipeline_record_release(r);
   gpu_vk_pipeline_record_free_name(r->name);
   if (r->desc) allocator_free(&d->heap_allocator, r->desc);
+  if (r->code) allocator_free(&d->heap_allocator, r->code);
   handle_array_free(&d->renders, pipeline);
 }
 
@@ -423,6 +433,52 @@ static VkPipeline gpu_vk_render_coverage_free(GpuRenderPipelineRecord* r) {
   return o->coverage_free;
 }
 
+// The state of a pipeline reading the program constant for `value`: its own when made for it,
+// else the variant for it, made now (the variant count capped; a failure is reported once and
+// leaves the pipeline on its own state).
+static VkPipeline gpu_vk_render_constant_state(GpuRenderPipelineRecord* r, u32 value) {
+  GpuVkPipelineObjects* o = r->objects;
+  if (!r->reads_program_constant || value == r->desc->program_constant || o->constant_failed) return o->pipeline;
+  for (u32 i = 0; i < o->constant_variant_count; i++)
+    if (o->constant_values[i] == value) return o->constant_variants[i];
+  if (o->constant_variant_count == GPU_PROGRAM_CONSTANT_VARIANTS) return o->pipeline;
+  GpuPipelineDesc v = *r->desc;
+  v.program_constant = value;
+  VkPipeline p = VK_NULL_HANDLE;
+  VkResult res = gpu_vk_render_build(&v, o->layout.layout, r->key ^ ((u64)value * 0x9E3779B97F4A7C15ull), &p);
+  if (res != VK_SUCCESS || !p) {
+    LOG_ERROR("gpu", "gpu_apply_pipeline '%': the variant for program constant 0x% failed (% 0x%); drawn with the pipeline's own",
+              r->name ? r->name : "?", fmt_hex(value), gpu_vk_result_name(res), fmt_hex((u32)res));
+    o->constant_failed = 1;
+    return o->pipeline;
+  }
+  if (r->name) gpu_vk_set_debug_name((u64)p, VK_OBJECT_TYPE_PIPELINE, r->name);
+  o->constant_values[o->constant_variant_count] = value;
+  o->constant_variants[o->constant_variant_count++] = p;
+  return p;
+}
+
+void gpu_set_program_constant(u32 value) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->program_constant == value) return;
+  d->program_constant = value;
+  if (d->lost || !d->in_frame || !d->current_pipeline || d->bound_program_constant == value) return;
+  GpuRenderPipelineRecord* r = gpu_vk_render(d->current_pipeline);
+  if (!r || !r->reads_program_constant || !r->objects || !r->objects->pipeline) return;
+  VkPipeline state = gpu_vk_render_constant_state(r, value);
+  // One layout: the bound sets and push constants stay.
+  gpu_vk_push_flush();
+  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, state);
+  d->bound_program_constant = value;
+}
+
+u32 gpu_program_constant(void) { return g_gpu ? g_gpu->program_constant : 0; }
+
+u32 gpu_pipeline_constant_variant_count(GpuPipeline pipeline) {
+  GpuRenderPipelineRecord* r = gpu_vk_render(pipeline);
+  return r && r->reads_program_constant && r->objects ? r->objects->constant_variant_count : 0;
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost || !d->in_frame) return;
@@ -446,6 +502,9 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
   VkPipeline state = r->objects->pipeline;
   if (d->in_pass && d->tile_stage == 1 && !d->pass.coverage && r->desc && gpu_tile_kind(r->desc) == 1 && r->desc->tile_coverage)
     state = gpu_vk_render_coverage_free(r);
+  else if (r->reads_program_constant)
+    state = gpu_vk_render_constant_state(r, d->program_constant);
+  d->bound_program_constant = d->program_constant;
   if (!state) {
     d->current_pipeline = 0;
     d->draws_disabled = 1;

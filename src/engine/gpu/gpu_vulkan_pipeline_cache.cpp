@@ -100,6 +100,7 @@ u64 gpu_vk_render_pipeline_key(const GpuPipelineDesc* d, u64 layout_hash) {
   if (d->fs_code) h = gpu_fnv64(h, d->fs_code, d->fs_code_len);
   u32 views = d->view_count;
   if (views > 1) h = gpu_fnv64(h, &views, 4);
+  if (d->program_constant) h = gpu_fnv64(h, &d->program_constant, 4);
   return h;
 }
 

@@ -114,10 +114,14 @@ void renderer_rperf_command(QxCommandCall* call, void* user) {
     f32 s = (f32)v / 100.0f;
     if (s > 0.0f && s <= 1.0f) {
       r->render_scale = s;
+      r->upscale_scale = s;  // the size of preset 5 while an upscaler runs
       r->upscale_preset = 5;
       if (r->quality) r->quality->upscaler_preset = 5;
+      // Applied now when no frame is recording (the main pipeline's targets follow; computing the
+      // size alone left them at the old size, the resize then seeing no change), else by the next
+      // frame's draw step.
       renderer_request_resize(r);
-      renderer_compute_render_size(r);
+      renderer_apply_resize(r);
     }
   } else if (key == RPERF_STATS) {
     print_stats(r);

@@ -6,6 +6,7 @@
 
 #include "engine/rendering/renderer_fixed_textures.h"
 #include "engine/rendering/rendering.h"
+#include "engine/rendering/renderer_surface_features.h"
 #include "os/core/os_log.h"
 
 static const char* RCH = "rendering";
@@ -168,6 +169,10 @@ u32 renderer_get_pipeline(RendererState* r, u32 key, u64 layout_key, const GpuPi
 void renderer_bind_material_resources(RendererState* r, u32 entry) {
   QX_ASSERTF(entry < r->pipeline_entry_count, "renderer_bind_material_resources: entry % of %", entry, r->pipeline_entry_count);
   const RendererPipelineEntry& e = r->pipeline_entries[entry];
+  // The program constant of lit programs: the surface blocks the bound inputs leave without effect.
+  bool lit = false;
+  u32 surface_off = 0;
+  const u32 probes_hash = renderer_fnv1a32("_QxProbes");
   for (u32 i = 0; i < e.ub_count; i++) {
     switch (e.ub_semantics[i]) {
       case MAT_UB_SCENE: {
@@ -178,6 +183,8 @@ void renderer_bind_material_resources(RendererState* r, u32 entry) {
       case MAT_UB_LIGHTING: {
         GpuUniformRange range = renderer_feature_inputs_binding(r);
         gpu_apply_uniforms(e.ub_bindings[i], &range);
+        lit = true;
+        surface_off |= r->lighting_surface_off;
         break;
       }
       case MAT_UB_NAMED: {
@@ -188,12 +195,14 @@ void renderer_bind_material_resources(RendererState* r, u32 entry) {
           if (!f || !f->live || !f->active) data = b->fallback;
         }
         gpu_apply_uniform_data(e.ub_bindings[i], data, e.ub_sizes[i]);
+        if (e.ub_hashes[i] == probes_hash && data && e.ub_sizes[i] >= 8) surface_off |= renderer_surface_probes_off((const u8*)data);
         break;
       }
       default:
         break;  // shadow-pass, draw and final blocks: bound by the code that draws with them
     }
   }
+  if (lit) gpu_set_program_constant(surface_off);
 }
 
 void renderer_entry_fixed_textures(RendererState* r, u32 entry, GpuBindings* out) {

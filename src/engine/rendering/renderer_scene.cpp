@@ -7,6 +7,7 @@
 
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_surface_features.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -366,6 +367,7 @@ GpuUniformRange renderer_feature_inputs_binding(RendererState* r) {
   r->lighting_binding = gpu_upload_uniforms(RENDERER_QX_LIGHTING_SIZE, &cpu);
   if (cpu) {
     memcpy(cpu, r->lighting_cpu, RENDERER_QX_LIGHTING_SIZE);
+    r->lighting_surface_off = renderer_surface_lighting_off(r->lighting_cpu);
     r->lighting_dirty = 0;
   }
   return r->lighting_binding;

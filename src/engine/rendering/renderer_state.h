@@ -187,6 +187,7 @@ struct RendererState {
   u8 lighting_cpu[RENDERER_QX_LIGHTING_SIZE];
   u32 lighting_dirty;
   GpuUniformRange lighting_binding;
+  u32 lighting_surface_off;  // renderer_surface_lighting_off of the uploaded lighting bytes
   GpuTexture neutral_2d[4], neutral_array[5], neutral_3d[5], neutral_cube[5];
   u32* neutral_storage_names;
   u32 neutral_storage_count;

@@ -1127,3 +1127,68 @@ TEST_F(GpuPipelineTest, FragmentSamplesTakeTheLevelOfDetailFromDerivatives) {
   gpu_destroy_render_target(rt);
   gpu_destroy_texture(tex);
 }
+
+// A program that declares the program constant draws with the variant of the device's value: set
+// before the pipeline is applied, and set again between two draws of one pass (the blend adds
+// both draws); the variants are made once per value and the pipeline's own value makes none; a
+// program without the constant makes none either.
+TEST_F(GpuPipelineTest, ProgramConstantPicksTheVariantOfTheDevicesValue) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> cfs = spirv("program_constant.frag.spv"), tfs = spirv("triangle.frag.spv");
+  ASSERT_FALSE(cfs.empty());
+  std::unique_ptr<GpuPipelineDesc> d = desc(1);
+  d->name = "program constant";
+  d->multiview_fs_code = nullptr;
+  d->multiview_fs_code_len = 0;
+  d->fs_code = cfs.data();
+  d->fs_code_len = (u32)cfs.size() * 4;
+  d->blend = {1, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ZERO, GPU_BLEND_OP_ADD};
+  GpuPipeline p = gpu_make_pipeline(d.get());
+  ASSERT_NE(p, 0u);
+  d->fs_code = tfs.data();
+  d->fs_code_len = (u32)tfs.size() * 4;
+  d->push_constants_size = 16;
+  d->push_constants_stage = GPU_STAGE_VERTEX_FRAGMENT;
+  GpuPipeline plain = gpu_make_pipeline(d.get());
+  ASSERT_NE(plain, 0u);
+  GpuRenderTarget t = target(1);
+  struct Case {
+    u32 first, second;  // the value at the apply, the value of a second draw (none when equal)
+    u8 rgb[3];
+  } cases[] = {{0, 0, {0, 0, 0}}, {1, 1, {255, 0, 0}}, {2, 4, {0, 255, 255}}, {1, 2, {255, 255, 0}}, {4, 4, {0, 0, 255}}};
+  for (const Case& c : cases) {
+    GpuPassDesc pass = {};
+    pass.render_target = t;
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    gpu_set_program_constant(c.first);
+    gpu_apply_pipeline(p);
+    gpu_draw(3, 1);
+    if (c.second != c.first) {
+      gpu_set_program_constant(c.second);
+      gpu_draw(3, 1);
+    }
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+    ASSERT_EQ(px.size(), 64u);
+    for (u32 i = 0; i < 16; i++)
+      for (u32 k = 0; k < 3; k++) ASSERT_EQ(px[4 * i + k], c.rgb[k]) << "values " << c.first << ", " << c.second << " pixel " << i;
+  }
+  EXPECT_EQ(gpu_pipeline_constant_variant_count(p), 3u);  // 1, 2 and 4; 0 is its own
+  EXPECT_EQ(gpu_program_constant(), 4u);
+  gpu_set_program_constant(7);
+  GpuPassDesc pass = {};
+  pass.render_target = t;
+  gpu_begin_frame();
+  gpu_begin_pass(&pass);
+  gpu_apply_pipeline(plain);
+  gpu_draw(3, 1);
+  gpu_end_pass();
+  gpu_end_frame();
+  EXPECT_EQ(gpu_pipeline_constant_variant_count(plain), 0u);
+  gpu_set_program_constant(0);
+  gpu_destroy_pipeline(p);
+  gpu_destroy_pipeline(plain);
+  gpu_destroy_render_target(t);
+}

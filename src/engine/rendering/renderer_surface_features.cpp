@@ -1,0 +1,41 @@
+// The standard surface's switched-off blocks from the feature inputs (the tests are the program's
+// own: render_features/*.glsl and standard_surface.frag).
+#include "engine/rendering/renderer_surface_features.h"
+
+#include <string.h>
+
+#include "engine/rendering/renderer_scene.h"
+
+static u32 member_word(const u8* lighting, const char* member, u32 word) {
+  for (const RendererLightingMember& m : renderer_lighting_members) {
+    if (strcmp(m.name, member) != 0) continue;
+    u32 v = 0;
+    if (word * 4 + 4 <= m.size) memcpy(&v, lighting + m.offset + word * 4, 4);
+    return v;
+  }
+  return 0;
+}
+
+u32 renderer_surface_lighting_off(const u8* lighting) {
+  u32 off = 0;
+  if (!member_word(lighting, "_QxDecals", 2) || !member_word(lighting, "_QxDecals", 3) || !member_word(lighting, "_QxDecals", 5))
+    off |= RENDERER_SURFACE_DECALS;
+  if (!member_word(lighting, "_QxClusters", 7)) off |= RENDERER_SURFACE_CLUSTERS;
+  if (!member_word(lighting, "_QxShadowInput", 86)) off |= RENDERER_SURFACE_SHADOW;
+  if (member_word(lighting, "_QxCloudShadow", 3) != 1) off |= RENDERER_SURFACE_CLOUD_SHADOW;
+  if (member_word(lighting, "_QxAoInput", 0) >= RENDERER_SURFACE_BINDLESS_SLOTS) off |= RENDERER_SURFACE_AO;
+  if (!member_word(lighting, "_QxReflectionInput", 0) || member_word(lighting, "_QxReflectionInput", 1) >= RENDERER_SURFACE_BINDLESS_SLOTS)
+    off |= RENDERER_SURFACE_REFLECTIONS;
+  if (member_word(lighting, "_QxAmbientInput", 0) == 0xFFFFFFFFu && member_word(lighting, "_QxAmbientInput", 3) != 1)
+    off |= RENDERER_SURFACE_ENVIRONMENT;
+  if (!member_word(lighting, "_QxFogInput", 6)) off |= RENDERER_SURFACE_FOG;
+  if (member_word(lighting, "_QxAerialPerspective", 3) != 1) off |= RENDERER_SURFACE_AERIAL;
+  return off;
+}
+
+u32 renderer_surface_probes_off(const u8* probes) {
+  u32 count = 0, atlas = 0;
+  memcpy(&count, probes, 4);
+  memcpy(&atlas, probes + 4, 4);
+  return count == 0 || atlas >= RENDERER_SURFACE_BINDLESS_SLOTS ? RENDERER_SURFACE_PROBES : 0;
+}

@@ -1,0 +1,31 @@
+// The standard surface's optional blocks a frame leaves without effect: each bit names a block
+// of the lit surface program (shaders/renderer/standard_surface.frag) whose feature input says
+// it changes nothing this frame, judged by the same words the program tests. The mask is the
+// program constant the surface pipelines draw with (gpu_set_program_constant), so the blocks of
+// switched-off features are compiled out of the variant that draws instead of being skipped at
+// run time (a software rasterizer runs both sides of every branch).
+#pragma once
+
+#include "lib/base/base_types.h"
+
+enum RendererSurfaceFeature : u32 {
+  RENDERER_SURFACE_DECALS = 1u << 0,        // _QxDecals: no visible decal (word 2, 3 or 5 is 0)
+  RENDERER_SURFACE_CLUSTERS = 1u << 1,      // _QxClusters: no light words (word 7 is 0)
+  RENDERER_SURFACE_SHADOW = 1u << 2,        // _QxShadowInput: no cascade (word 86 is 0)
+  RENDERER_SURFACE_CLOUD_SHADOW = 1u << 3,  // _QxCloudShadow: not on (word 3 is not 1)
+  RENDERER_SURFACE_AO = 1u << 4,            // _QxAoInput: no result slot (word 0 past the slots)
+  RENDERER_SURFACE_REFLECTIONS = 1u << 5,   // _QxReflectionInput: not valid or no slot
+  RENDERER_SURFACE_PROBES = 1u << 6,        // _QxProbes: no probe or no atlas slot
+  RENDERER_SURFACE_ENVIRONMENT = 1u << 7,   // _QxAmbientInput: no prefiltered cube and no sky SH
+  RENDERER_SURFACE_FOG = 1u << 8,           // _QxFogInput: mode 0
+  RENDERER_SURFACE_AERIAL = 1u << 9,        // _QxAerialPerspective: not on (word 3 is not 1)
+};
+
+// The programs' bindless 2D slot count (QX_BINDLESS_SLOTS of qx_bindings.glsl): a slot word at or
+// past it names no texture.
+static constexpr u32 RENDERER_SURFACE_BINDLESS_SLOTS = 70;
+
+// The bits of the features of the _QxLighting bytes (RENDERER_QX_LIGHTING_SIZE) that are off.
+u32 renderer_surface_lighting_off(const u8* lighting);
+// RENDERER_SURFACE_PROBES when the _QxProbes bytes (at least its first 8) hold no probe to read.
+u32 renderer_surface_probes_off(const u8* probes);
