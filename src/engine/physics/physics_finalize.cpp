@@ -83,6 +83,14 @@ static const f32 PHYS_SLEEP_RISING_SHARE = 0.01f;
 // pile's boxes still turn a little while it settles, so the bound leaves them that.
 static const f32 PHYS_SLEEP_TURN = 0.004f;
 
+// A body about to sleep that turned more than PHYS_SLEEP_TIP_TURN (radians) since its sleep timer
+// started, and more in the second half of that time than in the first, is tipping over, not at
+// rest: the timer starts again. A d12 balanced on an edge within a hundredth of a degree creeps
+// off it ever faster (0.05 degrees in the first quarter second, 0.1 in the next) and fell asleep
+// there, 31.6 degrees off its face, before it had turned PHYS_SLEEP_TURN; pieces settling onto one
+// another turn less and less.
+static const f32 PHYS_SLEEP_TIP_TURN = 0.001f;
+
 struct PhysToiCast {
   const PhysicsWorld* world;
   u32 shape;           // the moving shape
@@ -212,15 +220,23 @@ void phys_finalize_body(PhysicsWorld* w, const PhysStepContext* ctx, u32 row, Ph
   st->sleep_rises = rose ? st->sleep_rises + 1 : 0;
   st->sleep_velocity = sleep_velocity;
   bool rising = st->sleep_rises >= PHYS_SLEEP_RISING_STEPS;
+  f32 turned = 0.0f;
   if (body->sleep_time > 0.0f) {
     quat turn = quat_mul(q, quat_conj(st->rest_rotation));
-    rising = rising || 2.0f * phys_len(v3{turn.x, turn.y, turn.z}) > PHYS_SLEEP_TURN;
+    turned = 2.0f * phys_len(v3{turn.x, turn.y, turn.z});
+    rising = rising || turned > PHYS_SLEEP_TURN;
+    bool sleeps_now = body->sleep_time < PHYS_TIME_TO_SLEEP && body->sleep_time + ctx->dt >= PHYS_TIME_TO_SLEEP;
+    rising = rising || (sleeps_now && st->rest_half_turn >= 0.0f && turned > PHYS_SLEEP_TIP_TURN &&
+                        turned - st->rest_half_turn > st->rest_half_turn);
   }
   bool can_sleep = w->sleep_enabled && (body->sleep_flags & PHYS_SLEEP_CAN) && !(body->sleep_flags & PHYS_SLEEP_HELD_AWAKE);
   if (can_sleep && sleep_velocity <= body->sleep_threshold && !settling && !rising) {
     if (body->sleep_time == 0.0f) {
       st->rest_rotation = q;
+      st->rest_half_turn = -1.0f;
     }
+    if (body->sleep_time < 0.5f * PHYS_TIME_TO_SLEEP && body->sleep_time + ctx->dt >= 0.5f * PHYS_TIME_TO_SLEEP)
+      st->rest_half_turn = turned;
     body->sleep_time += ctx->dt;
   } else {
     body->sleep_time = 0.0f;

@@ -169,6 +169,7 @@ struct PhysBodyStateRow {
   f32 sleep_velocity;  // the sleep measure of the body's last step
   u32 sleep_rises;     // steps in a row whose sleep measure rose (a steady rise holds off sleep)
   quat rest_rotation;  // the rotation where the sleep timer last started
+  f32 rest_half_turn;  // the angle turned from there in the first half of the time to sleep (-1 before)
 };
 
 // Mass properties: values that scale with mass, then with its inverse, then the shape extent.

@@ -2,7 +2,8 @@
 // heights onto a box table land on every face alike (chi-square at the 0.1 % level for every seed
 // and for the seeds pooled), and every one of them comes to rest on a face. A d12 now and then fell
 // asleep balanced on an edge (3 in 3,000, 26-31 degrees off its nearest face) while it still
-// crept over it, and a 34 mm d6 once 20 degrees off.
+// crept over it, and a 34 mm d6 once 20 degrees off. Dice set down on an edge a hair past its
+// balance tip over onto a face.
 #include "physics_test_util.h"
 
 #include "engine/physics_collision/physics_hull_build.h"
@@ -238,6 +239,68 @@ TEST(PhysicsFairDice, TwelveAndTwentySidedDiceLandOnEveryFaceAlike) {
     Kit kit;
     fair_dice(polyhedron(kit.arena, true, 0.012f), 2, 1500);
     fair_dice(polyhedron(kit.arena, false, 0.013f), 2, 1500);
+  });
+}
+
+quat axis_angle(v3 axis, f32 angle) {
+  f32 s = std::sin(0.5f * angle);
+  return quat{axis.x * s, axis.y * s, axis.z * s, std::cos(0.5f * angle)};
+}
+
+// A d12 and a d20 set down still on one of their edges, turned about it a few thousandths of a
+// degree to a tenth past the balance, come to rest on a face. A die off by less than the balance's
+// sleep bound creeps over ever faster but turned too little before its timer ran out: a d20
+// 0.002 degrees past the balance fell asleep on its edge, 20.7 degrees off its face.
+TEST(PhysicsFairDice, DiceSetDownJustPastAnEdgeTipOntoAFace) {
+  run_lanes(1, [](u32) {
+    Kit kit;
+    for (bool twelve : {true, false}) {
+      f32 radius = twelve ? 0.012f : 0.013f;
+      Die die = polyhedron(kit.arena, twelve, radius);
+      // An edge: the closest two corners.
+      std::vector<v3> c = twelve ? dodecahedron() : icosahedron();
+      u32 bi = 0, bj = 1;
+      for (u32 i = 0; i < c.size(); ++i)
+        for (u32 j = i + 1; j < c.size(); ++j)
+          if (v3_len_sq(v3_sub(c[i], c[j])) < v3_len_sq(v3_sub(c[bi], c[bj])) - 1e-6f) bi = i, bj = j;
+      // Turn its middle straight down, then about the edge.
+      v3 mid = v3_scale(v3_add(c[bi], c[bj]), 0.5f);
+      f32 mid_len = std::sqrt(v3_len_sq(mid));
+      v3 ax = v3_cross(mid, v3{0, -1, 0});
+      f32 ax_len = std::sqrt(v3_len_sq(ax));
+      quat down = axis_angle(v3_scale(ax, 1.0f / ax_len), std::atan2(ax_len, -mid.y));
+      v3 edge = quat_rotate(down, v3_sub(c[bj], c[bi]));
+      edge = v3_scale(edge, 1.0f / std::sqrt(v3_len_sq(edge)));
+      for (f32 degrees : {0.002f, 0.005f, 0.02f, 0.1f}) {
+        PhysicsWorldDesc wd = {};
+        wd.gravity = {0, -9.81f, 0};
+        PhysicsWorld* w = physics_world_create(&wd);
+        PhysicsBodyShapeDesc t = box_shape(v3{1.0f, 0.05f, 1.0f});
+        t.friction = 0.5f;
+        t.restitution = 0.3f;
+        PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.05f, 0}, &t, 1);
+        physics_body_create(w, &td);
+        PhysicsBodyShapeDesc s = {};
+        s.collider.type = ColliderType_Hull;
+        s.collider.hull.hull = die.hull;
+        s.collider.hull.scale = 1.0f;
+        s.density = kDieDensity;
+        s.friction = 0.5f;
+        s.restitution = 0.3f;
+        PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, v3{0, mid_len * radius + 0.0001f, 0}, &s, 1);
+        d.rotation = quat_normalize(quat_mul(axis_angle(edge, degrees * 0.017453293f), down));
+        PhysicsHandle h = physics_body_create(w, &d);
+        u32 k = 0;
+        for (; k < 600 && (k < 2 || physics_body_is_awake(w, h)); ++k) physics_step_dt(w, kDt);
+        quat r;
+        physics_body_get_pose(w, h, nullptr, &r);
+        f32 lowest = 2.0f;
+        for (const v3& f : die.faces) lowest = std::min(lowest, quat_rotate(r, f).y);
+        EXPECT_EQ(physics_body_is_awake(w, h), 0u) << die.name << ", " << degrees << " degrees past the edge";
+        EXPECT_LT(std::acos(std::min(1.0f, -lowest)) * 57.29578f, 2.0f) << die.name << ", " << degrees << " degrees past the edge";
+        physics_world_destroy(w);
+      }
+    }
   });
 }
 
