@@ -124,6 +124,21 @@ static VkPrimitiveTopology gpu_vk_topology(u32 primitive) {
                                              : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
+// A SPIR-V module writes the ViewportIndex built-in: an OpDecorate (or OpMemberDecorate) BuiltIn
+// ViewportIndex among its annotations (before the first function).
+static bool gpu_vk_writes_viewport_index(const void* code, u32 len) {
+  const u32* w = (const u32*)code;
+  const u32 n = code ? len / 4 : 0;
+  for (u32 i = 5; i < n;) {
+    const u32 op = w[i] & 0xFFFFu, count = w[i] >> 16;
+    if (count == 0 || op == 54) break;  // OpFunction: the annotations are behind
+    if (op == 71 && count >= 4 && i + 3 < n && w[i + 2] == 11 && w[i + 3] == 10) return true;
+    if (op == 72 && count >= 5 && i + 4 < n && w[i + 3] == 11 && w[i + 4] == 10) return true;
+    i += count;
+  }
+  return false;
+}
+
 // The tile kind: 0 none, 1 renders the tile's colour in stage 0, 2 reads the tile inputs.
 static u32 gpu_tile_kind(const GpuPipelineDesc* p) {
   if (p->tile_pass) return p->tile_input || p->tile_stage ? 2 : 1;
@@ -165,8 +180,12 @@ VkResult gpu_vk_render_build(const GpuPipelineDesc* desc, VkPipelineLayout layou
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   ia.topology = gpu_vk_topology(desc->primitive);
   VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
+  // A vertex program that picks its viewport (one draw reaching several tiles) needs a pipeline
+  // with every viewport: with one, the index past 0 names viewports the pipeline does not have and
+  // the device draws nothing there. gpu_set_viewports fills all GPU_MAX_VIEWPORTS of them.
+  const bool indexed = d->multi_viewport && gpu_vk_writes_viewport_index(desc->vs_code, desc->vs_code_len);
+  vp.viewportCount = indexed ? GPU_MAX_VIEWPORTS : 1;
+  vp.scissorCount = vp.viewportCount;
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.depthClampEnable = desc->depth_clip_disable && g_gpu->depth_clamp ? VK_TRUE : VK_FALSE;
   rs.polygonMode = desc->wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
