@@ -1,11 +1,13 @@
 // Reversi against an outside engine: GRhino's GTP front end (Debian's grhino, gtp-rhino at level 1)
 // plays 40 games against each of the computer's levels, colours alternating, game numbers 1 to 40.
 // Every move of ours is accepted by gtp-rhino, every move of gtp-rhino is legal by our rules, and the
-// end counts agree with its final score. Skipped when gtp-rhino is not installed. Then the levels
+// end counts agree with its final score (gtp-rhino without its opening book and with its tie-breaks
+// fixed, so the games are the same on every run). Skipped when gtp-rhino is not installed. Then the levels
 // against each other and a random mover, a hundred games each.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -28,13 +30,16 @@ struct Gtp {
   bool start() {
     int in[2], out[2];
     if (pipe(in) || pipe(out)) return false;
+    const std::string preload = RHINO_FIXED_SEED;
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(kRhino, kRhino, "-l", "1", (char*)nullptr);
+      // No opening book, and its clock-seeded tie-breaks fixed: the same games on every run.
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+      execl(kRhino, kRhino, "-l", "1", "-b", "0", (char*)nullptr);
       _exit(127);
     }
     close(in[0]);
