@@ -1,9 +1,11 @@
 // The gizmo system's record, its creation, the queues filled from any lane and the flush that
 // turns them into the frame's GPU buffers.
 #include "engine/gizmos/gizmos.h"
+#include "engine/gizmos/gizmos_boxes.h"
 #include "engine/gizmos/gizmos_internal.h"
 
 #include "engine/assets/asset_system.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/rendering.h"
 #include "lib/math/math_base.h"
 #include "os/core/os_log.h"
@@ -103,7 +105,9 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
     s->line_buffer = make_storage(s->max_line_segments, sizeof(GizmoSegment), "gizmo line segments");
     s->triangle_buffer = make_storage(s->max_triangles, sizeof(GizmoTriangle), "gizmo triangles");
     s->wire_buffer = make_storage(GIZMO_MAX_WIRE_SEGMENTS, 12, "gizmo wire segments");
+    s->draw_buffer = make_storage(GIZMO_MAX_DRAWS, sizeof(GizmoInstance), "gizmo draw buffer");
   }
+  for (u32 l = 0; l < 3; ++l) s->listed[l] = (u32*)arena_alloc(arena, GIZMO_MAX_DRAWS * 4, 16, 0);
   s->lanes = (GizmoLane*)arena_alloc(arena, sizeof(GizmoLane) * GIZMO_MAX_LANES, 64, 1);
   u64 frame_bytes = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
   s->frame_arena = ARENA_CREATE(frame_bytes + (1ull << 20), 1ull << 20);
@@ -111,9 +115,14 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
     s->lines[l] = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
     s->triangles[l] = (GizmoTriangle*)arena_alloc(s->frame_arena, (u64)s->max_triangles * sizeof(GizmoTriangle), 16, 0);
   }
-  // The primitive models ("engine/primitives/*.glb") are requested once the program carries
-  // them and the mesh table is built from them; until then boxes are dropped at the flush.
-  (void)kPrimitivePaths;
+  // The primitive models load in the background; boxes are dropped until all five are ready.
+  if (s->assets)
+    for (u32 i = 0; i < GIZMO_PRIMITIVE_COUNT; ++i) {
+      AssetLoadDesc ld = {};
+      ld.path = kPrimitivePaths[i];
+      ld.type_name = "ModelBlobAsset";
+      s->primitives[i] = asset_load(s->assets, &ld);
+    }
   return s;
 }
 
@@ -206,6 +215,100 @@ void gizmos_box(GizmoSystem* s, const f32 center[3], const f32 rotation[4], cons
 
 // ---- the flush ----------------------------------------------------------------------------------
 
+bool gizmos_build_meshes(GizmoSystem* s, const SubMeshDesc solids[GIZMO_PRIMITIVE_COUNT]) {
+  GizmoMeshTable table;
+  if (!gizmos_mesh_table_build(solids, s->arena, &table)) return false;
+  if (gpu_created()) {
+    GpuBufferDesc d = {};
+    d.type = GPU_BUFFER_STORAGE;
+    d.size = table.vertex_count * GIZMO_VERTEX_WORDS * 4;
+    d.stride = 4;
+    d.data = table.words;
+    d.label = "gizmo vertices";
+    s->vertex_buffer = gpu_make_buffer(&d);
+    d = {};
+    d.type = GPU_BUFFER_INDEX;
+    d.size = (table.index_count * 2 + 3) & ~3u;
+    d.data = table.indices;
+    d.label = "gizmo indices";
+    s->index_buffer = gpu_make_buffer(&d);
+  }
+  s->meshes = table;
+  s->primitives_loaded = 1;
+  return true;
+}
+
+namespace {
+
+// The frame's boxes: expanded, culled and sorted; their instance records and wire edges uploaded.
+void flush_shapes(GizmoSystem* s, const GizmoFlushDesc* desc) {
+  memset(s->bucket_count, 0, sizeof(s->bucket_count));
+  s->listed_count[0] = s->listed_count[1] = s->listed_count[2] = 0;
+  s->scene_wire = s->overlay_wire = 0;
+  u32 queued = 0;
+  for (u32 l = 0; l < GIZMO_MAX_LANES; ++l) queued += s->lanes[l].shapes.count;
+  if (!queued) return;
+  GizmoKindInfo kinds[GIZMO_KIND_COUNT];
+  for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) {
+    const GizmoKindEntry* e = &s->meshes.kinds[k];
+    memcpy(kinds[k].solid_min, e->solid_min, 12), memcpy(kinds[k].solid_max, e->solid_max, 12);
+    memcpy(kinds[k].wire_min, e->wire_min, 12), memcpy(kinds[k].wire_max, e->wire_max, 12);
+    kinds[k].wire_pairs = e->wire_pairs;
+    kinds[k].wire_segments = e->wire_pairs ? e->wire_count / 2 : 0;
+  }
+  TempScope scope;
+  temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+  const Camera* cam = desc ? desc->camera : nullptr;
+  Frustum frustum;
+  if (cam) frustum = cam->frustum;
+  GizmoList<GizmoShape>* shape_lists =
+      (GizmoList<GizmoShape>*)arena_alloc(scope.arena, sizeof(GizmoList<GizmoShape>) * GIZMO_MAX_LANES, 16, 0);
+  for (u32 l = 0; l < GIZMO_MAX_LANES; ++l) shape_lists[l] = s->lanes[l].shapes;
+  GizmoFrameDraws f;
+  gizmos_frame_draws(shape_lists, GIZMO_MAX_LANES, kinds, cam ? &frustum : nullptr, s->camera_pos, scope.arena,
+                     &f);
+  if (f.visible) {
+    u32 slots = 0;
+    for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) {
+      s->bucket_first[k] = f.bucket_first[0][k];
+      s->bucket_count[k] = f.bucket_count[0][k];
+    }
+    slots = f.visible;
+    GizmoInstance* inst = (GizmoInstance*)arena_alloc(scope.arena, (u64)slots * sizeof(GizmoInstance), 16, 0);
+    for (u32 i = 0; i < slots; ++i) {
+      const GizmoDraw* d = &f.draws[f.slot_draw[i]];
+      const GizmoKindEntry* e = &s->meshes.kinds[d->kind];
+      GizmoInstance* r = &inst[i];
+      memcpy(r->world, d->world, 64);
+      r->base_vertex = d->wire ? e->wire_base : e->solid_base;
+      r->first_index = d->wire ? e->wire_first : e->solid_first;
+      r->params[0] = d->params[0], r->params[1] = d->params[1];
+      gizmos_linear_color(d->color, r->color);
+      const f32* lo = d->wire ? e->wire_min : e->solid_min;
+      const f32* hi = d->wire ? e->wire_max : e->solid_max;
+      for (u32 k = 0; k < 3; ++k) r->bounds_min[k] = lo[k], r->bounds_size[k] = hi[k] - lo[k];
+      r->bounds_min[3] = r->bounds_size[3] = 0;
+    }
+    const u32* lists[3] = {f.transparent, f.overlay_opaque, f.overlay_blended};
+    const u32 counts[3] = {f.transparent_count, f.overlay_opaque_count, f.overlay_blended_count};
+    for (u32 l = 0; l < 3; ++l) {
+      for (u32 i = 0; i < counts[l]; ++i) {
+        const GizmoDraw* d = &f.draws[lists[l][i]];
+        s->listed[l][i] = d->slot | d->kind << 16;
+      }
+      s->listed_count[l] = counts[l];
+    }
+    s->scene_wire = f.scene_wire_edges, s->overlay_wire = f.overlay_wire_edges;
+    if (s->draw_buffer) gpu_update_buffer(s->draw_buffer, inst, slots * (u32)sizeof(GizmoInstance));
+    const u32 edges = f.scene_wire_edges + f.overlay_wire_edges;
+    if (s->wire_buffer && edges) gpu_update_buffer(s->wire_buffer, f.wire, edges * (u32)sizeof(GizmoWireSegment));
+    s->instances_ready = 1;
+  }
+  temp_scope_end(&scope);
+}
+
+}  // namespace
+
 void gizmos_flush(GizmoSystem* s, const GizmoFlushDesc* desc) {
   if (!s || !lane_is_first_or_alone()) return;
   s->flushed_this_frame = 1;
@@ -236,8 +339,10 @@ void gizmos_flush(GizmoSystem* s, const GizmoFlushDesc* desc) {
     g->count = 0;
   }
   // Shapes: drawn once the primitive meshes are built; until then they are dropped.
+  if (!s->primitives_loaded) gizmos_load_primitives(s);
+  if (s->primitives_loaded) flush_shapes(s, desc);
   for (u32 l = 0; l < GIZMO_MAX_LANES; ++l) {
-    s->dropped_shapes += s->lanes[l].shapes.count;
+    if (!s->primitives_loaded) s->dropped_shapes += s->lanes[l].shapes.count;
     s->lanes[l].shapes.count = 0;
   }
 }

@@ -7,6 +7,7 @@
 // Colours are four f32: sRGB red, green, blue, then alpha; the queues keep them in linear light.
 #pragma once
 
+#include "engine/gizmos/gizmos_meshes.h"
 #include "engine/gpu/gpu.h"
 #include "lib/base/base_arena.h"
 #include "lib/base/base_types.h"
@@ -94,6 +95,18 @@ struct GizmoFlushDesc {
   u32 width, height;
 };
 
+// One visible mesh draw's record, the element of "gizmo draw buffer" (128 bytes).
+struct GizmoInstance {
+  f32 world[16];       // rows; translation in the last row
+  u32 base_vertex;     // of the form drawn (solid or wire)
+  u32 first_index;
+  f32 params[2];
+  f32 color[4];        // linear rgb, alpha
+  f32 bounds_min[4];   // the form's quantisation box: minimum, then size
+  f32 bounds_size[4];
+};
+static_assert(sizeof(GizmoInstance) == 128, "gizmo instance");
+
 template <typename T>
 struct GizmoList {
   T* items;
@@ -125,6 +138,9 @@ struct GizmoSystem {
   u32 pipeline_view_count;
   // GPU buffers
   GpuBuffer line_buffer, triangle_buffer, wire_buffer;
+  GpuBuffer draw_buffer;                   // GizmoInstance per slot
+  GpuBuffer vertex_buffer, index_buffer;   // the mesh table, once the primitives are loaded
+  GizmoMeshTable meshes;
   // CPU queues
   GizmoSegment* lines[2];  // [0] overlay, [1] scene
   u32 line_counters[2];    // atomic; may pass the capacity, the flush clamps
@@ -143,11 +159,16 @@ struct GizmoSystem {
   u32 scene_triangles, overlay_triangles;
   u32 scene_wire, overlay_wire;
   u32 dropped_shapes;
+  // the frame's mesh draws: scene solid buckets per kind, then the three lists drawn one by one
+  // in order (transparent, overlay opaque, overlay blended), each entry slot | kind << 16
+  u32 bucket_first[GIZMO_KIND_COUNT], bucket_count[GIZMO_KIND_COUNT];
+  u32* listed[3];
+  u32 listed_count[3];
   u32 dropped_lines, dropped_triangles;  // this frame's excess over the capacities
   f32 camera_pos[3];
   f32 wire_width;
   u32 flushes;
-  u32 line_draws, grid_draws;  // draws recorded (for tests)
+  u32 line_draws, grid_draws, mesh_draws, wire_draws;  // draws recorded (for tests)
 };
 
 // ---- creation and the renderer feature --------------------------------------------------------

@@ -33,8 +33,14 @@ const u32 kGridInfVs[] = {
 const u32 kGridInfFs[] = {
 #include "gizmos_grid_inf.frag.inc"
 };
+const u32 kMeshVs[] = {
+#include "gizmos.vert.inc"
+};
+const u32 kWireVs[] = {
+#include "gizmos_wire.vert.inc"
+};
 
-enum GizmoProgram : u32 { PROGRAM_LINE, PROGRAM_TRI, PROGRAM_GRID, PROGRAM_GRID_INF };
+enum GizmoProgram : u32 { PROGRAM_LINE, PROGRAM_TRI, PROGRAM_GRID, PROGRAM_GRID_INF, PROGRAM_MESH, PROGRAM_WIRE };
 
 struct GridBlock {
   f32 model[16];
@@ -51,6 +57,12 @@ struct LineView {
   f32 target[4];
 };
 static_assert(sizeof(LineView) == 144, "line view block");
+
+struct MeshView {
+  f32 view_proj[2][16];
+  f32 camera_pos[2][4];
+};
+static_assert(sizeof(MeshView) == 160, "mesh view block");
 
 void program_desc(GpuPipelineDesc* d, u32 program) {
   switch (program) {
@@ -86,23 +98,53 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->uniform_block_count = 1;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, sizeof(GridBlock), 0, 0, renderer_fnv1a32("qx_grid_params")};
       break;
+    case PROGRAM_MESH:
+      d->name = "gizmos";
+      d->vs_code = kMeshVs, d->vs_code_len = sizeof(kMeshVs);
+      d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->uniform_block_count = 1;
+      d->uniform_blocks[0] = {GPU_STAGE_VERTEX, sizeof(MeshView), 0, 0, renderer_fnv1a32("_GizmoMeshView")};
+      d->srv_buffer_count = 2;
+      d->srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, sizeof(GizmoInstance), renderer_fnv1a32("_GizmoDraws")};
+      d->srv_buffers[1] = {GPU_STAGE_VERTEX, 1, 1, 4, renderer_fnv1a32("_GizmoVertices")};
+      d->srv_names[0] = "_GizmoDraws";
+      d->srv_names[1] = "_GizmoVertices";
+      d->push_constants_size = 4;
+      d->push_constants_stage = GPU_STAGE_VERTEX;
+      break;
+    case PROGRAM_WIRE:
+      d->name = "gizmos_wire";
+      d->vs_code = kWireVs, d->vs_code_len = sizeof(kWireVs);
+      d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->uniform_block_count = 2;
+      d->uniform_blocks[0] = {GPU_STAGE_VERTEX, sizeof(LineView), 0, 0, renderer_fnv1a32("_GizmoWireView")};
+      d->uniform_blocks[1] = {GPU_STAGE_VERTEX, 16, 1, 0, renderer_fnv1a32("_WireBase")};
+      d->srv_buffer_count = 3;
+      d->srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 4, renderer_fnv1a32("_GizmoWireSegments")};
+      d->srv_buffers[1] = {GPU_STAGE_VERTEX, 1, 1, sizeof(GizmoInstance), renderer_fnv1a32("_GizmoDraws")};
+      d->srv_buffers[2] = {GPU_STAGE_VERTEX, 2, 1, 4, renderer_fnv1a32("_GizmoVertices")};
+      d->srv_names[0] = "_GizmoWireSegments";
+      d->srv_names[1] = "_GizmoDraws";
+      d->srv_names[2] = "_GizmoVertices";
+      break;
   }
   d->debug_label = d->name;
   d->primitive = GPU_PRIMITIVE_TRIANGLES;
 }
 
 // One pipeline of the table for the renderer's layout of `phase`.
-GpuPipeline make_pipeline(RendererState* r, u32 phase, u32 program, u32 depth_test, u32 depth_write) {
+GpuPipeline make_pipeline(RendererState* r, u32 phase, u32 program, u32 depth_test, u32 depth_write, u32 blend = 1,
+                          u32 cull = GPU_CULL_NONE) {
   GpuPipelineDesc d;
   memset(&d, 0, sizeof(d));
   d.depth_write = depth_write;
   renderer_pipeline_desc_for_phase(r, phase, &d);
   program_desc(&d, program);
-  d.cull_mode = GPU_CULL_NONE;
+  d.cull_mode = cull;
   d.depth_test = depth_test;
   d.depth_write = depth_write;
   d.depth_compare = GPU_COMPARE_GREATER;  // the scene's depth is reversed
-  d.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
+  d.blend = {blend, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
              GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
   gpu_pipeline_blend_masks(&d);
   d.compile_async = 0;
@@ -127,11 +169,18 @@ bool ensure_pipelines(GizmoSystem* s, RendererState* r, u32 phase) {
     replace(&s->pipelines[GIZMO_PIPE_SCENE_TRI], make_pipeline(r, phase, PROGRAM_TRI, 1, 0));
     replace(&s->pipelines[GIZMO_PIPE_SCENE_GRID], make_pipeline(r, phase, PROGRAM_GRID, 1, 0));
     replace(&s->pipelines[GIZMO_PIPE_SCENE_GRID_INF], make_pipeline(r, phase, PROGRAM_GRID_INF, 1, 1));
+    replace(&s->pipelines[GIZMO_PIPE_SCENE_SOLID], make_pipeline(r, phase, PROGRAM_MESH, 1, 1, 0));
+    replace(&s->pipelines[GIZMO_PIPE_SCENE_WIRE], make_pipeline(r, phase, PROGRAM_WIRE, 0, 0, 0));
+  } else if (phase == RENDERER_PHASE_HDR_TRANSPARENT) {
+    replace(&s->pipelines[GIZMO_PIPE_SCENE_BLENDED], make_pipeline(r, phase, PROGRAM_MESH, 1, 0, 1));
   } else if (phase == RENDERER_PHASE_OVERLAY) {
     replace(&s->pipelines[GIZMO_PIPE_OVERLAY_LINE], make_pipeline(r, phase, PROGRAM_LINE, 0, 0));
     replace(&s->pipelines[GIZMO_PIPE_OVERLAY_TRI], make_pipeline(r, phase, PROGRAM_TRI, 0, 0));
     replace(&s->pipelines[GIZMO_PIPE_OVERLAY_GRID], make_pipeline(r, phase, PROGRAM_GRID, 0, 0));
     replace(&s->pipelines[GIZMO_PIPE_OVERLAY_GRID_INF], make_pipeline(r, phase, PROGRAM_GRID_INF, 0, 0));
+    replace(&s->pipelines[GIZMO_PIPE_OVERLAY_OPAQUE], make_pipeline(r, phase, PROGRAM_MESH, 0, 0, 0, GPU_CULL_BACK));
+    replace(&s->pipelines[GIZMO_PIPE_OVERLAY_BLENDED], make_pipeline(r, phase, PROGRAM_MESH, 0, 0, 1));
+    replace(&s->pipelines[GIZMO_PIPE_OVERLAY_WIRE], make_pipeline(r, phase, PROGRAM_WIRE, 0, 0, 0));
   }
   return true;
 }
@@ -232,6 +281,53 @@ void draw_lines(GizmoSystem* s, const RendererRecordContext* ctx, const GizmoVie
   s->line_draws++;
 }
 
+bool meshes_ready(const GizmoSystem* s) { return s->primitives_loaded && s->instances_ready; }
+
+bool bind_meshes(GizmoSystem* s, const GizmoView* v, GpuPipeline p) {
+  if (!usable(p)) return false;
+  MeshView mv;
+  memcpy(mv.view_proj, v->view_proj, sizeof(mv.view_proj));
+  memcpy(mv.camera_pos, v->camera_pos, sizeof(mv.camera_pos));
+  gpu_apply_pipeline(p);
+  gpu_apply_uniform_data(0, &mv, sizeof(mv));
+  GpuBindings b = {};
+  b.index_buffer = s->index_buffer;
+  b.index_format = GPU_INDEX_FORMAT_U16;
+  b.storage_buffer_count = 2;
+  b.storage_buffers[0] = s->draw_buffer;
+  b.storage_buffers[1] = s->vertex_buffer;
+  return gpu_apply_bindings(&b) != 0;
+}
+
+// One draw of a listed entry (slot | kind << 16): its kind's solid mesh, one instance.
+void draw_listed(GizmoSystem* s, u32 entry) {
+  const GizmoKindEntry* k = &s->meshes.kinds[entry >> 16];
+  const u32 first = entry & 0xFFFF;
+  gpu_set_root_constants(&first, 4);
+  gpu_draw_indexed(k->solid_count, 1, k->solid_first, 0);
+  s->mesh_draws++;
+}
+
+void draw_wire(GizmoSystem* s, const RendererRecordContext* ctx, const GizmoView* v, GpuPipeline p, u32 first,
+               u32 count) {
+  if (!count || !usable(p)) return;
+  LineView lv;
+  memcpy(lv.view_proj, v->view_proj, sizeof(lv.view_proj));
+  lv.target[0] = (f32)ctx->width, lv.target[1] = (f32)ctx->height, lv.target[2] = s->wire_width, lv.target[3] = 0;
+  gpu_apply_pipeline(p);
+  gpu_apply_uniform_data(0, &lv, sizeof(lv));
+  const u32 base[4] = {first, 0, 0, 0};
+  gpu_apply_uniform_data(1, base, 16);
+  GpuBindings b = {};
+  b.storage_buffer_count = 3;
+  b.storage_buffers[0] = s->wire_buffer;
+  b.storage_buffers[1] = s->draw_buffer;
+  b.storage_buffers[2] = s->vertex_buffer;
+  if (!gpu_apply_bindings(&b)) return;
+  gpu_draw(6, count);
+  s->wire_draws++;
+}
+
 // Multiview twins of the programs are not made: the gizmos draw in single-view frames.
 bool drawable(GizmoSystem* s, RendererState* r, const RendererRecordContext* ctx, u32 phase) {
   return s && ctx->view_count < 2 && ctx->width && ctx->height && ensure_pipelines(s, r, phase);
@@ -245,11 +341,27 @@ void record_opaque(RendererState* r, const RendererRecordContext* ctx, void* use
   draw_grids(s, ctx, &v, 1);
   draw_triangles(s, &v, s->pipelines[GIZMO_PIPE_SCENE_TRI], 0, s->scene_triangles);
   draw_lines(s, ctx, &v, s->pipelines[GIZMO_PIPE_SCENE_LINE], 0, s->scene_lines);
+  if (!meshes_ready(s)) return;
+  // Scene opaque meshes: one instanced draw per kind.
+  bool any = false;
+  for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) any |= s->bucket_count[k] != 0;
+  if (any && bind_meshes(s, &v, s->pipelines[GIZMO_PIPE_SCENE_SOLID]))
+    for (u32 k = 0; k < GIZMO_KIND_COUNT; ++k) {
+      if (!s->bucket_count[k]) continue;
+      gpu_set_root_constants(&s->bucket_first[k], 4);
+      gpu_draw_indexed(s->meshes.kinds[k].solid_count, s->bucket_count[k], s->meshes.kinds[k].solid_first, 0);
+      s->mesh_draws++;
+    }
+  draw_wire(s, ctx, &v, s->pipelines[GIZMO_PIPE_SCENE_WIRE], 0, s->scene_wire);
 }
 
 void record_transparent(RendererState* r, const RendererRecordContext* ctx, void* user) {
-  // Blended scene boxes draw here once the primitive meshes are built.
-  (void)r, (void)ctx, (void)user;
+  GizmoSystem* s = (GizmoSystem*)user;
+  if (!s || !meshes_ready(s) || !s->listed_count[0] || !drawable(s, r, ctx, RENDERER_PHASE_HDR_TRANSPARENT)) return;
+  GizmoView v;
+  view_of(s, ctx, &v);
+  if (!bind_meshes(s, &v, s->pipelines[GIZMO_PIPE_SCENE_BLENDED])) return;
+  for (u32 i = 0; i < s->listed_count[0]; ++i) draw_listed(s, s->listed[0][i]);
 }
 
 void record_overlay(RendererState* r, const RendererRecordContext* ctx, void* user) {
@@ -260,6 +372,13 @@ void record_overlay(RendererState* r, const RendererRecordContext* ctx, void* us
   draw_grids(s, ctx, &v, 0);
   draw_triangles(s, &v, s->pipelines[GIZMO_PIPE_OVERLAY_TRI], s->scene_triangles, s->overlay_triangles);
   draw_lines(s, ctx, &v, s->pipelines[GIZMO_PIPE_OVERLAY_LINE], s->scene_lines, s->overlay_lines);
+  if (!meshes_ready(s)) return;
+  // Overlay meshes one by one, far to near: the opaque ones, then the blended ones.
+  if (s->listed_count[1] && bind_meshes(s, &v, s->pipelines[GIZMO_PIPE_OVERLAY_OPAQUE]))
+    for (u32 i = 0; i < s->listed_count[1]; ++i) draw_listed(s, s->listed[1][i]);
+  if (s->listed_count[2] && bind_meshes(s, &v, s->pipelines[GIZMO_PIPE_OVERLAY_BLENDED]))
+    for (u32 i = 0; i < s->listed_count[2]; ++i) draw_listed(s, s->listed[2][i]);
+  draw_wire(s, ctx, &v, s->pipelines[GIZMO_PIPE_OVERLAY_WIRE], s->scene_wire, s->overlay_wire);
 }
 
 void prepare(RendererState* r, const RendererPrepareInfo* info, void* user) {

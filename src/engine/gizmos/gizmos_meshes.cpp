@@ -1,7 +1,11 @@
 // The gizmo system's wire forms of the primitive models and its two made meshes.
 #include "engine/gizmos/gizmos_meshes.h"
 
+#include "engine/rendering/renderer_geometry.h"
+#include "lib/base/base_arena.h"
+
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -154,4 +158,110 @@ void gizmos_sphere_octant(GizmoMadeMesh* out) {
     }
   }
   for (u32 k = 0; k < 3; ++k) out->bounds_min[k] = 0, out->bounds_max[k] = 0.45f;
+}
+
+// ---- the mesh table ------------------------------------------------------------------------------
+
+namespace {
+
+struct TableBuilder {
+  GizmoMeshTable* table;
+  u32 vertex_capacity, index_capacity;
+};
+
+void bounds_of(const v3* p, u32 n, f32 lo[3], f32 hi[3]) {
+  for (u32 k = 0; k < 3; ++k) lo[k] = hi[k] = n ? (&p[0].x)[k] : 0.0f;
+  for (u32 i = 1; i < n; ++i)
+    for (u32 k = 0; k < 3; ++k) {
+      const f32 c = (&p[i].x)[k];
+      lo[k] = c < lo[k] ? c : lo[k], hi[k] = c > hi[k] ? c : hi[k];
+    }
+}
+
+// Packs positions and normals over their bounds into the table's words; returns the base vertex.
+u32 append_vertices(GizmoMeshTable* t, const v3* positions, const v3* normals, u32 n, f32 lo[3], f32 hi[3]) {
+  bounds_of(positions, n, lo, hi);
+  MeshPackVerticesDesc d = {};
+  d.vertex_count = n;
+  d.positions = positions;
+  d.normals = normals;
+  for (u32 k = 0; k < 3; ++k) {
+    d.pos_min[k] = lo[k];
+    const f32 e = hi[k] - lo[k];
+    d.pos_extent[k] = e > 1e-6f ? e : 1e-6f;
+    hi[k] = lo[k] + d.pos_extent[k];
+  }
+  d.uv_extent[0] = d.uv_extent[1] = 1.0f;
+  const u32 base = t->vertex_count;
+  mesh_pack_vertex_words(t->words + (u64)base * GIZMO_VERTEX_WORDS, &d);
+  t->vertex_count += n;
+  return base;
+}
+
+}  // namespace
+
+bool gizmos_mesh_table_build(const SubMeshDesc solids[GIZMO_KIND_CONE + 1], Arena* arena, GizmoMeshTable* out) {
+  memset(out, 0, sizeof(*out));
+  u32 vertices = GIZMO_QUARTER_RING_VERTICES + GIZMO_OCTANT_VERTICES;
+  u32 indices = GIZMO_QUARTER_RING_INDICES + GIZMO_OCTANT_INDICES;
+  for (u32 k = 0; k <= GIZMO_KIND_CONE; ++k) {
+    const SubMeshDesc* m = &solids[k];
+    if (!m->vertex_count || m->index_count < 3 || !m->positions || !m->indices) return false;
+    vertices += m->vertex_count + kWireVertices[k];
+    indices += m->index_count + kWireIndices[k];
+  }
+  if (vertices > 65536) return false;
+  out->words = (u32*)arena_alloc(arena, (u64)vertices * GIZMO_VERTEX_WORDS * 4, 16, 0);
+  out->indices = (u16*)arena_alloc(arena, (u64)(indices + 2) * 2, 16, 1);
+  v3* normals = (v3*)arena_alloc(arena, (u64)vertices * sizeof(v3), 16, 0);
+  v3* positions = (v3*)arena_alloc(arena, (u64)vertices * sizeof(v3), 16, 0);
+  if (!out->words || !out->indices || !normals || !positions) return false;
+  // The primitives' solid meshes, indices made absolute.
+  for (u32 k = 0; k <= GIZMO_KIND_CONE; ++k) {
+    const SubMeshDesc* m = &solids[k];
+    GizmoKindEntry* e = &out->kinds[k];
+    const v3* n = m->normals;
+    if (!n) {
+      for (u32 i = 0; i < m->vertex_count; ++i) normals[i] = v3{0, 1, 0};
+      n = normals;
+    }
+    e->solid_base = append_vertices(out, m->positions, n, m->vertex_count, e->solid_min, e->solid_max);
+    e->solid_first = out->index_count;
+    e->solid_count = m->index_count / 3 * 3;
+    for (u32 i = 0; i < e->solid_count; ++i) {
+      const u32 v = m->index_format == GPU_INDEX_FORMAT_U32 ? ((const u32*)m->indices)[i] : ((const u16*)m->indices)[i];
+      out->indices[out->index_count++] = (u16)(e->solid_base + (v < m->vertex_count ? v : 0));
+    }
+  }
+  // The wire forms: positions packed like the solids', edges as pairs of the form's own indices.
+  for (u32 k = 0; k <= GIZMO_KIND_CONE; ++k) {
+    GizmoKindEntry* e = &out->kinds[k];
+    f32 lo[3], hi[3];
+    u16* pairs = out->indices + out->index_count;
+    const u32 n = gizmos_wire_form(k, (f32(*)[3])positions, pairs, lo, hi);
+    for (u32 i = 0; i < n; ++i) normals[i] = v3{0, 1, 0};
+    e->wire_base = append_vertices(out, positions, normals, n, e->wire_min, e->wire_max);
+    e->wire_first = out->index_count;
+    e->wire_count = kWireIndices[k];
+    e->wire_pairs = pairs;
+    out->index_count += e->wire_count;
+  }
+  // The two made meshes, their own wire forms.
+  for (u32 k = GIZMO_KIND_QUARTER_RING; k < GIZMO_KIND_COUNT; ++k) {
+    GizmoMadeMesh made;
+    made.positions = (f32(*)[3])positions;
+    made.normals = (f32(*)[3])normals;
+    made.indices = out->indices + out->index_count;
+    if (k == GIZMO_KIND_QUARTER_RING) gizmos_quarter_ring(&made);
+    else gizmos_sphere_octant(&made);
+    GizmoKindEntry* e = &out->kinds[k];
+    e->solid_base = e->wire_base = append_vertices(out, positions, normals, made.vertex_count, e->solid_min, e->solid_max);
+    e->solid_first = e->wire_first = out->index_count;
+    e->solid_count = made.index_count;
+    for (u32 i = 0; i < made.index_count; ++i) made.indices[i] = (u16)(made.indices[i] + e->solid_base);
+    memcpy(e->wire_min, e->solid_min, 12);
+    memcpy(e->wire_max, e->solid_max, 12);
+    out->index_count += made.index_count;
+  }
+  return true;
 }

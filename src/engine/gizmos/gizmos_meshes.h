@@ -49,3 +49,35 @@ void gizmos_quarter_ring(GizmoMadeMesh* out);
 // The sphere octant: 17 rows of a triangular grid of directions (i, a, 16 - i - a), normalised
 // and scaled by 0.45, each its own normal.
 void gizmos_sphere_octant(GizmoMadeMesh* out);
+
+// ---- the mesh table: every kind's solid mesh and wire form in one vertex and one index array --
+
+struct Arena;
+struct SubMeshDesc;
+
+enum : u32 { GIZMO_VERTEX_WORDS = 4 };  // packed vertex: quantised position, octahedral normal, tangent, uv
+
+// Where a kind's two forms lie in the table. Solid indices are absolute (base vertex added); a
+// wire form's edges (pairs of its own vertex indices, kept in wire_pairs) take its base vertex in
+// the program. Positions are quantised over the form's bounds (min, max).
+struct GizmoKindEntry {
+  u32 solid_first, solid_count, solid_base;
+  u32 wire_first, wire_count, wire_base;  // wire_count: indices (two per edge)
+  f32 solid_min[3], solid_max[3];
+  f32 wire_min[3], wire_max[3];
+  const u16* wire_pairs;
+};
+
+struct GizmoMeshTable {
+  u32* words;  // GIZMO_VERTEX_WORDS per vertex
+  u32 vertex_count;
+  u16* indices;
+  u32 index_count;
+  GizmoKindEntry kinds[GIZMO_KIND_COUNT];
+};
+
+// Builds the table from the five primitive models' first submeshes (cube, sphere, hemisphere,
+// cylinder, cone), each packed over its own bounds, then the five wire forms and the two made
+// meshes, in kind order. Arrays come from `arena`. False when a submesh has no vertices or
+// triangles, or the table would pass 65,536 vertices.
+bool gizmos_mesh_table_build(const SubMeshDesc solids[GIZMO_KIND_CONE + 1], Arena* arena, GizmoMeshTable* out);
