@@ -2,13 +2,15 @@
 """Writes the game's VOREL Terrain pack: the six tile bases as GLB models ("Single-Hex",
 "Liquid-Tile", "15-Hex", "24-Hex", "Oak-Tree", "Pine-Tree"), a texture atlas painted for each
 catalogue item's biome, a thumbnail of each item seen from above, manifest.json, catalog.json (with
-the footprints of the tiles of several hexes) and the demo table.json. Thumbnails are also given
-their cooked texture records, so that the asset system finds them beside the program.
+the footprints of the tiles of several hexes), the demo table.json and the board mats' pictures
+(mats/, seamless, with a small copy of each). Thumbnails and mats are also
+given their cooked texture records, so that the asset system finds them beside the program.
 
   make_vorel_pack.py PACK_FOLDER [COOKED_FOLDER]
 
 PACK_FOLDER receives the pack (the program reads it as assets/bundles/vorel_terrain); COOKED_FOLDER,
-when given, receives the thumbnails' texture records (the program's cooked/bundles/vorel_terrain).
+when given, receives the texture records of the thumbnails and mats (the program's
+cooked/bundles/vorel_terrain).
 The models are cooked afterwards by model_cook. Standard library only; every picture is drawn here
 and the output is the same on every run.
 
@@ -539,6 +541,156 @@ ITEMS = [
     ("pine-snow", "Snowy Pine", "Frozen Tundra", "Pine-Tree", snowy_pine, bark, 64),
 ]
 
+# ----------------------------------------------------------------------------------------------
+# Board mats: one picture per preset key, repeated over the board at the chosen tile size, so each
+# is painted seamless (noise on a lattice that wraps), and a small copy for the settings panel.
+
+MAT_SIZE, MAT_THUMB = 128, 32
+
+
+def wrap_noise(u, v, cells, seed):
+    """Value noise on a lattice of cells x cells that wraps at u, v = 1."""
+    x, y = u * cells, v * cells
+    xi, yi = int(math.floor(x)), int(math.floor(y))
+    fx, fy = x - xi, y - yi
+    fx, fy = fx * fx * (3 - 2 * fx), fy * fy * (3 - 2 * fy)
+    x0, x1, y0, y1 = xi % cells, (xi + 1) % cells, yi % cells, (yi + 1) % cells
+    a, b = hash2(x0, y0, seed), hash2(x1, y0, seed)
+    c, d = hash2(x0, y1, seed), hash2(x1, y1, seed)
+    return a + (b - a) * fx + (c - a) * fy + (a - b - c + d) * fx * fy
+
+
+def wrap_fbm(u, v, cells, seed, octaves=3):
+    total, amp, norm = 0.0, 1.0, 0.0
+    for o in range(octaves):
+        total += amp * wrap_noise(u, v, cells << o, seed + o * 17)
+        norm += amp
+        amp *= 0.5
+    return total / norm
+
+
+def mat_water(u, v):
+    n = wrap_fbm(u, v, 4, 201)
+    wave = 0.5 + 0.5 * math.sin(2 * math.pi * (3 * u + 2 * v) + n * 5)
+    return mix((22, 70, 128), (96, 164, 206), 0.35 * n + 0.45 * wave)
+
+
+def mat_dunes(u, v):
+    n = wrap_fbm(u, v, 4, 211)
+    ripple = 0.5 + 0.5 * math.sin(2 * math.pi * (5 * u + 3 * v) + n * 6)
+    return mix((196, 158, 100), (240, 212, 156), 0.7 * ripple + 0.3 * n)
+
+
+def mat_grass(u, v):
+    c = mix((60, 108, 44), (122, 164, 72), wrap_fbm(u, v, 8, 221))
+    if wrap_noise(u, v, 32, 222) > 0.8:
+        c = shade(c, 1.18)
+    return c
+
+
+def mat_magma(u, v):
+    crust = wrap_fbm(u, v, 4, 231)
+    glow = mix((160, 36, 10), (255, 176, 52), wrap_fbm(u, v, 8, 232))
+    return mix(glow, (40, 28, 26), (abs(crust - 0.5) - 0.04) * 14)
+
+
+def mat_koi(u, v):
+    c = mix((24, 96, 104), (70, 150, 140), wrap_fbm(u, v, 4, 241))
+    ix, iy = int(u * 4), int(v * 4)
+    fx, fy = u * 4 - ix - 0.5, v * 4 - iy - 0.5
+    if hash2(ix, iy, 242) > 0.5 and (fx * 1.6) ** 2 + fy ** 2 < 0.05:
+        c = (240, 120, 40) if hash2(ix, iy, 243) > 0.4 else (246, 240, 230)
+    return c
+
+
+def mat_forest(u, v):
+    c = mix((62, 44, 26), (112, 82, 48), wrap_fbm(u, v, 8, 251))
+    leaf = wrap_noise(u, v, 24, 252)
+    if leaf > 0.72:
+        c = mix(c, (150, 96, 36), (leaf - 0.72) * 4)
+    elif leaf < 0.2:
+        c = mix(c, (58, 92, 40), (0.2 - leaf) * 4)
+    return c
+
+
+def mat_ice(u, v):
+    c = mix((150, 198, 224), (214, 238, 250), wrap_fbm(u, v, 4, 261))
+    if abs(wrap_fbm(u, v, 4, 262, 2) - 0.5) < 0.02:
+        c = (246, 250, 255)
+    return c
+
+
+def mat_snow(u, v):
+    return mix((214, 224, 236), (252, 252, 255), wrap_fbm(u, v, 8, 271))
+
+
+def mat_pixel(u, v):
+    cx, cy = int(u * 16), int(v * 16)
+    n = hash2(cx, cy, 281)
+    if n > 0.92:
+        return (220, 240, 255)
+    return (40, 96, 200) if n > 0.45 else (56, 120, 224)
+
+
+def mat_plague(u, v):
+    c = mix((58, 72, 34), (104, 120, 52), wrap_fbm(u, v, 4, 291))
+    if wrap_noise(u, v, 16, 292) > 0.78:
+        c = (150, 176, 60)
+    return c
+
+
+def mat_mud(u, v):
+    c = mix((70, 50, 34), (118, 90, 60), wrap_fbm(u, v, 8, 301))
+    tread = 0.5 + 0.5 * math.sin(2 * math.pi * 12 * v)
+    if abs(u - 0.3) < 0.08 or abs(u - 0.7) < 0.08:
+        c = shade(c, 0.78 + 0.22 * tread)
+    return c
+
+
+# The board mat presets by key, in the game's preset order.
+MATS = [("water", mat_water), ("dunes", mat_dunes), ("grass", mat_grass), ("magma", mat_magma), ("koi", mat_koi),
+        ("forest", mat_forest), ("ice", mat_ice), ("snow", mat_snow), ("pixel", mat_pixel),
+        ("plague", mat_plague), ("mud", mat_mud)]
+
+
+def paint_mat(paint, size):
+    rows = []
+    for y in range(size):
+        row = bytearray(size * 4)
+        for x in range(size):
+            c = paint((x + 0.5) / size, (y + 0.5) / size)
+            row[x * 4:x * 4 + 4] = bytes((max(0, min(255, int(c[0] + 0.5))), max(0, min(255, int(c[1] + 0.5))),
+                                          max(0, min(255, int(c[2] + 0.5))), 255))
+        rows.append(row)
+    return rows
+
+
+def shrink(rows, size, to):
+    """A box filter down to `to` x `to`."""
+    k = size // to
+    out = []
+    for y in range(to):
+        row = bytearray(to * 4)
+        for x in range(to):
+            for ch in range(4):
+                total = sum(rows[y * k + j][(x * k + i) * 4 + ch] for j in range(k) for i in range(k))
+                row[x * 4 + ch] = (total + k * k // 2) // (k * k)
+        out.append(row)
+    return out
+
+
+def write_mats(pack, cooked):
+    """mats/<key>.png and mats/<key>-thumb.png; the game asks for "mats/<key>.jpg" and
+    "mats/<key>-thumb.jpg", whose cooked texture records name these pictures."""
+    for key, paint in MATS:
+        rows = paint_mat(paint, MAT_SIZE)
+        for stem, size, picture in ((key, MAT_SIZE, rows), (key + "-thumb", MAT_THUMB, shrink(rows, MAT_SIZE, MAT_THUMB))):
+            write(os.path.join(pack, "mats", stem + ".png"), png_bytes(size, size, picture))
+            if cooked:
+                write(os.path.join(cooked, "mats", stem + ".qxa"),
+                      texture_record("/bundles/vorel_terrain/mats/" + stem, size, size))
+
+
 MESHES = {"Single-Hex": "hex_single.glb", "Liquid-Tile": "hex_liquid.glb", "15-Hex": "plain_15.glb",
           "24-Hex": "plain_24.glb", "Oak-Tree": "tree_oak.glb", "Pine-Tree": "tree_pine.glb"}
 
@@ -584,6 +736,10 @@ def demo_table():
             elif tile == "hex-highlands" and (q + 2 * r) % 4 == 0:
                 trees.append(("pine-snow", q, r))
     for item, q, r in trees:
+        # The back rows stay clear: a tile placed on the full map lands just behind them (the
+        # first free cell from the middle), where the camera then sees it.
+        if r <= -3:
+            continue
         put(item, q, r, 0.0126)  # locked: the crowns of neighbouring trees overlap
     return {"name": "VOREL Terrain demo", "table": {"cellSize": 0.038971}, "pieces": pieces}
 
@@ -622,6 +778,7 @@ def main():
     write(os.path.join(pack, "manifest.json"),
           json.dumps({"name": "VOREL Terrain", "version": "1.0", "generator": "make_vorel_pack.py"}, indent=1).encode())
     write(os.path.join(pack, "table.json"), json.dumps(demo_table(), indent=1).encode())
+    write_mats(pack, cooked)
     return 0
 
 

@@ -1,7 +1,8 @@
 // The game's own VOREL Terrain pack as the build installs it beside the program: the catalogue read
 // by the pack's reader agrees item by item with python's json reading of catalog.json (biomes,
 // bases, shared mesh entries, footprint compounds), every cooked model loads with the base's
-// dimensions, every texture decodes and every thumbnail loads as a texture asset, the UV template
+// dimensions, every texture decodes and every thumbnail loads as a texture asset, so do the board
+// mats' pictures (seamless, read back with numpy), the UV template
 // bake runs over each real tile base (read back by python3-pil and numpy), and the demo table
 // spawns every piece, each tile on a cell of its own.
 #include "tabletop/tabletop.h"
@@ -218,6 +219,32 @@ TEST(TtVorelPack, TheGamesPackLoadsWhole) {
     d.type_name = "TextureBlobAsset";
     EXPECT_TRUE(settle(assets, asset_load(assets, &d))) << it.thumbnail_path.value;
   }
+
+  // The board mats: each preset's picture and its small copy load as the texture assets the board
+  // asks for ("mats/<key>.jpg", "mats/<key>-thumb.jpg"), and each picture repeats without a seam:
+  // its last and first rows (and columns) differ no more than 1.5 times the 90th percentile of
+  // neighbouring rows (columns) inside; the pack's tile textures fail this.
+  std::string mat_files;
+  for (u32 preset = 1; preset <= 11; ++preset) {
+    const std::string key = tt_board_mat_info(preset).key;
+    for (const char* suffix : {"", "-thumb"}) {
+      const std::string path = "bundles/vorel_terrain/mats/" + key + suffix + ".jpg";
+      AssetLoadDesc d = {};
+      d.path = path.c_str();
+      d.type_name = "TextureBlobAsset";
+      EXPECT_TRUE(settle(assets, asset_load(assets, &d))) << path;
+    }
+    mat_files += (preset > 1 ? "," : "") + std::string("'") + pack + "/mats/" + key + ".png'";
+  }
+  const std::string seams = run(
+      "/usr/bin/python3 -c \"from PIL import Image;import numpy as n\n"
+      "for f in [" + mat_files + "]:\n"
+      " a=n.asarray(Image.open(f).convert('RGB')).astype(float)\n"
+      " ok=[abs(n.take(a,-1,k)-n.take(a,0,k)).mean()<=1.5*n.percentile(abs(n.diff(a,axis=k)).mean(axis=(1-k,2)),90)+0.5 for k in (0,1)]\n"
+      " print(a.shape[0],a.shape[1],all(ok))\"");
+  std::string expected;
+  for (u32 preset = 1; preset <= 11; ++preset) expected += "128 128 True\n";
+  EXPECT_EQ(seams, expected);
 
   // The UV template over each real tile base: magenta edges drawn over the base's texture.
   char tmpl[] = "/tmp/qx_tt_vorel_pack_XXXXXX";
