@@ -33,6 +33,10 @@ constexpr f32 kCellSize = 0.04388f;
 constexpr f32 kFullPrismRadius = 0.02194f, kFullPrismHeight = 0.0126f;
 constexpr f32 kLiquidPrismRadius = 0.02193f, kLiquidPrismHeight = 0.0058f;
 constexpr f32 kThumbnailStep = 0.06f, kThumbnailIdle = 1.0f;
+// Thumbnails leave this many shader-visible texture slots to the table's own textures; those the
+// catalogue does not show are fetched only while twice as many are free, and are let go when the
+// device runs short, once the view has held for a few frames (the panel no longer draws them).
+constexpr u32 kThumbnailSlotReserve = 16, kThumbnailViewSettle = 3;
 
 // The tile base dimensions by baseMesh (first match wins); the last two rows are "any other".
 struct TileBase {
@@ -170,6 +174,8 @@ u64 request_asset(AssetSystem* assets, const char* path, const char* type) {
   d.type_name = type;
   return asset_load(assets, &d);
 }
+
+bool thumbnail_waits(const TtVorelItem* item) { return item->thumbnail_path.len && !tt_handle_valid(item->thumbnail_asset); }
 
 }  // namespace
 
@@ -389,8 +395,10 @@ void tt_vorel_bundle_load_item(TtVorelBundle* b, AssetSystem* assets, u32 index)
   TtVorelItem* item = &b->items[index];
   TtVorelMesh* mesh = &b->meshes[item->mesh];
   if (assets && !tt_handle_valid(mesh->asset) && mesh->path.len) {
-    // The cooked models' materials name the standard material shader, which no file carries.
-    tt_vorel_offer_material_shader(assets);
+    // The cooked models' materials name the standard material shader, which no file carries:
+    // offered once, before the first model (later, its load may be on its way).
+    if (!b->shader_offered) tt_vorel_offer_material_shader(assets);
+    b->shader_offered = 1;
     mesh->asset = request_asset(assets, mesh->path.value, "ModelBlobAsset");
   }
   if (item->shares_mesh) {
@@ -407,6 +415,70 @@ i32 tt_vorel_item_find(const TtVorelBundle* b, const char* id) {
   for (u32 i = 0; i < b->item_count; ++i)
     if (strcmp(b->items[i].id.value, id) == 0) return (i32)i;
   return -1;
+}
+
+u32 tt_vorel_thumbnails_release(TtVorelBundle* b, AssetSystem* assets, i32 shown_biome) {
+  u32 released = 0;
+  for (u32 i = 0; b && assets && i < b->item_count; ++i) {
+    TtVorelItem* item = &b->items[i];
+    // Baked tiles show their own atlas or preview: only the pack's thumbnail files come and go.
+    if (!item->thumbnail_path.len || !tt_handle_valid(item->thumbnail_asset) || (i32)item->biome == shown_biome) continue;
+    asset_unload(assets, item->thumbnail_asset);
+    item->thumbnail_asset = 0;
+    item->thumbnail_upload = 0;
+    item->thumbnail_texture = 0;
+    item->thumbnail_ready = 0;
+    ++released;
+  }
+  return released;
+}
+
+void tt_vorel_thumbnails_step(TtVorelBundle* b, AssetSystem* assets, i32 shown_biome, u32 selected_biome, u32 free_slots,
+                              f32 dt) {
+  if (!b) return;
+  const u32 view = shown_biome < 0 ? 0u : (u32)shown_biome + 1;
+  if (view != b->thumbnail_view) {
+    b->thumbnail_view = view;
+    b->thumbnail_view_polls = 0;
+  } else if (b->thumbnail_view_polls < kThumbnailViewSettle) {
+    ++b->thumbnail_view_polls;
+  }
+  bool shown_waits = false;
+  for (u32 i = 0; shown_biome >= 0 && i < b->item_count && !shown_waits; ++i)
+    shown_waits = (i32)b->items[i].biome == shown_biome && thumbnail_waits(&b->items[i]);
+  // Short of slots, or the shown biome waits for slots that hidden thumbnails hold: let those go.
+  if (b->thumbnail_view_polls >= kThumbnailViewSettle &&
+      (free_slots < kThumbnailSlotReserve || (shown_waits && free_slots <= kThumbnailSlotReserve))) {
+    u32 released = tt_vorel_thumbnails_release(b, assets, shown_biome);
+    if (released) LOG_INFO(kChannel, "vorel terrain: % thumbnails let go (% texture slots free)", released, free_slots);
+  }
+
+  b->thumbnail_timer -= dt;
+  if (b->thumbnail_timer > 0) return;
+  if (!assets) {
+    b->thumbnail_timer = kThumbnailIdle;
+    return;
+  }
+  // One request at a time, the selected biome's first.
+  i32 pick = -1, first = -1;
+  for (u32 i = 0; i < b->item_count && pick < 0; ++i) {
+    if (!thumbnail_waits(&b->items[i])) continue;
+    if (first < 0) first = (i32)i;
+    if (b->items[i].biome == selected_biome) pick = (i32)i;
+  }
+  if (pick < 0) pick = first;
+  if (pick < 0) {
+    b->thumbnail_timer = kThumbnailIdle;
+    return;
+  }
+  const bool on_view = (i32)b->items[pick].biome == shown_biome;
+  const u32 room = on_view ? kThumbnailSlotReserve : 2 * kThumbnailSlotReserve;
+  if (free_slots <= room) {
+    b->thumbnail_timer = kThumbnailIdle;
+    return;
+  }
+  b->items[pick].thumbnail_asset = request_asset(assets, b->items[pick].thumbnail_path.value, "TextureBlobAsset");
+  b->thumbnail_timer = kThumbnailStep;
 }
 
 // The manifest's read: its name and version are logged once it is in.
@@ -475,32 +547,15 @@ static void poll_demo(TtVorelBundle* b, EcsWorld* world) {
   }
 }
 
-// Thumbnails, one request at a time, the selected biome's first.
-static void poll_thumbnails(TtVorelBundle* b, EcsWorld* world, AssetSystem* assets) {
+// Thumbnails: the step of the texture slots the device has left, for the biome the catalogue shows.
+static void poll_thumbnails(TtVorelBundle* b, EcsWorld* world, RendererState* r, AssetSystem* assets) {
   const TableClock* clock = world ? tt_table_clock_find(world) : nullptr;
   const TableHudState* hud = world ? tt_table_hud_find(world) : nullptr;
-  // Thumbnails serve the catalogue panel only: they are fetched while its terrain list is shown,
-  // as each takes one of the device's texture slots (a software device has a few dozen).
-  if (hud && !(hud->library_open && hud->library_tab == 1)) return;
-  b->thumbnail_timer -= clock ? clock->dt : 0.0f;
-  if (b->thumbnail_timer <= 0 && assets) {
-    i32 pick = -1, first = -1;
-    for (u32 i = 0; i < b->item_count && pick < 0; ++i) {
-      const TtVorelItem* item = &b->items[i];
-      if (!item->thumbnail_path.len || tt_handle_valid(item->thumbnail_asset)) continue;
-      if (first < 0) first = (i32)i;
-      if (hud && item->biome == hud->terrain_biome) pick = (i32)i;
-    }
-    if (pick < 0) pick = first;
-    if (pick >= 0) {
-      b->items[pick].thumbnail_asset = request_asset(assets, b->items[pick].thumbnail_path.value, "TextureBlobAsset");
-      b->thumbnail_timer = kThumbnailStep;
-    } else {
-      b->thumbnail_timer = kThumbnailIdle;
-    }
-  } else if (b->thumbnail_timer <= 0) {
-    b->thumbnail_timer = kThumbnailIdle;
-  }
+  const i32 shown = hud && hud->library_open && hud->library_tab == 1 ? (i32)(hud->terrain_biome % TT_VOREL_BIOME_COUNT) : -1;
+  const u32 selected = hud ? hud->terrain_biome % TT_VOREL_BIOME_COUNT : TT_VOREL_BIOME_COUNT;
+  // Without a renderer nothing is uploaded: the requests take no texture slot.
+  const u32 free_slots = r ? gpu_texture_slots_free() : 0xFFFFFFFFu;
+  tt_vorel_thumbnails_step(b, assets, shown, selected, free_slots, clock ? clock->dt : 0.0f);
 }
 
 // Uploads each shared mesh whose model asset is ready.
@@ -609,7 +664,7 @@ void tt_vorel_bundle_poll(TtVorelBundle* b, EcsWorld* world, RendererState* r, A
     }
   }
 
-  poll_thumbnails(b, world, assets);
+  poll_thumbnails(b, world, r, assets);
   // Meshes, textures and materials: only with a renderer.
   poll_mesh_uploads(b, r, assets);
   bool scan = poll_item_textures(b, r, assets, scope.arena);

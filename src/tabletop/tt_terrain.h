@@ -76,6 +76,9 @@ struct TtVorelPending {
 // The pack's state: one record inside the game's state record, zero at start.
 struct TtVorelBundle {
   f32 thumbnail_timer;
+  u32 thumbnail_view;            // the catalogue's shown biome + 1, 0 when its terrain list is closed
+  u32 thumbnail_view_polls;      // polls since that view changed (counted up to a few)
+  u32 shader_offered;            // the standard material shader was offered to the asset system
   Arena* arena;                  // 32 MiB reserved, 128 KiB steps; colliders, base textures, demo text
   HullBlob* hex_prism[2];        // [0] full tile prism, [1] liquid tile prism
   FileRead* base_texture_read;
@@ -130,6 +133,15 @@ void tt_vorel_bundle_retry(TtVorelBundle* bundle);
 void tt_vorel_bundle_load_item(TtVorelBundle* bundle, AssetSystem* assets, u32 index);
 // Offers the asset system the built-in standard material shader that the pack's cooked models name.
 void tt_vorel_offer_material_shader(AssetSystem* assets);
+// The thumbnail step, given the biome the catalogue shows (-1: its terrain list is closed), the
+// selected biome and the shader-visible texture slots free: one thumbnail requested per 0.06 s at
+// most, the selected biome's first, while the slots allow (16 kept for the table, 32 for
+// thumbnails not shown); when slots run short, the thumbnails not shown are let go.
+void tt_vorel_thumbnails_step(TtVorelBundle* bundle, AssetSystem* assets, i32 shown_biome, u32 selected_biome,
+                              u32 free_slots, f32 dt);
+// Lets go of the pack thumbnails of every biome but `shown_biome` (their textures go with them;
+// they are fetched again when wanted); how many.
+u32 tt_vorel_thumbnails_release(TtVorelBundle* bundle, AssetSystem* assets, i32 shown_biome);
 // The index of the item with that catalogue id, or -1.
 i32 tt_vorel_item_find(const TtVorelBundle* bundle, const char* id);
 // Gives a spawned entity the item's material (every submesh of its model instance, else its

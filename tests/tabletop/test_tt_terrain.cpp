@@ -483,12 +483,8 @@ TEST(TtTerrain, PackFromFiles) {
   EXPECT_EQ(f.count("vorel terrain: loaded 4 catalog items (3 shared GLBs)"), 1u);
   EXPECT_EQ(f.b->items[0].shares_mesh + f.b->items[1].shares_mesh, 2u);
   EXPECT_EQ(f.b->meshes[f.b->items[3].mesh].collider->child_count, 2u);
-  // Thumbnails wait for the catalogue panel's terrain list.
-  EXPECT_FALSE(tt_handle_valid(f.b->items[0].thumbnail_asset) || tt_handle_valid(f.b->items[1].thumbnail_asset));
-  tt_table_hud(f.w)->library_open = 1;
-  tt_table_hud(f.w)->library_tab = 1;
-  tt_vorel_bundle_poll(f.b, f.w, nullptr, f.assets);
-  // Thumbnails: the forest tile first, then the desert tile, then nothing for a second.
+  // Thumbnails (no renderer: no texture slot is taken): the forest tile first, then the desert
+  // tile, then nothing for a second.
   EXPECT_TRUE(tt_handle_valid(f.b->items[1].thumbnail_asset));
   EXPECT_FALSE(tt_handle_valid(f.b->items[0].thumbnail_asset));
   EXPECT_FLOAT_EQ(f.b->thumbnail_timer, 0.06f);
@@ -520,6 +516,81 @@ TEST(TtTerrain, PackFromFiles) {
   EXPECT_EQ(asset_get_state(f.assets, f.b->meshes[f.b->items[3].mesh].asset), (u32)ASSET_FAILED);
   EXPECT_EQ(tt_spawn_model_piece(f.w, f.b, f.assets, 3, v3{0.2f, 0.01f, 0}, nullptr, 0, 1, false, 0), 0u);
   EXPECT_NE(tt_spawn_model_piece(f.w, f.b, f.assets, 1, v3{0, 0.01f, 0.1f}, nullptr, 0, 1, false, 0), 0u);
+}
+
+// Thumbnails and the device's texture slots, step by step on a catalogue of three biomes (items
+// 0-2 "Desert", 3-5 "Highlands", 6-8 "8-Bit", and a baked tile showing its own preview): with slots
+// to spare every thumbnail comes, the selected biome's first; with few, only the shown biome's; when
+// the device runs short, the thumbnails not shown are let go (once the view has held) and come back
+// when their biome is shown.
+TEST(TtTerrain, ThumbnailsKeepToTheTextureSlots) {
+  TerrainWorld f;
+  f.make_assets();
+  std::string items;
+  static const char* const biomes[3] = {"Desert", "Highlands", "8-Bit"};
+  for (u32 i = 0; i < 9; ++i)
+    items += (i ? "," : "") + std::string("{\"id\":\"i") + std::to_string(i) + "\",\"mesh\":\"m.glb\",\"biome\":\"" +
+             biomes[i / 3] + "\",\"thumbnail\":\"t" + std::to_string(i) + ".png\"}";
+  tt_vorel_catalog_read(f.b, ("{\"items\":[" + items + "]}").c_str());
+  ASSERT_EQ(f.b->item_count, 9u);
+  TtVorelItem* baked = &f.b->items[f.b->item_count++];
+  string64_set(&baked->id, "tile-baked");
+  baked->biome = 0;
+  baked->thumbnail_texture = 7ull << 32;
+  baked->thumbnail_ready = 1;
+  auto held = [&](u32 i) { return tt_handle_valid(f.b->items[i].thumbnail_asset); };
+  auto held_mask = [&]() {
+    u32 m = 0;
+    for (u32 i = 0; i < 9; ++i) m |= held(i) ? 1u << i : 0u;
+    return m;
+  };
+  const f32 step = 0.06f;
+
+  // Slots to spare, the list closed, "Highlands" selected: one request per 0.06 s, 3, 4, 5 first.
+  std::vector<u32> order;
+  for (u32 k = 0; k < 12; ++k) {
+    u32 before = held_mask();
+    tt_vorel_thumbnails_step(f.b, f.assets, -1, 1, 1000, k ? step : 0.0f);
+    u32 added = held_mask() & ~before;
+    if (added) order.push_back((u32)__builtin_ctz(added));
+    EXPECT_LE(__builtin_popcount(added), 1);
+    tt_vorel_thumbnails_step(f.b, f.assets, -1, 1, 1000, 0.01f);  // within the 0.06 s: nothing more
+    EXPECT_EQ(held_mask(), before | added);
+  }
+  EXPECT_EQ(order, (std::vector<u32>{3, 4, 5, 0, 1, 2, 6, 7, 8}));
+  // Nothing left since the tenth poll: one check a second, 0.15 s of it gone since.
+  EXPECT_NEAR(f.b->thumbnail_timer, 0.85f, 1e-5f);
+
+  // Short of slots (fewer than 16 free) with "8-Bit" shown: the other biomes' thumbnails go once
+  // the view has held for three polls; the baked tile keeps its preview.
+  for (u32 k = 0; k < 3; ++k) {
+    tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 15, 0.0f);
+    EXPECT_EQ(held_mask(), 0x1FFu) << k;
+  }
+  tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 15, 0.0f);
+  EXPECT_EQ(held_mask(), 0x1C0u);
+  EXPECT_EQ(f.count("vorel terrain: 6 thumbnails let go (15 texture slots free)"), 1u);
+  EXPECT_EQ(f.b->items[0].thumbnail_ready + f.b->items[0].thumbnail_upload, 0u);
+  EXPECT_TRUE(baked->thumbnail_ready && baked->thumbnail_texture == 7ull << 32);
+
+  // Then view by view, ten polls of half a second each (one request a poll at most): the shown
+  // biome's thumbnails need more than 16 slots free, the others more than 32.
+  struct Case {
+    i32 shown;
+    u32 selected, free_slots, mask;
+  } cases[] = {
+      {0, 0, 17, 0x1C7u},   // Desert back beside the 8-Bit ones (kept: 17 slots free)
+      {1, 1, 16, 0x000u},   // Highlands waits with only 16 free: the others go, none comes
+      {1, 1, 20, 0x038u},   // Highlands with 20 free
+      {1, 1, 40, 0x1FFu},   // plenty again: all of them
+      {-1, 1, 40, 0x1FFu},  // the list closed: kept while the slots last
+      {-1, 1, 10, 0x000u},  // closed and short: every pack thumbnail goes
+  };
+  for (const Case& c : cases) {
+    for (u32 k = 0; k < 10; ++k) tt_vorel_thumbnails_step(f.b, f.assets, c.shown, c.selected, c.free_slots, 0.5f);
+    EXPECT_EQ(held_mask(), c.mask) << c.shown << " " << c.free_slots;
+  }
+  EXPECT_TRUE(baked->thumbnail_ready && baked->thumbnail_texture == 7ull << 32);
 }
 
 // A table document's terrain piece is made by the terrain factory from its catalogue item with its
