@@ -3,6 +3,7 @@
 // branches through the stand-ins' call trace, the step clamp, the playable line, the welcome
 // decision and the table_intent command.
 #include "tabletop/app/tt_app.h"
+#include "tabletop/tt_tile_bake.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
@@ -360,6 +361,11 @@ TEST(TtApp, ConsoleCommandsOfTheGame) {
     motion = qx_command_queue_line("card_motion", 11);
     qx_command_drain(&cc);
     EXPECT_EQ(tt_table_intent(run.state->world)->roll_all_dice, 1u);
+    // Baked terrain tiles are looked for in the player's saves folder from the first frame on
+    // (before any panel is drawn, and without a window at all), not in a relative "saves".
+    char folder[512];
+    ASSERT_TRUE(tt_data_folder(folder, sizeof folder));
+    EXPECT_EQ(std::string(tt_tile_saves_dir(run.state->world)), std::string(folder) + "/saves");
   });
   QxCommandResult r;
   ASSERT_TRUE(qx_command_result(ok, &r));

@@ -268,6 +268,9 @@ void tt_panels_register_commands(TtAppState* state) {
   qx_command_register("reversi_auto", reversi_auto_command, state);
   qx_command_register("pyramid_play", pyramid_play_command, state);
   qx_command_register("pyramid_draw", pyramid_draw_command, state);
+  // The tile builder and its saves folder from the start: a table loaded by a command before the
+  // first panels frame finds its baked tiles in the player's folder, not in a relative "saves".
+  tt_terrain_app_attach(state, &g_panels.tile);
 }
 
 void tt_panels_report_elements(TtAppState* state) {
