@@ -1,6 +1,7 @@
 // Boxes and wire frames: the mesh table made from the five primitive meshes (the procedural
 // generators' unit solids stand in for the cooked models), and on lavapipe (validation on) a solid
-// box and a wire box drawn where the camera projects them.
+// box, a wire box and a half-transparent box drawn where the camera projects them, a box outside
+// the frustum not at all.
 #include <math.h>
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ TEST(GizmoPrimitives, MeshTableHoldsEveryKindInOrder) {
 namespace {
 
 const u32 kW = 160, kH = 90;
+const u32 kFrames = 2;
 
 struct BoxFrame {
   GpuRenderTarget output;
@@ -212,13 +214,18 @@ TEST(GizmoPrimitives, SolidAndWireBoxDrawWhereTheyProject) {
         const f32 ca[3] = {-0.8f, 0.0f, 0.0f}, cb[3] = {0.8f, 0.1f, 0.0f};
         const f32 qa[4] = {0, 0.3826834f, 0, 0.9238795f}, qb[4] = {0.2f, 0.1f, 0, 1};
         const f32 ha[3] = {0.4f, 0.3f, 0.35f}, hb[3] = {0.35f, 0.35f, 0.3f};
+        // A half-transparent blue box between them, nearer the camera.
+        const f32 blue[4] = {0, 0, 1, 0.5f}, cc[3] = {0.0f, -0.2f, 0.9f}, qc[4] = {0, 0, 0, 1}, hc[3] = {0.15f, 0.15f, 0.15f};
+        const f32 far[3] = {50.0f, 0.0f, 0.0f};
         RendererBeginFrameDesc fr = {};
         fr.camera = &f.cam;
         fr.clear_color[3] = 1.0f;
-        for (u32 i = 0; i < 2; i++) {
+        for (u32 i = 0; i < kFrames; i++) {
           gpu_begin_frame();
           gizmos_box(f.gizmos, ca, qa, ha, red, 0);
           gizmos_box(f.gizmos, cb, qb, hb, green, 1);
+          gizmos_box(f.gizmos, cc, qc, hc, blue, 0);
+          gizmos_box(f.gizmos, far, qc, hc, red, 0);  // outside the frustum: nothing
           GizmoFlushDesc fd = {};
           fd.camera = &f.cam;
           fd.from_game = 1;
@@ -231,18 +238,31 @@ TEST(GizmoPrimitives, SolidAndWireBoxDrawWhereTheyProject) {
         std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(f.output, 0), 0, 0, 4);
         CK(img.size() == kW * kH * 4);
         if (img.size() != kW * kH * 4) return;
-        CK(f.gizmos->listed_count[1] == 1 && f.gizmos->overlay_wire == 12);
-        v3 a8[8], b8[8];
+        CK(f.gizmos->listed_count[1] == 1 && f.gizmos->listed_count[2] == 1 && f.gizmos->overlay_wire == 12);
+        v3 a8[8], b8[8], c8[8];
         corners(ca, qa, ha, a8);
         corners(cb, qb, hb, b8);
-        f32 pa[8][2], pb[8][2];
-        for (u32 i = 0; i < 8; ++i) project(&f, a8[i], pa[i]), project(&f, b8[i], pb[i]);
+        corners(cc, qc, hc, c8);
+        f32 pa[8][2], pb[8][2], pc[8][2];
+        for (u32 i = 0; i < 8; ++i) project(&f, a8[i], pa[i]), project(&f, b8[i], pb[i]), project(&f, c8[i], pc[i]);
+        // The blended box: its hull, at most half its colour over the black clear.
+        u32 c_both = 0, c_either = 0, c_max = 0;
+        for (u32 y = 0; y < kH; ++y)
+          for (u32 x = 0; x < kW; ++x) {
+            const u8* px = &img[(y * kW + x) * 4];
+            const bool got = px[2] > 40 && px[0] < 30 && px[1] < 30;
+            const bool want = in_hull(pc, x + 0.5f, y + 0.5f);
+            c_both += got && want, c_either += got || want;
+            if (got) c_max = px[2] > c_max ? px[2] : c_max;
+          }
+        const f32 c_iou = c_either ? (f32)c_both / c_either : 0;
         // The solid box: its red pixels against the projected hull of its corners.
-        u32 both = 0, either = 0;
+        u32 both = 0, either = 0, a_max = 0;
         for (u32 y = 0; y < kH; ++y)
           for (u32 x = 0; x < kW; ++x) {
             const u8* px = &img[(y * kW + x) * 4];
             const bool got = px[0] > 60 && px[1] < 30;
+            if (got) a_max = px[0] > a_max ? px[0] : a_max;
             const bool want = in_hull(pa, x + 0.5f, y + 0.5f);
             both += got && want, either += got || want;
           }
@@ -273,7 +293,11 @@ TEST(GizmoPrimitives, SolidAndWireBoxDrawWhereTheyProject) {
         }
         fprintf(stderr, "solid box IoU %.3f (%u pixels); wire box %u green pixels, %u off its edges, %u of 12 middles lit\n",
                 iou, either, green_px, stray, mids);
+        fprintf(stderr, "blended box IoU %.3f (%u pixels), brightest blue %u (the opaque box's brightest red %u)\n", c_iou,
+                c_either, c_max, a_max);
         CK(iou >= 0.95f);
+        // Half its colour over the black clear: darker than the lit opaque box.
+        CK(c_iou >= 0.95f && c_max + 20 <= a_max);
         CK(green_px > 100 && stray == 0 && mids == 12);
       },
       kW, kH);
