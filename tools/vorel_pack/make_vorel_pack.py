@@ -736,10 +736,6 @@ def demo_table():
             elif tile == "hex-highlands" and (q + 2 * r) % 4 == 0:
                 trees.append(("pine-snow", q, r))
     for item, q, r in trees:
-        # The back rows stay clear: a tile placed on the full map lands just behind them (the
-        # first free cell from the middle), where the camera then sees it.
-        if r <= -3:
-            continue
         put(item, q, r, 0.0126)  # locked: the crowns of neighbouring trees overlap
     return {"name": "VOREL Terrain demo", "table": {"cellSize": 0.038971}, "pieces": pieces}
 
