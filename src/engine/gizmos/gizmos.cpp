@@ -235,6 +235,7 @@ bool gizmos_build_meshes(GizmoSystem* s, const SubMeshDesc solids[GIZMO_PRIMITIV
   }
   s->meshes = table;
   s->primitives_loaded = 1;
+  LOG_INFO("rendering", "gizmo primitive meshes ready: % vertices, % indices", table.vertex_count, table.index_count);
   return true;
 }
 
