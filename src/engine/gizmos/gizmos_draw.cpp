@@ -1,6 +1,8 @@
 // The renderer feature "gizmos": its pipelines, made for the target layout of each phase (again
 // when that layout changes, e.g. on a sample-count switch), and its record callbacks: grids,
-// triangles and lines of the scene layer in HDR_OPAQUE, those of the overlay layer in OVERLAY.
+// triangles, lines, instanced opaque meshes and wire frames of the scene layer in HDR_OPAQUE, its
+// blended meshes far to near in HDR_TRANSPARENT, and the overlay layer's grids, triangles, lines,
+// meshes (opaque, then blended, each far to near) and wire frames in OVERLAY.
 #include "engine/gizmos/gizmos.h"
 #include "engine/gizmos/gizmos_internal.h"
 
