@@ -242,9 +242,9 @@ TEST(TtVorelPack, TheGamesPackLoadsWhole) {
       " a=n.asarray(Image.open(f).convert('RGB')).astype(float)\n"
       " ok=[abs(n.take(a,-1,k)-n.take(a,0,k)).mean()<=1.5*n.percentile(abs(n.diff(a,axis=k)).mean(axis=(1-k,2)),90)+0.5 for k in (0,1)]\n"
       " print(a.shape[0],a.shape[1],all(ok))\"");
-  std::string expected;
-  for (u32 preset = 1; preset <= 11; ++preset) expected += "128 128 True\n";
-  EXPECT_EQ(seams, expected);
+  std::string seamless;
+  for (u32 preset = 1; preset <= 11; ++preset) seamless += "128 128 True\n";
+  EXPECT_EQ(seams, seamless);
 
   // The UV template over each real tile base: magenta edges drawn over the base's texture.
   char tmpl[] = "/tmp/qx_tt_vorel_pack_XXXXXX";
