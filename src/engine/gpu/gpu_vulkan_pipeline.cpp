@@ -322,6 +322,11 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
       LOG_ERROR("gpu", "vulkan: pipeline shader bytecode is not a SPIR-V module");
       break;
     }
+    // A program reading the program constant whose description names no value is made for the
+    // device's current one: the variant the next draws bind, without a first build of every block.
+    const bool reads_constant =
+        has_fs && gpu_tile_kind(desc) == 0 && gpu_vk_declares_program_constant(desc->fs_code, desc->fs_code_len);
+    if (reads_constant && desc->program_constant == 0) desc->program_constant = d->program_constant;
     sig = (GpuRootSignature*)allocator_alloc(&d->heap_allocator, sizeof(GpuRootSignature));
     gpu_vk_root_signature_render(desc, d->slot_capacity, sig, &rec.indices);
     o = (GpuVkPipelineObjects*)allocator_alloc(&d->heap_allocator, sizeof(GpuVkPipelineObjects));
@@ -354,7 +359,7 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
       memcpy(rec.name, desc->name, n + 1);
       if (o->pipeline) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
     }
-    if (has_fs && gpu_tile_kind(desc) == 0 && gpu_vk_declares_program_constant(desc->fs_code, desc->fs_code_len)) {
+    if (reads_constant) {
       rec.reads_program_constant = 1;
       rec.code = (u8*)allocator_alloc(&d->heap_allocator, (u64)desc->vs_code_len + desc->fs_code_len);
       memcpy(rec.code, desc->vs_code, desc->vs_code_len);

@@ -340,6 +340,11 @@ void renderer_feature_inputs_init(RendererState* r) {
     bd.label = "renderer: neutral storage block";
     r->neutral_storage = gpu_make_buffer(&bd);
   }
+  // The device's program constant starts as the surface blocks the neutral inputs leave without
+  // effect: lit pipelines made before the first frame are made for it, and a block is compiled in
+  // only once a frame's inputs switch its feature on.
+  renderer_feature_inputs_gather(r);
+  if (gpu_created()) gpu_set_program_constant(renderer_surface_neutral_off(r->lighting_cpu));
   r->lighting_dirty = 1;
 }
 

@@ -39,3 +39,8 @@ u32 renderer_surface_probes_off(const u8* probes) {
   memcpy(&atlas, probes + 4, 4);
   return count == 0 || atlas >= RENDERER_SURFACE_BINDLESS_SLOTS ? RENDERER_SURFACE_PROBES : 0;
 }
+
+u32 renderer_surface_neutral_off(const u8* lighting) {
+  static const u8 no_probes[8] = {};
+  return renderer_surface_lighting_off(lighting) | renderer_surface_probes_off(no_probes);
+}

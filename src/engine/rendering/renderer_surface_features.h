@@ -29,3 +29,6 @@ static constexpr u32 RENDERER_SURFACE_BINDLESS_SLOTS = 70;
 u32 renderer_surface_lighting_off(const u8* lighting);
 // RENDERER_SURFACE_PROBES when the _QxProbes bytes (at least its first 8) hold no probe to read.
 u32 renderer_surface_probes_off(const u8* probes);
+// The mask a lit pipeline draws with while no feature has set its inputs: the bits of the
+// _QxLighting bytes and RENDERER_SURFACE_PROBES (the neutral _QxProbes block holds no probe).
+u32 renderer_surface_neutral_off(const u8* lighting);

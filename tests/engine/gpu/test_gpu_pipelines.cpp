@@ -1192,3 +1192,51 @@ TEST_F(GpuPipelineTest, ProgramConstantPicksTheVariantOfTheDevicesValue) {
   gpu_destroy_pipeline(plain);
   gpu_destroy_render_target(t);
 }
+
+// A pipeline reading the program constant whose description names no value is made for the
+// device's value at its making (no variant while that value draws, one for another); a value the
+// description names is its own whatever the device's value.
+TEST_F(GpuPipelineTest, ProgramConstantOfTheDeviceMakesThePipeline) {
+  ASSERT_TRUE(make_device());
+  std::vector<u32> cfs = spirv("program_constant.frag.spv");
+  ASSERT_FALSE(cfs.empty());
+  std::unique_ptr<GpuPipelineDesc> d = desc(1);
+  d->name = "program constant of the device";
+  d->multiview_fs_code = nullptr;
+  d->multiview_fs_code_len = 0;
+  d->fs_code = cfs.data();
+  d->fs_code_len = (u32)cfs.size() * 4;
+  gpu_set_program_constant(2);
+  GpuPipeline unnamed = gpu_make_pipeline(d.get());
+  d->program_constant = 4;
+  GpuPipeline named = gpu_make_pipeline(d.get());
+  ASSERT_NE(unnamed, 0u);
+  ASSERT_NE(named, 0u);
+  GpuRenderTarget t = target(1);
+  struct Case {
+    GpuPipeline pipeline;
+    u32 value;
+    u8 rgb[3];
+    u32 variants;  // the pipeline's variants after the draw
+  } cases[] = {{unnamed, 2, {0, 255, 0}, 0}, {named, 4, {0, 0, 255}, 0}, {unnamed, 0, {0, 0, 0}, 1}, {named, 2, {0, 255, 0}, 1}};
+  for (const Case& c : cases) {
+    GpuPassDesc pass = {};
+    pass.render_target = t;
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    gpu_set_program_constant(c.value);
+    gpu_apply_pipeline(c.pipeline);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(t, 0), 0, 0, 4);
+    ASSERT_EQ(px.size(), 64u);
+    for (u32 i = 0; i < 16; i++)
+      for (u32 k = 0; k < 3; k++) ASSERT_EQ(px[4 * i + k], c.rgb[k]) << "value " << c.value << " pixel " << i;
+    EXPECT_EQ(gpu_pipeline_constant_variant_count(c.pipeline), c.variants) << "value " << c.value;
+  }
+  gpu_set_program_constant(0);
+  gpu_destroy_pipeline(unnamed);
+  gpu_destroy_pipeline(named);
+  gpu_destroy_render_target(t);
+}

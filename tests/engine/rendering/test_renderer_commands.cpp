@@ -8,6 +8,7 @@
 
 #include "engine/commands/commands_registry.h"
 #include "engine/input/input_events.h"
+#include "engine/rendering/renderer_surface_features.h"
 #include "test_renderer_instance_fixture.h"
 
 static QxCommandResult run_command(const char* name, const char* args) {
@@ -27,6 +28,9 @@ TEST(RendererCommands, RperfArgumentsAndTargetFps) {
   int fails = renderer_child([] {
     InstanceFixture fx;
     RendererState* r = fx.r;
+    // Lit pipelines are made for the device's program constant, set at start-up to the blocks the
+    // neutral feature inputs leave without effect: all of them.
+    CK(gpu_program_constant() == 0x3FFu && renderer_surface_neutral_off(r->lighting_cpu) == 0x3FFu);
     struct Case {
       const char* arg;
       const char* line;  // a line it must print ("" none at all)
