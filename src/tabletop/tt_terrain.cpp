@@ -33,10 +33,11 @@ constexpr f32 kCellSize = 0.04388f;
 constexpr f32 kFullPrismRadius = 0.02194f, kFullPrismHeight = 0.0126f;
 constexpr f32 kLiquidPrismRadius = 0.02193f, kLiquidPrismHeight = 0.0058f;
 constexpr f32 kThumbnailStep = 0.06f, kThumbnailIdle = 1.0f;
-// Thumbnails leave this many shader-visible texture slots to the table's own textures; those the
-// catalogue does not show are fetched only while twice as many are free, and are let go when the
+// Thumbnails leave this many shader-visible texture slots to the table's own textures (lavapipe's
+// 70 keep about a dozen free with the demo table and the catalogue open); those the catalogue does
+// not show are fetched only while more than kThumbnailHiddenRoom are free, and are let go when the
 // device runs short, once the view has held for a few frames (the panel no longer draws them).
-constexpr u32 kThumbnailSlotReserve = 16, kThumbnailViewSettle = 3;
+constexpr u32 kThumbnailSlotReserve = 6, kThumbnailHiddenRoom = 24, kThumbnailViewSettle = 3;
 
 // The tile base dimensions by baseMesh (first match wins); the last two rows are "any other".
 struct TileBase {
@@ -472,7 +473,7 @@ void tt_vorel_thumbnails_step(TtVorelBundle* b, AssetSystem* assets, i32 shown_b
     return;
   }
   const bool on_view = (i32)b->items[pick].biome == shown_biome;
-  const u32 room = on_view ? kThumbnailSlotReserve : 2 * kThumbnailSlotReserve;
+  const u32 room = on_view ? kThumbnailSlotReserve : kThumbnailHiddenRoom;
   if (free_slots <= room) {
     b->thumbnail_timer = kThumbnailIdle;
     return;

@@ -135,8 +135,8 @@ void tt_vorel_bundle_load_item(TtVorelBundle* bundle, AssetSystem* assets, u32 i
 void tt_vorel_offer_material_shader(AssetSystem* assets);
 // The thumbnail step, given the biome the catalogue shows (-1: its terrain list is closed), the
 // selected biome and the shader-visible texture slots free: one thumbnail requested per 0.06 s at
-// most, the selected biome's first, while the slots allow (16 kept for the table, 32 for
-// thumbnails not shown); when slots run short, the thumbnails not shown are let go.
+// most, the selected biome's first, while the slots allow (6 kept for the table; more than 24
+// free for thumbnails not shown); when slots run short, the thumbnails not shown are let go.
 void tt_vorel_thumbnails_step(TtVorelBundle* bundle, AssetSystem* assets, i32 shown_biome, u32 selected_biome,
                               u32 free_slots, f32 dt);
 // Lets go of the pack thumbnails of every biome but `shown_biome` (their textures go with them;

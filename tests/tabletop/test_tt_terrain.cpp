@@ -561,30 +561,30 @@ TEST(TtTerrain, ThumbnailsKeepToTheTextureSlots) {
   // Nothing left since the tenth poll: one check a second, 0.15 s of it gone since.
   EXPECT_NEAR(f.b->thumbnail_timer, 0.85f, 1e-5f);
 
-  // Short of slots (fewer than 16 free) with "8-Bit" shown: the other biomes' thumbnails go once
+  // Short of slots (fewer than 6 free) with "8-Bit" shown: the other biomes' thumbnails go once
   // the view has held for three polls; the baked tile keeps its preview.
   for (u32 k = 0; k < 3; ++k) {
-    tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 15, 0.0f);
+    tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 5, 0.0f);
     EXPECT_EQ(held_mask(), 0x1FFu) << k;
   }
-  tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 15, 0.0f);
+  tt_vorel_thumbnails_step(f.b, f.assets, 2, 2, 5, 0.0f);
   EXPECT_EQ(held_mask(), 0x1C0u);
-  EXPECT_EQ(f.count("vorel terrain: 6 thumbnails let go (15 texture slots free)"), 1u);
+  EXPECT_EQ(f.count("vorel terrain: 6 thumbnails let go (5 texture slots free)"), 1u);
   EXPECT_EQ(f.b->items[0].thumbnail_ready + f.b->items[0].thumbnail_upload, 0u);
   EXPECT_TRUE(baked->thumbnail_ready && baked->thumbnail_texture == 7ull << 32);
 
   // Then view by view, ten polls of half a second each (one request a poll at most): the shown
-  // biome's thumbnails need more than 16 slots free, the others more than 32.
+  // biome's thumbnails need more than 6 slots free, the others more than 24.
   struct Case {
     i32 shown;
     u32 selected, free_slots, mask;
   } cases[] = {
-      {0, 0, 17, 0x1C7u},   // Desert back beside the 8-Bit ones (kept: 17 slots free)
-      {1, 1, 16, 0x000u},   // Highlands waits with only 16 free: the others go, none comes
-      {1, 1, 20, 0x038u},   // Highlands with 20 free
-      {1, 1, 40, 0x1FFu},   // plenty again: all of them
-      {-1, 1, 40, 0x1FFu},  // the list closed: kept while the slots last
-      {-1, 1, 10, 0x000u},  // closed and short: every pack thumbnail goes
+      {0, 0, 7, 0x1C7u},    // Desert back beside the 8-Bit ones (kept: 7 slots free)
+      {1, 1, 6, 0x000u},    // Highlands waits with only 6 free: the others go, none comes
+      {1, 1, 20, 0x038u},   // Highlands with 20 free (too few for the others)
+      {1, 1, 25, 0x1FFu},   // plenty again: all of them
+      {-1, 1, 25, 0x1FFu},  // the list closed: kept while the slots last
+      {-1, 1, 5, 0x000u},   // closed and short: every pack thumbnail goes
   };
   for (const Case& c : cases) {
     for (u32 k = 0; k < 10; ++k) tt_vorel_thumbnails_step(f.b, f.assets, c.shown, c.selected, c.free_slots, 0.5f);
