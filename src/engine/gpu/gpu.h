@@ -876,8 +876,9 @@ struct GpuPipelineDesc {
   u32 tile_format;
   u32 tile_coverage;
   u32 tile_resolve, density_map;
-  // Constant GPU_PROGRAM_CONSTANT_ID of programs that declare it (0: as compiled); such a
-  // pipeline also draws with the device's program constant (gpu_set_program_constant).
+  // Constant GPU_PROGRAM_CONSTANT_ID of programs that declare it (0: the device's program constant
+  // when the pipeline is made); such a pipeline then draws with the device's current value
+  // (gpu_set_program_constant).
   u32 program_constant;
 };
 
