@@ -407,8 +407,10 @@ i32 ui_text_field_update(UITextField* field, UISystem* ui, const InputSnapshot* 
       if (ui_text_field_insert_codepoint(field, cp, byte_limit)) changed = true;
     }
   }
+  // A key tapped several times within one slow frame acts once per press.
   i32 fired = ui__field_repeat(field, input, frame_time);
-  if (fired >= 0) changed |= ui__field_key(field, fired, shift, word);
+  i32 times = fired >= 0 && input->keys[fired].pressed > 1 ? input->keys[fired].pressed : 1;
+  for (i32 n = 0; fired >= 0 && n < times; n++) changed |= ui__field_key(field, fired, shift, word);
   ui__field_normalise(field);
   return changed ? 1 : 0;
 }

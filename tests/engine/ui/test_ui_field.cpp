@@ -38,6 +38,14 @@ TEST(UITextField, BackspaceRepeatsAfterDelayAndKeepsItsKey) {
   EXPECT_EQ(f.repeat_key, (i32)QX_KEY_BACKSPACE);
   ui_text_field_update(&f, nullptr, FieldInput().ptr(), nullptr, 0, DT);
   EXPECT_EQ(f.repeat_key, -1);
+  // Three taps within one slow frame delete three code points.
+  i32 before = f.length;
+  FieldInput taps;
+  taps.press(QX_KEY_BACKSPACE);
+  taps.s.keys[QX_KEY_BACKSPACE].pressed = 3;
+  taps.s.keys[QX_KEY_BACKSPACE].released = 1;
+  ui_text_field_update(&f, nullptr, taps.ptr(), nullptr, 0, DT);
+  EXPECT_EQ(before - f.length, 3);
 }
 
 TEST(UITextField, KeysTable) {
