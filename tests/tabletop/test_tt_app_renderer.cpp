@@ -6,12 +6,16 @@
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_queries.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_child.h"
+#include "engine/rendering/renderer_internal.h"
 #include "lib/base/base_arena.h"
 #include "tabletop/meshes/tt_meshes.h"
+#include "tabletop/tt_room.h"
 #include "tt_app_harness.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -713,4 +717,277 @@ TEST(TtAppRenderer, TheGbufferModeDrawsThePiecesWithTheForwardSilhouettes) {
       kPicW, kPicH);
   EXPECT_EQ(fails, 0);
   (void)system((std::string("rm -rf '") + dir + "'").c_str());
+}
+
+// ---- the room's lamp and the pieces' shadows in the game's frame ------------------------------------
+
+namespace {
+
+f64 linear_code(u8 c) {
+  const f64 s = c / 255.0;
+  return s <= 0.04045 ? s / 12.92 : pow((s + 0.055) / 1.055, 2.4);
+}
+
+// Triangles at a pose in world space, moved along the sun's travel onto the felt (y = 0).
+std::vector<v3> footprint_of(const std::vector<v3>& tris, const EcsTransform& pose, v3 sun) {
+  std::vector<v3> out;
+  for (v3 q : tris) {
+    q = v3{q.x * pose.scale.x, q.y * pose.scale.y, q.z * pose.scale.z};
+    q = quat_rotate(pose.rotation, q);
+    q = v3{q.x + pose.position.x, q.y + pose.position.y, q.z + pose.position.z};
+    const f32 t = q.y / -sun.y;
+    out.push_back(v3{q.x + sun.x * t, 0.0f, q.z + sun.z * t});
+  }
+  return out;
+}
+
+std::vector<u8> dilate(const std::vector<u8>& m, i32 reach) {
+  std::vector<u8> out(m.size(), 0);
+  for (i32 y = 0; y < (i32)kPicH; ++y)
+    for (i32 x = 0; x < (i32)kPicW; ++x) {
+      if (!m[(size_t)y * kPicW + x]) continue;
+      for (i32 dy = -reach; dy <= reach; ++dy)
+        for (i32 dx = -reach; dx <= reach; ++dx) {
+          const i32 u = x + dx, w = y + dy;
+          if (u >= 0 && w >= 0 && u < (i32)kPicW && w < (i32)kPicH) out[(size_t)w * kPicW + u] = 1;
+        }
+    }
+  return out;
+}
+
+}  // namespace
+
+// The game's own frame in this process (lavapipe, validation on, 320 x 180), the starter pieces at
+// rest under the Brassel preset. Shadows: with the sun's shadows switched off the picture changes
+// only where shadows fell. Each of the four dice darkens the felt inside its footprint (its mesh
+// moved along the sun's travel onto the felt, less what pieces cover); the three loose cards lie
+// flat, so their footprints stay under them. Around every piece nothing is darker outside its
+// footprint grown by one cascade-0 texel and the filter's reach (2 pixels here), so each shadow
+// lies where the sun's projection puts it, on the side away from the sun. The hearth-side lamp: with sun, ambient and
+// the grading neutral (no tone curve, bloom or vignette) the felt under it is lit by the lamp, over
+// the frame with all lights off, by colour x intensity x n.l x window(d) / d^2 with
+// window(d) = clamp(1 - (d / R)^4, 0, 1)^2; the felt's own colour is read from a frame lit by a
+// straight-down sun alone (the same formula with n.l = 1 and no distance), so the ratio of the two
+// increments is the formula's within 10 %.
+// Release build only: the same start of the game runs under the sanitizers in the picture test above.
+TEST(TtAppRenderer, EachPieceShadowsItsFootprintAndTheLampLightsTheFeltByItsFormula) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a start of the game checked under the sanitizers by the picture test: release build only";
+#endif
+  if (!getenv("TT_PICTURE_FRESH")) {
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    std::string line = std::string("TT_PICTURE_FRESH=1 '") + exe +
+                       "' --gtest_filter=TtAppRenderer.EachPieceShadowsItsFootprintAndTheLampLightsTheFeltByItsFormula";
+    int status = system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  char dir[] = "/tmp/tt_lamps_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int fails = renderer_child(
+      [&] {
+        GameOnGpu g(dir);
+        EcsWorld* w = g.s->world;
+        RendererState* r = g.s->renderer;
+        if (!r) return;
+        const u64 die_id = tt_die_piece_id(w);
+        const u64 pose_id = ecs_component_register(w, sizeof(EcsTransform), alignof(EcsTransform), "WorldTransform");
+        Arena* arena = ARENA_CREATE(MB(8), KB(64));
+        SubMeshDesc d6 = {}, d20 = {}, card = {};
+        tt_mesh_fill_d6(&d6, arena, tt_d6_normals, tt_d6_values, 0);
+        tt_mesh_fill_d20(&d20, arena, tt_d20_directions);
+        tt_mesh_fill_card(&card, arena, v3{0.0315f, 0.0012f, 0.044f}, TtRect{0, 0, 128, 180}, TtRect{0, 0, 128, 180},
+                          TtRect{0, 0, 1, 1});
+        std::vector<Measured> pieces;
+        std::vector<u64> all;
+        EcsIter it;
+        ecs_query_iter(&it, g.s->piece_query);
+        while (ecs_iter_next(&it)) {
+          const TablePiece* tp = (const TablePiece*)ecs_iter_column(&it, 0);
+          for (i32 i = 0; i < it.count; ++i) {
+            const u64 e = it.entities[i];
+            all.push_back(e);
+            if (tp[i].kind == PIECE_KIND_DIE) {
+              const DiePiece* die = (const DiePiece*)ecs_get(w, e, die_id);
+              if (die) pieces.push_back(Measured{e, die->sides == 6 ? "d6" : "d20", triangles_of(die->sides == 6 ? d6 : d20)});
+            } else if (tp[i].kind == PIECE_KIND_CARD && tp[i].hand == 0) {
+              pieces.push_back(Measured{e, "card", triangles_of(card)});
+            }
+          }
+        }
+        CK(pieces.size() == 7);
+        CK(renderer_set_sample_count(r, 1));
+        PostProcessingParams post = *renderer_get_post_processing(r);
+        post.dither = 0;
+        renderer_set_post_processing(r, &post);
+        std::vector<EcsTransform> poses(all.size()), before;
+        mat4 view_proj = {};
+        u32 rest_frames = 0;
+        for (u32 still = 0; still < 3 && rest_frames < 600; ++rest_frames) {
+          g.frames(1);
+          before = poses;
+          for (size_t i = 0; i < all.size(); ++i) {
+            const EcsTransform* t = (const EcsTransform*)ecs_get(w, all[i], pose_id);
+            if (t) poses[i] = *t;
+          }
+          bool moved = memcmp(before.data(), poses.data(), poses.size() * sizeof(EcsTransform)) ||
+                       memcmp(&view_proj, &g.s->camera.view_proj, sizeof(mat4));
+          view_proj = g.s->camera.view_proj;
+          still = moved || r->sample_count != 1 ? 0 : still + 1;
+        }
+        CK(rest_frames < 600);
+        const mat4 vp = g.s->camera.view_proj;
+        ShadowsFeature* sf = renderer_shadows_feature(r);
+        CK(sf != nullptr && r->shadow_light == 0);
+        if (!sf) return;
+        v3 sun = r->scene.lights.directional[0].direction;
+        const f32 sl = sqrtf(sun.x * sun.x + sun.y * sun.y + sun.z * sun.z);
+        sun = v3{sun.x / sl, sun.y / sl, sun.z / sl};
+        CK(sun.y < -0.2f);
+        const std::vector<u8> shadowed = g.still_picture();
+        renderer_shadows_set_enabled(r, 0);
+        const std::vector<u8> plain = g.still_picture();
+        // One cascade-0 texel in pixels near the table's middle.
+        f32 a[2], b[2];
+        const f32 texel = sf->views.texel[0];
+        camera_world_to_screen(&vp, v3{0, 0, 0}, (f32)kPicW, (f32)kPicH, a);
+        camera_world_to_screen(&vp, v3{texel, 0, 0}, (f32)kPicW, (f32)kPicH, b);
+        const i32 margin = 1 + (i32)ceilf(2.0f * fabsf(b[0] - a[0]));  // the texel and the filter's reach, whole pixels
+        printf("sun (%.3f, %.3f, %.3f), cascade-0 texel %.4f (%.2f px), margin %d px\n", sun.x, sun.y, sun.z, texel,
+               fabsf(b[0] - a[0]), margin);
+        std::vector<u8> darker((size_t)kPicW * kPicH), covered((size_t)kPicW * kPicH, 0);
+        for (size_t px = 0; px < darker.size(); ++px) {
+          const i32 d = (plain[4 * px] + plain[4 * px + 1] + plain[4 * px + 2]) - (shadowed[4 * px] + shadowed[4 * px + 1] + shadowed[4 * px + 2]);
+          darker[px] = d > 9;
+        }
+        // The measured pieces' silhouettes and footprints; everything else on the table (the board
+        // and the pieces on it) as a box of 0.2 x 0.3 x 0.2 with its footprint.
+        EcsTransform id = {};
+        id.scale = v3{1, 1, 1};
+        id.rotation = quat_identity();
+        std::vector<std::vector<u8>> foot(pieces.size()), body(pieces.size());
+        std::vector<u8> others((size_t)kPicW * kPicH, 0);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          const EcsTransform* pose = (const EcsTransform*)ecs_get(w, pieces[i].entity, pose_id);
+          CK(pose != nullptr);
+          if (!pose) return;
+          body[i] = rasterise(pieces[i].tris, *pose, &vp);
+          foot[i] = rasterise(footprint_of(pieces[i].tris, *pose, sun), id, &vp);
+          for (size_t px = 0; px < covered.size(); ++px) covered[px] |= body[i][px];
+        }
+        const std::vector<v3> box = {{-0.1f, 0, -0.1f}, {0.1f, 0, -0.1f}, {0.1f, 0.3f, 0.1f}, {-0.1f, 0, -0.1f},
+                                     {0.1f, 0.3f, 0.1f}, {-0.1f, 0.3f, 0.1f}, {-0.1f, 0.3f, -0.1f}, {0.1f, 0.3f, -0.1f},
+                                     {0.1f, 0, 0.1f}, {-0.1f, 0.3f, -0.1f}, {0.1f, 0, 0.1f}, {-0.1f, 0, 0.1f}};
+        for (size_t i = 0; i < all.size(); ++i) {
+          bool measured = false;
+          for (const Measured& m : pieces) measured |= m.entity == all[i];
+          if (measured) continue;
+          EcsTransform t = id;
+          t.position = poses[i].position;
+          const std::vector<u8> o = rasterise(box, t, &vp), f = rasterise(footprint_of(box, t, sun), id, &vp);
+          for (size_t px = 0; px < others.size(); ++px) others[px] |= o[px] | f[px];
+        }
+        others = dilate(others, margin);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          std::vector<u8> grown = foot[i];
+          for (size_t px = 0; px < grown.size(); ++px) grown[px] |= body[i][px];
+          grown = dilate(grown, margin);
+          const std::vector<u8> window = dilate(grown, 8);
+          std::vector<u8> near_others = others;
+          for (size_t j = 0; j < pieces.size(); ++j)
+            if (j != i) {
+              const std::vector<u8> o = dilate(foot[j], margin), ob = dilate(body[j], margin);
+              for (size_t px = 0; px < o.size(); ++px) near_others[px] |= o[px] | ob[px];
+            }
+          u32 inside = 0, dark_inside = 0, stray = 0, ring = 0;
+          for (size_t px = 0; px < darker.size(); ++px) {
+            if (foot[i][px] && !covered[px]) inside++, dark_inside += darker[px];
+            if (window[px] && !grown[px] && !near_others[px]) ring++, stray += darker[px];
+          }
+          printf("%s: footprint %u pixels beside the pieces, %u of them darker; %u pixels around it, %u darker\n",
+                 pieces[i].what, inside, dark_inside, ring, stray);
+          // A die's shadow reaches past it; a card lies flat on the felt or on another card, so its
+          // shadow stays under it (a pixel or two beside it at most).
+          if (strcmp(pieces[i].what, "card") == 0) {
+            CK(inside <= 3 && stray == 0);
+          } else {
+            CK(inside >= 3 && dark_inside * 2 >= inside && ring > 50 && stray == 0);
+          }
+        }
+        // The lamp: neutral grading, no shadows, no ambient; pictures with all lights off, the sun
+        // alone and the room's lamps alone.
+        post.tonemap_mode = TONEMAP_NONE;
+        post.contrast = post.saturation = post.brightness = 0;
+        post.post_exposure = 0;
+        post.exposure = 1;
+        post.white_balance_temperature = post.white_balance_tint = 0;
+        post.vignette_intensity = 0;
+        post.bloom_intensity = 0;
+        post.display_lift = v3{0, 0, 0};
+        renderer_set_post_processing(r, &post);
+        RendererSceneSettings scene = {};
+        renderer_set_scene_settings(r, &scene);
+        u64 lamps[TT_ROOM_LIGHTS];
+        for (u32 i = 0; i < TT_ROOM_LIGHTS; ++i) {
+          lamps[i] = g.s->meshes.visuals.room_lights[i];
+          CK(lamps[i] != 0);
+        }
+        const f32 kSunIntensity = 60000.0f;
+        RendererDirectionalLight light = {};
+        light.direction = v3{0, -1, 0};
+        light.color = v3{1, 1, 1};
+        renderer_set_directional_lights(r, &light, 1);
+        const std::vector<u8> lamps_only = g.still_picture();
+        for (u32 i = 0; i < TT_ROOM_LIGHTS; ++i) tt_room_light_destroy(r, lamps[i]);
+        const std::vector<u8> dark = g.still_picture();
+        light.intensity = kSunIntensity;
+        renderer_set_directional_lights(r, &light, 1);
+        const std::vector<u8> sun_only = g.still_picture();
+        // The hearth-side lamp as the room makes it; felt points within 0.4 of the point under it, where
+        // the lamp's direction is within 20 degrees of the sun's.
+        const f64 L[3] = {-0.74, 1.1, 0.28}, R = 2.85, I = 145000.0;
+        const f64 colour[3] = {1.0, linear_code((u8)lround(0.91 * 255)), linear_code((u8)lround(0.77 * 255))};
+        const TableStyle* style = tt_table_style_find(w);
+        u32 compared = 0, off = 0;
+        f64 worst = 0, sum = 0;
+        for (f32 x = (f32)L[0] - 0.4f; x <= (f32)L[0] + 0.4f; x += 0.01f)
+          for (f32 z = (f32)L[2] - 0.4f; z <= (f32)L[2] + 0.4f; z += 0.01f) {
+            if (!style || fabsf(x) > style->width / 2 - 0.05f || fabsf(z) > style->depth / 2 - 0.05f) continue;
+            if (fabsf(x) < 0.72f && fabsf(z) < 0.54f) continue;  // the board
+            bool near = false;
+            for (const EcsTransform& t : poses) near |= fabsf(t.position.x - x) < 0.15f && fabsf(t.position.z - z) < 0.15f;
+            const TableZones* zones = tt_table_zones(w);
+            for (u32 i = 0; i < zones->zone_count && i < TT_ZONE_MAX; ++i) {
+              const TableZone* zn = &zones->zones[i];
+              const f32 c = cosf(zn->yaw), sn = sinf(zn->yaw), dx = x - zn->center[0], dz = z - zn->center[1];
+              const f32 lx = fabsf(dx * c - dz * sn) - zn->half[0], lz = fabsf(dx * sn + dz * c) - zn->half[1];
+              const f32 edge = lx > 0 || lz > 0 ? hypotf(fmaxf(lx, 0), fmaxf(lz, 0)) : fminf(-lx, -lz);
+              near |= edge < 0.03f;
+            }
+            size_t px = 0;
+            if (near || !pixel_of(&vp, v3{x, 0, z}, &px) || covered[px]) continue;
+            const f64 l[3] = {L[0] - x, L[1], L[2] - z};
+            const f64 d = sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]), ndl = l[1] / d, q = d / R;
+            const f64 window = q < 1 ? (1 - q * q * q * q) * (1 - q * q * q * q) : 0.0;
+            for (u32 k = 0; k < 3; ++k) {
+              const f64 base = linear_code(dark[4 * px + k]);
+              const f64 by_lamp = linear_code(lamps_only[4 * px + k]) - base, by_sun = linear_code(sun_only[4 * px + k]) - base;
+              if (sun_only[4 * px + k] > 250 || lamps_only[4 * px + k] > 250 || by_sun < 0.03) continue;
+              const f64 want = colour[k] * I * ndl * window / (d * d) / kSunIntensity, got = by_lamp / by_sun;
+              const f64 err = fabs(got - want) / want;
+              compared++, sum += err, worst = fmax(worst, err);
+              if (err > 0.1 && off++ < 8) printf("felt (%.2f, %.2f) channel %u: lamp / sun %.4f, want %.4f\n", x, z, k, got, want);
+            }
+          }
+        printf("lamp: %u channels compared, mean relative error %.4f, worst %.4f, %u off by more than 10 %%\n", compared,
+               compared ? sum / compared : 0.0, worst, off);
+        CK(compared > 100 && off == 0);
+        arena_destroy(arena);
+      },
+      kPicW, kPicH);
+  EXPECT_EQ(fails, 0);
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  (void)system(rm.c_str());
 }
