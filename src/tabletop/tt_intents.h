@@ -3,7 +3,7 @@
 
 #include "lib/math/math_base.h"
 
-// Per-frame table requests, 74 words of 32 bits (see tt_intent_field_find for the names).
+// Per-frame table requests, 75 words of 32 bits (see tt_intent_field_find for the names).
 struct TableIntent {
   u32 spawn_mini, spawn_d6, spawn_d20, deck_draw, deck_shuffle, deck_deal, deal_count, deal_target, deal_target_next,
       view_next_seat, view_seat, turn_advance, cube_action, undo, redo, save_table, load_table, spawn_purse,
@@ -21,8 +21,9 @@ struct TableIntent {
   f32 zone_grow_x, zone_grow_z;
   i32 zone_remove;
   u32 sheet_finish, sheet_landscape_toggle, zone_add, zones_randomize, scores_toggle, picker_toggle, visual_style;
+  u32 push_to_talk;  // the voice key is held: set by the keyboard layer, taken by the voice step
 };
-static_assert(sizeof(TableIntent) == 74 * 4, "TableIntent is 74 words");
+static_assert(sizeof(TableIntent) == 75 * 4, "TableIntent is 75 words");
 
 enum TtIntentType : u32 { TT_INTENT_U32 = 0, TT_INTENT_I32 = 1, TT_INTENT_F32 = 2 };
 // The word of a TableIntent field by name: false when there is none.

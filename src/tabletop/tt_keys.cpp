@@ -205,5 +205,8 @@ InputSnapshot* tt_hotkeys_run(EcsWorld* world, TtAccess* a, const InputSnapshot*
     for (u32 k = 0; k < QX_KEY_COUNT; ++k)
       if (k != QX_KEY_MOUSE_LEFT && k != QX_KEY_MOUSE_RIGHT && k != QX_KEY_MOUSE_MIDDLE) clear_key(in, k);
   }
+  // Push-to-talk: the voice key (V, through the letter bindings) held in the filtered input; the
+  // voice step takes the flag.
+  if (in->keys[kLetterA + 21].down) tt_table_intent(world)->push_to_talk = 1;
   return in;
 }

@@ -66,7 +66,7 @@ struct IntentField {
 };
 
 // TableIntent's words in order.
-const IntentField kIntentFields[74] = {
+const IntentField kIntentFields[75] = {
     {"spawn_mini", 0},          {"spawn_d6", 0},           {"spawn_d20", 0},           {"deck_draw", 0},
     {"deck_shuffle", 0},        {"deck_deal", 0},          {"deal_count", 0},          {"deal_target", 0},
     {"deal_target_next", 0},    {"view_next_seat", 0},     {"view_seat", 0},           {"turn_advance", 0},
@@ -85,7 +85,7 @@ const IntentField kIntentFields[74] = {
     {"toolbox_spawn", 1},       {"toolbox_rescale", 1},    {"toolbox_scale", 2},       {"zone_edit", 1},
     {"zone_grow_x", 2},         {"zone_grow_z", 2},        {"zone_remove", 1},         {"sheet_finish", 0},
     {"sheet_landscape_toggle", 0}, {"zone_add", 0},        {"zones_randomize", 0},     {"scores_toggle", 0},
-    {"picker_toggle", 0},       {"visual_style", 0},
+    {"picker_toggle", 0},       {"visual_style", 0},       {"push_to_talk", 0},
 };
 
 u64 g_name_cache;
@@ -216,7 +216,7 @@ void tt_hud_toast(EcsWorld* world, const char* text) {
 }
 
 bool tt_intent_field_find(const char* name, u32 name_len, u32* out_word, u32* out_type) {
-  for (u32 i = 0; i < 74; ++i) {
+  for (u32 i = 0; i < 75; ++i) {
     if (strlen(kIntentFields[i].name) == name_len && memcmp(kIntentFields[i].name, name, name_len) == 0) {
       *out_word = i;
       *out_type = kIntentFields[i].type;

@@ -343,13 +343,12 @@ void tt_settings_apply(TtAppState* state) {
   f32 dt = clock ? clock->dt : 0.0f;
   state->camera.fov = tt_settings_apply(state->world, state->piece_query, input, typing, over_ui, dt, saves);
 }
-// The voice step: V is the push-to-talk key unless a text field holds the keyboard.
+// The voice step: push-to-talk comes from the frame's TableIntent (the keyboard layer sets it while
+// V is held); a text field holding the keyboard silences it.
 void tt_voice_enable(TtAppState* state) {
   tt_trace("tt_voice_enable");
-  const InputSnapshot* input = state->access ? &state->access->input : nullptr;
-  bool ptt = input && input->keys[QX_KEY_A + 21].down != 0;  // V
   const TableClock* clock = tt_table_clock_find(state->world);
-  tt_voice_frame(state->world, &state->net, &state->audio.audio, ptt, ui_text_input_active(state),
+  tt_voice_frame(state->world, &state->net, &state->audio.audio, ui_text_input_active(state),
                  clock ? clock->dt : 0.0f);
 }
 void tt_tts_import_update(TtAppState* state) {

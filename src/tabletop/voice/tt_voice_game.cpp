@@ -77,7 +77,7 @@ u32 tt_voice_held_seats(const TtNet* net, EcsWorld* world) {
   return held;
 }
 
-const char* tt_voice_frame(EcsWorld* world, TtNet* net, AudioSystem* audio, bool ptt_key, bool text_focus, f32 dt) {
+const char* tt_voice_frame(EcsWorld* world, TtNet* net, AudioSystem* audio, bool text_focus, f32 dt) {
   TtVoiceState* v = tt_voice_find(world);
   if (!v) return nullptr;
   char base[512] = "";
@@ -92,7 +92,9 @@ const char* tt_voice_frame(EcsWorld* world, TtNet* net, AudioSystem* audio, bool
   const TableTurns* turns = tt_table_turns(world);
   f.viewing_seat = turns ? turns->view_seat : 0;
   f.text_focus = text_focus ? 1u : 0u;
-  f.ptt_key = ptt_key ? 1u : 0u;
+  TableIntent* intent = tt_table_intent(world);
+  f.ptt_key = intent->push_to_talk ? 1u : 0u;
+  intent->push_to_talk = 0;
   f.rooms_url = base;
   f.room_code = code;
   const char* toast = tt_voice_step(v, &f, audio, dt);

@@ -25,10 +25,11 @@ void tt_voice_release(EcsWorld* world, AudioSystem* audio);
 // frames through, since it cannot tell its fellow spectators.
 u32 tt_voice_held_seats(const TtNet* net, EcsWorld* world);
 
-// The per-frame voice step: push-to-talk (the V key unless a text field has the focus), seats,
-// the voice socket to "/voice/<code>?mode=opus" of the room service while in a room, capture,
-// playback slots and the speaking mask. Returns the toast text shown (or null).
-const char* tt_voice_frame(EcsWorld* world, TtNet* net, AudioSystem* audio, bool ptt_key, bool text_focus, f32 dt);
+// The per-frame voice step: push-to-talk (the frame's TableIntent push_to_talk flag, taken and
+// cleared here; ignored while a text field has the focus), seats, the voice socket to
+// "/voice/<code>?mode=opus" of the room service while in a room, capture, playback slots and the
+// speaking mask. Returns the toast text shown (or null).
+const char* tt_voice_frame(EcsWorld* world, TtNet* net, AudioSystem* audio, bool text_focus, f32 dt);
 
 // The netcode step: with the netcode not running the net-borne state is cleared; else the host
 // sends its mutes when they or the joined count changed, a queued speaking report goes out, and

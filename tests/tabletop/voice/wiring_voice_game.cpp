@@ -3,6 +3,7 @@
 // mutes and the speaking reports travelling as TtNetVoiceRpc between a host and a guest of the
 // game over UDP on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/ecs/transform/ecs_transform.h"
+#include "tabletop/app/tt_app.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_keys.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_invite.h"
 #include "tabletop/tt_net_table.h"
@@ -96,7 +99,7 @@ struct Side {
     tt_net_intake_flush(&net, dt, true);
     if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
     if (net.online && !net.is_client) tt_net_build_invite(&net);
-    tt_voice_frame(table.w, &net, nullptr, false, false, dt);
+    tt_voice_frame(table.w, &net, nullptr, false, dt);
     tt_net_sync_table(&net, table.w, &table.pieces, &table.meshes, dt);
     tt_voice_net_update(&net, table.w);
     tt_net_sync_update(&net);
@@ -105,6 +108,13 @@ struct Side {
 };
 
 std::string port_text(u32 salt) { return std::to_string(23000 + (getpid() * 11 + salt) % 17000); }
+
+// One voice step with the voice key held: the frame's push-to-talk request set as the keyboard
+// layer sets it.
+const char* voice_with_ptt(Side& side, bool text_focus) {
+  tt_table_intent(side.table.w)->push_to_talk = 1;
+  return tt_voice_frame(side.table.w, &side.net, nullptr, text_focus, 0.016f);
+}
 
 }  // namespace
 
@@ -120,18 +130,18 @@ TEST(TtVoiceGame, SingletonAndTheRoomsVoiceSocket) {
   EXPECT_EQ(v->enabled, 0u);
 
   // Outside a room holding V only enables voice; typing in a text field does nothing.
-  EXPECT_EQ(tt_voice_frame(solo.table.w, &solo.net, nullptr, true, true, 0.016f), nullptr);
+  EXPECT_EQ(voice_with_ptt(solo, true), nullptr);
   EXPECT_EQ(v->enabled, 0u);
-  EXPECT_STREQ(tt_voice_frame(solo.table.w, &solo.net, nullptr, true, false, 0.016f),
+  EXPECT_STREQ(voice_with_ptt(solo, false),
                "Voice enabled (join an online room to connect)");
-  for (int i = 0; i < 5; ++i) tt_voice_frame(solo.table.w, &solo.net, nullptr, false, false, 0.016f);
+  for (int i = 0; i < 5; ++i) tt_voice_frame(solo.table.w, &solo.net, nullptr, false, 0.016f);
   EXPECT_TRUE(solo.sock.urls.empty());
 
   // In a room (the room client's code and service base) the voice socket opens on the relay.
   Side guest(Args{"--name", "Bob", "--rooms-url", "ws://127.0.0.1:9/"});
   string64_set(&guest.net.room_code, "AB12CD34");
-  EXPECT_STREQ(tt_voice_frame(guest.table.w, &guest.net, nullptr, true, false, 0.016f), "Joining voice chat...");
-  for (int i = 0; i < 3; ++i) tt_voice_frame(guest.table.w, &guest.net, nullptr, false, false, 0.016f);
+  EXPECT_STREQ(voice_with_ptt(guest, false), "Joining voice chat...");
+  for (int i = 0; i < 3; ++i) tt_voice_frame(guest.table.w, &guest.net, nullptr, false, 0.016f);
   ASSERT_FALSE(guest.sock.urls.empty());
   EXPECT_EQ(guest.sock.urls[0], "ws://127.0.0.1:9/voice/AB12CD34?mode=opus");
   ASSERT_NE(guest.sock.last(), nullptr);
@@ -145,9 +155,52 @@ TEST(TtVoiceGame, SingletonAndTheRoomsVoiceSocket) {
   // A room code that is not 8 characters is no room.
   Side other(Args{"--name", "Cy", "--rooms-url", "ws://127.0.0.1:9"});
   string64_set(&other.net.room_code, "AB12");
-  tt_voice_frame(other.table.w, &other.net, nullptr, true, false, 0.016f);
-  for (int i = 0; i < 3; ++i) tt_voice_frame(other.table.w, &other.net, nullptr, false, false, 0.016f);
+  voice_with_ptt(other, false);
+  for (int i = 0; i < 3; ++i) tt_voice_frame(other.table.w, &other.net, nullptr, false, 0.016f);
   EXPECT_TRUE(other.sock.urls.empty());
+}
+
+// The voice key reaches the voice step through the frame's TableIntent: the keyboard layer sets
+// push_to_talk while V (as bound) is held, the step takes it and clears it.
+TEST(TtVoiceGame, PushToTalkTravelsThroughTheIntent) {
+  Side solo(Args{"--name", "Ann"});
+  TtSettings* settings = tt_settings(solo.table.w);
+  tt_settings_defaults(settings);
+  TtAccess* access = (TtAccess*)calloc(1, sizeof(TtAccess));
+  TtHotkeyFrame hk = {1280, 720, 0, 0, 0, 0};
+  TableIntent* intent = tt_table_intent(solo.table.w);
+  auto keys = [&](u32 down) {
+    InputSnapshot raw = {};
+    if (down) raw.keys[down] = KeyState{1, 0, 0};
+    tt_hotkeys_run(solo.table.w, access, &raw, &hk);
+  };
+  keys(0);
+  EXPECT_EQ(intent->push_to_talk, 0u);
+  keys(QX_KEY_A + 21);  // V held
+  EXPECT_EQ(intent->push_to_talk, 1u);
+  EXPECT_STREQ(tt_voice_frame(solo.table.w, &solo.net, nullptr, false, 0.016f),
+               "Voice enabled (join an online room to connect)");
+  EXPECT_EQ(solo.voice->ptt_held, 1u);
+  EXPECT_EQ(intent->push_to_talk, 0u);  // taken by the step
+  keys(0);
+  tt_voice_frame(solo.table.w, &solo.net, nullptr, false, 0.016f);
+  EXPECT_EQ(solo.voice->ptt_held, 0u);
+  // The voice key follows the letter bindings: logical V on the physical G key.
+  settings->key_bindings[21] = 6;
+  keys(QX_KEY_A + 21);
+  EXPECT_EQ(intent->push_to_talk, 0u);
+  keys(QX_KEY_A + 6);
+  EXPECT_EQ(intent->push_to_talk, 1u);
+  // Held while a text field has the keyboard: the step ignores and clears it.
+  tt_voice_frame(solo.table.w, &solo.net, nullptr, true, 0.016f);
+  EXPECT_EQ(solo.voice->ptt_held, 0u);
+  EXPECT_EQ(intent->push_to_talk, 0u);
+  // The table_intent driver's name for it.
+  u32 word = 0, type = 9;
+  ASSERT_TRUE(tt_intent_field_find("push_to_talk", 12, &word, &type));
+  EXPECT_EQ(word * 4, (u32)__builtin_offsetof(TableIntent, push_to_talk));
+  EXPECT_EQ(type, (u32)TT_INTENT_U32);
+  free(access);
 }
 
 TEST(TtVoiceGame, HostMutesAndSpeakingTravelThroughTheNetcode) {
