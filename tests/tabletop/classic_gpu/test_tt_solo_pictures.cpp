@@ -2,10 +2,12 @@
 // picture shows the inner colour of the disc the game has there (black or white), the last move's
 // dot on its disc, or the square's own green when it is empty; on the review's first page the
 // position before the reviewed move. Then a pyramid deal without card pictures: each card's frame
-// in the colour of its state (covered, playable, selected), a removed card not drawn.
+// in the colour of its state (covered, playable, selected), a removed card not drawn. And the chess
+// puzzle panel reading "Checkmate!" after the mating move is judged on the table.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -15,11 +17,14 @@
 #include "engine/host/host_engine.h"
 #include "engine/rendering/renderer_child.h"
 #include "engine/ui/ui_feature.h"
+#include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_chess.h"
 #include "tabletop/tt_reversi.h"
 #include "tabletop/tt_settings.h"
+#include "tabletop/ui/tt_puzzle_panel.h"
 #include "tabletop/ui/tt_pyramid_ui.h"
 #include "tabletop/ui/tt_reversi_ui.h"
 
@@ -199,5 +204,150 @@ TEST(TtSoloPictures, ReversiDiscsAndPyramidCardsFollowTheGame) {
         ecs_world_destroy(w);
       },
       320, 240);
+  EXPECT_EQ(fails, 0);
+}
+
+// The chess puzzle panel on lavapipe after the mating move: puzzle 3 laid out as figures, Qxg7
+// released through the table's move judge, and the panel drawn before and after. Its status line
+// (the only text in its colour above the buttons) shrinks from "White to move · Mate in one" to the
+// short "Checkmate!", the "Play again" button appears, and the panel's own colour shows.
+TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
+  int fails = renderer_child(
+      [] {
+        const u32 W = 320, H = 320;
+        LaneGroup group{};
+        ThreadContext ctx;
+        tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+        tctx_set_current(&ctx);
+        GpuRenderTargetDesc od = {};
+        od.name = "puzzle panel";
+        od.width = W, od.height = H;
+        od.color_count = 1;
+        od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+        od.needs_depth = 1;
+        GpuRenderTarget output = gpu_make_render_target(&od);
+        RendererInitDesc rd = {};
+        rd.output_target = output;
+        rd.output_width = W, rd.output_height = H;
+        rd.dynamic_quality_off = 1;
+        RendererState* r = renderer_init(&rd);
+        CK(r != nullptr);
+        if (!r) return;
+        g_qx_engine.width = W, g_qx_engine.height = H;
+        UIInitDesc ud = {};
+        ud.font_cache_dir = "";
+        UISystem* ui = ui_create(&ud, nullptr);
+        CK(ui_register_render_feature(ui, r) != 0);
+        TtAccess* access = new TtAccess();
+        access->ui_scale = 1.0f, access->window_width = (f32)W, access->window_height = (f32)H;
+        EcsWorld* w = ecs_world_create();
+        EcsRigidBodyWorldDesc d = world_desc();
+        ecs_rigidbody_init(w, &d);
+        tt_table_singletons_init(w, nullptr, nullptr);
+        TtMeshes meshes;
+        tt_meshes_init(&meshes, w);
+        const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+        EcsQuery pieces;
+        memset(&pieces, 0, sizeof(pieces));
+        ecs_query_init(&pieces, w, terms, 2);
+        tt_chess_practice_setup(w, &meshes, &pieces, 3);
+        CK(tt_table_turns(w)->puzzle == 3);
+
+        Camera cam;
+        CameraDesc cd = {};
+        cd.pos = v3{0.0f, 1.0f, 1.0f};
+        cd.fov = 40.0f;
+        camera_init(&cam, &cd);
+        camera_update(&cam, W, H);
+        TtUiKit kit = {};
+        kit.access = access, kit.ui = ui, kit.world = w;
+        InputSnapshot in = {};
+        RendererBeginFrameDesc fr = {};
+        fr.camera = &cam;
+        fr.clear_color[3] = 1.0f;
+        TtPuzzlePanelRun run = {};
+        auto draw = [&] {
+          for (u32 i = 0; i < 3; i++) {
+            gpu_begin_frame();
+            access->layer_mask = access->layer_request;
+            access->layer_request = 0;
+            access->focus_count = 0;
+            ui_begin_frame(ui, &in, 1.0f / 60.0f);
+            const TtPuzzlePanelResult res = tt_puzzle_panel(&kit, &run, &in);
+            CK(res.new_id == 0 && res.frame_board == 0);
+            ui_end_frame(ui);
+            ui_render_font_pages_serial(ui);
+            renderer_draw_frame(r, &fr);
+            gpu_end_frame();
+            if (i == 0)
+              while (gpu_pipelines_pending()) sched_yield();
+          }
+          gpu_wait_idle();
+          return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+        };
+        // The status line's pixels: its colour, between the panel's top and the first button.
+        struct Line {
+          u32 count;
+          i32 left, right;
+        };
+        auto status_line = [&](const std::vector<u8>& img) {
+          Line l = {0, (i32)W, -1};
+          lay_set_current_context(ui->layout);
+          const UIElementData panel = lay_get_element_data(ui_id("PuzzlePanel"));
+          const UIElementData frame = lay_get_element_data(ui_id("PuzzleFrameBoard"));
+          CK(panel.found && frame.found);
+          if (!panel.found || !frame.found) return l;
+          const Px status = {241, 245, 249};
+          for (u32 y = (u32)panel.box.y; y < (u32)frame.box.y && y < H; y++)
+            for (u32 x = (u32)panel.box.x; x < (u32)(panel.box.x + panel.box.width) && x < W; x++) {
+              const u8* q = &img[((u64)y * W + x) * 4];
+              if (distance(Px{q[0], q[1], q[2]}, status) > 4) continue;
+              l.count++;
+              l.left = std::min(l.left, (i32)x), l.right = std::max(l.right, (i32)x);
+            }
+          return l;
+        };
+        auto found = [&](const char* id) {
+          lay_set_current_context(ui->layout);
+          return lay_get_element_data(ui_id(id)).found;
+        };
+
+        std::vector<u8> img = draw();
+        CK(img.size() == (size_t)W * H * 4);
+        if (img.size() != (size_t)W * H * 4) return;
+        const Line before = status_line(img);
+        CK(found("PuzzleHint") && !found("PuzzleNext"));
+        {  // the panel's background inside its top-left padding
+          lay_set_current_context(ui->layout);
+          const UIElementData panel = lay_get_element_data(ui_id("PuzzlePanel"));
+          const u8* q = &img[((u64)(panel.box.y + 4) * W + (u32)(panel.box.x + 4)) * 4];
+          CK(distance(Px{q[0], q[1], q[2]}, Px{23, 32, 40}) <= 3);
+        }
+
+        // Qxg7: the queen on g4 picked up and released over g7's centre.
+        const u32 g4 = 4 * 8 + 6, g7 = 1 * 8 + 6;
+        const u64 queen = tt_chess_piece_at(w, &pieces, (i32)g4, 0);
+        CK(queen != 0);
+        CK(tt_chess_practice_check(w, &pieces, queen, tt_chess_square_centre(g4), tt_chess_square_centre(g7)) ==
+           TT_CHESS_MATE);
+        CK(tt_table_turns(w)->puzzle_solved != 0);
+        img = draw();
+        CK(img.size() == (size_t)W * H * 4);
+        if (img.size() != (size_t)W * H * 4) return;
+        const Line after = status_line(img);
+        CK(found("PuzzleNext"));  // "Play again" (the layout keeps older frames' boxes, so no absence check)
+        fprintf(stderr, "status line: before %u pixels over %d..%d, after %u over %d..%d\n", before.count, before.left,
+                before.right, after.count, after.left, after.right);
+        CK(before.count > 0 && after.count > 0);
+        CK(after.right - after.left > 0 && (after.right - after.left) * 2 < before.right - before.left);
+        CK(after.count * 2 < before.count);
+
+        ui_gpu_release(ui);
+        delete access;
+        ecs_rigidbody_destroy(w);
+        ecs_world_destroy(w);
+        arena_destroy(meshes.arena);
+      },
+      320, 320);
   EXPECT_EQ(fails, 0);
 }
