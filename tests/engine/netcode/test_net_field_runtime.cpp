@@ -165,7 +165,8 @@ struct FieldMatch {
     if (!client || !client->client || !client->client->field_client) return false;
     const NetField* f = server->server->field;
     const NetFieldClient* c = (const NetFieldClient*)client->client->field_client;
-    if (!c->configured) return false;
+    // No far chain yet (the server's lanes have not sorted the ghosts): nothing to compare, not equal.
+    if (!c->configured || f->far_chains == 0) return false;
     for (u32 r = 0; r < f->far_chains; ++r) {
       const NetFieldChain* ch = &f->chains[r];
       if (!ch->update_count) return false;

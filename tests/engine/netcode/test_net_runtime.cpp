@@ -802,6 +802,13 @@ struct Match {
   }
   // Frames until done or the limit (closes are reported once a connection has drained, on real time).
   void run(const std::function<bool()>& done, u32 limit = 200000) { s.frames(s.runtimes, done, limit); }
+  // Frames until `done` or `seconds` of wall time have passed: for what waits on the server's lane
+  // threads and the kernel (a carrier's handshake), which a loaded machine may not run within any
+  // fixed number of the test thread's frames.
+  void run_for(const std::function<bool()>& done, f64 seconds) {
+    u64 start = os_time_ns();
+    while (!done() && (f64)os_elapsed_ns(os_time_ns(), start) * 1e-9 < seconds) s.frames(s.runtimes, done, 200);
+  }
   u32 slot_of(u64 client_id) {
     for (u32 i = 0; i < server->max_connections; ++i)
       if (server->slot_entity[i] && server->slot_client[i] == client_id) return i;
@@ -1003,10 +1010,12 @@ TEST(NetRuntimeMatch, JoinedClientMovesFromTheWebSocketOntoQuicOnAnotherLane) {
   ASSERT_NE(slot, NETCODE_NONE);
   EXPECT_EQ(m.server->link->rows[slot].endpoint, 0u);
   EXPECT_TRUE(netcode_set_sim(c, NETCODE_NONE, nullptr));
-  m.run([&] { return netcode_stats(&st, c)->carrier == (u32)NET_KIND_QUIC; }, 40000);
+  m.run_for([&] { return netcode_stats(&st, c)->carrier == (u32)NET_KIND_QUIC; }, 60.0);
   EXPECT_EQ(st.carrier, (u32)NET_KIND_QUIC);
   const u32 lane = m.server->link->rows[slot].endpoint;
-  if (odd >= 0) EXPECT_EQ(lane, 1u);
+  if (odd >= 0) {
+    EXPECT_EQ(lane, 1u);
+  }
   EXPECT_EQ(net_link_slot(m.server->link, lane, m.server->link->rows[slot].session), slot);
   // Still the same connection, and the mirror follows a change made after the move.
   u32 p[3] = {40, 41, 42};
