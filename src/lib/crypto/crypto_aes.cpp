@@ -170,12 +170,15 @@ static void gcm_ek_j0(const AesGcmKey* key, const u8 nonce[12], u8 out[16]) {
   aes_encrypt_block(&key->aes, j0, out);
 }
 
-// tag = E(J0) XOR GHASH(..., lengths).
-static void gcm_finish_tag(const AesGcmKey* key, u64 x[2], u32 ad_length, u32 length, u8 ek_j0[16], u8 tag_out[16]) {
-  u8 len_block[16];
-  store64_be(len_block, (u64)ad_length * 8);
-  store64_be(len_block + 8, (u64)length * 8);
-  gcm_ghash_blocks(key, x, len_block, 1);
+// tag = E(J0) XOR GHASH(..., lengths); the fused loops hash the length block themselves.
+static void gcm_finish_tag(const AesGcmKey* key, u64 x[2], u32 ad_length, u32 length, u8 ek_j0[16], u8 tag_out[16],
+                           bool lengths_hashed) {
+  if (!lengths_hashed) {
+    u8 len_block[16];
+    store64_be(len_block, (u64)ad_length * 8);
+    store64_be(len_block + 8, (u64)length * 8);
+    gcm_ghash_blocks(key, x, len_block, 1);
+  }
   u8 s[16];
   store64_be(s, x[1]);
   store64_be(s + 8, x[0]);
@@ -193,7 +196,7 @@ void aes_gcm_seal(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad
   u8 ek_j0[16];
   gcm_ghash_bytes(key, x, ad, ad_length);
   if (gcm_fused(key)) {
-    aes_gcm_ni_seal_core(key, nonce, plaintext, length, out, x, ek_j0);
+    aes_gcm_ni_seal_core(key, nonce, plaintext, length, out, ad_length, x, ek_j0);
   } else {
     u32 counter = 2;
     u64 done = 0;
@@ -208,7 +211,7 @@ void aes_gcm_seal(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad
     gcm_ghash_bytes(key, x, out + done, length - done);
     gcm_ek_j0(key, nonce, ek_j0);
   }
-  gcm_finish_tag(key, x, ad_length, length, ek_j0, tag_out);
+  gcm_finish_tag(key, x, ad_length, length, ek_j0, tag_out, gcm_fused(key));
 }
 
 // 1 when the tags are equal: four word differences ORed, result derived without a branch.
@@ -226,7 +229,7 @@ int aes_gcm_open(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad_
   u8 ek_j0[16];
   gcm_ghash_bytes(key, x, ad, ad_length);
   if (gcm_fused(key)) {
-    aes_gcm_ni_open_core(key, nonce, ciphertext, length, out, x, ek_j0);
+    aes_gcm_ni_open_core(key, nonce, ciphertext, length, out, ad_length, x, ek_j0);
   } else {
     u32 counter = 2;
     u64 done = 0;
@@ -242,7 +245,7 @@ int aes_gcm_open(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad_
     gcm_ek_j0(key, nonce, ek_j0);
   }
   u8 computed[16];
-  gcm_finish_tag(key, x, ad_length, length, ek_j0, computed);
+  gcm_finish_tag(key, x, ad_length, length, ek_j0, computed, gcm_fused(key));
   int ok = gcm_tag_equal(computed, tag);
   crypto_wipe(computed, sizeof(computed));
   if (!ok) crypto_zero(out, length);

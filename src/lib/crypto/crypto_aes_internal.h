@@ -12,6 +12,8 @@ void ghash_clmul_mul(u64 x[2], const u64 h[2]);
 // GHASH over whole 16-byte blocks: groups of 8 with the powers H'^8..H'^1, one reduction each.
 void ghash_clmul_blocks(const AesGcmKey* key, u64 x[2], const u8* data, u64 blocks);
 // The fused seal/open loops (hardware and carryless both 1). x enters holding GHASH(ad) and
-// leaves holding GHASH(ad, data) without the length block.
-void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u64 x[2], u8 ek_j0[16]);
-void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u64 x[2], u8 ek_j0[16]);
+// leaves holding GHASH(ad, data, length block).
+void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                          u64 x[2], u8 ek_j0[16]);
+void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                          u64 x[2], u8 ek_j0[16]);

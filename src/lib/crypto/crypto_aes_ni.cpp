@@ -5,12 +5,15 @@
 #include "lib/crypto/crypto_aes_internal.h"
 
 #define QX_UNROLL8 _Pragma("GCC unroll 8")
+// The per-group helpers must be inlined: passed by pointer, the block arrays would live in memory
+// and every round would store and reload them (a block store may alias the round keys).
+#define QX_GCM_INLINE static inline __attribute__((always_inline))
 
-static inline __m128i bswap128(__m128i x) {
+QX_GCM_INLINE __m128i bswap128(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-static inline __m128i load_rk(const AesKey* key, u32 i) { return _mm_loadu_si128((const __m128i*)key->round_keys[i]); }
+QX_GCM_INLINE __m128i load_rk(const AesKey* key, u32 i) { return _mm_loadu_si128((const __m128i*)key->round_keys[i]); }
 
 static inline __m128i aes_ni_block(const AesKey* key, __m128i b) {
   b = _mm_xor_si128(b, load_rk(key, 0));
@@ -24,7 +27,7 @@ void aes_ni_encrypt_block(const AesKey* key, const u8 input[16], u8 output[16]) 
 }
 
 // Counter blocks: the nonce in bytes 0..11, BE32(counter) in bytes 12..15.
-static inline __m128i ctr_block(__m128i nonce, u32 counter) {
+QX_GCM_INLINE __m128i ctr_block(__m128i nonce, u32 counter) {
   return _mm_insert_epi32(nonce, (int)__builtin_bswap32(counter), 3);
 }
 
@@ -75,7 +78,7 @@ void aes_ni_ctr(const AesKey* key, const u8 nonce[12], u32 counter, const u8* in
 // --- GHASH on PCLMULQDQ
 
 // Unreduced Karatsuba accumulation of a·b into (lo, mid, hi).
-static inline void clmul_acc(__m128i a, __m128i b, __m128i* lo, __m128i* mid, __m128i* hi) {
+QX_GCM_INLINE void clmul_acc(__m128i a, __m128i b, __m128i* lo, __m128i* mid, __m128i* hi) {
   *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(a, b, 0x00));
   *hi = _mm_xor_si128(*hi, _mm_clmulepi64_si128(a, b, 0x11));
   __m128i as = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
@@ -85,7 +88,7 @@ static inline void clmul_acc(__m128i a, __m128i b, __m128i* lo, __m128i* mid, __
 
 // Folds the Karatsuba terms and reduces modulo x^128 + x^7 + x^2 + x + 1 with two
 // multiplications by 0xC200000000000000.
-static inline __m128i clmul_reduce(__m128i lo, __m128i mid, __m128i hi) {
+QX_GCM_INLINE __m128i clmul_reduce(__m128i lo, __m128i mid, __m128i hi) {
   mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
   lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
   hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
@@ -97,7 +100,7 @@ static inline __m128i clmul_reduce(__m128i lo, __m128i mid, __m128i hi) {
   return _mm_xor_si128(v, hi);
 }
 
-static inline __m128i load_u64x2(const u64 v[2]) { return _mm_loadu_si128((const __m128i*)v); }
+QX_GCM_INLINE __m128i load_u64x2(const u64 v[2]) { return _mm_loadu_si128((const __m128i*)v); }
 
 void ghash_clmul_mul(u64 x[2], const u64 h[2]) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
@@ -106,12 +109,12 @@ void ghash_clmul_mul(u64 x[2], const u64 h[2]) {
 }
 
 // H'^k for k = 1..8.
-static inline __m128i ghash_power(const AesGcmKey* key, u32 k) {
+QX_GCM_INLINE __m128i ghash_power(const AesGcmKey* key, u32 k) {
   return k == 1 ? load_u64x2(key->ghash_key) : load_u64x2(key->ghash_powers[k - 2]);
 }
 
 // x' = (x ^ b0)·H^n + b1·H^(n-1) + ... + b(n-1)·H, for n = 1..8 byte-swapped blocks.
-static inline __m128i ghash_n(const AesGcmKey* key, __m128i x, const __m128i* b, u32 n) {
+QX_GCM_INLINE __m128i ghash_n(const AesGcmKey* key, __m128i x, const __m128i* b, u32 n) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
   clmul_acc(_mm_xor_si128(x, b[0]), ghash_power(key, n), &lo, &mid, &hi);
   for (u32 i = 1; i < n; i++) clmul_acc(b[i], ghash_power(key, n - i), &lo, &mid, &hi);
@@ -133,27 +136,39 @@ void ghash_clmul_blocks(const AesGcmKey* key, u64 x[2], const u8* data, u64 bloc
 
 // --- fused loops
 
+// N blocks through every round, held in registers (N a constant; the loops unroll).
+template <u32 N>
+QX_GCM_INLINE void aes_ni_blocks(const AesKey* k, __m128i* io) {
+  __m128i b[N];
+  __m128i rk = load_rk(k, 0);
+  QX_UNROLL8 for (u32 i = 0; i < N; i++) b[i] = _mm_xor_si128(io[i], rk);
+  for (u32 r = 1; r < k->rounds; r++) {
+    rk = load_rk(k, r);
+    QX_UNROLL8 for (u32 i = 0; i < N; i++) b[i] = _mm_aesenc_si128(b[i], rk);
+  }
+  rk = load_rk(k, k->rounds);
+  QX_UNROLL8 for (u32 i = 0; i < N; i++) io[i] = _mm_aesenclast_si128(b[i], rk);
+}
+
 // Encrypts the final `rest` bytes (< 128: up to 7 whole blocks and a partial one) together with
-// J0 in one round loop; the partial block passes through a zeroed buffer that is wiped.
+// J0 in one round loop; the partial block passes through a zeroed buffer that is wiped. A short
+// tail (most packets) runs four blocks, a longer one nine.
 static void gcm_tail(const AesGcmKey* key, __m128i n, u32 counter, const u8* in, u8* out, u32 rest, __m128i* ek_j0,
                      __m128i* c_swapped, u32* c_count, bool decrypt) {
   const AesKey* k = &key->aes;
   u32 whole = rest / 16, part = rest % 16;
   u32 count = whole + (part ? 1 : 0);
   __m128i b[9];
-  for (u32 i = 0; i < count; i++) b[i] = ctr_block(n, counter + i);
-  b[count] = ctr_block(n, 1);
-  __m128i rk = load_rk(k, 0);
-  for (u32 i = 0; i <= count; i++) b[i] = _mm_xor_si128(b[i], rk);
-  for (u32 r = 1; r < k->rounds; r++) {
-    rk = load_rk(k, r);
-    for (u32 i = 0; i <= count; i++) b[i] = _mm_aesenc_si128(b[i], rk);
+  b[0] = ctr_block(n, 1);
+  for (u32 i = 0; i < 8; i++) b[1 + i] = ctr_block(n, counter + i);
+  if (count <= 3) {
+    aes_ni_blocks<4>(k, b);
+  } else {
+    aes_ni_blocks<9>(k, b);
   }
-  rk = load_rk(k, k->rounds);
-  for (u32 i = 0; i <= count; i++) b[i] = _mm_aesenclast_si128(b[i], rk);
   for (u32 i = 0; i < whole; i++) {
     __m128i d = _mm_loadu_si128((const __m128i*)(in + 16 * i));
-    __m128i o = _mm_xor_si128(d, b[i]);
+    __m128i o = _mm_xor_si128(d, b[1 + i]);
     _mm_storeu_si128((__m128i*)(out + 16 * i), o);
     c_swapped[i] = bswap128(decrypt ? d : o);
   }
@@ -161,7 +176,7 @@ static void gcm_tail(const AesGcmKey* key, __m128i n, u32 counter, const u8* in,
     alignas(16) u8 buf[16] = {0};
     memcpy(buf, in + 16 * whole, part);
     __m128i d = _mm_load_si128((const __m128i*)buf);
-    __m128i o = _mm_xor_si128(d, b[whole]);
+    __m128i o = _mm_xor_si128(d, b[1 + whole]);
     _mm_store_si128((__m128i*)buf, o);
     memcpy(out + 16 * whole, buf, part);
     // The hashed block is the ciphertext zero-padded.
@@ -173,10 +188,23 @@ static void gcm_tail(const AesGcmKey* key, __m128i n, u32 counter, const u8* in,
     volatile u8* vb = buf;
     for (int i = 0; i < 16; i++) vb[i] = 0;
   }
-  *ek_j0 = b[count];
+  *ek_j0 = b[0];
   *c_count = count;
   volatile __m128i* vb = b;
   for (u32 i = 0; i < 9; i++) vb[i] = _mm_setzero_si128();
+}
+
+// Hashes the tail's blocks and the length block (bit lengths of the associated data and of the
+// text), with one reduction when they fit in eight.
+static inline __m128i gcm_hash_tail(const AesGcmKey* key, __m128i acc, __m128i* c, u32 count, u32 ad_length,
+                                    u32 length) {
+  const __m128i lengths = _mm_set_epi64x((long long)((u64)ad_length * 8), (long long)((u64)length * 8));
+  if (count == 8) {
+    acc = ghash_n(key, acc, c, 8);
+    return ghash_n(key, acc, &lengths, 1);
+  }
+  c[count] = lengths;
+  return ghash_n(key, acc, c, count + 1);
 }
 
 // Per-call copies of the round keys and of H'^1..H'^8 with their Karatsuba halves-XOR.
@@ -199,7 +227,7 @@ static inline void gcm_local_wipe(GcmLocal* l) {
   for (size_t i = 0; i < sizeof(*l) / sizeof(__m128i); i++) v[i] = _mm_setzero_si128();
 }
 
-static inline void clmul_acc_pre(__m128i a, const GcmLocal* l, u32 k, __m128i* lo, __m128i* mid, __m128i* hi) {
+QX_GCM_INLINE void clmul_acc_pre(__m128i a, const GcmLocal* l, u32 k, __m128i* lo, __m128i* mid, __m128i* hi) {
   *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(a, l->h[k], 0x00));
   *hi = _mm_xor_si128(*hi, _mm_clmulepi64_si128(a, l->h[k], 0x11));
   __m128i as = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
@@ -208,7 +236,7 @@ static inline void clmul_acc_pre(__m128i a, const GcmLocal* l, u32 k, __m128i* l
 
 // One group of 8 counter blocks through every round, hashing the 8 blocks c (already
 // byte-swapped; c[0] XORed with acc) with H'^8..H'^1 in between. Returns the reduced GHASH.
-static inline __m128i gcm_group(const GcmLocal* l, u32 rounds, __m128i b[8], const __m128i c[8], __m128i acc) {
+QX_GCM_INLINE __m128i gcm_group(const GcmLocal* l, u32 rounds, __m128i b[8], const __m128i c[8], __m128i acc) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
   QX_UNROLL8 for (int i = 0; i < 8; i++) b[i] = _mm_xor_si128(b[i], l->rk[0]);
   clmul_acc_pre(_mm_xor_si128(acc, c[0]), l, 8, &lo, &mid, &hi);
@@ -224,7 +252,7 @@ static inline __m128i gcm_group(const GcmLocal* l, u32 rounds, __m128i b[8], con
 }
 
 // AES rounds of 8 counter blocks alone (the first group of a seal has nothing to hash yet).
-static inline void gcm_group_aes(const GcmLocal* l, u32 rounds, __m128i b[8]) {
+QX_GCM_INLINE void gcm_group_aes(const GcmLocal* l, u32 rounds, __m128i b[8]) {
   QX_UNROLL8 for (int i = 0; i < 8; i++) b[i] = _mm_xor_si128(b[i], l->rk[0]);
   for (u32 r = 1; r < rounds; r++) {
     QX_UNROLL8 for (int i = 0; i < 8; i++) b[i] = _mm_aesenc_si128(b[i], l->rk[r]);
@@ -232,7 +260,8 @@ static inline void gcm_group_aes(const GcmLocal* l, u32 rounds, __m128i b[8]) {
   QX_UNROLL8 for (int i = 0; i < 8; i++) b[i] = _mm_aesenclast_si128(b[i], l->rk[rounds]);
 }
 
-void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u64 x[2], u8 ek_j0[16]) {
+void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                          u64 x[2], u8 ek_j0[16]) {
   const __m128i n = load_nonce(nonce);
   const u32 rounds = key->aes.rounds;
   __m128i acc = load_u64x2(x);
@@ -264,16 +293,17 @@ void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in
     acc = ghash_n(key, acc, prev, 8);
     gcm_local_wipe(&l);
   }
-  __m128i c[8];
+  __m128i c[9];
   u32 count = 0;
   __m128i ek;
   gcm_tail(key, n, counter, in + done, out + done, length - done, &ek, c, &count, false);
-  if (count) acc = ghash_n(key, acc, c, count);
+  acc = gcm_hash_tail(key, acc, c, count, ad_length, length);
   _mm_storeu_si128((__m128i*)x, acc);
   _mm_storeu_si128((__m128i*)ek_j0, ek);
 }
 
-void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u64 x[2], u8 ek_j0[16]) {
+void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                          u64 x[2], u8 ek_j0[16]) {
   const __m128i n = load_nonce(nonce);
   const u32 rounds = key->aes.rounds;
   __m128i acc = load_u64x2(x);
@@ -297,11 +327,11 @@ void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in
     done += 128;
   }
   if (length >= 128) gcm_local_wipe(&l);
-  __m128i c[8];
+  __m128i c[9];
   u32 count = 0;
   __m128i ek;
   gcm_tail(key, n, counter, in + done, out + done, length - done, &ek, c, &count, true);
-  if (count) acc = ghash_n(key, acc, c, count);
+  acc = gcm_hash_tail(key, acc, c, count, ad_length, length);
   _mm_storeu_si128((__m128i*)x, acc);
   _mm_storeu_si128((__m128i*)ek_j0, ek);
 }
