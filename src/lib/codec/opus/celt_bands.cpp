@@ -185,6 +185,56 @@ static void celt_spread_rotation_pass(f32* X, i32 len, i32 stride, f32 c, f32 s)
   }
 }
 
+// y[i] = u[i] + a * y[i - 1] (y[-1] = y0), four at a time: within a vector the recurrence is
+// unrolled (two shifted additions), so from one vector to the next only the last value carries.
+void celt_first_order_scan(const f32* u, f32* y, i32 m, f32 a, f32 y0) {
+  i32 i = 0;
+  f32 prev = y0;
+#ifdef __SSE2__
+  if (m >= 4) {
+    const __m128 va = _mm_set1_ps(a), va2 = _mm_set1_ps(a * a);
+    const __m128 vpow = _mm_setr_ps(a, a * a, a * a * a, (a * a) * (a * a));
+    __m128 vprev = _mm_set1_ps(y0);
+    for (; i + 4 <= m; i += 4) {
+      __m128 p = _mm_loadu_ps(u + i);
+      p = _mm_add_ps(p, _mm_mul_ps(va, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(p), 4))));
+      p = _mm_add_ps(p, _mm_mul_ps(va2, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(p), 8))));
+      __m128 v = _mm_add_ps(p, _mm_mul_ps(vpow, vprev));
+      _mm_storeu_ps(y + i, v);
+      vprev = _mm_shuffle_ps(v, v, 0xFF);
+    }
+    prev = _mm_cvtss_f32(vprev);
+  }
+#endif
+  for (; i < m; i++) prev = y[i] = u[i] + a * prev;
+}
+
+// The same result as celt_spread_rotation_pass with a stride of one (up to rounding), for the
+// encoder's forward rotation: each sweep is a first-order recurrence, solved by
+// celt_first_order_scan instead of one dependent multiply-add per coefficient.
+static void celt_spread_rotation_pass_unit(f32* X, i32 n, f32 c, f32 s) {
+  enum { MAX_N = 256 };
+  if (n < 8 || n > MAX_N) {
+    celt_spread_rotation_pass(X, n, 1, c, s);
+    return;
+  }
+  f32 u[MAX_N], Y[MAX_N], F[MAX_N], R[MAX_N];
+  // Forward sweep: Y[i] = c X[i] + s Y[i - 1], then F[i] = c Y[i] - s X[i + 1].
+  for (i32 i = 1; i < n; i++) u[i - 1] = c * X[i];
+  Y[0] = X[0];
+  celt_first_order_scan(u, Y + 1, n - 1, s, X[0]);
+  for (i32 i = 0; i < n - 1; i++) F[i] = c * Y[i] - s * X[i + 1];
+  F[n - 1] = Y[n - 1];
+  // Backward sweep: Z[i] = c F[i] - s Z[i + 1] from Z[n - 2] = F[n - 2], kept reversed in R
+  // (R[k] = Z[n - 3 - k]).
+  for (i32 k = 0; k < n - 2; k++) u[k] = c * F[n - 3 - k];
+  celt_first_order_scan(u, R, n - 2, -s, F[n - 2]);
+  X[0] = R[n - 3];
+  for (i32 j = 1; j < n - 2; j++) X[j] = c * R[n - 3 - j] + s * F[j - 1];
+  X[n - 2] = c * F[n - 2] + s * F[n - 3];
+  X[n - 1] = F[n - 1];
+}
+
 void celt_spread_rotation(f32* X, i32 len, i32 dir, i32 stride, i32 K, i32 spread) {
   if (2 * K >= len || spread == CELT_SPREAD_NONE) return;
   i32 factor = celt_spread_factors[spread - 1];
@@ -203,7 +253,7 @@ void celt_spread_rotation(f32* X, i32 len, i32 dir, i32 stride, i32 K, i32 sprea
       if (stride2) celt_spread_rotation_pass(X + i * len, len, stride2, s, c);
       celt_spread_rotation_pass(X + i * len, len, 1, c, s);
     } else {
-      celt_spread_rotation_pass(X + i * len, len, 1, c, -s);
+      celt_spread_rotation_pass_unit(X + i * len, len, c, -s);
       if (stride2) celt_spread_rotation_pass(X + i * len, len, stride2, s, -c);
     }
   }
@@ -222,69 +272,150 @@ u32 celt_collapse_mask(const i32* y, i32 N, i32 B) {
 }
 
 // The position where one more pulse raises the correlation most: the largest (xy + X[j])^2 /
-// (yy + y[j]), compared without dividing; the first such position on ties. Four positions at a
-// time, each lane keeping its own best, then the lanes and the tail in order of position.
-static i32 celt_pulse_best(const f32* X, const f32* y, i32 N, f32 xy, f32 yy) {
-  i32 best = 0;
-  f32 rxy = xy + X[0];
-  f32 best_num = rxy * rxy;
-  f32 best_den = yy + y[0];
-  i32 j = 1;
+// (yy + y[j]), the first such position on ties. X and y are padded to a multiple of four with
+// entries that never win (X 0, y the largest float). The quotients go to q while two vectors keep
+// running maxima (no compare-and-blend chain from one position to the next); a second pass finds
+// the first position holding the maximum.
+static i32 celt_pulse_best(const f32* X, const f32* y, f32* q, i32 N, f32 xy, f32 yy) {
 #ifdef __SSE4_1__
-  if (N >= 8) {
-    const i32 n4 = N & ~3;
-    const __m128 vxy = _mm_set1_ps(xy), vyy = _mm_set1_ps(yy);
-    __m128 bnum = _mm_setzero_ps(), bden = _mm_set1_ps(1.f);
-    __m128i bidx = _mm_set1_epi32(-1), idx = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i four = _mm_set1_epi32(4);
-    for (i32 k = 0; k < n4; k += 4) {
-      __m128 r = _mm_add_ps(vxy, _mm_loadu_ps(X + k));
-      r = _mm_mul_ps(r, r);
-      __m128 ryy = _mm_add_ps(vyy, _mm_loadu_ps(y + k));
-      __m128 better = _mm_cmpgt_ps(_mm_mul_ps(bden, r), _mm_mul_ps(ryy, bnum));
-      bnum = _mm_blendv_ps(bnum, r, better);
-      bden = _mm_blendv_ps(bden, ryy, better);
-      bidx = _mm_blendv_epi8(bidx, idx, _mm_castps_si128(better));
-      idx = _mm_add_epi32(idx, four);
-    }
-    // The lanes' winners, pairwise: the larger ratio, the lower position on a tie (a lane without
-    // a winner holds 0 / 1 at position -1 and never wins).
-    auto merge = [&](__m128 onum, __m128 oden, __m128i oidx) {
-      __m128 x = _mm_mul_ps(bden, onum), z = _mm_mul_ps(oden, bnum);
-      __m128 take = _mm_or_ps(_mm_cmpgt_ps(x, z),
-                              _mm_and_ps(_mm_cmpeq_ps(x, z), _mm_castsi128_ps(_mm_cmplt_epi32(oidx, bidx))));
-      bnum = _mm_blendv_ps(bnum, onum, take);
-      bden = _mm_blendv_ps(bden, oden, take);
-      bidx = _mm_blendv_epi8(bidx, oidx, _mm_castps_si128(take));
-    };
-    merge(_mm_shuffle_ps(bnum, bnum, 0x4E), _mm_shuffle_ps(bden, bden, 0x4E), _mm_shuffle_epi32(bidx, 0x4E));
-    merge(_mm_shuffle_ps(bnum, bnum, 0xB1), _mm_shuffle_ps(bden, bden, 0xB1), _mm_shuffle_epi32(bidx, 0xB1));
-    i32 winner = _mm_cvtsi128_si32(bidx);
-    if (winner > 0) {  // position 0 is where the search started
-      best = winner;
-      best_num = _mm_cvtss_f32(bnum);
-      best_den = _mm_cvtss_f32(bden);
-    }
-    j = n4;
+  const i32 n4 = (N + 3) & ~3;
+  const __m128 vxy = _mm_set1_ps(xy), vyy = _mm_set1_ps(yy);
+  __m128 m0 = _mm_setzero_ps(), m1 = m0;
+  i32 k = 0;
+  for (; k + 8 <= n4; k += 8) {
+    __m128 r0 = _mm_add_ps(vxy, _mm_load_ps(X + k)), r1 = _mm_add_ps(vxy, _mm_load_ps(X + k + 4));
+    __m128 q0 = _mm_div_ps(_mm_mul_ps(r0, r0), _mm_add_ps(vyy, _mm_load_ps(y + k)));
+    __m128 q1 = _mm_div_ps(_mm_mul_ps(r1, r1), _mm_add_ps(vyy, _mm_load_ps(y + k + 4)));
+    _mm_store_ps(q + k, q0);
+    _mm_store_ps(q + k + 4, q1);
+    m0 = _mm_max_ps(m0, q0);
+    m1 = _mm_max_ps(m1, q1);
   }
-#endif
-  for (; j < N; j++) {
-    rxy = xy + X[j];
-    f32 ryy = yy + y[j];
-    rxy = rxy * rxy;
-    if (best_den * rxy > ryy * best_num) {
-      best_den = ryy;
-      best_num = rxy;
+  if (k < n4) {
+    __m128 r0 = _mm_add_ps(vxy, _mm_load_ps(X + k));
+    __m128 q0 = _mm_div_ps(_mm_mul_ps(r0, r0), _mm_add_ps(vyy, _mm_load_ps(y + k)));
+    _mm_store_ps(q + k, q0);
+    m0 = _mm_max_ps(m0, q0);
+  }
+  m0 = _mm_max_ps(m0, m1);
+  m0 = _mm_max_ps(m0, _mm_shuffle_ps(m0, m0, 0x4E));
+  m0 = _mm_max_ps(m0, _mm_shuffle_ps(m0, m0, 0xB1));
+  // Where the maximum sits, as one bit per position (no branch on where it was found).
+  for (k = 0; k < n4; k += 32) {
+    u32 hits = 0;
+    for (i32 j = k; j < n4 && j < k + 32; j += 4)
+      hits |= (u32)_mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(q + j), m0)) << (j - k);
+    if (hits) {
+      i32 j = k + __builtin_ctz(hits);
+      return j < N ? j : 0;
+    }
+  }
+  return 0;  // no finite maximum (a NaN input): the first position
+#else
+  i32 best = 0;
+  f32 best_q = -1.f;
+  for (i32 j = 0; j < N; j++) {
+    f32 r = xy + X[j];
+    f32 v = r * r / (yy + y[j]);
+    q[j] = v;
+    if (v > best_q) {
+      best_q = v;
       best = j;
     }
   }
   return best;
+#endif
 }
 
+// X leaves with its magnitudes (all on bin 0 when the band had no usable energy), as the shape
+// search saw them.
 f32 celt_pulse_search(Arena* arena, f32* X, i32* iy, i32 K, i32 N) {
-  i32 n4 = (N + 3) & ~3;
-  f32* y = (f32*)arena_alloc(arena, sizeof(f32) * n4, 16, 0);
-  i32* signx = (i32*)arena_alloc(arena, sizeof(i32) * n4, 16, 0);
+#ifdef __SSE4_1__
+  // Four bins at a time over copies padded to a multiple of four (padding: X 0, y the largest
+  // float, so it never wins a pulse and adds nothing to the sums).
+  const i32 n4 = (N + 3) & ~3;
+  f32* ax = (f32*)arena_alloc(arena, sizeof(f32) * 3 * n4, 16, 0);
+  f32* y = ax + n4;
+  f32* q = y + n4;
+  __m128i* neg = (__m128i*)arena_alloc(arena, sizeof(__m128i) * (n4 >> 2), 16, 0);
+  memcpy(ax, X, sizeof(f32) * N);
+  for (i32 j = N; j < n4; j++) ax[j] = 0;
+  const __m128 sign_bit = _mm_set1_ps(-0.f);
+  __m128 vsum = _mm_setzero_ps();
+  for (i32 k = 0; k < n4; k += 4) {
+    __m128 v = _mm_load_ps(ax + k);
+    neg[k >> 2] = _mm_castps_si128(_mm_cmplt_ps(v, _mm_setzero_ps()));
+    v = _mm_andnot_ps(sign_bit, v);
+    _mm_store_ps(ax + k, v);
+    vsum = _mm_add_ps(vsum, v);
+  }
+  f32 xy = 0, yy = 0;
+  i32 left = K;
+  if (K > (N >> 1)) {
+    // Projection onto the pyramid, rounded down, before the pulse-by-pulse search.
+    f32 lanes[4];
+    _mm_storeu_ps(lanes, vsum);
+    f32 sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    if (!(sum > 1e-15f && sum < 64.f)) {
+      ax[0] = 1.f;
+      for (i32 j = 1; j < N; j++) ax[j] = 0;
+      sum = 1.f;
+    }
+    const __m128 r = _mm_set1_ps(((f32)K + 0.8f) / sum);
+    __m128 vxy = _mm_setzero_ps(), vyy = _mm_setzero_ps();
+    __m128i vn = _mm_setzero_si128();
+    for (i32 k = 0; k < n4; k += 4) {
+      __m128 a = _mm_load_ps(ax + k);
+      __m128 f = _mm_floor_ps(_mm_mul_ps(r, a));
+      __m128i fi = _mm_cvttps_epi32(f);
+      _mm_storeu_si128((__m128i*)(iy + k), fi);
+      vn = _mm_add_epi32(vn, fi);
+      vyy = _mm_add_ps(vyy, _mm_mul_ps(f, f));
+      vxy = _mm_add_ps(vxy, _mm_mul_ps(a, f));
+      _mm_store_ps(y + k, _mm_add_ps(f, f));
+    }
+    _mm_storeu_ps(lanes, vyy);
+    yy = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    _mm_storeu_ps(lanes, vxy);
+    xy = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    vn = _mm_add_epi32(vn, _mm_shuffle_epi32(vn, 0x4E));
+    vn = _mm_add_epi32(vn, _mm_shuffle_epi32(vn, 0xB1));
+    left -= _mm_cvtsi128_si32(vn);
+  } else {
+    for (i32 k = 0; k < n4; k += 4) {
+      _mm_storeu_si128((__m128i*)(iy + k), _mm_setzero_si128());
+      _mm_store_ps(y + k, _mm_setzero_ps());
+    }
+  }
+  if (left > N + 3) {
+    f32 t = (f32)left;
+    yy += t * t;
+    yy += t * y[0];
+    iy[0] += left;
+    left = 0;
+  }
+  if (left > 0) {
+    for (i32 j = N; j < n4; j++) y[j] = FLT_MAX;
+    for (i32 i = 0; i < left; i++) {
+      yy += 1;
+      i32 best = celt_pulse_best(ax, y, q, N, xy, yy);
+      xy += ax[best];
+      yy += y[best];
+      y[best] += 2;
+      iy[best]++;
+    }
+  }
+  for (i32 k = 0; k < n4; k += 4) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(iy + k));
+    __m128i m = _mm_load_si128(neg + (k >> 2));
+    _mm_storeu_si128((__m128i*)(iy + k), _mm_sub_epi32(_mm_xor_si128(v, m), m));
+  }
+  memcpy(X, ax, sizeof(f32) * N);
+  return yy;
+#else
+  f32* y = (f32*)arena_alloc(arena, sizeof(f32) * N, 16, 0);
+  f32* q = (f32*)arena_alloc(arena, sizeof(f32) * N, 16, 0);
+  i32* signx = (i32*)arena_alloc(arena, sizeof(i32) * N, 16, 0);
   for (i32 j = 0; j < N; j++) {
     signx[j] = X[j] < 0;
     X[j] = fabsf(X[j]);
@@ -320,7 +451,7 @@ f32 celt_pulse_search(Arena* arena, f32* X, i32* iy, i32 K, i32 N) {
   }
   for (i32 i = 0; i < left; i++) {
     yy += 1;
-    i32 best = celt_pulse_best(X, y, N, xy, yy);
+    i32 best = celt_pulse_best(X, y, q, N, xy, yy);
     xy += X[best];
     yy += y[best];
     y[best] += 2;
@@ -328,6 +459,7 @@ f32 celt_pulse_search(Arena* arena, f32* X, i32* iy, i32 K, i32 N) {
   }
   for (i32 j = 0; j < N; j++) iy[j] = (iy[j] ^ -signx[j]) + signx[j];
   return yy;
+#endif
 }
 
 static u32 celt_pvq_quant(CeltBandContext* ctx, f32* X, i32 N, i32 K, i32 B, f32 gain) {

@@ -54,13 +54,17 @@ void celt_bands_to_spectrum(const CeltConfig* mode, const f32* X, f32* out, cons
                             i32 M, i32 downsample, i32 silence);
 
 f32 celt_inner_product(const f32* x, const f32* y, i32 n);
+// y[i] = u[i] + a * y[i - 1] for i in [0, m), with y[-1] = y0 (a first-order recursive filter),
+// computed four values at a time; rounding may differ from the one-by-one loop.
+void celt_first_order_scan(const f32* u, f32* y, i32 m, f32 a, f32 y0);
 
 // PVQ pieces, exposed for the encoder and the tests.
 // Expands codeword index i of V(N, K) into y; returns the squared norm.
 f32 celt_pvq_decode_codeword(i32 n, i32 k, u32 i, i32* y);
 // The codeword index of y (sum |y| = K).
 u32 celt_pvq_encode_codeword(const i32* y, i32 n);
-// Finds K pulses best matching X (overwritten with |X|); returns the squared norm of y.
+// Finds K pulses best matching X (overwritten with |X|) into y, which has room for N rounded up to
+// a multiple of four; returns the squared norm of y.
 f32 celt_pulse_search(Arena* arena, f32* X, i32* y, i32 K, i32 N);
 void celt_spread_rotation(f32* X, i32 len, i32 dir, i32 stride, i32 K, i32 spread);
 u32 celt_collapse_mask(const i32* y, i32 N, i32 B);

@@ -187,34 +187,55 @@ static const u8 celt_transient_inv_table[128] = {
 i32 celt_transient_detect(Arena* scratch, const f32* in, i32 n, i32 ich, f32 tone_freq, f32 toneishness,
                           f32* tf_estimate, i32* tf_chan) {
   f32* tmp = (f32*)arena_alloc(scratch, sizeof(f32) * n, 16, 0);
+  f32* e = (f32*)arena_alloc(scratch, sizeof(f32) * (n / 2 + 1), 16, 0);
   const f32 decay = 0.0625f;
   i32 len2 = n / 2;
   i32 mask_metric = 0;
   *tf_chan = 0;
   for (i32 c = 0; c < ich; c++) {
-    f32 m0 = 0, m1 = 0;
+    // High-pass filter. Its state update m0' = m0 + 0.5 (x_prev - m0_prev) - x is arranged so
+    // that only one addition carries from one sample to the next (the rest uses values of the
+    // sample before).
+    f32 m0 = 0, m0_prev = 0, x_prev = 0;
     for (i32 i = 0; i < n; i++) {
       f32 x = in[c * n + i];
-      f32 y = m0 + x;
-      f32 old = m0;
-      m0 = m0 - x + 0.5f * m1;
-      m1 = x - old;
-      tmp[i] = y;
+      tmp[i] = m0 + x;
+      f32 next = m0 + ((0.5f * x_prev - x) - 0.5f * m0_prev);
+      m0_prev = m0;
+      m0 = next;
+      x_prev = x;
     }
     for (i32 i = 0; i < 12; i++) tmp[i] = 0;
+    // Energy of each pair of samples, then a forward and a backward smoothing (first-order
+    // filters solved four values at a time).
     f32 mean = 0;
-    m0 = 0;
-    for (i32 i = 0; i < len2; i++) {
-      f32 e = tmp[2 * i] * tmp[2 * i] + tmp[2 * i + 1] * tmp[2 * i + 1];
-      mean += e;
-      m0 = e + (1.f - decay) * m0;
-      tmp[i] = decay * m0;
+    {
+      f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      i32 i = 0;
+      for (; i + 4 <= len2; i += 4) {
+        e[i] = tmp[2 * i] * tmp[2 * i] + tmp[2 * i + 1] * tmp[2 * i + 1];
+        e[i + 1] = tmp[2 * i + 2] * tmp[2 * i + 2] + tmp[2 * i + 3] * tmp[2 * i + 3];
+        e[i + 2] = tmp[2 * i + 4] * tmp[2 * i + 4] + tmp[2 * i + 5] * tmp[2 * i + 5];
+        e[i + 3] = tmp[2 * i + 6] * tmp[2 * i + 6] + tmp[2 * i + 7] * tmp[2 * i + 7];
+        s0 += e[i];
+        s1 += e[i + 1];
+        s2 += e[i + 2];
+        s3 += e[i + 3];
+      }
+      mean = (s0 + s1) + (s2 + s3);
+      for (; i < len2; i++) {
+        e[i] = tmp[2 * i] * tmp[2 * i] + tmp[2 * i + 1] * tmp[2 * i + 1];
+        mean += e[i];
+      }
     }
-    m0 = 0;
+    celt_first_order_scan(e, tmp, len2, 1.f - decay, 0.f);
+    // Backward: reversed into e, then tmp[i] = 0.125 * (sum over k >= i of 0.875^(k-i) * decay *
+    // forward[k]).
+    for (i32 i = 0; i < len2; i++) e[i] = decay * tmp[len2 - 1 - i];
+    celt_first_order_scan(e, e, len2, 0.875f, 0.f);
     f32 maxE = 0;
-    for (i32 i = len2 - 1; i >= 0; i--) {
-      m0 = tmp[i] + 0.875f * m0;
-      tmp[i] = 0.125f * m0;
+    for (i32 i = 0; i < len2; i++) {
+      tmp[i] = 0.125f * e[len2 - 1 - i];
       maxE = fmax2(maxE, tmp[i]);
     }
     f32 prod = maxE * mean * 0.5f;

@@ -2,6 +2,7 @@
 // directions, coarse energy, allocation, and the LPC and pitch tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/codec/opus/celt_alloc.h"
@@ -223,6 +224,139 @@ TEST(OpusPvq, PulseSearchEdgeCases) {
   celt_pulse_search(s.arena, x, y, 3, 4);
   EXPECT_EQ(y[1], 2);
   EXPECT_EQ(y[2], -1);
+}
+
+// The vector pulse search against the one-by-one search it replaces (cross-multiplied
+// comparisons, first position on ties) over band sizes around the vector width, with and without
+// the projection pre-search; pulses stay in bounds and the buffer's padding is never written past.
+TEST(OpusPvq, PulseSearchMatchesSerialSearch) {
+  ScratchArena s;
+  auto reference = [](std::vector<f32> X, int K, int N, std::vector<i32>& iy) {
+    std::vector<f32> y(N, 0.f);
+    std::vector<int> neg(N);
+    iy.assign(N, 0);
+    for (int j = 0; j < N; j++) {
+      neg[j] = X[j] < 0;
+      X[j] = fabsf(X[j]);
+    }
+    f32 xy = 0, yy = 0;
+    int left = K;
+    if (K > (N >> 1)) {
+      f32 sum = 0;
+      for (int j = 0; j < N; j++) sum += X[j];
+      f32 r = ((f32)K + 0.8f) / sum;
+      for (int j = 0; j < N; j++) {
+        iy[j] = (int)floorf(r * X[j]);
+        y[j] = (f32)iy[j];
+        yy += y[j] * y[j];
+        xy += X[j] * y[j];
+        y[j] *= 2;
+        left -= iy[j];
+      }
+    }
+    for (int i = 0; i < left; i++) {
+      yy += 1;
+      int best = 0;
+      f32 bn = (xy + X[0]) * (xy + X[0]), bd = yy + y[0];
+      for (int j = 1; j < N; j++) {
+        f32 r = (xy + X[j]) * (xy + X[j]), d = yy + y[j];
+        if (bd * r > d * bn) {
+          bn = r;
+          bd = d;
+          best = j;
+        }
+      }
+      xy += X[best];
+      yy += y[best];
+      y[best] += 2;
+      iy[best]++;
+    }
+    for (int j = 0; j < N; j++) iy[j] = neg[j] ? -iy[j] : iy[j];
+  };
+  int cases = 0, same = 0;
+  for (int N : {2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 36, 64, 176})
+    for (int K : {1, 2, 5, 9, 32}) {
+      for (int trial = 0; trial < 4; trial++) {
+        Rand r(N * 100 + K * 7 + trial);
+        std::vector<f32> X(N);
+        for (int j = 0; j < N; j++) X[j] = ((f32)r.below(20001) - 10000.f) / 10000.f;
+        std::vector<i32> want;
+        reference(X, K, N, want);
+        std::vector<i32> got(N + 3 + 4, 12345);
+        std::vector<f32> x = X;
+        celt_pulse_search(s.arena, x.data(), got.data(), K, N);
+        int sum = 0;
+        for (int j = 0; j < N; j++) {
+          sum += abs(got[j]);
+          if (got[j]) {
+            EXPECT_EQ(got[j] < 0, X[j] < 0) << N << " " << K;
+          }
+          EXPECT_EQ(x[j], fabsf(X[j]));
+        }
+        EXPECT_EQ(sum, K) << N << " " << K;
+        for (int j = N + 3; j < N + 7; j++) EXPECT_EQ(got[j], 12345);
+        cases++;
+        same += std::equal(want.begin(), want.end(), got.begin());
+      }
+    }
+  // Sums taken in another order may round differently, so near-ties may rarely go the other way.
+  EXPECT_GE(same, cases * 95 / 100) << same << " of " << cases;
+}
+
+// The encoder's forward spreading rotation and its first-order filter scan against the serial
+// loops (the decoder's inverse rotation is the serial loop itself).
+TEST(OpusPvq, ForwardRotationMatchesSerialLoops) {
+  for (int m : {0, 1, 3, 4, 5, 8, 13, 100})
+    for (f32 a : {0.9375f, -0.7f}) {
+      Rand r(m + 17);
+      std::vector<f32> u(m), y(m), want(m);
+      for (int i = 0; i < m; i++) u[i] = ((f32)r.below(2001) - 1000.f) / 1000.f;
+      f32 prev = 0.5f;
+      for (int i = 0; i < m; i++) prev = want[i] = u[i] + a * prev;
+      celt_first_order_scan(u.data(), y.data(), m, a, 0.5f);
+      for (int i = 0; i < m; i++) EXPECT_NEAR(y[i], want[i], 1e-5f) << m << " " << i;
+    }
+  const int factors[3] = {15, 10, 5};
+  for (int len : {4, 8, 9, 16, 24, 36, 72, 176})
+    for (int B : {1, 2, 4})
+      for (int spread = 1; spread <= 3; spread++) {
+        if (len % B) continue;
+        int K = 1 + len / 8;
+        Rand r(len * 13 + B + spread);
+        std::vector<f32> X(len);
+        for (int i = 0; i < len; i++) X[i] = ((f32)r.below(2001) - 1000.f) / 1000.f;
+        std::vector<f32> want = X;
+        // The serial rotation: per interleaved block, a unit-stride pass then a stride2 pass.
+        f32 gain = (f32)len / (f32)(len + factors[spread - 1] * K);
+        f32 theta = 0.7853982f * gain * gain;
+        f32 c = cosf(theta), sn = cosf(1.5707964f - theta);
+        int stride2 = 0;
+        if (len >= 8 * B) {
+          stride2 = 1;
+          while ((stride2 * stride2 + stride2) * B + (B >> 2) < len) stride2++;
+        }
+        int n = len / B;
+        auto pass = [&](f32* x, int st, f32 pc, f32 ps) {
+          for (int i = 0; i < n - st; i++) {
+            f32 x1 = x[i], x2 = x[i + st];
+            x[i + st] = pc * x2 + ps * x1;
+            x[i] = pc * x1 - ps * x2;
+          }
+          for (int i = n - 2 * st - 1; i >= 0; i--) {
+            f32 x1 = x[i], x2 = x[i + st];
+            x[i + st] = pc * x2 + ps * x1;
+            x[i] = pc * x1 - ps * x2;
+          }
+        };
+        if (2 * K < len) {
+          for (int b = 0; b < B; b++) {
+            pass(want.data() + b * n, 1, c, -sn);
+            if (stride2) pass(want.data() + b * n, stride2, sn, -c);
+          }
+        }
+        celt_spread_rotation(X.data(), len, 1, B, K, spread);
+        for (int i = 0; i < len; i++) EXPECT_NEAR(X[i], want[i], 1e-5f) << len << " " << B << " " << spread;
+      }
 }
 
 // The encoder with reconstruction (stereo, complexity >= 8) and the decoder give identical shapes,
