@@ -185,23 +185,32 @@ static void celt_spread_rotation_pass(f32* X, i32 len, i32 stride, f32 c, f32 s)
   }
 }
 
-// y[i] = u[i] + a * y[i - 1] (y[-1] = y0), four at a time: within a vector the recurrence is
-// unrolled (two shifted additions), so from one vector to the next only the last value carries.
+// y[i] = u[i] + a * y[i - 1] (y[-1] = y0), eight at a time: within a vector the recurrence is
+// unrolled (two shifted additions), the upper vector takes the lower one's last partial sum, and
+// from one group of eight to the next only the last value carries (one multiply and one add).
 void celt_first_order_scan(const f32* u, f32* y, i32 m, f32 a, f32 y0) {
   i32 i = 0;
   f32 prev = y0;
 #ifdef __SSE2__
-  if (m >= 4) {
-    const __m128 va = _mm_set1_ps(a), va2 = _mm_set1_ps(a * a);
-    const __m128 vpow = _mm_setr_ps(a, a * a, a * a * a, (a * a) * (a * a));
-    __m128 vprev = _mm_set1_ps(y0);
-    for (; i + 4 <= m; i += 4) {
-      __m128 p = _mm_loadu_ps(u + i);
+  if (m >= 8) {
+    const f32 a2 = a * a, a4 = a2 * a2;
+    const __m128 va = _mm_set1_ps(a), va2 = _mm_set1_ps(a2);
+    const __m128 pow_lo = _mm_setr_ps(a, a2, a2 * a, a4);
+    const __m128 pow_hi = _mm_mul_ps(pow_lo, _mm_set1_ps(a4));
+    auto within = [&](__m128 p) {
       p = _mm_add_ps(p, _mm_mul_ps(va, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(p), 4))));
-      p = _mm_add_ps(p, _mm_mul_ps(va2, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(p), 8))));
-      __m128 v = _mm_add_ps(p, _mm_mul_ps(vpow, vprev));
-      _mm_storeu_ps(y + i, v);
-      vprev = _mm_shuffle_ps(v, v, 0xFF);
+      return _mm_add_ps(p, _mm_mul_ps(va2, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(p), 8))));
+    };
+    __m128 vprev = _mm_set1_ps(y0);
+    for (; i + 8 <= m; i += 8) {
+      __m128 lo = within(_mm_loadu_ps(u + i));
+      __m128 hi = within(_mm_loadu_ps(u + i + 4));
+      hi = _mm_add_ps(hi, _mm_mul_ps(pow_lo, _mm_shuffle_ps(lo, lo, 0xFF)));
+      lo = _mm_add_ps(lo, _mm_mul_ps(pow_lo, vprev));
+      hi = _mm_add_ps(hi, _mm_mul_ps(pow_hi, vprev));
+      _mm_storeu_ps(y + i, lo);
+      _mm_storeu_ps(y + i + 4, hi);
+      vprev = _mm_shuffle_ps(hi, hi, 0xFF);
     }
     prev = _mm_cvtss_f32(vprev);
   }

@@ -1,5 +1,6 @@
 // Pitch search and LPC analysis and filtering.
 #include "lib/codec/opus/celt_pitch.h"
+#include "lib/codec/opus/celt_pitch_internal.h"
 
 #include <math.h>
 #include <string.h>
@@ -83,11 +84,12 @@ void celt_pitch_whiten5(f32* x, const f32* b, i32 n) {
   }
 }
 
-// Thirty-two lags at a time: each x[j] meets 32 neighbouring y values in eight vectors (eight
-// independent sums keep the adder busy), and every lag sums its products in order of j (the same
-// order as the scalar tail).
+// Sixty-four lags at a time in 256-bit vectors where the processor has AVX, then thirty-two at a
+// time: each x[j] meets 32 neighbouring y values in eight vectors (eight independent sums keep the
+// adder busy), and every lag sums its products in order of j (the same order as the scalar tail).
 void celt_pitch_correlate(const f32* x, const f32* y, f32* xcorr, i32 len, i32 max_pitch) {
   i32 i = 0;
+  if (max_pitch >= 64 && celt_pitch_avx_available()) i = celt_pitch_correlate_avx(x, y, xcorr, len, max_pitch);
 #ifdef __SSE__
   for (; i + 32 <= max_pitch; i += 32) {
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;

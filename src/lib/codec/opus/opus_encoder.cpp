@@ -4,6 +4,9 @@
 
 #include <math.h>
 #include <string.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 #include "lib/codec/opus/celt_bands.h"
 #include "lib/codec/opus/opus_range.h"
@@ -72,14 +75,41 @@ i32 opus_encoder_lookahead(const OpusEncoder* encoder) {
   return OPUS_ENC_LOOKAHEAD;
 }
 
+// Per channel: the filter's state after each sample is a first-order recursion (the state before
+// sample i is what the output subtracts), solved a block at a time by celt_first_order_scan.
 void opus_dc_reject(const f32* in, f32 cutoff, f32* out, f32* memory, i32 n, i32 channels, i32 rate) {
+  enum { BLOCK = 256 };
   f32 a = 6.3f * cutoff / (f32)rate;
+  f32 u[BLOCK], state[BLOCK];
   for (i32 c = 0; c < channels; c++) {
     f32 m = memory[2 * c];
-    for (i32 i = 0; i < n; i++) {
-      f32 x = in[i * channels + c];
-      out[i * channels + c] = x - m;
-      m = a * x + 1e-30f + (1.f - a) * m;
+    for (i32 i0 = 0; i0 < n; i0 += BLOCK) {
+      i32 len = n - i0 < BLOCK ? n - i0 : BLOCK;
+      const f32* x = in + i0 * channels + c;
+      f32* y = out + i0 * channels + c;
+      if (channels == 1) {
+        i32 i = 0;
+#ifdef __SSE__
+        const __m128 va = _mm_set1_ps(a), tiny = _mm_set1_ps(1e-30f);
+        for (; i + 4 <= len; i += 4) _mm_storeu_ps(u + i, _mm_add_ps(_mm_mul_ps(va, _mm_loadu_ps(x + i)), tiny));
+#endif
+        for (; i < len; i++) u[i] = a * x[i] + 1e-30f;
+      } else {
+        for (i32 i = 0; i < len; i++) u[i] = a * x[i * channels] + 1e-30f;
+      }
+      celt_first_order_scan(u, state, len, 1.f - a, m);
+      y[0] = x[0] - m;
+      if (channels == 1) {
+        i32 i = 1;
+#ifdef __SSE__
+        for (; i + 4 <= len; i += 4)
+          _mm_storeu_ps(y + i, _mm_sub_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(state + i - 1)));
+#endif
+        for (; i < len; i++) y[i] = x[i] - state[i - 1];
+      } else {
+        for (i32 i = 1; i < len; i++) y[i * channels] = x[i * channels] - state[i - 1];
+      }
+      m = state[len - 1];
     }
     memory[2 * c] = m;
   }

@@ -9,6 +9,7 @@
 #include "lib/codec/opus/celt_bands.h"
 #include "lib/codec/opus/celt_energy.h"
 #include "lib/codec/opus/celt_pitch.h"
+#include "lib/codec/opus/opus_encoder.h"
 #include "lib/codec/opus/opus_range.h"
 #include "opus_test_util.h"
 
@@ -303,10 +304,30 @@ TEST(OpusPvq, PulseSearchMatchesSerialSearch) {
   EXPECT_GE(same, cases * 95 / 100) << same << " of " << cases;
 }
 
-// The encoder's forward spreading rotation and its first-order filter scan against the serial
-// loops (the decoder's inverse rotation is the serial loop itself).
-TEST(OpusPvq, ForwardRotationMatchesSerialLoops) {
-  for (int m : {0, 1, 3, 4, 5, 8, 13, 100})
+// The encoder's forward spreading rotation, the first-order filter scan and the DC filter (mono
+// and interleaved stereo, state carried across calls) against the serial loops (the decoder's
+// inverse rotation is the serial loop itself).
+TEST(OpusPvq, ForwardRotationAndFiltersMatchSerialLoops) {
+  for (int channels = 1; channels <= 2; channels++) {
+    const int n = 700;  // more than one block of the filter, not a multiple of eight
+    Rand r(channels);
+    std::vector<f32> in(n * channels), out(n * channels), want(n * channels);
+    for (f32& v : in) v = 0.3f + ((f32)r.below(2001) - 1000.f) / 2000.f;
+    f32 mem[4] = {0.1f, 0, -0.2f, 0}, ref[2] = {0.1f, -0.2f};
+    for (int call = 0; call < 2; call++) {
+      f32 a = 6.3f * 3.f / 48000.f;
+      for (int c = 0; c < channels; c++)
+        for (int i = 0; i < n; i++) {
+          f32 x = in[i * channels + c];
+          want[i * channels + c] = x - ref[c];
+          ref[c] = a * x + 1e-30f + (1.f - a) * ref[c];
+        }
+      opus_dc_reject(in.data(), 3.f, out.data(), mem, n, channels, 48000);
+      for (int i = 0; i < n * channels; i++) ASSERT_NEAR(out[i], want[i], 1e-5f) << channels << " " << i;
+      for (int c = 0; c < channels; c++) EXPECT_NEAR(mem[2 * c], ref[c], 1e-5f);
+    }
+  }
+  for (int m : {0, 1, 3, 4, 5, 8, 13, 17, 100})
     for (f32 a : {0.9375f, -0.7f}) {
       Rand r(m + 17);
       std::vector<f32> u(m), y(m), want(m);
