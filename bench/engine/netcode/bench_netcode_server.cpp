@@ -33,6 +33,7 @@ namespace {
 
 constexpr u32 GHOSTS = 16384, WORDS = 8, WARM = 70, BUFFER = 1400;
 u32 TICKS = 20;
+bool g_detail = false;
 constexpr f32 SPACE = 1000.0f, RADIUS = 120.0f;
 
 f64 now_ns() {
@@ -189,6 +190,28 @@ Result run_ours(u32 connections, u32 lanes) {
       }
     }
   });
+  if (g_detail) {
+    // The writer's steps (all lanes, all ticks, warm-up included) and the encodings' sources.
+    static const char* names[] = {"acknowledgement", "planning", "merge", "individual", "page encoding",
+                                  "page selection", "page writing", "recording"};
+    f64 ticks = WARM + TICKS;
+    for (u32 k = 0; k < 8; ++k) {
+      u64 ns = 0;
+      for (u32 l = 0; l < lanes; ++l) ns += s->stats[(u64)l * NET_SERVER_STATS + k];
+      printf("  %-16s %8.3f ms/tick (summed over lanes)\n", names[k], (f64)ns / ticks / 1e6);
+    }
+    u64 listed = 0;
+    for (u32 c = 0; c < connections; ++c) listed += s->connections[c].ghost_count;
+    printf("  ghosts listed per connection: %.1f\n", (f64)listed / connections);
+    u64 reused = 0, stored = 0, uncached = 0, sent = 0;
+    for (u32 c = 0; c < connections; ++c) {
+      reused += s->connections[c].reused, stored += s->connections[c].stored;
+      uncached += s->connections[c].uncached, sent += s->connections[c].updates_sent;
+    }
+    printf("  updates sent %.1f/snapshot; encodings reused %llu, stored %llu, uncached %llu\n",
+           (f64)sent / ticks / connections, (unsigned long long)reused, (unsigned long long)stored,
+           (unsigned long long)uncached);
+  }
   netcode_server_free(s);
   arena_destroy(arena);
   return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0};
@@ -252,6 +275,7 @@ int main(int argc, char** argv) {
   // "--only CONNECTIONS LANES TICKS": one configuration alone (for a profiler).
   if (argc == 5 && strcmp(argv[1], "--only") == 0) {
     TICKS = (u32)atoi(argv[4]);
+    g_detail = true;
     Result r = run_ours((u32)atoi(argv[2]), (u32)atoi(argv[3]));
     printf("%.3f ms/tick, %.1f bytes/snapshot\n", r.ms_per_tick, r.bytes_per_snapshot);
     return 0;

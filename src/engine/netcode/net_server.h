@@ -36,6 +36,8 @@ static constexpr u32 NET_SERVER_ITEM_LOG_START = 1024;
 static constexpr u32 NET_SERVER_IDENTITY_BYTES = 192;
 static constexpr u32 NET_SERVER_IDENTITY_NAME_AT = 64;
 static constexpr u32 NET_SERVER_BASELINE_BYTES = 28;
+static constexpr u32 NET_CHANGE_LIVE = 0x80000000u;        // change word, high word: the ghost is live
+static constexpr u32 NET_CHANGE_POSITIONED = 0x40000000u;  // change word, high word: a positioned type
 static constexpr u32 NET_SERVER_CHUNK_START = 256;
 
 // ---------------------------------------------------------------------------------------------
@@ -238,6 +240,9 @@ struct NetcodeServer {
   u32 encode_slot_size;
   // Ghost indices.
   NetGhostSlot* slots;  // max_ghosts + 1
+  // Per ghost, rewritten by the "ids" phase: the newer of its change and owner-change ticks (low
+  // word); high word NET_CHANGE_LIVE | NET_CHANGE_POSITIONED for a positioned type | scene (22 bits)
+  // << 8 | type. 0 when not live.
   u64* change_words;
   u32* live;
   u32* unpositioned;

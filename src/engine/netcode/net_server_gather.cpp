@@ -420,9 +420,12 @@ void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
       continue;
     }
     u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
-    s->change_words[index] = (u64)newer | (u64)(0x80000000u | gs->scene << 8 | gs->type) << 32;
+    bool positioned = s->types[gs->type].type.positioned != 0;
+    s->change_words[index] = (u64)newer | (u64)(NET_CHANGE_LIVE | (positioned ? NET_CHANGE_POSITIONED : 0u) |
+                                                (gs->scene & 0x3FFFFFu) << 8 | gs->type)
+                                              << 32;
     s->live[begin + live++] = index;
-    if (!s->types[gs->type].type.positioned) {
+    if (!positioned) {
       s->unpositioned[begin + unpositioned++] = index;
     } else if (s->grid_used) {
       memcpy(s->grid_positions + 3ull * (begin + grid), s->positions + 3ull * index, 12);

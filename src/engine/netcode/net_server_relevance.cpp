@@ -41,6 +41,28 @@ u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
   return lo < c->ghost_count && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
 }
 
+// The index of a ghost at or after `from` in the connection's sorted list (a galloping search, for
+// ascending lookups), or NET_RELEVANT_END.
+static u32 find_entry_from(const NetServerConnection* c, u32 g, u32 from) {
+  u32 n = c->ghost_count, lo = from, step = 1;
+  if (lo >= n || c->ghosts[lo] > g) return net_server_find_entry(c, g);
+  u32 hi = lo + 1;
+  while (hi < n && c->ghosts[hi] < g) {
+    lo = hi;
+    hi += step;
+    step *= 2;
+  }
+  if (hi > n) hi = n;
+  while (lo < hi) {
+    u32 mid = (lo + hi) / 2;
+    if (c->ghosts[mid] < g)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < n && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
+}
+
 void net_server_release_reference(NetcodeServer* s, u32 g) {
   if (g < 1 || g > s->max_ghosts) return;
   if (__atomic_sub_fetch(&s->slots[g].references, 1, __ATOMIC_ACQ_REL) == 0) netcode_server_release_ghost(s, g);
@@ -182,17 +204,25 @@ struct MergeState {
   NetMergeResult* out;
   u32* ids;
   u64* states;
-  NetBaselineRecord* records;
+  u32* from;  // the entry's index in the old list, NET_RELEVANT_END for an added one
   u32 count;
+  f32 near_sq, far_sq;  // squared distances surely inside the near and beyond the far distance
 };
 }  // namespace
 
-static u32 gain(const MergeState& m, u32 g, bool waiting) {
-  u32 type = m.s->slots[g].type;
-  const NetGhostType* ty = &m.s->types[type].type;
-  if (m.radius && ty->positioned) {
+static inline u32 change_type(u64 cw) { return (u32)(cw >> 32) & 0xFFu; }
+static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_POSITIONED) != 0; }
+
+static u32 gain(const MergeState& m, u32 g, u32 type, bool positioned, bool waiting) {
+  if (m.radius && positioned) {
+    const NetGhostType* ty = &m.s->types[type].type;
     f32 r = ty->priority_weight > 0.0f ? ty->priority_weight : 1.0f;
-    f32 f = net_server_distance_weight(m.s, sqrtf(distance_sq(m.s, m.c, g)));
+    // Inside the near distance and beyond the far one the weight is flat: the square root is
+    // taken only in between (and next to the bounds, where rounding could tell them apart).
+    f32 d2 = distance_sq(m.s, m.c, g), f;
+    if (d2 < m.near_sq) f = m.s->tile_near_scale;
+    else if (d2 > m.far_sq) f = m.s->tile_beyond_scale;
+    else f = net_server_distance_weight(m.s, sqrtf(d2));
     f32 v = f * r * 256.0f * (waiting ? 2.0f : 1.0f);
     u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
     return inc ? inc : 1;
@@ -201,22 +231,25 @@ static u32 gain(const MergeState& m, u32 g, bool waiting) {
 }
 
 // Adds the priority gain to the entry at `at` of the new list and lists it when it may go.
-static void earn(MergeState& m, u32 at, bool waiting) {
+static void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
   u32 g = m.ids[at];
   u64 w = m.states[at];
-  u32 p = net_entry_priority(w) + gain(m, g, waiting);
+  u32 type = change_type(cw);
+  u32 p = net_entry_priority(w) + gain(m, g, type, change_positioned(cw), waiting);
   if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
   m.states[at] = (w & ~0xFFFFull) | p;
   if (p <= 255) return;
-  u32 interval = m.s->types[m.s->slots[g].type].type.send_interval;
-  u32 last = m.records[at].last_sent;
-  if (interval >= 2 && last != 0 && net_tick_diff(m.tick, last) < (i32)interval) return;
+  u32 interval = m.s->types[type].type.send_interval;
+  if (interval >= 2 && m.from[at] != NET_RELEVANT_END) {
+    u32 last = baseline_of(m.c, m.from[at])->last_sent;
+    if (last != 0 && net_tick_diff(m.tick, last) < (i32)interval) return;
+  }
   m.out->candidates[m.out->candidate_count++] = NetCandidate{g, p, at};
   m.out->histogram[255 - (p >> 8)]++;
 }
 
 static void start_destroy(MergeState& m, u32 at) {
-  NetBaselineRecord* b = &m.records[at];
+  NetBaselineRecord* b = baseline_of(m.c, m.from[at]);
   u8 in_block = b->in_block;
   memset(b, 0, sizeof *b);
   b->in_block = in_block;
@@ -237,10 +270,12 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   u32 room = c->ghost_capacity > n ? c->ghost_capacity - n : 0;
   // Every added ghost comes from the relevant set, which is at most max_relevant plus the live list.
   u32 most = n + room;
-  MergeState m = {s, c, tick, radius, inc_live, inc_new, out, nullptr, nullptr, nullptr, 0};
+  MergeState m = {s, c, tick, radius, inc_live, inc_new, out, nullptr, nullptr, nullptr, 0, 0.0f, 0.0f};
+  m.near_sq = s->tile_near > 0.0f ? s->tile_near * s->tile_near * 0.9999f : -1.0f;
+  m.far_sq = s->tile_far * s->tile_far * 1.0001f;
   m.ids = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
   m.states = (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
-  m.records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * most + 28, 4, 0);
+  m.from = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
   out->candidates = (NetCandidate*)arena_alloc(arena, sizeof(NetCandidate) * (most + 1), 4, 0);
   out->destroys = (u32*)arena_alloc(arena, 4ull * n + 4, 4, 0);
 
@@ -265,14 +300,17 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     it.lane_ranges = s->lane_ranges;
     it.lane_count = s->lanes_used;
   }
+  const u64* change_words = s->change_words;
+  u32 max_ghosts = s->max_ghosts;
   u32 r = run ? net_relevant_next(&it) : NET_RELEVANT_END;
-  u32 kept_near = 0, added = 0;
-  bool changed = false, full = false;
+  u32 kept_near = 0, added = 0, gone = 0;
+  bool full = false;
   for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
     if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
       u32 g = r;
       r = net_relevant_next(&it);
-      if (!ghost_live(s, g)) continue;
+      u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+      if (!(cw >> 63)) continue;
       u32 scene = s->slots[g].scene;
       if (scene && c->scenes_sent < scene) continue;
       if (added >= room) {
@@ -280,16 +318,21 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         continue;
       }
       added++;
-      changed = true;
       u32 at = m.count++;
       m.ids[at] = g;
-      memset(&m.records[at], 0, sizeof(NetBaselineRecord));
+      m.from[at] = NET_RELEVANT_END;
       m.states[at] = net_entry_make(0, NET_ENTRY_WAITING, 0, 0);
       __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
-      earn(m, at, true);
+      earn(m, at, cw, true);
       continue;
     }
     u32 g = c->ghosts[i];
+    if (i + 16 < n) {
+      // The list is in id order but sparse over the server's arrays: fetch ahead.
+      u32 ahead = c->ghosts[i + 16];
+      __builtin_prefetch(&change_words[ahead]);
+      __builtin_prefetch(&s->positions[3ull * ahead]);
+    }
     bool relevant = !run;
     if (run && r == g) {
       relevant = true;
@@ -299,21 +342,22 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     u32 state = net_entry_state(w);
     ++i;
     if (state == NET_ENTRY_GONE) {
-      changed = true;
+      gone++;
       continue;
     }
     u32 at = m.count++;
     m.ids[at] = g;
     m.states[at] = w;
-    m.records[at] = *baseline_of(c, i - 1);
-    NetBaselineRecord* b = &m.records[at];
+    m.from[at] = i - 1;
     if (state == NET_ENTRY_DESTROYING) {
+      const NetBaselineRecord* b = baseline_of(c, i - 1);
       if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
         out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
       continue;
     }
-    bool live = ghost_live(s, g);
-    bool managed = radius && live && s->types[s->slots[g].type].type.positioned;
+    u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+    bool live = (cw >> 63) != 0;
+    bool managed = radius && live && change_positioned(cw);
     if (!relevant && managed && hold_sq > 0.0f && kept_near < s->max_relevant / 8 &&
         distance_sq(s, c, g) <= hold_sq) {
       relevant = true;
@@ -322,27 +366,28 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     // Page hand-over: a ghost no longer relevant here that a live subscription covers goes in
     // that page from now on; the page starts again without baselines.
     bool held = false;
-    const NetGhostSlot* gs = &s->slots[g];
-    if (paged && !relevant && !gs->tile_exempt && s->types[gs->type].type.positioned) {
+    if (paged && !relevant && managed && !s->slots[g].tile_exempt) {
+      const NetGhostSlot* gs = &s->slots[g];
       u32 leaf = s->tile_state->leaf_of[g];
-      NetSubscription* cover = live && gs->owner != row + 1 && leaf ? net_connection_find_subscription(c, leaf - 1, g) : nullptr;
+      NetSubscription* cover = gs->owner != row + 1 && leaf ? net_connection_find_subscription(c, leaf - 1, g) : nullptr;
       if (cover) {
         memset(cover->ticks, 0, sizeof cover->ticks);
         memset(cover->counters, 0, sizeof cover->counters);
         m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
         net_server_release_reference(s, g);
-        changed = true;
         continue;
       }
       held = true;
+    } else if (paged && !relevant && !live && g >= 1 && g <= max_ghosts && !s->slots[g].tile_exempt &&
+               s->types[s->slots[g].type].type.positioned) {
+      held = true;  // a dead positioned ghost waiting for its page is destroyed below
     }
     if (state == NET_ENTRY_WAITING && !held) {
       if (live && (relevant || !managed)) {
-        earn(m, at, true);
+        earn(m, at, cw, true);
       } else {
         m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
         net_server_release_reference(s, g);
-        changed = true;
       }
       continue;
     }
@@ -361,23 +406,40 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     m.states[at] = w;
     if (state == NET_ENTRY_WAITING) continue;  // held: it earns nothing more
     u32 reference = net_entry_reference(w);
-    if (reference == 0 || newer((u32)s->change_words[g], reference)) earn(m, at, false);
+    if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
   }
-  // Gone entries leave the list at this commit; without changes the list is rewritten in place.
-  (void)changed;
+  // Gone entries leave the list at this commit. Without additions or removals the list keeps its
+  // layout: the states are written back and the baseline records stay where they are.
   u32 kept = 0;
+  bool moved = added != 0 || gone != 0;
+  u32* place = m.from;  // reused: the new index of each merged entry (or END when it left)
+  NetBaselineRecord* records = nullptr;
   for (u32 k = 0; k < m.count; ++k) {
-    if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) continue;
+    if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) {
+      moved = true;
+      place[k] = NET_RELEVANT_END;
+      continue;
+    }
+    if (moved && !records) {
+      records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * m.count + 28, 4, 0);
+      memcpy(records, c->baselines, (u64)NET_SERVER_BASELINE_BYTES * kept);
+    }
+    if (records) {
+      if (place[k] == NET_RELEVANT_END) memset(&records[kept], 0, sizeof(NetBaselineRecord));
+      else records[kept] = *baseline_of(c, place[k]);
+    }
     m.ids[kept] = m.ids[k];
     m.states[kept] = m.states[k];
-    m.records[kept] = m.records[k];
+    place[k] = kept;
     kept++;
   }
-  memcpy(c->ghosts, m.ids, 4ull * kept);
+  if (moved) {
+    memcpy(c->ghosts, m.ids, 4ull * kept);
+    if (records) memcpy(c->baselines, records, (u64)NET_SERVER_BASELINE_BYTES * kept);
+  }
   memcpy(c->ghost_states, m.states, 8ull * kept);
-  memcpy(c->baselines, m.records, (u64)NET_SERVER_BASELINE_BYTES * kept);
   c->ghost_count = kept;
-  for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = net_server_find_entry(c, out->candidates[k].ghost);
+  for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = place[out->candidates[k].at];
   if (full) net_server_request_growth(s, row, 2 * c->ghost_capacity, 0, 0);
   c->merge_version = (radius || full) ? 0 : s->ghost_set_version;
   c->merge_scenes = c->scenes_sent;
@@ -426,11 +488,14 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
       if (scene->pending > 0) scene->pending--;
     }
   }
+  // The record's updates and then its destroys are each in ascending id order.
+  u32 hint = 0;
   for (u32 k = 0; k < r->ghost_words; ++k) {
     u32 word = c->item_log[(r->log_start + k) % c->item_log_capacity];
     u32 g = word & 0x7FFFFFu;
-    u32 at = net_server_find_entry(c, g);
+    u32 at = find_entry_from(c, g, hint);
     if (at == NET_RELEVANT_END) continue;
+    hint = at;
     u64 w = c->ghost_states[at];
     u32 state = net_entry_state(w);
     NetBaselineRecord* b = baseline_of(c, at);

@@ -216,6 +216,28 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
   c->ghost_states[cand->at] = net_entry_make(0, NET_ENTRY_LIVE, net_entry_far(state), net_entry_reference(state));
 }
 
+// The states of a stretch of candidates lie scattered over the history: their addresses are found
+// first and fetched ahead, so that the encodings wait on many loads at once instead of one by one.
+static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to,
+                          NetUpdateItem* items) {
+  NetcodeServer* s = w.s;
+  NetPageCache* cache = s->page_cache;
+  for (u32 i = from; i < to; ++i) {
+    const NetCandidate* cand = &m->candidates[order[i]];
+    __builtin_prefetch(&s->slots[cand->ghost]);
+    __builtin_prefetch(baseline_of(w.c, cand->at));
+    if (cache) __builtin_prefetch(&cache->encodings[(u64)cand->ghost * NET_ENCODE_SLOTS]);
+  }
+  for (u32 i = from; i < to; ++i) {
+    const NetCandidate* cand = &m->candidates[order[i]];
+    NetUpdateItem* item = &items[i];
+    item->ghost = cand->ghost;
+    choose_baselines(w, cand->ghost, baseline_of(w.c, cand->at), item->ticks, item->states);
+    __builtin_prefetch(netcode_server_ghost_words_at(s, cand->ghost, w.tick));
+    for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
+  }
+}
+
 // Selects and encodes the updates; returns how many were accepted (in `out`, candidate order).
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena, u8** out_area,
                           Update* out) {
@@ -250,6 +272,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     memcpy(fill, starts, sizeof fill);
     for (u32 i = 0; i < cn; ++i) order[fill[255 - (m->candidates[i].priority >> 8)]++] = i;
   }
+  NetUpdateItem* items = (NetUpdateItem*)arena_alloc(arena, sizeof(NetUpdateItem) * (cn + 1), 8, 0);
   u32* keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
@@ -266,7 +289,12 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < count; ++i) keys[i] = 0xFFFFu - m->candidates[order[first + i]].priority;
     RadixSortResult sorted = radix_sort_auto_u32(keys, order + first, scratch_keys, scratch_values, count, nullptr);
     if (sorted.values != order + first) memcpy(order + first, sorted.values, 4ull * count);
+    u32 prepared = 0;
     for (u32 i = 0; i < count && !stopped; ++i) {
+      if (i == prepared) {
+        prepared = i + NET_SNAPSHOT_FETCH < count ? i + NET_SNAPSHOT_FETCH : count;
+        prepare_items(w, m, order + first, i, prepared, items);
+      }
       const NetCandidate* cand = &m->candidates[order[first + i]];
       u32 g = cand->ghost;
       NetBaselineRecord* b = baseline_of(w.c, cand->at);
@@ -277,20 +305,17 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         break;
       }
       considered++;
-      u32 ticks[3];
-      const u32* states[3];
-      u32 used_baselines = choose_baselines(w, g, b, ticks, states);
+      const u32* ticks = items[i].ticks;
       if (area_size - used < worst) {
         w.more = true;
         stopped = true;
         break;
       }
-      NetUpdateItem item = {g, {ticks[0], ticks[1], ticks[2]}, {states[0], states[1], states[2]}};
+      const NetUpdateItem& item = items[i];
       u32 n = 0;
       const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
       if (!encoded) n = 0;
       else if (encoded != area + used) memcpy(area + used, encoded, (n + 7) / 8);
-      (void)used_baselines;
       u32 code = n ? net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
         send_block(w, cand, ticks, area + used, n);
