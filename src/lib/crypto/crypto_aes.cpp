@@ -87,6 +87,7 @@ int aes_gcm_setup(AesGcmKey* key, const u8* key_bytes, u32 length, u32 features)
   features &= crypto_cpu_features();
   aes_expand_key(&key->aes, key_bytes, length, features);
   key->carryless = (features & CRYPTO_CPU_CLMUL) ? 1 : 0;
+  key->wide = key->carryless && key->aes.hardware && (features & CRYPTO_CPU_VAES) ? 1 : 0;
   u8 h[16] = {0};
   aes_encrypt_block(&key->aes, h, h);
   u64 hi = load64_be(h), lo = load64_be(h + 8);
@@ -196,7 +197,7 @@ void aes_gcm_seal(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad
   u8 ek_j0[16];
   gcm_ghash_bytes(key, x, ad, ad_length);
   if (gcm_fused(key)) {
-    aes_gcm_ni_seal_core(key, nonce, plaintext, length, out, ad_length, x, ek_j0);
+    (key->wide ? aes_gcm_vaes_seal_core : aes_gcm_ni_seal_core)(key, nonce, plaintext, length, out, ad_length, x, ek_j0);
   } else {
     u32 counter = 2;
     u64 done = 0;
@@ -229,7 +230,7 @@ int aes_gcm_open(const AesGcmKey* key, const u8 nonce[12], const u8* ad, u32 ad_
   u8 ek_j0[16];
   gcm_ghash_bytes(key, x, ad, ad_length);
   if (gcm_fused(key)) {
-    aes_gcm_ni_open_core(key, nonce, ciphertext, length, out, ad_length, x, ek_j0);
+    (key->wide ? aes_gcm_vaes_open_core : aes_gcm_ni_open_core)(key, nonce, ciphertext, length, out, ad_length, x, ek_j0);
   } else {
     u32 counter = 2;
     u64 done = 0;

@@ -26,6 +26,7 @@ struct AesGcmKey {
   u64 ghash_key[2];        // H' = H·x^-1 in the reflected form, low half first
   u64 ghash_powers[7][2];  // H'^2 .. H'^8 (zero unless carryless)
   u32 carryless;           // 1 when GHASH uses PCLMULQDQ
+  u32 wide;                // 1 when the fused loops run two blocks per instruction (VAES, VPCLMULQDQ)
 };
 
 // --- AES

@@ -17,3 +17,9 @@ void aes_gcm_ni_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in
                           u64 x[2], u8 ek_j0[16]);
 void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
                           u64 x[2], u8 ek_j0[16]);
+// The same loops with two blocks per instruction (VAES and VPCLMULQDQ on 256-bit vectors; only
+// when the key's `wide` is set).
+void aes_gcm_vaes_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                            u64 x[2], u8 ek_j0[16]);
+void aes_gcm_vaes_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length, u8* out, u32 ad_length,
+                            u64 x[2], u8 ek_j0[16]);

@@ -1,4 +1,5 @@
-// AES-NI rounds and PCLMULQDQ GHASH (this file is compiled with -maes -mpclmul).
+// AES-NI rounds and PCLMULQDQ GHASH (this file is compiled with -maes -mpclmul; the wide loops at
+// its end carry their own AVX2/VAES/VPCLMULQDQ target and run only after the processor probe).
 #include <immintrin.h>
 #include <string.h>
 
@@ -327,6 +328,174 @@ void aes_gcm_ni_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in
     done += 128;
   }
   if (length >= 128) gcm_local_wipe(&l);
+  __m128i c[9];
+  u32 count = 0;
+  __m128i ek;
+  gcm_tail(key, n, counter, in + done, out + done, length - done, &ek, c, &count, true);
+  acc = gcm_hash_tail(key, acc, c, count, ad_length, length);
+  _mm_storeu_si128((__m128i*)x, acc);
+  _mm_storeu_si128((__m128i*)ek_j0, ek);
+}
+
+// --- the same loops two blocks per instruction (VAES, VPCLMULQDQ)
+//
+// A group is still eight blocks, held as four 256-bit vectors (blocks 2j and 2j+1 in the low and
+// high halves of vector j). These functions carry their own target and run only for keys whose
+// `wide` was set after the processor probe; the helpers above inline into them in VEX form.
+
+#define QX_WIDE_TARGET __attribute__((target("avx2,vaes,vpclmulqdq")))
+#define QX_WIDE_INLINE static inline __attribute__((always_inline, target("avx2,vaes,vpclmulqdq")))
+
+// Round keys in both halves, and H'^k pairs: h[j] holds H'^(8-2j) low and H'^(7-2j) high, hk[j]
+// their Karatsuba halves-XOR in each half's low quadword.
+struct GcmWide {
+  __m256i rk[15];
+  __m256i h[4];
+  __m256i hk[4];
+};
+
+QX_WIDE_INLINE __m256i wide_pair(__m128i low, __m128i high) { return _mm256_set_m128i(high, low); }
+
+QX_WIDE_INLINE void gcm_wide_init(GcmWide* w, const AesGcmKey* key) {
+  for (u32 r = 0; r <= key->aes.rounds; r++) w->rk[r] = _mm256_broadcastsi128_si256(load_rk(&key->aes, r));
+  for (u32 j = 0; j < 4; j++) {
+    w->h[j] = wide_pair(ghash_power(key, 8 - 2 * j), ghash_power(key, 7 - 2 * j));
+    w->hk[j] = _mm256_xor_si256(w->h[j], _mm256_shuffle_epi32(w->h[j], 0x4E));
+  }
+}
+
+QX_WIDE_INLINE void gcm_wide_wipe(GcmWide* w) {
+  volatile __m256i* v = (volatile __m256i*)w;
+  for (size_t i = 0; i < sizeof(*w) / sizeof(__m256i); i++) v[i] = _mm256_setzero_si256();
+}
+
+QX_WIDE_INLINE __m256i bswap256(__m256i x) {
+  const __m256i m = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm256_shuffle_epi8(x, m);
+}
+
+// Counter blocks counter + 2j and counter + 2j + 1.
+QX_WIDE_INLINE void wide_counters(__m128i n, u32 counter, __m256i b[4]) {
+  QX_UNROLL8 for (u32 j = 0; j < 4; j++)
+    b[j] = wide_pair(ctr_block(n, counter + 2 * j), ctr_block(n, counter + 2 * j + 1));
+}
+
+QX_WIDE_INLINE void clmul_acc_wide(__m256i a, const GcmWide* w, u32 j, __m256i* lo, __m256i* mid, __m256i* hi) {
+  *lo = _mm256_xor_si256(*lo, _mm256_clmulepi64_epi128(a, w->h[j], 0x00));
+  *hi = _mm256_xor_si256(*hi, _mm256_clmulepi64_epi128(a, w->h[j], 0x11));
+  __m256i as = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4E));
+  *mid = _mm256_xor_si256(*mid, _mm256_clmulepi64_epi128(as, w->hk[j], 0x00));
+}
+
+// Adds the two halves of each Karatsuba term and reduces.
+QX_WIDE_INLINE __m128i clmul_reduce_wide(__m256i lo, __m256i mid, __m256i hi) {
+  return clmul_reduce(_mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+                      _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
+                      _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
+}
+
+// GHASH of eight byte-swapped blocks c (c[0]'s low half is XORed with acc first).
+QX_WIDE_INLINE __m128i ghash_wide(const GcmWide* w, const __m256i c[4], __m128i acc) {
+  __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+  clmul_acc_wide(_mm256_xor_si256(c[0], wide_pair(acc, _mm_setzero_si128())), w, 0, &lo, &mid, &hi);
+  QX_UNROLL8 for (u32 j = 1; j < 4; j++) clmul_acc_wide(c[j], w, j, &lo, &mid, &hi);
+  return clmul_reduce_wide(lo, mid, hi);
+}
+
+// One group of counter blocks b through every round with the GHASH of c in between; returns the
+// reduced hash.
+QX_WIDE_INLINE __m128i gcm_group_wide(const GcmWide* w, u32 rounds, __m256i b[4], const __m256i c[4], __m128i acc) {
+  __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+  QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_xor_si256(b[i], w->rk[0]);
+  clmul_acc_wide(_mm256_xor_si256(c[0], wide_pair(acc, _mm_setzero_si128())), w, 0, &lo, &mid, &hi);
+  QX_UNROLL8 for (u32 r = 1; r < 4; r++) {
+    QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], w->rk[r]);
+    clmul_acc_wide(c[r], w, r, &lo, &mid, &hi);
+  }
+  for (u32 r = 4; r < rounds; r++) {
+    QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], w->rk[r]);
+  }
+  QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_aesenclast_epi128(b[i], w->rk[rounds]);
+  return clmul_reduce_wide(lo, mid, hi);
+}
+
+QX_WIDE_INLINE void gcm_group_wide_aes(const GcmWide* w, u32 rounds, __m256i b[4]) {
+  QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_xor_si256(b[i], w->rk[0]);
+  for (u32 r = 1; r < rounds; r++) {
+    QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_aesenc_epi128(b[i], w->rk[r]);
+  }
+  QX_UNROLL8 for (int i = 0; i < 4; i++) b[i] = _mm256_aesenclast_epi128(b[i], w->rk[rounds]);
+}
+
+QX_WIDE_TARGET void aes_gcm_vaes_seal_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length,
+                                           u8* out, u32 ad_length, u64 x[2], u8 ek_j0[16]) {
+  const __m128i n = load_nonce(nonce);
+  const u32 rounds = key->aes.rounds;
+  __m128i acc = load_u64x2(x);
+  u32 counter = 2;
+  u32 done = 0;
+  __m256i prev[4];
+  bool have_prev = false;
+  GcmWide w;
+  if (length >= 128) gcm_wide_init(&w, key);
+  while (length - done >= 128) {
+    __m256i b[4];
+    wide_counters(n, counter, b);
+    // This group's AES rounds interleaved with the GHASH of the previous group.
+    if (have_prev) {
+      acc = gcm_group_wide(&w, rounds, b, prev, acc);
+    } else {
+      gcm_group_wide_aes(&w, rounds, b);
+    }
+    QX_UNROLL8 for (int j = 0; j < 4; j++) {
+      __m256i o = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(in + done + 32 * j)), b[j]);
+      _mm256_storeu_si256((__m256i*)(out + done + 32 * j), o);
+      prev[j] = bswap256(o);
+    }
+    have_prev = true;
+    counter += 8;
+    done += 128;
+  }
+  if (have_prev) {
+    acc = ghash_wide(&w, prev, acc);
+    gcm_wide_wipe(&w);
+  }
+  // The tail runs legacy SSE code: clear the upper halves first (GCC adds no VZEROUPPER to a
+  // function whose AVX comes from a target attribute).
+  _mm256_zeroupper();
+  __m128i c[9];
+  u32 count = 0;
+  __m128i ek;
+  gcm_tail(key, n, counter, in + done, out + done, length - done, &ek, c, &count, false);
+  acc = gcm_hash_tail(key, acc, c, count, ad_length, length);
+  _mm_storeu_si128((__m128i*)x, acc);
+  _mm_storeu_si128((__m128i*)ek_j0, ek);
+}
+
+QX_WIDE_TARGET void aes_gcm_vaes_open_core(const AesGcmKey* key, const u8 nonce[12], const u8* in, u32 length,
+                                           u8* out, u32 ad_length, u64 x[2], u8 ek_j0[16]) {
+  const __m128i n = load_nonce(nonce);
+  const u32 rounds = key->aes.rounds;
+  __m128i acc = load_u64x2(x);
+  u32 counter = 2;
+  u32 done = 0;
+  GcmWide w;
+  if (length >= 128) gcm_wide_init(&w, key);
+  while (length - done >= 128) {
+    __m256i b[4], c[4], d[4];
+    wide_counters(n, counter, b);
+    QX_UNROLL8 for (int j = 0; j < 4; j++) {
+      d[j] = _mm256_loadu_si256((const __m256i*)(in + done + 32 * j));
+      c[j] = bswap256(d[j]);
+    }
+    // Open hashes the group it is decrypting.
+    acc = gcm_group_wide(&w, rounds, b, c, acc);
+    QX_UNROLL8 for (int j = 0; j < 4; j++) _mm256_storeu_si256((__m256i*)(out + done + 32 * j), _mm256_xor_si256(d[j], b[j]));
+    counter += 8;
+    done += 128;
+  }
+  if (length >= 128) gcm_wide_wipe(&w);
+  _mm256_zeroupper();
   __m128i c[9];
   u32 count = 0;
   __m128i ek;

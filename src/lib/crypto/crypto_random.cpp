@@ -62,6 +62,13 @@ u32 crypto_cpu_features_probe(void) {
     // AVX512F, AVX512IFMA and AVX512VL, and the OS saving the vector state (XCR0: SSE, AVX,
     // opmask and both halves of the upper registers).
     const bool ifma = ((b >> 16) & 1) && ((b >> 21) & 1) && ((b >> 31) & 1);
+    // AVX2, VAES and VPCLMULQDQ beside AES-NI, and the OS saving the upper halves (XCR0: SSE, AVX).
+    const bool vaes = ((b >> 5) & 1) && ((c >> 9) & 1) && ((c >> 10) & 1) && (features & CRYPTO_CPU_AES);
+    if (vaes && ((ecx1 >> 27) & 1)) {
+      u32 xcr0_lo, xcr0_hi;
+      __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+      if ((xcr0_lo & 0x6) == 0x6) features |= CRYPTO_CPU_VAES;
+    }
     if (ifma && ((ecx1 >> 27) & 1)) {
       u32 xcr0_lo, xcr0_hi;
       __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));

@@ -18,6 +18,7 @@ enum : u32 {
   CRYPTO_CPU_SHA = 1u << 2,     // SHA extensions with SSSE3 and SSE4.1
   CRYPTO_CPU_MULX = 1u << 3,    // BMI2 (MULX) and ADX (ADCX, ADOX)
   CRYPTO_CPU_IFMA = 1u << 4,    // AVX-512 IFMA on 256-bit vectors (AVX512F, VL, IFMA; the OS saves the state)
+  CRYPTO_CPU_VAES = 1u << 5,    // VAES and VPCLMULQDQ on 256-bit vectors with AVX2 (the OS saves the state)
 };
 
 // A ChaCha20 generator owned and embedded by its user; all zero = unseeded.

@@ -17,6 +17,7 @@ static std::vector<u32> gcm_paths() {
     p.push_back(2);
     p.push_back(3);
   }
+  if (crypto_cpu_features() & CRYPTO_CPU_VAES) p.push_back(3 | CRYPTO_CPU_VAES);
   return p;
 }
 
@@ -176,7 +177,7 @@ TEST(AesGcm, AgreesWithOpenSsl) {
     for (u32 klen : {16u, 32u}) {
       const EVP_CIPHER* cipher = klen == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
       for (u32 len : lengths) {
-        if (f != 3 && f != 0 && len > 300) continue;  // mixed paths: small sizes suffice
+        if ((f == 1 || f == 2) && len > 300) continue;  // mixed paths: small sizes suffice
         Bytes kb = t.bytes(klen), nonce = t.bytes(12), ad = t.bytes((len * 7) % 45), pt = t.bytes(len), ct(len), theirs;
         AesGcmKey key = gcm_key(kb, f);
         u8 tag[16], their_tag[16];

@@ -145,7 +145,7 @@ TEST(CryptoCpuFeatures, MatchesTheProcessor) {
   u32 f = crypto_cpu_features();
   EXPECT_EQ(crypto_cpu_features_probe(), f);  // the thread's kept answer is the probe's
   EXPECT_TRUE((f & 7) == 0 || (f & 7) == 3 || (f & 7) == 4 || (f & 7) == 7) << f;
-  EXPECT_EQ(f & ~31u, 0u) << f;
+  EXPECT_EQ(f & ~63u, 0u) << f;
   FILE* cpuinfo = fopen("/proc/cpuinfo", "r");
   ASSERT_NE(cpuinfo, nullptr);
   char line[8192];
@@ -163,6 +163,7 @@ TEST(CryptoCpuFeatures, MatchesTheProcessor) {
   EXPECT_EQ((f & CRYPTO_CPU_MULX) != 0, has("bmi2") && has("adx"));
   EXPECT_EQ((f & 4) != 0, base && has("sha_ni"));
   EXPECT_EQ((f & CRYPTO_CPU_IFMA) != 0, has("avx512f") && has("avx512vl") && has("avx512ifma"));
+  EXPECT_EQ((f & CRYPTO_CPU_VAES) != 0, (f & 3) == 3 && has("avx2") && has("vaes") && has("vpclmulqdq"));
 }
 
 TEST(Crc32c, KnownValuesAndContinuation) {
