@@ -79,10 +79,17 @@ f32 net_predict_correction_factor(f32 correction_time, f32 t) {
 // ---------------------------------------------------------------------------------------------
 // Entries and pools
 
+// A pool allocation holds its 64 blocks slot by slot: the states of one slot of all 64 blocks lie
+// side by side, so that saving one tick of many entries (the backup after each re-simulated step)
+// and putting them back write a run of memory instead of one cache line per entry, each in
+// another block. A block is addressed by its slot-0 state; its slot s lies 64 states further per
+// slot.
+static u64 slot_stride(const NetGhostCodec* codec) { return (u64)codec->storage_size * NET_PREDICT_POOL_BLOCKS; }
+
 u8* net_predict_state_block(NetPredict* p, u32 type) {
   if (!p->state_pools[type]) {
-    u64 size = p->block_sizes[type];
-    u8* chunk = (u8*)predict_alloc(p->client, 16 + size * NET_PREDICT_POOL_BLOCKS);
+    u64 size = p->client->ghost_types[type].storage_size;
+    u8* chunk = (u8*)predict_alloc(p->client, 16 + (u64)p->block_sizes[type] * NET_PREDICT_POOL_BLOCKS);
     memcpy(chunk, &p->state_chunks[type], sizeof(u8*));
     p->state_chunks[type] = chunk;
     // Pushed from the last so that the lowest block is handed out first.
@@ -103,7 +110,7 @@ static void release_block(NetPredict* p, u32 type, u8* block) {
 }
 
 u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
-  return e->state_block + (u64)slot * codec_of(p, e)->storage_size;
+  return e->state_block + slot * slot_stride(codec_of(p, e));
 }
 
 u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
@@ -260,35 +267,73 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
     u32 size, offset;
   };
   Column cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
-  u32 col_count = 0, presence = 0, cached_type = ~0u, storage = 0;
+  u32 col_count = 0, presence = 0, cached_type = ~0u;
+  u64 stride = 0;
   u32 slot = tick % NET_PREDICT_RING;
-  for (i32 i = 0; i < count; ++i) {
-    u32 row = (u32)(first_row + i);
-    NetPredicted v;
-    memcpy(&v, predicted + (u64)row * sizeof(NetPredicted), sizeof v);
-    if (v.entry == 0 || v.entry > p->entry_count) continue;
-    // Rows whose state tick is this tick or later hold a state the rollback already placed.
-    if (!tick_after(tick, v.state_tick)) continue;
-    NetPredictEntry* e = &p->entries[v.entry - 1];
-    if (e->entity != entities[i]) continue;
-    if (e->ghost_type != cached_type) {
-      const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
-      cached_type = e->ghost_type;
-      storage = codec->storage_size;
-      col_count = 0;
-      presence = 0;
-      for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
-        const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
-        if (!data) continue;
-        cols[col_count++] = Column{data, component_size(codec, k), codec->storage_offsets[k]};
-        presence |= presence_bit(codec, k);
+  // Rows are taken in batches: first the batch's saving rows and their states, then each column
+  // copied down the batch, so that the copies of one column run without the look-ups between.
+  constexpr u32 kBatch = 64;
+  u32 rows[kBatch];
+  u8* states[kBatch];
+  NetPredictEntry* found[kBatch];
+  const u32 entry_count = p->entry_count;
+  NetPredictEntry* entries = p->entries;
+  for (i32 i = 0; i < count;) {
+    u32 n = 0;
+    for (; i < count && n < kBatch; ++i) {
+      u32 row = (u32)(first_row + i);
+      NetPredicted v;
+      memcpy(&v, predicted + (u64)row * sizeof(NetPredicted), sizeof v);
+      if (v.entry == 0 || v.entry > entry_count) continue;
+      // Rows whose state tick is this tick or later hold a state the rollback already placed.
+      if (!tick_after(tick, v.state_tick)) continue;
+      NetPredictEntry* e = &entries[v.entry - 1];
+      if (e->entity != entities[i]) continue;
+      if (e->ghost_type != cached_type) {
+        // Another type: the batch so far is copied with the columns of the type before.
+        if (n) break;
+        const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
+        cached_type = e->ghost_type;
+        stride = (u64)codec->storage_size * NET_PREDICT_POOL_BLOCKS;
+        col_count = 0;
+        presence = 0;
+        for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
+          const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
+          if (!data) continue;
+          cols[col_count++] = Column{data, component_size(codec, k), codec->storage_offsets[k]};
+          presence |= presence_bit(codec, k);
+        }
+      }
+      u8* state = e->state_block + slot * stride;
+      rows[n] = row;
+      found[n] = e;
+      states[n++] = state;
+    }
+    for (u32 r = 0; r < n; ++r) {
+      found[r]->tick_ring[slot] = tick;
+      set_presence(states[r], presence);
+    }
+    for (u32 k = 0; k < col_count; ++k) {
+      const Column col = cols[k];
+      switch (col.size) {
+        case 4:
+          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 4, 4);
+          break;
+        case 8:
+          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 8, 8);
+          break;
+        case 12:
+          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 12, 12);
+          break;
+        case 16:
+          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 16, 16);
+          break;
+        default:
+          for (u32 r = 0; r < n; ++r)
+            memcpy(states[r] + col.offset, col.data + (u64)rows[r] * col.size, col.size);
+          break;
       }
     }
-    u8* state = e->state_block + (u64)slot * storage;
-    for (u32 k = 0; k < col_count; ++k)
-      copy_bytes(state + cols[k].offset, cols[k].data + (u64)row * cols[k].size, cols[k].size);
-    set_presence(state, presence);
-    e->tick_ring[slot] = tick;
   }
 }
 

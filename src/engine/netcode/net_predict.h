@@ -78,7 +78,7 @@ struct NetPredictEntry {
   u32 state_tick;              // 0 for a new entry
   u32 start_tick;
   u32 spawn_tick;
-  u8* state_block;
+  u8* state_block;             // slot 0; slot s lies s x 64 states further (pooled slot by slot)
   u32 tick_ring[NET_PREDICT_RING];
   u8* shown;                   // slot 64
   u8* correction;              // slot 65

@@ -386,6 +386,48 @@ TEST(NetPredict, ResultsAreTheSameOnOneAndEightLanes) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
+// Saved states of many entries share pool allocations slot by slot: 150 drones and bodies (three
+// allocations of drone blocks, the two types interleaved in ghost order and so in the batches the
+// backup takes) each keep their own state of every tick, also after blocks are freed and reused.
+TEST(NetPredict, ManyEntriesKeepTheirOwnSavedStatesAcrossPoolAllocations) {
+  PredictFixture fx([](NetcodeClientDesc& d) { d.max_ghosts = 200; });
+  auto check = [&](u32 from, u32 to, const char* when) {
+    for (u32 i = 0; i < fx.p->entry_count; ++i) {
+      const NetPredictEntry* e = &fx.p->entries[i];
+      if (e->ghost_type != DRONE) continue;
+      const NetGhostCodec* codec = &fx.client->ghost_types[DRONE];
+      for (u32 t = from; t <= to; ++t) {
+        const u8* state = net_predict_saved(fx.p, e, t);
+        ASSERT_NE(state, nullptr) << when << " ghost " << e->ghost_index << " tick " << t;
+        i32 x;
+        memcpy(&x, state + codec->storage_offsets[0], 4);
+        ASSERT_EQ(x, (i32)(e->ghost_index * 1000 + (t - 100))) << when << " ghost " << e->ghost_index << " tick " << t;
+      }
+    }
+  };
+  for (u32 g = 1; g <= 150; ++g) {
+    if (g % 5 == 0)
+      fx.server(g, BODY, 100, {fbits((f32)g)}, 1);
+    else
+      fx.server(g, DRONE, 100, {g * 1000, 0});
+  }
+  fx.tick(100);
+  fx.tick(140);
+  ASSERT_EQ(fx.p->entry_count, 150u);
+  check(100, 140, "first run");
+  // Every third drone leaves prediction (its block returns to the pool) and comes back on a fresh
+  // server state at 140, taking a freed block: the others' states stay.
+  for (u32 g = 3; g <= 150; g += 3) {
+    if (g % 5 == 0) continue;
+    net_predict_ghost_removed(fx.client, g);
+    fx.server(g, DRONE, 140, {g * 1000 + 40, 0});
+  }
+  fx.tick(150);
+  check(141, 150, "after reuse");
+  for (u32 g = 1; g <= 150; ++g)
+    if (g % 5) EXPECT_EQ(fx.drone_x(g), (i32)(g * 1000 + 50)) << g;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Predicted spawns, world state
 
