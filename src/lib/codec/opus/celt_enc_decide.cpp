@@ -3,6 +3,9 @@
 // band boosts with importance and spreading weights, the spreading decision, dual stereo and trim.
 #include <math.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lib/base/base_arena.h"
 #include "lib/codec/opus/celt_bands.h"
@@ -282,8 +285,16 @@ i32 celt_transient_patch_check(const f32* new_log, const f32* old_log, i32 start
 
 f32 celt_tf_l1_metric(const f32* x, i32 n, i32 lm, f32 bias) {
   // Four partial sums (one vector), as the inner product keeps them.
-  f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   i32 i = 0;
+#ifdef __SSE2__
+  __m128 acc = _mm_setzero_ps();
+  const __m128 sign_bit = _mm_set1_ps(-0.f);
+  for (; i + 4 <= n; i += 4) acc = _mm_add_ps(acc, _mm_andnot_ps(sign_bit, _mm_loadu_ps(x + i)));
+  f32 lanes[4];
+  _mm_storeu_ps(lanes, acc);
+  f32 l1 = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#else
+  f32 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (; i + 4 <= n; i += 4) {
     s0 += fabsf(x[i]);
     s1 += fabsf(x[i + 1]);
@@ -291,6 +302,7 @@ f32 celt_tf_l1_metric(const f32* x, i32 n, i32 lm, f32 bias) {
     s3 += fabsf(x[i + 3]);
   }
   f32 l1 = (s0 + s1) + (s2 + s3);
+#endif
   for (; i < n; i++) l1 += fabsf(x[i]);
   return l1 + (f32)lm * bias * l1;
 }
@@ -557,8 +569,29 @@ i32 celt_spread_decide(const CeltConfig* mode, const f32* X, i32* shape_average,
       i32 n = M * (edge[i + 1] - edge[i]);
       if (n <= 8) continue;
       const f32* x = X + M * edge[i] + c * N0;
-      i32 t0 = 0, t1 = 0, t2 = 0;
-      for (i32 j = 0; j < n; j++) {
+      i32 t0 = 0, t1 = 0, t2 = 0, j = 0;
+#ifdef __SSE2__
+      {
+        const __m128 vn = _mm_set1_ps((f32)n), l0 = _mm_set1_ps(0.25f), l1 = _mm_set1_ps(0.0625f),
+                     l2 = _mm_set1_ps(0.015625f);
+        __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0;
+        for (; j + 4 <= n; j += 4) {
+          __m128 v = _mm_loadu_ps(x + j);
+          __m128 x2n = _mm_mul_ps(_mm_mul_ps(v, v), vn);
+          c0 = _mm_sub_epi32(c0, _mm_castps_si128(_mm_cmplt_ps(x2n, l0)));
+          c1 = _mm_sub_epi32(c1, _mm_castps_si128(_mm_cmplt_ps(x2n, l1)));
+          c2 = _mm_sub_epi32(c2, _mm_castps_si128(_mm_cmplt_ps(x2n, l2)));
+        }
+        i32 lanes[4];
+        _mm_storeu_si128((__m128i*)lanes, c0);
+        t0 = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        _mm_storeu_si128((__m128i*)lanes, c1);
+        t1 = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        _mm_storeu_si128((__m128i*)lanes, c2);
+        t2 = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+      }
+#endif
+      for (; j < n; j++) {
         f32 x2n = x[j] * x[j] * (f32)n;
         t0 += x2n < 0.25f;
         t1 += x2n < 0.0625f;

@@ -71,9 +71,27 @@ void celt_lpc_synthesize(const f32* x, const f32* a, f32* y, i32 n, i32 order, f
   for (i32 k = 0; k < order; k++) mem[k] = n - 1 - k >= 0 ? y[n - 1 - k] : hist[k - n];
 }
 
+// A five-tap filter of the input (zero before it), in place. From the end backwards four outputs
+// at a time: the inputs they read all sit below what has been written. Each output adds its terms
+// in the same order as the one-by-one loop that finishes the start.
 void celt_pitch_whiten5(f32* x, const f32* b, i32 n) {
+  i32 head = n;
+#ifdef __SSE__
+  const __m128 b0 = _mm_set1_ps(b[0]), b1 = _mm_set1_ps(b[1]), b2 = _mm_set1_ps(b[2]), b3 = _mm_set1_ps(b[3]),
+               b4 = _mm_set1_ps(b[4]);
+  for (; head - 4 >= 5; head -= 4) {
+    f32* p = x + head - 4;
+    __m128 v = _mm_loadu_ps(p);
+    v = _mm_add_ps(v, _mm_mul_ps(b0, _mm_loadu_ps(p - 1)));
+    v = _mm_add_ps(v, _mm_mul_ps(b1, _mm_loadu_ps(p - 2)));
+    v = _mm_add_ps(v, _mm_mul_ps(b2, _mm_loadu_ps(p - 3)));
+    v = _mm_add_ps(v, _mm_mul_ps(b3, _mm_loadu_ps(p - 4)));
+    v = _mm_add_ps(v, _mm_mul_ps(b4, _mm_loadu_ps(p - 5)));
+    _mm_storeu_ps(p, v);
+  }
+#endif
   f32 m0 = 0, m1 = 0, m2 = 0, m3 = 0, m4 = 0;
-  for (i32 i = 0; i < n; i++) {
+  for (i32 i = 0; i < head; i++) {
     f32 v = x[i];
     x[i] = v + b[0] * m0 + b[1] * m1 + b[2] * m2 + b[3] * m3 + b[4] * m4;
     m4 = m3;
@@ -133,7 +151,7 @@ void celt_pitch_best_two(const f32* xcorr, const f32* y, i32 len, i32 max_pitch,
   f32 best_den[2] = {0, 0};
   best[0] = 0;
   best[1] = 1;
-  for (i32 j = 0; j < len; j++) syy += y[j] * y[j];
+  syy += celt_inner_product(y, y, len);
   for (i32 i = 0; i < max_pitch; i++) {
     if (xcorr[i] > 0) {
       f32 xc = xcorr[i] * 1e-12f;
@@ -209,9 +227,39 @@ void celt_pitch_lag_search(Arena* arena, const f32* x_lp, const f32* y, i32 len,
   *pitch = 2 * best[0] - offset;
 }
 
+// Both products in one pass over x (four independent sums in flight), each summed exactly as
+// celt_inner_product sums it.
 void celt_inner_product_pair(const f32* x, const f32* y1, const f32* y2, i32 n, f32* xy1, f32* xy2) {
+#ifdef __SSE__
+  i32 i = 0;
+  __m128 a1 = _mm_setzero_ps(), b1 = a1, a2 = a1, b2 = a1;
+  for (; i + 8 <= n; i += 8) {
+    __m128 x0 = _mm_loadu_ps(x + i), x1 = _mm_loadu_ps(x + i + 4);
+    a1 = _mm_add_ps(a1, _mm_mul_ps(x0, _mm_loadu_ps(y1 + i)));
+    b1 = _mm_add_ps(b1, _mm_mul_ps(x1, _mm_loadu_ps(y1 + i + 4)));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(x0, _mm_loadu_ps(y2 + i)));
+    b2 = _mm_add_ps(b2, _mm_mul_ps(x1, _mm_loadu_ps(y2 + i + 4)));
+  }
+  if (i + 4 <= n) {
+    __m128 x0 = _mm_loadu_ps(x + i);
+    a1 = _mm_add_ps(a1, _mm_mul_ps(x0, _mm_loadu_ps(y1 + i)));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(x0, _mm_loadu_ps(y2 + i)));
+    i += 4;
+  }
+  f32 l1[4], l2[4];
+  _mm_storeu_ps(l1, _mm_add_ps(a1, b1));
+  _mm_storeu_ps(l2, _mm_add_ps(a2, b2));
+  f32 s1 = (l1[0] + l1[1]) + (l1[2] + l1[3]), s2 = (l2[0] + l2[1]) + (l2[2] + l2[3]);
+  for (; i < n; i++) {
+    s1 += x[i] * y1[i];
+    s2 += x[i] * y2[i];
+  }
+  *xy1 = s1;
+  *xy2 = s2;
+#else
   *xy1 = celt_inner_product(x, y1, n);
   *xy2 = celt_inner_product(x, y2, n);
+#endif
 }
 
 static const i32 celt_second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
@@ -233,8 +281,10 @@ f32 celt_pitch_undouble(Arena* arena, const f32* x, i32 max_period, i32 min_peri
   celt_inner_product_pair(x, x, x - T0, N, &xx, &xy);
   yy_lookup[0] = xx;
   f32 yy = xx;
+  // The energy of the window moved back by i: the difference of the two squares is formed first,
+  // so one addition carries from one lag to the next.
   for (i32 i = 1; i <= max_period; i++) {
-    yy = yy + x[-i] * x[-i] - x[N - i] * x[N - i];
+    yy = yy + (x[-i] * x[-i] - x[N - i] * x[N - i]);
     yy_lookup[i] = yy > 0 ? yy : 0;
   }
   yy = yy_lookup[T0];

@@ -586,6 +586,28 @@ TEST(OpusPitch, LevinsonAndBestTwo) {
 }
 
 // Pitch doubling removal keeps the period at or above min_period and the gain at most 1.
+// The whitening filter, vectors from the end backwards, equals the one-by-one loop bit for bit
+// (each output adds its terms in the same order) at lengths around the vector width.
+TEST(OpusPitch, WhitenMatchesSerialLoop) {
+  const f32 b[5] = {0.7f, -0.3f, 0.2f, 0.05f, -0.01f};
+  for (int n : {0, 1, 4, 5, 8, 9, 10, 12, 13, 101}) {
+    Rand r(n + 3);
+    std::vector<f32> x(n), want(n);
+    for (f32& v : x) v = ((f32)r.below(2001) - 1000.f) / 1000.f;
+    f32 m[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < n; i++) {
+      want[i] = x[i] + b[0] * m[0] + b[1] * m[1] + b[2] * m[2] + b[3] * m[3] + b[4] * m[4];
+      m[4] = m[3];
+      m[3] = m[2];
+      m[2] = m[1];
+      m[1] = m[0];
+      m[0] = x[i];
+    }
+    celt_pitch_whiten5(x.data(), b, n);
+    for (int i = 0; i < n; i++) EXPECT_EQ(x[i], want[i]) << n << " " << i;
+  }
+}
+
 TEST(OpusPitch, UndoubleBounds) {
   ScratchArena s;
   for (int trial = 0; trial < 20; trial++) {
