@@ -446,8 +446,16 @@ UIRenderCommandArray lay_end_layout(void);
 
 // ---- Transforms -------------------------------------------------------------------------------
 
-UITransform ui_transform_identity(void);
-bool ui_transform_is_identity(const UITransform* t);
+static inline UITransform ui_transform_identity(void) {
+  UITransform t = {};
+  t.a = 1;
+  t.d = 1;
+  return t;
+}
+static inline bool ui_transform_is_identity(const UITransform* t) {
+  return t->a == 1 && t->b == 0 && t->c == 0 && t->d == 1 && t->tx == 0 && t->ty == 0 && t->px == 0 && t->py == 0 &&
+         t->pw == 0;
+}
 UIVec2 ui_transform_point(const UITransform* t, UIVec2 p);
 UITransform ui_transform_multiply(const UITransform* a, const UITransform* b);  // A . B, B first
 bool ui_transform_invert(const UITransform* m, UITransform* out);  // out untouched on failure

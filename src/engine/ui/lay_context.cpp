@@ -264,13 +264,17 @@ static UIElementHashItem* lay__default_hash_item(void) {
   return &g_default_hash_item;
 }
 
-UIElementHashItem* lay__element_record(const UILayoutElement* e) {
-  return e->record ? e->record : lay__default_hash_item();
+UIElementHashItem* lay__default_record(void) { return lay__default_hash_item(); }
+
+// The bucket of an id: the id, already a mixed hash, scaled onto the bucket count (a multiply and a
+// shift instead of a division).
+static inline u32 lay__bucket(const UILayoutContext* c, u32 id) {
+  return (u32)(((u64)id * (u64)(u32)c->hash_buckets.capacity) >> 32);
 }
 
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
   if (!c || c->hash_buckets.capacity <= 0 || id == 0) return lay__default_hash_item();
-  i32 index = c->hash_buckets.items[id % (u32)c->hash_buckets.capacity];
+  i32 index = c->hash_buckets.items[lay__bucket(c, id)];
   i32 guard = c->hash_items.length;
   while (index != -1 && guard-- >= 0) {
     if (index < 0 || index >= c->hash_items.length) break;
@@ -283,7 +287,7 @@ UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
 
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias) {
   if (c->hash_items.capacity <= 0 || c->hash_items.length >= c->hash_items.capacity - 1) return nullptr;
-  i32* link = &c->hash_buckets.items[id.id % (u32)c->hash_buckets.capacity];
+  i32* link = &c->hash_buckets.items[lay__bucket(c, id.id)];
   while (*link != -1) {
     UIElementHashItem* item = &c->hash_items.items[*link];
     if (item->element_id.id == id.id) {
@@ -327,7 +331,7 @@ static void lay__compact_hash_items(UILayoutContext* c) {
   for (i32 i = 0; i < c->hash_items.length; ++i) {
     UIElementHashItem item = c->hash_items.items[i];
     if (item.generation != c->generation && item.generation != c->generation + 1) continue;
-    i32* bucket = &c->hash_buckets.items[item.element_id.id % (u32)c->hash_buckets.capacity];
+    i32* bucket = &c->hash_buckets.items[lay__bucket(c, item.element_id.id)];
     item.next = *bucket;
     *bucket = kept;
     c->hash_items.items[kept++] = item;
@@ -348,27 +352,17 @@ UIElementId lay__anonymous_id(UILayoutContext* c) {
   return id;
 }
 
-UILayoutElement* lay__open_element_ptr(UILayoutContext* c) {
-  if (c->open_stack.length <= 0) {
-    lay__report_internal(c);
-    static UILayoutElement scratch;
-    scratch = UILayoutElement{};
-    return &scratch;
-  }
-  return &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
+UILayoutElement* lay__open_element_scratch(UILayoutContext* c) {
+  lay__report_internal(c);
+  static UILayoutElement scratch;
+  scratch = UILayoutElement{};
+  return &scratch;
 }
 
-UILayoutConfig* lay__config(UILayoutElement* e) {
+UILayoutConfig* lay__zero_config(void) {
   static UILayoutConfig zero;
-  if (e->layout_config) return e->layout_config;
   zero = UILayoutConfig{};
   return &zero;
-}
-
-void* lay__find_config(const UILayoutElement* e, i32 kind) {
-  for (i32 i = 0; i < e->attached_count; ++i)
-    if (e->attached[i].kind == kind) return e->attached[i].config;
-  return nullptr;
 }
 
 // The begin of a pass: per-pass reset, compaction, the root container.

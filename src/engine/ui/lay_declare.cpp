@@ -447,12 +447,12 @@ void lay_close_element(void) {
       for (i32 i = 0; i < k; ++i) {
         UILayoutElement* ch = &c->elements.items[e->children[i]];
         e->width += ch->width;
-        e->height = fmaxf(e->height, ch->height + Q);
+        e->height = lay__maxf(e->height, ch->height + Q);
         if (!clip_x) {
           if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += ch->min_width;
-          else e->min_width = fmaxf(e->min_width, ch->min_width + P);
+          else e->min_width = lay__maxf(e->min_width, ch->min_width + P);
         }
-        if (!clip_y) e->min_height = fmaxf(e->min_height, ch->min_height + Q);
+        if (!clip_y) e->min_height = lay__maxf(e->min_height, ch->min_height + Q);
       }
       e->width += gaps;
       if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += gaps;
@@ -466,9 +466,9 @@ void lay_close_element(void) {
       for (i32 i = 0; i < k; ++i) {
         UILayoutElement* ch = &c->elements.items[e->children[i]];
         e->height += ch->height;
-        e->width = fmaxf(e->width, ch->width + P);
+        e->width = lay__maxf(e->width, ch->width + P);
         if (!clip_y) e->min_height += ch->min_height;
-        if (!clip_x) e->min_width = fmaxf(e->min_width, ch->min_width + P);
+        if (!clip_x) e->min_width = lay__maxf(e->min_width, ch->min_width + P);
       }
       e->height += gaps;
       e->min_height += gaps;
@@ -481,10 +481,10 @@ void lay_close_element(void) {
       e->min_height = Q;
       for (i32 i = 0; i < k; ++i) {
         UILayoutElement* ch = &c->elements.items[e->children[i]];
-        e->width = fmaxf(e->width, ch->width + P);
-        e->height = fmaxf(e->height, ch->height + Q);
-        if (!clip_x) e->min_width = fmaxf(e->min_width, ch->min_width + P);
-        if (!clip_y) e->min_height = fmaxf(e->min_height, ch->min_height + Q);
+        e->width = lay__maxf(e->width, ch->width + P);
+        e->height = lay__maxf(e->height, ch->height + Q);
+        if (!clip_x) e->min_width = lay__maxf(e->min_width, ch->min_width + P);
+        if (!clip_y) e->min_height = lay__maxf(e->min_height, ch->min_height + Q);
       }
       break;
     }

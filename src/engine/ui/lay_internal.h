@@ -102,22 +102,40 @@ T* lay__push(UILayoutContext* c, LayArray<T>* a) {
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias);
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id);  // the default record when absent
 // The element's record of this pass (what a lookup of its id finds), or the default record.
-UIElementHashItem* lay__element_record(const UILayoutElement* e);
+UIElementHashItem* lay__default_record(void);
+static inline UIElementHashItem* lay__element_record(const UILayoutElement* e) {
+  return e->record ? e->record : lay__default_record();
+}
 // True when the shared configuration scales, translates, skews or tilts the element.
 bool lay__shared_moves(const UISharedConfig* s);
 bool lay__hash_item_is_default(const UIElementHashItem* item);
 UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);
 
-void* lay__find_config(const UILayoutElement* e, i32 kind);
+static inline void* lay__find_config(const UILayoutElement* e, i32 kind) {
+  for (i32 i = 0; i < e->attached_count; ++i)
+    if (e->attached[i].kind == kind) return e->attached[i].config;
+  return nullptr;
+}
 // The element's layout configuration, or a shared all-zero one.
-UILayoutConfig* lay__config(UILayoutElement* e);
-static inline f32 lay__clampf(f32 v, f32 lo, f32 hi) { return fminf(fmaxf(v, lo), hi); }
+UILayoutConfig* lay__zero_config(void);
+static inline UILayoutConfig* lay__config(UILayoutElement* e) {
+  return e->layout_config ? e->layout_config : lay__zero_config();
+}
+// fmaxf and fminf as inline comparisons (the library calls are not inlined here): a NaN operand
+// gives the other one, as the library's do.
+static inline f32 lay__maxf(f32 a, f32 b) { return a > b ? a : (b == b ? b : a); }
+static inline f32 lay__minf(f32 a, f32 b) { return a < b ? a : (b == b ? b : a); }
+static inline f32 lay__clampf(f32 v, f32 lo, f32 hi) { return lay__minf(lay__maxf(v, lo), hi); }
 static inline bool lay__is_text(const UILayoutElement* e) { return e->text_data != nullptr; }
 static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* e) {
   return (i32)(e - c->elements.items);
 }
-UILayoutElement* lay__open_element_ptr(UILayoutContext* c);
+UILayoutElement* lay__open_element_scratch(UILayoutContext* c);
+static inline UILayoutElement* lay__open_element_ptr(UILayoutContext* c) {
+  if (c->open_stack.length <= 0) return lay__open_element_scratch(c);
+  return &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
+}
 UIBox lay__clip_rect(UILayoutContext* c, u32 id);
 
 void lay__calculate_final_layout(UILayoutContext* c);

@@ -12,15 +12,23 @@ static const char* const LAY_CLIP_NODES_FULL_TEXT = "layout: out of clip-path no
 
 static UIRenderCommand g_default_command;
 
-static void lay__add_render_command(UILayoutContext* c, const UIRenderCommand* cmd) {
+// The next command slot, cleared; null (reported once a pass) when the list is full.
+static UIRenderCommand* lay__new_render_command(UILayoutContext* c) {
   if (c->render_commands.length >= c->render_commands.capacity - 1) {
     if (!c->render_commands_exceeded) {
       c->render_commands_exceeded = true;
       lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_COMMANDS_FULL_TEXT);
     }
-    return;
+    return nullptr;
   }
-  c->render_commands.items[c->render_commands.length++] = *cmd;
+  UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];
+  *cmd = UIRenderCommand{};
+  return cmd;
+}
+
+static void lay__add_render_command(UILayoutContext* c, const UIRenderCommand* cmd) {
+  UIRenderCommand* slot = lay__new_render_command(c);
+  if (slot) *slot = *cmd;
 }
 
 UIRenderCommand* lay_render_command_at(UIRenderCommandArray* array, i32 index) {
@@ -63,10 +71,10 @@ UIBox lay__clip_rect(UILayoutContext* c, u32 id) {
     if (next == 0) break;
     r = lay__get_hash_item(c, next);
     if (!lay__record_this_pass(c, r)) break;
-    f32 x = fmaxf(box.x, r->box.x), y = fmaxf(box.y, r->box.y);
-    f32 right = fminf(box.x + box.width, r->box.x + r->box.width);
-    f32 bottom = fminf(box.y + box.height, r->box.y + r->box.height);
-    box = UIBox{x, y, fmaxf(0.0f, right - x), fmaxf(0.0f, bottom - y)};
+    f32 x = lay__maxf(box.x, r->box.x), y = lay__maxf(box.y, r->box.y);
+    f32 right = lay__minf(box.x + box.width, r->box.x + r->box.width);
+    f32 bottom = lay__minf(box.y + box.height, r->box.y + r->box.height);
+    box = UIBox{x, y, lay__maxf(0.0f, right - x), lay__maxf(0.0f, bottom - y)};
   }
   return box;
 }
@@ -80,7 +88,7 @@ static f32 lay__attach_share(i32 point, bool x) {
 static f32 lay__overflow(f32 p, f32 size, f32 expand, f32 scale, f32 translate, f32 limit) {
   f32 lo = (p - expand) * scale + translate;
   f32 hi = (p + size + expand) * scale + translate;
-  return fmaxf(0.0f, hi - limit) + fmaxf(0.0f, -lo);
+  return lay__maxf(0.0f, hi - limit) + lay__maxf(0.0f, -lo);
 }
 
 static f32 lay__keep_on_screen(f32 p, f32 size, f32 expand, f32 anchor, f32 scale, f32 translate, f32 limit) {
@@ -164,8 +172,8 @@ static void lay__visit_clip_paths(UILayoutContext* c, UILayoutElement* e, UIBox 
         if (py != py) py = 0;
         if (!(fabsf(ox) < 1e9f)) ox = 0;
         if (!(fabsf(oy) < 1e9f)) oy = 0;
-        n.points[i] = UIVec2{box.x + box.width * fminf(fmaxf(px, -1e3f), 1e3f) + ox,
-                             box.y + box.height * fminf(fmaxf(py, -1e3f), 1e3f) + oy};
+        n.points[i] = UIVec2{box.x + box.width * lay__minf(lay__maxf(px, -1e3f), 1e3f) + ox,
+                             box.y + box.height * lay__minf(lay__maxf(py, -1e3f), 1e3f) + oy};
       }
       n.point_count = count;
     } else {
@@ -266,14 +274,14 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
     }
   }
   if (shared && shared->background_color.a > 0 && !suppress_background) {
-    UIRenderCommand cmd = {};
-    cmd.box = box;
-    cmd.command_type = UI_RENDER_COMMAND_RECTANGLE;
-    cmd.data.rectangle.color = background;
-    cmd.data.rectangle.radii = radii;
-    lay__command_common(&cmd, &entry, e->id, user_data);
-    cmd.z_index = ws->z_index;
-    lay__add_render_command(c, &cmd);
+    UIRenderCommand* cmd = lay__new_render_command(c);
+    if (!cmd) return;
+    cmd->box = box;
+    cmd->command_type = UI_RENDER_COMMAND_RECTANGLE;
+    cmd->data.rectangle.color = background;
+    cmd->data.rectangle.radii = radii;
+    lay__command_common(cmd, &entry, e->id, user_data);
+    cmd->z_index = ws->z_index;
   }
 }
 
@@ -287,16 +295,16 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
   f32 content_w = 0, content_h = 0, max_baseline = 0;
   for (i32 i = 0; i < e->child_count; ++i) {
     UILayoutElement* k = &c->elements.items[e->children[i]];
-    max_baseline = fmaxf(max_baseline, k->baseline);
+    max_baseline = lay__maxf(max_baseline, k->baseline);
     if (dir == LAY_LEFT_TO_RIGHT) {
       content_w += k->width + (i > 0 ? gap : 0.0f);
-      content_h = fmaxf(content_h, k->height);
+      content_h = lay__maxf(content_h, k->height);
     } else if (dir == LAY_TOP_TO_BOTTOM) {
       content_h += k->height + (i > 0 ? gap : 0.0f);
-      content_w = fmaxf(content_w, k->width);
+      content_w = lay__maxf(content_w, k->width);
     } else {
-      content_w = fmaxf(content_w, k->width);
-      content_h = fmaxf(content_h, k->height);
+      content_w = lay__maxf(content_w, k->width);
+      content_h = lay__maxf(content_h, k->height);
     }
   }
   if (clip) {
@@ -342,7 +350,7 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
       if (a == LAY_ALIGN_Y_BOTTOM) cy += free;
       else if (a == LAY_ALIGN_Y_CENTER) cy += free * 0.5f;
       else if (a == LAY_ALIGN_Y_BASELINE) {
-        f32 o = fminf(free, max_baseline - k->baseline);
+        f32 o = lay__minf(free, max_baseline - k->baseline);
         if (o > 0) cy += o;
       }
       off_x += k->width + gap;
@@ -433,22 +441,19 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
   UIRenderCommand held = {};
   bool hold = false;
   if (border && lay__visible(c, box)) {
-    UIRenderCommand cmd = {};
-    cmd.box = box;
-    cmd.command_type = UI_RENDER_COMMAND_BORDER;
-    cmd.data.border.color = border->color;
-    cmd.data.border.radii = shared ? shared->corner_radius : UICornerRadii{};
-    cmd.data.border.left = border->left;
-    cmd.data.border.right = border->right;
-    cmd.data.border.top = border->top;
-    cmd.data.border.bottom = border->bottom;
-    cmd.data.border.between_children = border->between_children;
-    lay__command_common(&cmd, entry, lay_hash_number(e->child_count, e->id).id, shared ? shared->user_data : nullptr);
-    if (clip && border->outline) {
-      held = cmd;
-      hold = true;
-    } else {
-      lay__add_render_command(c, &cmd);
+    hold = clip && border->outline;
+    UIRenderCommand* cmd = hold ? &held : lay__new_render_command(c);
+    if (cmd) {
+      cmd->box = box;
+      cmd->command_type = UI_RENDER_COMMAND_BORDER;
+      cmd->data.border.color = border->color;
+      cmd->data.border.radii = shared ? shared->corner_radius : UICornerRadii{};
+      cmd->data.border.left = border->left;
+      cmd->data.border.right = border->right;
+      cmd->data.border.top = border->top;
+      cmd->data.border.bottom = border->bottom;
+      cmd->data.border.between_children = border->between_children;
+      lay__command_common(cmd, entry, lay_hash_number(e->child_count, e->id).id, shared ? shared->user_data : nullptr);
     }
   }
   if (border && border->between_children > 0 && border->color.a > 0 && !lay__is_text(e)) {

@@ -38,8 +38,8 @@ bool lay_point_in_rounded_box(UIVec2 point, UIBox box, const UILayoutElement* el
                  r.bottom_left + r.bottom_right};
   f32 extents[4] = {box.width, box.height, box.height, box.width};
   for (i32 i = 0; i < 4; ++i)
-    if (sums[i] > 0 && sums[i] * g > 0) f = fminf(f, extents[i] / (sums[i] * g));
-  f = fmaxf(f, 0.0f);
+    if (sums[i] > 0 && sums[i] * g > 0) f = lay__minf(f, extents[i] / (sums[i] * g));
+  f = lay__maxf(f, 0.0f);
   f32 v = f * g;
   f32 cx = box.x + box.width / 2, cy = box.y + box.height / 2;
   f32 radius;
@@ -75,7 +75,7 @@ bool lay_point_in_rounded_box(UIVec2 point, UIBox box, const UILayoutElement* el
   f32 p2 = ox + R - e, q2 = oy + sr;
   if (0 < p2 && p2 <= q2) return p2 * p2 + q2 * q2 <= sr * sr;
   f32 d = (oy + ox + R + 1.4142135f * sr) * 0.70710677f;
-  return sr >= fmaxf(d, fmaxf(q2, q));
+  return sr >= lay__maxf(d, lay__maxf(q2, q));
 }
 
 static bool lay__element_hit(UILayoutContext* c, UILayoutElement* e, UIElementHashItem* R, UIVec2 point) {
@@ -303,7 +303,7 @@ void lay_update_scroll_containers(bool drag_enabled, UIVec2 wheel_delta, f32 dt)
     f32 vis_w = e ? e->width : 0, vis_h = e ? e->height : 0;
     f32* pos[2] = {&s->scroll_position.x, &s->scroll_position.y};
     f32* mom[2] = {&s->momentum.x, &s->momentum.y};
-    f32 limit[2] = {fminf(0.0f, vis_w - s->content_width), fminf(0.0f, vis_h - s->content_height)};
+    f32 limit[2] = {lay__minf(0.0f, vis_w - s->content_width), lay__minf(0.0f, vis_h - s->content_height)};
     for (i32 a = 0; a < 2; ++a) {
       *pos[a] += *mom[a];
       *mom[a] *= 0.95f;
@@ -337,13 +337,13 @@ void lay_update_scroll_containers(bool drag_enabled, UIVec2 wheel_delta, f32 dt)
       if (can_x) {
         f32 before = s->scroll_position.x;
         f32 v = s->scroll_origin.x + c->pointer_position.x - s->pointer_origin.x;
-        s->scroll_position.x = fminf(fmaxf(v, s->box.width - s->content_width), 0.0f);
+        s->scroll_position.x = lay__minf(lay__maxf(v, s->box.width - s->content_width), 0.0f);
         moved_x = s->scroll_position.x - before;
       }
       if (can_y) {
         f32 before = s->scroll_position.y;
         f32 v = s->scroll_origin.y + c->pointer_position.y - s->pointer_origin.y;
-        s->scroll_position.y = fminf(fmaxf(v, s->box.height - s->content_height), 0.0f);
+        s->scroll_position.y = lay__minf(lay__maxf(v, s->box.height - s->content_height), 0.0f);
         moved_y = s->scroll_position.y - before;
       }
       if (moved_x > -0.1f && moved_x < 0.1f && moved_y > -0.1f && moved_y < 0.1f && s->momentum_time > 0.15f) {
@@ -359,7 +359,7 @@ void lay_update_scroll_containers(bool drag_enabled, UIVec2 wheel_delta, f32 dt)
       s->pointer_drag_active = true;
     }
   }
-  f32 lx = fminf(0.0f, vis_w - s->content_width), ly = fminf(0.0f, vis_h - s->content_height);
+  f32 lx = lay__minf(0.0f, vis_w - s->content_width), ly = lay__minf(0.0f, vis_h - s->content_height);
   if (can_x) lay__scroll_spring(&s->scroll_position.x, &s->momentum.x, lx);
   if (can_y) lay__scroll_spring(&s->scroll_position.y, &s->momentum.y, ly);
 }

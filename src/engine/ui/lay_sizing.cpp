@@ -43,7 +43,7 @@ static void lay__grow_children(UILayoutContext* c, LayArray<i32>* list, f32 D, b
   list->length = n;
   while (D > LAY_EPSILON && list->length > 0) {
     f32 s = LAY_MAX_FLOAT, s2 = LAY_MAX_FLOAT;
-    for (i32 i = 0; i < list->length; ++i) s = fminf(s, lay__size(&c->elements.items[list->items[i]], x));
+    for (i32 i = 0; i < list->length; ++i) s = lay__minf(s, lay__size(&c->elements.items[list->items[i]], x));
     for (i32 i = 0; i < list->length; ++i) {
       f32 v = lay__size(&c->elements.items[list->items[i]], x);
       if (fabsf(v - s) > LAY_EPSILON && v < s2) s2 = v;
@@ -72,7 +72,7 @@ static void lay__grow_children(UILayoutContext* c, LayArray<i32>* list, f32 D, b
 static void lay__shrink_children(UILayoutContext* c, LayArray<i32>* list, f32 D, bool x) {
   while (D < -LAY_EPSILON && list->length > 0) {
     f32 l = -LAY_MAX_FLOAT, l2 = 0;
-    for (i32 i = 0; i < list->length; ++i) l = fmaxf(l, lay__size(&c->elements.items[list->items[i]], x));
+    for (i32 i = 0; i < list->length; ++i) l = lay__maxf(l, lay__size(&c->elements.items[list->items[i]], x));
     for (i32 i = 0; i < list->length; ++i) {
       f32 v = lay__size(&c->elements.items[list->items[i]], x);
       if (fabsf(v - l) > LAY_EPSILON && v > l2) l2 = v;
@@ -145,7 +145,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
             padding_and_gaps += gap;
           }
         } else {
-          content = fmaxf(content, lay__size(K, x));
+          content = lay__maxf(content, lay__size(K, x));
         }
       }
       for (i32 i = 0; i < P->child_count; ++i) {
@@ -165,7 +165,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
           f32 inner = P->width - lay__padding(P, true);
           for (i32 i = 0; i < resizable->length; ++i) {
             UILayoutElement* K = &c->elements.items[resizable->items[i]];
-            if (K->width > inner) K->width = fmaxf(inner, K->min_width);
+            if (K->width > inner) K->width = lay__maxf(inner, K->min_width);
           }
         } else if (!lay__clips_for_sizing(P, x)) {
           lay__shrink_children(c, resizable, D, x);
@@ -174,11 +174,11 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
         for (i32 i = 0; i < resizable->length; ++i) {
           UILayoutElement* K = &c->elements.items[resizable->items[i]];
           f32 limit = lay__size(P, x) - lay__padding(P, x);
-          if (lay__clips_for_sizing(P, x)) limit = fmaxf(limit, content);
+          if (lay__clips_for_sizing(P, x)) limit = lay__maxf(limit, content);
           UISizingAxis& sz = lay__sizing(K, x);
           f32& size = lay__size(K, x);
-          if (sz.kind == LAY_SIZING_GROW) size = fminf(limit, sz.max);
-          size = fmaxf(lay__min_size(K, x), fminf(size, limit));
+          if (sz.kind == LAY_SIZING_GROW) size = lay__minf(limit, sz.max);
+          size = lay__maxf(lay__min_size(K, x), lay__minf(size, limit));
         }
       }
     }
@@ -199,10 +199,10 @@ static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
     if (align == LAY_ALIGN_Y_BASELINE) {
       for (i32 i = line_start; i < end; ++i) {
         UILayoutElement* k = &c->elements.items[R->children[i]];
-        b = fmaxf(b, k->baseline);
-        u = fmaxf(u, k->height - k->baseline);
+        b = lay__maxf(b, k->baseline);
+        u = lay__maxf(u, k->height - k->baseline);
       }
-      line_h = fmaxf(line_h, b + u);
+      line_h = lay__maxf(line_h, b + u);
     }
     if (align != LAY_ALIGN_Y_TOP) {
       for (i32 i = line_start; i < end; ++i) {
@@ -211,7 +211,7 @@ static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
         if (align == LAY_ALIGN_Y_BOTTOM) o = line_h - k->height;
         else if (align == LAY_ALIGN_Y_CENTER) o = (line_h - k->height) * 0.5f;
         else o = b - k->baseline;
-        k->line_offset_y += fmaxf(0.0f, o);
+        k->line_offset_y += lay__maxf(0.0f, o);
       }
     }
   };
@@ -226,12 +226,12 @@ static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
     }
     k->line_offset_x = line_x;
     k->line_offset_y = line_top;
-    line_h = fmaxf(line_h, k->height);
+    line_h = lay__maxf(line_h, k->height);
     line_x += gap + k->width;
   }
   finish_line(R->child_count);
   if (lc->height.kind == LAY_SIZING_FIT)
-    R->height = fmaxf(lc->height.min, lc->padding_top + lc->padding_bottom + line_top + line_h);
+    R->height = lay__maxf(lc->height.min, lc->padding_top + lc->padding_bottom + line_top + line_h);
 }
 
 void lay__calculate_final_layout(UILayoutContext* c) {
@@ -259,13 +259,13 @@ void lay__calculate_final_layout(UILayoutContext* c) {
     UILayoutConfig* lc = lay__config(e);
     if (lay__is_text(e) || lc->alignment_y != LAY_ALIGN_Y_BASELINE || lc->height.kind != LAY_SIZING_FIT) continue;
     f32 B = 0, needed = 0;
-    for (i32 j = 0; j < e->child_count; ++j) B = fmaxf(B, c->elements.items[e->children[j]].baseline);
+    for (i32 j = 0; j < e->child_count; ++j) B = lay__maxf(B, c->elements.items[e->children[j]].baseline);
     for (i32 j = 0; j < e->child_count; ++j) {
       UILayoutElement* k = &c->elements.items[e->children[j]];
-      needed = fmaxf(needed, B - k->baseline + k->height);
+      needed = lay__maxf(needed, B - k->baseline + k->height);
     }
     f32 q = lc->padding_top + lc->padding_bottom;
-    if (needed + q > e->height) e->height = fminf(needed + q, lc->height.max);
+    if (needed + q > e->height) e->height = lay__minf(needed + q, lc->height.max);
   }
   // Aspect heights.
   for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {
@@ -275,50 +275,27 @@ void lay__calculate_final_layout(UILayoutContext* c) {
     e->height = lay__bound(e->width / *ratio);
     if (e->layout_config) e->layout_config->height.max = e->height;
   }
-  // Height propagation, children before their parent.
-  LayArray<UITreeWorkEntry>* stack = &c->tree_work;
-  for (i32 r = 0; r < c->tree_roots.length; ++r) {
-    stack->length = 0;
-    stack->items[0] = UITreeWorkEntry{};
-    stack->items[0].element = &c->elements.items[c->tree_roots.items[r].element_index];
-    c->visited.items[0] = false;
-    stack->length = 1;
-    while (stack->length > 0) {
-      i32 top = stack->length - 1;
-      UILayoutElement* e = stack->items[top].element;
-      if (!c->visited.items[top]) {
-        c->visited.items[top] = true;
-        if (lay__is_text(e) || e->child_count == 0) {
-          if (!lay__is_text(e) && lay__config(e)->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
-          stack->length--;
-          continue;
-        }
-        for (i32 j = 0; j < e->child_count && stack->length < stack->capacity; ++j) {
-          stack->items[stack->length] = UITreeWorkEntry{};
-          stack->items[stack->length].element = &c->elements.items[e->children[j]];
-          c->visited.items[stack->length] = false;
-          stack->length++;
-        }
-        continue;
-      }
-      stack->length--;
-      UILayoutConfig* lc = lay__config(e);
-      f32 q = lc->padding_top + lc->padding_bottom;
-      if (lc->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
-      if (lc->direction == LAY_TOP_TO_BOTTOM) {
-        f32 sum = q;
-        for (i32 j = 0; j < e->child_count; ++j) sum += c->elements.items[e->children[j]].height;
-        if (e->child_count >= 2) sum += (f32)lc->child_gap * (f32)(e->child_count - 1);
-        e->height = lay__clampf(sum, lc->height.min, lc->height.max);
-      } else {
-        for (i32 j = 0; j < e->child_count; ++j) {
-          f32 h = lc->padding_top + c->elements.items[e->children[j]].height + lc->padding_bottom;
-          e->height = lay__clampf(fmaxf(e->height, h), lc->height.min, lc->height.max);
-        }
+  // Height propagation, children before their parent: a child is declared after its parent, so
+  // the elements in reverse declaration order visit every child before the element that holds it.
+  for (i32 i = c->elements.length - 1; i >= 0; --i) {
+    UILayoutElement* e = &c->elements.items[i];
+    if (lay__is_text(e)) continue;
+    UILayoutConfig* lc = lay__config(e);
+    if (lc->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
+    if (e->child_count == 0) continue;
+    f32 q = lc->padding_top + lc->padding_bottom;
+    if (lc->direction == LAY_TOP_TO_BOTTOM) {
+      f32 sum = q;
+      for (i32 j = 0; j < e->child_count; ++j) sum += c->elements.items[e->children[j]].height;
+      if (e->child_count >= 2) sum += (f32)lc->child_gap * (f32)(e->child_count - 1);
+      e->height = lay__clampf(sum, lc->height.min, lc->height.max);
+    } else {
+      for (i32 j = 0; j < e->child_count; ++j) {
+        f32 h = lc->padding_top + c->elements.items[e->children[j]].height + lc->padding_bottom;
+        e->height = lay__clampf(lay__maxf(e->height, h), lc->height.min, lc->height.max);
       }
     }
   }
-  for (i32 i = 0; i < c->visited.capacity; ++i) c->visited.items[i] = false;
   lay__size_along_axis(c, false);
   // Aspect widths.
   for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {

@@ -4,18 +4,7 @@
 
 #include <math.h>
 
-UITransform ui_transform_identity(void) {
-  UITransform t = {};
-  t.a = 1;
-  t.d = 1;
-  return t;
-}
-
 static bool lay__has_perspective(const UITransform* t) { return t->px != 0 || t->py != 0 || t->pw != 0; }
-
-bool ui_transform_is_identity(const UITransform* t) {
-  return t->a == 1 && t->b == 0 && t->c == 0 && t->d == 1 && t->tx == 0 && t->ty == 0 && !lay__has_perspective(t);
-}
 
 UIVec2 ui_transform_point(const UITransform* t, UIVec2 p) {
   f32 x = t->a * p.x + t->c * p.y + t->tx;

@@ -61,10 +61,29 @@ struct UIWalkState {
 
 // ---- Records ---------------------------------------------------------------------------------
 
-f32 ui_color_linear(f32 c) {
+// fmaxf and fminf as inline comparisons: a NaN operand gives the other one, as the library's do.
+static inline f32 ui__maxf(f32 a, f32 b) { return a > b ? a : (b == b ? b : a); }
+static inline f32 ui__minf(f32 a, f32 b) { return a < b ? a : (b == b ? b : a); }
+
+static f32 ui__color_linear_formula(f32 c) {
   if (!(c > 0)) return 0;  // negative and NaN
   if (c / 255.0f <= 0.04045f) return c * 0.00030352699f;
   return powf(c * 0.0037171270f + 0.052132703f, 2.4f);
+}
+
+// Whole channel values 0..255 (nearly every colour) come from a table of the formula's own results.
+f32 ui_color_linear(f32 c) {
+  static const struct Table {
+    f32 v[256];
+    Table() {
+      for (u32 i = 0; i < 256; i++) v[i] = ui__color_linear_formula((f32)i);
+    }
+  } table;
+  if (c >= 0 && c <= 255) {
+    u32 i = (u32)c;
+    if ((f32)i == c) return table.v[i];
+  }
+  return ui__color_linear_formula(c);
 }
 
 u32 ui_quad_variant(const UIQuadInstance* q) {
@@ -79,12 +98,12 @@ u32 ui_quad_variant(const UIQuadInstance* q) {
 void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
   f32 b = 0, kind = fmodf(q->w[16], 4.0f);
   if (kind > 0.5f && kind < 1.5f)
-    b = ceilf(3 * q->w[22] + fmaxf(q->w[23], 0.0f) + fmaxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
+    b = ceilf(3 * q->w[22] + ui__maxf(q->w[23], 0.0f) + ui__maxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
   f32 x = q->w[0], y = q->w[1], wd = q->w[2], ht = q->w[3];
   if (q->w[28] == 1 && q->w[29] == 0 && q->w[30] == 0 && q->w[31] == 1 && q->w[36] == 0 && q->w[37] == 0 && q->w[38] == 0) {
     // Without a transform the corners are the rectangle's own.
-    out[0] = fminf(x - b, x + wd + b), out[1] = fminf(y - b, y + ht + b);
-    out[2] = fmaxf(x - b, x + wd + b), out[3] = fmaxf(y - b, y + ht + b);
+    out[0] = ui__minf(x - b, x + wd + b), out[1] = ui__minf(y - b, y + ht + b);
+    out[2] = ui__maxf(x - b, x + wd + b), out[3] = ui__maxf(y - b, y + ht + b);
     return;
   }
   const f32 cx[4] = {x - b, x + wd + b, x - b, x + wd + b};
@@ -98,16 +117,18 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
       return;
     }
     f32 px = (cx[i] * q->w[28] + cy[i] * q->w[30]) / wq, py = (cx[i] * q->w[29] + cy[i] * q->w[31]) / wq;
-    out[0] = fminf(out[0], px), out[1] = fminf(out[1], py);
-    out[2] = fmaxf(out[2], px), out[3] = fmaxf(out[3], py);
+    out[0] = ui__minf(out[0], px), out[1] = ui__minf(out[1], py);
+    out[2] = ui__maxf(out[2], px), out[3] = ui__maxf(out[3], py);
   }
 }
 
-// x * 0 is 0 for finite words and NaN for infinities and NaNs, so one sum tells them apart.
+// A word is infinite or NaN when its exponent bits are all set; the words' bits are tested together.
 static bool ui__quad_finite(const UIQuadInstance* q) {
-  f32 acc = 0;
-  for (u32 i = 0; i < UI_QUAD_WORDS; i++) acc += q->w[i] * 0.0f;
-  return acc == 0;
+  u32 bits[UI_QUAD_WORDS];
+  memcpy(bits, q->w, sizeof(bits));
+  u32 any = 0;
+  for (u32 i = 0; i < UI_QUAD_WORDS; i++) any |= (u32)((bits[i] & 0x7F800000u) == 0x7F800000u);
+  return any == 0;
 }
 
 // The CSS corner-radius reduction: radii (times s) fit the box (w, h).
@@ -118,7 +139,7 @@ static void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4
   const f32 sums[4] = {r[0] + r[1], r[2] + r[3], r[0] + r[2], r[1] + r[3]};
   const f32 sides[4] = {w, w, h, h};
   for (u32 i = 0; i < 4; i++)
-    if (sums[i] > 0) k = fminf(k, sides[i] / sums[i]);
+    if (sums[i] > 0) k = ui__minf(k, sides[i] / sums[i]);
   if (!(k >= 0)) k = 0;
   for (u32 i = 0; i < 4; i++) out[i] = r[i] * k * scale;
 }
@@ -232,10 +253,10 @@ static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 tex
     if (run_count && (direct != run_direct || variant != run_variant)) end_run();
     if (!run_count) run_first = ws->quads.count - 1, run_direct = direct, run_variant = variant;
     run_count++;
-    bounds[0] = fmaxf(bounds[0], scissor[0]), bounds[1] = fmaxf(bounds[1], scissor[1]);
-    bounds[2] = fminf(bounds[2], scissor[0] + scissor[2]), bounds[3] = fminf(bounds[3], scissor[1] + scissor[3]);
-    run_bounds[0] = fminf(run_bounds[0], bounds[0]), run_bounds[1] = fminf(run_bounds[1], bounds[1]);
-    run_bounds[2] = fmaxf(run_bounds[2], bounds[2]), run_bounds[3] = fmaxf(run_bounds[3], bounds[3]);
+    bounds[0] = ui__maxf(bounds[0], scissor[0]), bounds[1] = ui__maxf(bounds[1], scissor[1]);
+    bounds[2] = ui__minf(bounds[2], scissor[0] + scissor[2]), bounds[3] = ui__minf(bounds[3], scissor[1] + scissor[3]);
+    run_bounds[0] = ui__minf(run_bounds[0], bounds[0]), run_bounds[1] = ui__minf(run_bounds[1], bounds[1]);
+    run_bounds[2] = ui__maxf(run_bounds[2], bounds[2]), run_bounds[3] = ui__maxf(run_bounds[3], bounds[3]);
     if (ws->recording && !direct && bounds[0] < bounds[2] && bounds[1] < bounds[3]) {
       UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
       item->hash = ui__quad_hash(ws, &q, texture, vertices, scissor);
@@ -289,7 +310,7 @@ static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f
     for (u32 k = 0; k < 4; k++) {
       f32 x = g.x + dx + ((k & 1) ? g.width : 0), y = g.y + dy + ((k & 2) ? g.height : 0);
       f32 tx = identity ? x : x * m[0] + y * m[2], ty = identity ? y : x * m[1] + y * m[3];
-      out[0] = fminf(out[0], tx), out[1] = fminf(out[1], ty), out[2] = fmaxf(out[2], tx), out[3] = fmaxf(out[3], ty);
+      out[0] = ui__minf(out[0], tx), out[1] = ui__minf(out[1], ty), out[2] = ui__maxf(out[2], tx), out[3] = ui__maxf(out[3], ty);
     }
   }
   out[0] = floorf(out[0]) - 1, out[1] = floorf(out[1]) - 1, out[2] = ceilf(out[2]) + 1, out[3] = ceilf(out[3]) + 1;
@@ -317,8 +338,8 @@ void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* 
   f32 run[4];
   if (ws->recording && draw && glyphs && texture && (u64)first + count <= glyph_count &&
       ui__glyph_bounds(glyphs + first, count, draw->offset_x, draw->offset_y, run)) {
-    f32 x0 = fmaxf(run[0], b.bounds[0]), y0 = fmaxf(run[1], b.bounds[1]);
-    f32 x1 = fminf(run[2], b.bounds[2]), y1 = fminf(run[3], b.bounds[3]);
+    f32 x0 = ui__maxf(run[0], b.bounds[0]), y0 = ui__maxf(run[1], b.bounds[1]);
+    f32 x1 = ui__minf(run[2], b.bounds[2]), y1 = ui__minf(run[3], b.bounds[3]);
     if (x1 > x0 && y1 > y0) {
       b.direct = 0;
       b.bounds[0] = x0, b.bounds[1] = y0, b.bounds[2] = x1, b.bounds[3] = y1;
@@ -344,8 +365,8 @@ void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], con
   bool unit = basis[0] == 1 && basis[1] == 0 && basis[2] == 0 && basis[3] == 1;
   bool plain = (zero || unit) && perspective[0] == 0 && perspective[1] == 0 && perspective[2] == 0;
   if (plain) {
-    x0 = fmaxf(x0, rect[0]), y0 = fmaxf(y0, rect[1]);
-    x1 = fminf(x1, rect[0] + rect[2]), y1 = fminf(y1, rect[1] + rect[3]);
+    x0 = ui__maxf(x0, rect[0]), y0 = ui__maxf(y0, rect[1]);
+    x1 = ui__minf(x1, rect[0] + rect[2]), y1 = ui__minf(y1, rect[1] + rect[3]);
     if (!(x1 > x0) || !(y1 > y0)) return;
   }
   b.bounds[0] = x0, b.bounds[1] = y0, b.bounds[2] = x1, b.bounds[3] = y1;
@@ -461,8 +482,8 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
     ui__common(ws, q, f, 0);
     ui__color(q, b.color, ws->opacity);
     ui__radii(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
-    q->w[12] = fmaxf(b.left, 0.0f) * f->sx * scale, q->w[13] = fmaxf(b.right, 0.0f) * f->sx * scale;
-    q->w[14] = fmaxf(b.top, 0.0f) * f->sy * scale, q->w[15] = fmaxf(b.bottom, 0.0f) * f->sy * scale;
+    q->w[12] = ui__maxf(b.left, 0.0f) * f->sx * scale, q->w[13] = ui__maxf(b.right, 0.0f) * f->sx * scale;
+    q->w[14] = ui__maxf(b.top, 0.0f) * f->sy * scale, q->w[15] = ui__maxf(b.bottom, 0.0f) * f->sy * scale;
     if (ext) {
       q->w[24] = ext->effect;
       q->w[26] = (f32)ext->border_setting;
@@ -485,8 +506,8 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
   for (u32 i = 0; i < 4; i++) {
     f32 out = 0;
     if (r[i] > 0)
-      out = (ext->cut_corner_mask & corner_bits[i]) ? fmaxf(r[i] + grow * 0.58578646f, 0.0f)
-                                                     : ext->outline_width + fmaxf(r[i] + ext->outline_offset, 0.0f);
+      out = (ext->cut_corner_mask & corner_bits[i]) ? ui__maxf(r[i] + grow * 0.58578646f, 0.0f)
+                                                     : ext->outline_width + ui__maxf(r[i] + ext->outline_offset, 0.0f);
     q->w[8 + i] = out * f->s * scale;
   }
   for (u32 i = 0; i < 4; i++) q->w[12 + i] = ext->outline_width * (i < 2 ? f->sx : f->sy) * scale;
@@ -511,8 +532,8 @@ static void ui__clip_push(UIWalkState* ws, const UISystem* ui, const UIRenderCom
     r = UIRectF{x0, y0, ceilf(r.x + r.width) - x0, ceilf(r.y + r.height) - y0};
   }
   const f32* top = ws->clip_stack[ws->clip_depth - 1];
-  f32 x0 = fmaxf(top[0], r.x), y0 = fmaxf(top[1], r.y);
-  f32 x1 = fminf(top[0] + top[2], r.x + r.width), y1 = fminf(top[1] + top[3], r.y + r.height);
+  f32 x0 = ui__maxf(top[0], r.x), y0 = ui__maxf(top[1], r.y);
+  f32 x1 = ui__minf(top[0] + top[2], r.x + r.width), y1 = ui__minf(top[1] + top[3], r.y + r.height);
   if (!(x1 > x0)) x1 = x0;
   if (!(y1 > y0)) y1 = y0;
   f32* e = ws->clip_stack[ws->clip_depth++];
