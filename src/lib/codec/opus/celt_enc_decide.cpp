@@ -187,6 +187,19 @@ static const u8 celt_transient_inv_table[128] = {
     5,   5,   5,   5,   5,  5,  5,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,
     4,   4,   4,   4,   4,  4,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  3,  2};
 
+// dst[i] = k * src[n - 1 - i].
+static void celt_reverse_scaled(const f32* src, f32* dst, i32 n, f32 k) {
+  i32 i = 0;
+#ifdef __SSE2__
+  const __m128 vk = _mm_set1_ps(k);
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(src + n - 4 - i);
+    _mm_storeu_ps(dst + i, _mm_mul_ps(vk, _mm_shuffle_ps(v, v, 0x1B)));
+  }
+#endif
+  for (; i < n; i++) dst[i] = k * src[n - 1 - i];
+}
+
 i32 celt_transient_detect(Arena* scratch, const f32* in, i32 n, i32 ich, f32 tone_freq, f32 toneishness,
                           f32* tf_estimate, i32* tf_chan) {
   f32* tmp = (f32*)arena_alloc(scratch, sizeof(f32) * n, 16, 0);
@@ -234,12 +247,20 @@ i32 celt_transient_detect(Arena* scratch, const f32* in, i32 n, i32 ich, f32 ton
     celt_first_order_scan(e, tmp, len2, 1.f - decay, 0.f);
     // Backward: reversed into e, then tmp[i] = 0.125 * (sum over k >= i of 0.875^(k-i) * decay *
     // forward[k]).
-    for (i32 i = 0; i < len2; i++) e[i] = decay * tmp[len2 - 1 - i];
+    celt_reverse_scaled(tmp, e, len2, decay);
     celt_first_order_scan(e, e, len2, 0.875f, 0.f);
+    celt_reverse_scaled(e, tmp, len2, 0.125f);
     f32 maxE = 0;
-    for (i32 i = 0; i < len2; i++) {
-      tmp[i] = 0.125f * e[len2 - 1 - i];
-      maxE = fmax2(maxE, tmp[i]);
+    {
+      i32 i = 0;
+#ifdef __SSE2__
+      __m128 vmax = _mm_setzero_ps();
+      for (; i + 4 <= len2; i += 4) vmax = _mm_max_ps(vmax, _mm_loadu_ps(tmp + i));
+      vmax = _mm_max_ps(vmax, _mm_shuffle_ps(vmax, vmax, 0x4E));
+      vmax = _mm_max_ps(vmax, _mm_shuffle_ps(vmax, vmax, 0xB1));
+      maxE = _mm_cvtss_f32(vmax);
+#endif
+      for (; i < len2; i++) maxE = fmax2(maxE, tmp[i]);
     }
     f32 prod = maxE * mean * 0.5f;
     mean = sqrtf((f32)((f64)prod * (f64)len2));

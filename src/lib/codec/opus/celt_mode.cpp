@@ -3,6 +3,9 @@
 
 #include <math.h>
 #include <string.h>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 const i16 celt_band_edges[22] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100};
 const i16 celt_band_log_sizes[21] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 16, 16, 16, 21, 21, 24, 29, 34, 36};
@@ -115,15 +118,41 @@ f32 celt_pow2_approx(f32 x) {
   return r;
 }
 
+// Pair by pair: a pair's two rows are contiguous runs of stride values, taken four at a time (for
+// a stride of one, four interleaved pairs are split into their halves); every value is computed
+// as in the one-by-one form.
 void celt_haar_step(f32* x, i32 count, i32 stride) {
   const f32 s = 0.70710677f;
   count >>= 1;
-  for (i32 j = 0; j < stride; j++) {
-    for (i32 i = 0; i < count; i++) {
-      f32 a = x[stride * 2 * i + j];
-      f32 b = x[stride * (2 * i + 1) + j];
-      x[stride * 2 * i + j] = (a + b) * s;
-      x[stride * (2 * i + 1) + j] = a * s - b * s;
+  i32 i = 0;
+#ifdef __SSE__
+  const __m128 vs = _mm_set1_ps(s);
+  if (stride == 1) {
+    for (; i + 4 <= count; i += 4) {
+      __m128 v0 = _mm_loadu_ps(x + 2 * i), v1 = _mm_loadu_ps(x + 2 * i + 4);
+      __m128 a = _mm_shuffle_ps(v0, v1, 0x88), b = _mm_shuffle_ps(v0, v1, 0xDD);
+      __m128 sum = _mm_mul_ps(_mm_add_ps(a, b), vs);
+      __m128 diff = _mm_sub_ps(_mm_mul_ps(a, vs), _mm_mul_ps(b, vs));
+      _mm_storeu_ps(x + 2 * i, _mm_unpacklo_ps(sum, diff));
+      _mm_storeu_ps(x + 2 * i + 4, _mm_unpackhi_ps(sum, diff));
+    }
+  }
+#endif
+  for (; i < count; i++) {
+    f32* p = x + stride * 2 * i;
+    f32* q = p + stride;
+    i32 j = 0;
+#ifdef __SSE__
+    for (; j + 4 <= stride; j += 4) {
+      __m128 a = _mm_loadu_ps(p + j), b = _mm_loadu_ps(q + j);
+      _mm_storeu_ps(p + j, _mm_mul_ps(_mm_add_ps(a, b), vs));
+      _mm_storeu_ps(q + j, _mm_sub_ps(_mm_mul_ps(a, vs), _mm_mul_ps(b, vs)));
+    }
+#endif
+    for (; j < stride; j++) {
+      f32 a = p[j], b = q[j];
+      p[j] = (a + b) * s;
+      q[j] = a * s - b * s;
     }
   }
 }

@@ -153,22 +153,22 @@ void celt_pitch_best_two(const f32* xcorr, const f32* y, i32 len, i32 max_pitch,
   best[1] = 1;
   syy += celt_inner_product(y, y, len);
   for (i32 i = 0; i < max_pitch; i++) {
-    if (xcorr[i] > 0) {
-      f32 xc = xcorr[i] * 1e-12f;
-      f32 num = xc * xc;
-      if (num * best_den[1] > best_num[1] * syy) {
-        if (num * best_den[0] > best_num[0] * syy) {
-          best_num[1] = best_num[0];
-          best_den[1] = best_den[0];
-          best[1] = best[0];
-          best_num[0] = num;
-          best_den[0] = syy;
-          best[0] = i;
-        } else {
-          best_num[1] = num;
-          best_den[1] = syy;
-          best[1] = i;
-        }
+    // Both conditions are evaluated (no branch on the sign of the correlation, which is as often
+    // positive as not); a new best is rare.
+    f32 xc = xcorr[i] * 1e-12f;
+    f32 num = xc * xc;
+    if ((xcorr[i] > 0) & (num * best_den[1] > best_num[1] * syy)) {
+      if (num * best_den[0] > best_num[0] * syy) {
+        best_num[1] = best_num[0];
+        best_den[1] = best_den[0];
+        best[1] = best[0];
+        best_num[0] = num;
+        best_den[0] = syy;
+        best[0] = i;
+      } else {
+        best_num[1] = num;
+        best_den[1] = syy;
+        best[1] = i;
       }
     }
     syy += y[i + len] * y[i + len] - y[i] * y[i];

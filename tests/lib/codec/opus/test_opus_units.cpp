@@ -8,6 +8,7 @@
 #include "lib/codec/opus/celt_alloc.h"
 #include "lib/codec/opus/celt_bands.h"
 #include "lib/codec/opus/celt_energy.h"
+#include "lib/codec/opus/celt_mode.h"
 #include "lib/codec/opus/celt_pitch.h"
 #include "lib/codec/opus/opus_encoder.h"
 #include "lib/codec/opus/opus_range.h"
@@ -586,6 +587,27 @@ TEST(OpusPitch, LevinsonAndBestTwo) {
 }
 
 // Pitch doubling removal keeps the period at or above min_period and the gain at most 1.
+// The Haar step in vectors equals the one-by-one form bit for bit at strides 1 to 8 and pair
+// counts around the vector width.
+TEST(OpusHelpers, HaarStepMatchesSerialLoop) {
+  for (int stride : {1, 2, 3, 4, 5, 8})
+    for (int count : {2, 6, 8, 10, 16, 22}) {
+      Rand r(stride * 31 + count);
+      std::vector<f32> x(count * stride), want;
+      for (f32& v : x) v = ((f32)r.below(2001) - 1000.f) / 1000.f;
+      want = x;
+      const f32 s = 0.70710677f;
+      for (int j = 0; j < stride; j++)
+        for (int i = 0; i < count / 2; i++) {
+          f32 a = want[stride * 2 * i + j], b = want[stride * (2 * i + 1) + j];
+          want[stride * 2 * i + j] = (a + b) * s;
+          want[stride * (2 * i + 1) + j] = a * s - b * s;
+        }
+      celt_haar_step(x.data(), count, stride);
+      for (size_t i = 0; i < x.size(); i++) EXPECT_EQ(x[i], want[i]) << stride << " " << count << " " << i;
+    }
+}
+
 // The whitening filter, vectors from the end backwards, equals the one-by-one loop bit for bit
 // (each output adds its terms in the same order) at lengths around the vector width.
 TEST(OpusPitch, WhitenMatchesSerialLoop) {
