@@ -1,6 +1,10 @@
 // Mixed-radix FFT (radices 2, 3, 4, 5) and the MDCT built on a quarter-length complex FFT.
 #include "lib/codec/opus/celt_mdct.h"
 
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
+
 #include "lib/base/base_arena.h"
 
 struct CeltCpx {
@@ -186,7 +190,26 @@ void celt_mdct(Arena* arena, const CeltMdctTables* lookup, const f32* in, f32* o
       wp2 -= 2;
     }
   }
-  for (i32 i = 0; i < N4; i++) {
+  // Pre-rotation into digit-reversed order and post-rotation, four complex values at a time (the
+  // same products and sums as one at a time).
+  i32 i = 0;
+#ifdef __SSE__
+  const __m128 vscale = _mm_set1_ps(st->scale);
+  for (; i + 4 <= N4; i += 4) {
+    __m128 v0 = _mm_loadu_ps(f + 2 * i), v1 = _mm_loadu_ps(f + 2 * i + 4);
+    __m128 re = _mm_shuffle_ps(v0, v1, 0x88), im = _mm_shuffle_ps(v0, v1, 0xDD);
+    __m128 tc = _mm_loadu_ps(t + i), ts = _mm_loadu_ps(t + N4 + i);
+    __m128 yr = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(re, tc), _mm_mul_ps(im, ts)), vscale);
+    __m128 yi = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(im, tc), _mm_mul_ps(re, ts)), vscale);
+    __m128 lo = _mm_unpacklo_ps(yr, yi), hi = _mm_unpackhi_ps(yr, yi);
+    const i16* r = st->digit_reversal + i;
+    _mm_storel_pi((__m64*)(f2 + 2 * r[0]), lo);
+    _mm_storeh_pi((__m64*)(f2 + 2 * r[1]), lo);
+    _mm_storel_pi((__m64*)(f2 + 2 * r[2]), hi);
+    _mm_storeh_pi((__m64*)(f2 + 2 * r[3]), hi);
+  }
+#endif
+  for (; i < N4; i++) {
     f32 re = f[2 * i], im = f[2 * i + 1];
     f32 yr = re * t[i] - im * t[N4 + i];
     f32 yi = im * t[i] + re * t[N4 + i];
@@ -195,7 +218,22 @@ void celt_mdct(Arena* arena, const CeltMdctTables* lookup, const f32* in, f32* o
     f2[2 * r + 1] = yi * st->scale;
   }
   celt_fft_stages(st, f2);
-  for (i32 i = 0; i < N4; i++) {
+  i = 0;
+#ifdef __SSE__
+  for (; i + 4 <= N4; i += 4) {
+    __m128 v0 = _mm_loadu_ps(f2 + 2 * i), v1 = _mm_loadu_ps(f2 + 2 * i + 4);
+    __m128 re = _mm_shuffle_ps(v0, v1, 0x88), im = _mm_shuffle_ps(v0, v1, 0xDD);
+    __m128 tc = _mm_loadu_ps(t + i), ts = _mm_loadu_ps(t + N4 + i);
+    f32 a[4], b[4];
+    _mm_storeu_ps(a, _mm_sub_ps(_mm_mul_ps(im, ts), _mm_mul_ps(re, tc)));
+    _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(re, ts), _mm_mul_ps(im, tc)));
+    for (i32 k = 0; k < 4; k++) {
+      out[(2 * (i + k)) * stride] = a[k];
+      out[(N2 - 1 - 2 * (i + k)) * stride] = b[k];
+    }
+  }
+#endif
+  for (; i < N4; i++) {
     f32 re = f2[2 * i], im = f2[2 * i + 1];
     out[(2 * i) * stride] = im * t[N4 + i] - re * t[i];
     out[(N2 - 1 - 2 * i) * stride] = re * t[N4 + i] + im * t[i];
