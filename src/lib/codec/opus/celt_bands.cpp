@@ -156,6 +156,9 @@ f32 celt_pvq_decode_codeword(i32 n, i32 k, u32 i, i32* y) {
   return yy;
 }
 
+// The sign term is looked up for every position and masked (signs are as often negative as not,
+// so a branch on them is mispredicted half the time); the entry is one a vector with that sign
+// negative would use, so it is always inside the table.
 u32 celt_pvq_encode_codeword(const i32* y, i32 n) {
   i32 j = n - 1;
   u32 i = y[j] < 0;
@@ -164,7 +167,7 @@ u32 celt_pvq_encode_codeword(const i32* y, i32 n) {
     j--;
     i += celt_pvq_u(n - j, k);
     k += abs(y[j]);
-    if (y[j] < 0) i += celt_pvq_u(n - j, k + 1);
+    i += celt_pvq_u(n - j, k + 1) & (0u - (u32)(y[j] < 0));
   } while (j > 0);
   return i;
 }
