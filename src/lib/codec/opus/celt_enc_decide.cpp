@@ -143,10 +143,11 @@ CeltPrefilterResult celt_prefilter(Arena* scratch, CeltEncoderState* st, f32* in
   for (i32 c = 0; c < ich; c++) {
     f32* frame = in + c * stride + CELT_OVERLAP;
     memcpy(in + c * stride, celt_enc_input_tail(st, c), sizeof(f32) * CELT_OVERLAP);
-    for (i32 i = 0; i < N; i++) before[c] += fabsf(frame[i]);
+    // L1 norms before and after the filter, in four partial sums (the metric without its bias).
+    before[c] = celt_tf_l1_metric(frame, N, 0, 0.f);
     celt_pitch_filter(frame, pre[c] + CELT_ENC_PITCH_HISTORY, st->pf_period, pitch, N, -st->pf_gain, -gain,
                       st->pf_tap_set, tap_in, mode->window, CELT_OVERLAP);
-    for (i32 i = 0; i < N; i++) after[c] += fabsf(frame[i]);
+    after[c] = celt_tf_l1_metric(frame, N, 0, 0.f);
   }
   i32 cancel;
   if (ich == 2) {
