@@ -26,6 +26,7 @@ struct UIFontFamilyBlobAsset;
 #define UI_FONT_DEFAULT_ASSET "engine/fonts/inter/Inter-Regular.qxa"
 #define UI_FONT_RETIRE_FRAMES 3u
 #define UI_FONT_DIRECT_GLYPHS 0x800u  // Latin, Greek, Cyrillic and their neighbours
+#define UI_FONT_PAIR_CACHE 1024u
 
 enum : u32 { UI_FONT_PAGE_IDLE = 0, UI_FONT_PAGE_WANTED = 1, UI_FONT_PAGE_LOADING = 2, UI_FONT_PAGE_RESIDENT = 3 };
 
@@ -68,7 +69,14 @@ struct UIFont {
   // its kern scale for em; 18 KiB, so the table stays in the first-level cache), made from
   // `kerning_for`.
   i16* ascii_kerning;
+  // One bit per pair of that table: set where its kerning is not zero (most are), so a run of text
+  // mostly reads these 1.5 KiB.
+  u64 (*ascii_kerned)[2];
   const UIFontBlobAsset* kerning_for;
+  // The other pairs met, direct-mapped by their glyph positions (UI_FONT_PAIR_CACHE entries:
+  // ((left + 1) << 16 | right) << 32 | the kerning in index units; 0 = empty), made with the ASCII
+  // table.
+  u64* pair_kerning;
 };
 
 struct UIFontFallback {
@@ -231,6 +239,15 @@ static inline f32 ui_font_kerning(UISystem* ui, UIFont* font, const MsdfGlyph* l
   u32 l = left->codepoint - 0x20u, r = right->codepoint - 0x20u;
   if (l < 95u && r < 95u && font->kerning_for == font->index) return (f32)font->ascii_kerning[l * 95u + r] * font->index->kern_scale;
   return ui_font_kerning_slow(ui, font, left, right);
+}
+// The pair cache's slot of a glyph pair of a font's own index (positions below 0xffff) and its key.
+static inline u64* ui_font_pair_slot(UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right, u32* key) {
+  const UIFontBlobAsset* index = font->index;
+  const MsdfGlyph* g = (const MsdfGlyph*)((const u8*)&index->glyphs + index->glyphs.offset);
+  u64 l = (u64)(left - g), r = (u64)(right - g);
+  if (l >= 0xffffu || r > 0xffffu) return nullptr;
+  *key = (u32)((l + 1) << 16 | r);
+  return &font->pair_kerning[(*key * 2654435761u) >> 22];
 }
 // Kerning of a glyph pair in em (0 without a pair).
 f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const MsdfGlyph* right);

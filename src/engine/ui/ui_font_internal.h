@@ -61,6 +61,9 @@ struct UIFontState {
   u32 draw_count, draw_capacity;
   u8* frame_glyphs;
   u32 frame_glyph_count, frame_glyph_capacity;
+  struct UIGlyphInstance* stage;  // the run being staged: the frame's glyphs past their count
+  f32 unit[256], linear[256];     // k / 255 and that in linear light (made on first use)
+  u32 linear_ready;
   u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
   u64 draws_frame;
   u64 text_pipeline;

@@ -91,20 +91,37 @@ f32 ui_font_index_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, c
 #define UI_ASCII_COUNT 95u  // the inline ui_font_kerning reads the table with these bounds
 
 f32 ui_font_kerning_slow(UISystem* ui, UIFont* font, const MsdfGlyph* left, const MsdfGlyph* right) {
-  u32 l = left->codepoint - UI_ASCII_FIRST, r = right->codepoint - UI_ASCII_FIRST;
-  if (l >= UI_ASCII_COUNT || r >= UI_ASCII_COUNT) return ui_font_index_kerning(font->index, left, right);
   if (font->kerning_for != font->index) {
-    if (!font->ascii_kerning)
-      font->ascii_kerning = (i16*)arena_alloc(ui->fonts->names_arena, UI_ASCII_COUNT * UI_ASCII_COUNT * sizeof(i16), 16, 0);
+    Arena* a = ui->fonts->names_arena;
+    if (!font->ascii_kerning) font->ascii_kerning = (i16*)arena_alloc(a, UI_ASCII_COUNT * UI_ASCII_COUNT * sizeof(i16), 16, 0);
+    if (!font->pair_kerning) font->pair_kerning = (u64*)arena_alloc(a, UI_FONT_PAIR_CACHE * sizeof(u64), 16, 0);
+    memset(font->pair_kerning, 0, UI_FONT_PAIR_CACHE * sizeof(u64));
+    if (!font->ascii_kerned) font->ascii_kerned = (u64(*)[2])arena_alloc(a, UI_ASCII_COUNT * 2 * sizeof(u64), 16, 0);
+    memset(font->ascii_kerned, 0, UI_ASCII_COUNT * 2 * sizeof(u64));
     const MsdfGlyph* glyphs[UI_ASCII_COUNT];
     for (u32 i = 0; i < UI_ASCII_COUNT; i++) glyphs[i] = ui_font_glyph(ui, font, UI_ASCII_FIRST + i);
     for (u32 i = 0; i < UI_ASCII_COUNT; i++)
-      for (u32 j = 0; j < UI_ASCII_COUNT; j++)
-        font->ascii_kerning[i * UI_ASCII_COUNT + j] =
-            (i16)(glyphs[i] && glyphs[j] ? ui__index_kerning_units(font->index, glyphs[i], glyphs[j]) : 0);
+      for (u32 j = 0; j < UI_ASCII_COUNT; j++) {
+        i16 units = (i16)(glyphs[i] && glyphs[j] ? ui__index_kerning_units(font->index, glyphs[i], glyphs[j]) : 0);
+        font->ascii_kerning[i * UI_ASCII_COUNT + j] = units;
+        if (units) font->ascii_kerned[i][j >> 6] |= 1ull << (j & 63);
+      }
     font->kerning_for = font->index;
   }
-  return (f32)font->ascii_kerning[l * UI_ASCII_COUNT + r] * font->index->kern_scale;
+  u32 l = left->codepoint - UI_ASCII_FIRST, r = right->codepoint - UI_ASCII_FIRST;
+  if (l < UI_ASCII_COUNT && r < UI_ASCII_COUNT) return (f32)font->ascii_kerning[l * UI_ASCII_COUNT + r] * font->index->kern_scale;
+  u32 key = 0;
+  u64* slot = ui_font_pair_slot(font, left, right, &key);
+  if (!slot) return ui_font_index_kerning(font->index, left, right);
+  static_assert(UI_FONT_PAIR_CACHE == 1u << 10, "the pair cache's hash keeps 10 bits");
+  i32 units;
+  if ((u32)(*slot >> 32) == key) {
+    units = (i32)(u32)*slot;
+  } else {
+    units = ui__index_kerning_units(font->index, left, right);
+    *slot = (u64)key << 32 | (u32)units;
+  }
+  return (f32)units * font->index->kern_scale;
 }
 
 // Round half away from zero.

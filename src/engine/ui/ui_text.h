@@ -133,6 +133,12 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
 void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* draw, u32 first, const UIGlyphGroup* groups, u32 count);
 void ui_draw_glyph_group(UISystem* ui, const UITextDraw* draw, u64 texture, u32 first, u32 count, u32 mode, const f32 color[4],
                          f32 offset_x, f32 offset_y, f32 softness);
+// Room for `count` glyphs past the frame's glyphs, where a run is staged in place (valid until the
+// next call; the frame's glyphs may move when it grows).
+UIGlyphInstance* ui_text_stage_area(UISystem* ui, u32 count);
+// Takes the first `count` glyphs of the stage area into the frame's glyphs (and the GPU glyph
+// buffer); false when the buffer drops them.
+bool ui_text_commit_glyphs(UISystem* ui, u32 count, u32* first);
 // Appends a run to the frame's glyphs (and the GPU glyph buffer); false when the buffer drops it.
 bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first);
 // Writes the frame's glyphs to the GPU glyph buffer (once, after the walk).

@@ -33,22 +33,36 @@ static void ui__text_frame(UISystem* ui) {
   s->frame_glyph_count = s->frame_glyph_capacity = 0;
 }
 
-bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first) {
-  if (ui_glyph_buffer_reserve(ui, count)) return false;
+UIGlyphInstance* ui_text_stage_area(UISystem* ui, u32 count) {
   ui__text_frame(ui);
   UIFontState* s = ui->fonts;
   if (s->frame_glyph_count + count > s->frame_glyph_capacity) {
-    u32 cap = s->frame_glyph_capacity ? s->frame_glyph_capacity * 2 : (s->frame_glyph_hint > 256 ? s->frame_glyph_hint : 256);
+    // The first reservation of a frame: the last frame's count with room for a run staged past it.
+    u32 cap = s->frame_glyph_capacity ? s->frame_glyph_capacity * 2
+                                      : (s->frame_glyph_hint > 256 ? s->frame_glyph_hint + s->frame_glyph_hint / 8 + 1024 : 1024);
     while (cap < s->frame_glyph_count + count) cap *= 2;
     u8* grown = (u8*)ui_frame_alloc_uncleared((u64)cap * sizeof(UIGlyphInstance));
     if (s->frame_glyph_count) memcpy(grown, s->frame_glyphs, (u64)s->frame_glyph_count * sizeof(UIGlyphInstance));
     s->frame_glyphs = grown;
     s->frame_glyph_capacity = cap;
   }
-  memcpy(s->frame_glyphs + (u64)s->frame_glyph_count * sizeof(UIGlyphInstance), glyphs, (u64)count * sizeof(UIGlyphInstance));
+  return (UIGlyphInstance*)(s->frame_glyphs + (u64)s->frame_glyph_count * sizeof(UIGlyphInstance));
+}
+
+bool ui_text_commit_glyphs(UISystem* ui, u32 count, u32* first) {
+  if (ui_glyph_buffer_reserve(ui, count)) return false;
+  UIFontState* s = ui->fonts;
+  QX_ASSERTF(s->draws_frame == ui->frame && s->frame_glyph_count + count <= s->frame_glyph_capacity,
+             "ui: glyphs committed without their stage area");
   *first = s->frame_glyph_count;
   s->frame_glyph_count += count;
   return true;
+}
+
+bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 count, u32* first) {
+  UIGlyphInstance* at = ui_text_stage_area(ui, count);
+  if (at != glyphs) memmove(at, glyphs, (u64)count * sizeof(UIGlyphInstance));
+  return ui_text_commit_glyphs(ui, count, first);
 }
 
 // The GPU buffer takes one write a frame: the frame's glyphs go up together once the walk is done.

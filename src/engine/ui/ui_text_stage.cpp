@@ -41,6 +41,20 @@ static f32 ui__linear(f32 c) {
   return powf((c + 0.055f) * 0.9478673f, 2.4f);
 }
 
+// The same for a colour channel, from the table when it is a byte over 255 (as colours are).
+static f32 ui__linear_channel(UIFontState* s, f32 c) {
+  if (!s) return ui__linear(c);
+  if (!s->linear_ready) {
+    for (u32 k = 0; k < 256; k++) s->unit[k] = (f32)k / 255.0f, s->linear[k] = ui__linear(s->unit[k]);
+    s->linear_ready = 1;
+  }
+  if (c >= 0 && c <= 1) {
+    u32 k = (u32)(c * 255.0f + 0.5f);
+    if (s->unit[k] == c) return s->linear[k];
+  }
+  return ui__linear(c);
+}
+
 static UIFontState* ui__text(UISystem* ui) { return ui->fonts; }
 
 void ui_text_set_transform(UISystem* ui, const f32 basis[4], const f32 perspective[4]) {
@@ -49,8 +63,8 @@ void ui_text_set_transform(UISystem* ui, const f32 basis[4], const f32 perspecti
   memcpy(s->text_perspective, perspective, 16);
 }
 
-// The staging array holds at least `count` glyphs (doubling, never past max_glyphs); the arena
-// is reserved for max_glyphs, so the array grows in place.
+// A run stages up to `glyph_staging_capacity` glyphs at once (at least `count`, doubling, never
+// past max_glyphs); a longer one draws in batches.
 static void ui__staging_reserve(UISystem* ui, u32 count) {
   if (count > ui->max_glyphs) count = ui->max_glyphs;
   u32 cap = ui->glyph_staging_capacity;
@@ -58,8 +72,6 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
   u32 grown = cap ? cap : 8;
   while (grown < count) grown *= 2;
   if (grown > ui->max_glyphs) grown = ui->max_glyphs;
-  u8* more = (u8*)arena_alloc(ui->glyph_staging_arena, (u64)(grown - cap) * UI_GLYPH_INSTANCE_BYTES, 16, 0);
-  QX_ASSERTF(more == (u8*)ui->glyph_staging + (u64)cap * UI_GLYPH_INSTANCE_BYTES, "ui: glyph staging moved on growth");
   ui->glyph_staging_capacity = grown;
 }
 
@@ -143,11 +155,13 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
                     f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
   const MsdfGlyph* previous = nullptr;
   UIFont* previous_font = nullptr;
-  // The font whose replacement glyph and page 0 were looked up last.
+  // The font whose facts were taken last: its slot key, page size, ASCII kerning table (null until
+  // made) and kern scale.
   UIFont* current = nullptr;
-  const MsdfGlyph* replacement = nullptr;
-  u64 replacement_page = 0;
   u32 current_key = 0;  // the current font's slot << 16
+  const i16* ascii_kerning = nullptr;
+  const u64(*ascii_kerned)[2] = nullptr;
+  f32 kern_scale = 0;
   UIGlyphFontConsts consts = {};
   UIGlyphInstance tail = {};
   memcpy(tail.basis, ui->fonts->text_basis, 16);
@@ -157,7 +171,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   u64 cached_texture = 0;
   const f32 s = ui->scale;
   f32 x = *pen;
-  UIGlyphInstance* staged = (UIGlyphInstance*)ui->glyph_staging;
+  UIGlyphInstance* staged = ui->fonts->stage;
   for (u32 pos = 0; pos < length;) {
     UIFont* font = nullptr;
     const MsdfGlyph* g = ui_text_next_glyph(ui, r, bytes, length, &pos, &font);
@@ -165,20 +179,36 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       previous = nullptr;
       continue;
     }
-    if (previous && previous_font == font) x += ui_font_kerning(ui, font, previous, g) * sx;
     if (font != current) {
       current = font;
       current_key = ui_font_slot_of(ui, font) << 16;
       if (!font->runtime) ui_font_pages_init(ui, font);
-      replacement = ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
-      replacement_page = font->runtime ? 0 : ui_font_page_for_draw(ui, font, 0);
       cached_page = 0xffffffffu;
       consts = ui__font_consts(font);
       tail.range = consts.range;
       tail.page_width = consts.page_width;
       tail.page_height = consts.page_height;
+      ascii_kerning = font->kerning_for == font->index ? font->ascii_kerning : nullptr;
+      ascii_kerned = font->ascii_kerned;
+      kern_scale = font->index->kern_scale;
+    }
+    if (previous && previous_font == font) {
+      // The same sum as ui_font_kerning, its ASCII table read here.
+      u32 kl = previous->codepoint - 0x20u, kr = g->codepoint - 0x20u;
+      u32 key = 0;
+      u64* pair = nullptr;
+      if (ascii_kerning && kl < 95u && kr < 95u) {
+        if ((ascii_kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)ascii_kerning[kl * 95u + kr] * kern_scale * sx;
+      } else if (ascii_kerning && (pair = ui_font_pair_slot(font, previous, g, &key)) && (u32)(*pair >> 32) == key) {
+        x += (f32)(i32)(u32)*pair * kern_scale * sx;  // a pair met before
+      } else {
+        x += ui_font_kerning_slow(ui, font, previous, g) * sx;
+        ascii_kerning = font->kerning_for == font->index ? font->ascii_kerning : nullptr;
+        ascii_kerned = font->ascii_kerned;
+      }
     }
     const MsdfGlyph* drawn = g;
+    bool replaced = false;
     if (!g->resident && font->runtime) {
       font_runtime_request_glyph(font->runtime, (u32)(g - ui_font_index_glyphs(font->index)));
     }
@@ -191,8 +221,10 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       if (!cached_texture) {
         draw_it = false;
         // A cooked page still loading: U+FFFD from page 0 in the glyph's place, when it can be drawn.
-        if (!font->runtime && replacement && replacement->resident && replacement->page == 0 && replacement_page) {
+        const MsdfGlyph* replacement = font->runtime ? nullptr : ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
+        if (replacement && replacement->resident && replacement->page == 0 && ui_font_page_for_draw(ui, font, 0)) {
           drawn = replacement;
+          replaced = drawn != g;
           draw_it = true;
         }
       }
@@ -202,9 +234,10 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
         LOG_WARN("ui", "ui glyph staging: a text run past the % glyph ceiling (UIInitDesc.max_glyphs) draws in batches", ui->max_glyphs);
         ui_flush_glyphs(ui, at, keys, draw);
         at = 0;
+        staged = ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
       }
       ui__write_glyph(&consts, &tail, drawn, x, baseline_y, sx, sy, s, &staged[at]);
-      keys[at] = current_key | (drawn == replacement && drawn != g ? 0u : drawn->page);
+      keys[at] = current_key | (replaced ? 0u : drawn->page);
       at++;
     }
     x += sx * g->advance + spacing;
@@ -231,6 +264,8 @@ void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIReso
   UITextScratch scratch;
   ui__scratch_begin(&scratch);
   u32* keys = (u32*)ui__scratch_alloc(&scratch, (u64)ui->glyph_staging_capacity * 4);
+  // Glyphs are staged where the frame keeps them: a run of one page needs no copy.
+  ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
   static const char ELLIPSIS[] = "\xe2\x80\xa6";
   u32 n = 0;
   if (cmd->data.text.truncated && cmd->data.text.ellipsis_at_start) {
@@ -276,38 +311,38 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
 
 void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
   if (count == 0) return;
-  const UIGlyphInstance* staged = (const UIGlyphInstance*)ui->glyph_staging;
+  UIGlyphInstance* staged = ui->fonts->stage;
   UITextScratch scratch;
   ui__scratch_begin(&scratch);
   UIGlyphGroup* groups = (UIGlyphGroup*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphGroup));
   bool one = true;
   for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
-  const UIGlyphInstance* upload = staged;
   u32 group_count;
   if (one) {
     groups[0] = UIGlyphGroup{keys[0], 0, count};
     group_count = 1;
   } else {
+    // Grouped through a copy, back in place.
     UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
     group_count = ui_group_glyphs(staged, keys, count, copy, groups);
-    upload = copy;
+    memcpy(staged, copy, (u64)count * sizeof(UIGlyphInstance));
   }
   if (draw->coverage) {
-    // The shadow prepass: the glyphs go straight to the GPU, mapped into the atlas.
-    UIGlyphInstance* mapped = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
-    memcpy(mapped, upload, (u64)count * sizeof(UIGlyphInstance));
-    ui_text_shadow_draw_coverage(ui, draw, mapped, count, groups, group_count);
+    // The shadow prepass: the glyphs go straight to the GPU, mapped into the atlas (the stage
+    // area is not taken into the frame's glyphs).
+    ui_text_shadow_draw_coverage(ui, draw, staged, count, groups, group_count);
     ui__scratch_end(&scratch);
     return;
   }
   u32 first = 0;
-  if (ui_text_append_glyphs(ui, upload, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
+  if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
   ui__scratch_end(&scratch);
 }
 
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
   memset(out, 0, sizeof(*out));
-  for (u32 i = 0; i < 3; i++) out->color[i] = ui__linear(color[i]), out->outline_color[i] = ui__linear(d->outline[i]);
+  for (u32 i = 0; i < 3; i++)
+    out->color[i] = ui__linear_channel(ui->fonts, color[i]), out->outline_color[i] = ui__linear_channel(ui->fonts, d->outline[i]);
   out->color[3] = color[3];
   out->outline_color[3] = d->outline[3];
   out->outline_width = d->outline_width;

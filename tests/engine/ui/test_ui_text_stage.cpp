@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hb.h>
 
+#include <map>
 #include <string>
 
 #include "engine/assets/asset_system.h"
@@ -68,20 +69,31 @@ struct Fixture {
   f32 pen_of(const UIGlyphInstance& g, u32 cp, f32 size) const {
     return g.x / ui->scale - ui_font_index_glyph(f->index, cp)->plane[0] * size;
   }
+  // The instance of the n-th cp of the frame (instances are grouped by page, in text order within
+  // one): the n-th whose atlas quad is cp's; null when there is none.
+  const UIGlyphInstance* instance_of(u32 cp, u32 n) const {
+    u32 count;
+    const UIGlyphInstance* g = ui_text_frame_glyphs(ui, &count);
+    const MsdfGlyph* m = ui_font_index_glyph(f->index, cp);
+    for (u32 i = 0; m && i < count; i++)
+      if (g[i].tex_left * g[i].page_width == m->atlas[0] && g[i].tex_top * g[i].page_height == m->atlas[3] && n-- == 0) return &g[i];
+    return nullptr;
+  }
 };
 
 TEST(UITextStage, PenPositionsEqualHarfBuzz) {
   Fixture fx;
   ASSERT_TRUE(fx.f);
-  const char* text = "AVATAR Wave, Toyota: LTA yo P. F. Kerning";
+  // ASCII pairs come from the font's ASCII table, the others from its pair cache (words repeat, so
+  // a pair is met both before and after it is cached). One script a line, as HarfBuzz takes the
+  // kerning of the buffer's script (DejaVu Sans kerns accented Latin, not these Greek and Cyrillic
+  // pairs).
+  const char* const texts[] = {
+      "AVATAR Wave, Toyota: LTA yo P. F. Kerning",
+      "\xc3\x80V \xc3\x9d" "A T\xc3\xb6 V\xc3\xb5 \xc5\xb8\xc3\xa0 \xc3\x80\xc3\xbf \xc3\x80V \xc3\x9d" "A T\xc3\xb6 V\xc3\xb5",
+      "\xce\xa4\xce\x91 \xce\x93\xce\x91 \xce\xa5\xce\xbf \xce\xa4\xce\xb1 \xce\xa1\xce\x91 \xce\x9b\xcf\x85 \xce\x91\xce\xa5",
+      "\xd0\xa2\xd0\x90 \xd0\x93\xd0\x90 \xd0\xa2\xd0\xb0 \xd0\x93\xd0\xb0 \xd0\xa2\xd1\x83 \xd0\xa0\xd1\x8f \xd0\xa7\xd0\x90"};
   const f32 size = 32;
-  UIRenderCommand c = text_command(fx.font, text, size);
-  u32 visible = 0;
-  for (const char* p = text; *p; p++) visible += *p != ' ';
-  ASSERT_LE(warm(fx.ui, c, visible), 3u);
-  u32 n;
-  const UIGlyphInstance* g = ui_text_frame_glyphs(fx.ui, &n);
-  ASSERT_EQ(n, visible);
   hb_blob_t* blob = hb_blob_create((const char*)fx.f->runtime->bytes, fx.f->runtime->size, HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   hb_face_t* face = hb_face_create(blob, 0);
   hb_font_t* font = hb_font_create(face);
@@ -91,24 +103,40 @@ TEST(UITextStage, PenPositionsEqualHarfBuzz) {
   hb_feature_from_string("-liga", -1, &features[0]);
   hb_feature_from_string("-clig", -1, &features[1]);
   hb_feature_from_string("-calt", -1, &features[2]);
-  hb_buffer_t* buf = hb_buffer_create();
-  hb_buffer_add_utf8(buf, text, -1, 0, -1);
-  hb_buffer_guess_segment_properties(buf);
-  hb_shape(font, buf, features, 3);
-  u32 count;
-  hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
-  ASSERT_EQ(count, strlen(text));
-  i64 x = 0;
-  u32 k = 0;
-  for (u32 i = 0; i < count; i++) {
-    if (text[i] != ' ') {
-      f32 want = c.box.x + (f32)((f64)(x + pos[i].x_offset) * size / upem);
-      EXPECT_NEAR(fx.pen_of(g[k], (u8)text[i], size), want, 1.0 / 64) << i << " '" << text[i] << "'";
-      k++;
+  u32 kerned_outside_ascii = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    UIRenderCommand c = text_command(fx.font, text, size);
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, text, -1, 0, -1);
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(font, buf, features, 3);
+    u32 count;
+    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
+    u32 visible = 0;
+    for (u32 i = 0; i < count; i++) visible += text[info[i].cluster] != ' ';
+    ASSERT_LE(warm(fx.ui, c, visible), 3u);
+    u32 n;
+    ui_text_frame_glyphs(fx.ui, &n);
+    ASSERT_EQ(n, visible);
+    i64 x = 0;
+    std::map<u32, u32> seen;
+    for (u32 i = 0; i < count; i++) {
+      u32 cp = 0;
+      utf8_decode_at(text, (u32)strlen(text), info[i].cluster, &cp);
+      if (cp >= 0x80 && pos[i].x_advance != hb_font_get_glyph_h_advance(font, info[i].codepoint)) kerned_outside_ascii++;
+      if (cp != ' ') {
+        f32 want = c.box.x + (f32)((f64)(x + pos[i].x_offset) * size / upem);
+        const UIGlyphInstance* at = fx.instance_of(cp, seen[cp]++);
+        ASSERT_TRUE(at) << i << " U+" << std::hex << cp;
+        EXPECT_NEAR(fx.pen_of(*at, cp, size), want, 1.0 / 64) << i << " U+" << std::hex << cp;
+      }
+      x += pos[i].x_advance;
     }
-    x += pos[i].x_advance;
+    hb_buffer_destroy(buf);
   }
-  hb_buffer_destroy(buf);
+  EXPECT_GT(kerned_outside_ascii, 0u);
   hb_font_destroy(font);
   hb_face_destroy(face);
   hb_blob_destroy(blob);
