@@ -31,10 +31,11 @@
 
 namespace {
 
-constexpr u32 GHOSTS = 16384, WORDS = 8, WARM = 70, BUFFER = 1400;
-u32 TICKS = 20;
+constexpr u32 WORDS = 8, WARM = 70;
+u32 GHOSTS = 16384, BUFFER = 1400, TICKS = 20;
 bool g_detail = false;
-constexpr f32 SPACE = 1000.0f, RADIUS = 120.0f;
+constexpr f32 SPACE = 1000.0f;
+f32 RADIUS = 120.0f;
 
 f64 now_ns() {
   return (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -163,7 +164,7 @@ Result run_ours(u32 connections, u32 lanes) {
     u8 hello[9];
     net_hello_write(hello, s->registry_hash);
     netcode_server_on_message(s, row, hello, 9);
-    netcode_server_set_view(s, row, &wd.views[3ull * c], RADIUS);
+    if (RADIUS > 0.0f) netcode_server_set_view(s, row, &wd.views[3ull * c], RADIUS);
   }
   f64 total = 0;
   u64 bytes = 0, messages = 0;
@@ -273,8 +274,11 @@ BENCHMARK(BM_ServerTick)->Args({64, 1})->Iterations(1)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
   // "--only CONNECTIONS LANES TICKS": one configuration alone (for a profiler).
-  if (argc == 5 && strcmp(argv[1], "--only") == 0) {
+  // "--only CONNECTIONS LANES TICKS GHOSTS RADIUS BUFFER": another world (radius 0: no views, every
+  // ghost relevant to every connection, as the runtime bench has it).
+  if ((argc == 5 || argc == 8) && strcmp(argv[1], "--only") == 0) {
     TICKS = (u32)atoi(argv[4]);
+    if (argc == 8) GHOSTS = (u32)atoi(argv[5]), RADIUS = (f32)atof(argv[6]), BUFFER = (u32)atoi(argv[7]);
     g_detail = true;
     Result r = run_ours((u32)atoi(argv[2]), (u32)atoi(argv[3]));
     printf("%.3f ms/tick, %.1f bytes/snapshot\n", r.ms_per_tick, r.bytes_per_snapshot);

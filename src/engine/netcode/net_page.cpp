@@ -122,6 +122,22 @@ static u32 encode_into(NetcodeServer* s, u32 row, const NetUpdateItem* item, u32
   return bit_writer_finish(&bw) == 0 ? 0 : bits;
 }
 
+const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, const u32 ticks[3]) {
+  const NetPageCache* cache = s->page_cache;
+  if (!cache) return nullptr;
+  const NetGhostSlot* gs = &s->slots[ghost];
+  u32 owner = gs->owner == row + 1 ? 1u : 0u;
+  u64 ready = (u64)s->gather_counter * 4 + NET_SLOT_READY;
+  const NetEncodeSlot* slots = &cache->encodings[(u64)ghost * NET_ENCODE_SLOTS];
+  for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) {
+    const NetEncodeSlot* e = &slots[k];
+    if (load_status(&e->status) == ready && e->owner == owner && e->ticks[0] == ticks[0] && e->ticks[1] == ticks[1] &&
+        e->ticks[2] == ticks[2])
+      return cache->encoding_data + ((u64)ghost * NET_ENCODE_SLOTS + k) * cache->slot_size;
+  }
+  return nullptr;
+}
+
 const u8* net_ghost_encode_cached(NetcodeServer* s, NetServerConnection* c, u32 row, const NetUpdateItem* item,
                                   u32 tick, u8* scratch, u32 scratch_size, NetGhostScratch* codec_scratch,
                                   u32* bits_out) {

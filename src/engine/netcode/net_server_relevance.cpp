@@ -273,8 +273,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   MergeState m = {s, c, tick, radius, inc_live, inc_new, out, nullptr, nullptr, nullptr, 0, 0.0f, 0.0f};
   m.near_sq = s->tile_near > 0.0f ? s->tile_near * s->tile_near * 0.9999f : -1.0f;
   m.far_sq = s->tile_far * s->tile_far * 1.0001f;
-  m.ids = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
-  m.states = (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
+  // Without a relevant set nothing is added, so an entry never lands after its old place: the
+  // merge then writes the list in place.
+  bool in_place = !run;
+  m.ids = in_place ? c->ghosts : (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
+  m.states = in_place ? c->ghost_states : (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
   m.from = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
   out->candidates = (NetCandidate*)arena_alloc(arena, sizeof(NetCandidate) * (most + 1), 4, 0);
   out->destroys = (u32*)arena_alloc(arena, 4ull * n + 4, 4, 0);
@@ -304,7 +307,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   u32 max_ghosts = s->max_ghosts;
   u32 r = run ? net_relevant_next(&it) : NET_RELEVANT_END;
   u32 kept_near = 0, added = 0, gone = 0;
-  bool full = false;
+  bool full = false, dropped = false;
   for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
     if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
       u32 g = r;
@@ -375,6 +378,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         memset(cover->counters, 0, sizeof cover->counters);
         m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
         net_server_release_reference(s, g);
+        dropped = true;
         continue;
       }
       held = true;
@@ -388,6 +392,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       } else {
         m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
         net_server_release_reference(s, g);
+        dropped = true;
       }
       continue;
     }
@@ -410,36 +415,33 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   }
   // Gone entries leave the list at this commit. Without additions or removals the list keeps its
   // layout: the states are written back and the baseline records stay where they are.
-  u32 kept = 0;
-  bool moved = added != 0 || gone != 0;
-  u32* place = m.from;  // reused: the new index of each merged entry (or END when it left)
-  NetBaselineRecord* records = nullptr;
-  for (u32 k = 0; k < m.count; ++k) {
-    if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) {
-      moved = true;
-      place[k] = NET_RELEVANT_END;
-      continue;
-    }
-    if (moved && !records) {
-      records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * m.count + 28, 4, 0);
-      memcpy(records, c->baselines, (u64)NET_SERVER_BASELINE_BYTES * kept);
-    }
-    if (records) {
+  if (added == 0 && gone == 0 && !dropped) {
+    if (!in_place) memcpy(c->ghost_states, m.states, 8ull * m.count);
+    c->ghost_count = m.count;
+  } else {
+    u32 kept = 0;
+    u32* place = m.from;  // reused: the new index of each merged entry (or END when it left)
+    NetBaselineRecord* records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * m.count + 28, 4, 0);
+    for (u32 k = 0; k < m.count; ++k) {
+      if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) {
+        place[k] = NET_RELEVANT_END;
+        continue;
+      }
       if (place[k] == NET_RELEVANT_END) memset(&records[kept], 0, sizeof(NetBaselineRecord));
       else records[kept] = *baseline_of(c, place[k]);
+      m.ids[kept] = m.ids[k];
+      m.states[kept] = m.states[k];
+      place[k] = kept;
+      kept++;
     }
-    m.ids[kept] = m.ids[k];
-    m.states[kept] = m.states[k];
-    place[k] = kept;
-    kept++;
+    if (!in_place) {
+      memcpy(c->ghosts, m.ids, 4ull * kept);
+      memcpy(c->ghost_states, m.states, 8ull * kept);
+    }
+    memcpy(c->baselines, records, (u64)NET_SERVER_BASELINE_BYTES * kept);
+    c->ghost_count = kept;
+    for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = place[out->candidates[k].at];
   }
-  if (moved) {
-    memcpy(c->ghosts, m.ids, 4ull * kept);
-    if (records) memcpy(c->baselines, records, (u64)NET_SERVER_BASELINE_BYTES * kept);
-  }
-  memcpy(c->ghost_states, m.states, 8ull * kept);
-  c->ghost_count = kept;
-  for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = place[out->candidates[k].at];
   if (full) net_server_request_growth(s, row, 2 * c->ghost_capacity, 0, 0);
   c->merge_version = (radius || full) ? 0 : s->ghost_set_version;
   c->merge_scenes = c->scenes_sent;

@@ -23,9 +23,10 @@ namespace {
 struct Update {
   u32 ghost;
   u32 at;       // position in the connection's ghost list
-  u32 ages[3];  // baseline ages, 0 when absent
-  u32 offset;   // byte offset of its bits in the scratch area
+  u32 ages[3];     // baseline ages, 0 when absent
+  const u8* data;  // its bits: a shared encoding of this tick or the writer's scratch area
   u32 bits;
+  u32 code_bits;   // bits of its length's code; when its run is written, all the bits it takes there
 };
 
 struct Writer {
@@ -81,15 +82,21 @@ static void log_append(NetServerConnection* c, u32 word) {
   c->item_log_written++;
 }
 
-// Copies n bits from a byte area into the message.
+// Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
+// so each little-endian word holds the next 64 of them); nothing past the last byte is read.
 static void copy_bits(BitWriter* w, const u8* from, u32 n) {
-  BitReader r;
-  bit_reader_init(&r, from, (n + 7) / 8);
-  while (n >= 56) {
-    bit_writer_write_u64(w, bit_reader_read_u64(&r, 56), 56);
-    n -= 56;
+  while (n >= 64) {
+    u64 v;
+    memcpy(&v, from, 8);
+    bit_writer_write_u64(w, v, 64);
+    from += 8;
+    n -= 64;
   }
-  if (n) bit_writer_write_u64(w, bit_reader_read_u64(&r, n), n);
+  if (n) {
+    u64 v = 0;
+    memcpy(&v, from, (n + 7) / 8);
+    bit_writer_write_u64(w, v & (~0ull >> (64 - n)), n);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,6 +229,7 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
                           NetUpdateItem* items) {
   NetcodeServer* s = w.s;
   NetPageCache* cache = s->page_cache;
+  bool block_types = s->has_blocks;
   for (u32 i = from; i < to; ++i) {
     const NetCandidate* cand = &m->candidates[order[i]];
     __builtin_prefetch(&s->slots[cand->ghost]);
@@ -233,16 +241,22 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     NetUpdateItem* item = &items[i];
     item->ghost = cand->ghost;
     choose_baselines(w, cand->ghost, baseline_of(w.c, cand->at), item->ticks, item->states);
+    // Another connection may already have encoded the same update this tick: then only its bits
+    // are read.
+    const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks);
+    if (ready) {
+      __builtin_prefetch(ready);
+      continue;
+    }
     __builtin_prefetch(netcode_server_ghost_words_at(s, cand->ghost, w.tick));
     for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
   }
 }
 
 // Selects and encodes the updates; returns how many were accepted (in `out`, candidate order).
-static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena, u8** out_area,
+static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena,
                           Update* out) {
   NetcodeServer* s = w.s;
-  *out_area = nullptr;
   if (m->candidate_count == 0) return 0;  // a connection that takes everything as pages
   u32 n_max = m->candidate_count;
   if (n_max > NET_SNAPSHOT_MAX_UPDATES) n_max = NET_SNAPSHOT_MAX_UPDATES;
@@ -258,7 +272,6 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   u32 worst = (words * 44 + 667) / 8 + 16;
   u32 area_size = worst + w.budget_bits / 8;
   u8* area = (u8*)arena_alloc(arena, area_size + 8, 8, 0);
-  *out_area = area;
   NetGhostScratch scratch = {(u32*)arena_alloc(arena, 4ull * fields, 4, 0), (u32*)arena_alloc(arena, 4ull * fields, 4, 0)};
 
   // Candidates in priority order: a stable pass by bucket, then each batch by its full priority.
@@ -313,12 +326,13 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       }
       const NetUpdateItem& item = items[i];
       u32 n = 0;
+      // A shared encoding stays in place for the rest of the tick: only the writer's own ones
+      // take room in the area.
       const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
       if (!encoded) n = 0;
-      else if (encoded != area + used) memcpy(area + used, encoded, (n + 7) / 8);
       u32 code = n ? net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
-        send_block(w, cand, ticks, area + used, n);
+        send_block(w, cand, ticks, encoded, n);
         failures = 0;
         continue;
       }
@@ -327,9 +341,11 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         u->ghost = g;
         u->at = cand->at;
         for (u32 k = 0; k < 3; ++k) u->ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
-        u->offset = used;
+        u->data = encoded;
         u->bits = n;
-        used += (n + 63) / 64 * 8;
+        u->code_bits = code;
+        __builtin_prefetch(encoded);  // read again when the runs are written
+        if (encoded == area + used) used += (n + 63) / 64 * 8;
         bits += n + code + NET_SNAPSHOT_UPDATE_RESERVE;
         failures = 0;
       } else {
@@ -343,16 +359,16 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   return accepted;
 }
 
-// Bits of a run's header with `count` updates.
-static u32 run_header_bits(const NetcodeServer* s, const u32 ages[3], u32 count) {
+// Bits of a run's header before its count.
+static u32 run_ages_bits(const NetcodeServer* s, const u32 ages[3]) {
   return 1 + net_snapshot_code_bits(s, 2, ages[0]) + net_snapshot_code_bits(s, 3, ages[1]) +
-         net_snapshot_code_bits(s, 4, ages[2]) + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, count);
+         net_snapshot_code_bits(s, 4, ages[2]);
 }
 
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
 // that fits before its header is written, so its count always equals the updates that follow.
 // Returns how many were written; they are the first ones of `updates` after the sort.
-static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, const u8* area, Arena* arena) {
+static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, Arena* arena) {
   if (count > 1) {
     u32* ids = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* idx = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
@@ -369,16 +385,26 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
     while (end < count && memcmp(updates[end].ages, updates[i].ages, 12) == 0) end++;
-    // The longest prefix of the run whose header and updates end within the budget.
+    // The longest prefix of the run whose header and updates end within the budget: the whole
+    // run when it fits, else found update by update.
     u32 now = bit_writer_bits_written(bw);
+    u32 ages_bits = run_ages_bits(s, updates[i].ages);
     u32 body = 0, fit = 0, prev = previous;
     for (u32 k = i; k < end; ++k) {
-      u32 cost = net_snapshot_code_bits(s, NET_CLASS_GHOST_STEP, updates[k].ghost - prev - 1) +
-                 net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, updates[k].bits) + updates[k].bits;
-      if (now + run_header_bits(s, updates[i].ages, k - i + 1) + body + cost > w.budget_bits) break;
-      body += cost;
+      updates[k].code_bits += net_snapshot_code_bits(s, NET_CLASS_GHOST_STEP, updates[k].ghost - prev - 1) + updates[k].bits;
+      body += updates[k].code_bits;
       prev = updates[k].ghost;
-      fit = k - i + 1;
+    }
+    if (now + ages_bits + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, end - i) + body <= w.budget_bits) {
+      fit = end - i;
+    } else {
+      body = 0;
+      for (u32 k = i; k < end; ++k) {
+        u32 cost = updates[k].code_bits;
+        if (now + ages_bits + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, k - i + 1) + body + cost > w.budget_bits) break;
+        body += cost;
+        fit = k - i + 1;
+      }
     }
     if (fit == 0) {
       w.more = true;
@@ -392,7 +418,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     for (u32 k = i; k < i + fit; ++k) {
       put(w, bw, NET_CLASS_GHOST_STEP, updates[k].ghost - previous - 1);
       put(w, bw, NET_CLASS_ITEM_BITS, updates[k].bits);
-      copy_bits(bw, area + updates[k].offset, updates[k].bits);
+      copy_bits(bw, updates[k].data, updates[k].bits);
       previous = updates[k].ghost;
     }
     written += fit;
@@ -805,9 +831,8 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   bit_writer_write(&bw, 0, NET_SNAPSHOT_COUNT_BITS);
 
   Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), 4, 0);
-  u8* area = nullptr;
-  u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, &area, updates);
-  u32 written = write_runs(w, &bw, updates, accepted, area, arena);
+  u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
+  u32 written = write_runs(w, &bw, updates, accepted, arena);
   netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, os_time_ns() - t2);
   u32 page_entries = 0;
   if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, sub_flags, arena);
