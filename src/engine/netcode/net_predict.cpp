@@ -211,27 +211,41 @@ static bool entity_row(EcsWorld* w, u64 entity, EntityRow* out) {
   out->row = r->row;
   return true;
 }
+// The same for an entry's entity, first at the row it was last found in: a row still holding the
+// entity is where the entity is (tables are never freed), which saves the record look-up.
+static inline bool entry_row(EcsWorld* w, NetPredictEntry* e, EntityRow* out) {
+  if (w->deferring) return false;
+  EcsTable* t = e->row_table;
+  if (t && e->row < (u32)t->count && t->entities[e->row] == e->entity) {
+    out->table = t;
+    out->row = e->row;
+    return true;
+  }
+  if (!entity_row(w, e->entity, out)) return false;
+  e->row_table = out->table;
+  e->row = out->row;
+  return true;
+}
 
 static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool replicated_only) {
-  const NetGhostCodec* codec = codec_of(p, e);
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
   EcsWorld* w = p->client->world;
-  u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
+  u32 n = replicated_only ? l->replicated : l->all;
   u32 P = 0;
   EntityRow at;
-  if (entity_row(w, e->entity, &at)) {
+  if (entry_row(w, e, &at)) {
     for (u32 i = 0; i < n; ++i) {
-      i32 col = column_of(at.table, component_id(codec, i));
+      i32 col = column_of(at.table, l->ids[i]);
       if (col < 0) continue;
-      u32 size = component_size(codec, i);
-      copy_bytes(state + codec->storage_offsets[i], row_bytes(at, col, size), size);
-      P |= presence_bit(codec, i);
+      copy_bytes(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
+      P |= l->bits[i];
     }
   } else {
     for (u32 i = 0; i < n; ++i) {
-      const void* v = ecs_get(w, e->entity, component_id(codec, i));
+      const void* v = ecs_get(w, e->entity, l->ids[i]);
       if (!v) continue;
-      memcpy(state + codec->storage_offsets[i], v, component_size(codec, i));
-      P |= presence_bit(codec, i);
+      memcpy(state + l->offsets[i], v, l->sizes[i]);
+      P |= l->bits[i];
     }
   }
   set_presence(state, P);
@@ -350,23 +364,24 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
                                bool checking) {
   EcsWorld* w = p->client->world;
   const NetGhostCodec* codec = codec_of(p, e);
-  u32 n = codec->type.component_count + (replicated_only ? 0 : codec->type.local_state_count);
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  u32 n = replicated_only ? l->replicated : l->all;
   u32 P = presence_of(state);
   EntityRow at;
-  if (entity_row(w, e->entity, &at)) {
+  if (entry_row(w, e, &at)) {
     // The usual case: the entity has exactly the saved components, so values are written in place.
     i32 cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
     bool same_set = true;
     for (u32 i = 0; i < n && same_set; ++i) {
-      cols[i] = column_of(at.table, component_id(codec, i));
-      same_set = ((P & presence_bit(codec, i)) != 0) == (cols[i] >= 0);
+      cols[i] = column_of(at.table, l->ids[i]);
+      same_set = ((P & l->bits[i]) != 0) == (cols[i] >= 0);
     }
     if (same_set) {
       for (u32 i = 0; i < n; ++i) {
         if (cols[i] < 0) continue;
-        u32 size = component_size(codec, i);
+        u32 size = l->sizes[i];
         u8* dst = row_bytes(at, cols[i], size);
-        const u8* bytes = state + codec->storage_offsets[i];
+        const u8* bytes = state + l->offsets[i];
         if (same_bytes(dst, bytes, size)) continue;
         copy_bytes(dst, bytes, size);
         ecs_table_mark_changed(w, at.table, cols[i]);
@@ -470,7 +485,7 @@ bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
   NetcodeClient* c = p->client;
   NetPredicted v{e->state_tick, (u32)(e - p->entries) + 1};
   EntityRow at;
-  if (entity_row(c->world, e->entity, &at)) {
+  if (entry_row(c->world, e, &at)) {
     i32 col = column_of(at.table, c->predicted_component);
     if (col >= 0) {
       NetPredicted* now = (NetPredicted*)row_bytes(at, col, sizeof(NetPredicted));
@@ -732,6 +747,19 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
   for (u32 t = 0; t < c->ghost_type_count; ++t)
     p->block_sizes[t] = (u32)align16((u64)c->ghost_types[t].storage_size * NET_PREDICT_STATES);
   p->build_lists = (u32*)predict_alloc(c, 4ull * ((u64)c->max_ghosts + 1));
+  p->layouts = (NetPredictLayout*)predict_alloc(c, sizeof(NetPredictLayout) * types);
+  for (u32 t = 0; t < c->ghost_type_count; ++t) {
+    const NetGhostCodec* codec = &c->ghost_types[t];
+    NetPredictLayout* l = &p->layouts[t];
+    l->replicated = codec->type.component_count;
+    l->all = codec->type.component_count + codec->type.local_state_count;
+    for (u32 i = 0; i < l->all; ++i) {
+      l->ids[i] = component_id(codec, i);
+      l->sizes[i] = component_size(codec, i);
+      l->offsets[i] = codec->storage_offsets[i];
+      l->bits[i] = presence_bit(codec, i);
+    }
+  }
   p->backup_system = -1;
   p->world_save_system = -1;
   *out = p;
@@ -750,7 +778,7 @@ void net_predict_free(NetcodeClient* c) {
     }
   }
   void* arrays[] = {p->entries, p->state_pools, p->state_chunks, p->block_sizes, p->fixups,
-                    p->expired, p->build_lists, p->components};
+                    p->expired, p->build_lists, p->components, p->layouts};
   for (void* a : arrays) net_client_release(c, a);
   ecs_resource_set(c->world, ecs_resource_find(c->world, "NetPredictSource"), nullptr);
   net_client_release(c, p);

@@ -88,6 +88,8 @@ struct NetPredictEntry {
   u32 fresh;
   u32 display_written;
   u32 server_updated;
+  EcsTable* row_table;         // where the entity's components were last found (a look-up hint)
+  u32 row;
 };
 
 struct NetPredictFixup {
@@ -95,6 +97,16 @@ struct NetPredictFixup {
   i32 kind;                    // NetPredictFixupKind
   const u32* server_words;
   const u8* saved_state;
+};
+
+// A ghost type's saved-state layout in one place: its replicated components then its local
+// states, each with its component id, size, offset in a state and presence bit.
+struct NetPredictLayout {
+  u32 replicated, all;
+  u64 ids[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 sizes[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 offsets[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 bits[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
 };
 
 // What one client tick works from (every lane computes the same plan).
@@ -142,6 +154,7 @@ struct NetPredict {
   u32 component_count;
   EcsQuery spawn_query;
   u32 spawn_query_ready;
+  NetPredictLayout* layouts;   // per type
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -424,8 +424,38 @@ TEST(NetPredict, ManyEntriesKeepTheirOwnSavedStatesAcrossPoolAllocations) {
   }
   fx.tick(150);
   check(141, 150, "after reuse");
-  for (u32 g = 1; g <= 150; ++g)
+  for (u32 g = 1; g <= 150; ++g) {
     if (g % 5) EXPECT_EQ(fx.drone_x(g), (i32)(g * 1000 + 50)) << g;
+  }
+}
+
+// Entries remember the row their entity was found in; an entity that left its table and came back
+// (so that another entity now holds its old row) is still read and written itself.
+TEST(NetPredict, AnEntityThatChangedRowsIsSavedAndRestoredItself) {
+  PredictFixture fx;
+  for (u32 g = 1; g <= 3; ++g) fx.server(g, DRONE, 100, {g * 100, 0});
+  fx.tick(100);
+  fx.tick(101);
+  u64 extra = ecs_component_register(fx.world, 4, 4, "PExtra");
+  u32 one = 1;
+  ecs_set(fx.world, fx.entity(1), extra, &one);  // ghost 3's entity takes ghost 1's row
+  ecs_remove(fx.world, fx.entity(1), extra);      // ghost 1's entity comes back at the end
+  const NetGhostCodec* codec = &fx.client->ghost_types[DRONE];
+  for (u32 g = 1; g <= 3; ++g) {
+    NetPredictEntry* e = &fx.p->entries[fx.client->mirror[g].prediction - 1];
+    net_predict_capture(fx.p, e, 500);
+    i32 x;
+    memcpy(&x, net_predict_saved(fx.p, e, 500) + codec->storage_offsets[0], 4);
+    EXPECT_EQ(x, fx.drone_x(g)) << g;
+  }
+  // Putting ghost 1's state of tick 100 back touches its own entity only.
+  NetPredictEntry* first = &fx.p->entries[fx.client->mirror[1].prediction - 1];
+  const u8* at100 = net_predict_saved(fx.p, first, 100);
+  ASSERT_NE(at100, nullptr);
+  i32 x3 = fx.drone_x(3);
+  EXPECT_TRUE(net_predict_restore_state(fx.p, first, at100, false, true));
+  EXPECT_EQ(fx.drone_x(1), 100);
+  EXPECT_EQ(fx.drone_x(3), x3);
 }
 
 // ---------------------------------------------------------------------------------------------
