@@ -310,21 +310,24 @@ struct UITreeWorkEntry {
   i32 clip_path_index;
 };
 
-struct UIElementHashItem {
+// Three cache lines: the first holds what every declaration and placement writes, so an element
+// without a transform touches its transforms' lines only at its first declaration.
+struct alignas(64) UIElementHashItem {
   UIBox box;
   UIElementId element_id;
-  UITransform world_render;
-  UITransform inverse_world_hit;
-  bool has_transform;
-  bool not_invertible;
   i32 clip_path_index;  // 1-based, 0 = none
   u32 clip_path_generation;
+  u32 generation;  // pass counter + 1 of the pass that last declared it
+  bool has_transform;
+  bool not_invertible;
+  bool render_moved;  // world_render is not the identity
   UILayoutElement* element;
   void (*hover_function)(UIElementId id, UIVec2 pointer_position, i32 pointer_state, intptr_t user_data);
   intptr_t hover_user_data;
   i32 next;
-  u32 generation;  // pass counter + 1 of the pass that last declared it
   u32 alias_id;
+  UITransform world_render;
+  UITransform inverse_world_hit;  // the identity unless has_transform and not not_invertible
 };
 
 struct UIScrollContainerData {

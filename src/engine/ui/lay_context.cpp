@@ -285,29 +285,44 @@ UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id) {
   return lay__default_hash_item();
 }
 
+// An id found in the table: declared again this pass, or a duplicate of this pass.
+static UIElementHashItem* lay__redeclare(UILayoutContext* c, UIElementHashItem* item, UIElementId id,
+                                         UILayoutElement* element, u32 alias) {
+  if (item->generation > c->generation) {
+    lay__report(c, UI_LAYOUT_ERROR_DUPLICATE_ID, lay_string(LAY_DUPLICATE_ID_TEXT), id, item->element_id);
+    if (element) element->record = item;  // a lookup by the id finds the first element's record
+    return item;
+  }
+  item->alias_id = alias;
+  item->element_id = id;
+  item->generation = c->generation + 1;
+  item->element = element;
+  item->hover_function = nullptr;
+  item->hover_user_data = 0;
+  if (element) element->record = item;
+  return item;
+}
+
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias) {
   if (c->hash_items.capacity <= 0 || c->hash_items.length >= c->hash_items.capacity - 1) return nullptr;
+  // A steady UI declares its ids in the order of the last pass: the record after the previous one
+  // found is tried first (each id has one record, so finding it here equals finding it by bucket).
+  i32 hint = c->hash_hint;
+  if (hint >= 0 && hint < c->hash_items.length && c->hash_items.items[hint].element_id.id == id.id) {
+    c->hash_hint = hint + 1;
+    return lay__redeclare(c, &c->hash_items.items[hint], id, element, alias);
+  }
   i32* link = &c->hash_buckets.items[lay__bucket(c, id.id)];
   while (*link != -1) {
     UIElementHashItem* item = &c->hash_items.items[*link];
     if (item->element_id.id == id.id) {
-      if (item->generation > c->generation) {
-        lay__report(c, UI_LAYOUT_ERROR_DUPLICATE_ID, lay_string(LAY_DUPLICATE_ID_TEXT), id, item->element_id);
-        if (element) element->record = item;  // a lookup by the id finds the first element's record
-        return item;
-      }
-      item->alias_id = alias;
-      item->element_id = id;
-      item->generation = c->generation + 1;
-      item->element = element;
-      item->hover_function = nullptr;
-      item->hover_user_data = 0;
-      if (element) element->record = item;
-      return item;
+      c->hash_hint = *link + 1;
+      return lay__redeclare(c, item, id, element, alias);
     }
     link = &item->next;
   }
   i32 index = c->hash_items.length++;
+  c->hash_hint = index + 1;
   UIElementHashItem* item = &c->hash_items.items[index];
   *item = UIElementHashItem{};
   item->element_id = id;

@@ -25,6 +25,7 @@ struct UILayoutContext {
   u32 measure_bucket_divisor;
   u64 measure_bucket_magic;
   bool scroll_containers_exceeded;
+  i32 hash_hint;  // the per-id record after the one last declared
   UIVec2 pointer_position;
   i32 pointer_state;
   f32 layout_width, layout_height;

@@ -202,8 +202,11 @@ static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box,
     record->box = box;
     record->clip_path_index = entry.clip_path_index;
     record->clip_path_generation = c->generation + 1;
-    record->world_render = entry.world_render;
-    record->inverse_world_hit = ui_transform_identity();
+    // The transforms are written only where they are, or were, other than the identity.
+    bool render_moved = !ui_transform_is_identity(&entry.world_render);
+    if (render_moved || record->render_moved) record->world_render = entry.world_render;
+    record->render_moved = render_moved;
+    if (record->has_transform && !record->not_invertible) record->inverse_world_hit = ui_transform_identity();
     record->has_transform = false;
     record->not_invertible = false;
     if (!ui_transform_is_identity(&entry.world_hit)) {
@@ -365,7 +368,13 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
       i32 a = lc->alignment_y;
       cy = lc->padding_top + (a == LAY_ALIGN_Y_BOTTOM ? fy : (a == LAY_ALIGN_Y_CENTER ? fy * 0.5f : 0.0f));
     }
-    UITreeWorkEntry child = {};
+    if (k->record) {
+      // Its record is written when the child is visited, soon after: fetch its first lines now.
+      __builtin_prefetch(k->record, 1);
+      __builtin_prefetch((const char*)k->record + 64, 0);
+    }
+    i32 s = first + count - 1 - i;
+    UITreeWorkEntry& child = c->tree_work.items[s];
     child.element = k;
     child.x = entry.x + cx + scroll.x;
     child.y = entry.y + cy + scroll.y;
@@ -378,8 +387,6 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     child.world_render = entry.world_render;
     child.world_hit = entry.world_hit;
     child.clip_path_index = children_clip_index;
-    i32 s = first + count - 1 - i;
-    c->tree_work.items[s] = child;
     c->visited.items[s] = false;
   }
   c->tree_work.length = first + count;
@@ -387,7 +394,8 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
 
 // First visit: box, records, commands before the children, and the children's entries.
 static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* ws) {
-  UITreeWorkEntry entry = c->tree_work.items[slot];
+  // The entry is worked on in place: the children's entries go above it and never move it.
+  UITreeWorkEntry& entry = c->tree_work.items[slot];
   UILayoutElement* e = entry.element;
   UILayoutConfig* lc = lay__config(e);
   UIBox box = lay__visit_box(e, lc, &entry);
@@ -423,7 +431,6 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     lay__node_transforms(&n, &entry);
     children_clip_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
   }
-  c->tree_work.items[slot] = entry;
   if (lay__is_text(e) || e->child_count == 0) return;
   lay__visit_children(c, e, lc, entry, clip, scroll, children_clip_index);
 }
