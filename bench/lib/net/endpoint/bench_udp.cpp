@@ -432,13 +432,14 @@ BENCHMARK(UdpMegabyte_Quic)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond
 // Prints "<name>: ours / theirs" for each pair after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rate;
+  std::map<std::string, double> rate, cpu_per_iteration;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+      if (r.iterations) cpu_per_iteration[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
@@ -449,9 +450,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
                               {"UdpMessages_Ours/64/real_time", "UdpMessages_Quic/64/real_time"},
                               {"UdpMegabyte_Ours/1/real_time", "UdpMegabyte_Quic/1/real_time"},
                               {"UdpHandshake_Ours", "UdpHandshake_QuicSession"}};
-    for (auto& p : pairs)
-      if (rate.count(p[0]) && rate.count(p[1]) && rate[p[1]] > 0)
-        printf("%s: %.2fx of %s\n", p[0], rate[p[0]] / rate[p[1]], p[1]);
+    // The transfers are timed by the wall clock; on a loaded machine their CPU time per run (both
+    // endpoints and the kernel's loopback work run on the benchmark's thread) shows the same
+    // comparison without the time the scheduler gave to other processes.
+    for (auto& p : pairs) {
+      if (!rate.count(p[0]) || !rate.count(p[1]) || rate[p[1]] <= 0) continue;
+      printf("%s: %.2fx of %s", p[0], rate[p[0]] / rate[p[1]], p[1]);
+      const bool real_time = strstr(p[0], "real_time") && cpu_per_iteration.count(p[0]) && cpu_per_iteration.count(p[1]);
+      if (real_time && cpu_per_iteration[p[0]] > 0)
+        printf(" (by CPU time: %.2fx)", cpu_per_iteration[p[1]] / cpu_per_iteration[p[0]]);
+      printf("\n");
+    }
   }
 };
 
