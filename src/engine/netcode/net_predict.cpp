@@ -110,7 +110,7 @@ static void release_block(NetPredict* p, u32 type, u8* block) {
 }
 
 u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
-  return e->state_block + slot * slot_stride(codec_of(p, e));
+  return e->state_block + slot * p->layouts[e->ghost_type].slot_stride;
 }
 
 u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
@@ -227,7 +227,8 @@ static inline bool entry_row(EcsWorld* w, NetPredictEntry* e, EntityRow* out) {
   return true;
 }
 
-static void capture_into(NetPredict* p, NetPredictEntry* e, u8* state, bool replicated_only) {
+static inline __attribute__((always_inline)) void capture_into(NetPredict* p, NetPredictEntry* e, u8* state,
+                                                               bool replicated_only) {
   const NetPredictLayout* l = &p->layouts[e->ghost_type];
   EcsWorld* w = p->client->world;
   u32 n = replicated_only ? l->replicated : l->all;
@@ -363,7 +364,6 @@ static void write_if_differs(EcsWorld* w, u64 entity, u64 id, const void* bytes,
 bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
                                bool checking) {
   EcsWorld* w = p->client->world;
-  const NetGhostCodec* codec = codec_of(p, e);
   const NetPredictLayout* l = &p->layouts[e->ghost_type];
   u32 n = replicated_only ? l->replicated : l->all;
   u32 P = presence_of(state);
@@ -390,12 +390,14 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
     }
     if (checking) return false;
   } else if (checking) {
+    const NetGhostCodec* codec = codec_of(p, e);
     for (u32 i = 0; i < n; ++i) {
       bool saved = (P & presence_bit(codec, i)) != 0;
       bool has = ecs_get(w, e->entity, component_id(codec, i)) != nullptr;
       if (saved != has) return false;
     }
   }
+  const NetGhostCodec* codec = codec_of(p, e);
   for (u32 i = 0; i < n; ++i) {
     u64 id = component_id(codec, i);
     bool saved = (P & presence_bit(codec, i)) != 0;
@@ -751,6 +753,7 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
   for (u32 t = 0; t < c->ghost_type_count; ++t) {
     const NetGhostCodec* codec = &c->ghost_types[t];
     NetPredictLayout* l = &p->layouts[t];
+    l->slot_stride = slot_stride(codec);
     l->replicated = codec->type.component_count;
     l->all = codec->type.component_count + codec->type.local_state_count;
     for (u32 i = 0; i < l->all; ++i) {

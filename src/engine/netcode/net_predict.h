@@ -103,6 +103,7 @@ struct NetPredictFixup {
 // states, each with its component id, size, offset in a state and presence bit.
 struct NetPredictLayout {
   u32 replicated, all;
+  u64 slot_stride;             // bytes from one slot of a block to the next
   u64 ids[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 sizes[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 offsets[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
