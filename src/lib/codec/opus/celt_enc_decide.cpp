@@ -24,8 +24,31 @@ static inline f32 fclamp(f32 x, f32 lo, f32 hi) { return x < lo ? lo : (x > hi ?
 
 i32 celt_tone_lpc(const f32* x, i32 n, i32 d, f32* lpc) {
   i32 m = n - 2 * d;
+  // The three correlations over the first m samples in one pass, each in eight partial sums.
   f32 r00 = 0, r01 = 0, r02 = 0;
-  for (i32 i = 0; i < m; i++) {
+  i32 i = 0;
+#ifdef __SSE2__
+  {
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
+    for (; i + 8 <= m; i += 8) {
+      __m128 x0 = _mm_loadu_ps(x + i), x1 = _mm_loadu_ps(x + i + 4);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(x0, x0));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(x1, x1));
+      b0 = _mm_add_ps(b0, _mm_mul_ps(x0, _mm_loadu_ps(x + i + d)));
+      b1 = _mm_add_ps(b1, _mm_mul_ps(x1, _mm_loadu_ps(x + i + d + 4)));
+      c0 = _mm_add_ps(c0, _mm_mul_ps(x0, _mm_loadu_ps(x + i + 2 * d)));
+      c1 = _mm_add_ps(c1, _mm_mul_ps(x1, _mm_loadu_ps(x + i + 2 * d + 4)));
+    }
+    f32 l[4];
+    _mm_storeu_ps(l, _mm_add_ps(a0, a1));
+    r00 = (l[0] + l[1]) + (l[2] + l[3]);
+    _mm_storeu_ps(l, _mm_add_ps(b0, b1));
+    r01 = (l[0] + l[1]) + (l[2] + l[3]);
+    _mm_storeu_ps(l, _mm_add_ps(c0, c1));
+    r02 = (l[0] + l[1]) + (l[2] + l[3]);
+  }
+#endif
+  for (; i < m; i++) {
     r00 += x[i] * x[i];
     r01 += x[i] * x[i + d];
     r02 += x[i] * x[i + 2 * d];
