@@ -56,7 +56,24 @@ bool phys_contact_pose_unchanged(const PhysicsWorld* w, const PhysContact* c, co
   v3 e = v3_max(phys_body_extent(w, set_a, ra), phys_body_extent(w, set_b, rb));
   v3 bound = v3{v.z * e.y + v.y * e.z, v.z * e.x + v.x * e.z, v.x * e.y + v.y * e.x};
   f32 slack = tol - delta;
-  return slack * slack > 4.0f * v3_len_sq(bound);
+  if (!(slack * slack > 4.0f * v3_len_sq(bound))) return false;
+  // A kept manifold keeps its anchors as they were at the kernel run while its bodies turn under
+  // them, so its loads act where the points were, not where they are. A thrown d12 that rolled off
+  // an edge it had balanced on was held 4 degrees past the balance by its stale points, whose
+  // torque pulled it back towards the cached pose, and fell asleep there. The points may turn
+  // with their body by PHYS_REUSE_ANCHOR_SHIFT (bounded by the body's extent) before the pair is
+  // collided again.
+  const PhysBodyStateRow* sides[2] = {a, b};
+  const quat cached[2] = {c->cached_rotation_a, c->cached_rotation_b};
+  const u32 sets[2] = {set_a, set_b}, rows[2] = {ra, rb};
+  for (u32 k = 0; k < 2; ++k) {
+    if (sets[k] == PHYS_SET_STATIC) continue;
+    quat turn = quat_mul(sides[k]->rotation, quat_conj(cached[k]));
+    f32 sin2 = v3_len_sq(v3{turn.x, turn.y, turn.z}) / quat_dot(turn, turn);
+    f32 reach2 = v3_len_sq(phys_body_extent(w, sets[k], rows[k]));
+    if (!(4.0f * sin2 * reach2 < PHYS_REUSE_ANCHOR_SHIFT * PHYS_REUSE_ANCHOR_SHIFT)) return false;
+  }
+  return true;
 }
 
 bool phys_contact_reuse(PhysicsWorld* w, PhysContact* c, PhysManifold* m, const PhysBodyStateRow* a, u32 set_a,

@@ -52,6 +52,9 @@ static const f32 PHYS_REUSE_TOLERANCE = 0.02f;
 // A new manifold point takes the impulse of an old point this close (m) when no feature id matches.
 static const f32 PHYS_CARRY_DISTANCE = 0.004f;
 static const f32 PHYS_REUSE_ROTATION_DOT = 0.99240386f;
+// How far the anchors of a kept manifold may turn with their body (m) before the pair is collided
+// again.
+static const f32 PHYS_REUSE_ANCHOR_SHIFT = 0.0002f;
 // Finalize.
 static const f32 PHYS_TIME_TO_SLEEP = 0.5f;
 static const f32 PHYS_FAST_FACTOR = 0.5f;

@@ -242,6 +242,56 @@ TEST(PhysicsFairDice, TwelveAndTwentySidedDiceLandOnEveryFaceAlike) {
   });
 }
 
+// One throw of the 6,000 of a d12's sixth seed, made alone (a throw does not depend on dice that
+// never touch it). The die rolls over an edge it nearly balanced on and must come to rest on a
+// face. A kept manifold's points stayed where they had been while the die turned on: their
+// torque pulled it back towards the pose of the last collision, and it fell asleep 4 degrees past
+// the edge, 27.8 degrees off its face.
+TEST(PhysicsFairDice, DieRollingOffAnEdgeIsNotHeldByItsOldContactPoints) {
+  run_lanes(1, [](u32) {
+    Kit kit;
+    Die die = polyhedron(kit.arena, true, 0.012f);
+    const u32 throws = 6000, seed = 6, which = 706;
+    PhysicsWorldDesc wd = {};
+    wd.gravity = {0, -9.81f, 0};
+    PhysicsWorld* w = physics_world_create(&wd);
+    PhysicsBodyShapeDesc t = box_shape(v3{40.0f, 0.05f, 40.0f});
+    t.friction = 0.5f;
+    t.restitution = 0.3f;
+    PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.05f, 0}, &t, 1);
+    physics_body_create(w, &td);
+    PhysicsBodyShapeDesc s = {};
+    s.collider.type = ColliderType_Hull;
+    s.collider.hull.hull = die.hull;
+    s.collider.hull.scale = 1.0f;
+    s.density = kDieDensity;
+    s.friction = 0.5f;
+    s.restitution = 0.3f;
+    // The throws before it draw their numbers as in throw_dice.
+    u32 rng = seed * 2654435761u + 1u;
+    u32 side = (u32)std::ceil(std::sqrt((f32)throws));
+    PhysicsHandle h = {};
+    for (u32 i = 0; i <= which; ++i) {
+      v3 p = {0.9f * ((f32)(i % side) - 0.5f * (f32)side), rnd(&rng, 0.2f, 0.4f), 0.9f * ((f32)(i / side) - 0.5f * (f32)side)};
+      PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, &s, 1);
+      f32 u1 = rnd(&rng, 0, 1), u2 = rnd(&rng, 0, 6.2831853f), u3 = rnd(&rng, 0, 6.2831853f);
+      f32 a = std::sqrt(1 - u1), b = std::sqrt(u1);
+      d.rotation = quat{a * std::sin(u2), a * std::cos(u2), b * std::sin(u3), b * std::cos(u3)};
+      d.linear_velocity = {rnd(&rng, -0.5f, 0.5f), 0, rnd(&rng, -0.5f, 0.5f)};
+      d.angular_velocity = {rnd(&rng, -20, 20), rnd(&rng, -20, 20), rnd(&rng, -20, 20)};
+      if (i == which) h = physics_body_create(w, &d);
+    }
+    for (u32 k = 0; k < 600 && (k < 2 || physics_body_is_awake(w, h)); ++k) physics_step_dt(w, kDt);
+    quat q;
+    physics_body_get_pose(w, h, nullptr, &q);
+    f32 lowest = 2.0f;
+    for (const v3& f : die.faces) lowest = std::min(lowest, quat_rotate(q, f).y);
+    EXPECT_EQ(physics_body_is_awake(w, h), 0u);
+    EXPECT_LT(std::acos(std::min(1.0f, -lowest)) * 57.29578f, 2.0f);
+    physics_world_destroy(w);
+  });
+}
+
 quat axis_angle(v3 axis, f32 angle) {
   f32 s = std::sin(0.5f * angle);
   return quat{axis.x * s, axis.y * s, axis.z * s, std::cos(0.5f * angle)};
