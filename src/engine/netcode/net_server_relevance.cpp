@@ -80,7 +80,7 @@ void net_server_request_growth(NetcodeServer* s, u32 row, u32 ghosts, u32 log, u
   }
 }
 
-void net_baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) {
+static inline void baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) {
   u32 at = 3;
   for (u32 k = 0; k < 3; ++k) {
     if (b->ticks[k] == 0 || !newer(b->ticks[k], tick)) {
@@ -96,6 +96,8 @@ void net_baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) {
   b->ticks[at] = tick;
   b->counters[at] = counter;
 }
+
+void net_baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) { baseline_insert(b, tick, counter); }
 
 // ---------------------------------------------------------------------------------------------
 // Relevant set
@@ -308,7 +310,49 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   u32 r = run ? net_relevant_next(&it) : NET_RELEVANT_END;
   u32 kept_near = 0, added = 0, gone = 0;
   bool full = false, dropped = false;
-  for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
+  if (!run) {
+    // The set of ghosts did not change since the last merge: every entry stays relevant and none
+    // is added (the general loop below, reduced to that case).
+    for (u32 i = 0; i < n; ++i) {
+      u32 g = c->ghosts[i];
+      u64 w = c->ghost_states[i];
+      u32 state = net_entry_state(w);
+      if (state == NET_ENTRY_GONE) {
+        gone++;
+        continue;
+      }
+      u32 at = m.count++;
+      m.ids[at] = g;
+      m.states[at] = w;
+      m.from[at] = i;
+      if (state == NET_ENTRY_DESTROYING) {
+        const NetBaselineRecord* b = baseline_of(c, i);
+        if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
+          out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
+        continue;
+      }
+      u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+      if (!(cw >> 63)) {
+        if (state == NET_ENTRY_WAITING) {
+          m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+          net_server_release_reference(s, g);
+          dropped = true;
+        } else {
+          start_destroy(m, at);
+        }
+        continue;
+      }
+      if (state == NET_ENTRY_WAITING) {
+        earn(m, at, cw, true);
+        continue;
+      }
+      w &= ~(0xFFull << 24);
+      m.states[at] = w;
+      u32 reference = net_entry_reference(w);
+      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
+    }
+  }
+  for (u32 i = 0; run && (i < n || r != NET_RELEVANT_END);) {
     if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
       u32 g = r;
       r = net_relevant_next(&it);
@@ -520,7 +564,7 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
     if (delivered) {
       const NetGhostSlot* gs = &s->slots[g];
       if (newer(gs->generation, r->tick) || newer(gs->owner_change_tick, r->tick)) continue;
-      net_baseline_insert(b, r->tick, (u8)(word >> 23));
+      baseline_insert(b, r->tick, (u8)(word >> 23));
       c->ghost_states[at] = (w & 0xFFFFFFFFull) | (u64)b->ticks[1] << 32;
     } else {
       c->ghost_states[at] = (w & ~0xFFFFull) | raise_lost(net_entry_priority(w));

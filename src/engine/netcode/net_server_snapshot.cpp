@@ -43,13 +43,15 @@ static inline NetBaselineRecord* baseline_of(NetServerConnection* c, u32 at) {
   return (NetBaselineRecord*)(c->baselines + (u64)at * NET_SERVER_BASELINE_BYTES);
 }
 
-u32 net_snapshot_code_bits(const NetcodeServer* s, u32 sub, u32 v) {
+static inline u32 code_bits(const NetcodeServer* s, u32 sub, u32 v) {
   const NetCodebookClass* e = s->codebook.global_slots[sub];
   if (!e || !e->encoder) return net_v1_bits(v);
   if (v < NET_CODE_DIRECT) return e->encoder[v] & 0xFFu;
   u32 k = net_v1_class(v);
   return (e->encoder[344 + k] & 0xFFu) + NET_V1[k].extra;
 }
+
+u32 net_snapshot_code_bits(const NetcodeServer* s, u32 sub, u32 v) { return code_bits(s, sub, v); }
 
 static inline void put(const Writer& w, BitWriter* bw, u32 sub, u32 v) { net_code_write(bw, w.classes[sub], v); }
 
@@ -330,7 +332,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       // take room in the area.
       const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
       if (!encoded) n = 0;
-      u32 code = n ? net_snapshot_code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
+      u32 code = n ? code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
         send_block(w, cand, ticks, encoded, n);
         failures = 0;
@@ -361,8 +363,8 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
 
 // Bits of a run's header before its count.
 static u32 run_ages_bits(const NetcodeServer* s, const u32 ages[3]) {
-  return 1 + net_snapshot_code_bits(s, 2, ages[0]) + net_snapshot_code_bits(s, 3, ages[1]) +
-         net_snapshot_code_bits(s, 4, ages[2]);
+  return 1 + code_bits(s, 2, ages[0]) + code_bits(s, 3, ages[1]) +
+         code_bits(s, 4, ages[2]);
 }
 
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
@@ -391,17 +393,17 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, Aren
     u32 ages_bits = run_ages_bits(s, updates[i].ages);
     u32 body = 0, fit = 0, prev = previous;
     for (u32 k = i; k < end; ++k) {
-      updates[k].code_bits += net_snapshot_code_bits(s, NET_CLASS_GHOST_STEP, updates[k].ghost - prev - 1) + updates[k].bits;
+      updates[k].code_bits += code_bits(s, NET_CLASS_GHOST_STEP, updates[k].ghost - prev - 1) + updates[k].bits;
       body += updates[k].code_bits;
       prev = updates[k].ghost;
     }
-    if (now + ages_bits + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, end - i) + body <= w.budget_bits) {
+    if (now + ages_bits + code_bits(s, NET_CLASS_RUN_COUNT, end - i) + body <= w.budget_bits) {
       fit = end - i;
     } else {
       body = 0;
       for (u32 k = i; k < end; ++k) {
         u32 cost = updates[k].code_bits;
-        if (now + ages_bits + net_snapshot_code_bits(s, NET_CLASS_RUN_COUNT, k - i + 1) + body + cost > w.budget_bits) break;
+        if (now + ages_bits + code_bits(s, NET_CLASS_RUN_COUNT, k - i + 1) + body + cost > w.budget_bits) break;
         body += cost;
         fit = k - i + 1;
       }
