@@ -444,6 +444,8 @@ void lay_begin_layout(void);
 void lay_open_element(void);
 void lay_configure_open_element(UIElementDecl decl);
 void lay_configure_open_element_ptr(const UIElementDecl* decl);
+// The same with a declaration the caller no longer needs: it is bounded in place instead of copied.
+void lay_configure_open_element_owned(UIElementDecl* decl);
 void lay_close_element(void);
 UIRenderCommandArray lay_end_layout(void);
 

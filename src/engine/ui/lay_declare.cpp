@@ -394,6 +394,8 @@ void lay_configure_open_element_ptr(const UIElementDecl* declaration) {
 
 void lay_configure_open_element(UIElementDecl decl) { lay__configure_open_element(decl); }
 
+void lay_configure_open_element_owned(UIElementDecl* decl) { lay__configure_open_element(*decl); }
+
 static void lay__update_aspect_ratio(UILayoutElement* e) {
   f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
   if (!ratio || *ratio == 0) return;

@@ -445,10 +445,11 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
   UIElementHashItem* record = lay__element_record(e);
   UIBox box = record->box;
-  UIRenderCommand held = {};
+  UIRenderCommand held;  // cleared when used
   bool hold = false;
   if (border && lay__visible(c, box)) {
     hold = clip && border->outline;
+    if (hold) held = UIRenderCommand{};
     UIRenderCommand* cmd = hold ? &held : lay__new_render_command(c);
     if (cmd) {
       cmd->box = box;

@@ -5,7 +5,7 @@
 
 void ui_configure(const UIElementDesc* desc) {
   UIElementDecl d = ui_decl_build(desc);
-  lay_configure_open_element_ptr(&d);
+  lay_configure_open_element_owned(&d);
 }
 
 u32 ui_gradient_stop_count(UISystem* ui, const UIPaintSpec* spec) {

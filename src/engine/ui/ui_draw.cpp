@@ -96,7 +96,10 @@ u32 ui_quad_variant(const UIQuadInstance* q) {
 }
 
 void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
-  f32 b = 0, kind = fmodf(q->w[16], 4.0f);
+  // The kind is the word's remainder by 4 (whole numbers below 2^22 take the floor form).
+  f32 w16 = q->w[16];
+  f32 kind = w16 >= 0 && w16 < 4194304.0f ? w16 - 4 * floorf(w16 * 0.25f) : fmodf(w16, 4.0f);
+  f32 b = 0;
   if (kind > 0.5f && kind < 1.5f)
     b = ceilf(3 * q->w[22] + ui__maxf(q->w[23], 0.0f) + ui__maxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
   f32 x = q->w[0], y = q->w[1], wd = q->w[2], ht = q->w[3];
@@ -138,8 +141,13 @@ static void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4
   f32 k = 1;
   const f32 sums[4] = {r[0] + r[1], r[2] + r[3], r[0] + r[2], r[1] + r[3]};
   const f32 sides[4] = {w, w, h, h};
-  for (u32 i = 0; i < 4; i++)
-    if (sums[i] > 0) k = ui__minf(k, sides[i] / sums[i]);
+  // Radii that fit their sides keep k = 1 (a quotient of side over sum is then at least 1); the
+  // quotients are taken only when one does not.
+  bool fit = true;
+  for (u32 i = 0; i < 4; i++) fit = fit && sums[i] <= sides[i];
+  if (!fit)
+    for (u32 i = 0; i < 4; i++)
+      if (sums[i] > 0) k = ui__minf(k, sides[i] / sums[i]);
   if (!(k >= 0)) k = 0;
   for (u32 i = 0; i < 4; i++) out[i] = r[i] * k * scale;
 }
@@ -664,6 +672,13 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
   u32 split = 0;
   for (i32 j = 0; j < commands.length; j++) {
+    if (j + 4 < commands.length) {
+      // Commands are read once, in order: fetch a few ahead.
+      const char* ahead = (const char*)&commands.items[j + 4];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      __builtin_prefetch(ahead + sizeof(UIRenderCommand) - 1);
+    }
     if (splits && split < splits->split_count && splits->split_keys[split] == (u32)j) {
       ui__flush(ui, ws);
       UIDrawBatch b = {};

@@ -231,8 +231,14 @@ void ui_prepare_paints(UISystem* ui) {
   ui->paints_on = 0;
   ui_backdrop_frame_reset(ui);
   if (ui->commands.length <= 0) return;
-  // What each command leaves visible (target pixels), for the backdrop jobs after it.
-  f32(*visible)[4] = (f32(*)[4])ui_frame_alloc((u64)(ui->commands.length + 1) * 16);
+  // What each command leaves visible (target pixels), for the backdrop jobs after it; kept only
+  // when an element of the frame has a backdrop filter.
+  bool backdrops = false;
+  for (i32 j = 0; j < ui->commands.length && !backdrops; j++) {
+    const UIElementExt* e = ui__ext(&ui->commands.items[j]);
+    backdrops = e && e->backdrop_enabled;
+  }
+  f32(*visible)[4] = backdrops ? (f32(*)[4])ui_frame_alloc((u64)(ui->commands.length + 1) * 16) : nullptr;
   u32 visible_count = 0;
   f32 stack[32][4] = {{0, 0, ui->width * ui->scale, ui->height * ui->scale}};
   u32 depth = 1;
