@@ -177,14 +177,35 @@ static u32 cut_destroys(Writer& w, u32* list, u32 count, u32 room, Arena* arena,
 // ---------------------------------------------------------------------------------------------
 // Individual updates
 
+// Where a ghost's words lie in every history entry: its page and its offset in the page.
+struct GhostPlace {
+  u32 page, offset;
+};
+
+static inline GhostPlace ghost_place(const NetcodeServer* s, u32 g) {
+  const NetGhostSlot* gs = &s->slots[g];
+  return {s->pools[gs->type].first_page + gs->slot / NET_SERVER_PAGE_SLOTS,
+          (gs->slot % NET_SERVER_PAGE_SLOTS) * s->types[gs->type].W};
+}
+
+// netcode_server_ghost_words_at with the ghost's place known; a tick the history no longer (or
+// not yet) holds goes the general way.
+static inline const u32* words_at(NetcodeServer* s, u32 g, GhostPlace at, u32 t) {
+  const NetHistoryEntry* e = netcode_server_history_find(s, t);
+  if (!e) return netcode_server_ghost_words_at(s, g, t);
+  const NetPageImage* im = e->pages[at.page];
+  return im ? im->words + at.offset : nullptr;
+}
+
 // The usable baselines of an entry (newest first), with their ticks and states; returns how many.
-static u32 choose_baselines(const Writer& w, u32 g, const NetBaselineRecord* b, u32 ticks[3], const u32* states[3]) {
+static u32 choose_baselines(const Writer& w, u32 g, GhostPlace at, const NetBaselineRecord* b, u32 ticks[3],
+                            const u32* states[3]) {
   u32 start = net_server_baseline_start(w.s, g), n = 0;
   for (; n < 3; ++n) {
     u32 t = b->ticks[n];
     if (t == 0 || net_tick_diff(t, start) < 0) break;
     if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
-    const u32* words = netcode_server_ghost_words_at(w.s, g, t);
+    const u32* words = words_at(w.s, g, at, t);
     if (!words) break;
     ticks[n] = t;
     states[n] = words;
@@ -242,7 +263,8 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     const NetCandidate* cand = &m->candidates[order[i]];
     NetUpdateItem* item = &items[i];
     item->ghost = cand->ghost;
-    choose_baselines(w, cand->ghost, baseline_of(w.c, cand->at), item->ticks, item->states);
+    GhostPlace place = ghost_place(s, cand->ghost);
+    choose_baselines(w, cand->ghost, place, baseline_of(w.c, cand->at), item->ticks, item->states);
     // Another connection may already have encoded the same update this tick: then only its bits
     // are read.
     const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks);
@@ -250,7 +272,7 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
       __builtin_prefetch(ready);
       continue;
     }
-    __builtin_prefetch(netcode_server_ghost_words_at(s, cand->ghost, w.tick));
+    __builtin_prefetch(words_at(s, cand->ghost, place, w.tick));
     for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
   }
 }
