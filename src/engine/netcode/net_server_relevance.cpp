@@ -11,6 +11,7 @@
 #include "engine/netcode/net_server_intake.h"
 #include "lib/algo/algo_radix.h"
 #include "lib/base/base_arena.h"
+#include "os/core/os_log.h"
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -534,10 +535,12 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
       if (scene->pending > 0) scene->pending--;
     }
   }
-  // The record's updates and then its destroys are each in ascending id order.
-  u32 hint = 0;
+  // The record's updates and then its destroys are each in ascending id order. The log's
+  // capacity is a power of two (it starts at one and doubles): a mask finds the place.
+  u32 hint = 0, log_mask = c->item_log_capacity - 1;
+  QX_ASSERT((c->item_log_capacity & log_mask) == 0);
   for (u32 k = 0; k < r->ghost_words; ++k) {
-    u32 word = c->item_log[(r->log_start + k) % c->item_log_capacity];
+    u32 word = c->item_log[(r->log_start + k) & log_mask];
     u32 g = word & 0x7FFFFFu;
     u32 at = find_entry_from(c, g, hint);
     if (at == NET_RELEVANT_END) continue;

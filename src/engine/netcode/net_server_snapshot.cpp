@@ -80,7 +80,7 @@ static u32 log_held(const NetServerConnection* c) {
 }
 
 static void log_append(NetServerConnection* c, u32 word) {
-  c->item_log[c->item_log_written % c->item_log_capacity] = word;
+  c->item_log[c->item_log_written & (c->item_log_capacity - 1)] = word;  // a power of two
   c->item_log_written++;
 }
 
