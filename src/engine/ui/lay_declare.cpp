@@ -23,6 +23,10 @@ static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
 
 static inline void lay__clamp(f32* v, f32 lo, f32 hi, f32 fallback) { *v = lay__sane(*v, lo, hi, fallback); }
 
+// The same bound where a NaN falls back to the lower end: two comparisons without a branch.
+static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) { return v > lo ? (v < hi ? v : hi) : lo; }
+static inline void lay__clamp_low(f32* v, f32 lo, f32 hi) { *v = lay__sane_low(*v, lo, hi); }
+
 // Fields that only count with a flag or a kind (transform terms, opacity, floating offsets, the
 // scroll offset) are bounded only when they count.
 static void lay__sanitize(UIElementDecl* d) {
@@ -30,29 +34,29 @@ static void lay__sanitize(UIElementDecl* d) {
   for (UISizingAxis* a : axes) {
     if (a->kind < LAY_SIZING_FIT || a->kind > LAY_SIZING_FIXED) a->kind = LAY_SIZING_FIT;
     if (a->kind == LAY_SIZING_PERCENT) {
-      a->min = lay__sane(a->min, 0, 1000, 0);
+      a->min = lay__sane_low(a->min, 0, 1000);
     } else {
-      a->min = lay__sane(a->min, 0, LAY_MAX_EXTENT, 0);
+      a->min = lay__sane_low(a->min, 0, LAY_MAX_EXTENT);
     }
-    a->max = lay__sane(a->max, 0, LAY_MAX_FLOAT, 0);
+    a->max = lay__sane_low(a->max, 0, LAY_MAX_FLOAT);
     if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
   }
   const f32 X = LAY_MAX_EXTENT;
-  lay__clamp(&d->padding_left, 0, X, 0);
-  lay__clamp(&d->padding_right, 0, X, 0);
-  lay__clamp(&d->padding_top, 0, X, 0);
-  lay__clamp(&d->padding_bottom, 0, X, 0);
-  lay__clamp(&d->border_left, 0, X, 0);
-  lay__clamp(&d->border_right, 0, X, 0);
-  lay__clamp(&d->border_top, 0, X, 0);
-  lay__clamp(&d->border_bottom, 0, X, 0);
-  lay__clamp(&d->border_between_children, 0, X, 0);
-  lay__clamp(&d->corner_radius.top_left, 0, X, 0);
-  lay__clamp(&d->corner_radius.top_right, 0, X, 0);
-  lay__clamp(&d->corner_radius.bottom_left, 0, X, 0);
-  lay__clamp(&d->corner_radius.bottom_right, 0, X, 0);
-  lay__clamp(&d->cut_rounding, 0, X, 0);
-  d->aspect_ratio = lay__sane(d->aspect_ratio, 0, 1e6f, 0);
+  lay__clamp_low(&d->padding_left, 0, X);
+  lay__clamp_low(&d->padding_right, 0, X);
+  lay__clamp_low(&d->padding_top, 0, X);
+  lay__clamp_low(&d->padding_bottom, 0, X);
+  lay__clamp_low(&d->border_left, 0, X);
+  lay__clamp_low(&d->border_right, 0, X);
+  lay__clamp_low(&d->border_top, 0, X);
+  lay__clamp_low(&d->border_bottom, 0, X);
+  lay__clamp_low(&d->border_between_children, 0, X);
+  lay__clamp_low(&d->corner_radius.top_left, 0, X);
+  lay__clamp_low(&d->corner_radius.top_right, 0, X);
+  lay__clamp_low(&d->corner_radius.bottom_left, 0, X);
+  lay__clamp_low(&d->corner_radius.bottom_right, 0, X);
+  lay__clamp_low(&d->cut_rounding, 0, X);
+  d->aspect_ratio = lay__sane_low(d->aspect_ratio, 0, 1e6f);
   if (d->aspect_ratio > 0 && d->aspect_ratio < 1e-6f) d->aspect_ratio = 1e-6f;
   if (d->has_opacity) lay__clamp(&d->opacity, 0, 1e6f, 1);
   if (d->has_second_factor) lay__clamp(&d->second_factor, 0, 1e6f, 1);
@@ -74,8 +78,8 @@ static void lay__sanitize(UIElementDecl* d) {
   if (d->floating.attach_to != LAY_ATTACH_TO_NONE) {
     if (d->floating.element_attach_point < 0 || d->floating.element_attach_point > 8) d->floating.element_attach_point = 0;
     if (d->floating.parent_attach_point < 0 || d->floating.parent_attach_point > 8) d->floating.parent_attach_point = 0;
-    lay__clamp(&d->floating.expand.x, 0, X, 0);
-    lay__clamp(&d->floating.expand.y, 0, X, 0);
+    lay__clamp_low(&d->floating.expand.x, 0, X);
+    lay__clamp_low(&d->floating.expand.y, 0, X);
     lay__clamp(&d->floating.offset.x, -X, X, 0);
     lay__clamp(&d->floating.offset.y, -X, X, 0);
   }
