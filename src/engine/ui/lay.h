@@ -276,6 +276,7 @@ struct UIElementHashItem;
 struct UILayoutElement {
   i32* children;
   u16 child_count;
+  u16 config_kinds;  // bit k set when a configuration of kind k (LAY_CONFIG_*) is attached
   UITextElementData* text_data;  // text elements only
   f32 width, height;
   f32 min_width, min_height;

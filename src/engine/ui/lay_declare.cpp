@@ -110,6 +110,7 @@ static void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind, void* 
   a->config = config;
   if (e->attached_count == 0) e->attached = a;
   e->attached_count++;
+  e->config_kinds |= (u16)(1u << kind);
 }
 
 static UIScrollContainerData* lay__scroll_state(UILayoutContext* c, u32 id, UILayoutElement* e) {

@@ -114,6 +114,7 @@ UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);
 
 static inline void* lay__find_config(const UILayoutElement* e, i32 kind) {
+  if (!(e->config_kinds & (1u << kind))) return nullptr;  // the attached list is not read for absent kinds
   for (i32 i = 0; i < e->attached_count; ++i)
     if (e->attached[i].kind == kind) return e->attached[i].config;
   return nullptr;

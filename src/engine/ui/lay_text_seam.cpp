@@ -378,6 +378,7 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
     a->config = config;
     e->attached = a;
     e->attached_count = 1;
+    e->config_kinds = (u16)(1u << LAY_CONFIG_TEXT);
   }
   e->pointer_mode = parent->pointer_mode;
   parent->child_count++;

@@ -192,6 +192,7 @@ static UILayoutElement lay_transform_element(UISharedConfig* s, UIAttachedConfig
   a->config = s;
   e.attached = a;
   e.attached_count = 1;
+  e.config_kinds = 1u << LAY_CONFIG_SHARED;
   return e;
 }
 
