@@ -330,6 +330,11 @@ const char* gpu_vendor_name(u32 vendor_id);
 u64 gpu_max_buffer_size(void);
 u32 gpu_max_storage_bindings(void);
 u32 gpu_max_view_count(void);
+// Multiview passes drawn once per layer, each layer by one-view variants of the pipelines with
+// the view index a constant (a driver whose own multiview draws every view into the first layer):
+// true when the device does so, and the count of such passes drawn since start-up.
+bool gpu_multiview_per_layer(void);
+u64 gpu_multiview_per_layer_passes(void);
 bool gpu_supports_float32_filtering(void);
 // Whether comparisons of a depth format (GpuDepthFormat) filter linearly on this device (the
 // format's SAMPLED_IMAGE_FILTER_LINEAR feature); false before the device exists.

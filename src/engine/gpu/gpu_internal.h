@@ -116,7 +116,7 @@ struct GpuResource {
   // One-mip views for rendering (render targets), made on first use and destroyed with the image.
   VkImageView* mip_views;
   VkImageView resolve_view;  // a multisampled colour read by the resolve program
-  VkImageView* layer_views;  // one-layer views written by the resolve program
+  VkImageView* layer_views;  // one-layer views of mip 0 (the resolve program's, replayed scopes')
   u32 external;  // an image owned by someone else (an XR runtime): only the views are destroyed
   // The layout the recorded barriers left the image in (VK_IMAGE_LAYOUT_MAX_ENUM while its
   // subresources differ), per subresource once one moved alone; a bindless slot names the image.
@@ -490,6 +490,8 @@ u32 gpu_vk_layout_sampler_writes(const GpuVkLayout* layout, VkWriteDescriptorSet
 void gpu_vk_layout_destroy(GpuVkLayout* layout);
 
 // A pipeline object with its layout, released together once the GPU is done with them.
+static constexpr u32 GPU_LAYER_VARIANTS = 16;
+
 struct GpuVkPipelineObjects {
   VkPipeline pipeline;
   GpuVkLayout layout;
@@ -499,6 +501,13 @@ struct GpuVkPipelineObjects {
   u32 constant_values[GPU_PROGRAM_CONSTANT_VARIANTS];
   u32 constant_variant_count;
   u32 constant_failed;  // a variant failed: the pipeline draws with its own state from then on
+  // A multiview pipeline's one-view variants for replayed scopes: key (program constant, layer,
+  // coverage-free) and state, in making order.
+  VkPipeline layer_variants[GPU_LAYER_VARIANTS];
+  u32 layer_constants[GPU_LAYER_VARIANTS];
+  u8 layer_of[GPU_LAYER_VARIANTS], layer_coverage_free[GPU_LAYER_VARIANTS];
+  u32 layer_variant_count;
+  u32 layer_failed;
 };
 
 struct GpuComputePipelineRecord {
@@ -526,9 +535,11 @@ struct GpuRenderPipelineRecord {
   char* name;
   u64 key;  // the pipeline cache key
   u32 misfit_reported;  // a pass it did not fit has been reported
-  // The fragment program declares the program constant: `code` is the record's own copy of both
-  // stages' words (its description points into it), for the variants made later.
+  // The fragment program declares the program constant.
   u32 reads_program_constant;
+  // The record's own copy of both stages' words (its description points into it) for the variants
+  // made later: kept when the program reads the program constant, and for a multiview pipeline on
+  // a device that replays multiview per layer; else null.
   u8* code;
 };
 
@@ -764,6 +775,31 @@ static constexpr u32 GPU_RESOLVE_PIPELINES_MAX = 32;
 struct GpuResolvePipeline {
   u32 format;  // VkFormat
   VkPipeline pipeline;
+};
+
+// A multiview rendering scope on a device that replays it per layer: the scope as begun (its
+// attachments and the images behind their views), the commands recorded inside it, and the state
+// bound when it began, which every layer's replay starts from.
+struct GpuVkReplay {
+  u32 recording;  // a multiview scope is open and its commands go to the tape
+  VkRenderingInfo info;
+  VkRenderingAttachmentInfo colors[8], depth, stencil;
+  GpuResource* color_images[8];
+  GpuResource* color_resolves[8];
+  GpuResource* depth_image;
+  GpuResource* depth_resolve;
+  u8* tape;
+  u32 tape_size, tape_capacity;
+  // The state bound before the scope.
+  GpuPipeline entry_pipeline;
+  u32 entry_constant, entry_coverage_free;
+  VkPipeline entry_state;
+  VkDescriptorSet entry_set;
+  u32 push_size;  // the last push constants recorded anywhere, and their bytes
+  u8 push_bytes[GPU_PUSH_CONSTANT_BYTES];
+  u32 entry_push_size;
+  u8 entry_push_bytes[GPU_PUSH_CONSTANT_BYTES];
+  u64 scopes;  // multiview scopes replayed since start-up
 };
 
 struct GpuDevice {
@@ -1034,6 +1070,10 @@ struct GpuDevice {
   GpuAdapterInfo adapter;
   u8 shader_model;  // major << 4 | minor
   u32 max_view_count;
+  // Multiview passes are drawn once per layer (the device's own multiview draws every view into
+  // the first layer): see gpu_vulkan_replay.cpp.
+  u32 multiview_replay;
+  GpuVkReplay replay;
   u32 storage_bindings;
   u64 max_buffer_size;
   u32 float32_filtering;
@@ -1355,6 +1395,43 @@ VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs
 bool gpu_vk_present_draw(GpuResource* bb, u32 src_width, u32 src_height, i32 x0, i32 y0, i32 x1, i32 y1, bool clear);
 void gpu_vk_present_shutdown(void);
 void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32* dst_state, GpuTexture dst_texture);
+
+// ---------------------------------------------------------------------------------------------
+// Rendering scopes and the commands inside them (gpu_vulkan_replay.cpp). On a device that replays
+// multiview per layer (`multiview_replay`), a scope with a view mask is not begun at once: its
+// commands are kept and, when it ends, recorded once per layer into one-layer views of its
+// images without a view mask, each pipeline bound as its variant for that layer (the view index
+// a constant of its programs). Elsewhere these record straight into the frame's command buffer.
+
+// The images behind a scope's attachment views (null where there is none); a scope of another
+// mip passes no images and is begun as it is.
+struct GpuVkScopeImages {
+  GpuResource* colors[8];
+  GpuResource* color_resolves[8];
+  GpuResource* depth;
+  GpuResource* depth_resolve;
+};
+void gpu_vk_begin_rendering(const VkRenderingInfo* info, const GpuVkScopeImages* images);
+void gpu_vk_end_rendering(void);
+void gpu_vk_replay_shutdown(void);
+// A one-layer 2D view of mip 0 of an image (all of its aspects), made on first use.
+VkImageView gpu_vk_layer_view(GpuResource* r, u32 layer);
+// The pipeline state bound: `state`, or when the scope is replayed the variant of the pipeline
+// (made for program constant `constant`, without its coverage target when `coverage_free`) for
+// each layer.
+void gpu_vk_cmd_bind_pipeline(VkPipeline state, GpuPipeline pipeline, u32 constant, u32 coverage_free);
+void gpu_vk_cmd_push_constants(VkPipelineLayout layout, u32 size, const void* data);
+void gpu_vk_cmd_bind_set(VkPipelineBindPoint bind_point, VkPipelineLayout layout, u32 first, VkDescriptorSet set);
+void gpu_vk_cmd_push_descriptors(VkPipelineLayout layout, u32 count, const VkWriteDescriptorSet* writes);
+void gpu_vk_cmd_vertex_buffer(VkBuffer buffer, VkDeviceSize offset);
+void gpu_vk_cmd_index_buffer(VkBuffer buffer, VkDeviceSize offset, VkIndexType type);
+void gpu_vk_cmd_viewports(u32 count, const VkViewport* viewports, const VkRect2D* scissors);
+void gpu_vk_cmd_draw(u32 vertex_count, u32 instance_count);
+void gpu_vk_cmd_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance);
+// A SPIR-V module with the ViewIndex built-in replaced by the constant `view` (a private variable
+// it initialises); null when the module does not read the view index. The words are allocated
+// with os_mem_alloc (*out_len bytes).
+u32* gpu_vk_spirv_fixed_view_index(const void* code, u32 len, u32 view, u32* out_len);
 
 // ---------------------------------------------------------------------------------------------
 // Swapchain (gpu_vulkan_swapchain.cpp)

@@ -25,6 +25,8 @@ GpuAdapterInfo gpu_adapter_info(void) {
 u64 gpu_max_buffer_size(void) { return g_gpu ? g_gpu->max_buffer_size : 0; }
 u32 gpu_max_storage_bindings(void) { return g_gpu ? g_gpu->storage_bindings : 0; }
 u32 gpu_max_view_count(void) { return g_gpu ? g_gpu->max_view_count : 1; }
+bool gpu_multiview_per_layer(void) { return g_gpu && g_gpu->multiview_replay; }
+u64 gpu_multiview_per_layer_passes(void) { return g_gpu ? g_gpu->replay.scopes : 0; }
 bool gpu_supports_float32_filtering(void) { return g_gpu && g_gpu->float32_filtering; }
 bool gpu_supports_viewport_index_output(void) { return g_gpu && g_gpu->viewport_index_output; }
 bool gpu_depth_format_filterable(u32 depth_format) {
@@ -676,6 +678,10 @@ static bool gpu_vk_init_capabilities(GpuVkInitState* s) {
   if (s->f13.maintenance4 && s->m4.maxBufferSize > 0 && s->m4.maxBufferSize < d->max_buffer_size) d->max_buffer_size = s->m4.maxBufferSize;
   d->existing_heaps = d->external_memory_host;
   d->max_view_count = s->f11.multiview && d->shader_model > 0x60 && s->mvp.maxMultiviewViewCount >= 4 ? 4 : 1;
+  // Lavapipe runs a multiview draw's vertex stage per view but rasterizes every view into the
+  // first layer with view index 0: its multiview scopes are drawn once per layer.
+  d->multiview_replay = d->max_view_count > 1 && s->driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ? 1 : 0;
+  if (d->multiview_replay) LOG_INFO("gpu", "vulkan: multiview passes are drawn once per layer on this driver");
   LOG_INFO("gpu", "vulkan: tiled resources tier % (growable gpu buffers: %), existing heaps: %", d->tiled_tier,
            d->growable_buffers ? "tiled" : "fallback", d->existing_heaps ? "yes" : "fallback");
   return true;
@@ -1076,6 +1082,7 @@ void gpu_shutdown(void) {
     gpu_vk_swapchain_shutdown();
     gpu_vk_tile_inputs_shutdown();
     gpu_vk_resolve_shutdown();
+    gpu_vk_replay_shutdown();
     gpu_vk_bindless_destroy();
     gpu_vk_texture_heaps_destroy();
     if (d->upload.fence) vkDestroySemaphore(d->device, d->upload.fence, nullptr);

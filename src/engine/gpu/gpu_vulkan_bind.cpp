@@ -9,7 +9,7 @@
 void gpu_vk_push_flush(void) {
   GpuDevice* d = g_gpu;
   if (!d->push_pending_count) return;
-  if (d->in_frame) d->push_descriptor_set(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d->push_layout, 1, d->push_pending_count, d->push_pending);
+  if (d->in_frame) gpu_vk_cmd_push_descriptors(d->push_layout, d->push_pending_count, d->push_pending);
   d->push_pending_count = 0;
 }
 
@@ -92,7 +92,7 @@ u32 gpu_apply_bindings(const GpuBindings* set) {
     }
     VkBuffer buffer = b->usage == GPU_USAGE_CPU_WRITE ? d->dynamic_buffer->buffer : b->resource->buffer;
     VkDeviceSize offset = b->usage == GPU_USAGE_CPU_WRITE ? b->frame_offset : 0;
-    vkCmdBindVertexBuffers(d->cmd, 0, 1, &buffer, &offset);
+    gpu_vk_cmd_vertex_buffer(buffer, offset);
   }
   if (set->index_buffer) {
     GpuBufferRecord* b = gpu_vk_buffer(set->index_buffer);
@@ -102,7 +102,7 @@ u32 gpu_apply_bindings(const GpuBindings* set) {
     }
     VkBuffer buffer = b->usage == GPU_USAGE_CPU_WRITE ? d->dynamic_buffer->buffer : b->resource->buffer;
     VkDeviceSize offset = b->usage == GPU_USAGE_CPU_WRITE ? b->frame_offset : 0;
-    vkCmdBindIndexBuffer(d->cmd, buffer, offset, set->index_format == GPU_INDEX_FORMAT_U32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+    gpu_vk_cmd_index_buffer(buffer, offset, set->index_format == GPU_INDEX_FORMAT_U32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
   }
   // Only declared positions are bound: entries past the declarations are ignored.
   VkWriteDescriptorSet writes[64 + GPU_STATIC_SAMPLERS_MAX];

@@ -15,6 +15,8 @@ void gpu_vk_pipeline_objects_destroy(GpuVkPipelineObjects* o) {
   if (o->coverage_free) vkDestroyPipeline(d->device, o->coverage_free, nullptr);
   for (u32 i = 0; i < o->constant_variant_count; i++)
     if (o->constant_variants[i]) vkDestroyPipeline(d->device, o->constant_variants[i], nullptr);
+  for (u32 i = 0; i < o->layer_variant_count; i++)
+    if (o->layer_variants[i]) vkDestroyPipeline(d->device, o->layer_variants[i], nullptr);
   gpu_vk_layout_destroy(&o->layout);
   allocator_free(&d->heap_allocator, o);
 }

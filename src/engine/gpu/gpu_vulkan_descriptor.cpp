@@ -422,7 +422,7 @@ void gpu_vk_bind_bindless(bool force) {
     b->last_version = version;
   }
   d->bindless_set = set;
-  vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d->bindless_pipeline_layout, 0, 1, &set, 0, nullptr);
+  gpu_vk_cmd_bind_set(VK_PIPELINE_BIND_POINT_GRAPHICS, d->bindless_pipeline_layout, 0, set);
   vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->bindless_pipeline_layout, 0, 1, &set, 0, nullptr);
   d->bindless_dirty = 0;
 }

@@ -450,7 +450,16 @@ static void gpu_pass_begin_rendering(const GpuPassDesc* desc, const GpuPassBegin
   ri.viewMask = rt->view_count > 1 ? (1u << rt->view_count) - 1 : 0;
   ri.colorAttachmentCount = color_count;
   ri.pColorAttachments = colors;
-  vkCmdBeginRendering(d->cmd, &ri);
+  GpuVkScopeImages images = {};
+  if (s->tile) {
+    images.colors[0] = rt->tile;
+    images.colors[1] = rt->coverage;
+  } else if (!rt->depth_only) {
+    for (u32 i = 0; i < rt->color_count && i < 8; i++) images.colors[i] = rt->color[i];
+  }
+  images.depth = depth;
+  images.depth_resolve = s->depth_resolve_dst;
+  gpu_vk_begin_rendering(&ri, s->mip == 0 ? &images : nullptr);
   d->in_pass = 1;
 }
 
@@ -496,7 +505,7 @@ void gpu_next_stage(void) {
   d->tile_stage = 2;
   d->current_pipeline = 0;
   if (!rt || !d->in_frame) return;
-  vkCmdEndRendering(d->cmd);
+  gpu_vk_end_rendering();
   GpuRenderTargetRecord* rs = d->pass.resolve_target ? gpu_vk_target(d->pass.resolve_target) : nullptr;
   bool msaa = rt->sample_count > 1;
   bool resolve = msaa && (rs || !d->pass.skip_resolve);
@@ -521,7 +530,9 @@ void gpu_next_stage(void) {
   ri.viewMask = rt->view_count > 1 ? (1u << rt->view_count) - 1 : 0;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &a;
-  vkCmdBeginRendering(d->cmd, &ri);
+  GpuVkScopeImages images = {};
+  images.colors[0] = rt->color[0];
+  gpu_vk_begin_rendering(&ri, &images);
   d->pass.mip = 0;
   GpuViewport vp = {0, 0, (f32)rt->width, (f32)rt->height, 0, 1};
   gpu_set_viewports(&vp, 1);
@@ -549,7 +560,7 @@ void gpu_end_pass(void) {
   GpuPassState* p = &d->pass;
   if (p->swapchain) {
     if (p->target == GPU_INVALID_INDEX) return;
-    vkCmdEndRendering(d->cmd);
+    gpu_vk_end_rendering();
     // A pass into the back buffer: back to PRESENT.
     GpuBarrier b = {};
     b.type = GPU_BARRIER_TRANSITION;
@@ -560,7 +571,7 @@ void gpu_end_pass(void) {
     gpu_vk_record_barriers(d->cmd, 1, &b);
     return;
   }
-  vkCmdEndRendering(d->cmd);
+  gpu_vk_end_rendering();
   GpuRenderTargetRecord* rt = gpu_vk_target(p->target);
   if (!rt) return;
   GpuRenderTargetRecord* rs = p->resolve_target ? gpu_vk_target(p->resolve_target) : nullptr;
@@ -660,7 +671,7 @@ void gpu_vk_bind_tile_inputs(const GpuRenderPipelineRecord* r) {
     n++;
   }
   vkUpdateDescriptorSets(d->device, n, writes, 0, nullptr);
-  vkCmdBindDescriptorSets(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->layout.layout, 2, 1, &set, 0, nullptr);
+  gpu_vk_cmd_bind_set(VK_PIPELINE_BIND_POINT_GRAPHICS, r->objects->layout.layout, 2, set);
 }
 
 void gpu_vk_tile_inputs_frame_reset(u32 slot) {

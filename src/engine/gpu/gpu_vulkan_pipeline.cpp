@@ -359,13 +359,16 @@ GpuPipeline gpu_make_pipeline(const GpuPipelineDesc* in) {
       memcpy(rec.name, desc->name, n + 1);
       if (o->pipeline) gpu_vk_set_debug_name((u64)o->pipeline, VK_OBJECT_TYPE_PIPELINE, rec.name);
     }
-    if (reads_constant) {
-      rec.reads_program_constant = 1;
-      rec.code = (u8*)allocator_alloc(&d->heap_allocator, (u64)desc->vs_code_len + desc->fs_code_len);
+    // The variants made later need the code: those for other program constants, and on a device
+    // that replays multiview per layer the one-view variants of a multiview pipeline.
+    if (reads_constant || (d->multiview_replay && rec.view_count > 1)) {
+      rec.reads_program_constant = reads_constant ? 1 : 0;
+      const u32 fs_len = has_fs ? desc->fs_code_len : 0;
+      rec.code = (u8*)allocator_alloc(&d->heap_allocator, (u64)desc->vs_code_len + fs_len);
       memcpy(rec.code, desc->vs_code, desc->vs_code_len);
-      memcpy(rec.code + desc->vs_code_len, desc->fs_code, desc->fs_code_len);
+      if (fs_len) memcpy(rec.code + desc->vs_code_len, desc->fs_code, fs_len);
       desc->vs_code = rec.code;
-      desc->fs_code = rec.code + desc->vs_code_len;
+      desc->fs_code = has_fs ? rec.code + desc->vs_code_len : nullptr;
     }
     rec.objects = o;
     o = nullptr;
@@ -492,7 +495,7 @@ void gpu_set_program_constant(u32 value) {
   VkPipeline state = gpu_vk_render_constant_state(r, value);
   // One layout: the bound sets and push constants stay.
   gpu_vk_push_flush();
-  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, state);
+  gpu_vk_cmd_bind_pipeline(state, d->current_pipeline, value, 0);
   d->bound_program_constant = value;
 }
 
@@ -524,7 +527,9 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     return;
   }
   VkPipeline state = r->objects->pipeline;
-  if (d->in_pass && d->tile_stage == 1 && !d->pass.coverage && r->desc && gpu_tile_kind(r->desc) == 1 && r->desc->tile_coverage)
+  const u32 coverage_free =
+      d->in_pass && d->tile_stage == 1 && !d->pass.coverage && r->desc && gpu_tile_kind(r->desc) == 1 && r->desc->tile_coverage ? 1 : 0;
+  if (coverage_free)
     state = gpu_vk_render_coverage_free(r);
   else if (r->reads_program_constant)
     state = gpu_vk_render_constant_state(r, d->program_constant);
@@ -535,12 +540,12 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     return;
   }
   gpu_vk_push_flush();
-  vkCmdBindPipeline(d->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, state);
+  gpu_vk_cmd_bind_pipeline(state, pipeline, r->reads_program_constant ? d->program_constant : r->desc->program_constant, coverage_free);
   gpu_vk_bind_bindless(false);
   gpu_vk_bind_tile_inputs(r);
   static const u32 zeros[GPU_PUSH_CONSTANT_BYTES / 4] = {};
   if (r->indices.constants_size)
-    vkCmdPushConstants(d->cmd, r->objects->layout.layout, VK_SHADER_STAGE_ALL, 0, (r->indices.constants_size + 3) / 4 * 4, zeros);
+    gpu_vk_cmd_push_constants(r->objects->layout.layout, (r->indices.constants_size + 3) / 4 * 4, zeros);
   d->current_pipeline = pipeline;
   d->draws_disabled = 0;
   d->marker_last_name = r->name;

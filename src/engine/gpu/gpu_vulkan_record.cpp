@@ -15,7 +15,7 @@ void gpu_draw(u32 vertex_count, u32 instance_count) {
   gpu_vk_bind_bindless(false);
   gpu_vk_push_flush();
   gpu_vk_marker(nullptr);
-  vkCmdDraw(d->cmd, vertex_count, instance_count, 0, 0);
+  gpu_vk_cmd_draw(vertex_count, instance_count);
 }
 
 void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance) {
@@ -27,7 +27,7 @@ void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 
   gpu_vk_bind_bindless(false);
   gpu_vk_push_flush();
   gpu_vk_marker(nullptr);
-  vkCmdDrawIndexed(d->cmd, index_count, instance_count, first_index, 0, first_instance);
+  gpu_vk_cmd_draw_indexed(index_count, instance_count, first_index, first_instance);
 }
 
 void gpu_dispatch(u32 x, u32 y, u32 z) {
@@ -116,8 +116,7 @@ void gpu_set_viewports(const GpuViewport* viewports, u32 count) {
     if (y0 < 0) y0 = 0;
     sc[i] = {{x0, y0}, {(u32)(x1 > x0 ? x1 - x0 : 0), (u32)(y1 > y0 ? y1 - y0 : 0)}};
   }
-  vkCmdSetViewport(d->cmd, 0, count, vp);
-  vkCmdSetScissor(d->cmd, 0, count, sc);
+  gpu_vk_cmd_viewports(count, vp, sc);
   d->empty_scissor = 0;
 }
 
@@ -129,7 +128,7 @@ void gpu_set_scissor(i32 x, i32 y, i32 width, i32 height) {
   i32 x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
   i32 x1 = x + width, y1 = y + height;
   VkRect2D rect = {{x0, y0}, {(u32)(x1 > x0 ? x1 - x0 : 0), (u32)(y1 > y0 ? y1 - y0 : 0)}};
-  vkCmdSetScissor(d->cmd, 0, 1, &rect);
+  gpu_vk_cmd_viewports(1, nullptr, &rect);
 }
 
 void gpu_set_root_constants(const u32* values, u32 byte_count) {
@@ -140,5 +139,5 @@ void gpu_set_root_constants(const u32* values, u32 byte_count) {
   if (!d->current_compute && !d->current_pipeline) return;
   u32 words = (byte_count + 3) / 4;
   if (words * 4 > GPU_PUSH_CONSTANT_BYTES) words = GPU_PUSH_CONSTANT_BYTES / 4;
-  vkCmdPushConstants(d->cmd, d->bindless_pipeline_layout, VK_SHADER_STAGE_ALL, 0, words * 4, values);
+  gpu_vk_cmd_push_constants(d->bindless_pipeline_layout, words * 4, values);
 }

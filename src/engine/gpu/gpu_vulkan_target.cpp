@@ -727,8 +727,11 @@ void gpu_vk_resolve_depth_scope(GpuRenderTargetRecord* rt, GpuResource* dst, u32
   ri.pDepthAttachment = &da;
   VkRenderingAttachmentInfo sa = da;
   if (rt->depth->aspect & VK_IMAGE_ASPECT_STENCIL_BIT) ri.pStencilAttachment = &sa;
-  vkCmdBeginRendering(d->cmd, &ri);
-  vkCmdEndRendering(d->cmd);
+  GpuVkScopeImages images = {};
+  images.depth = rt->depth;
+  images.depth_resolve = dst;
+  gpu_vk_begin_rendering(&ri, &images);
+  gpu_vk_end_rendering();
   gpu_vk_target_move(dst, dst_texture, dst_state, GPU_STATE_ALL_SHADER_RESOURCE, GPU_ACCESS_READ, false);
   d->current_pipeline = 0;
 }

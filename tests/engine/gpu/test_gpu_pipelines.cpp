@@ -76,10 +76,13 @@ TEST_F(GpuPipelineTest, MultiviewDrawColoursEachLayerAndMisfitsAreSkipped) {
   ASSERT_NE(two, 0u);
   GpuRenderTarget layered = target(2), flat = target(1);
   draw_in(layered, two, 1);
-  // View 0 is drawn red. Lavapipe 22.3 runs dynamic-rendering multiview draws for view 0 only
-  // (the clears reach every layer), so layer 1 is checked only on other drivers.
-  bool lavapipe = strstr(gpu_adapter_info().adapter_name, "llvmpipe") != nullptr;
-  for (u32 layer = 0; layer < (lavapipe ? 1u : 2u); layer++) {
+  // View 0 is drawn red into layer 0, view 1 green into layer 1. Lavapipe's own multiview draws
+  // every view into layer 0 with view index 0: there the pass is drawn once per layer.
+  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) {
+    EXPECT_TRUE(gpu_multiview_per_layer());
+    EXPECT_GE(gpu_multiview_per_layer_passes(), 1u);
+  }
+  for (u32 layer = 0; layer < 2; layer++) {
     std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(layered, 0), 0, layer, 4);
     for (u32 i = 0; i < 16; i++) ASSERT_EQ(gpu_test_u32_at(px, 4 * i), layer == 0 ? 0xFF0000FFu : 0xFF00FF00u) << layer << " " << i;
   }

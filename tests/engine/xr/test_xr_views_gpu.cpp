@@ -369,21 +369,14 @@ TEST_F(XrViewsGpu, EachViewOfTheSceneBlockIsItsEyesCamera) {
 
 // Each eye shows the quad where its own camera projects it: the left eye, 32 mm to the left, sees
 // it right of centre, the right eye left of it, apart by the eye distance times the focal length
-// over the depth. Skipped on Debian's lavapipe (Mesa 22.3), which rasterizes every view of a
-// dynamic-rendering multiview draw into the first layer: the vertex stage does run once per view
-// with that view's camera (the renderer's HDR target holds the quad twice in layer 0, 8 px apart,
-// the same with the view index taken out of the vertex stage), while the second layer keeps only
-// the pass's clear, and the fragment stage reads view index 0 for every view; the GPU layer's own
-// multiview test notes the same of this driver. A vertex stage writing Layer from its view index
-// does route each view into its layer on this driver, but a pipeline with a view mask may not
-// have Layer in its interfaces under dynamic rendering (the validation layer's
-// VUID-VkGraphicsPipelineCreateInfo-renderPass-06059), so that is no way out here.
+// over the depth. On lavapipe, whose own multiview draws every view into the first layer with
+// view index 0, the GPU layer draws the renderer's multiview passes once per layer.
 TEST_F(XrViewsGpu, EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
   ASSERT_TRUE(start()) << dump();
-  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) GTEST_SKIP() << "lavapipe draws every multiview view into layer 0";
   EyesRun run;
   draw_eyes(this, 3, &run);
   if (HasFatalFailure()) return;
+  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) EXPECT_GT(gpu_multiview_per_layer_passes(), 0u);
   f64 mean[2];
   for (u32 e = 0; e < 2; e++) {
     u32 n = 0;
