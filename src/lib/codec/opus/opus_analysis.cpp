@@ -1,5 +1,4 @@
-// The encoder's signal analysis (see opus_analysis.h). The classifier's weights are zero until a
-// trained set is transcribed: both of its outputs are then 0.5.
+// The encoder's signal analysis (see opus_analysis.h).
 #include "lib/codec/opus/opus_analysis.h"
 
 #include <math.h>
@@ -10,12 +9,13 @@
 
 static const i32 opus_analysis_bands[19] = {4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 136, 160, 192, 240};
 
-// Classifier weights (signed bytes / 128): not trained here yet.
+// An all-zero classifier (signed bytes / 128): both outputs 0.5. The trained set is in
+// opus_analysis_weights.cpp.
 static const i8 opus_analysis_zero[32 * 72] = {0};
-static const OpusAnalysisLayer opus_analysis_layer0 = {opus_analysis_zero, opus_analysis_zero, nullptr, 25, 32, 0};
-static const OpusAnalysisLayer opus_analysis_layer1 = {opus_analysis_zero, opus_analysis_zero, opus_analysis_zero,
-                                                       32, 24, 0};
-static const OpusAnalysisLayer opus_analysis_layer2 = {opus_analysis_zero, opus_analysis_zero, nullptr, 24, 2, 1};
+const OpusAnalysisClassifier opus_analysis_classifier_zero = {
+    {opus_analysis_zero, opus_analysis_zero, nullptr, 25, 32, 0},
+    {opus_analysis_zero, opus_analysis_zero, opus_analysis_zero, 32, 24, 0},
+    {opus_analysis_zero, opus_analysis_zero, nullptr, 24, 2, 1}};
 
 static inline f32 fmin2(f32 a, f32 b) { return a < b ? a : b; }
 static inline f32 fmax2(f32 a, f32 b) { return a > b ? a : b; }
@@ -398,10 +398,12 @@ void opus_analysis_step(Arena* arena, OpusAnalysisState* st, const CeltConfig* m
   f[23] = tonality_tilt + 0.069216f;
   f[24] = st->low_energy_count - 0.06793f;
 
+  memcpy(st->features, f, sizeof(f));
+  const OpusAnalysisClassifier* net = st->classifier ? st->classifier : &opus_analysis_classifier_trained;
   f32 h[32], p[2];
-  opus_analysis_dense_layer(&opus_analysis_layer0, h, f);
-  opus_analysis_gru_layer(arena, &opus_analysis_layer1, st->classifier_state, h);
-  opus_analysis_dense_layer(&opus_analysis_layer2, p, st->classifier_state);
+  opus_analysis_dense_layer(&net->dense_in, h, f);
+  opus_analysis_gru_layer(arena, &net->gru, st->classifier_state, h);
+  opus_analysis_dense_layer(&net->dense_out, p, st->classifier_state);
 
   info->tonality = tonality;
   info->tonality_tilt = tonality_tilt;

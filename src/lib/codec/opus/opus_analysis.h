@@ -11,6 +11,27 @@ struct Arena;
 #define OPUS_ANALYSIS_BUFFER 720
 #define OPUS_ANALYSIS_BANDS 18
 
+#define OPUS_ANALYSIS_FEATURES 25
+
+struct OpusAnalysisLayer {
+  const i8* bias;
+  const i8* input_weights;
+  const i8* recurrent_weights;  // null for dense layers
+  i32 inputs;
+  i32 outputs;
+  i32 sigmoid;                  // dense layers: 1 sigmoid, 0 tanh
+};
+
+// The music/activity classifier: a dense layer (25 -> 32, tanh), a gated recurrent layer (32 -> 24)
+// and a dense layer (24 -> 2, sigmoid): output 0 the music probability, output 1 the activity.
+struct OpusAnalysisClassifier {
+  OpusAnalysisLayer dense_in, gru, dense_out;
+};
+
+// The built-in weights (trained by tools/opus_classifier) and an all-zero set whose outputs are 0.5.
+extern const OpusAnalysisClassifier opus_analysis_classifier_trained;
+extern const OpusAnalysisClassifier opus_analysis_classifier_zero;
+
 struct OpusAnalysisState {
   i32 rate;
   f32 phase[240];
@@ -40,16 +61,10 @@ struct OpusAnalysisState {
   f32 classifier_state[32];
   f32 halfband_state[3];
   OpusAnalysisResult results[OPUS_ANALYSIS_RING];
+  const OpusAnalysisClassifier* classifier;  // null: opus_analysis_classifier_trained
+  f32 features[OPUS_ANALYSIS_FEATURES];      // the classifier's input at the latest analysed step
 };
 
-struct OpusAnalysisLayer {
-  const i8* bias;
-  const i8* input_weights;
-  const i8* recurrent_weights;  // null for dense layers
-  i32 inputs;
-  i32 outputs;
-  i32 sigmoid;                  // dense layers: 1 sigmoid, 0 tanh
-};
 
 // Adds len input frames (at most 960) from offset; writes a result when 20 ms are complete.
 // ch_b: -1 only ch_a, -2 all channels summed.

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <stdio.h>
+
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "lib/base/base_arena.h"
@@ -94,3 +97,37 @@ void peer_decoder_destroy(PeerDecoder* d);
 // opus_decode_float; a null data pointer conceals.
 int peer_decode(PeerDecoder* d, const u8* data, int len, float* pcm, int frame_size);
 unsigned peer_final_range(PeerDecoder* d);
+
+static inline std::vector<u8> read_all(const std::string& path) {
+  std::vector<u8> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  u8 buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+// The packets of an Ogg file's first stream (pages read in order; checksums are not checked here).
+static inline std::vector<std::vector<u8>> ogg_packets(const std::vector<u8>& f) {
+  std::vector<std::vector<u8>> packets;
+  std::vector<u8> partial;
+  size_t pos = 0;
+  while (pos + 27 <= f.size() && !memcmp(&f[pos], "OggS", 4)) {
+    u32 nseg = f[pos + 26];
+    const u8* lace = &f[pos + 27];
+    size_t body = pos + 27 + nseg;
+    for (u32 i = 0; i < nseg && body + lace[i] <= f.size(); i++) {
+      partial.insert(partial.end(), &f[body], &f[body] + lace[i]);
+      body += lace[i];
+      if (lace[i] < 255) {
+        packets.push_back(partial);
+        partial.clear();
+      }
+    }
+    pos = body;
+  }
+  return packets;
+}
+

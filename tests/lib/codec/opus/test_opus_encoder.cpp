@@ -499,13 +499,14 @@ TEST(OpusEncoder, BandwidthFromTheRate) {
 
 // The signal analysis: one result after the first 20 ms and one per 960 input frames after it;
 // the bandwidth is 20 for the first three steps; zero classifier weights give 0.5 for both
-// probabilities; all-zero input repeats the previous (here the empty) record; a huge band energy
+// probabilities (and the features the classifier saw are kept); all-zero input repeats the previous (here the empty) record; a huge band energy
 // marks the record invalid.
 TEST(OpusEncoder, SignalAnalysis) {
   Arena* arena = ARENA_CREATE(8ull << 20, 65536);
   const CeltConfig* mode = celt_mode_get();
   OpusAnalysisState* st = (OpusAnalysisState*)calloc(1, sizeof(OpusAnalysisState));
   st->rate = 48000;
+  st->classifier = &opus_analysis_classifier_zero;
   std::vector<f32> sine(960 * 12);
   for (size_t i = 0; i < sine.size(); i++) sine[i] = 0.3f * (f32)sin(2 * M_PI * 500.0 * (double)i / 48000.0);
   // 480 + 480 frames: the first 20 ms complete after the second call.
@@ -521,6 +522,7 @@ TEST(OpusEncoder, SignalAnalysis) {
     EXPECT_EQ(r.valid, 1);
     EXPECT_FLOAT_EQ(r.music_prob, 0.5f);
     EXPECT_FLOAT_EQ(r.active_probability, 0.5f);
+    EXPECT_FLOAT_EQ(st->features[20], r.tonality - 0.154723f);
     if (k < 3) { EXPECT_EQ(r.bandwidth, 20) << k; }
     EXPECT_GE(r.low_band_ratio, 0.99f);  // all of a 500 Hz tone lies below 3200 Hz
   }
@@ -552,10 +554,112 @@ TEST(OpusEncoder, SignalAnalysis) {
   EXPECT_EQ(opus_atan2_approx(0.f, 0.f), 0.f);
 }
 
+// The trained classifier tells held-out speech (espeak-ng voices and languages it was not trained on)
+// from held-out music (General MIDI pieces rendered by fluidsynth), 16 s of each decoded from
+// tests/data/opus: the music probability is on the right side of 0.5 for at least 85 % of the
+// analysed steps after the first half second; zero weights stay at 0.5 throughout. The activity output
+// is high over the music and low over a faint noise bed. The encoder acts on it in its stereo decision.
+TEST(OpusEncoder, ClassifierTellsSpeechFromMusic) {
+  Arena* arena = ARENA_CREATE(8ull << 20, 65536);
+  const CeltConfig* mode = celt_mode_get();
+  Allocator a = opus_test_allocator();
+  OpusAnalysisState* st = (OpusAnalysisState*)calloc(1, sizeof(OpusAnalysisState));
+  // Runs the analysis over pcm from a fresh state; returns the records of the steps after the first 25.
+  auto analyse = [&](const std::vector<f32>& pcm, const OpusAnalysisClassifier* net) {
+    memset(st, 0, sizeof(*st));
+    st->rate = 48000;
+    st->classifier = net;
+    std::vector<OpusAnalysisResult> out;
+    for (size_t off = 0; off + 960 <= pcm.size(); off += 960) {
+      arena_reset(arena);
+      i32 at = st->write_index;
+      opus_analysis_step(arena, st, mode, pcm.data() + off, 960, 0, 0, -1, 1, 24);
+      if (st->write_index != at && st->results[at].valid && off >= 25 * 960) out.push_back(st->results[at]);
+    }
+    return out;
+  };
+  struct File {
+    const char* name;
+    int music;
+  } files[] = {{"classifier_speech.opus", 0}, {"classifier_music.opus", 1}};
+  int right = 0, steps = 0;
+  for (const File& f : files) {
+    std::vector<std::vector<u8>> packets = ogg_packets(read_all(std::string(QX_SOURCE_DIR) + "/tests/data/opus/" + f.name));
+    ASSERT_GT(packets.size(), 700u) << f.name;
+    OpusDecoder* dec = opus_decoder_create(1, &a);
+    std::vector<f32> pcm, frame(5760);
+    for (size_t i = 2; i < packets.size(); i++) {
+      int n = opus_decode_f32(dec, packets[i].data(), (int)packets[i].size(), frame.data(), 5760);
+      ASSERT_GT(n, 0) << f.name << " packet " << i;
+      pcm.insert(pcm.end(), frame.begin(), frame.begin() + n);
+    }
+    opus_decoder_destroy(dec);
+    std::vector<OpusAnalysisResult> trained = analyse(pcm, nullptr);
+    ASSERT_GT(trained.size(), 700u) << f.name;
+    int here = 0;
+    f32 activity = 0;
+    for (const OpusAnalysisResult& r : trained) {
+      here += (r.music_prob > 0.5f) == (f.music == 1);
+      activity += r.active_probability;
+    }
+    printf("%s: music probability on the right side of 0.5 in %d of %zu steps, mean activity %.2f\n", f.name, here,
+           trained.size(), activity / (f32)trained.size());
+    if (f.music) { EXPECT_GT(activity / (f32)trained.size(), 0.7f); }
+    right += here;
+    steps += (int)trained.size();
+    // The encoder's stereo decision weighs the speech share (its threshold is 16,000 bit/s for music
+    // and nears 18,000 for speech, 2,000 more to return from mono): at complexity 10 a stereo stream
+    // of speech at 17,000 bit/s turns mono, which zero weights (16,484) would not do, and one of music
+    // at 18,200 bit/s codes stereo.
+    std::vector<f32> stereo(pcm.size() * 2);
+    for (size_t i = 0; i < pcm.size(); i++) stereo[2 * i] = stereo[2 * i + 1] = pcm[i];
+    for (const OpusAnalysisClassifier* net : {(const OpusAnalysisClassifier*)nullptr, &opus_analysis_classifier_zero}) {
+      if (f.music && net) continue;
+      EncoderHolder h(2, f.music ? 18200 : 17000, 10, 0);
+      h.enc->analysis.classifier = net;
+      int stereo_packets = 0, packets_counted = 0;
+      u8 packet[1300];
+      for (size_t off = 0; off + 1920 <= stereo.size(); off += 1920) {
+        ASSERT_GE(opus_encode_f32(h.enc, stereo.data() + off, 960, packet, sizeof(packet)), 2);
+        if (off < 50 * 1920) continue;
+        packets_counted++;
+        stereo_packets += (packet[0] >> 2) & 1;
+      }
+      printf("%s, %s weights: %d of %d packets stereo\n", f.name, net ? "zero" : "trained", stereo_packets,
+             packets_counted);
+      if (f.music || net) {
+        EXPECT_GE(stereo_packets, packets_counted * 9 / 10) << f.name;
+      } else {
+        EXPECT_LE(stereo_packets, packets_counted / 10) << f.name;
+      }
+    }
+    for (const OpusAnalysisResult& r : analyse(pcm, &opus_analysis_classifier_zero)) {
+      ASSERT_FLOAT_EQ(r.music_prob, 0.5f);
+      ASSERT_FLOAT_EQ(r.active_probability, 0.5f);
+    }
+  }
+  EXPECT_GE(right, steps * 85 / 100) << right << " of " << steps << " steps classified right";
+
+  // A faint (-60 dBFS) seeded white-noise bed is not active.
+  std::vector<f32> noise(960 * 150);
+  u32 seed = 12345;
+  for (f32& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = 1e-3f * ((f32)(seed >> 8) / 8388608.f - 1.f);
+  }
+  std::vector<OpusAnalysisResult> bed = analyse(noise, nullptr);
+  f32 activity = 0;
+  for (const OpusAnalysisResult& r : bed) activity += r.active_probability;
+  printf("noise bed: mean activity %.2f\n", activity / (f32)bed.size());
+  EXPECT_LT(activity / (f32)bed.size(), 0.3f);
+  free(st);
+  arena_destroy(arena);
+}
+
 // The first packet's stereo decision compares with 16000 + 281 (the stream starts stereo; the speech
 // weight is 48 without an estimate): complexity 6 scales the rate by 96/100, so 16961 bit/s codes
 // stereo and 16960 mono. At complexity 10 the analysis's speech share (50 % with zero classifier
-// weights) gives 16000 + 484. A mono stream keeps to mono (it would need 18000 and more), a stereo
+// weights, set here) gives 16000 + 484. A mono stream keeps to mono (it would need 18000 and more), a stereo
 // one keeps the lower threshold.
 TEST(OpusEncoder, StereoDecisionThreshold) {
   struct Row {
@@ -566,6 +670,7 @@ TEST(OpusEncoder, StereoDecisionThreshold) {
   std::vector<f32> pcm = float_signal(SIG_CHORD, 2, 1920, 12);
   for (const Row& r : rows) {
     EncoderHolder h(2, r.bitrate, r.complexity, 0);
+    h.enc->analysis.classifier = &opus_analysis_classifier_zero;
     u8 out[1300];
     ASSERT_GE(opus_encode_f32(h.enc, pcm.data(), 960, out, sizeof(out)), 2);
     EXPECT_EQ(h.enc->stream_channels, r.first) << r.bitrate;

@@ -1,12 +1,13 @@
 // The engine's Opus encoder beside libopus, driven by opus_encoder_peer_test.py (and by hand).
 //
-//   opus_encode_compare stream IN.f32 CHANNELS FRAME BITRATE COMPLEXITY CVBR OUT_PREFIX
+//   opus_encode_compare stream IN.f32 CHANNELS FRAME BITRATE COMPLEXITY CVBR OUT_PREFIX [zero]
 //     Encodes IN (interleaved 32-bit floats at 48000 Hz, padded with the codec's 120 samples of
 //     delay and to whole frames) with our encoder and with libopus's low-delay (CELT-only) encoder at
 //     the same settings. Every packet of ours is decoded by libopus and by our decoder, whose final
 //     ranges must equal our encoder's. Writes OUT_PREFIX.ours.pkt (packets, each behind a 16-bit
 //     little-endian length), OUT_PREFIX.ours.f32 and OUT_PREFIX.libopus.f32 (both streams decoded by
-//     libopus) and prints one JSON line of counts.
+//     libopus) and prints one JSON line of counts. With `zero` our encoder's music/activity
+//     classifier runs with all-zero weights instead of its trained ones.
 //   opus_encode_compare matrix SPEECH.f32 STRIDE [PACKET_PREFIX]
 //     Every STRIDE-th case of {2.5, 5, 10, 20 ms} x {mono, stereo} x {6 .. 510 kbit/s} x
 //     {complexity 0..10} x {VBR, constrained VBR} x {sweep, noise, pink noise, clicks, silence,
@@ -53,6 +54,7 @@ bool write_bytes(const std::string& path, const void* data, size_t n) {
 
 struct Settings {
   int channels, frame, bitrate, complexity, cvbr;
+  int zero_weights;  // the classifier with all-zero weights (outputs 0.5)
 };
 
 // Encodes pcm (whole frames) with ours, checking every packet in both decoders; optionally keeps
@@ -67,6 +69,7 @@ Counts encode_and_check(const Settings& s, const std::vector<f32>& pcm, std::vec
     c.encode_errors = 1;
     return c;
   }
+  if (s.zero_weights) enc->analysis.classifier = &opus_analysis_classifier_zero;
   OpusDecoder* ours = opus_decoder_create(s.channels, &a);
   PeerDecoder* peer = peer_decoder_create(s.channels);
   const size_t step = (size_t)s.frame * s.channels;
@@ -102,8 +105,8 @@ Counts encode_and_check(const Settings& s, const std::vector<f32>& pcm, std::vec
 }
 
 int run_stream(int argc, char** argv) {
-  if (argc != 9) return 2;
-  Settings s = {atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7])};
+  if (argc != 9 && !(argc == 10 && !strcmp(argv[9], "zero"))) return 2;
+  Settings s = {atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]), argc == 10};
   std::string prefix = argv[8];
   std::vector<f32> pcm;
   if (!read_floats(argv[2], &pcm) || s.channels < 1 || s.channels > 2 || s.frame <= 0) {
@@ -171,7 +174,7 @@ int run_matrix(int argc, char** argv) {
           for (int cvbr = 0; cvbr < 2; cvbr++)
             for (int sig = 0; sig < signals; sig++, index++) {
               if (index % stride != 0) continue;
-              Settings s = {ch, frames[f], rates[r], cx, cvbr};
+              Settings s = {ch, frames[f], rates[r], cx, cvbr, 0};
               std::vector<f32> pcm((size_t)samples * ch);
               if (sig < SIG_COUNT) {
                 std::vector<i16> v = opus_test_signal(sig, ch, samples, (unsigned)index);

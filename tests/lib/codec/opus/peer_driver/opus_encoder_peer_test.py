@@ -10,8 +10,10 @@ settings (stereo, 192 kbit/s, complexity 10, VBR), 20 ms frames.
     signals with speech) likewise (`opus_encode_compare matrix SPEECH.f32 1` runs all of it);
   * constrained VBR at 48 kbit/s averages within 5 % of it over the speech;
   * quality: both streams decoded by libopus, segmental SNR and log-spectral distance against the
-    input; ours may be at most 1 dB below in SNR and 10 % above in distance. The classifier has zero
-    weights (no trained weights are built in). The share of packets identical to libopus's is printed;
+    input; ours may be at most 1 dB below in SNR and 10 % above in distance, with the classifier's
+    trained weights and with all-zero weights (printed side by side; the classifier runs only at
+    complexity 7 and above, so the voice settings code the same either way). The share of packets
+    identical to libopus's is printed;
   * ffmpeg's own Opus decoder reads Ogg files of our packets without a message, to the sample count
     and close to libopus's samples.
 """
@@ -88,12 +90,13 @@ def transients(seconds, channels):
     return np.clip(x, -1, 1).astype(np.float32)
 
 
-def run_stream(driver, tmp, name, pcm, channels, frame, bitrate, complexity, cvbr):
+def run_stream(driver, tmp, name, pcm, channels, frame, bitrate, complexity, cvbr, zero_weights=False):
     inp = os.path.join(tmp, name + ".in.f32")
     pcm.astype("<f4").tofile(inp)
     prefix = os.path.join(tmp, name)
     out = subprocess.run([driver, "stream", inp, str(channels), str(frame), str(bitrate), str(complexity),
-                          str(cvbr), prefix], check=True, capture_output=True, text=True).stdout
+                          str(cvbr), prefix] + (["zero"] if zero_weights else []),
+                         check=True, capture_output=True, text=True).stdout
     counts = json.loads(out)
     ours = np.fromfile(prefix + ".ours.f32", dtype="<f4").reshape(-1, channels)
     theirs = np.fromfile(prefix + ".libopus.f32", dtype="<f4").reshape(-1, channels)
@@ -264,8 +267,8 @@ def main():
         }
         to_ffmpeg = []
         settings = [("voice", 1, 48000, 6, 1), ("recording", 2, 192000, 10, 0)]
-        print(f"{'settings':10} {'signal':11} {'segSNR ours':>11} {'libopus':>8} {'LSD ours':>9} {'libopus':>8}"
-              f" {'kbit/s ours':>11} {'libopus':>8} {'identical':>10}   (classifier: zero weights)")
+        print(f"{'settings':10} {'signal':11} {'segSNR trained':>14} {'zero':>6} {'libopus':>8} {'LSD trained':>11}"
+              f" {'zero':>6} {'libopus':>8} {'kbit/s trained':>14} {'zero':>6} {'libopus':>8} {'identical':>10}")
         for sname, ch, rate, cx, cvbr in settings:
             for sig, make in signals.items():
                 pcm = make(ch)
@@ -275,8 +278,17 @@ def main():
                 s_o, s_t = segmental_snr(pcm, ours), segmental_snr(pcm, theirs)
                 l_o, l_t = log_spectral_distance(pcm, ours), log_spectral_distance(pcm, theirs)
                 secs = c["packets"] * 0.02
-                print(f"{sname:10} {sig:11} {s_o:11.2f} {s_t:8.2f} {l_o:9.2f} {l_t:8.2f} "
-                      f"{c['bytes'] * 8 / secs / 1000:11.1f} {c['bytes_libopus'] * 8 / secs / 1000:8.1f} "
+                if cx >= 7:  # the same stream with the classifier's weights all zero
+                    cz, zero, _, _ = run_stream(driver, tmp, name + "_zero", pcm, ch, 960, rate, cx, cvbr, True)
+                    check_counts(name + " (zero weights)", cz, cvbr)
+                    s_z, l_z, k_z = segmental_snr(pcm, zero), log_spectral_distance(pcm, zero), cz["bytes"] * 8 / secs / 1000
+                    check(s_z >= s_t - 1.0, f"{name}, zero weights: segmental SNR {s_z:.2f} dB, libopus {s_t:.2f} dB")
+                    check(l_z <= l_t * 1.10, f"{name}, zero weights: log-spectral distance {l_z:.2f} dB, libopus {l_t:.2f} dB")
+                    zs, zl, zk = f"{s_z:6.2f}", f"{l_z:6.2f}", f"{k_z:6.1f}"
+                else:
+                    zs = zl = zk = f"{'same':>6}"
+                print(f"{sname:10} {sig:11} {s_o:14.2f} {zs} {s_t:8.2f} {l_o:11.2f} {zl} {l_t:8.2f} "
+                      f"{c['bytes'] * 8 / secs / 1000:14.1f} {zk} {c['bytes_libopus'] * 8 / secs / 1000:8.1f} "
                       f"{c['identical']:5}/{c['packets']}")
                 check(s_o >= s_t - 1.0, f"{name}: segmental SNR {s_o:.2f} dB, libopus {s_t:.2f} dB")
                 check(l_o <= l_t * 1.10, f"{name}: log-spectral distance {l_o:.2f} dB, libopus {l_t:.2f} dB")
