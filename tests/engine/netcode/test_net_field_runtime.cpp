@@ -160,6 +160,15 @@ struct FieldMatch {
     });
   }
   u32 stop_word = 1;
+  // Far ghosts among the first 256 that the client shows by a proxy.
+  u32 proxies() const {
+    if (!client || !client->client || !client->client->field_client) return 0;
+    const NetFieldClient* c = (const NetFieldClient*)client->client->field_client;
+    if (!c->configured) return 0;
+    u32 n = 0;
+    for (u32 g = 1; g <= 256; ++g) n += c->ghosts[g].entity != 0;
+    return n;
+  }
   // Every far chain's latest update is the client's row, mask and coarse states.
   bool far_equal() const {
     if (!client || !client->client || !client->client->field_client) return false;
@@ -167,6 +176,10 @@ struct FieldMatch {
     const NetFieldClient* c = (const NetFieldClient*)client->client->field_client;
     // No far chain yet (the server's lanes have not sorted the ghosts): nothing to compare, not equal.
     if (!c->configured || f->far_chains == 0) return false;
+    // Chains without far ghosts yet (the first sorts may place none): nothing to compare either.
+    u64 far_ghosts = 0;
+    for (u32 r = 0; r < f->far_chains; ++r) far_ghosts |= f->far_masks[r];
+    if (far_ghosts == 0) return false;
     for (u32 r = 0; r < f->far_chains; ++r) {
       const NetFieldChain* ch = &f->chains[r];
       if (!ch->update_count) return false;
@@ -188,7 +201,7 @@ void run_match(u32 lanes) {
   NetSim loss{};
   u32 conn = 0;
   ASSERT_TRUE(net_sim_parse("loss20", &conn, &loss));
-  u32 phase = 0, lossy_frames = 0, equal_before = 0;
+  u32 phase = 0, lossy_frames = 0, equal_before = 0, settle_frames = 0;
   m.run(40000, [&](u32) {
     if (phase == 0 && m.far_equal()) {
       equal_before = 1;
@@ -201,14 +214,16 @@ void run_match(u32 lanes) {
       phase = 2;
     } else if (phase == 2 && m.far_equal()) {
       phase = 3;
+    } else if (phase == 3 && (m.proxies() > 60 || ++settle_frames == 600)) {
+      phase = 4;  // the client's frame after the states came makes the proxies (bounded wait)
     }
-    return phase != 3;
+    return phase != 4;
   });
   net_test_enter_lane();
   ASSERT_NE(m.server, nullptr);
   ASSERT_NE(m.client, nullptr);
   EXPECT_EQ(equal_before, 1u);
-  EXPECT_EQ(phase, 3u);
+  EXPECT_EQ(phase, 4u);
   EXPECT_TRUE(m.far_equal());
   const NetFieldConnection* fc = nullptr;
   for (u32 i = 0; i < m.server->max_connections; ++i)
@@ -218,14 +233,12 @@ void run_match(u32 lanes) {
   EXPECT_EQ(fc->configuration_acked, 1u);
   // Far ghosts are shown by proxies, never together with a mirrored entity.
   const NetFieldClient* c = (const NetFieldClient*)m.client->client->field_client;
-  u32 proxies = 0;
   for (u32 g = 1; g <= 256; ++g) {
-    proxies += c->ghosts[g].entity != 0;
     if (m.client->client->mirror[g].in_use) {
       EXPECT_EQ(c->ghosts[g].entity, 0u) << g;
     }
   }
-  EXPECT_GT(proxies, 60u);
+  EXPECT_GT(m.proxies(), 60u);
 }
 
 // The client's entity of a ghost slot: the mirror's while it is near, else the far proxy's.
