@@ -1065,7 +1065,7 @@ void gpu_shading_rate_caps(GpuShadingRateCaps* out);
 // texture; nothing when it does not fit, outside a frame or inside a pass.
 void gpu_copy_region(GpuTexture dst, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height);
 // Records the copy of a target's first colour (the current back buffer for the default target; the
-// resolved colour of a multisampled one), RGBA8 rows of 4 x width bytes, into the readback copy of
+// resolved colour of a multisampled one; the first view, layer 0, of a layered one), RGBA8 rows of 4 x width bytes, into the readback copy of
 // a buffer made with allow_readback; gpu_get_buffer_read gives the bytes once the frame has
 // finished. Inside a frame, outside passes; 1 recorded, 0 refused (logged).
 u32 gpu_queue_target_read(GpuRenderTarget target, GpuBuffer buffer);

@@ -1,5 +1,6 @@
 // Reading a render target back: the first colour of a target (the current back buffer for the
-// default target) copied into a readback buffer inside the frame, read after its fence.
+// default target; the first view of a layered one) copied into a readback buffer inside the
+// frame, read after its fence.
 #include <string.h>
 
 #include "engine/gpu/gpu_internal.h"
@@ -23,8 +24,8 @@ u32 gpu_queue_target_read(GpuRenderTarget target, GpuBuffer buffer) {
     width = (u32)e.width, height = (u32)e.height;
   } else if (GpuRenderTargetRecord* rt = gpu_vk_target(target)) {
     bool rgba8 = rt->formats[0] == GPU_TEXTURE_FORMAT_RGBA8 || rt->formats[0] == GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    if (rt->depth_only || rt->transient || rt->view_count > 1 || !rgba8) {
-      LOG_ERROR("gpu", "gpu_queue_target_read: '%' has no single-view RGBA8 colour to read", rt->name);
+    if (rt->depth_only || rt->transient || !rgba8) {
+      LOG_ERROR("gpu", "gpu_queue_target_read: '%' has no RGBA8 colour to read", rt->name);
       return 0;
     }
     bool msaa = rt->sample_count > 1;

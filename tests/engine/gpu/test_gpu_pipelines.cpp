@@ -86,6 +86,30 @@ TEST_F(GpuPipelineTest, MultiviewDrawColoursEachLayerAndMisfitsAreSkipped) {
     std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(layered, 0), 0, layer, 4);
     for (u32 i = 0; i < 16; i++) ASSERT_EQ(gpu_test_u32_at(px, 4 * i), layer == 0 ? 0xFF0000FFu : 0xFF00FF00u) << layer << " " << i;
   }
+  // A read of the layered target gives its first view (a headset's left eye).
+  GpuBufferDesc bd = {};
+  bd.type = GPU_BUFFER_STORAGE;
+  bd.usage = GPU_USAGE_GPU_WRITE;
+  bd.size = 4 * 4 * 4;
+  bd.allow_readback = 1;
+  bd.label = "views readback";
+  GpuBuffer readback = gpu_make_buffer(&bd);
+  gpu_begin_frame();
+  EXPECT_EQ(gpu_queue_target_read(layered, readback), 1u);
+  gpu_end_frame();
+  std::vector<u8> first(4 * 4 * 4);
+  bool read = false;
+  for (u32 i = 0; i < 8 && !read; i++) {
+    gpu_wait_idle();
+    read = gpu_get_buffer_read(readback, 0, first.data(), (u32)first.size()) != 0;
+    if (!read) {
+      gpu_begin_frame();
+      gpu_end_frame();
+    }
+  }
+  ASSERT_TRUE(read);
+  for (u32 i = 0; i < 16; i++) EXPECT_EQ(gpu_test_u32_at(first, 4 * i), 0xFF0000FFu) << i;
+  gpu_destroy_buffer(readback);
   // The 2-view pipeline in a 1-view pass: reported once however often applied; nothing drawn.
   draw_in(flat, two, 3);
   draw_in(flat, two, 1);
