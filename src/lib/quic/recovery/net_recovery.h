@@ -105,6 +105,11 @@ struct CongestionController {
   u64 stall_total;
   u64 round_start_stall;
   u64 ring_stall[8];
+  // Local time of the acknowledgement that set last ack time, and the local time a stall of
+  // acknowledgement handling last ended: RTT samples of packets sent more than a base RTT before it
+  // may hold that stall and are kept out of the delay measurement.
+  u64 last_ack_event_time;
+  u64 stall_end_time;
   u64 saved_bandwidth;
   MinMaxFilter bandwidth_filter;  // maximum over 10 rounds
   MinMaxFilter rtt_filter;        // minimum over 10 s

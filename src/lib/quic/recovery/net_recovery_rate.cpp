@@ -267,8 +267,18 @@ void congestion_on_ack_event(CongestionController* cc, const RttEstimator* rtt, 
         cc->lost_bytes = 0;
       }
     }
+    // The same on the local clock: acknowledgements handled late against the send times of their
+    // packets, whether the delay was on the path, at the peer or here (this thread not running or
+    // behind its reads, which the ack times above do not show). Their RTT samples hold that wait.
+    if (cc->last_ack_event_time != 0 && cc->last_ack_event_time < now &&
+        cc->last_ack_send_time < cc->sample_send_time) {
+      u64 local_gap = now - cc->last_ack_event_time;
+      u64 limit = qx_max_u64(qx_max_u64(20000, base), 4 * cc->jitter);
+      if (net_sub_floor(local_gap, cc->sample_send_time - cc->last_ack_send_time) > limit) cc->stall_end_time = now;
+    }
     if (cc->sample_send_time >= cc->last_ack_send_time) {
       cc->last_ack_time = t;
+      cc->last_ack_event_time = now;
       cc->last_ack_send_time = cc->sample_send_time;
     }
     if (cc->delivered >= cc->sample_prior_delivered) {
@@ -317,7 +327,11 @@ void congestion_on_ack_event(CongestionController* cc, const RttEstimator* rtt, 
       }
       cc->acked_bytes += cc->sample_acked;
       cc->round_app_limited &= cc->sample_app_limited;
-      if (rtt_sample != 0) {
+      // A sample whose packet left more than a base RTT before a stall ended may hold the stall: it
+      // takes no part in the delay measurement (one late round would otherwise read as a delay rise).
+      bool held = cc->sample_send_time + base < cc->stall_end_time;
+      if (rtt_sample != 0 && held && cc->sample_send_time < cc->phase_change_time) cc->stale = 1;
+      if (rtt_sample != 0 && !held) {
         if (cc->rtt_sample_count < 2) {
           cc->rtt_sample_count++;
         } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "lib/quic/recovery/net_recovery.h"
 
 namespace {
@@ -160,6 +162,55 @@ TEST(RateController, ABaseRttChangeInBackOffUndoesTheReaction) {
   rate_on_round_end(&un, 3000);
   EXPECT_EQ(un.limited, 0u);
   EXPECT_EQ(un.phase, (u32)RATE_PHASE_CRUISE);
+}
+
+TEST(RateController, AStallOnThisSideDoesNotReadAsADelayRise) {
+  // A steady flow: a packet every 200 us over a 150 us path, each acknowledged by the peer on
+  // arrival (its clock 7 s ahead of ours). Right after the second send the sender's own thread
+  // stops for 30 ms: the acknowledgement that arrived meanwhile waits in its socket, so the second
+  // RTT sample is late (too early to move the jitter) and alone in its round, which reads as
+  // bottlenecked on the peer's clock when the peer takes 40 us longer over the first packet after
+  // the pause. The path never changed: the
+  // controller stays unlimited at its maximum rate, with ack times on the peer's clock or the local
+  // one.
+  const u64 max_rate = 100000000, one_way = 75, stall_start = 410, stall_end = 30400;
+  struct InFlight {
+    u64 handled_at;
+    u64 peer_time;
+    NetSentPacket packet;
+  };
+  for (u32 peer_clock : {1u, 0u}) {
+    NetRecovery r;
+    recovery_init(&r, 1200, max_rate, 0, 0);
+    std::deque<InFlight> acks;
+    u64 next_number = 1, late_samples = 0;
+    u32 limited_seen = 0;
+    for (u64 now = 100; now <= 100000; now += 10) {
+      if (now > stall_start && now < stall_end) continue;  // the sender's thread is not running
+      while (!acks.empty() && acks.front().handled_at <= now) {
+        InFlight a = acks.front();
+        acks.pop_front();
+        if (now - a.packet.send_time > 20000) late_samples++;
+        recovery_reset_rate_sample(&r);
+        recovery_on_acked(&r, &a.packet, now);
+        recovery_on_ack_frame_stamped(&r, &a.packet, 0, peer_clock, a.peer_time, now);
+      }
+      if (now % 200 == 0) {
+        NetSentPacket p = {};
+        p.number = next_number++;
+        p.size = 1200;
+        recovery_on_sent(&r, &p, now);
+        const u64 extra = now == stall_end ? 40 : 0;
+        acks.push_back({now + 2 * one_way + extra, now + one_way + extra + 7000000, p});
+      }
+      limited_seen |= r.cc.limited;
+    }
+    EXPECT_EQ(late_samples, 1u) << "peer clock " << peer_clock;
+    EXPECT_EQ(limited_seen, 0u) << "peer clock " << peer_clock;
+    EXPECT_EQ(r.cc.pacing_rate, max_rate) << "peer clock " << peer_clock;
+    EXPECT_EQ(r.cc.rtt_filter.value[0], 2 * one_way) << "peer clock " << peer_clock;
+    EXPECT_LT(r.cc.jitter, 100u) << "peer clock " << peer_clock;  // the late sample moved no jitter
+  }
 }
 
 }  // namespace
