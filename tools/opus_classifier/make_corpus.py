@@ -15,8 +15,8 @@ music (1 music, 0 speech, -1 none: noise) and activity (1 active, 0 not).
 
   make_corpus.py OUT_DIR [--streams N] [--seconds S] [--seed K] [--held-out]
 
---held-out makes the test material instead: languages, voices and MIDI seeds the training set does
-not use (see HELD_OUT_LANGS), a speech half and a music half.
+--held-out makes the test material instead: languages and voices the training set does not use
+(HELD_OUT_LANGS) and other MIDI pieces; even streams are speech, odd ones music, each cut to S seconds.
 """
 import argparse
 import os
