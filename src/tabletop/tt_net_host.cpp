@@ -30,6 +30,14 @@ u64 make_ghost(EcsWorld* sw, u32 type, u32 owner) {
   return e;
 }
 
+// Writes a ghost's component only when its value differs from the one held: the netcode gathers
+// only the ghost tables written since its last tick, so a table at rest costs it nothing.
+void set_if_changed(EcsWorld* sw, u64 e, u64 id, const void* value, u32 size) {
+  const void* held = ecs_get(sw, e, id);
+  if (held && memcmp(held, value, size) == 0) return;
+  ecs_set(sw, e, id, value);
+}
+
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
 bool zone_contains(const TtNetZone& z, f32 x, f32 zz) {
@@ -138,7 +146,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         cur.conn_id = b;
       }
       memcpy(cur.name_bytes, c->name.text, c->name.length < 32 ? c->name.length : 31);
-      ecs_set(sw, c->cursor_entity, cursor_id, &cur);
+      set_if_changed(sw, c->cursor_entity, cursor_id, &cur, sizeof cur);
     }
   }
 
@@ -184,7 +192,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
     ts.mat_bytes = net->mat_image_size;
     memcpy(ts.mat_hash, net->mat_image_hash, 64);
   }
-  ecs_set(sw, net->table_ghost, comp(sw, &tt_net_table_state_desc), &ts);
+  set_if_changed(sw, net->table_ghost, comp(sw, &tt_net_table_state_desc), &ts, sizeof ts);
   stream_mat(net, dt);
 
   // 5. Zones.
@@ -200,7 +208,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
     o.center = v3{z.center[0], z.yaw, z.center[1]};
     o.half = v3{z.half[0], 0, z.half[1]};
     if (nz >= net->zone_count || !alive(sw, net->zone_ghosts[nz])) net->zone_ghosts[nz] = make_ghost(sw, TT_NET_GHOST_ZONE, 0);
-    ecs_set(sw, net->zone_ghosts[nz], comp(sw, &tt_net_zone_desc), &o);
+    set_if_changed(sw, net->zone_ghosts[nz], comp(sw, &tt_net_zone_desc), &o, sizeof o);
     nz++;
   }
   for (u32 i = net->zone_count; i-- > nz;)
@@ -322,14 +330,14 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       np.pos = wt->position;
       np.rot = wt->rotation;
       np.scale = p->user_scale > 0 ? p->user_scale : 1.0f;
-      ecs_set(sw, en->ghost, net_piece_id, &np);
+      set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
       if (priv) {
         TtNetCardPrivate cp{};
         cp.private_card_plus_1 = card ? face + 1 : 0;
         cp.custom_deck = card ? p->custom_deck : 0;
         cp.die_value = die_value;
         cp.counter_val = counter_val;
-        ecs_set(sw, en->ghost, private_id, &cp);
+        set_if_changed(sw, en->ghost, private_id, &cp, sizeof cp);
       } else if (ecs_has(sw, en->ghost, private_id)) {
         ecs_remove(sw, en->ghost, private_id);
       }
