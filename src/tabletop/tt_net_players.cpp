@@ -754,6 +754,7 @@ void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes
         }
       }
       if (!refused) LOG_INFO(kChannel, "tt_net: conn % claimed seat %", b, kSeatShort[c->seat < 4 ? c->seat : 4]);
+      else LOG_INFO(kChannel, "tt_net: conn % refused seat %", b, kSeatShort[c->want_seat]);
     }
     // Permission request of a host-role player: bits 2.. the target, bits 0-1 the role asked (3 removes).
     if (c->perm_presses > 0) {

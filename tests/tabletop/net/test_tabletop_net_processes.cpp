@@ -1,7 +1,11 @@
 // Two real program instances on one machine, headless: a host that writes its invite with
 // net_invite and a guest that joins with --join @file, asks for West and rolls the host's dice
-// with a table intent. Both net_status reports must list the same face for every die.
+// with a table intent. Both net_status reports must list the same face for every die. Also: faults
+// of the network (the netcode's simulator, nftables loss in a namespace of the test's own), killed
+// processes and a guest claiming a seat another holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,9 +28,20 @@ std::string dir_made() {
   return d ? d : "";
 }
 
-pid_t start(const std::vector<std::string>& args, const std::string& log) {
+// Starts a program with its output in `log`; inside the user and network namespaces of process
+// `ns` when it is not 0.
+pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (ns > 0) {
+      const char* kinds[2] = {"user", "net"};
+      const int flags[2] = {CLONE_NEWUSER, CLONE_NEWNET};
+      for (int k = 0; k < 2; ++k) {
+        int fd = open(("/proc/" + std::to_string(ns) + "/ns/" + kinds[k]).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, flags[k]) != 0) _exit(126);
+        close(fd);
+      }
+    }
     FILE* f = freopen(log.c_str(), "w", stdout);
     (void)f;
     dup2(fileno(stdout), 2);
@@ -193,11 +208,13 @@ size_t count_of(const std::string& text, const std::string& what) {
 struct HostProcess {
   std::string dir, invite, log;
   pid_t pid = -1;
-  HostProcess(const std::string& d, const std::string& name, unsigned salt) : dir(d) {
+  // `invites` invites, the first in `invite`, the next ones in `invite` + "2", "3", ...
+  HostProcess(const std::string& d, const std::string& name, unsigned salt, unsigned invites = 1) : dir(d) {
     invite = dir + "/" + name + ".hex";
     log = dir + "/" + name + ".log";
     std::ofstream cmds(dir + "/" + name + ".cmd");
-    cmds << "wait 10\nnet_invite " << invite << "\n";
+    for (unsigned i = invites; i > 0; --i)
+      cmds << "wait 10\nnet_invite " << invite << (i > 1 ? std::to_string(i) : std::string()) << "\n";
     for (int i = 0; i < 400; ++i) cmds << "wait 60\nnet_status\n";
     cmds << "quit\n";
     const std::string port = std::to_string(22000 + (getpid() * 13 + salt * 211) % 20000);
@@ -339,5 +356,177 @@ TEST(TtNetProcesses, AKilledGuestFreesItsSeatAndAKilledHostLeavesItsGuestOffline
   const std::string after = keeps_log.substr(report, next == std::string::npos ? std::string::npos : next - report);
   EXPECT_EQ(after.find(" seat 1 role "), std::string::npos) << after;
   EXPECT_NE(after.find(" seat 0 role 3 name Ann"), std::string::npos) << after;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// A second guest asking for the seat the first one holds: the host refuses the claim and the second
+// guest keeps the seat it was given on joining (North, the next free one after West).
+TEST(TtNetProcesses, AClaimForASeatAnotherGuestHoldsIsRefused) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  // An invite admits one guest: the host writes one for each.
+  HostProcess host(dir, "host", 9, 2);
+  ASSERT_TRUE(host.wait_invite()) << read_all(host.log);
+  {
+    std::ofstream first(dir + "/first.cmd");
+    first << "wait 100000\nquit\n";
+    std::ofstream second(dir + "/second.cmd");
+    for (int i = 0; i < 300; ++i) second << "wait 60\nnet_status\n";
+    second << "quit\n";
+  }
+  pid_t first = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + host.invite, "--seat", "West", "--name", "Bob",
+                       "--commands", dir + "/first.cmd"},
+                      dir + "/first.log");
+  EXPECT_TRUE(host.wait_for("tt_net: conn 1 claimed seat West")) << read_all(host.log);
+  pid_t second = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + host.invite + "2", "--seat", "West", "--name", "Cy",
+                        "--commands", dir + "/second.cmd"},
+                       dir + "/second.log");
+  EXPECT_TRUE(host.wait_for("tt_net: conn 2 refused seat West")) << read_all(host.log);
+  // The second guest's next report after the refusal.
+  const size_t from = read_all(dir + "/second.log").size();
+  std::string second_log;
+  for (int i = 0; i < 600; ++i) {
+    second_log = read_all(dir + "/second.log");
+    if (second_log.find("net_status: local seat ", from) != std::string::npos) break;
+    usleep(100000);
+  }
+  int status = 0;
+  kill(first, SIGTERM);
+  waitpid(first, &status, 0);
+  kill(second, SIGTERM);
+  waitpid(second, &status, 0);
+  host.stop();
+  const std::string host_log = read_all(host.log);
+  EXPECT_NE(host_log.find("tt_net: player conn 2 joined as North (Player)"), std::string::npos) << host_log;
+  EXPECT_EQ(host_log.find("tt_net: conn 2 claimed seat"), std::string::npos) << host_log;
+  EXPECT_NE(second_log.find("net_status: local seat 2 role 1", from), std::string::npos) << second_log;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A user and network namespace of the test's own (a process of `unshare -rn` that sleeps), with
+// its loopback up and nftables dropping `percent` % of the UDP datagrams sent on it. pid 0 when
+// the machine allows no such namespace or has no nft.
+pid_t lossy_namespace(const std::string& dir, int percent) {
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+    return 0;
+  const std::string name = "ns" + std::to_string(percent);
+  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/" + name + ".log");
+  struct stat own{}, other{};
+  stat("/proc/self/ns/net", &own);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
+    if (!entered) usleep(10000);
+  }
+  {
+    std::ofstream rules(dir + "/" + name + ".nft");
+    rules << "table inet loss {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
+          << "    meta l4proto udp numgen random mod 100 < " << percent << " drop\n  }\n}\n";
+  }
+  bool ok = entered;
+  const std::vector<std::vector<std::string>> setup = {{"/usr/sbin/ip", "link", "set", "lo", "up"},
+                                                       {"/usr/sbin/nft", "-f", dir + "/" + name + ".nft"}};
+  for (const auto& cmd : setup) {
+    if (!ok) break;
+    int status = 0;
+    pid_t p = start(cmd, dir + "/" + name + "_setup.log", ns);
+    ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!ok) {
+    int status = 0;
+    kill(ns, SIGKILL);
+    waitpid(ns, &status, 0);
+    return 0;
+  }
+  return ns;
+}
+
+}  // namespace
+
+// The game itself under 5 % and 20 % loss of every UDP datagram both ways (nftables in a network
+// namespace of the test's own, one for each rate, both runs at once): the guest joins, takes West
+// and rolls once; the roll acts once on the host and both reports list the same face for every die.
+TEST(TtNetProcesses, RollUnderNftablesLossInANamespaceActsOnceAndTheTablesAgree) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  const int rates[2] = {5, 20};
+  pid_t spaces[2] = {};
+  for (int i = 0; i < 2; ++i) spaces[i] = lossy_namespace(dir, rates[i]);
+  if (!spaces[0] || !spaces[1]) {
+    for (pid_t ns : spaces)
+      if (ns > 0) {
+        int status = 0;
+        kill(ns, SIGKILL);
+        waitpid(ns, &status, 0);
+      }
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no user and network namespace with nftables here";
+  }
+  struct Run {
+    std::string host_log, guest_log;
+    pid_t host = -1, guest = -1;
+  } runs[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "loss" + std::to_string(rates[i]);
+    const std::string invite = dir + "/" + name + ".hex";
+    runs[i].host_log = dir + "/" + name + "_host.log";
+    runs[i].guest_log = dir + "/" + name + "_guest.log";
+    std::ofstream host_cmds(dir + "/" + name + "_host.cmd");
+    host_cmds << "wait 10\nnet_invite " << invite << "\n";
+    for (int k = 0; k < 400; ++k) host_cmds << "wait 60\nnet_status\n";
+    host_cmds << "quit\n";
+    host_cmds.close();
+    // The roll waits five seconds of frames: joining under loss takes retransmissions.
+    std::ofstream guest_cmds(dir + "/" + name + "_guest.cmd");
+    guest_cmds << "wait 300\ntable_intent roll_all_dice 1\nwait 420\nnet_status\nwait 5\nquit\n";
+    guest_cmds.close();
+    runs[i].host = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", "4433", "--bind", "127.0.0.1", "--name",
+                          "Ann", "--commands", dir + "/" + name + "_host.cmd"},
+                         runs[i].host_log, spaces[i]);
+    struct stat st{};
+    bool ready = false;
+    for (int k = 0; k < 1200 && !ready; ++k) {
+      ready = stat(invite.c_str(), &st) == 0 && st.st_size > 0;
+      if (!ready) usleep(100000);
+    }
+    ASSERT_TRUE(ready) << read_all(runs[i].host_log);
+    runs[i].guest = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + invite, "--seat", "West", "--name", "Bob",
+                           "--commands", dir + "/" + name + "_guest.cmd"},
+                          runs[i].guest_log, spaces[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rates[i]);
+    int status = 0;
+    ASSERT_EQ(waitpid(runs[i].guest, &status, 0), runs[i].guest);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string guest_log = read_all(runs[i].guest_log);
+    // The host's next complete report after the guest's.
+    const size_t before = read_all(runs[i].host_log).size();
+    std::string host_log;
+    for (int k = 0; k < 600; ++k) {
+      host_log = read_all(runs[i].host_log);
+      const size_t report = host_log.find("net_status: role ", before);
+      if (report != std::string::npos && host_log.find("net_status: die ", report) != std::string::npos) break;
+      usleep(100000);
+    }
+    kill(runs[i].host, SIGTERM);
+    waitpid(runs[i].host, &status, 0);
+    host_log = read_all(runs[i].host_log);
+    kill(spaces[i], SIGKILL);
+    waitpid(spaces[i], &status, 0);
+    EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
+    EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
+    bool guest_rolling = false, host_rolling = false;
+    auto gd = last_dice(guest_log, &guest_rolling);
+    auto hd = last_dice(host_log.substr(before), &host_rolling);
+    ASSERT_FALSE(gd.empty()) << guest_log;
+    EXPECT_FALSE(guest_rolling);
+    EXPECT_FALSE(host_rolling);
+    EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
+  }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
