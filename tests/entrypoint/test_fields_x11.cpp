@@ -11,8 +11,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,7 @@ std::string pieces_of(const std::string& doc) {
 
 class FieldsX11 : public ::testing::Test {
  protected:
+  static constexpr int kTicks = 20000;
   pid_t xvfb = 0, app = 0;
   std::string display, dir, out;
 
@@ -99,22 +102,41 @@ class FieldsX11 : public ::testing::Test {
     return slurp(path);
   }
   std::string output() { return slurp(out); }
-  bool wait_for(const std::string& text, int count = 1, int seconds = 120) {
-    for (int i = 0; i < seconds * 50; i++) {
-      if (count_of(output(), text) >= count) return true;
-      if (waitpid(app, nullptr, WNOHANG) == app) {
+  // Polls `done` until it holds. Gives up once `frames_max` frames have begun and `seconds` have
+  // passed since the call (a loaded machine draws a frame in seconds, so the frames bound what
+  // the program had the chance to do), after ten minutes, or when the program has ended.
+  bool until(const std::function<bool()>& done, int frames_max = 40, int seconds = 60) {
+    const int from = frames();
+    const time_t t0 = time(nullptr);
+    for (;;) {
+      if (done()) return true;
+      if (app && waitpid(app, nullptr, WNOHANG) == app) {
         app = 0;
-        return count_of(output(), text) >= count;
+        return done();
       }
+      const time_t waited = time(nullptr) - t0;
+      if ((frames() - from >= frames_max && waited >= seconds) || waited >= 600) return done();
       usleep(20000);
     }
-    return false;
+  }
+  bool wait_for(const std::string& text, int count = 1, int frames_max = 40, int seconds = 60) {
+    return until([&] { return count_of(output(), text) >= count; }, frames_max, seconds);
   }
   // Starts the program in a small window and gives its window the focus.
   void start(std::vector<std::string> flags) {
     out = dir + "/app.txt";
+    // A frame clock to pace the keys by: the program logs one tick a frame from its console script.
+    // A run with a script opens the welcome panel only with --welcome, the name prompt only with
+    // --names.
+    const std::string ticks = dir + "/ticks.txt";
+    {
+      FILE* f = fopen(ticks.c_str(), "w");
+      ASSERT_TRUE(f);
+      for (int i = 0; i < kTicks; i++) fputs("wait 1\nlog info t frame-tick\n", f);
+      fclose(f);
+    }
     std::string exe = program_path();
-    std::vector<std::string> args = {exe, "--window-size", "640x400"};
+    std::vector<std::string> args = {exe, "--window-size", "640x400", "--commands", ticks, "--welcome"};
     args.insert(args.end(), flags.begin(), flags.end());
     app = spawn(args, env(), out, exe.substr(0, exe.rfind('/')));
     ASSERT_GT(app, 0);
@@ -134,11 +156,10 @@ class FieldsX11 : public ::testing::Test {
   // selection in a later frame); what was last read otherwise.
   std::string clipboard_until(const std::string& want) {
     std::string got;
-    for (int i = 0; i < 100; i++) {
+    until([&] {
       got = tool({"xclip", "-o", "-selection", "clipboard"}, true);  // fails while nobody owns it
-      if (got == want) break;
-      usleep(100000);
-    }
+      return got == want;
+    }, 10, 10);
     return got;
   }
   // The settings file's display name, decoded by python's json and written back as UTF-8.
@@ -150,14 +171,24 @@ class FieldsX11 : public ::testing::Test {
                  "sys.stdout.buffer.write(json.load(open(sys.argv[1], encoding='utf-8'))['displayName'].encode('utf-8'))",
                  path});
   }
-  // One key press, then a pause so that the next press lands in a later frame: presses arriving in
-  // one frame are handled in the editor's order, not in the order typed (lavapipe on a loaded
-  // machine draws a frame in one to six seconds).
+  // The frames begun since the start (the ticks of the console script).
+  int frames() { return count_of(output(), "frame-tick"); }
+  // Waits until the frame that takes the input sent so far has ended: three frames begun after it
+  // was sent, and at least a few tenths of a second for the X server to pass it on. Presses
+  // arriving in one frame are handled in the editor's order, not in the order typed, so each press
+  // waits for this before the next.
+  void next_frames() {
+    const int from = frames();
+    ASSERT_LT(from + 3, kTicks) << "the test ran past its frame clock";
+    usleep(300000);
+    ASSERT_TRUE(until([&] { return frames() >= from + 3; }, 1 << 30)) << "no frames for ten minutes\n" << output();
+  }
+  // One key press, then the frames that take it.
   void key(const std::string& name) {
     tool({"xdotool", "key", name});
-    sleep(10);
+    next_frames();
   }
-  // Typed text, three characters at a time with the same pause after each: a frame takes at most
+  // Typed text, three characters at a time with the same wait after each: a frame takes at most
   // 20 input events (a key's press, character and release, and Shift's press and release), and
   // the characters of one frame keep their order.
   void type(const std::string& text) {
@@ -168,7 +199,7 @@ class FieldsX11 : public ::testing::Test {
         while (end < text.size() && ((unsigned char)text[end] & 0xC0) == 0x80) end++;
       }
       tool({"xdotool", "type", "--delay", "100", text.substr(at, end - at)});
-      sleep(10);
+      next_frames();
       at = end;
     }
   }
@@ -220,22 +251,22 @@ TEST_F(FieldsX11, TheNamePromptTypesUtf8AndUsesTheDesktopClipboard) {
   type(name);
   key("Return");
   std::string saved;
-  for (int i = 0; i < 100 && (saved = display_name()) != name; i++) usleep(100000);
+  until([&] { return (saved = display_name()) == name; }, 20, 10);
   EXPECT_EQ(saved, name) << output();
 }
 
 // Ctrl+K opens the palette; "ro" leaves Keyboard controls, Controls help and Roll dice; Down twice
 // and Return run Roll dice: the dice are thrown.
 TEST_F(FieldsX11, ThePaletteRunsRollDiceChosenByTypingAndArrows) {
-  start({});
+  start({"--names"});
   key("Escape");  // the name prompt: a first run confirms the empty name and saves the settings
   const std::string settings_path = dir + "/data/pellimore/saves/settings.json";
-  for (int i = 0; i < 600 && slurp(settings_path).find("\"nameConfirmed\":1") == std::string::npos; i++) usleep(100000);
+  until([&] { return slurp(settings_path).find("\"nameConfirmed\":1") != std::string::npos; });
   ASSERT_NE(slurp(settings_path).find("\"nameConfirmed\":1"), std::string::npos) << output();
   key("Escape");  // the welcome panel
   for (int i = 0; i < 20 && count_of(output(), "table saved to") == 0; i++) {
     key("ctrl+s");
-    wait_for("table saved to", 1, 2);
+    wait_for("table saved to", 1, 3, 1);
   }
   saves = count_of(output(), "table saved to");
   ASSERT_GT(saves, 0) << output();
