@@ -2,6 +2,7 @@
 // interface and answers the calls the engine makes, as the test's script says.
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <vulkan/vulkan.h>
@@ -142,6 +143,12 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrDestroyInstance(XrInstance instance) {
   if (instance != (XrInstance)&g_instance || !g_instance.live) return XR_ERROR_HANDLE_INVALID;
   g_instance.live = 0;
   g_script.instances_live--;
+  if (const char* report = getenv("XR_FAKE_REPORT")) {
+    if (FILE* f = fopen(report, "w")) {
+      fprintf(f, "frames_ended %d projection_frames %d\n", g_script.frames_ended, g_script.projection_frames);
+      fclose(f);
+    }
+  }
   return XR_SUCCESS;
 }
 
@@ -211,8 +218,11 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrEnumerateViewConfigurationViews(XrInstance
   if (capacity == 0) return XR_SUCCESS;
   if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
   for (uint32_t i = 0; i < n; i++) {
-    views[i].recommendedImageRectWidth = g_script.recommended_width ? g_script.recommended_width : 1000;
-    views[i].recommendedImageRectHeight = g_script.recommended_height ? g_script.recommended_height : 1000;
+    unsigned env_w = 0, env_h = 0;
+    const char* size = getenv("XR_FAKE_EYE_SIZE");
+    if (!size || sscanf(size, "%ux%u", &env_w, &env_h) != 2) env_w = env_h = 0;
+    views[i].recommendedImageRectWidth = g_script.recommended_width ? g_script.recommended_width : env_w ? env_w : 1000;
+    views[i].recommendedImageRectHeight = g_script.recommended_height ? g_script.recommended_height : env_h ? env_h : 1000;
     views[i].maxImageRectWidth = g_script.max_width ? g_script.max_width : 2000;
     views[i].maxImageRectHeight = g_script.max_height ? g_script.max_height : 2000;
     views[i].recommendedSwapchainSampleCount = 1;
@@ -577,6 +587,7 @@ XRAPI_ATTR XrResult XRAPI_CALL fake_xrEndFrame(XrSession, const XrFrameEndInfo* 
     if (ei->layers[i]->type != XR_TYPE_COMPOSITION_LAYER_PROJECTION) continue;
     const XrCompositionLayerProjection* p = (const XrCompositionLayerProjection*)ei->layers[i];
     g_script.projection_view_count = p->viewCount;
+    if (p->viewCount == 2) g_script.projection_frames++;
     for (uint32_t v = 0; v < p->viewCount && v < 2; v++) {
       const XrSwapchainSubImage& si = p->views[v].subImage;
       g_script.projection_rect[v][0] = si.imageRect.offset.x;

@@ -1,6 +1,9 @@
 // A small OpenXR runtime for the XR tests: a shared object the Khronos loader finds through
 // XR_RUNTIME_JSON. Each test scripts it through the record below (the test opens the same file
-// with dlopen and calls xr_fake_script), and reads back what the engine asked of it.
+// with dlopen and calls xr_fake_script), and reads back what the engine asked of it. A program
+// started by a test is scripted through the environment instead: XR_FAKE_EYE_SIZE ("WxH") is the
+// recommended eye size, and XR_FAKE_REPORT names a file the runtime writes its frame counts to
+// when the instance is destroyed ("frames_ended N projection_frames M").
 #pragma once
 
 #include <stdint.h>
@@ -70,6 +73,7 @@ struct XrFakeScript {
   int spaces_live;
   uint64_t last_display_time;
   uint32_t end_layer_count;        // of the last xrEndFrame
+  int projection_frames;           // frames ended with a projection layer of two views
   int end_layer_types[10];
   uint32_t projection_view_count;
   int projection_rect[2][4];        // x, y, width, height per view
