@@ -400,7 +400,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, Aren
     u32* sv = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     for (u32 i = 0; i < count; ++i) ids[i] = updates[i].ghost, idx[i] = i;
     RadixSortResult r = radix_sort_auto_u32(ids, idx, sk, sv, count, nullptr);
-    Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, 4, 0);
+    Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
     for (u32 i = 0; i < count; ++i) sorted[i] = updates[r.values[i]];
     memcpy(updates, sorted, sizeof(Update) * count);
   }
@@ -854,7 +854,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u32 count_at = bit_writer_bits_written(&bw);
   bit_writer_write(&bw, 0, NET_SNAPSHOT_COUNT_BITS);
 
-  Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), 4, 0);
+  Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), alignof(Update), 0);
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
   u32 written = write_runs(w, &bw, updates, accepted, arena);
   netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, os_time_ns() - t2);
