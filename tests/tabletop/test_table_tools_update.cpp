@@ -1,8 +1,10 @@
 // The tools' frame with scripted input: pings from the P key, pen sampling, clicks, the clamp to the
 // table, Escape, the picker's spin (its draws checked against a Python Mulberry32 model), the turn
 // change with the hot-seat curtain and the turn clock.
+#include "tabletop/tt_settings.h"
 #include "tabletop/tt_table_tools.h"
 
+#include "engine/ecs/ecs_resources.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/rendering/renderer_camera.h"
 #include "tt_save_world.h"
@@ -185,6 +187,11 @@ TEST(TableToolsFrame, PickerSpinAndResults) {
     FrameWorld f;
     TableHudState* hud = tt_table_hud(f.w);
     tt_table_turns(f.w)->seat_mask = c.mask;
+    // North's player has a name: a seat result names the player beside the seat.
+    TtPlayerNames* names =
+        (TtPlayerNames*)ecs_resource_get(f.w, ecs_resource_add(f.w, sizeof(TtPlayerNames), 4, "TtPlayerNames"));
+    names->seat_names[2] = tt_player_name_sanitize("Ada", 3);
+    auto label = [](u32 seat) { return std::string(seat == 2 ? "North \xC2\xB7 Ada" : tt_seat_name(seat)); };
     u32 first = mulberry32_first(hud->rng);
     f.t->picker_mode = c.mode;
     f.t->picker_spinning = 1;
@@ -210,9 +217,9 @@ TEST(TableToolsFrame, PickerSpinAndResults) {
       EXPECT_GE(spinning_ticks + 1, f.t->picker_ticks);
       want = (first & 1) ? "Coin: Tails" : "Coin: Heads";
     } else if (c.mode == 0) {
-      want = std::string("First Player: ") + ((first & 1) ? "East" : "North");
+      want = "First Player: " + label((first & 1) ? 3 : 2);
     } else if (c.mode == 1) {
-      want = std::string("Seat: ") + tt_seat_name(first % 4);
+      want = "Seat: " + label(first % 4);
     } else {
       const char* options[4] = {"Attack", "Defend", "Trade", "Explore"};
       want = std::string("Picked: ") + options[first % 4];

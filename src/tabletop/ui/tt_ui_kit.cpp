@@ -94,6 +94,27 @@ static void tt__dock_drop_menu(TtAccess* a, UIElementDesc* d, f32 width) {
   }
 }
 
+// The last layout's box of a panel open in this or the last frame (found 0 otherwise).
+static UIElementData tt__open_panel_box(TtUiKit* kit, u32 index) {
+  UIElementData none = {};
+  if (!(((kit->access->layer_request | kit->access->layer_mask) >> index) & 1u) || !kit->panel_element[index]) return none;
+  UIElementId id = {};
+  id.id = kit->panel_element[index];
+  return lay_get_element_data(id);
+}
+
+// The table tools' panels of one side stack instead of covering each other: the chat goes under
+// the draw bar on the left, the score tracker under the notebook on the right, and the picker
+// under the notebook when no score tracker is open (beside one, it stands clear of that side).
+// The stack stops at `lowest`, so a short window still shows the panel's top.
+static f32 tt__dock_stack_top(TtUiKit* kit, u32 index, f32 top, f32 lowest) {
+  u32 above = index == 7 ? 17u : (index == 24 || index == 25) ? 8u : 0u;
+  if (!above) return top;
+  UIElementData prev = tt__open_panel_box(kit, above);
+  if (!prev.found || prev.box.height <= 0) return top;
+  return fminf(fmaxf(top, prev.box.y + prev.box.height + 10), lowest);
+}
+
 static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   TtAccess* a = kit->access;
   f32 s = a->ui_scale, W = a->window_width, H = a->window_height;
@@ -114,14 +135,16 @@ static void tt__dock_panel(TtUiKit* kit, UIElementDesc* d, u32 index, f32 top) {
   d->floating.element_attach_point = d->floating.parent_attach_point = attach;
   d->floating.offset = UIVec2{right ? -10.0f : 10.0f, top};
   if (index == 1) tt__dock_drop_menu(a, d, width);
+  f32 E = s >= 1.5f ? 62 * s + 26 : 28 * s + 26;
   if (index == 25 && ((a->layer_request | a->layer_mask) & (1u << 24))) {
     // The picker opens beside an open score tracker instead of over it, as far left as the window allows.
     f32 score = fminf(fmaxf(TT_PANEL_BASE_WIDTH[24] * s, fminf(W - 20, 240)), fmaxf(0.44f * W, 240));
     d->floating.offset.x = -fminf(10 + score + 10, fmaxf(W - width - 10, 10));
+  } else {
+    d->floating.offset.y = tt__dock_stack_top(kit, index, top, fmaxf(top, H - E - 72));
   }
   d->floating.z_index = (i16)(a->layer_stamp[index] % TT_UI_STAMP_WRAP + 10);
-  f32 E = s >= 1.5f ? 62 * s + 26 : 28 * s + 26;
-  d->height = tt__fit(fmaxf(H - top - E, 72));
+  d->height = tt__fit(fmaxf(H - d->floating.offset.y - E, 72));
   d->clip_vertical = 1;
   d->clip_horizontal = index != 26;
   d->no_scroll_horizontal = d->no_scroll_vertical = 0;

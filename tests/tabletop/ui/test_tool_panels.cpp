@@ -330,6 +330,37 @@ TEST(ToolPanels, PickerOpensBesideTheScoreTracker) {
   EXPECT_FLOAT_EQ(s.element(ui_id("PickerPanel")).box.x + s.element(ui_id("PickerPanel")).box.width, 1280 - 10);
 }
 
+// Every floating tool panel open at once, each at its fullest (eight counters, twelve custom
+// options): no two of them share a pixel; nor once the score tracker closes and the picker takes
+// its side of the window.
+TEST(ToolPanels, OpenToolPanelsDoNotCoverEachOther) {
+  ToolsScene s;
+  s.t->draw_bar_open = s.t->chat_open = s.t->notebook_open = s.t->score_open = s.t->picker_open = 1;
+  while (s.t->score_count < 8) tt_score_add(s.w, "", 0);
+  s.t->picker_mode = 3;
+  while (s.t->picker_option_count < 12) tt_picker_add_option(s.w, "option", 6);
+  const char* ids[] = {"DrawBar", "ChatPanel", "NotebookPanel", "ScorePanel", "PickerPanel"};
+  for (u32 score_open : {1u, 0u}) {
+    s.t->score_open = score_open;
+    for (u32 f = 0; f < 3; f++) s.frame();  // a stacked panel goes by the last layout of the one above
+    UIElementData box[5];
+    for (u32 i = 0; i < 5; i++) {
+      box[i] = s.element(ui_id(ids[i]));
+      box[i].found = box[i].found && s.drawn(ui_id(ids[i]));
+    }
+    for (u32 i = 0; i < 5; i++) {
+      EXPECT_EQ(box[i].found, i != 3 || score_open) << ids[i];
+      for (u32 j = i + 1; j < 5; j++) {
+        if (!box[i].found || !box[j].found) continue;
+        const UIBox a = box[i].box, b = box[j].box;
+        const bool apart =
+            a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+        EXPECT_TRUE(apart) << ids[i] << " and " << ids[j] << " overlap, score tracker open " << score_open;
+      }
+    }
+  }
+}
+
 TEST(ToolPanels, TurnClockBoxTextsColoursAndSwitches) {
   ToolsScene s;
   s.frame();
