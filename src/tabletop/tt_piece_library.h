@@ -121,6 +121,10 @@ struct TtMeshes {
   u32 mat_biome_start;
   UISlider mat_scale_slider;
   u32 mat_rows_hidden;
+  // The mat thumbnails' view (the first preset of the biome shown + 1, 0 while the browser is not
+  // shown) and the frames it has held (counted up to a few).
+  u32 mat_thumb_view;
+  u32 mat_thumb_view_frames;
   // Visual styles: the style shown (0 Realistic, 1 Modern), the requests of the per-frame update and
   // the two styles' model sets (0 "real", 1 "mod").
   u32 style;

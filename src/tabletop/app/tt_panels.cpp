@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine/assets/asset_ecs.h"
+#include "engine/gpu/gpu.h"
 #include "engine/host/host_args.h"
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_pointer.h"
@@ -627,12 +628,16 @@ void tt_settings_panel(TtAppState* state) {
 
 void tt_table_settings_panel(TtAppState* state) {
   tt_trace("tt_table_settings_panel");
-  TtUiKit* kit = panels_kit(state);
-  if (!kit) return;
   // A client of another host shows no board mat rows.
   state->meshes.mat_rows_hidden = state->net.is_client ? 1u : 0u;
   u32 assets_index = ecs_resource_find(state->world, ASSET_RESOURCE_NAME);
   AssetSystem* assets = assets_index ? (AssetSystem*)ecs_resource_get(state->world, assets_index) : nullptr;
+  // The mat thumbnails keep to the texture slots whether or not the panel is drawn (without a
+  // renderer nothing is uploaded: they take no slot).
+  const u32 free_slots = state->renderer ? gpu_texture_slots_free() : 0xFFFFFFFFu;
+  tt_board_mat_thumbnails_step(&state->meshes, assets, tt_board_mat_shown_start(state->world, &state->meshes), free_slots);
+  TtUiKit* kit = panels_kit(state);
+  if (!kit) return;
   TtBoardMatRun mats = {&state->meshes, state->renderer, assets};
   tt_table_settings_panel(kit, &mats, &state->access->input);
 }

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/assets/asset_system.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_image_pieces.h"
@@ -111,6 +112,40 @@ u32 tt_board_mat_next_group(u32 start) {
   u32 s = 0, e = 0;
   tt_board_mat_group(start, &s, &e);
   return e <= kLastTerrainMat ? e : 1;
+}
+
+u32 tt_board_mat_thumbnails_step(TtMeshes* L, AssetSystem* assets, i32 shown_start, u32 free_slots) {
+  constexpr u32 kViewSettle = 3, kSlotReserve = 6;
+  if (!L) return 0;
+  const u32 view = shown_start < 0 ? 0u : (u32)shown_start + 1;
+  if (view != L->mat_thumb_view) {
+    L->mat_thumb_view = view;
+    L->mat_thumb_view_frames = 0;
+  } else if (L->mat_thumb_view_frames < kViewSettle) {
+    ++L->mat_thumb_view_frames;
+  }
+  if (!assets || L->mat_thumb_view_frames < kViewSettle || (view && free_slots >= kSlotReserve)) return 0;
+  u32 first = 0, end = 0;
+  if (view) tt_board_mat_group((u32)shown_start, &first, &end);
+  u32 released = 0;
+  for (u32 preset = 1; preset <= 11; ++preset) {
+    const u32 slot = preset * 2 + 1;
+    if ((preset >= first && preset < end) || !tt_handle_valid(L->board_mat_assets[slot])) continue;
+    asset_unload(assets, L->board_mat_assets[slot]);
+    L->board_mat_assets[slot] = 0;
+    L->board_mat_textures[slot] = 0;
+    ++released;
+  }
+  if (released) LOG_INFO("tabletop", "board mats: % thumbnails let go (% texture slots free)", released, free_slots);
+  return released;
+}
+
+i32 tt_board_mat_shown_start(EcsWorld* world, const TtMeshes* meshes) {
+  const TableHudState* hud = world ? tt_table_hud_find(world) : nullptr;
+  if (!hud || !meshes || !hud->table_settings_open || !meshes->mat_list_open || meshes->mat_rows_hidden) return -1;
+  u32 first = 0, end = 0;
+  tt_board_mat_group(meshes->mat_biome_start, &first, &end);
+  return (i32)first;
 }
 
 void tt_board_mat_panel(TtUiKit* kit, const TtBoardMatRun* run, const InputSnapshot* in) {

@@ -27,5 +27,14 @@ void tt_board_mat_group(u32 start, u32* first, u32* end);
 // last wraps to the first).
 u32 tt_board_mat_prev_group(u32 start);
 u32 tt_board_mat_next_group(u32 start);
+// Once per frame: the mat thumbnails and the device's texture slots. `shown_start` is the first
+// preset of the biome the settings panel's browser shows, -1 while the browser is not on screen.
+// Once that view has held for 3 frames, the thumbnails not shown are let go (their textures go with
+// their assets) when the browser is not on screen or fewer than 6 slots are free; they are requested
+// again when shown. Returns how many were let go.
+u32 tt_board_mat_thumbnails_step(TtMeshes* meshes, AssetSystem* assets, i32 shown_start, u32 free_slots);
+// The biome start the browser shows this frame, -1 when it is not on screen (the settings panel
+// closed, the terrain list folded or the rows left out).
+i32 tt_board_mat_shown_start(EcsWorld* world, const TtMeshes* meshes);
 // The rows, drawn into the element that is open (the table settings panel).
 void tt_board_mat_panel(TtUiKit* kit, const TtBoardMatRun* run, const InputSnapshot* input);

@@ -6,6 +6,10 @@
 
 #include "tabletop/ui/tt_hud_scene.h"
 
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
+#include "lib/formats/formats_types.h"
+
 namespace {
 
 struct MatScene : HudScene {
@@ -228,4 +232,81 @@ TEST(PanelsBoardMat, HiddenForAClientAndWithoutMats) {
   p.hud()->table_settings_open = 0;
   p.frame();
   EXPECT_FALSE(p.drawn(ui_id("MatPlain")));
+}
+
+
+// The mat thumbnails keep to the device's texture slots: with every preset's thumbnail and the
+// chosen mat's image requested, nothing goes while the browser shows a biome and slots remain;
+// once a view has held for three frames, the thumbnails not shown go when fewer than 6 slots are
+// free, and all of them when the browser is folded or the panel closed. The mat image stays, and a
+// let-go thumbnail is requested again when its biome is shown.
+TEST(PanelsBoardMat, ThumbnailsKeepToTheTextureSlots) {
+  MatScene p;
+  if (!type_table_find(reflect_typehash("TextureBlobAsset"))) {
+    type_table_reset();
+    u32 n = 0;
+    const TypeInfo* const* types = reflect_builtin_types(&n);
+    type_table_register(types, n);
+    asset_register_reflect_types();
+    type_table_finalize();
+  }
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+  ad.commit_size = 256ull << 10;
+  AssetSystem* assets = asset_system_create(&ad);
+  ASSERT_NE(assets, nullptr);
+  TtMeshes* L = &p.meshes;
+  for (u32 i = 1; i <= 11; ++i) tt_board_mat_texture(L, nullptr, assets, i, true);
+  tt_board_mat_texture(L, nullptr, assets, 6, false);  // the chosen mat's own image
+  auto held = [&]() {
+    u32 m = 0;
+    for (u32 i = 1; i <= 11; ++i) m |= tt_handle_valid(L->board_mat_assets[i * 2 + 1]) ? 1u << i : 0u;
+    return m;
+  };
+  ASSERT_EQ(held(), 0xFFEu);
+
+  // The view the step is given: the panel's browser, folded or closed, and left out for a client.
+  p.hud()->table_settings_open = 1;
+  L->mat_list_open = 1;
+  L->mat_biome_start = 0;
+  EXPECT_EQ(tt_board_mat_shown_start(p.w, L), 1);
+  L->mat_biome_start = 5;
+  EXPECT_EQ(tt_board_mat_shown_start(p.w, L), 5);
+  L->mat_rows_hidden = 1;
+  EXPECT_EQ(tt_board_mat_shown_start(p.w, L), -1);
+  L->mat_rows_hidden = 0;
+  L->mat_list_open = 0;
+  EXPECT_EQ(tt_board_mat_shown_start(p.w, L), -1);
+  L->mat_list_open = 1;
+  p.hud()->table_settings_open = 0;
+  EXPECT_EQ(tt_board_mat_shown_start(p.w, L), -1);
+
+  struct Step {
+    i32 shown;
+    u32 free_slots, frames, mask;
+  } steps[] = {
+      {3, 40, 8, 0xFFEu},  // Highlands shown, slots to spare: all kept
+      {3, 5, 1, 0x018u},   // short, the view long held: all but Highlands (3, 4) go at once
+      {1, 40, 1, 0x018u},  // Desert shown: kept while they last
+      {1, 5, 2, 0x018u},   // short again, but the new view has held only 2 frames: kept
+      {1, 5, 1, 0x000u},   // ... the third: Highlands goes
+      {-1, 40, 3, 0x000u}, // closed: nothing left to let go
+  };
+  for (const Step& s : steps) {
+    for (u32 k = 0; k < s.frames; ++k) tt_board_mat_thumbnails_step(L, assets, s.shown, s.free_slots);
+    EXPECT_EQ(held(), s.mask) << s.shown << " " << s.free_slots;
+  }
+  // Requested again when shown (Desert, then Frozen Tundra), then the panel closes with slots to
+  // spare: they go once closed for three frames.
+  tt_board_mat_thumbnails_step(L, assets, 7, 40);
+  for (u32 i : {1u, 2u, 7u, 8u}) tt_board_mat_texture(L, nullptr, assets, i, true);
+  EXPECT_EQ(held(), 0x186u);
+  for (u32 k = 0; k < 3; ++k) {
+    EXPECT_EQ(tt_board_mat_thumbnails_step(L, assets, -1, 40), 0u) << k;
+    EXPECT_EQ(held(), 0x186u);
+  }
+  EXPECT_EQ(tt_board_mat_thumbnails_step(L, assets, -1, 40), 4u);
+  EXPECT_EQ(held(), 0u);
+  EXPECT_TRUE(tt_handle_valid(L->board_mat_assets[6 * 2]));
+  EXPECT_EQ(L->board_mat_textures[1 * 2 + 1], 0u);
 }
