@@ -29,7 +29,25 @@ static inline u64 lay__rotl(u64 v, u32 k) { return (v << k) | (v >> (64 - k)); }
     (b) = (d) + (lay__rotl((b), 17) ^ t_);    \
   } while (0)
 
-u64 lay_hash_data(const u8* data, u64 length) {
+// The little-endian value of r bytes (0..8) at p, zero-padded: overlapping loads, no copy.
+static inline u64 lay__load_tail(const u8* p, u64 r) {
+  if (r >= 8) {
+    u64 v;
+    memcpy(&v, p, 8);
+    return v;
+  }
+  if (r >= 4) {
+    u32 lo, hi;
+    memcpy(&lo, p, 4);
+    memcpy(&hi, p + r - 4, 4);
+    return (u64)lo | ((u64)hi << (8 * (r - 4)));
+  }
+  if (r == 0) return 0;
+  return (u64)p[0] | ((u64)p[r / 2] << (8 * (r / 2))) | ((u64)p[r - 1] << (8 * (r - 1)));
+}
+
+// Both lanes over the bytes; each lane's result before they are XOR-ed.
+static inline void lay__hash_lanes(const u8* data, u64 length, u64* r0_out, u64* r1_out) {
   u64 a0 = 0x6a09e667f3bcc908ull, b0 = 0xbb67ae8584caa73bull, c0 = 0x3c6ef372fe94f82bull, d0 = 0xa54ff53a5f1d36f1ull;
   u64 a1 = a0, b1 = b0, c1 = c0, d1 = d0;
   u64 at = 0;
@@ -41,69 +59,56 @@ u64 lay_hash_data(const u8* data, u64 length) {
     LAY__HASH_LANE(a1, b1, c1, d1, m1);
   }
   if (at < length) {  // the last block, zero-padded
-    u8 block[16] = {};
-    memcpy(block, data + at, (size_t)(length - at));
-    u64 m0, m1;
-    memcpy(&m0, block, 8);
-    memcpy(&m1, block + 8, 8);
+    u64 rest = length - at;
+    u64 m0 = lay__load_tail(data + at, rest < 8 ? rest : 8);
+    u64 m1 = rest > 8 ? lay__load_tail(data + at + 8, rest - 8) : 0;
     LAY__HASH_LANE(a0, b0, c0, d0, m0);
     LAY__HASH_LANE(a1, b1, c1, d1, m1);
   }
-  u64 r0 = (lay__rotl(d0, 17) ^ (d0 + c0)) + (lay__rotl(b0, 17) ^ (b0 + a0)) + (d0 + c0) + (b0 + a0);
-  u64 r1 = (lay__rotl(d1, 17) ^ (d1 + c1)) + (lay__rotl(b1, 17) ^ (b1 + a1)) + (d1 + c1) + (b1 + a1);
-  return r0 ^ r1;
+  *r0_out = (lay__rotl(d0, 17) ^ (d0 + c0)) + (lay__rotl(b0, 17) ^ (b0 + a0)) + (d0 + c0) + (b0 + a0);
+  *r1_out = (lay__rotl(d1, 17) ^ (d1 + c1)) + (lay__rotl(b1, 17) ^ (b1 + a1)) + (d1 + c1) + (b1 + a1);
 }
 
 #undef LAY__HASH_LANE
 
-static inline u32 lay__mix(u32 h, u32 x) {
-  h += x;
-  h += h << 10;
-  h ^= h >> 6;
-  return h;
+u64 lay_hash_data(const u8* data, u64 length) {
+  u64 r0, r1;
+  lay__hash_lanes(data, length, &r0, &r1);
+  return r0 ^ r1;
 }
 
-static u32 lay__f32_bits(f32 v) {
+static inline u64 lay__mum(u64 a, u64 b) {
+  unsigned __int128 p = (unsigned __int128)a * b;
+  return (u64)p ^ (u64)(p >> 64);
+}
+
+static inline u64 lay__f32_bits(f32 v) {
   u32 u;
   memcpy(&u, &v, 4);
   return u;
 }
 
+// The cache key of a text and its configuration. The data hash (lane 0 XOR lane 1) is 0 for every
+// text whose 16-byte blocks have equal halves (empty, all zero bytes, "----------------"), since
+// both lanes then see the same words, and its zero padding hides the length; so the key takes the
+// two lanes apart and the length beside them. A statically allocated text is keyed by its pointer
+// and length. Two multiply-folds take the text and the configuration side by side and a third
+// joins them.
 static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
-  u32 h;
+  u64 n = (u64)(text.length > 0 ? text.length : 0);
+  u64 x0, x1;
   if (text.is_statically_allocated) {
-    h = lay__mix(0, (u32)(uintptr_t)text.chars);
-    h = lay__mix(h, (u32)text.length);
+    x0 = (u64)(uintptr_t)text.chars;
+    x1 = 0;
   } else {
-    u64 n = (u64)(text.length > 0 ? text.length : 0);
-    // The data hash's two lanes start alike, so a text whose 16-byte blocks have equal halves
-    // (empty, all zero bytes, "----------------") hashes to 0: an FNV-1a of the bytes (eight a
-    // step, the tail zero-padded) seeded with the length is folded in before the modulo and keeps
-    // such texts apart.
-    u64 fnv = 0xcbf29ce484222325ull ^ n;
-    u64 i = 0;
-    for (; i + 8 <= n; i += 8) {
-      u64 w;
-      memcpy(&w, text.chars + i, 8);
-      fnv = (fnv ^ w) * 0x100000001b3ull;
-    }
-    if (i < n) {
-      u64 w = 0;
-      memcpy(&w, text.chars + i, (size_t)(n - i));
-      fnv = (fnv ^ w) * 0x100000001b3ull;
-    }
-    fnv ^= fnv >> 29;
-    h = (u32)((lay_hash_data((const u8*)text.chars, n) ^ fnv) % 4294967295ull);
+    lay__hash_lanes((const u8*)text.chars, n, &x0, &x1);
   }
-  h = lay__mix(h, config->font_id);
-  h = lay__mix(h, lay__f32_bits(config->font_size));
-  h = lay__mix(h, lay__f32_bits(config->letter_spacing));
-  h = lay__mix(h, lay__f32_bits(config->line_height));
-  h = lay__mix(h, config->outline_size);
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h + 1;
+  u64 shape = lay__f32_bits(config->line_height) | (((n << 1) | (text.is_statically_allocated ? 1u : 0u)) << 32);
+  u64 face = (u64)config->font_id | ((u64)config->outline_size << 16) | (lay__f32_bits(config->font_size) << 32);
+  u64 text_part = lay__mum(x0 ^ 0x243f6a8885a308d3ull, x1 ^ shape ^ 0x13198a2e03707344ull);
+  u64 config_part = lay__mum(face ^ 0xa4093822299f31d0ull, lay__f32_bits(config->letter_spacing) ^ 0x082efa98ec4e6c89ull);
+  u64 h = lay__mum(text_part ^ 0x452821e638d01377ull, config_part ^ 0xbe5466cf34e90c6cull);
+  return (u32)(h ^ (h >> 32)) + 1;
 }
 
 // ---- Measurement cache ------------------------------------------------------------------------
@@ -241,20 +246,26 @@ static bool lay__scan_words(LayMeasureScan* s, i32 length) {
   return true;
 }
 
-UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
-  UILayoutContext* c = lay__current;
+// The all-zero item a failed measurement answers, cleared again for every failure (a caller may
+// have written into the last one).
+static UIMeasureCacheItem* lay__default_item(void) {
   g_default_item = UIMeasureCacheItem{};
   g_default_item.first_word = -1;  // no words: a failed measurement breaks into nothing
-  if (!c || !config) return &g_default_item;
+  return &g_default_item;
+}
+
+UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
+  UILayoutContext* c = lay__current;
+  if (!c || !config) return lay__default_item();
   if (!lay_measure_text_function()) {
     if (!c->measure_function_missing) {
       c->measure_function_missing = true;
       lay__report_kind(c, UI_LAYOUT_ERROR_MEASURE_FUNCTION_MISSING, "layout: no text measuring function is set");
     }
-    return &g_default_item;
+    return lay__default_item();
   }
   if (c->reset_pending && !c->measuring) lay__perform_reset(c);
-  if (!c->measure_cache.items || !c->measure_cache_buckets.items) return &g_default_item;
+  if (!c->measure_cache.items || !c->measure_cache_buckets.items) return lay__default_item();
   u32 key = lay__measure_key(text, config);
   u32 bucket = lay__bucket_of(c, key);
   i32 index = c->measure_cache_buckets.items[bucket], previous = 0;
@@ -283,7 +294,7 @@ UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* c
         c->text_measurement_exceeded = true;
         lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_MEASURE_FULL_TEXT);
       }
-      return &g_default_item;
+      return lay__default_item();
     }
     slot = c->measure_cache.length++;
   }
@@ -299,7 +310,7 @@ UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* c
   if (!lay__scan_words(&s, text.length > 0 ? text.length : 0)) {
     c->measuring = was_measuring;
     lay__evict(c, slot);
-    return &g_default_item;
+    return lay__default_item();
   }
   item->width = fmaxf(fmaxf(s.widest_line, s.line_width) - config->letter_spacing, 0.0f);
   item->ascent = s.ascent;

@@ -110,12 +110,17 @@ TEST(UITextLayout, TextsOfEqualHalvesAreMeasuredApart) {
   EXPECT_EQ(lay_hash_data((const u8*)"----------------", 16), lay_hash_data(nullptr, 0));
   UITextConfig cfg = config(0);
   lay_begin_layout();
-  std::string a = "----------------", zero(1, '\0');
+  std::string a = "----------------", zero(1, '\0'), zeros(16, '\0');
   UIMeasureCacheItem* empty = lay_measure_text_cached(UILayoutString{false, 0, ""}, &cfg);
   UIMeasureCacheItem* dashes = lay_measure_text_cached(UILayoutString{false, 16, a.c_str()}, &cfg);
   UIMeasureCacheItem* nul = lay_measure_text_cached(UILayoutString{false, 1, zero.c_str()}, &cfg);
+  // The zero padding of the last block gives one zero byte and sixteen the same data hash too.
+  EXPECT_EQ(lay_hash_data((const u8*)zero.data(), 1), lay_hash_data((const u8*)zeros.data(), 16));
+  UIMeasureCacheItem* nuls = lay_measure_text_cached(UILayoutString{false, 16, zeros.data()}, &cfg);
   EXPECT_NE(empty, dashes);
   EXPECT_NE(empty, nul);
+  EXPECT_NE(nul, nuls);
+  EXPECT_NE(dashes, nuls);
   EXPECT_FLOAT_EQ(empty->width, 0);
   EXPECT_FLOAT_EQ(dashes->width, 160);
   EXPECT_EQ(words(empty).size(), 0u);
