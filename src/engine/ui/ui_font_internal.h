@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
 #include "os/desktop/os_font.h"
 
@@ -66,10 +67,7 @@ struct UIFontState {
   u32 linear_ready;
   u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
   u64 draws_frame;
-  u64 text_pipeline;
-  u32 text_pipeline_format;
-  u64 text_feature_pipeline;
-  u64 text_feature_key;
+  UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded
   u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };
 

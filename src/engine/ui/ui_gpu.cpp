@@ -4,6 +4,7 @@
 #include "engine/ui/ui_layer.h"
 
 #include "engine/gpu/gpu.h"
+#include "engine/rendering/renderer_passes.h"
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text.h"
 #include "engine/ui/ui_text_shadow.h"
@@ -116,6 +117,39 @@ void ui_pipeline_set_targets(GpuPipelineDesc* d, const GpuPipelineDesc* targets)
   d->tile_coverage = targets->tile_coverage;
   d->density_map = targets->density_map;
   gpu_pipeline_blend_masks(d);
+}
+
+u64 ui_pass_pipeline(UISystem* ui, UIPassPipeline* p, u32 salt, u64 (*make)(const GpuPipelineDesc* targets)) {
+  GpuPipelineDesc targets;
+  memset(&targets, 0, sizeof(targets));
+  if (ui->use_feature_set && ui->renderer) {
+    RendererState* r = (RendererState*)ui->renderer;
+    RendererTargetLayout layout = renderer_phase_target_layout(r, RENDERER_PHASE_OVERLAY);
+    u64 key = renderer_target_layout_key(&layout, salt);
+    if (key != p->feature_key || !p->feature) {
+      if (p->feature) gpu_destroy_pipeline(p->feature);
+      pipeline_desc_set_targets(r, &layout, &targets);
+      p->feature = make(&targets);
+      p->feature_key = key;
+    }
+    return p->feature;
+  }
+  if (!p->own || p->own_format != ui->quad_pipeline_format) {
+    if (p->own) gpu_destroy_pipeline(p->own);
+    targets.color_attachment_count = 1;
+    targets.no_depth = 1;
+    targets.sample_count = 1;
+    targets.color_formats[0] = ui->quad_pipeline_format;
+    p->own = make(&targets);
+    p->own_format = ui->quad_pipeline_format;
+  }
+  return p->own;
+}
+
+void ui_pass_pipeline_release(UIPassPipeline* p) {
+  if (p->own) gpu_destroy_pipeline(p->own);
+  if (p->feature) gpu_destroy_pipeline(p->feature);
+  p->own = p->feature = 0;
 }
 
 static void ui__make_set(u64 out[UI_QUAD_VARIANTS], const char* name, const GpuPipelineDesc* targets) {

@@ -26,6 +26,20 @@ u32 ui_name_hash(const char* s);
 // Copies the attachments, samples, tile and density settings of `targets` into a pipeline
 // description and sets its blend masks.
 void ui_pipeline_set_targets(GpuPipelineDesc* d, const GpuPipelineDesc* targets);
+// A program's pipeline for the pass being recorded: for the renderer's overlay pass inside the
+// feature "ui" (made again when that pass's attachments change), else for the UI's own target
+// format (made again when it changes).
+struct UIPassPipeline {
+  u64 own;  // for the UI's own target format
+  u32 own_format;
+  u64 feature;  // for the overlay pass
+  u64 feature_key;
+};
+// `make` builds the program's pipeline for the attachments of `targets`; `salt` keeps programs'
+// layout keys apart. 0 when there is none.
+u64 ui_pass_pipeline(UISystem* ui, UIPassPipeline* p, u32 salt, u64 (*make)(const GpuPipelineDesc* targets));
+// Destroys both pipelines (before gpu_shutdown).
+void ui_pass_pipeline_release(UIPassPipeline* p);
 // Makes the main quad set for one colour format (ui_create does it for the creation target).
 void ui_make_pipelines(UISystem* ui, u32 format);
 // The pipeline of a batch (0: none): quads use their variant once compiled, else variant 0.

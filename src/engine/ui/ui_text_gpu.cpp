@@ -129,37 +129,10 @@ static u64 ui__text_pipeline_make(const GpuPipelineDesc* targets, const char* na
   return gpu_make_pipeline(&d);
 }
 
-// The text pipeline for the pass being recorded: the overlay pass's attachments inside the
-// renderer feature, else the UI's own target format.
-static u64 ui__text_pipeline(UISystem* ui) {
-  UIFontState* s = ui->fonts;
-  if (ui->use_feature_set && ui->renderer) {
-    RendererState* r = (RendererState*)ui->renderer;
-    RendererTargetLayout layout = renderer_phase_target_layout(r, RENDERER_PHASE_OVERLAY);
-    u64 key = renderer_target_layout_key(&layout, 0x54u);
-    if (key != s->text_feature_key || !s->text_feature_pipeline) {
-      if (s->text_feature_pipeline) gpu_destroy_pipeline(s->text_feature_pipeline);
-      GpuPipelineDesc targets;
-      memset(&targets, 0, sizeof(targets));
-      pipeline_desc_set_targets(r, &layout, &targets);
-      s->text_feature_pipeline = ui__text_pipeline_make(&targets);
-      s->text_feature_key = key;
-    }
-    return s->text_feature_pipeline;
-  }
-  if (!s->text_pipeline || s->text_pipeline_format != ui->quad_pipeline_format) {
-    if (s->text_pipeline) gpu_destroy_pipeline(s->text_pipeline);
-    GpuPipelineDesc targets;
-    memset(&targets, 0, sizeof(targets));
-    targets.color_attachment_count = 1;
-    targets.no_depth = 1;
-    targets.sample_count = 1;
-    targets.color_formats[0] = ui->quad_pipeline_format;
-    s->text_pipeline = ui__text_pipeline_make(&targets);
-    s->text_pipeline_format = ui->quad_pipeline_format;
-  }
-  return s->text_pipeline;
-}
+static u64 ui__text_pipeline_for(const GpuPipelineDesc* targets) { return ui__text_pipeline_make(targets); }
+
+// The text pipeline for the pass being recorded.
+static u64 ui__text_pipeline(UISystem* ui) { return ui_pass_pipeline(ui, &ui->fonts->text_pipelines, 0x54u, ui__text_pipeline_for); }
 
 struct UITextDrawBlock {
   f32 region_w, region_h;
@@ -213,9 +186,7 @@ bool ui_text_draw_batch(UISystem* ui, const UIDrawBatch* batch, const i32 sc[4],
 void ui_text_release(UISystem* ui) {
   UIFontState* s = ui->fonts;
   if (!s || !gpu_created()) return;
-  if (s->text_pipeline) gpu_destroy_pipeline(s->text_pipeline);
-  if (s->text_feature_pipeline) gpu_destroy_pipeline(s->text_feature_pipeline);
-  s->text_pipeline = s->text_feature_pipeline = 0;
+  ui_pass_pipeline_release(&s->text_pipelines);
   for (u32 i = 0; i < s->font_count; i++) {
     UIFont* f = &s->fonts[i];
     if (f->runtime)

@@ -455,35 +455,9 @@ void ui_draw_wide_text_shadow(UISystem* ui, const UITextDraw* d, const TtTextSha
   ui_push_text_shadow_batch(ui, r, r->rect, r->basis, r->perspective);
 }
 
-// The draw program for the pass being recorded: the overlay pass's attachments inside the
-// renderer feature, else the UI's own target format.
+// The draw program for the pass being recorded.
 static u64 ui__shadow_pipeline_for_pass(UISystem* ui, UITextShadowState* s) {
-  if (ui->use_feature_set && ui->renderer) {
-    RendererState* rs = (RendererState*)ui->renderer;
-    RendererTargetLayout layout = renderer_phase_target_layout(rs, RENDERER_PHASE_OVERLAY);
-    u64 key = renderer_target_layout_key(&layout, 0x53u);
-    if (key != s->draw_feature_key || !s->draw_feature_pipeline) {
-      if (s->draw_feature_pipeline) gpu_destroy_pipeline(s->draw_feature_pipeline);
-      GpuPipelineDesc targets;
-      memset(&targets, 0, sizeof(targets));
-      pipeline_desc_set_targets(rs, &layout, &targets);
-      s->draw_feature_pipeline = ui__shadow_draw_pipeline(&targets);
-      s->draw_feature_key = key;
-    }
-    return s->draw_feature_pipeline;
-  }
-  if (!s->draw_pipeline || s->draw_format != ui->quad_pipeline_format) {
-    if (s->draw_pipeline) gpu_destroy_pipeline(s->draw_pipeline);
-    GpuPipelineDesc t;
-    memset(&t, 0, sizeof(t));
-    t.color_attachment_count = 1;
-    t.no_depth = 1;
-    t.sample_count = 1;
-    t.color_formats[0] = ui->quad_pipeline_format;
-    s->draw_pipeline = ui__shadow_draw_pipeline(&t);
-    s->draw_format = ui->quad_pipeline_format;
-  }
-  return s->draw_pipeline;
+  return ui_pass_pipeline(ui, &s->draw_pipelines, 0x53u, ui__shadow_draw_pipeline);
 }
 
 bool ui_text_shadow_draw_batch(UISystem* ui, const UIDrawBatch* batch, const i32 sc[4]) {
@@ -521,10 +495,11 @@ void ui_text_shadow_frame_end(UISystem* ui) {
 void ui_text_shadow_release(UISystem* ui) {
   UITextShadowState* s = ui->text_shadows;
   if (!s || !gpu_created()) return;
-  const u64 pipelines[4] = {s->coverage_pipeline, s->blur_pipeline, s->draw_pipeline, s->draw_feature_pipeline};
+  const u64 pipelines[2] = {s->coverage_pipeline, s->blur_pipeline};
   for (u64 p : pipelines)
     if (p) gpu_destroy_pipeline(p);
-  s->coverage_pipeline = s->blur_pipeline = s->draw_pipeline = s->draw_feature_pipeline = 0;
+  s->coverage_pipeline = s->blur_pipeline = 0;
+  ui_pass_pipeline_release(&s->draw_pipelines);
   for (u32 t = 0; t < 3; t++)
     if (s->targets[t]) gpu_destroy_render_target(s->targets[t]), s->targets[t] = 0;
   s->atlas_height = 0;

@@ -4,6 +4,7 @@
 // hash and placement match the last frame's keeps its pixels, so a still screen re-renders nothing.
 #pragma once
 
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_text.h"
 
 #define UI_TEXT_SHADOW_ATLAS_WIDTH 1024u
@@ -37,10 +38,7 @@ struct UITextShadowState {
   // GPU side (made on first need).
   u64 coverage_pipeline;  // "ui_text_coverage": the text program into the R8 coverage target
   u64 blur_pipeline;      // "ui_shadow_blur"
-  u64 draw_pipeline;      // "ui_text_shadow" for the UI's own target format
-  u32 draw_format;
-  u64 draw_feature_pipeline;  // the same for the renderer's overlay pass
-  u64 draw_feature_key;
+  UIPassPipeline draw_pipelines;  // "ui_text_shadow" for the pass being recorded
   u64 targets[3];  // atlas, blur, coverage (GpuRenderTarget)
 };
 
