@@ -331,11 +331,8 @@ void cube_on_plane(u32 views) {
 TEST(ShadowCasters, CubeShadowOnThePlaneMatchesTheLightsProjection) {
   EXPECT_EQ(renderer_child([] { cube_on_plane(1); }, W, H), 0);
 }
-// Stereo: one shadow pass serves both eyes, each eye's layer holds the shadow seen from that eye.
-// Disabled: on lavapipe the second eye's layer loses every triangle that crosses the edge of the
-// view (the plane here: black in layer 1 with the same camera for both eyes too, and without the
-// shadows feature; a plane wholly inside the view is drawn in both layers; the first layer is
-// right), so that layer's pictures cannot be checked yet.
-TEST(ShadowCasters, DISABLED_BothEyesSeeTheCubesShadowWhereTheLightProjectsIt) {
+// Stereo: one shadow pass serves both eyes, each eye's layer holds the shadow seen from that eye
+// (on lavapipe the GPU layer draws the stereo passes once per eye).
+TEST(ShadowCasters, BothEyesSeeTheCubesShadowWhereTheLightProjectsIt) {
   EXPECT_EQ(renderer_child([] { cube_on_plane(2); }, W, H), 0);
 }
