@@ -132,10 +132,8 @@ struct ThrowResult {
   f32 worst = 0.0f;    // the largest such tilt (degrees)
 };
 
-// `throws` dice of one kind thrown at once from 0.2-0.4 m, at random orientations, horizontal
-// speeds up to 0.5 m/s and spins up to 20 rad/s, 0.9 m apart on a box table (a throw's result does
-// not depend on dice that never touch it), stepped until all sleep or 10 s have passed.
-ThrowResult throw_dice(const Die& die, u32 throws, u32 seed) {
+// A world with the box table the dice are thrown onto, and the die's shape.
+PhysicsWorld* dice_table(const Die& die, PhysicsBodyShapeDesc* s) {
   PhysicsWorldDesc wd = {};
   wd.gravity = {0, -9.81f, 0};
   PhysicsWorld* w = physics_world_create(&wd);
@@ -144,25 +142,40 @@ ThrowResult throw_dice(const Die& die, u32 throws, u32 seed) {
   t.restitution = 0.3f;
   PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.05f, 0}, &t, 1);
   physics_body_create(w, &td);
-  PhysicsBodyShapeDesc s = {};
-  s.collider.type = ColliderType_Hull;
-  s.collider.hull.hull = die.hull;
-  s.collider.hull.scale = 1.0f;
-  s.density = kDieDensity;
-  s.friction = 0.5f;
-  s.restitution = 0.3f;
+  *s = {};
+  s->collider.type = ColliderType_Hull;
+  s->collider.hull.hull = die.hull;
+  s->collider.hull.scale = 1.0f;
+  s->density = kDieDensity;
+  s->friction = 0.5f;
+  s->restitution = 0.3f;
+  return w;
+}
+
+// Throw i of a grid `side` dice wide: from 0.2-0.4 m, at a random orientation, a horizontal speed
+// up to 0.5 m/s and a spin up to 20 rad/s, 0.9 m from its neighbours; draws its numbers from `rng`.
+PhysicsBodyDesc dice_throw(u32* rng, u32 i, u32 side, const PhysicsBodyShapeDesc* s) {
+  v3 p = {0.9f * ((f32)(i % side) - 0.5f * (f32)side), rnd(rng, 0.2f, 0.4f), 0.9f * ((f32)(i / side) - 0.5f * (f32)side)};
+  PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, s, 1);
+  // A uniform random rotation.
+  f32 u1 = rnd(rng, 0, 1), u2 = rnd(rng, 0, 6.2831853f), u3 = rnd(rng, 0, 6.2831853f);
+  f32 a = std::sqrt(1 - u1), b = std::sqrt(u1);
+  d.rotation = quat{a * std::sin(u2), a * std::cos(u2), b * std::sin(u3), b * std::cos(u3)};
+  d.linear_velocity = {rnd(rng, -0.5f, 0.5f), 0, rnd(rng, -0.5f, 0.5f)};
+  d.angular_velocity = {rnd(rng, -20, 20), rnd(rng, -20, 20), rnd(rng, -20, 20)};
+  return d;
+}
+
+// `throws` dice of one kind thrown at once on the box table (a throw's result does not depend on
+// dice that never touch it), stepped until all sleep or 10 s have passed.
+ThrowResult throw_dice(const Die& die, u32 throws, u32 seed) {
+  PhysicsBodyShapeDesc s;
+  PhysicsWorld* w = dice_table(die, &s);
   u32 rng = seed * 2654435761u + 1u;
   u32 side = (u32)std::ceil(std::sqrt((f32)throws));
   std::vector<PhysicsHandle> dice;
   for (u32 i = 0; i < throws; ++i) {
-    v3 p = {0.9f * ((f32)(i % side) - 0.5f * (f32)side), rnd(&rng, 0.2f, 0.4f), 0.9f * ((f32)(i / side) - 0.5f * (f32)side)};
-    PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, &s, 1);
-    // A uniform random rotation.
-    f32 u1 = rnd(&rng, 0, 1), u2 = rnd(&rng, 0, 6.2831853f), u3 = rnd(&rng, 0, 6.2831853f);
-    f32 a = std::sqrt(1 - u1), b = std::sqrt(u1);
-    d.rotation = quat{a * std::sin(u2), a * std::cos(u2), b * std::sin(u3), b * std::cos(u3)};
-    d.linear_velocity = {rnd(&rng, -0.5f, 0.5f), 0, rnd(&rng, -0.5f, 0.5f)};
-    d.angular_velocity = {rnd(&rng, -20, 20), rnd(&rng, -20, 20), rnd(&rng, -20, 20)};
+    PhysicsBodyDesc d = dice_throw(&rng, i, side, &s);
     dice.push_back(physics_body_create(w, &d));
   }
   ThrowResult out;
@@ -252,33 +265,14 @@ TEST(PhysicsFairDice, DieRollingOffAnEdgeIsNotHeldByItsOldContactPoints) {
     Kit kit;
     Die die = polyhedron(kit.arena, true, 0.012f);
     const u32 throws = 6000, seed = 6, which = 706;
-    PhysicsWorldDesc wd = {};
-    wd.gravity = {0, -9.81f, 0};
-    PhysicsWorld* w = physics_world_create(&wd);
-    PhysicsBodyShapeDesc t = box_shape(v3{40.0f, 0.05f, 40.0f});
-    t.friction = 0.5f;
-    t.restitution = 0.3f;
-    PhysicsBodyDesc td = body_desc(PHYSICS_BODY_STATIC, v3{0, -0.05f, 0}, &t, 1);
-    physics_body_create(w, &td);
-    PhysicsBodyShapeDesc s = {};
-    s.collider.type = ColliderType_Hull;
-    s.collider.hull.hull = die.hull;
-    s.collider.hull.scale = 1.0f;
-    s.density = kDieDensity;
-    s.friction = 0.5f;
-    s.restitution = 0.3f;
+    PhysicsBodyShapeDesc s;
+    PhysicsWorld* w = dice_table(die, &s);
     // The throws before it draw their numbers as in throw_dice.
     u32 rng = seed * 2654435761u + 1u;
     u32 side = (u32)std::ceil(std::sqrt((f32)throws));
     PhysicsHandle h = {};
     for (u32 i = 0; i <= which; ++i) {
-      v3 p = {0.9f * ((f32)(i % side) - 0.5f * (f32)side), rnd(&rng, 0.2f, 0.4f), 0.9f * ((f32)(i / side) - 0.5f * (f32)side)};
-      PhysicsBodyDesc d = body_desc(PHYSICS_BODY_DYNAMIC, p, &s, 1);
-      f32 u1 = rnd(&rng, 0, 1), u2 = rnd(&rng, 0, 6.2831853f), u3 = rnd(&rng, 0, 6.2831853f);
-      f32 a = std::sqrt(1 - u1), b = std::sqrt(u1);
-      d.rotation = quat{a * std::sin(u2), a * std::cos(u2), b * std::sin(u3), b * std::cos(u3)};
-      d.linear_velocity = {rnd(&rng, -0.5f, 0.5f), 0, rnd(&rng, -0.5f, 0.5f)};
-      d.angular_velocity = {rnd(&rng, -20, 20), rnd(&rng, -20, 20), rnd(&rng, -20, 20)};
+      PhysicsBodyDesc d = dice_throw(&rng, i, side, &s);
       if (i == which) h = physics_body_create(w, &d);
     }
     for (u32 k = 0; k < 600 && (k < 2 || physics_body_is_awake(w, h)); ++k) physics_step_dt(w, kDt);
