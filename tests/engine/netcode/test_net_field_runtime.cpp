@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -201,8 +202,16 @@ void run_match(u32 lanes) {
   NetSim loss{};
   u32 conn = 0;
   ASSERT_TRUE(net_sim_parse("loss20", &conn, &loss));
-  u32 phase = 0, lossy_frames = 0, equal_before = 0, settle_frames = 0;
-  m.run(40000, [&](u32) {
+  u32 phase = 0, lossy_frames = 0, equal_before = 0;
+  // The server's configuration, once the client has acknowledged it (a lost one is sent again after a
+  // time, not a number of frames).
+  auto configuration_acked = [&] {
+    for (u32 i = 0; m.server && i < m.server->max_connections; ++i)
+      if (m.server->server->field->connections[i].active && m.server->server->field->connections[i].configuration_acked) return true;
+    return false;
+  };
+  std::chrono::steady_clock::time_point settle_until;
+  m.run(400000, [&](u32) {
     if (phase == 0 && m.far_equal()) {
       equal_before = 1;
       netcode_set_sim(m.server, NETCODE_NONE, &loss);
@@ -214,7 +223,8 @@ void run_match(u32 lanes) {
       phase = 2;
     } else if (phase == 2 && m.far_equal()) {
       phase = 3;
-    } else if (phase == 3 && (m.proxies() > 60 || ++settle_frames == 600)) {
+      settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    } else if (phase == 3 && ((m.proxies() > 60 && configuration_acked()) || std::chrono::steady_clock::now() > settle_until)) {
       phase = 4;  // the client's frame after the states came makes the proxies (bounded wait)
     }
     return phase != 4;
