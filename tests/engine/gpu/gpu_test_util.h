@@ -67,6 +67,10 @@ class GpuDeviceTest : public ::testing::Test {
 
   void SetUp() override {
     gpu_test_environment();
+    // Tests arm injected failures while a device's threads run, and the driver's threads read the
+    // environment meanwhile: the variable exists from the start (naming no call), so setting it
+    // replaces an entry instead of growing the environment under their getenv.
+    setenv("QX_GPU_FAULT", "none:1", 1);
     validation_before = gpu_validation_message_count();
     log.install();
   }
