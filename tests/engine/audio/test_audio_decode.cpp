@@ -1,5 +1,6 @@
 // WAV clips made by sox and Python's wave module (8- to 32-bit samples checked against sox's own
-// conversion to 16 bits) and hand-built edge cases; QOA clips made by the reference encoder in
+// conversion to 16 bits), by libsndfile through python3-soundfile (checked against numpy) and
+// hand-built edge cases; QOA clips made by the reference encoder in
 // tests/data/audio, whose reconstruction the decoder must match bit for bit.
 #include <gtest/gtest.h>
 
@@ -230,4 +231,54 @@ TEST(Qoa, StreamLimitsSeekAndDamage) {
   EXPECT_FALSE(qoa_stream_open(&s, zero.data(), (i32)zero.size()));
   EXPECT_EQ(qoa_read_header(f.data(), 15, &h), 0);
   EXPECT_EQ(qoa_read_header(f.data(), (i32)f.size(), &h), 8);
+}
+
+// Files written by libsndfile (python3-soundfile): every integer depth, a LIST chunk between fmt and
+// data, an odd-sized data chunk with its pad byte and a LIST behind it, data declared longer than
+// the file, float and extensible files, headers cut short. The accepted ones decode to the 16-bit
+// samples numpy computes from libsndfile's own reading of the same file.
+TEST(Wav, SoundfileFilesDecodeToNumpysSamples) {
+  if (audio_run("/usr/bin/python3 -c 'import soundfile, numpy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-soundfile is not installed";
+  const std::string dir = audio_temp_dir();
+  ASSERT_EQ(audio_run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) +
+                      "/tests/engine/audio/soundfile_fixtures.py " + dir),
+            0);
+  FILE* manifest = fopen((dir + "/manifest.txt").c_str(), "r");
+  ASSERT_NE(manifest, nullptr);
+  char line[256];
+  u32 accepted = 0, refused = 0;
+  while (fgets(line, sizeof(line), manifest)) {
+    line[strcspn(line, "\n")] = 0;
+    char kind[16], name[64];
+    int used = 0;
+    ASSERT_EQ(sscanf(line, "%15s %63s %n", kind, name, &used), 2) << line;
+    const std::vector<u8> file = audio_read_file(dir + "/" + name + ".wav");
+    AudioPcmClip clip;
+    if (strcmp(kind, "refuse") == 0) {
+      EXPECT_FALSE(wav_decode(file.data(), (u32)file.size(), &clip)) << name;
+      EXPECT_TRUE(audio_log_has(line + used)) << name << ": " << (line + used);
+      ++refused;
+      continue;
+    }
+    unsigned channels, rate, bits, frames;
+    ASSERT_EQ(sscanf(line + used, "%u %u %u %u", &channels, &rate, &bits, &frames), 4) << line;
+    ASSERT_TRUE(wav_decode(file.data(), (u32)file.size(), &clip)) << name;
+    EXPECT_EQ(clip.channels, channels) << name;
+    EXPECT_EQ(clip.sample_rate, rate) << name;
+    EXPECT_EQ(clip.bits_per_sample, bits) << name;
+    ASSERT_EQ(clip.frames, frames) << name;
+    const std::vector<u8> ref = audio_read_file(dir + "/" + name + ".s16");
+    ASSERT_EQ(ref.size(), (size_t)frames * channels * 2) << name;
+    std::vector<i16> s16((size_t)frames * channels);
+    ASSERT_TRUE(wav_to_s16(&clip, s16.data())) << name;
+    u32 differ = 0;
+    for (size_t i = 0; i < s16.size(); ++i) differ += memcmp(&s16[i], &ref[i * 2], 2) != 0;
+    EXPECT_EQ(differ, 0u) << name;
+    ++accepted;
+  }
+  fclose(manifest);
+  EXPECT_EQ(accepted, 7u);
+  EXPECT_EQ(refused, 5u);
+  audio_run("rm -rf " + dir);
 }
