@@ -303,3 +303,99 @@ TEST(GizmoPrimitives, SolidAndWireBoxDrawWhereTheyProject) {
       kW, kH);
   EXPECT_EQ(fails, 0);
 }
+
+namespace {
+
+f64 srgb_decode(f64 c) { return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); }
+f64 srgb_encode(f64 l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1.0 / 2.4) - 0.055; }
+
+}  // namespace
+
+// Overlay blending works in linear light on the sRGB output: a line of alpha 0.5 over the clear
+// leaves half its linear colour, and a box of alpha 0.5 (drawn without culling, so its near and
+// far faces both blend) leaves 1 - 0.5^2 = 0.75 of the opaque box's linear colour, pixel by pixel.
+// The box faces the camera from afar, so its near and far faces take the same headlight. Mixing
+// the encoded codes instead would leave 0.5 and 0.75 of the codes (far darker).
+TEST(GizmoPrimitives, OverlayBlendsInLinearLight) {
+  static Primitives p;
+  int fails = renderer_child(
+      [] {
+        BoxFrame f;
+        start(&f, &p);
+        CameraDesc cd = {};
+        cd.pos = v3{0, 0, 30};
+        cd.target = v3{0, 0, 0};
+        cd.fov = 6.0f;
+        camera_init(&f.cam, &cd);
+        camera_update(&f.cam, kW, kH);
+        const f32 c[3] = {0, 0.2f, 0}, q[4] = {0, 0, 0, 1}, h[3] = {0.5f, 0.5f, 0.5f};
+        const f32 la[3] = {-2.0f, -1.0f, 0}, lb[3] = {2.0f, -1.0f, 0};
+        RendererBeginFrameDesc fr = {};
+        fr.camera = &f.cam;
+        fr.clear_color[3] = 1.0f;
+        auto draw = [&](f32 alpha, bool shapes) {
+          const f32 box_color[4] = {0.9f, 0.7f, 0.3f, alpha}, line_color[4] = {0.8f, 0.6f, 0.95f, alpha};
+          for (u32 i = 0; i < kFrames; i++) {
+            gpu_begin_frame();
+            if (shapes) {
+              gizmos_box(f.gizmos, c, q, h, box_color, 0);
+              gizmos_line(f.gizmos, la, lb, line_color, 8.0f, 0);
+            }
+            GizmoFlushDesc fd = {};
+            fd.camera = &f.cam;
+            fd.from_game = 1;
+            gizmos_flush(f.gizmos, &fd);
+            renderer_draw_frame(f.r, &fr);
+            gpu_end_frame();
+            while (gpu_pipelines_pending()) usleep(1000);
+          }
+          gpu_wait_idle();
+          return gpu_test_read_texture(gpu_get_render_target_color(f.output, 0), 0, 0, 4);
+        };
+        draw(1.0f, true);  // every pipeline ready before the pictures
+        const std::vector<u8> clear = draw(1.0f, false), opaque = draw(1.0f, true), blended = draw(0.5f, true);
+        CK(clear.size() == kW * kH * 4 && opaque.size() == clear.size() && blended.size() == clear.size());
+        if (blended.size() != kW * kH * 4 || opaque.size() != blended.size() || clear.size() != blended.size()) return;
+        // The line's pixels: its middle rows between its projected ends. The box's: pixels whose
+        // neighbours within 2 px all show the opaque box (its sides project onto its rim).
+        f32 l0[2], l1[2];
+        project(&f, v3{la[0], la[1], la[2]}, l0);
+        project(&f, v3{lb[0], lb[1], lb[2]}, l1);
+        const f32 line_y = 0.5f * (l0[1] + l1[1]);
+        auto box_lit = [&](i32 x, i32 y) {
+          if (x < 0 || y < 0 || x >= (i32)kW || y >= (i32)kH) return false;
+          const size_t at = ((size_t)y * kW + (size_t)x) * 4;
+          return opaque[at] > clear[at] + 60 && fabsf((f32)y + 0.5f - line_y) > 8.0f;
+        };
+        const f64 weights[2] = {0.5, 0.75};
+        u32 counted[2] = {0, 0}, code_fit[2] = {0, 0};
+        f64 worst[2] = {0, 0};
+        for (u32 y = 0; y < kH; ++y)
+          for (u32 x = 0; x < kW; ++x) {
+            u32 kind = 2;
+            if (fabsf((f32)y + 0.5f - line_y) < 2.5f && (f32)x > l0[0] + 3 && (f32)x + 3 < l1[0]) kind = 0;
+            bool inner = true;
+            for (i32 dy = -2; dy <= 2; ++dy)
+              for (i32 dx = -2; dx <= 2; ++dx) inner = inner && box_lit((i32)x + dx, (i32)y + dy);
+            if (inner) kind = 1;
+            if (kind == 2) continue;
+            counted[kind]++;
+            const size_t at = ((size_t)y * kW + x) * 4;
+            for (u32 ch = 0; ch < 3; ++ch) {
+              const f64 o = srgb_decode(opaque[at + ch] / 255.0), b = srgb_decode(clear[at + ch] / 255.0);
+              const f64 want = srgb_encode(weights[kind] * o + (1.0 - weights[kind]) * b) * 255.0;
+              worst[kind] = fmax(worst[kind], fabs(want - blended[at + ch]));
+              const f64 code_mix = weights[kind] * opaque[at + ch] + (1.0 - weights[kind]) * clear[at + ch];
+              code_fit[kind] += fabs(code_mix - blended[at + ch]) <= 2.0;
+            }
+          }
+        fprintf(stderr,
+                "line: %u pixels, worst %.2f codes from the linear mix (%u channels as the code mix); box: %u pixels, worst %.2f "
+                "(%u)\n",
+                counted[0], worst[0], code_fit[0], counted[1], worst[1], code_fit[1]);
+        CK(counted[0] > 200 && counted[1] > 300);
+        CK(worst[0] <= 2.0 && worst[1] <= 2.0);
+      },
+      kW, kH);
+  EXPECT_EQ(fails, 0);
+}
