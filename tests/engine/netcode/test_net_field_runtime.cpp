@@ -43,6 +43,8 @@ struct FieldMatch {
   std::vector<u64> ghosts;
   std::function<void(u32)> game;  // more of the server's game each frame
   u32 lanes = 1;
+  u32 ghost_count = 90, max_ghosts = 256;
+  std::function<void(u32, f32*)> place;  // where ghost i starts (else rows across the space)
 
   FieldMatch() {
     NetComponentDesc* pos = types.desc("RfPos", 0x9a01, "rrr", 3);
@@ -61,7 +63,7 @@ struct FieldMatch {
     d.registry = types.reg();
     d.alloc = &heap.alloc;
     d.protocol_id = 0x51585254ull;
-    d.server_desc.max_ghosts = 256;
+    d.server_desc.max_ghosts = max_ghosts;
     d.server_desc.max_connections = 4;
     d.server_desc.play_space[3] = 320.0f, d.server_desc.play_space[4] = 10.0f, d.server_desc.play_space[5] = 320.0f;
     d.server_desc.field.enable = field;
@@ -84,11 +86,12 @@ struct FieldMatch {
     if (!server) return;
     pos_id = ecs_component_register(sw, 12, 4, "RfPos");
     ghost_id = ecs_component_register(sw, sizeof(NetGhost), 4, "NetGhost");
-    for (u32 i = 0; i < 90; ++i) {
+    for (u32 i = 0; i < ghost_count; ++i) {
       u64 e = ecs_entity_new(sw);
       NetGhost gh{0, 0, 0, 0};
       ecs_set(sw, e, ghost_id, &gh);
       f32 p[3] = {20.0f + 3.3f * (f32)i, 1.0f, 30.0f + 2.9f * (f32)(i % 40)};
+      if (place) place(i, p);
       ecs_set(sw, e, pos_id, p);
       ghosts.push_back(e);
     }
@@ -371,6 +374,78 @@ TEST(NetFieldRuntime, PagesOverLoopbackUdpFollowAMovingViewAndRecoverFromLoss) {
   }
   EXPECT_GT(stored, 0u);
   EXPECT_GT(reused, 0u);
+}
+
+// One client over loopback UDP of a server with 4,096 pieces on a 64 x 64 grid across the space,
+// a third of them drifting: the client mirrors only the pieces of the tiles around its view (a
+// small share of them all, none far from the view), every one at the server's state once quiet,
+// none held one by one; what it receives while the pieces drift stays within a bound a fraction of
+// what the whole world's changes would take; neither side logs an error.
+TEST(NetFieldRuntime, AClientOfThousandsOfPiecesMirrorsOnlyThoseNearItsViewOverLoopbackUdp) {
+  FieldMatch m;
+  m.field = 0;
+  m.tile_size = 20.0f;
+  m.ghost_count = 4096, m.max_ghosts = 4096 + 64;
+  m.place = [](u32 i, f32* p) { p[0] = 2.5f + 5.0f * (f32)(i % 64), p[2] = 2.5f + 5.0f * (f32)(i / 64); };
+  m.view_at[0] = 150.0f, m.view_at[1] = 170.0f, m.view_radius = 30.0f;
+  struct Errors {
+    std::vector<std::string> lines;
+    static void sink(const LogSinkRecord* r, void* user) {
+      if (r->level >= LOG_LEVEL_ERROR) ((Errors*)user)->lines.emplace_back(r->message, r->message_len);
+    }
+  } errors;
+  os_log_set_sink(Errors::sink, &errors);
+  u32 phase = 0, start = 0;
+  u64 bytes_at_start = 0, drift_bytes = 0;
+  const u32 measured_frames = 180;  // three seconds of 60 ticks
+  auto received = [&] {
+    NetcodeStats st;
+    netcode_stats(&st, m.client);
+    return st.recv_unreliable_bytes;
+  };
+  m.run(6000, [&](u32 frame) {
+    if (phase == 0 && frame >= 120) {  // the first pages are in: measure while the pieces drift
+      bytes_at_start = received();
+      phase = 1, start = frame;
+    } else if (phase == 1 && frame >= start + measured_frames) {
+      drift_bytes = received() - bytes_at_start;
+      m.drift = false;
+      phase = 2;
+    } else if (phase == 2 && page_mismatch(m, 0).empty()) {
+      phase = 3;
+    }
+    return phase != 3;
+  });
+  os_log_set_sink(nullptr, nullptr);
+  net_test_enter_lane();
+  ASSERT_NE(m.client, nullptr);
+  EXPECT_EQ(phase, 3u) << page_mismatch(m, 0);
+  const NetcodeClient* c = m.client->client;
+  u32 mirrored = 0;
+  f32 farthest = 0.0f;
+  for (u32 g = 1; g <= c->max_ghosts; ++g) {
+    if (!c->mirror[g].in_use) continue;
+    mirrored++;
+    const u32* st = c->mirror[g].history + (u64)c->mirror[g].history_head * c->ghost_types[0].W;
+    f32 p[3];
+    memcpy(p, st, 12);
+    farthest = fmaxf(farthest, hypotf(p[0] - m.view_at[0], p[2] - m.view_at[1]));
+  }
+  // The view's circle holds about 110 pieces; its tiles with their hysteresis a few hundred.
+  EXPECT_GT(mirrored, 100u);
+  EXPECT_LT(mirrored, 4096u / 8);
+  // Within the radius and two tile diagonals (the tiles reached and kept).
+  EXPECT_LT(farthest, m.view_radius + 2.0f * 1.415f * m.tile_size);
+  EXPECT_EQ(m.server->server->connections[row_of(m, 0)].ghost_count, 0u);
+  EXPECT_EQ(c->generation, 0u);  // never resynchronised
+  // About 1,365 pieces move each tick; each update of one costs at least 2 bytes, so the whole
+  // world's would be at least 160 KB a second. The mirrored few take a fraction of that.
+  u64 per_second = drift_bytes * 60 / measured_frames;
+  EXPECT_GT(per_second, 0u);
+  EXPECT_LT(per_second, 40000u) << mirrored << " mirrored";
+  printf("mirrored %u of 4096, farthest %.1f from the view, %llu B/s while drifting\n", mirrored, farthest,
+         (unsigned long long)per_second);
+  EXPECT_TRUE(errors.lines.empty()) << errors.lines.size() << " errors, first: " << errors.lines[0];
 }
 
 // A ghost walks from the far field into the connection's view and out again: the mirror takes the
