@@ -3,7 +3,8 @@
 // dot on its disc, or the square's own green when it is empty; on the review's first page the
 // position before the reviewed move. Then a pyramid deal without card pictures: each card's frame
 // in the colour of its state (covered, playable, selected), a removed card not drawn. And the chess
-// puzzle panel reading "Checkmate!" after the mating move is judged on the table.
+// puzzle panel reading "Checkmate!" after the mating move is judged on the table: its status line
+// matches, pixel for pixel, a reference panel's line of those words and no other candidate's.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -20,6 +21,8 @@
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_text_layout.h"
+#include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_chess.h"
 #include "tabletop/tt_reversi.h"
@@ -266,15 +269,54 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
         fr.camera = &cam;
         fr.clear_color[3] = 1.0f;
         TtPuzzlePanelRun run = {};
-        auto draw = [&] {
+        // A reference panel: the puzzle panel's box and title with one status line of the given text,
+        // laid out and drawn as the panel lays out and draws its own.
+        auto reference_panel = [&](const char* status) {
+          UIElementDesc d = {};
+          d.id = ui_id("ReferencePanel");
+          d.floating.attach_to = LAY_ATTACH_TO_ROOT;
+          d.floating.element_attach_point = LAY_ATTACH_RIGHT_TOP;
+          d.floating.parent_attach_point = LAY_ATTACH_RIGHT_TOP;
+          d.floating.offset = UIVec2{-16, 16};
+          d.width = UISizingAxis{232, 232, LAY_SIZING_FIXED};
+          d.padding_left = d.padding_right = 12;
+          d.padding_top = d.padding_bottom = 10;
+          d.child_gap = 7;
+          d.layout_direction = LAY_TOP_TO_BOTTOM;
+          d.background_color = UIColor{23, 32, 40, 244};
+          d.corner_radius = UICornerRadii{8, 8, 8, 8};
+          d.border_color = UIColor{132, 110, 75, 255};
+          d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+          lay_open_element();
+          tt_ui_open(&kit, &d);
+          auto text_line = [&](const char* text, f32 size, u16 weight, UIColor color) {
+            TtTextStyle style = {};
+            style.size = tt_ui_text_size(&kit, size);
+            style.weight = weight;
+            style.color = color;
+            style.wrap_mode = LAY_WRAP_WORDS;
+            const u32 length = (u32)strlen(text);
+            tt_ui_text(String{ui_frame_strdup(text, length), length}, &style);
+          };
+          char title[160];
+          format_textf(title, sizeof(title), "% / %   %", 3u, 3u, tt_chess_puzzle(3)->title);
+          text_line(title, 15, 700, UIColor{247, 221, 165, 255});
+          text_line(status, 14, 600, UIColor{241, 245, 249, 255});
+          lay_close_element();
+        };
+        auto draw = [&](const char* reference = nullptr) {
           for (u32 i = 0; i < 3; i++) {
             gpu_begin_frame();
             access->layer_mask = access->layer_request;
             access->layer_request = 0;
             access->focus_count = 0;
             ui_begin_frame(ui, &in, 1.0f / 60.0f);
-            const TtPuzzlePanelResult res = tt_puzzle_panel(&kit, &run, &in);
-            CK(res.new_id == 0 && res.frame_board == 0);
+            if (reference) {
+              reference_panel(reference);
+            } else {
+              const TtPuzzlePanelResult res = tt_puzzle_panel(&kit, &run, &in);
+              CK(res.new_id == 0 && res.frame_board == 0);
+            }
             ui_end_frame(ui);
             ui_render_font_pages_serial(ui);
             renderer_draw_frame(r, &fr);
@@ -289,23 +331,33 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
         struct Line {
           u32 count;
           i32 left, right;
+          std::vector<u8> mask;  // W x H: 1 where the status line's colour is
         };
-        auto status_line = [&](const std::vector<u8>& img) {
-          Line l = {0, (i32)W, -1};
+        // In the puzzle panel: between its top and the first button; in a reference panel: all of it.
+        auto status_line = [&](const std::vector<u8>& img, bool reference = false) {
+          Line l = {0, (i32)W, -1, std::vector<u8>((size_t)W * H, 0)};
           lay_set_current_context(ui->layout);
-          const UIElementData panel = lay_get_element_data(ui_id("PuzzlePanel"));
+          const UIElementData panel = lay_get_element_data(ui_id(reference ? "ReferencePanel" : "PuzzlePanel"));
           const UIElementData frame = lay_get_element_data(ui_id("PuzzleFrameBoard"));
-          CK(panel.found && frame.found);
-          if (!panel.found || !frame.found) return l;
+          CK(panel.found && (reference || frame.found));
+          if (!panel.found || !(reference || frame.found)) return l;
+          const f32 bottom = reference ? panel.box.y + panel.box.height : frame.box.y;
           const Px status = {241, 245, 249};
-          for (u32 y = (u32)panel.box.y; y < (u32)frame.box.y && y < H; y++)
+          for (u32 y = (u32)panel.box.y; y < (u32)bottom && y < H; y++)
             for (u32 x = (u32)panel.box.x; x < (u32)(panel.box.x + panel.box.width) && x < W; x++) {
               const u8* q = &img[((u64)y * W + x) * 4];
               if (distance(Px{q[0], q[1], q[2]}, status) > 4) continue;
               l.count++;
+              l.mask[(size_t)y * W + x] = 1;
               l.left = std::min(l.left, (i32)x), l.right = std::max(l.right, (i32)x);
             }
           return l;
+        };
+        // Pixels in one line's mask and not in the other's, over the pixels of both.
+        auto mismatch = [&](const Line& a, const Line& b) {
+          u32 either = 0, one = 0;
+          for (size_t i = 0; i < a.mask.size(); ++i) either += a.mask[i] | b.mask[i], one += a.mask[i] ^ b.mask[i];
+          return either ? (f32)one / (f32)either : 1.0f;
         };
         auto found = [&](const char* id) {
           lay_set_current_context(ui->layout);
@@ -341,6 +393,28 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
         CK(before.count > 0 && after.count > 0);
         CK(after.right - after.left > 0 && (after.right - after.left) * 2 < before.right - before.left);
         CK(after.count * 2 < before.count);
+
+        // The letters: each status line is the same picture as a reference panel's line of the words
+        // it should read, and unlike the other candidates' lines.
+        const char* const candidates[] = {"White to move \xC2\xB7 Mate in one", "Checkmate!", "Checkmate", "Stalemate!",
+                                          "Check!"};
+        f32 score[2][5];
+        for (u32 c = 0; c < 5; ++c) {
+          img = draw(candidates[c]);
+          CK(img.size() == (size_t)W * H * 4);
+          if (img.size() != (size_t)W * H * 4) return;
+          const Line ref = status_line(img, true);
+          score[0][c] = mismatch(before, ref);
+          score[1][c] = mismatch(after, ref);
+          fprintf(stderr, "\"%s\": %u pixels; differs from the line before by %.3f, after by %.3f\n", candidates[c],
+                  ref.count, score[0][c], score[1][c]);
+        }
+        // (The same words are drawn to the same pixels; "Checkmate" lacks only the "!": 6 % of the pixels.)
+        for (u32 c = 0; c < 5; ++c) {
+          CK(score[0][c] < 0.01f ? c == 0 : score[0][c] > 0.04f);
+          CK(score[1][c] < 0.01f ? c == 1 : score[1][c] > 0.04f);
+        }
+        CK(score[0][0] < 0.01f && score[1][1] < 0.01f);
 
         ui_gpu_release(ui);
         delete access;
