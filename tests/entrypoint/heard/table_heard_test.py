@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """The table is heard: the program without a GPU writes what it plays to a WAV file
-(QX_AUDIO=wav:<file>) while a script drops a die on the table, waits, mutes the sound and quits.
-The file must hold the room tone from the start, the die's impact cue (normalised
-cross-correlation of at least 0.9 with the attack of one of the die cues, at a pitch within the
-cues' 0.94-1.06 spread) after the drop, and nothing but zeros once the mute has taken effect. A
-second run with the null device must make all 31 cue clips ready. The table seed is fixed, so the
-die falls the same way every run.
+(QX_AUDIO=wav:<file>) while a script throws a die on the table, then loads a saved table whose one
+die hangs 4 cm over the felt in front of the player (outside the middle area, away from the rail),
+mutes the sound and quits. The file must hold the room tone from the start, the thrown die's impact
+cue (normalised cross-correlation of at least 0.9 with the attack of one of the die cues, at a pitch
+within the cues' 0.94-1.06 spread), then the felt cue of the dropped die (its first 10 ms, where the
+cue stands above the room tone, at least 0.9 with a die_felt variant and better than every other die
+cue), and nothing but zeros once the mute has taken effect. A first run with the null device must
+make all 31 cue clips ready; it also saves the table the second run loads. The table seed is fixed,
+so the dice fall the same way every run.
 
 usage: table_heard_test.py PELLIMORE SFX_WAV_FOLDER
 """
 import glob
+import json
 import os
 import struct
 import subprocess
@@ -19,9 +23,10 @@ import wave
 
 import numpy as np
 
-DROP_FRAME = 20     # the die is dropped after 20 frames (2 s without a GPU)
-MUTE_FRAME = 60     # muted 40 frames later
-END_FRAME = 75
+DROP_FRAME = 20     # the die is thrown after 20 frames (2 s without a GPU)
+LOAD_FRAME = 45     # the saved table with the hanging die is loaded 25 frames later
+MUTE_FRAME = 65     # muted 20 frames after that
+END_FRAME = 80
 
 
 def read_float_wav(path):
@@ -93,12 +98,27 @@ def main():
     work = tempfile.mkdtemp(prefix="qx_heard_")
     failures = []
 
-    code, log = run(program, "null", "wait 5\nquit\n", work)
+    code, log = run(program, "null", "wait 5\ntable_intent save_table 1\nwait 3\nquit\n", work)
     if code != 0 or "audio: ready (31 SFX clips" not in log or "audio: source asset failed to load" in log:
         failures.append("the null run did not make the 31 cue clips ready:\n" + log[-2000:])
 
+    # The saved table keeps one d6, hanging 4 cm over the felt in front of the player: outside the
+    # middle area (|z| > 0.42) and away from the rail (|z| < half depth - 0.09), so that it lands
+    # softly (an impact of 0.36 to 1.15 m/s) with the felt cue.
+    save = os.path.join(work, "data", "pellimore", "saves", "table_v2.json")
+    if not os.path.exists(save):
+        print("the null run saved no table:\n" + log[-3000:])
+        return 1
+    table = json.load(open(save))
+    die = next(p for p in table["pieces"] if p.get("kind") == "die" and p.get("sides") == 6)
+    die["pos"] = [0.0, die["pos"][1] + 0.04, 0.48]
+    assert 0.42 < die["pos"][2] < table["table"]["halfZ"] - 0.09
+    table["pieces"] = [die]
+    json.dump(table, open(save, "w"))
+
     wav = os.path.join(work, "table.wav")
-    commands = (f"wait {DROP_FRAME}\ntable_intent spawn_d6 1\nwait {MUTE_FRAME - DROP_FRAME}\n"
+    commands = (f"wait {DROP_FRAME}\ntable_intent spawn_d6 1\nwait {LOAD_FRAME - DROP_FRAME}\n"
+                f"table_intent load_table 1\nwait {MUTE_FRAME - LOAD_FRAME}\n"
                 f"table_intent audio_mute_toggle 1\nwait {END_FRAME - MUTE_FRAME}\nquit\n")
     code, log = run(program, "wav:" + wav, commands, work)
     if code != 0 or not os.path.exists(wav):
@@ -126,23 +146,37 @@ def main():
     if seconds - last_sound < 0.5:
         failures.append(f"no silence after the mute (the last sound at {last_sound:.2f} of {seconds:.2f} s)")
 
-    # The die: the attack (first 0.12 s) of one of its cues between the drop (frame 20: at least
-    # 2 s in) and the mute.
-    start = int(DROP_FRAME * 0.1 * rate)
-    end = min(start + 8 * rate, int(last_sound * rate))
-    segment = mono[start:end]
     pitches = np.arange(0.93, 1.071, 0.002)
-    best = (0.0, 0, 1.0, "")
-    for path in sorted(glob.glob(os.path.join(sfx, "di*_*.wav"))):
-        name = os.path.basename(path)
-        if not (name.startswith("die_") or name.startswith("dice_")) or len(segment) < rate // 2:
-            continue
-        ncc, at, pitch = best_match(segment, read_cue(path, 0.12), pitches)
-        if ncc > best[0]:
-            best = (ncc, at, pitch, name)
-    print(f"best die cue: {best[3]} ncc {best[0]:.3f} at {(start + best[1]) / rate:.3f} s, pitch {best[2]:.3f}")
+    cues = [p for p in sorted(glob.glob(os.path.join(sfx, "di*_*.wav")))
+            if os.path.basename(p).startswith(("die_", "dice_"))]
+
+    def best_cue(start, end, seconds):
+        segment = mono[start:end]
+        matches = [(0.0, 0, 1.0, "")]
+        if len(segment) >= rate // 2:
+            for path in cues:
+                ncc, at, pitch = best_match(segment, read_cue(path, seconds), pitches)
+                matches.append((ncc, start + at, pitch, os.path.basename(path)))
+        return sorted(matches, reverse=True)
+
+    # The dropped die: its felt cue after the load (frame 45: at least 4.5 s in) and before the mute.
+    # Over the cue's first 10 ms, where the impact stands well above the room tone.
+    load = int(LOAD_FRAME * 0.1 * rate)
+    felt = best_cue(load, min(load + 8 * rate, int(last_sound * rate)), 0.01)
+    top, other = felt[0], next(m for m in felt if not m[3].startswith("die_felt"))
+    print(f"dropped die: {top[3]} ncc {top[0]:.3f} at {top[1] / rate:.3f} s, pitch {top[2]:.3f}; "
+          f"best other cue {other[3]} {other[0]:.3f}")
+    if top[0] < 0.9 or not top[3].startswith("die_felt"):
+        failures.append(f"the dropped die's felt cue was not heard (best {top[3]}: {top[0]:.3f})")
+
+    # The thrown die: the attack (first 0.12 s) of one of its cues between the throw (frame 20: at
+    # least 2 s in) and the dropped die's cue.
+    start = int(DROP_FRAME * 0.1 * rate)
+    end = top[1] - rate // 5 if top[0] >= 0.9 else min(start + 8 * rate, int(last_sound * rate))
+    best = best_cue(start, end, 0.12)[0]
+    print(f"thrown die: {best[3]} ncc {best[0]:.3f} at {best[1] / rate:.3f} s, pitch {best[2]:.3f}")
     if best[0] < 0.9:
-        failures.append(f"no die cue heard after the drop (best {best[3]}: {best[0]:.3f})")
+        failures.append(f"no die cue heard after the throw (best {best[3]}: {best[0]:.3f})")
 
     for f in failures:
         print("FAIL:", f)
