@@ -202,9 +202,11 @@ TEST_F(VoiceFixture, SlotStopsAfterSilenceAndPrimesAgain) {
   for (u16 s = 1; s <= 3; ++s) frame(0, 1, s);
   ASSERT_TRUE(v.peers[0].playing);
   const u64 voice = v.peers[0].voice;
+  // 0.37 s without packets: still playing; 0.39 s: stopped (the limit is 0.38 s).
   for (int i = 0; i < 3; ++i) tt_voice_update_slots(&v, &sys, 0.1f);
+  tt_voice_update_slots(&v, &sys, 0.07f);
   EXPECT_TRUE(v.peers[0].playing);
-  tt_voice_update_slots(&v, &sys, 0.1f);
+  tt_voice_update_slots(&v, &sys, 0.02f);
   EXPECT_FALSE(v.peers[0].playing);
   EXPECT_EQ(queued(0), 0u);
   for (int i = 0; i < 10; ++i) audio_mix_frames(&sys, 0.02f, sys.sample_rate / 50);  // the fade-out ends
