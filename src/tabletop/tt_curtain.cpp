@@ -21,7 +21,7 @@ bool tt_world_to_screen_inset(const Camera* camera, v3 p, f32 width, f32 height,
 
 void tt_ping_tag_text(char* out, u32 size, u32 seat) {
   static const char* const kSeats[4] = {"South", "West", "North", "East"};
-  format_textf(out, size, "% PING", kSeats[seat & 3u]);
+  format_textf(out, size, "% PING", seat == TT_TOOLS_NO_SEAT ? "Spectator" : kSeats[seat & 3u]);
 }
 
 void tt_hotseat_ready(EcsWorld* world) {

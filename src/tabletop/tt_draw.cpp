@@ -33,8 +33,9 @@ void tt_draw_set_ink(EcsWorld* world, u32 ink) {
 void tt_draw_clear_mine(EcsWorld* world) {
   TtToolsState* t = tt_tools_state(world);
   if (!t) return;
-  const TableTurns* turns = tt_table_turns_find(world);
-  u32 seat = turns ? (turns->view_seat & 3u) : 0u;
+  // A seatless player of a room has no strokes to clear.
+  u32 seat = tt_tools_own_seat(world);
+  if (seat == TT_TOOLS_NO_SEAT) return;
   tt_strokes_clear_seat(t, (i32)seat);
   queue_clear(world, t, TT_DRAW_OP_CLEAR_SEAT, seat);
 }

@@ -158,6 +158,13 @@ i32 tt_tools_to_i32(f64 v) {
 
 u32 tt_tools_to_u32_wrap(f64 v) { return (u32)(u64)tt_tools_to_i64(v); }
 
+u32 tt_tools_own_seat(EcsWorld* world) {
+  const TtToolsState* t = tt_tools_state(world);
+  if (t && t->room_seatless) return TT_TOOLS_NO_SEAT;
+  const TableTurns* turns = tt_table_turns_find(world);
+  return turns ? (turns->view_seat & 3u) : 0u;
+}
+
 // ---- strokes --------------------------------------------------------------------------------------------
 
 void tt_stroke_add(TtToolsState* t, const TtStroke* stroke) {
@@ -250,23 +257,26 @@ void tt_ping_add(EcsWorld* world, u32 seat, v3 position) {
     for (u32 i = 1; i < TT_PING_MAX; ++i)
       if (t->pings[i].age > slot->age) slot = &t->pings[i];
   }
+  // A seat is reduced to its two low bits; "no seat" stays itself.
+  if (seat != TT_TOOLS_NO_SEAT) seat &= 3u;
   slot->active = 1;
-  slot->seat = seat & 3u;
+  slot->seat = seat;
   slot->position = position;
   slot->age = 0.0f;
   slot->life = kPingLife;
   TtAudioRig* rig = tt_audio_rig_of(world);
   if (rig) tt_audio_play_clip(rig, world, 1, 1, position, 0.72f);
-  tt_script_push_ping(world, seat & 3u, position);
+  tt_script_push_ping(world, seat, position);
 }
 
 void tt_script_push_ping(EcsWorld* world, u32 seat, v3 p) {
-  tt_script_queue_ping(world, seat & 3u, p);
+  if (seat != TT_TOOLS_NO_SEAT) seat &= 3u;
+  tt_script_queue_ping(world, seat, p);
   char fields[128];
   StringBuilder sb;
   sb_init(&sb, fields, sizeof(fields));
   sb_append_cstr(&sb, "\"seat\":");
-  sb_append_u32(&sb, seat & 3u);
+  sb_append_u32(&sb, seat);
   sb_append_cstr(&sb, ",\"position\":");
   tt_json_write_vec3(&sb, p);
   tt_script_push_event(world, "ping", fields);
@@ -358,8 +368,9 @@ void tt_drawings_render(GizmoSystem* gz, EcsWorld* world) {
     f32 tt = p->life > 0.0f ? p->age / p->life : 1.0f;
     tt = tt < 0.0f ? 0.0f : (tt > 1.0f ? 1.0f : tt);
     f32 fade = (1.0f - tt) * (1.0f - tt);
-    v3 sc = tt_seat_color(world, p->seat);
-    v4 seat = {sc.x, sc.y, sc.z, fade};
+    // A seatless player's ping in the white ink.
+    v4 seat = tt_draw_ink_color(world, p->seat < 4 ? p->seat : 4u);
+    seat.w = fade;
     v3 c = {p->position.x, y, p->position.z};
     gizmos_circle(gz, c, kFlat, 0.018f + 0.13f * tt, 32, seat, 3.6f, GIZMO_LAYER_OVERLAY);
     f32 ripple = 2.2f * tt;

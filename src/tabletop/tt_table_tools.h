@@ -28,6 +28,7 @@ enum : u32 {
   TT_SCORE_MAX = 8,
   TT_PICKER_OPTIONS = 12,
   TT_RULES_MSG_MAX = 511,
+  TT_TOOLS_NO_SEAT = 4,  // a player of a room without a seat
 };
 
 enum TtDrawMode : u32 {
@@ -53,7 +54,7 @@ struct TtStroke {
 
 struct TtPing {
   u32 active;
-  u32 seat;
+  u32 seat;  // 0..3, or TT_TOOLS_NO_SEAT for a seatless player's ping
   v3 position;
   f32 age;
   f32 life;
@@ -149,6 +150,9 @@ struct TtToolsState {
   TtChatOutbox chat_outbox;
   u32 rules_changed;
   char notes_dir[512];  // where the private notes files live; empty: they are not written
+  // This program plays in a room without a seat (a promoted spectator): it pings as no seat and
+  // draws no strokes of its own (a stroke belongs to a seat), though it may still erase and clear all.
+  u32 room_seatless;
 };
 
 // ---- state, notes and the table-document block -------------------------------------------------------
@@ -179,6 +183,9 @@ u32 tt_tools_to_u32_wrap(f64 value);  // the integer taken modulo 2^32 (-1 reads
 
 // ---- strokes and pings -------------------------------------------------------------------------------------
 
+// The seat the tools act for on this machine: TT_TOOLS_NO_SEAT while in a room without a seat,
+// else the viewer's two low bits.
+u32 tt_tools_own_seat(EcsWorld* world);
 // Adds a stroke: fewer than 2 points ignored; a non-zero id stored for the same seat ignored; a full
 // store drops its oldest; id 0 takes next_stroke_id; next_stroke_id ends above every id added.
 void tt_stroke_add(TtToolsState* tools, const TtStroke* stroke);
@@ -243,15 +250,17 @@ struct TtToolsLink {
   u32 slot_seat[TT_TOOLS_PEER_SLOTS];
   void* user;
   void (*send)(void* user, u32 target, u32 kind, const void* payload, u32 size);
+  u32 local_seat;  // this program's own player's seat, 0..3, 4 or above for none
 };
 
 // Once per frame: offline (null or not running) clears the outboxes and the rules flag; online
 // sends the pending draw, ping, chat and rules messages (a client to the host, a host to every
-// in-use slot but its own).
+// in-use slot but its own). Also notes whether this program is in the room without a seat.
 void tt_tools_net_update(TtToolsLink* link, EcsWorld* world);
 // A received message from `connection` (the peer slot on the host; ignored on a client). Fields are
 // reduced to their ranges; on the host a draw (add, clear seat) or ping takes the sender's seat and
-// the message is relayed to every other player.
+// the message is relayed to every other player. A seatless sender's ping carries TT_TOOLS_NO_SEAT;
+// its stroke or seat clear is dropped (it has no strokes of its own).
 void tt_tools_receive_draw(TtToolsLink* link, EcsWorld* world, const TtToolDrawMsg* msg, u32 connection);
 void tt_tools_receive_ping(TtToolsLink* link, EcsWorld* world, const TtToolPingMsg* msg, u32 connection);
 void tt_tools_receive_rules(TtToolsLink* link, EcsWorld* world, const TtToolRulesMsg* msg, u32 connection);
@@ -319,7 +328,9 @@ struct QxCommandCall;
 // "tools draw <pen|line|arrow|circle> <ink> x z x z ...", "tools erase x z", "tools ping x z",
 // "tools chat <text>", "tools note <text>" (the notebook's page), "tools pick <first|seat|coin|custom>",
 // "tools score <counter> <step>", "tools clock <off|turn|chess>",
-// "tools open <chat|notebook|draw|picker|scores>". False with a message for bad input.
+// "tools open <chat|notebook|draw|picker|scores>", "tools clear <mine|all>" and "tools status" (the
+// strokes per seat with the newest one's ink, the live pings per seat and without one). False with
+// a message for bad input.
 bool tt_tools_command_run(EcsWorld* world, const char* args, char* message, u32 size);
 // The registered handler; user is the world.
 void tt_tools_command(QxCommandCall* call, void* user);

@@ -2,6 +2,7 @@
 // clock and the panels, each through the same calls the pointer and the panels make.
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_chat.h"
+#include "tabletop/tt_draw.h"
 #include "tabletop/tt_notebook.h"
 #include "tabletop/tt_picker.h"
 #include "tabletop/tt_score.h"
@@ -73,10 +74,13 @@ bool draw(EcsWorld* world, const char* a, char* msg, u32 size) {
     format_textf(msg, size, "tools draw: expected <pen|line|arrow|circle> <ink 0-6> x z x z ...");
     return false;
   }
-  const TableTurns* turns = tt_table_turns_find(world);
   TtStroke s = {};
   s.kind = (u32)kind + 1;
-  s.seat = turns ? (turns->view_seat & 3u) : 0u;
+  s.seat = tt_tools_own_seat(world);
+  if (s.seat == TT_TOOLS_NO_SEAT) {
+    format_textf(msg, size, "tools draw: no seat in this room; nothing drawn");
+    return false;
+  }
   s.color = ink;
   for (u32 i = 0; i < n / 2; ++i) {
     f32 x = v[2 * i], z = v[2 * i + 1];
@@ -124,6 +128,32 @@ bool tt_tools_command_run(EcsWorld* world, const char* args, char* msg, u32 size
       return true;
     }
     if (!tt_tools_erase_at(world, v[0], v[1])) format_textf(msg, size, "tools erase: no stroke there");
+    return true;
+  }
+  if (strcmp(verb, "clear") == 0) {
+    word(a, text, sizeof(text));
+    if (strcmp(text, "mine") == 0) tt_draw_clear_mine(world);
+    else if (strcmp(text, "all") == 0) tt_draw_clear_all(world);
+    else {
+      format_textf(msg, size, "tools clear: expected mine or all");
+      return false;
+    }
+    return true;
+  }
+  if (strcmp(verb, "status") == 0) {
+    // The strokes per seat with the newest one's ink ("-" for none), the live pings per seat and
+    // the seatless players' pings last.
+    u32 strokes[4] = {}, pings[5] = {};
+    char inks[4] = {'-', '-', '-', '-'};
+    for (u32 i = 0; i < t->stroke_count; ++i) {
+      strokes[t->strokes[i].seat & 3u]++;
+      inks[t->strokes[i].seat & 3u] = (char)('0' + t->strokes[i].color % 7u);
+    }
+    for (u32 i = 0; i < TT_PING_MAX; ++i)
+      if (t->pings[i].active) pings[t->pings[i].seat < 4 ? t->pings[i].seat : 4]++;
+    format_textf(msg, size, "tools status: strokes % % % % inks %%%% pings % % % % %", strokes[0], strokes[1],
+                 strokes[2], strokes[3], inks[0], inks[1], inks[2], inks[3], pings[0], pings[1], pings[2], pings[3],
+                 pings[4]);
     return true;
   }
   if (strcmp(verb, "chat") == 0 || strcmp(verb, "note") == 0) {

@@ -28,10 +28,12 @@ void send_out(TtToolsLink* link, u32 kind, const void* payload, u32 size) {
   else send_to_peers(link, kind, payload, size, TT_TOOLS_TO_HOST);
 }
 
-// The seat of the player on a connection; the message's own seat when the link does not know it.
+// The seat of the player on a connection (TT_TOOLS_NO_SEAT for a player without one); the
+// message's own seat when the link does not know it.
 u32 sender_seat(const TtToolsLink* link, u32 connection, u32 claimed) {
-  if (!is_host(link) || connection >= TT_TOOLS_PEER_SLOTS) return claimed & 3u;
-  return link->slot_seat[connection] & 3u;
+  if (!is_host(link) || connection >= TT_TOOLS_PEER_SLOTS) return claimed == TT_TOOLS_NO_SEAT ? claimed : claimed & 3u;
+  const u32 seat = link->slot_seat[connection];
+  return seat < 4 ? seat : TT_TOOLS_NO_SEAT;
 }
 
 f32 finite_or_zero(f32 v) { return isfinite(v) ? v : 0.0f; }
@@ -54,6 +56,7 @@ void tt_net_relay_rules(TtToolsLink* link, const TtToolRulesMsg* msg, u32 from) 
 void tt_tools_net_update(TtToolsLink* link, EcsWorld* world) {
   TtToolsState* t = tt_tools_state(world);
   if (!t) return;
+  t->room_seatless = link && link->running && link->local_seat >= 4 ? 1u : 0u;
   if (!link || !link->running || !link->send) {
     t->draw_outbox.pending = 0;
     t->ping_outbox.pending = 0;
@@ -116,7 +119,11 @@ void tt_tools_receive_draw(TtToolsLink* link, EcsWorld* world, const TtToolDrawM
   m.count = m.count < TT_STROKE_POINTS ? m.count : TT_STROKE_POINTS;
   m.color %= 7u;
   // A player draws and clears only as the seat it sits in; a removal names the stroke's own seat.
-  if (m.op == TT_DRAW_OP_ADD || m.op == TT_DRAW_OP_CLEAR_SEAT) m.seat = sender_seat(link, connection, m.seat);
+  // A player without a seat owns no strokes: its stroke or seat clear is neither applied nor relayed.
+  if (m.op == TT_DRAW_OP_ADD || m.op == TT_DRAW_OP_CLEAR_SEAT) {
+    m.seat = sender_seat(link, connection, m.seat);
+    if (m.seat == TT_TOOLS_NO_SEAT) return;
+  }
   m.seat &= 3u;
   for (u32 i = 0; i < TT_STROKE_POINTS; ++i) {
     m.x[i] = i < m.count ? finite_or_zero(m.x[i]) : 0.0f;

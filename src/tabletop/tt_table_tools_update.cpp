@@ -25,10 +25,6 @@ void mark_changed(EcsWorld* world) {
   if (h) h->dirty = 1;
 }
 
-u32 viewer_seat(EcsWorld* world) {
-  const TableTurns* turns = tt_table_turns_find(world);
-  return turns ? (turns->view_seat & 3u) : 0u;
-}
 
 void picker_step(EcsWorld* world, TtToolsState* t, f32 dt) {
   t->picker_spin_left -= dt;
@@ -103,11 +99,13 @@ void draw_step(EcsWorld* world, TtToolsState* t, const TtToolsFrame* f, bool ove
     if (held && !over_ui && hit) tt_tools_erase_at(world, x, z);
     return;
   }
-  if (pressed && !over_ui && hit) {
+  // A seatless player of a room has no strokes of its own.
+  const u32 seat = tt_tools_own_seat(world);
+  if (pressed && !over_ui && hit && seat != TT_TOOLS_NO_SEAT) {
     t->stroke_active = 1;
     memset(&t->stroke_new, 0, sizeof(t->stroke_new));
     t->stroke_new.kind = t->draw_mode;
-    t->stroke_new.seat = viewer_seat(world);
+    t->stroke_new.seat = seat;
     t->stroke_new.color = t->draw_color % 7u;
     t->stroke_new.count = 1;
     t->stroke_new.points[0][0] = x;
@@ -204,7 +202,7 @@ void tt_tools_clamp_to_table(EcsWorld* world, f32* x, f32* z) {
 
 void tt_tools_commit_stroke(EcsWorld* world, TtStroke* stroke) {
   TtToolsState* t = tt_tools_state(world);
-  if (!t || stroke->count < 2) return;
+  if (!t || stroke->count < 2 || tt_tools_own_seat(world) == TT_TOOLS_NO_SEAT) return;
   stroke->id = t->next_stroke_id++;
   if (t->next_stroke_id == 0) t->next_stroke_id = 1;
   tt_stroke_add(t, stroke);
@@ -232,7 +230,7 @@ bool tt_tools_erase_at(EcsWorld* world, f32 x, f32 z) {
 void tt_tools_ping_at(EcsWorld* world, f32 x, f32 z) {
   TtToolsState* t = tt_tools_state(world);
   if (!t) return;
-  u32 seat = viewer_seat(world);
+  u32 seat = tt_tools_own_seat(world);
   tt_ping_add(world, seat, v3{x, kPlaneY, z});
   t->ping_outbox.pending = 1;
   t->ping_outbox.seat = seat;

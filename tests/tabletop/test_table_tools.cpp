@@ -3,6 +3,9 @@
 // the messages between the players of a room (a host and two clients over an in-process link).
 #include "tabletop/tt_table_tools.h"
 
+#include "tabletop/tt_curtain.h"
+#include "tabletop/tt_draw.h"
+
 #include "tt_save_world.h"
 
 #include <math.h>
@@ -599,4 +602,90 @@ TEST(TableToolsRoom, PingsRulesAndOffline) {
   m.count = 1;
   tt_tools_receive_draw(&r.players[2].link, r.c2.w, &m, 0);
   EXPECT_EQ(r.c2.t->stroke_count, held + 1);
+}
+
+// A promoted player without a seat (slot 2): its pings carry no seat ("Spectator"), it draws no
+// strokes of its own and cannot clear South's; it may still erase what it hits and clear all.
+TEST(TableToolsRoom, SeatlessPlayerPingsAsNoSeatAndOwnsNoStrokes) {
+  RoomFixture r;
+  r.players[0].link.slot_seat[2] = 4;
+  r.players[2].link.local_seat = 4;
+  tt_table_turns(r.c2.w)->view_seat = 0;  // a seatless client looks from South
+  r.frame();
+  EXPECT_EQ(r.c2.t->room_seatless, 1u);
+  EXPECT_EQ(r.host.t->room_seatless, 0u);
+  EXPECT_EQ(tt_tools_own_seat(r.c2.w), (u32)TT_TOOLS_NO_SEAT);
+  // South (the host) and West draw; everyone holds both.
+  TtStroke south = stroke(0, 1, 0, 3, 0.0f, 0.05f), west = stroke(0, 1, 1, 3, 0.4f, 0.05f);
+  tt_tools_commit_stroke(r.host.w, &south);
+  r.frame();
+  tt_tools_commit_stroke(r.c1.w, &west);
+  r.frame();
+  for (u32 i = 0; i < 3; ++i) ASSERT_EQ(r.world(i).t->stroke_count, 2u) << i;
+  // The seatless player's stroke and "Clear Mine" do nothing, here or anywhere.
+  u32 sends = r.room.sends;
+  TtStroke own = stroke(0, 1, 0, 3, -0.4f, 0.05f);
+  tt_tools_commit_stroke(r.c2.w, &own);
+  tt_draw_clear_mine(r.c2.w);
+  r.frame();
+  EXPECT_EQ(r.room.sends, sends);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(r.world(i).t->stroke_count, 2u) << i;
+  // Forged messages from its slot naming South: a stroke and a seat clear are dropped, not relayed.
+  struct Case {
+    const char* name;
+    u32 op;
+  } cases[] = {{"stroke as South", TT_DRAW_OP_ADD}, {"clear South", TT_DRAW_OP_CLEAR_SEAT}};
+  for (const Case& c : cases) {
+    TtToolDrawMsg m = {};
+    m.op = c.op;
+    m.id = 7;
+    m.seat = 0;
+    m.count = 2;
+    m.x[1] = 0.1f;
+    tt_tools_receive_draw(&r.players[0].link, r.host.w, &m, 2);
+    EXPECT_TRUE(r.room.wire.empty()) << c.name;
+    EXPECT_EQ(r.host.t->stroke_count, 2u) << c.name;
+    EXPECT_EQ(r.host.t->strokes[0].seat, 0u) << c.name;
+  }
+  // Its ping shows on the host and on West with no seat, tagged as a spectator's, in the white ink.
+  tt_tools_ping_at(r.c2.w, 0.1f, 0.2f);
+  EXPECT_EQ(r.c2.t->pings[0].seat, (u32)TT_TOOLS_NO_SEAT);
+  r.c2.t->ping_outbox.seat = 0;  // claiming South changes nothing
+  r.frame();
+  for (u32 i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r.world(i).t->pings[0].active) << i;
+    EXPECT_EQ(r.world(i).t->pings[0].seat, (u32)TT_TOOLS_NO_SEAT) << i;
+  }
+  char tag[32];
+  tt_ping_tag_text(tag, sizeof(tag), r.c1.t->pings[0].seat);
+  EXPECT_STREQ(tag, "Spectator PING");
+  GizmoInitDesc gd = {};
+  GizmoSystem* gz = gizmos_create(&gd);
+  tt_drawings_render(gz, r.c1.w);
+  gizmos_flush(gz, nullptr);
+  u32 n = 0;
+  const GizmoSegment* ov = gizmos_flushed_lines(gz, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_GT(n, 0u);
+  const v4 white = tt_draw_ink_color(r.c1.w, 4);
+  const f32 srgb[4] = {white.x, white.y, white.z, 1.0f};
+  f32 linear[4];
+  gizmos_linear_color(srgb, linear);
+  for (u32 k = 0; k < 3; ++k) EXPECT_NEAR(ov[0].color[k], linear[k], 1e-6f) << k;
+  // The eraser still removes the stroke it hits, whoever drew it.
+  ASSERT_TRUE(tt_tools_erase_at(r.c2.w, 0.45f, 0.0f));
+  r.frame();
+  for (u32 i = 0; i < 3; ++i) {
+    ASSERT_EQ(r.world(i).t->stroke_count, 1u) << i;
+    EXPECT_EQ(r.world(i).t->strokes[0].seat, 0u) << i;
+  }
+  // Taking a seat (West's neighbour North) gives it strokes of its own again.
+  r.players[0].link.slot_seat[2] = 2;
+  r.players[2].link.local_seat = 2;
+  tt_table_turns(r.c2.w)->view_seat = 2;
+  r.frame();
+  EXPECT_EQ(tt_tools_own_seat(r.c2.w), 2u);
+  own.seat = 2;
+  tt_tools_commit_stroke(r.c2.w, &own);
+  r.frame();
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(r.world(i).t->strokes[1].seat, 2u) << i;
 }

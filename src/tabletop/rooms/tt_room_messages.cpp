@@ -174,6 +174,7 @@ void tt_room_tools_link(TtNet* net, TtToolsLink* out) {
   out->is_client = net->is_client ? 1u : 0u;
   out->user = net;
   out->send = link_send;
+  out->local_seat = net->local_seat;
   if (net->is_client || !net->conns) return;
   for (u32 b = 0; b < TT_NET_MAX_CONNS && b < TT_TOOLS_PEER_SLOTS; ++b) {
     const TtNetConn* c = &net->conns[b];

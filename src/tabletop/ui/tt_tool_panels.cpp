@@ -8,6 +8,7 @@
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_text_layout.h"
 #include "lib/base/base_format.h"
+#include "tabletop/tt_table_tools.h"
 
 void tt_tool_box_apply(UIElementDesc* d, const TtToolBox* b) {
   d->padding_left = b->pad_l, d->padding_right = b->pad_r, d->padding_top = b->pad_t, d->padding_bottom = b->pad_b;
@@ -86,6 +87,7 @@ void tt_tool_header_open(TtUiKit* kit, const char* row_id, const char* title, f3
 }
 
 UIColor tt_tool_seat_color(EcsWorld* world, u32 seat, f32 alpha) {
+  if (seat == TT_TOOLS_NO_SEAT) return UIColor{245, 247, 255, alpha};  // no seat: the white ink
   f32 c[3];
   tt_seat_color(c, world, seat & 3u);
   return UIColor{(f32)(i32)(c[0] * 255.0f), (f32)(i32)(c[1] * 255.0f), (f32)(i32)(c[2] * 255.0f), alpha};
