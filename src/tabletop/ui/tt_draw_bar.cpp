@@ -30,8 +30,8 @@ void tt_draw_bar(TtUiKit* kit, const InputSnapshot* in) {
   TtToolsState* t = kit ? tt_tools_state(kit->world) : nullptr;
   if (!t || !t->draw_bar_open) return;
   EcsWorld* world = kit->world;
-  // The kit docks the bar among the panels at a panel's width: the modes, the inks and the clear
-  // buttons each take a row of it.
+  // The kit docks the bar among the panels at a panel's width: the modes take two rows, the inks
+  // and the clear buttons a row each.
   UIElementDesc d = {};
   d.id = ui_id("DrawBar");
   d.layout_direction = LAY_TOP_TO_BOTTOM;
@@ -45,10 +45,14 @@ void tt_draw_bar(TtUiKit* kit, const InputSnapshot* in) {
   static const char* const kModes[6] = {"Off", "Pen", "Line", "Arrow", "Circle", "Erase"};
   u32 mode = t->draw_mode, ink = t->draw_color;
   i32 new_mode = -1, new_ink = -1;
-  tt_tool_row_open(kit, ui_id("DrawModeRow"), 5, true);
-  for (u32 m = 0; m < 6; m++)
-    if (tt_ui_button(kit, in, ui_idi("BtnDrawMode", m), kModes[m], m == mode)) new_mode = (i32)m;
-  lay_close_element();
+  // The six modes in two rows of three: in one row they are wider than the docked bar and the
+  // last one was cut.
+  for (u32 row = 0; row < 2; row++) {
+    tt_tool_row_open(kit, ui_idi("DrawModeRow", row), 5, true);
+    for (u32 m = row * 3; m < row * 3 + 3; m++)
+      if (tt_ui_button(kit, in, ui_idi("BtnDrawMode", m), kModes[m], m == mode)) new_mode = (i32)m;
+    lay_close_element();
+  }
   tt_tool_row_open(kit, ui_id("DrawInkRow"), 5, true);
   for (u32 c = 0; c < 7; c++)
     if (swatch(kit, in, c, c == ink)) new_ink = (i32)c;

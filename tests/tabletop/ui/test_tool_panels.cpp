@@ -173,6 +173,45 @@ TEST(ToolPanels, DrawBarModesInksAndClears) {
   EXPECT_EQ(s.t->draw_outbox.op, (u32)TT_DRAW_OP_CLEAR_ALL);
 }
 
+// Every label of the draw bar fits its button at the kit's docked width: the text is laid out at
+// its full measured width (7 pixels a character here) and lies inside the button's box.
+TEST(ToolPanels, DrawBarLabelsFitTheirButtons) {
+  ToolsScene s;
+  s.t->draw_bar_open = 1;
+  s.t->draw_mode = TT_DRAW_ERASE;
+  s.frame();
+  s.frame();
+  const UIElementData bar = s.element(ui_id("DrawBar"));
+  ASSERT_TRUE(bar.found);
+  EXPECT_LE(bar.box.width, 326.0f);
+  struct Button {
+    UIElementId id;
+    const char* label;
+  } buttons[] = {{ui_idi("BtnDrawMode", 0), "Off"},   {ui_idi("BtnDrawMode", 1), "Pen"},
+                 {ui_idi("BtnDrawMode", 2), "Line"},  {ui_idi("BtnDrawMode", 3), "Arrow"},
+                 {ui_idi("BtnDrawMode", 4), "Circle"}, {ui_idi("BtnDrawMode", 5), "Erase"},
+                 {ui_id("BtnDrawClearMine"), "Clear Mine"}, {ui_id("BtnDrawClearAll"), "Clear All"}};
+  UIRenderCommandArray cmds = ui_render_commands(s.ui);
+  for (const Button& b : buttons) {
+    const UIElementData e = s.element(b.id);
+    ASSERT_TRUE(e.found) << b.label;
+    EXPECT_EQ(s.text(b.id), b.label);
+    const UIRenderCommand* text = nullptr;
+    for (i32 i = 0; i < cmds.length && !text; i++) {
+      const UIRenderCommand& c = cmds.items[i];
+      if (c.command_type == UI_RENDER_COMMAND_TEXT &&
+          std::string(c.data.text.chars, (size_t)c.data.text.length) == b.label)
+        text = &c;
+    }
+    ASSERT_NE(text, nullptr) << b.label;
+    EXPECT_GE(text->box.width, 7.0f * (f32)strlen(b.label)) << b.label;
+    EXPECT_GE(text->box.x, e.box.x) << b.label;
+    EXPECT_LE(text->box.x + text->box.width, e.box.x + e.box.width) << b.label;
+    EXPECT_GE(e.box.x, bar.box.x) << b.label;
+    EXPECT_LE(e.box.x + e.box.width, bar.box.x + bar.box.width) << b.label;
+  }
+}
+
 TEST(ToolPanels, NotebookPagesCapPrivacyAndFile) {
   ToolsScene s;
   s.t->notebook_open = 1;
