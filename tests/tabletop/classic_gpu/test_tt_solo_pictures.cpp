@@ -6,11 +6,13 @@
 // puzzle panel reading "Checkmate!" after the mating move is judged on the table: its status line
 // matches, pixel for pixel, a reference panel's line of those words and no other candidate's.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
@@ -21,6 +23,7 @@
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/ui_text.h"
 #include "engine/ui/ui_text_layout.h"
 #include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
@@ -44,6 +47,82 @@ struct Px {
 };
 
 i32 distance(Px a, Px b) { return std::max(abs(a.r - b.r), std::max(abs(a.g - b.g), abs(a.b - b.b))); }
+
+// A line of text as the UI drew it, read back from the frame's glyph records.
+struct ReadLine {
+  std::string text;
+  std::vector<UIGlyphInstance> glyphs;  // the drawn quads, in reading order
+  f32 baseline;
+};
+
+// The text lines the UI drew this frame with their glyphs' centres inside a box. Each glyph
+// instance of the frame's draws is matched to the glyph of the draw's font page whose atlas quad
+// it samples (its code point), the glyphs are grouped into lines by baseline and ordered by pen,
+// and a gap of more than a tenth of the em between two glyphs reads as a space.
+std::vector<ReadLine> read_drawn_lines(UISystem* ui, f32 left, f32 top, f32 right, f32 bottom) {
+  struct Read {
+    UIGlyphInstance quad;
+    u32 cp;
+    f32 baseline, pen, end, em;
+  };
+  u32 draw_count = 0, glyph_count = 0;
+  const UIGlyphDraw* const* draws = ui_text_frame_draws(ui, &draw_count);
+  const UIGlyphInstance* glyphs = ui_text_frame_glyphs(ui, &glyph_count);
+  std::vector<bool> taken(glyph_count, false);
+  std::vector<Read> reads;
+  for (u32 d = 0; d < draw_count; d++) {
+    // The font and page whose texture the draw samples.
+    const UIFont* font = nullptr;
+    u32 page = 0;
+    for (u32 slot = 0; !font && ui_font_at(ui, slot); slot++) {
+      const UIFont* f = ui_font_at(ui, slot);
+      if (!f->index) continue;
+      const MsdfGlyph* all = ui_font_index_glyphs(f->index);
+      const u32 n = ui_font_index_glyph_count(f->index);
+      u32 pages = 0;
+      for (u32 i = 0; i < n; i++) pages = std::max(pages, all[i].page + 1);
+      for (u32 p = 0; p < pages && !font; p++)
+        if (ui_font_key_texture(ui, slot << 16 | p) == draws[d]->texture) font = f, page = p;
+    }
+    if (!font) continue;
+    const MsdfGlyph* all = ui_font_index_glyphs(font->index);
+    const u32 n = ui_font_index_glyph_count(font->index);
+    for (u32 i = draws[d]->first; i < draws[d]->first + draws[d]->count && i < glyph_count; i++) {
+      if (taken[i]) continue;
+      taken[i] = true;
+      const UIGlyphInstance& q = glyphs[i];
+      const MsdfGlyph* m = nullptr;
+      for (u32 k = 0; k < n && !m; k++)
+        if (all[k].resident && all[k].page == page && fabsf(q.tex_left * q.page_width - all[k].atlas[0]) < 0.01f &&
+            fabsf(q.tex_top * q.page_height - all[k].atlas[3]) < 0.01f &&
+            fabsf(q.tex_right * q.page_width - all[k].atlas[2]) < 0.01f)
+          m = &all[k];
+      if (!m || m->plane[3] <= m->plane[1]) continue;
+      const f32 em = q.height / (m->plane[3] - m->plane[1]);
+      const f32 cx = q.x + q.width * 0.5f, cy = q.y + q.height * 0.5f;
+      if (cx < left || cx > right || cy < top || cy > bottom) continue;
+      const f32 pen = q.x - m->plane[0] * em;
+      reads.push_back(Read{q, m->codepoint, q.y + m->plane[3] * em, pen, pen + m->advance * em, em});
+    }
+  }
+  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+    return fabsf(a.baseline - b.baseline) > 1.0f ? a.baseline < b.baseline : a.pen < b.pen;
+  });
+  std::vector<ReadLine> lines;
+  for (size_t i = 0; i < reads.size(); i++) {
+    const Read& r = reads[i];
+    if (i == 0 || fabsf(r.baseline - reads[i - 1].baseline) > 1.0f) lines.push_back(ReadLine{"", {}, r.baseline});
+    else if (r.pen - reads[i - 1].end > 0.1f * r.em) lines.back().text += ' ';
+    char utf8[4];
+    const u32 cp = r.cp;
+    if (cp < 0x80) lines.back().text += (char)cp;
+    else if (cp < 0x800) utf8[0] = (char)(0xC0 | cp >> 6), utf8[1] = (char)(0x80 | (cp & 63)), lines.back().text.append(utf8, 2);
+    else if (cp < 0x10000) utf8[0] = (char)(0xE0 | cp >> 12), utf8[1] = (char)(0x80 | (cp >> 6 & 63)), utf8[2] = (char)(0x80 | (cp & 63)), lines.back().text.append(utf8, 3);
+    else lines.back().text += '?';
+    lines.back().glyphs.push_back(r.quad);
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -211,9 +290,11 @@ TEST(TtSoloPictures, ReversiDiscsAndPyramidCardsFollowTheGame) {
 }
 
 // The chess puzzle panel on lavapipe after the mating move: puzzle 3 laid out as figures, Qxg7
-// released through the table's move judge, and the panel drawn before and after. Its status line
-// (the only text in its colour above the buttons) shrinks from "White to move · Mate in one" to the
-// short "Checkmate!", the "Play again" button appears, and the panel's own colour shows.
+// released through the table's move judge, and the panel drawn before and after. Its status line,
+// read back letter by letter from the glyphs the UI drew, turns from "White to move · Mate in one"
+// into "Checkmate!", and the picture's pixels in the status colour (the only text in it above the
+// buttons) lie on that line's glyphs, each glyph showing some; the line shrinks, the "Play again"
+// button appears, and the panel's own colour shows.
 TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
   int fails = renderer_child(
       [] {
@@ -359,6 +440,48 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
           for (size_t i = 0; i < a.mask.size(); ++i) either += a.mask[i] | b.mask[i], one += a.mask[i] ^ b.mask[i];
           return either ? (f32)one / (f32)either : 1.0f;
         };
+        // The lines drawn between the panel's top and the first button ("[line][line]..."), after
+        // the check that the status colour's pixels there are the glyphs of the line (or wrapped
+        // lines) reading `want`, each glyph showing some ("FAIL ..." when not).
+        auto status_reads = [&](const std::vector<u8>& img, const char* want) {
+          lay_set_current_context(ui->layout);
+          const UIElementData panel = lay_get_element_data(ui_id("PuzzlePanel"));
+          const UIElementData frame = lay_get_element_data(ui_id("PuzzleFrameBoard"));
+          if (!panel.found || !frame.found) return std::string("FAIL no panel");
+          const std::vector<ReadLine> lines =
+              read_drawn_lines(ui, panel.box.x, panel.box.y, panel.box.x + panel.box.width, frame.box.y);
+          std::string all;
+          for (const ReadLine& l : lines) all += "[" + l.text + "]";
+          // The line, or the run of lines it wraps into, that reads `want`.
+          std::vector<UIGlyphInstance> status;
+          for (size_t i = 0; i < lines.size() && status.empty(); i++) {
+            std::string joined = lines[i].text;
+            size_t j = i;
+            while (joined.size() < strlen(want) && j + 1 < lines.size()) joined += " " + lines[++j].text;
+            if (joined != want) continue;
+            for (size_t k = i; k <= j; k++) status.insert(status.end(), lines[k].glyphs.begin(), lines[k].glyphs.end());
+          }
+          if (status.empty()) return "FAIL no line reads \"" + std::string(want) + "\" among " + all;
+          const Px colour = {241, 245, 249};
+          std::vector<u32> shown(status.size(), 0);
+          u32 stray = 0;
+          for (u32 y = (u32)panel.box.y; y < (u32)frame.box.y && y < H; y++)
+            for (u32 x = (u32)panel.box.x; x < (u32)(panel.box.x + panel.box.width) && x < W; x++) {
+              const u8* q = &img[((u64)y * W + x) * 4];
+              if (distance(Px{q[0], q[1], q[2]}, colour) > 4) continue;
+              bool on = false;
+              for (size_t g = 0; g < status.size(); g++) {
+                const UIGlyphInstance& b = status[g];
+                if (x + 1.0f >= b.x && x <= b.x + b.width + 1.0f && y + 1.0f >= b.y && y <= b.y + b.height + 1.0f)
+                  shown[g]++, on = true;
+              }
+              stray += !on;
+            }
+          if (stray) return "FAIL " + std::to_string(stray) + " status-coloured pixels off the glyphs of " + all;
+          for (size_t g = 0; g < shown.size(); g++)
+            if (!shown[g]) return "FAIL glyph " + std::to_string(g) + " of \"" + std::string(want) + "\" shows no pixel";
+          return all;
+        };
         auto found = [&](const char* id) {
           lay_set_current_context(ui->layout);
           return lay_get_element_data(ui_id(id)).found;
@@ -368,6 +491,10 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
         CK(img.size() == (size_t)W * H * 4);
         if (img.size() != (size_t)W * H * 4) return;
         const Line before = status_line(img);
+        const std::string read_before = status_reads(img, "White to move \xC2\xB7 Mate in one");
+        fprintf(stderr, "panel lines before: %s\n", read_before.c_str());
+        CK(read_before.compare(0, 4, "FAIL") != 0);
+        CK(read_before.find("Checkmate") == std::string::npos);
         CK(found("PuzzleHint") && !found("PuzzleNext"));
         {  // the panel's background inside its top-left padding
           lay_set_current_context(ui->layout);
@@ -387,6 +514,10 @@ TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
         CK(img.size() == (size_t)W * H * 4);
         if (img.size() != (size_t)W * H * 4) return;
         const Line after = status_line(img);
+        const std::string read_after = status_reads(img, "Checkmate!");
+        fprintf(stderr, "panel lines after: %s\n", read_after.c_str());
+        CK(read_after.compare(0, 4, "FAIL") != 0);
+        CK(read_after.find("White to move") == std::string::npos);
         CK(found("PuzzleNext"));  // "Play again" (the layout keeps older frames' boxes, so no absence check)
         fprintf(stderr, "status line: before %u pixels over %d..%d, after %u over %d..%d\n", before.count, before.left,
                 before.right, after.count, after.left, after.right);
