@@ -293,8 +293,9 @@ TEST(TtSoloPictures, ReversiDiscsAndPyramidCardsFollowTheGame) {
 // released through the table's move judge, and the panel drawn before and after. Its status line,
 // read back letter by letter from the glyphs the UI drew, turns from "White to move · Mate in one"
 // into "Checkmate!", and the picture's pixels in the status colour (the only text in it above the
-// buttons) lie on that line's glyphs, each glyph showing some; the line shrinks, the "Play again"
-// button appears, and the panel's own colour shows.
+// buttons) lie on that line's glyphs, each glyph showing some; the line matches a reference panel's
+// line of those words pixel for pixel and no other candidate's, it shrinks, the "Play again" button
+// appears, and the panel's own colour shows.
 TEST(TtSoloPictures, PuzzlePanelReadsCheckmateAfterTheMatingMove) {
   int fails = renderer_child(
       [] {
