@@ -10,6 +10,7 @@
 #include "tabletop/ui/tt_hud_scene.h"
 #include "tabletop/ui/tt_pyramid_ui.h"
 #include "tabletop/ui/tt_reversi_ui.h"
+#include "pyramid_trace.h"
 #include <stdio.h>
 #include <unistd.h>
 
@@ -368,52 +369,11 @@ TEST(TtClassicDrivers, ReversiPerftToDepthNine) {
 
 TEST(TtClassicDrivers, PyramidRulesEqualAnIndependentModel) {
   // Random play over 300 deals, traced (the deal, then at each step the playable positions,
-  // whether moves remain and the choice) and replayed by a Python model of the rules.
+  // whether moves remain and the choice) and replayed by a Python model of the rules. The
+  // benchmark program bench_tabletop_pyramid runs the same check over 10,000 deals.
   std::string trace;
-  char line[320];
-  for (u32 seed = 1; seed <= 300; ++seed) {
-    TtPyramidGame g = {};
-    tt_pyramid_deal(&g, seed);
-    trace += "deal " + std::to_string(seed);
-    for (u32 p = 0; p < TT_PYRAMID_CARDS; ++p) trace += " " + std::to_string(g.deck[p]);
-    trace += "\n";
-    u32 lcg = seed;
-    for (u32 step = 0; step < 400; ++step) {
-      u64 free = 0;
-      u32 choices[53], n = 0;
-      for (u32 p = 0; p < TT_PYRAMID_CARDS; ++p)
-        if (tt_pyramid_card_free(&g, p)) free |= 1ull << p, choices[n++] = p;
-      const bool remain = tt_pyramid_moves_remain(&g);
-      if (!remain) {
-        snprintf(line, sizeof line, "step %llx 0 -\n", (unsigned long long)free);
-        trace += line;
-        break;
-      }
-      if (g.drawn < TT_PYRAMID_STOCK) choices[n++] = 52;
-      lcg = lcg * 1664525u + 1013904223u;
-      const u32 choice = choices[(lcg >> 8) % n];
-      if (choice == 52) {
-        ASSERT_TRUE(tt_pyramid_draw(&g));
-        snprintf(line, sizeof line, "step %llx 1 d\n", (unsigned long long)free);
-      } else {
-        tt_pyramid_activate(&g, choice);
-        snprintf(line, sizeof line, "step %llx 1 %u\n", (unsigned long long)free, choice);
-      }
-      trace += line;
-    }
-  }
-  char path[] = "/tmp/tt_pyramid_traceXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, trace.data(), trace.size()), (ssize_t)trace.size());
-  close(fd);
-  const std::string command =
-      std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/tabletop/classic/pyramid_model.py " + path;
-  FILE* p = popen(command.c_str(), "r");
-  char out[512] = {};
-  const size_t got = p ? fread(out, 1, sizeof out - 1, p) : 0;
-  out[got] = 0;
-  if (p) pclose(p);
-  unlink(path);
-  EXPECT_EQ(std::string(out).substr(0, 7), "ok 300 ") << out;
+  ASSERT_TRUE(tt_pyramid_trace_random_play(1, 300, &trace));
+  const std::string verdict =
+      tt_pyramid_trace_verdict(std::string(QX_SOURCE_DIR) + "/tests/tabletop/classic/pyramid_model.py", trace);
+  EXPECT_EQ(verdict.substr(0, 7), "ok 300 ") << verdict;
 }
