@@ -33,6 +33,17 @@ struct MicState {
 };
 
 MicState g_mic;
+// Voice capture retries a microphone that will not open on every frame: the failure is reported
+// once, and again only after a capture has started since (outside MicState, which is cleared).
+u32 g_mic_failure_reported;
+
+void report_failure(const char* name, const char* step, i32 err) {
+  if (g_mic_failure_reported) return;
+  g_mic_failure_reported = 1;
+  if (step) LOG_WARN("os", "mic: capture could not start (%: %: %)", name, step, snd_strerror(err));
+  else if (name) LOG_WARN("os", "mic: capture could not start (%: %)", name, snd_strerror(err));
+  else LOG_WARN("os", "mic: capture could not start (no thread for it)");
+}
 
 // Appends samples to the ring, replacing the oldest when it is full. Called with the lock held.
 void ring_append(const float* samples, u32 n) {
@@ -62,7 +73,7 @@ bool plain_open(void) {
   snd_pcm_t* pcm = nullptr;
   i32 err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, 0);
   if (err < 0) {
-    LOG_WARN("os", "mic: capture could not start (%: %)", name, snd_strerror(err));
+    report_failure(name, nullptr, err);
     return false;
   }
   snd_pcm_hw_params_t* hw;
@@ -90,7 +101,7 @@ bool plain_open(void) {
   g_mic.sample_rate = rate ? rate : kDefaultRate;
   return true;
 fail:
-  LOG_WARN("os", "mic: capture could not start (%: %: %)", name, step, snd_strerror(err));
+  report_failure(name, step, err);
   snd_pcm_close(pcm);
   return false;
 }
@@ -151,7 +162,7 @@ bool os_mic_start(const OsMicDesc* desc) {
   if (!opened) opened = plain_open();
   if (opened) {
     m.thread = os_thread_start(plain_thread, nullptr);
-    if (!m.thread) LOG_WARN("os", "mic: capture could not start (no thread for it)");
+    if (!m.thread) report_failure(nullptr, nullptr, 0);
   }
   if (!opened || !m.thread) {
     release_state();
@@ -159,6 +170,7 @@ bool os_mic_start(const OsMicDesc* desc) {
   }
   os_thread_set_name(m.thread, "mic capture");
   m.active = 1;
+  g_mic_failure_reported = 0;
   LOG_INFO("os", "mic: capture started (% %hz)", m.dsp ? "DSP" : "raw", m.sample_rate);
   return true;
 }

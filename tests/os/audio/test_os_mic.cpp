@@ -33,6 +33,15 @@ bool log_has(const char* text) {
   return strstr(buf.data(), text) != nullptr;
 }
 
+u32 log_count(const char* text) {
+  std::vector<char> buf(LOG_RING_SIZE + 1);
+  u32 n = log_ring_read(buf.data(), LOG_RING_SIZE);
+  buf[n] = 0;
+  u32 count = 0;
+  for (const char* p = buf.data(); (p = strstr(p, text)) != nullptr; p += strlen(text)) ++count;
+  return count;
+}
+
 struct MicEnv : ::testing::Test {
   MicFeed feed;
   void SetUp() override { ASSERT_TRUE(feed.open()); }
@@ -74,9 +83,21 @@ TEST_F(MicEnv, CapturedSamplesArriveUnchangedAndReadingDrainsTheRing) {
   EXPECT_EQ(os_mic_read(buf, 10), 0);
 }
 
-TEST_F(MicEnv, ACaptureDeviceThatCannotOpenSaysWhy) {
+// Voice chat retries the microphone on every frame: the reason is logged once per run of failures,
+// and again after a capture has started in between.
+TEST_F(MicEnv, ACaptureDeviceThatCannotOpenSaysWhyOnce) {
+  const char* why = "mic: capture could not start (qx_no_such_capture: ";
+  const u32 before = log_count(why);
   setenv("QX_AUDIO_CAPTURE_DEVICE", "qx_no_such_capture", 1);
-  EXPECT_FALSE(os_mic_start(nullptr));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(os_mic_start(nullptr));
   EXPECT_FALSE(os_mic_is_active());
-  EXPECT_TRUE(log_has("mic: capture could not start (qx_no_such_capture: "));
+  EXPECT_TRUE(log_has(why));
+  EXPECT_EQ(log_count(why), before + 1);
+  setenv("QX_AUDIO_CAPTURE_DEVICE", "qxmic", 1);
+  ASSERT_TRUE(os_mic_start(nullptr));
+  feed.close();
+  os_mic_stop();
+  setenv("QX_AUDIO_CAPTURE_DEVICE", "qx_no_such_capture", 1);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(os_mic_start(nullptr));
+  EXPECT_EQ(log_count(why), before + 2);
 }
