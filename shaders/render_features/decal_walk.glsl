@@ -42,9 +42,10 @@ uint decal_slot(QxDecalRecord rec, uint kind) {
   return ((rec.packed_data.x >> (8u * kind)) & 0xFFu) | ((rec.packed_data.w >> (16u + 5u * kind)) & 0x1Fu) << 8u;
 }
 
-// One decal's paint over surface point p (the record, and so its texture slots, is the same in
-// every invocation of the subgroup).
-void decal_paint(inout DecalSurface o, QxDecalRecord rec, vec3 p, vec3 dpdx, vec3 dpdy, vec3 face) {
+// One decal's paint over surface point p of a surface taking the decal layers `layers` (the
+// record, and so its texture slots, is the same in every invocation of the subgroup). A decal
+// whose layers share no bit with the surface's leaves it alone.
+void decal_paint(inout DecalSurface o, QxDecalRecord rec, vec3 p, vec3 dpdx, vec3 dpdy, vec3 face, uint layers) {
   vec3 q = vec3(dot(rec.rows[0].xyz, p) + rec.rows[0].w, dot(rec.rows[1].xyz, p) + rec.rows[1].w,
                 dot(rec.rows[2].xyz, p) + rec.rows[2].w);
   bool inside = all(lessThanEqual(abs(q), vec3(1.0)));
@@ -68,7 +69,7 @@ void decal_paint(inout DecalSurface o, QxDecalRecord rec, vec3 p, vec3 dpdx, vec
     uint image = subgroupBroadcastFirst(slot != 8191u ? qx_decal_images.slots[slot] : 0u);
     texels[k] = slot != 8191u ? qx_sample_2d_grad(image, 1u, uv, du, dv) : vec4(-1.0);
   }
-  if (!inside) return;
+  if (!inside || ((rec.packed_data.x >> 24u) & layers) == 0u) return;
   // The albedo texel's alpha masks every map; the colour's alpha only the albedo.
   float mask = (texels[0].a >= 0.0 ? texels[0].a : 1.0) * fade;
   vec4 c = unpackUnorm4x8(rec.packed_data.y) * (texels[0].a >= 0.0 ? vec4(texels[0].rgb, 1.0) : vec4(1.0));
@@ -97,8 +98,9 @@ void decal_paint(inout DecalSurface o, QxDecalRecord rec, vec3 p, vec3 dpdx, vec
 // an ORM texel paints occlusion, roughness and metalness and a normal texel (tangent space along
 // the box's x and -y axes around its z axis) the normal, both masked by the albedo texel's alpha
 // and the fades only (times the normal strength for the normal), so that a decal of colour alpha 0
-// changes only them; the emission adds the painted colour x emission intensity.
-DecalSurface decals_surface(vec3 p, vec3 dpdx, vec3 dpdy) {
+// changes only them; the emission adds the painted colour x emission intensity. `layers` are the
+// surface's decal layers (bits 24-31 of its draw-data flags): only decals sharing one paint it.
+DecalSurface decals_surface(vec3 p, vec3 dpdx, vec3 dpdy, uint layers) {
   DecalSurface o;
   o.albedo = vec3(0.0), o.albedo_keep = 1.0;
   o.orm = vec3(0.0), o.orm_keep = 1.0;
@@ -121,14 +123,14 @@ DecalSurface decals_surface(vec3 p, vec3 dpdx, vec3 dpdy) {
   if (dot(face, QX_SCENE.camera_pos - p) < 0.0) face = -face;
 #ifdef QX_DECALS_EVERY
   // Every visible decal for every pixel, without the tile masks (the tile passes' benchmark peer).
-  for (uint i = 0u; i < count; i++) decal_paint(o, qx_decal_records.records[i], p, dpdx, dpdy, face);
+  for (uint i = 0u; i < count; i++) decal_paint(o, qx_decal_records.records[i], p, dpdx, dpdy, face, layers);
 #else
   for (uint w = 0u; w < words; w++) {
     uint bits = subgroupOr(qx_decal_bitmask.words[mask_base + w]);
     while (bits != 0u) {
       uint bit = uint(findLSB(bits));
       bits &= bits - 1u;
-      decal_paint(o, qx_decal_records.records[w * 32u + bit], p, dpdx, dpdy, face);
+      decal_paint(o, qx_decal_records.records[w * 32u + bit], p, dpdx, dpdy, face, layers);
     }
   }
 #endif

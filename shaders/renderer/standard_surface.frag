@@ -111,6 +111,7 @@ layout(location = 2) in vec4 v_tangent;
 layout(location = 3) in vec2 v_uv;
 layout(location = 4) flat in uint v_material;
 layout(location = 6) flat in uvec4 v_textures;  // albedo, normal_map, orm_map, emission_map
+layout(location = 7) flat in uint v_decal_layers;  // the decal layers the surface takes
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) in vec4 v_prev_clip;
 #endif
@@ -417,7 +418,7 @@ void main() {
   sample_material_textures();
   vec4 base = mat_vec4(0u) * g_texels[0];
   DecalSurface decals = DecalSurface(vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0));
-  if (surface_has(SURFACE_DECALS)) decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos));
+  if (surface_has(SURFACE_DECALS)) decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos), v_decal_layers);
   base.rgb = base.rgb * decals.albedo_keep + decals.albedo;
   vec4 orm = g_texels[2];
   float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);

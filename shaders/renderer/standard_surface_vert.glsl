@@ -37,6 +37,7 @@ layout(location = 2) out vec4 v_tangent;
 layout(location = 3) out vec2 v_uv;
 layout(location = 4) flat out uint v_material;
 layout(location = 6) flat out uvec4 v_textures;  // albedo, normal_map, orm_map, emission_map
+layout(location = 7) flat out uint v_decal_layers;  // the decal layers the surface takes
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) out vec4 v_prev_clip;
 #endif
@@ -122,6 +123,7 @@ void main() {
   v_tangent = vec4(length(wt) > 0.0 ? normalize(wt) : vec3(1.0, 0.0, 0.0), v.tangent.w);
   v_uv = v.uv;
   v_material = d.material_offset;
+  v_decal_layers = qx_draw_data[qx_instance_slot(element)].flags >> 24u;
   uint m = d.material_offset;
   v_textures = uvec4(qx_material.words[m + 11u], qx_material.words[m + 12u], qx_material.words[m + 13u], qx_material.words[m + 16u]);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)

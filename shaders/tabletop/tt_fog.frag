@@ -30,6 +30,7 @@ layout(location = 2) in vec4 v_tangent;
 layout(location = 3) in vec2 v_uv;
 layout(location = 4) flat in uint v_material;
 layout(location = 6) flat in uvec4 v_textures;  // albedo, normal_map, orm_map, emission_map
+layout(location = 7) flat in uint v_decal_layers;  // the standard vertex stage's decal layers (unused here)
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) in vec4 v_prev_clip;
 #endif

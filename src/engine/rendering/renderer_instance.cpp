@@ -417,5 +417,19 @@ void renderer_submesh_instance_set_projection_override(RendererState* r, u64 han
   set_override_bit(r, (u32)handle, v);
 }
 
+void renderer_submesh_instance_set_decal_layers(RendererState* r, u64 handle, u8 layers) {
+  if (!renderer_get_submesh_instance(r, handle)) return;
+  u32* d = draw_words(r, (u32)handle);
+  const u32 flags = (d[14] & 0x00FFFFFFu) | (u32)layers << 24;
+  if (flags == d[14]) return;
+  d[14] = flags;
+  gpu_staged_buffer_mark_dirty(&r->draw_data, (u32)handle, 1);
+}
+
+u8 renderer_submesh_instance_decal_layers(RendererState* r, u64 handle) {
+  if (!renderer_get_submesh_instance(r, handle)) return 0;
+  return (u8)(draw_words(r, (u32)handle)[14] >> 24);
+}
+
 u32 renderer_taau_enabled(RendererState* r) { return r->render_mode == RENDERER_MODE_TAAU; }
 u32 renderer_has_jitter_source(RendererState* r) { return r->jitter_fn != nullptr; }

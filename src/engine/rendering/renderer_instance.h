@@ -78,7 +78,7 @@ struct RendererDrawData {
   u32 uv_extent;
   u32 blendshape_data;    // all ones: none
   u32 blendshape_weights;
-  u32 flags;              // bits 0-5 vertex layout, 8-10 LOD, 23 projection override, 24-31 set
+  u32 flags;              // bits 0-5 vertex layout, 8-10 LOD, 23 projection override, 24-31 decal layers
   u32 transform_offset;
 };
 static_assert(sizeof(RendererDrawData) == 64, "draw data record");
@@ -129,6 +129,10 @@ void renderer_submesh_instance_set_hidden_shadow(RendererState* r, u64 handle, u
 void renderer_submesh_instance_set_static_shadow(RendererState* r, u64 handle, u32 value);
 void renderer_submesh_instance_set_sort_priority(RendererState* r, u64 handle, i16 value);
 void renderer_submesh_instance_set_projection_override(RendererState* r, u64 handle, u32 value);
+// The decal layers the surface takes (bits 24-31 of its draw-data flags, all ones at creation): a
+// decal paints it only when their layers share a bit; 0 takes no decal.
+void renderer_submesh_instance_set_decal_layers(RendererState* r, u64 handle, u8 layers);
+u8 renderer_submesh_instance_decal_layers(RendererState* r, u64 handle);
 u32 renderer_taau_enabled(RendererState* r);
 u32 renderer_has_jitter_source(RendererState* r);
 // The per-slot side arrays of an instance slot.

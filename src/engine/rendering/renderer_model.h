@@ -130,4 +130,7 @@ void renderer_model_instance_set_static_shadow(RendererState* r, u64 handle, u32
 void renderer_model_instance_set_sort_priority(RendererState* r, u64 handle, i16 value);
 void renderer_model_instance_set_bounds(RendererState* r, u64 handle, const f32 box[6]);
 void renderer_model_instance_set_projection_override(RendererState* r, u64 handle, u32 value);
+// The decal layers of every submesh instance of the model instance (see
+// renderer_submesh_instance_set_decal_layers).
+void renderer_model_instance_set_decal_layers(RendererState* r, u64 handle, u8 layers);
 void renderer_model_instance_set_material(RendererState* r, u64 handle, u64 material);

@@ -101,6 +101,12 @@ void renderer_model_instance_set_projection_override(RendererState* r, u64 handl
   each_instance(r, mi, [&](u64 h, RendererSubmeshInstance*) { renderer_submesh_instance_set_projection_override(r, h, value); });
 }
 
+void renderer_model_instance_set_decal_layers(RendererState* r, u64 handle, u8 layers) {
+  RendererModelInstance* mi = renderer_get_model_instance(r, handle);
+  if (!mi) return;
+  each_instance(r, mi, [&](u64 h, RendererSubmeshInstance*) { renderer_submesh_instance_set_decal_layers(r, h, layers); });
+}
+
 void renderer_model_instance_set_material(RendererState* r, u64 handle, u64 material) {
   RendererModelInstance* mi = renderer_get_model_instance(r, handle);
   if (!mi) return;

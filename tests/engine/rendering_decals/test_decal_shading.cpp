@@ -519,7 +519,8 @@ void die_scene() {
   id.submesh = renderer_upload_submesh(r, &sd);
   id.material = renderer_default_material(r);
   id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {10, 10, 1}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const u64 plane_instance = renderer_instantiate_submesh(r, &id);
+  CK(plane_instance != 0);
   std::vector<v3> cp, cn;
   std::vector<v4> ct;
   std::vector<v2> cu;
@@ -552,7 +553,9 @@ void die_scene() {
   die.submesh = renderer_upload_submesh(r, &cube);
   die.material = renderer_default_material(r);
   die.transform = RendererTransform{{0, 0, 0}, {0, 0, (f32)sin(kDieTurn / 2), (f32)cos(kDieTurn / 2)}, {1, 1, 1}};
-  CK(renderer_instantiate_submesh(r, &die) != 0);
+  const u64 die_instance = renderer_instantiate_submesh(r, &die);
+  CK(die_instance != 0);
+  CK(renderer_submesh_instance_decal_layers(r, die_instance) == 0xFF);
   renderer_set_directional_lights(r, nullptr, 0);
   RendererSceneSettings ss = {};
   ss.ambient = {1, 1, 1, 1};
@@ -623,6 +626,42 @@ void die_scene() {
   CK(classified > W * H / 2 && iou >= 0.98);
   CK(per_surface[1] > 50 && per_surface[2] > 30);
   CK(per_surface[3] + per_surface[4] + per_surface[5] + per_surface[6] > 30);
+  // Decal layers: a surface takes a decal only when their layers share a bit. Each row: the
+  // decal's layers, the plane's and the die's; whether the plane and the die show the paint
+  // (pixel for pixel the picture above) or the plain surface.
+  struct LayerCase {
+    u8 decal, plane, die;
+    bool plane_painted, die_painted;
+  };
+  const LayerCase cases[] = {
+      {1, 0xFF, 2, true, false}, {1, 0xFF, 3, true, true}, {0xFF, 0, 0x80, false, true}, {4, 1, 2, false, false}};
+  for (const LayerCase& c : cases) {
+    dd.layer_mask = c.decal;
+    renderer_set_decal(r, decal, &dd);
+    renderer_submesh_instance_set_decal_layers(r, plane_instance, c.plane);
+    renderer_submesh_instance_set_decal_layers(r, die_instance, c.die);
+    const std::vector<u8> got = frames(2);
+    CK(got.size() == plain.size());
+    if (got.size() != plain.size()) break;
+    u32 checked[2] = {0, 0}, wrong[2] = {0, 0};
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        const DieHit centre = die_ray(&cam, x + 0.5, y + 0.5);
+        if (!inside(centre)) continue;
+        bool clear = true;
+        for (u32 k = 0; k < 4 && clear; k++) clear = die_ray(&cam, x + (k & 1), y + (k >> 1)).surface == centre.surface;
+        if (!clear) continue;
+        const u32 on_die = centre.surface >= 2;
+        const bool want_paint = on_die ? c.die_painted : c.plane_painted;
+        const u8* want = &(want_paint ? painted : plain)[(y * W + x) * 4];
+        const u8* px = &got[(y * W + x) * 4];
+        checked[on_die]++;
+        for (u32 ch = 0; ch < 3; ch++) wrong[on_die] += abs((int)px[ch] - (int)want[ch]) > 1;
+      }
+    fprintf(stderr, "layers decal %u plane %u die %u: plane %u pixels (%u channels off), die %u (%u)\n", c.decal, c.plane,
+            c.die, checked[0], wrong[0], checked[1], wrong[1]);
+    CK(checked[0] > 50 && checked[1] > 50 && wrong[0] == 0 && wrong[1] == 0);
+  }
   renderer_destroy_decal(r, decal);
   tctx_set_current(previous);
   arena_destroy(ctx.temp[0]);
