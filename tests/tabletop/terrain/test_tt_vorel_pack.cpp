@@ -4,7 +4,8 @@
 // dimensions, every texture decodes and every thumbnail loads as a texture asset, so do the board
 // mats' pictures (seamless, read back with numpy), the UV template
 // bake runs over each real tile base (read back by python3-pil and numpy), and the demo table
-// spawns every piece, each tile on a cell of its own.
+// spawns every piece, each tile on a cell of its own; a tile placed on the full map lands where the
+// placement rule puts it and the demo's camera sees it.
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_tile_bake.h"
 #include "tabletop/tt_tile_builder.h"
@@ -13,6 +14,7 @@
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
@@ -308,6 +310,82 @@ TEST(TtVorelPack, TheGamesPackLoadsWhole) {
   EXPECT_EQ(trees + tile_count, (u32)spawned);
   EXPECT_GE(trees, 5u);
   EXPECT_STREQ(tt_table_hud(w)->toast.value, ("Loaded VOREL demo (" + std::to_string(spawned) + " tiles)").c_str());
+
+  // A single-hex tile placed on the full demo map lands on the first free cell around the camera's
+  // target in the search order (distance by distance; r, then q, from -k), inside the demo's view
+  // and not hidden behind the map's trees.
+  {
+    const u64 wt_id = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+    ecs_query_iter(&iter, &pieces);
+    while (ecs_iter_next(&iter))
+      for (i32 k = 0; k < iter.count; ++k) {
+        WorldTransform* t = (WorldTransform*)ecs_get(w, iter.entities[k], wt_id);
+        const ColliderBody* cb = (const ColliderBody*)ecs_get(w, iter.entities[k], body_id);
+        t->position = cb->pos, t->rotation = cb->rot;
+      }
+    i32 single = -1;
+    for (u32 i = 0; i < b->item_count && single < 0; ++i)
+      if (b->items[i].place_class == 0 && b->items[i].footprint_hex_count < 2) single = (i32)i;
+    ASSERT_GE(single, 0);
+    i32 want_q = 0, want_r = 0;
+    bool found = false;
+    for (i32 k = 1; k <= 6 && !found; ++k)
+      for (i32 dr = -k; dr <= k && !found; ++dr)
+        for (i32 dq = -k; dq <= k && !found; ++dq)
+          if (abs(dq + dr) <= k && !tiles.count({dq, dr})) want_q = dq, want_r = dr, found = true;
+    ASSERT_TRUE(found);
+    const u64 e = tt_vorel_place_item(b, (u32)single, w, nullptr, assets, &pieces);
+    ASSERT_NE(e, 0u);
+    const ColliderBody* cb = (const ColliderBody*)ecs_get(w, e, body_id);
+    const TablePiece* tp = (const TablePiece*)ecs_get(w, e, piece_id);
+    i32 q = 0, r = 0;
+    tt_hex_cell_at(cb->pos, 0.04388f, true, &q, &r);
+    EXPECT_EQ(q, want_q);
+    EXPECT_EQ(r, want_r);
+    // The game's camera in the demo's pose, as the table camera places it, on an 800 x 450 frame.
+    const TableCamera* tc = tt_table_camera(w);
+    Camera cam;
+    CameraDesc cd = {};
+    cd.fov = 42.0f;
+    camera_init(&cam, &cd);
+    cam.near_plane = 0.05f;
+    const f32 cp = cosf(tc->pitch);
+    cam.pos = v3{tc->focus.x + tc->distance * sinf(tc->yaw) * cp, tc->focus.y + tc->distance * sinf(tc->pitch),
+                 tc->focus.z + tc->distance * cosf(tc->yaw) * cp};
+    camera_look_at(&cam, tc->focus);
+    camera_update(&cam, 800, 450);
+    const f32 top = cb->pos.y - tp->half_height + (tp->terrain_height > 0 ? tp->terrain_height : 2 * tp->half_height);
+    f32 xy[2];
+    camera_world_to_screen(&cam.view_proj, v3{cb->pos.x, top, cb->pos.z}, 800, 450, xy);
+    EXPECT_TRUE(xy[0] > 0 && xy[0] < 800 && xy[1] > 60 && xy[1] < 450) << xy[0] << " " << xy[1] << ": under the toolbar or outside the frame";
+    // Points of the tile's top seen past every tree (each tree a cylinder of its radius and height).
+    u32 seen = 0, points = 0;
+    for (i32 c = -1; c < 6; ++c) {
+      const f32 a = (f32)c * 1.0471976f, rad = c < 0 ? 0 : 0.6f * tp->terrain_radius;
+      const v3 target = {cb->pos.x + rad * cosf(a), top, cb->pos.z + rad * sinf(a)};
+      bool blocked = false;
+      ecs_query_iter(&iter, &pieces);
+      while (ecs_iter_next(&iter))
+        for (i32 k = 0; k < iter.count && !blocked; ++k) {
+          const TablePiece* p = (const TablePiece*)ecs_get(w, iter.entities[k], piece_id);
+          const ColliderBody* tb = (const ColliderBody*)ecs_get(w, iter.entities[k], body_id);
+          if (p->terrain_layer != 2) continue;
+          const f32 radius = p->terrain_radius > 0 ? p->terrain_radius : p->grab_radius;
+          const f32 y0 = tb->pos.y - p->half_height;
+          const f32 y1 = y0 + (p->terrain_height > 0 ? p->terrain_height : 2 * p->half_height);
+          for (u32 j = 1; j < 400 && !blocked; ++j) {
+            const f32 t = (f32)j / 400;
+            const v3 s = v3_add(target, v3_scale(v3_sub(cam.pos, target), t));
+            const f32 dx = s.x - tb->pos.x, dz = s.z - tb->pos.z;
+            blocked = s.y >= y0 && s.y <= y1 && dx * dx + dz * dz <= radius * radius;
+          }
+        }
+      EXPECT_TRUE(c >= 0 || !blocked) << "the tile's centre is hidden";
+      ++points;
+      seen += blocked ? 0 : 1;
+    }
+    EXPECT_GE(seen, 5u) << "of " << points << " points of the tile's top";
+  }
 
   std::string rm = "rm -rf '" + out + "'";
   EXPECT_EQ(system(rm.c_str()), 0);
