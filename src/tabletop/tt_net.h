@@ -71,6 +71,8 @@ struct TtNetConn {
   u32 ui_presses, ui_action, deal_count;
   u32 seat_presses, want_seat;
   u32 perm_presses, perm_packed;
+  // Sound cues the player's machine sent: played and passed on, or refused (it may not act).
+  u32 cues_played, cues_refused;
 };
 
 // Everything the game knows about online play (lives in the game's state record).

@@ -2,6 +2,7 @@
 #include "tabletop/tt_net_invite.h"
 
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_table_tools.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -152,11 +153,18 @@ void tt_net_cmd_status(QxCommandCall* call, void* user) {
     if (!c->active) continue;
     LOG_INFO(kChannel, "net_status: player % seat % role % name %", c->conn_index, c->seat, c->role,
              string_make(c->name.text, c->name.length < 32 ? c->name.length : 32));
+    if (!c->local) LOG_INFO(kChannel, "net_status: player % sound cues % played, % refused", c->conn_index, c->cues_played, c->cues_refused);
   }
   if (net->is_client) LOG_INFO(kChannel, "net_status: local seat % role %", net->local_seat, net->local_role);
   // Every die of the table with the face it shows, in piece id order, for checks between peers.
   EcsWorld* world = net->game_world;
   if (!world) return;
+  // The chat feed as this side posted it (a host's lines carry the seat and name it knows the
+  // sender by).
+  if (const TtToolsState* t = tt_tools_state(world))
+    for (u32 i = 0; i < t->chat_count; ++i)
+      LOG_INFO(kChannel, "net_status: chat seat % name % text %", t->chat_lines[i].seat, t->chat_lines[i].name.value,
+               t->chat_lines[i].text.value);
   const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(DiePiece)};
   EcsQuery q;
   memset(&q, 0, sizeof q);
@@ -184,3 +192,23 @@ void tt_net_cmd_status(QxCommandCall* call, void* user) {
     last = best;
   }
 }
+
+static void tt_net_cmd_moderate(QxCommandCall* call, void* user, u32 action) {
+  TtNet* net = (TtNet*)user;
+  const char* verb = action == 1 ? "net_demote" : "net_kick";
+  u32 b = 0;
+  if (!net->online || !net->runtime || net->is_client || !net->conns) {
+    qx_command_fail(call, "only a host or server moderates its players");
+    return;
+  }
+  if (!cstr_parse_uint(call->args, &b) || b >= TT_NET_MAX_CONNS || !net->conns[b].active || net->conns[b].local) {
+    LOG_WARN(kChannel, "%: no guest on connection '%'", verb, call->args);
+    qx_command_fail(call, "no guest on that connection");
+    return;
+  }
+  net->pending_action = action;
+  net->pending_conn = b;
+}
+
+void tt_net_cmd_demote(QxCommandCall* call, void* user) { tt_net_cmd_moderate(call, user, 1); }
+void tt_net_cmd_kick(QxCommandCall* call, void* user) { tt_net_cmd_moderate(call, user, 2); }

@@ -19,7 +19,13 @@ struct QxCommandCall;
 void tt_net_cmd_invite(QxCommandCall* call, void* user);
 // Console command "net_status": logs what the online panel shows (role, state, status text, the
 // invite's length, the connection count and round trip) and every player with its seat, role and
-// name. `user` is the TtNet.
+// name, the sound cues each guest sent (played or refused), the chat feed and every die with its
+// face. `user` is the TtNet.
 void tt_net_cmd_status(QxCommandCall* call, void* user);
+// Console commands "net_demote <connection>" and "net_kick <connection>": the online panel's
+// moderation buttons for a guest of this host or server, carried out in the next frame's input.
+// `user` is the TtNet.
+void tt_net_cmd_demote(QxCommandCall* call, void* user);
+void tt_net_cmd_kick(QxCommandCall* call, void* user);
 // Writes the text into a new file of mode 0600 at path (through a temporary file and a rename).
 bool tt_net_write_private(const char* path, const char* text, u32 length);

@@ -37,4 +37,5 @@ void tt_net_sync_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes* 
   tt_net_rpc_filter(net);
   tt_net_apply_inputs(net, world, pieces, meshes, dt);
   tt_net_replicate_table(net, world, pieces, dt);
+  tt_net_sfx_receive(net, world, nullptr, 0);
 }

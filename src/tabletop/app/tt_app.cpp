@@ -563,6 +563,8 @@ void tt_app_init(QxEngine* engine) {
   qx_command_register("table_recovery", table_recovery_command, state);
   qx_command_register("net_invite", tt_net_cmd_invite, &state->net);
   qx_command_register("net_status", tt_net_cmd_status, &state->net);
+  qx_command_register("net_demote", tt_net_cmd_demote, &state->net);
+  qx_command_register("net_kick", tt_net_cmd_kick, &state->net);
   tt_panels_register_commands(state);
   tt_import_command_register(world, state->renderer);
   {

@@ -4,8 +4,12 @@
 // against sha256sum, and the spawn fallbacks.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,12 +20,14 @@
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/netcode/ecs_netcode.h"
 #include "engine/netcode/net_client.h"
+#include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_digest.h"
 #include "tabletop/tt_net.h"
 #include "tabletop/tt_net_components.h"
 #include "tabletop/tt_net_invite.h"
+#include "tabletop/tt_net_sfx.h"
 #include "tabletop/tt_net_table.h"
 
 namespace {
@@ -96,6 +102,7 @@ struct Side {
   explicit Side(Args a) : args(std::move(a)) { tt_net_parse_options(&net, (i32)args.text.size(), args.argv.data()); }
   ~Side() { tt_net_release(&net); }
   TtNetLocalInput local{};
+  bool skip_table = false;  // a modified guest that applies nothing the host sends (nor its kick)
   void frame() {
     const f32 dt = 1.0f / 60.0f;
     tt_net_intake_start(&net);
@@ -103,7 +110,7 @@ struct Side {
     local.dt = dt;
     if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
     if (net.online && !net.is_client) tt_net_build_invite(&net);
-    tt_net_sync_table(&net, table.w, &table.pieces, &table.meshes, dt);
+    if (!skip_table) tt_net_sync_table(&net, table.w, &table.pieces, &table.meshes, dt);
     tt_net_sync_update(&net);
     tt_net_sync_send(&net, dt, true);
     local.grab_press = local.grab_release = local.roll = 0;
@@ -1031,4 +1038,299 @@ TEST(TtNetTable, RemoteFlipRollAndLockOfPiecesNotHeld) {
   h.c(1).presses[5] = 1;
   h.apply();
   EXPECT_EQ(((const DiePiece*)ecs_get(t.w, die, tt_die_piece_id(t.w)))->rolling, 1u);
+}
+
+// A guest's sound cue counts by the connection it came on, as the host knows it: a seated player's
+// cue is played on the host and sent on to the other guest once, never back to its sender; the cue
+// of a demoted guest, and of a kicked guest that keeps sending, is refused and reaches no one.
+TEST(TtNetTable, AGuestsSoundCueCountsByItsConnectionAndReachesTheOtherGuestsOnly) {
+  std::string port = port_text(11);
+  Side host(Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--clients", "4", "--name", "Ann"});
+  for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
+  ASSERT_GT(host.net.invite_len, 0u);
+  std::string first = host.net.invite;
+  host.net.invite_len = 0;  // an invite admits one guest
+  for (u32 i = 0; i < 100 && !host.net.invite_len; ++i) host.frame();
+  std::string second = host.net.invite;
+  Side bob(Args{"--join", first.c_str(), "--seat", "West", "--name", "Bob"});
+  Side cy(Args{"--join", second.c_str(), "--seat", "North", "--name", "Cy"});
+  // How often each guest heard a cue at x (a client's received cues stay readable for one frame).
+  std::map<Side*, u32> heard;
+  f32 listen_x = 0;
+  auto frame = [&] {
+    host.frame();
+    for (Side* g : {&bob, &cy}) {
+      g->frame();
+      TtNetSfxRpc got[16];
+      const u32 n = tt_net_sfx_receive(&g->net, nullptr, got, 16);
+      for (u32 i = 0; i < n && i < 16; ++i) heard[g] += fabsf(got[i].x - listen_x) < 1e-4f;
+    }
+  };
+  auto until = [&](auto done) {
+    for (u32 i = 0; i < 20000 && !done(); ++i) frame();
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return bob.net.local_seat == 1 && cy.net.local_seat == 2; }));
+  u32 b_conn = TT_NET_MAX_CONNS, c_conn = TT_NET_MAX_CONNS;
+  for (u32 b = 0; b < TT_NET_MAX_CONNS; ++b) {
+    if (host.net.conns[b].active && host.net.conns[b].seat == 1) b_conn = b;
+    if (host.net.conns[b].active && host.net.conns[b].seat == 2) c_conn = b;
+  }
+  ASSERT_LT(b_conn, TT_NET_MAX_CONNS);
+  ASSERT_LT(c_conn, TT_NET_MAX_CONNS);
+  const TtNetConn& hb = host.net.conns[b_conn];
+  const TtNetConn& hc = host.net.conns[c_conn];
+  auto send = [&](Side& g, u32 kind, f32 x) {
+    listen_x = x;
+    heard.clear();
+    TtNetSfxRpc cue = tt_net_sfx_make(kind, v3{x, 0.0f, 0.2f}, 0.7f, 1.0f);
+    netcode_send_rpc(g.net.runtime, NETCODE_TO_SERVER, &tt_net_sfx_rpc_desc, &cue);
+  };
+  // Bob, seated in West: the host plays it and sends it on to Cy alone.
+  send(bob, 5, 0.37f);
+  ASSERT_TRUE(until([&] { return heard[&cy] > 0; }));
+  for (u32 i = 0; i < 120; ++i) frame();
+  EXPECT_EQ(heard[&cy], 1u);
+  EXPECT_EQ(heard[&bob], 0u);
+  EXPECT_EQ(hb.cues_played, 1u);
+  EXPECT_EQ(hb.cues_refused, 0u);
+  // A kind past the last one is dropped unheard and uncounted.
+  send(bob, 13, 0.39f);
+  for (u32 i = 0; i < 240; ++i) frame();
+  EXPECT_EQ(heard[&cy], 0u);
+  EXPECT_EQ(hb.cues_played + hb.cues_refused, 1u);
+  // Cy demoted by the host: a spectator without a seat, whose cues are refused.
+  host.net.pending_action = 1;
+  host.net.pending_conn = c_conn;
+  ASSERT_TRUE(until([&] { return hc.restricted == 1; }));
+  send(cy, 5, 0.41f);
+  ASSERT_TRUE(until([&] { return hc.cues_refused == 1; }));
+  for (u32 i = 0; i < 120; ++i) frame();
+  EXPECT_EQ(heard[&bob], 0u);
+  EXPECT_EQ(hc.cues_played, 0u);
+  // Bob kicked but still sending, as a modified guest that ignores the kick would: refused.
+  bob.skip_table = true;
+  host.net.pending_action = 2;
+  host.net.pending_conn = b_conn;
+  ASSERT_TRUE(until([&] { return hb.removed == 1; }));
+  send(bob, 5, 0.43f);
+  ASSERT_TRUE(until([&] { return hb.cues_refused == 1; }));
+  for (u32 i = 0; i < 120; ++i) frame();
+  EXPECT_EQ(heard[&cy], 0u);
+  EXPECT_EQ(hb.cues_played, 1u);
+}
+
+namespace {
+
+// A real program instance with its output in `log`.
+pid_t start_program(const std::vector<std::string>& args, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(log.c_str(), "w", stdout);
+    (void)f;
+    dup2(fileno(stdout), 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    setenv("QX_AUDIO", "null", 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string read_text(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// The connection number the log's "tt_net: player conn N joined as <seat>" line gives.
+u32 joined_conn(const std::string& log, const std::string& seat) {
+  const std::string tail = " joined as " + seat;
+  const size_t at = log.find(tail);
+  if (at == std::string::npos) return TT_NET_MAX_CONNS;
+  const size_t begin = log.rfind("player conn ", at);
+  return begin == std::string::npos ? TT_NET_MAX_CONNS : (u32)atoi(log.c_str() + begin + 12);
+}
+
+}  // namespace
+
+// A dedicated server (a real program instance) with two guests of this test: Mod, its first guest
+// and so its host-role player, and Eve in West, a modified guest. Eve's chat line claiming East and
+// the name "Mallory" is posted as West's under the name the server knows; her input for Mod's
+// cursor (a ghost she does not own) rolls nothing, her own roll acts once; once Mod demotes her,
+// her sound cues are refused, and once Mod kicks her (she ignores it and goes on sending), her chat
+// is dropped and her cues refused. The server's net_status reports show each of these.
+TEST(TtNetProcesses, AModifiedGuestCannotActForAnotherSeatOrAfterItsRemoval) {
+  char tmpl[] = "/tmp/tt_net_forged_XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  ASSERT_NE(made, nullptr);
+  const std::string dir = made;
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  const std::string log = dir + "/server.log", first = dir + "/first.hex", second = dir + "/second.hex";
+  {
+    FILE* f = fopen((dir + "/server.cmd").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "wait 10\nnet_invite %s\nwait 10\nnet_invite %s\n", first.c_str(), second.c_str());
+    for (int i = 0; i < 4000; ++i) fprintf(f, "wait 20\nnet_status\n");
+    fprintf(f, "quit\n");
+    fclose(f);
+  }
+  const std::string port = port_text(12);
+  pid_t server = start_program({QX_PELLIMORE_PATH, "--no-gpu", "--server", "--port", port, "--bind", "127.0.0.1",
+                                "--clients", "4", "--commands", dir + "/server.cmd"},
+                               log);
+  ASSERT_GT(server, 0);
+  struct Stop {
+    pid_t pid;
+    void now() {
+      int status = 0;
+      if (pid > 0 && kill(pid, SIGTERM) == 0) waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    ~Stop() { now(); }
+  } stop{server};
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    ready = !read_text(second).empty();
+    if (!ready) usleep(100000);
+  }
+  ASSERT_TRUE(ready) << read_text(log);
+  Side mod(Args{"--join", ("@" + first).c_str(), "--name", "Mod"});
+  Side eve(Args{"--join", ("@" + second).c_str(), "--seat", "West", "--name", "Eve"});
+  // Frames at the server's pace (60 a second of the monotonic clock; a late frame is not made up
+  // for), both guests each time; `done` is checked every 10 frames, for at most 11,000 frames.
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  auto until = [&](auto done) {
+    for (u32 i = 0; i < 11000; ++i) {
+      if (i % 10 == 0 && done()) return true;
+      mod.frame();
+      eve.frame();
+      next.tv_nsec += 16666667;
+      if (next.tv_nsec >= 1000000000) {
+        next.tv_sec++;
+        next.tv_nsec -= 1000000000;
+      }
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
+      else clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    return done();
+  };
+  // The server's report after `from` (a byte offset of its log) that holds `what`.
+  auto reported = [&](const std::string& what, size_t from) {
+    const std::string text = read_text(log);
+    const size_t report = text.find("net_status: role ", from);
+    if (report == std::string::npos) return false;
+    const size_t next = text.find("net_status: role ", report + 1);
+    return next != std::string::npos && text.substr(report, next - report).find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(until([&] { return mod.net.local_role == TT_NET_CONN_HOST && eve.net.local_seat == 1; }))
+      << read_text(log);
+  const u32 m_conn = joined_conn(read_text(log), "South (Host)"), e_conn = joined_conn(read_text(log), "West (Player)");
+  ASSERT_LT(m_conn, TT_NET_MAX_CONNS);
+  ASSERT_LT(e_conn, TT_NET_MAX_CONNS);
+  const std::string e = std::to_string(e_conn);
+  NetcodeRuntime* ert = eve.net.runtime;
+  auto send_chat = [&](u32 seat, const char* sender, const char* text) {
+    TtNetChatRpc chat{};
+    chat.seat = seat;
+    memcpy(chat.sender_bytes, sender, strlen(sender));
+    memcpy(chat.text_bytes, text, strlen(text));
+    netcode_send_rpc(ert, NETCODE_TO_SERVER, &tt_net_chat_rpc_desc, &chat);
+  };
+  auto send_cue = [&] {
+    TtNetSfxRpc cue = tt_net_sfx_make(5, v3{0.3f, 0.0f, 0.2f}, 0.7f, 1.0f);
+    netcode_send_rpc(ert, NETCODE_TO_SERVER, &tt_net_sfx_rpc_desc, &cue);
+  };
+  TtNetNameRpc name{};
+  memcpy(name.name_bytes, "Eve", 3);
+  netcode_send_rpc(ert, NETCODE_TO_SERVER, &tt_net_name_rpc_desc, &name);
+  ASSERT_TRUE(until([&] { return reported(" seat 1 role 1 name Eve", 0); })) << read_text(log);
+
+  // Seated: the forged chat line, a cue, and input for Mod's cursor ghost, which Eve marks as her own.
+  send_chat(3, "Mallory", "forged seat");
+  send_cue();
+  NetcodeClient* client = ert->client;
+  ASSERT_NE(client, nullptr);
+  const u64 input_id = ecs_component_register(eve.net.world, tt_net_input_desc.size, tt_net_input_desc.align,
+                                              tt_net_input_desc.name);
+  u32 forged = 0;
+  for (u32 g = 1; g <= client->max_ghosts && !forged; ++g) {
+    GhostMirrorEntry* m = &client->mirror[g];
+    if (!m->in_use || m->owned || client->ghost_types[m->type].type.input != &tt_net_input_desc) continue;
+    m->owned = 1;
+    net_client_sync_input_ring(client, g);
+    TtNetInput in{};
+    in.ui_press = 1;
+    in.ui_action = 1;  // roll all dice
+    ecs_set(eve.net.world, m->entity, input_id, &in);
+    forged = g;
+  }
+  ASSERT_NE(forged, 0u);
+  eve.skip_table = true;  // from here on Eve applies nothing from the server: her own cursor stays hers
+  size_t mark = read_text(log).size();
+  ASSERT_TRUE(until([&] { return reported("player " + e + " sound cues 1 played, 0 refused", mark); })) << read_text(log);
+  ASSERT_TRUE(until([&] { return reported("net_status: chat seat 1 name Eve text forged seat", mark); }))
+      << read_text(log);
+  // Her own roll after the forged input: the only table action the server carries out.
+  EXPECT_EQ(client->mirror[forged].owned, 1u);
+  EXPECT_NE(client->mirror[forged].input_ring, 0u);
+  tt_table_intent(eve.table.w)->roll_all_dice = 1;
+  ASSERT_TRUE(until([&] { return read_text(log).find("tt_net: conn " + e + " table action 1") != std::string::npos; }))
+      << read_text(log);
+  mark = read_text(log).size();
+  ASSERT_TRUE(until([&] { return reported("net_status: role ", mark); }));
+
+  // Mod (the host-role player) demotes Eve: her cue is refused.
+  auto moderate = [&](u32 want) {
+    TtNetInput in{};
+    if (const TtNetInput* pending = (const TtNetInput*)ecs_get(mod.net.world, mod.net.own_cursor, input_id)) in = *pending;
+    in.perm_press += 1;
+    in.perm_packed = e_conn << 2 | want;
+    ecs_set(mod.net.world, mod.net.own_cursor, input_id, &in);
+  };
+  moderate(TT_NET_CONN_SPECTATOR);
+  ASSERT_TRUE(until([&] { return read_text(log).find("tt_net: demoted conn " + e) != std::string::npos; }))
+      << read_text(log);
+  send_cue();
+  mark = read_text(log).size();
+  ASSERT_TRUE(until([&] { return reported("player " + e + " sound cues 1 played, 1 refused", mark); })) << read_text(log);
+
+  // Kicked, Eve goes on sending: her chat line is dropped, her cue refused.
+  moderate(3);
+  ASSERT_TRUE(until([&] { return read_text(log).find("tt_net: kicked conn " + e) != std::string::npos; }))
+      << read_text(log);
+  send_chat(1, "Eve", "after the kick");
+  for (u32 i = 0; i < 30; ++i) eve.frame();
+  send_cue();
+  mark = read_text(log).size();
+  ASSERT_TRUE(until([&] { return reported("player " + e + " sound cues 1 played, 2 refused", mark); })) << read_text(log);
+  mark = read_text(log).size();
+  ASSERT_TRUE(until([&] { return reported("net_status: role ", mark); }));
+
+  stop.now();
+  const std::string text = read_text(log);
+  EXPECT_EQ(occurrences(text, "table action"), 1u) << text;
+  EXPECT_EQ(text.find("Mallory"), std::string::npos) << text;
+  EXPECT_EQ(text.find("net_status: chat seat 3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after the kick"), std::string::npos) << text;
+  if (!HasFailure()) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+  }
 }
