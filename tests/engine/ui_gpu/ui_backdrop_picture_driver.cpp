@@ -2,14 +2,18 @@
 // checker of coloured squares into a 160 x 90 RGBA8 output, once alone and once under a panel with
 // a backdrop blur and no fill of its own, for ui_backdrop_picture_test.py: <out>_plain.rgba,
 // <out>_panel.rgba and <out>.json (the panel's box, the blur's sigma in target pixels, the
-// splits drawn). Exit status 0 only when every check held and the validation layer stayed silent.
-// Usage: ui_backdrop_picture_driver <out prefix>
+// splits drawn, whether the output is sRGB). Exit status 0 only when every check held and the validation layer stayed silent.
+// With "window" the renderer draws into the window's output instead (the device's back buffer,
+// which the split copies from between the overlay pass's halves; the UI made with
+// UIInitDesc.backdrop_filters).
+// Usage: ui_backdrop_picture_driver <out prefix> [window]
 #include <sched.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/host/host_engine.h"
 #include "engine/rendering/renderer_child.h"
 #include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_feature.h"
@@ -22,6 +26,8 @@ extern "C" const char* __lsan_default_options() { return "suppressions=tests/eng
 static void* g_keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 static void* g_keep_layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 #endif
+
+extern QxEngine g_qx_engine;  // the host's engine record: the window size a renderer without a target draws at
 
 static const u32 W = 160, H = 90;
 static const f32 PANEL[4] = {20, 5, 120, 80};  // x, y, width, height
@@ -97,10 +103,11 @@ static bool read_back(GpuBuffer readback, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: ui_backdrop_picture_driver <out prefix>\n");
+    fprintf(stderr, "usage: ui_backdrop_picture_driver <out prefix> [window]\n");
     return 2;
   }
   std::string out = argv[1];
+  const bool window = argc > 2 && std::string(argv[2]) == "window";
   int fails = renderer_child(
       [&] {
         GpuRenderTargetDesc od = {};
@@ -109,15 +116,19 @@ int main(int argc, char** argv) {
         od.height = H;
         od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
         od.needs_depth = 1;
-        GpuRenderTarget output = gpu_make_render_target(&od);
+        GpuRenderTarget output = window ? gpu_get_default_render_target() : gpu_make_render_target(&od);
         RendererInitDesc rd = {};
-        rd.output_target = output;
-        rd.output_width = W;
-        rd.output_height = H;
+        if (window) g_qx_engine.width = W, g_qx_engine.height = H, g_qx_engine.dpr = 1.0f;
+        if (!window) {
+          rd.output_target = output;
+          rd.output_width = W;
+          rd.output_height = H;
+        }
         RendererState* r = renderer_init(&rd);
         CK(r != nullptr);
         UIInitDesc ud = {};
         ud.font_cache_dir = "";
+        ud.backdrop_filters = window ? 1 : 0;
         UISystem* ui = ui_create(&ud, nullptr);
         CK(ui_register_render_feature(ui, r) != 0);
         Camera cam = {};
@@ -149,8 +160,10 @@ int main(int argc, char** argv) {
         gpu_end_frame();
         CK(read_back(readback, out + "_plain.rgba"));
         FILE* j = fopen((out + ".json").c_str(), "w");
-        fprintf(j, "{\"width\":%u,\"height\":%u,\"panel\":[%g,%g,%g,%g],\"plain\":\"%s\",\"cases\":[", W, H, (double)PANEL[0],
-                (double)PANEL[1], (double)PANEL[2], (double)PANEL[3], (out + "_plain.rgba").c_str());
+        // The window's output is drawn through an sRGB view (its copy is sampled as sRGB): there the
+        // blur works in linear light, on the test's RGBA8 target on the stored values.
+        fprintf(j, "{\"width\":%u,\"height\":%u,\"srgb\":%d,\"panel\":[%g,%g,%g,%g],\"plain\":\"%s\",\"cases\":[", W, H,
+                window ? 1 : 0, (double)PANEL[0], (double)PANEL[1], (double)PANEL[2], (double)PANEL[3], (out + "_plain.rgba").c_str());
         // Blur 3 keeps the full resolution; blur 7 is shrunk by 4 first.
         const f32 blurs[2] = {3, 7};
         for (u32 c = 0; c < 2; c++) {
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
           std::string name = out + "_panel" + std::to_string((int)g_blur) + ".rgba";
           CK(read_back(readback, name));
           CK(splits == 1);
+          CK(ui->backdrop->refused == 0);
           fprintf(j, "%s{\"sigma\":%g,\"downsample\":%u,\"splits\":%llu,\"frosted\":\"%s\"}", c ? "," : "", (double)g_blur, n,
                   (unsigned long long)splits, name.c_str());
         }

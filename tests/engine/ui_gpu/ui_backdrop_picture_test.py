@@ -4,7 +4,11 @@ The driver draws a checker of coloured squares, once alone and once under a pane
 backdrop blur and no fill of its own (one pass split). Inside the panel, away from its edges by
 more than three sigma (the blur clamps at the copied region's border), the picture must be
 scipy.ndimage.gaussian_filter of the plain frame within TOLERANCE codes; outside it, unchanged.
-Usage: ui_backdrop_picture_test.py DRIVER OUT_PREFIX
+On an sRGB output (the window's) the blur works in linear light: the codes are decoded before the
+Gaussian and encoded after it.
+With "window" after the prefix the frame goes to the window's output (the back buffer the split
+copies from) instead of a render target of the test's own.
+Usage: ui_backdrop_picture_test.py DRIVER OUT_PREFIX [window]
 """
 import json
 import os
@@ -17,10 +21,19 @@ from scipy import ndimage
 TOLERANCE = 3
 
 
+def srgb_decode(c):
+    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+def srgb_encode(v):
+    v = np.clip(v, 0.0, 1.0)
+    return np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055)
+
+
 def main():
     driver, out = sys.argv[1], sys.argv[2]
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    subprocess.run([driver, out], check=True)
+    subprocess.run([driver, out] + sys.argv[3:4], check=True)
     with open(out + ".json") as f:
         info = json.load(f)
     w, h = info["width"], info["height"]
@@ -33,7 +46,10 @@ def main():
         # Away from the panel's edges (the blur clamps at the copied region) and, when shrunk, by
         # one more atlas pixel.
         m = int(np.ceil(3 * sigma)) + 1 + (case["downsample"] if case["downsample"] > 1 else 0)
-        want = np.stack([ndimage.gaussian_filter(plain[..., c], sigma, mode="nearest", truncate=4.0) for c in range(3)], -1)
+        source = srgb_decode(plain / 255.0) if info.get("srgb") else plain
+        want = np.stack([ndimage.gaussian_filter(source[..., c], sigma, mode="nearest", truncate=4.0) for c in range(3)], -1)
+        if info.get("srgb"):
+            want = srgb_encode(want) * 255.0
         inner = (slice(y + m, y + ph - m), slice(x + m, x + pw - m))
         diff = np.abs(frosted[inner] - want[inner])
         outside = np.ones((h, w), bool)
