@@ -8,13 +8,17 @@ within the cues' 0.94-1.06 spread), then the felt cue of the dropped die (its fi
 cue stands above the room tone, at least 0.9 with a die_felt variant and better than every other die
 cue), and nothing but zeros once the mute has taken effect. A first run with the null device must
 make all 31 cue clips ready; it also saves the table the second run loads. The table seed is fixed,
-so the dice fall the same way every run.
+so the dice fall the same way every run. Before the throw the room tone is measured: the left
+channel is a least-squares fit of the looping room-tone clip and the three ambience stems (numpy's
+own synthesis of them), started together, and their gains stand to each other as the "brassel"
+room's preset 0.22, 0.13, 0.03 and 0.
 
 usage: table_heard_test.py PELLIMORE SFX_WAV_FOLDER
 """
 import glob
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -22,6 +26,9 @@ import tempfile
 import wave
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tabletop"))
+import synth_reference  # noqa: E402  (the ambience stems written with numpy)
 
 DROP_FRAME = 20     # the die is thrown after 20 frames (2 s without a GPU)
 LOAD_FRAME = 45     # the saved table with the hanging die is loaded 25 frames later
@@ -139,6 +146,31 @@ def main():
     if not quietest > 1e-3:
         failures.append(f"no room tone before the drop (quietest tenth of a second: rms {quietest:.2e})")
 
+    # The room tone's voices at their preset gains: the four loops started in one tick, so one start
+    # sample (within a few of the first sound) fits them all, after their fade-ins (0.6 and 0.8 s).
+    with wave.open(os.path.join(sfx, "table_ambience.wav")) as w:
+        base = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+        base = base.reshape(-1, w.getnchannels())[:, 0]
+    loops = [base] + [synth_reference.stem(k).astype(np.float64) for k in range(3)]
+    left, fit = x[:, 0], None
+    for t0 in range(max(sounding[0] - 3, 0) if len(sounding) else 0, (sounding[0] + 3) if len(sounding) else 0):
+        n = np.arange(int(t0 + 0.85 * rate), int(t0 + 1.45 * rate))
+        if n[-1] >= len(left):
+            break
+        a = np.stack([src[(n - t0) % len(src)] for src in loops], 1)
+        coef = np.linalg.lstsq(a, left[n], rcond=None)[0]
+        residual = np.sum((a @ coef - left[n]) ** 2) / max(np.sum(left[n] ** 2), 1e-30)
+        if fit is None or residual < fit[0]:
+            fit = (residual, coef)
+    if fit is None:
+        failures.append("the room tone could not be fitted (no sound, or the file is too short)")
+    else:
+        ratios = fit[1][1:] / fit[1][0]
+        want = np.array([0.13, 0.03, 0.0]) / 0.22
+        print(f"room tone: residual {fit[0]:.2e}, stems to the tone {np.round(ratios, 4)} (want {np.round(want, 4)})")
+        if not (fit[0] < 1e-3 and np.all(np.abs(ratios - want) < 0.01)):
+            failures.append(f"the room tone's stems are not at their preset gains: {ratios} (residual {fit[0]:.2e})")
+
     # Silence after the mute: the file ends in zeros (the run goes on for 15 frames, at least 1.5 s,
     # after the mute). Times below come from the file itself: a slow run stretches its frames.
     loud = np.flatnonzero(np.abs(mono) > 0)
@@ -159,20 +191,29 @@ def main():
                 matches.append((ncc, start + at, pitch, os.path.basename(path)))
         return sorted(matches, reverse=True)
 
-    # The dropped die: its felt cue after the load (frame 45: at least 4.5 s in) and before the mute.
-    # Over the cue's first 10 ms, where the impact stands well above the room tone.
-    load = int(LOAD_FRAME * 0.1 * rate)
+    # The dropped die: its felt cue after the load and before the mute, over the cue's first 10 ms,
+    # where the impact stands well above the room tone. The file begins when the device opened, so
+    # the load's place in it is the time between their log lines (a loaded machine runs slow
+    # frames: the frame count alone only bounds it from below).
+    def logged_at(pattern):
+        m = re.search(r"\[T\d+: \w+\s+([0-9.]+)s\][^\n]*" + pattern, log)
+        return float(m.group(1)) if m else None
+    opened, loaded = logged_at("wav audio initialized"), logged_at("table load: ")
+    if opened is None or loaded is None:
+        failures.append("the run logged no device opening or no table load")
+        loaded, opened = LOAD_FRAME * 0.1, 0.0
+    load = int(max(loaded - opened, LOAD_FRAME * 0.1) * rate)
     felt = best_cue(load, min(load + 8 * rate, int(last_sound * rate)), 0.01)
     top, other = felt[0], next(m for m in felt if not m[3].startswith("die_felt"))
-    print(f"dropped die: {top[3]} ncc {top[0]:.3f} at {top[1] / rate:.3f} s, pitch {top[2]:.3f}; "
+    print(f"table loaded at {load / rate:.2f} s; dropped die: {top[3]} ncc {top[0]:.3f} at {top[1] / rate:.3f} s, pitch {top[2]:.3f}; "
           f"best other cue {other[3]} {other[0]:.3f}")
     if top[0] < 0.9 or not top[3].startswith("die_felt"):
         failures.append(f"the dropped die's felt cue was not heard (best {top[3]}: {top[0]:.3f})")
 
     # The thrown die: the attack (first 0.12 s) of one of its cues between the throw (frame 20: at
-    # least 2 s in) and the dropped die's cue.
+    # least 2 s in) and the load.
     start = int(DROP_FRAME * 0.1 * rate)
-    end = top[1] - rate // 5 if top[0] >= 0.9 else min(start + 8 * rate, int(last_sound * rate))
+    end = load
     best = best_cue(start, end, 0.12)[0]
     print(f"thrown die: {best[3]} ncc {best[0]:.3f} at {best[1] / rate:.3f} s, pitch {best[2]:.3f}")
     if best[0] < 0.9:
