@@ -688,10 +688,12 @@ TEST(TtAppRenderer, TheGbufferModeDrawsThePiecesWithTheForwardSilhouettes) {
           still = moved ? 0 : still + 1;
         }
         CK(rest_frames < 600);
-        // Every picture 32 frames after the last change: a whole number of jitter cycles.
-        constexpr u32 kSettle = 31;
+        // In the G-buffer mode every picture comes 32 frames after the last change: a whole number
+        // of jitter cycles. The forward mode has no jitter: its picture is the first that stands still.
+        const bool jitter = want_mode == RENDERER_MODE_GBUFFER;
+        const u32 kSettle = jitter ? 31 : 1;
         g.frames(kSettle);
-        const std::vector<u8> base = g.picture();
+        const std::vector<u8> base = jitter ? g.picture() : g.still_picture();
         FILE* f = fopen(out_path, "wb");
         CK(f != nullptr);
         if (!f) return;
@@ -700,9 +702,9 @@ TEST(TtAppRenderer, TheGbufferModeDrawsThePiecesWithTheForwardSilhouettes) {
         for (u64 e : pieces) {
           tt_visibility_set(w, e, false);
           g.frames(kSettle);
-          const std::vector<u8> hidden = g.picture();
+          const std::vector<u8> hidden = jitter ? g.picture() : g.still_picture();
           tt_visibility_set(w, e, true);
-          g.frames(kSettle + 1);
+          g.frames(jitter ? kSettle + 1 : kSettle);
           std::vector<u8> mask((size_t)kPicW * kPicH, 0);
           for (size_t px = 0; px < mask.size(); ++px)
             for (u32 c = 0; c < 3; ++c) mask[px] |= abs((int)base[4 * px + c] - (int)hidden[4 * px + c]) > 24;
