@@ -1,11 +1,16 @@
 // The asset library panel over a real table world and a real UI system: nothing while closed, the
 // tab rows by window width and UI scale, the search results, the thumbnails' style fallback, the
 // Built-in tab's rows, seat chips, tool and zone rows, the Games and Saved tabs; and clicks that
-// really change the table once the library's requests and the interaction update have run.
+// really change the table once the library's requests and the interaction update have run (a
+// VOREL item picked lands on the hex grid).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "engine/assets/asset_load.h"
+#include "engine/assets/asset_paths.h"
+#include "engine/assets/asset_system.h"
+#include "lib/formats/formats_types.h"
 #include "os/io/os_file_read.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_tile_builder.h"
@@ -440,6 +445,73 @@ TEST(TtAssetLibrary, VorelTab) {
   EXPECT_TRUE(s.shown(ui_idi("VrlItem", 0)) && s.shown(ui_idi("VrlItem", 5)));
   EXPECT_FALSE(s.shown(ui_idi("VrlItem", 1)));
   if (vorel->demo_read) os_read_file_release(vorel->demo_read);
+}
+
+// A VOREL item picked in the library lands on the table: the click's request, served by the
+// interaction update, places the item on the hex grid at the camera's target.
+TEST(TtAssetLibrary, VorelItemClickPlacesOnTheTable) {
+  LibraryScene s;
+  if (!type_table_find(reflect_typehash("ModelBlobAsset"))) {
+    type_table_reset();
+    u32 n = 0;
+    const TypeInfo* const* types = reflect_builtin_types(&n);
+    type_table_register(types, n);
+    asset_register_reflect_types();
+    type_table_finalize();
+  }
+  // Model requests stay in flight: the spawner makes pieces for models on their way.
+  AssetSystemCreateDesc ad = {};
+  ad.reserve_size = ad.lane_reserve_size = 64ull << 20;
+  ad.commit_size = 256ull << 10;
+  AssetSystem* assets = asset_system_create(&ad);
+  ecs_resource_set(s.w, ecs_resource_declare(s.w, "AssetSystem"), assets);
+  std::unique_ptr<TtVorelBundle> vorel(new TtVorelBundle());
+  tt_vorel_bundle_open(vorel.get());
+  for (FileRead** r : {&vorel->manifest_read, &vorel->catalog_read}) {
+    if (*r) os_read_file_release(*r);
+    *r = nullptr;
+  }
+  tt_vorel_catalog_read(vorel.get(), R"({"items":[{"id":"hex","name":"Grass","mesh":"hex.glb","baseMesh":"Single-Hex"},
+    {"id":"oak","name":"Oak","mesh":"oak.glb","baseMesh":"Oak-Tree"}]})");
+  ASSERT_EQ(vorel->ready, 1u);
+  tt_vorel_bundle_attach(s.w, vorel.get());
+  s.run.vorel = vorel.get();
+  TableHudState* hud = tt_table_hud(s.w);
+  hud->library_tab = 1;
+  hud->terrain_biome = vorel->items[0].biome;
+  tt_table_camera(s.w)->focus = v3{0.1f, 0, 0.05f};
+  s.frame(), s.frame();
+  auto terrain = [&] {
+    std::vector<u64> out;
+    EcsIter it;
+    ecs_query_iter(&it, &s.pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; i++)
+        if (s.piece(it.entities[i])->is_terrain) out.push_back(it.entities[i]);
+    return out;
+  };
+  ASSERT_TRUE(terrain().empty());
+  s.click(ui_idi("VrlItem", 0));
+  s.serve();
+  EXPECT_EQ(tt_table_intent(s.w)->terrain_item_place, 0u);
+  std::vector<u64> placed = terrain();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_STREQ(s.piece(placed[0])->label.value, "Grass");
+  EXPECT_EQ(std::string(hud->toast.value), "Placed Grass");
+  EXPECT_NE(tt_table_grid(s.w)->terrain_snap, 0u) << "the hex grid turns on";
+  // On the hex cell under the camera's target, standing on the board.
+  const ColliderBody* cb = (const ColliderBody*)ecs_get(
+      s.w, placed[0], ecs_component_register(s.w, sizeof(ColliderBody), alignof(ColliderBody), "ColliderBody"));
+  ASSERT_NE(cb, nullptr);
+  const TableGrid* g = tt_table_grid(s.w);
+  i32 q = 0, r = 0;
+  tt_hex_cell_at(v3{0.1f, 0, 0.05f}, g->hex_radius, g->hex_pointy != 0, &q, &r);
+  const v3 c = tt_hex_cell_center(q, r, g->hex_radius, g->hex_pointy != 0);
+  EXPECT_NEAR(cb->pos.x, c.x, 1e-5f);
+  EXPECT_NEAR(cb->pos.z, c.z, 1e-5f);
+  EXPECT_NEAR(cb->pos.y, 0.008f, 1e-5f);
+  tt_vorel_bundle_attach(s.w, nullptr);
+  if (vorel->arena) arena_destroy(vorel->arena);
 }
 
 TEST(TtAssetLibrary, CustomTileToggleAndBuilder) {

@@ -109,4 +109,39 @@ TEST(TtToolboxPanel, ScaleStepsAndSpawnRequests) {
   EXPECT_FALSE(s.drawn(ui_id("BtnSaveBundle")));
 }
 
+// Two Spawn clicks, each served by the toolbox's spawn request as the game's frame serves it, put two
+// copies of the item on the table at its default scale.
+TEST(TtToolboxPanel, TwoSpawnClicksTwoCopies) {
+  ToolboxScene s;
+  std::unique_ptr<TtToolbox> toolbox(new TtToolbox());
+  const f32 half[3] = {0.01f, 0.02f, 0.01f};
+  ASSERT_EQ(tt_toolbox_add_item(toolbox.get(), "Orc", 0, 0, half, 1.0f, "", "", nullptr, nullptr), 0);
+  ASSERT_EQ(tt_toolbox_add_item(toolbox.get(), "Tower", 0, 0, half, 1.5f, "", "", nullptr, nullptr), 1);
+  s.draw = [&] { tt_toolbox_panel(&s.kit, toolbox->items, toolbox->item_count, &s.in); };
+  s.frame(), s.frame();
+  auto copies = [&](i32 item) {
+    std::vector<u64> out;
+    EcsIter it;
+    ecs_query_iter(&it, &s.pieces);
+    while (ecs_iter_next(&it))
+      for (i32 i = 0; i < it.count; i++)
+        if (s.piece(it.entities[i])->toolbox_idx == item) out.push_back(it.entities[i]);
+    return out;
+  };
+  for (u32 i = 0; i < 2; i++) {
+    s.click(ui_idi("TbSpawn", 1));
+    tt_toolbox_spawn_request(s.w, nullptr, toolbox.get());
+    EXPECT_EQ(tt_table_intent(s.w)->toolbox_spawn, -1);
+    s.frame();
+  }
+  std::vector<u64> towers = copies(1);
+  ASSERT_EQ(towers.size(), 2u);
+  EXPECT_NE(towers[0], towers[1]);
+  for (u64 e : towers) {
+    EXPECT_STREQ(s.piece(e)->label.value, "Tower");
+    EXPECT_FLOAT_EQ(s.piece(e)->user_scale, 1.5f);
+  }
+  EXPECT_TRUE(copies(0).empty());
+}
+
 }  // namespace
