@@ -145,9 +145,14 @@ void tt_net_cmd_status(QxCommandCall* call, void* user) {
   }
   NetcodeStats st;
   netcode_stats(&st, net->runtime);
+  // The online panel's status line: a status text when one is set, else the netcode's state.
+  static const char* const kStates[3] = {"Starting...", "Connecting...", "Connected"};
+  const char* status = net->status_text ? net->status_text : (u32)st.state < 3 ? kStates[st.state] : "Disconnected";
   LOG_INFO(kChannel, "net_status: role %, state %, status %, invite % chars, connections %, round trip % ms",
-           tt_net_role_name(net->role), netcode_state_name(st.state), net->status_text ? net->status_text : "Online",
-           net->invite_len, st.connection_count, st.session.smoothed_rtt / 1000);
+           tt_net_role_name(net->role), netcode_state_name(st.state), status, net->invite_len, st.connection_count,
+           st.session.smoothed_rtt / 1000);
+  if (st.state != NETCODE_RUNNING && net->runtime->error_text && net->runtime->error_text[0])
+    LOG_INFO(kChannel, "net_status: reason %", net->runtime->error_text);
   for (u32 i = 0; net->conns && i < TT_NET_MAX_CONNS; ++i) {
     const TtNetConn* c = &net->conns[i];
     if (!c->active) continue;

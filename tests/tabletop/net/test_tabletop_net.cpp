@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "engine/netcode/ecs_netcode.h"
 #include "engine/netcode/net_client.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
+#include "os/core/os_log.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_digest.h"
 #include "tabletop/tt_net.h"
@@ -1118,6 +1120,39 @@ TEST(TtNetTable, AGuestsSoundCueCountsByItsConnectionAndReachesTheOtherGuestsOnl
   for (u32 i = 0; i < 120; ++i) frame();
   EXPECT_EQ(heard[&cy], 0u);
   EXPECT_EQ(hb.cues_played, 1u);
+}
+
+// A guest whose invite was already used is refused: its net_status says so (the panel's
+// "Disconnected" and the netcode's reason), where it said "Online" before.
+TEST(TtNetTable, AGuestRefusedWithAUsedInviteReportsItDisconnected) {
+  std::string port = port_text(13);
+  Side host(Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"});
+  for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
+  ASSERT_GT(host.net.invite_len, 0u);
+  std::string invite = host.net.invite;
+  Side first(Args{"--join", invite.c_str(), "--name", "Bob"});
+  for (u32 i = 0; i < 20000 && first.net.local_seat != 1; ++i) {
+    host.frame();
+    first.frame();
+  }
+  ASSERT_EQ(first.net.local_seat, 1u);
+  Side again(Args{"--join", invite.c_str(), "--name", "Cy"});
+  for (u32 i = 0; i < 20000 && !(again.net.runtime && netcode_state(again.net.runtime) == NETCODE_FAILED); ++i) {
+    host.frame();
+    first.frame();
+    again.frame();
+  }
+  ASSERT_TRUE(again.net.runtime && netcode_state(again.net.runtime) == NETCODE_FAILED);
+  std::string said;
+  os_log_set_sink([](const LogSinkRecord* r, void* user) {
+    ((std::string*)user)->append(r->message, r->message_len).append("\n");
+  }, &said);
+  QxCommandCall call{};
+  call.args = "";
+  tt_net_cmd_status(&call, &again.net);
+  os_log_set_sink(nullptr, nullptr);
+  EXPECT_NE(said.find("state failed, status Disconnected,"), std::string::npos) << said;
+  EXPECT_NE(said.find("net_status: reason "), std::string::npos) << said;
 }
 
 namespace {
