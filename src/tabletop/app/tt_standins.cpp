@@ -1,5 +1,4 @@
-// The stand-ins: named calls that record themselves and do nothing else, or hand over to the
-// module that has landed for them.
+// The frame's named steps: each records itself in the call trace and hands over to its module.
 #include "tabletop/app/tt_standins.h"
 #include "tabletop/app/tt_save_import_panel.h"
 #include "tabletop/app/tt_net_app.h"

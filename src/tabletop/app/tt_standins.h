@@ -1,5 +1,5 @@
-// Services of subsystems that do not exist yet, as the game calls them: each is a named call that
-// does no work and records its name in the call trace; their owners replace them.
+// The game's start-up and frame steps by the names the frame calls them: each records its name in
+// the call trace (tests read the order) and hands over to the subsystem that does the work.
 #pragma once
 
 #include "tabletop/app/tt_app.h"
@@ -103,9 +103,9 @@ void tt_script_hud(TtAppState* state);
 void tt_script_read_commands(TtAppState* state, String frame, Allocator* allocator);
 void ui_end_frame(TtAppState* state);
 
-// Answers of the UI that does not exist: nothing is under the pointer, no text field has the keys.
+// Whether the UI has the pointer (an element under it) and whether a text field has the keys.
 bool ui_hit_test(TtAppState* state, f32 x, f32 y);
 bool ui_text_input_active(TtAppState* state);
-// No UI system yet (null); the gizmos are the engine's gizmo system, attached to the world's renderer.
+// The engine's gizmo system and UI system for the game, made with the world's assets and renderer.
 void* gizmos_create(TtAppState* state);
 void* ui_create(TtAppState* state);
