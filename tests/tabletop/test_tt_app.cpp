@@ -4,11 +4,13 @@
 // decision and the table_intent command.
 #include "tabletop/app/tt_app.h"
 #include "tabletop/tt_tile_bake.h"
+#include "tabletop/tt_tile_builder.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/ecs/ecs_physics/ecs_physics.h"
 #include "engine/ecs/ecs_rigidbody/rigidbody_test_util.h"
 #include "engine/host/host_args.h"
+#include "qx_source_dir.h"
 #include "tt_app_harness.h"
 #include "os/audio/os_audio.h"
 
@@ -366,6 +368,26 @@ TEST(TtApp, ConsoleCommandsOfTheGame) {
     char folder[512];
     ASSERT_TRUE(tt_data_folder(folder, sizeof folder));
     EXPECT_EQ(std::string(tt_tile_saves_dir(run.state->world)), std::string(folder) + "/saves");
+    // tile_build answers with this game's tile builder (each game registers it anew): an unknown
+    // base is refused; without a GPU the picture cannot become a texture and nothing is asked.
+    TtTileBuilder* tb = tt_tile_builder_of(run.state->world);
+    ASSERT_NE(tb, nullptr);
+    const std::string picture = qx_src("@QX_SOURCE_DIR@" "/tests/data/vorel_terrain/grass.png");
+    struct Build {
+      std::string args;
+      const char* message;
+    };
+    for (const Build& c : {Build{"Hex", "tile_build: base is one of Single-Hex, Liquid-Tile, 15-Hex, 24-Hex"},
+                           Build{"Single-Hex uv fill -90", "tile_build: Cannot read this tile image"}}) {
+      const std::string line = "tile_build " + picture + " " + c.args;
+      const u32 id = qx_command_queue_line(line.c_str(), (u32)line.size());
+      qx_command_drain(&cc);
+      QxCommandResult built;
+      ASSERT_TRUE(qx_command_result(id, &built));
+      EXPECT_EQ(built.ok, 0) << line;
+      EXPECT_STREQ(built.message, c.message) << line;
+      EXPECT_EQ(tb->request, 0u) << line;
+    }
   });
   QxCommandResult r;
   ASSERT_TRUE(qx_command_result(ok, &r));

@@ -4,6 +4,7 @@
 
 #include "tabletop/app/tt_app.h"
 #include "tabletop/tabletop.h"
+#include "tabletop/tt_script_session.h"
 #include "tabletop/tt_tile_bake.h"
 #include "tabletop/tt_tile_builder.h"
 
@@ -17,8 +18,6 @@
 #include <string.h>
 
 namespace {
-
-u32 g_tile_build_registered;
 
 // The next word of a command line (NUL-terminated in `out`); false at the end.
 bool next_word(const char** cursor, char* out, u32 size) {
@@ -60,7 +59,8 @@ void tile_build_command(QxCommandCall* call, void* user) {
   u32 uv = 0, map = 0, turn = 0;
   if (next_word(&a, mode, sizeof(mode))) uv = strcmp(mode, "uv") == 0 ? 1 : 0;
   if (next_word(&a, mapping, sizeof(mapping))) map = strcmp(mapping, "fill") == 0 ? 1 : (strcmp(mapping, "tile") == 0 ? 2 : 0);
-  if (next_word(&a, rotation, sizeof(rotation))) turn = (u32)(strtoul(rotation, nullptr, 10) % 6);
+  // The rotation is in degrees, read as the script bridge's make_vorel_tile reads it.
+  if (next_word(&a, rotation, sizeof(rotation))) turn = tt_session_tile_rotation(strtod(rotation, nullptr));
 
   TempScope scope;
   temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
@@ -79,6 +79,7 @@ void tile_build_command(QxCommandCall* call, void* user) {
   tb->uv_mode = uv;
   tb->mapping = map;
   tb->rotation = turn;
+  tb->last_tile_id = String64Bytes{};
   const char* name = picture;
   for (const char* c = picture; *c; ++c)
     if (*c == '/') name = c + 1;
@@ -94,8 +95,6 @@ void tt_terrain_app_attach(TtAppState* state, TtTileBuilder* builder) {
   if (tt_data_folder(folder, sizeof(folder))) format_textf(saves, sizeof(saves), "%/saves", (const char*)folder);
   else format_textf(saves, sizeof(saves), "saves");
   tt_tile_builder_attach(state->world, builder, saves);
-  if (!g_tile_build_registered) {
-    g_tile_build_registered = 1;
-    qx_command_register("tile_build", tile_build_command, state);
-  }
+  // Registered with each game's state: a later game in the same process replaces the earlier one's.
+  qx_command_register("tile_build", tile_build_command, state);
 }
