@@ -737,8 +737,9 @@ def demo_table():
                 trees.append(("pine-snow", q, r))
     for item, q, r in trees:
         # A tile placed on the full map lands on the first free cell around the camera's target,
-        # (0, -5) just behind the back row; the one tree between it and the demo's camera stays off.
-        if (q, r) == (-1, -3):
+        # (0, -5) just behind the back row: the oaks standing between it and the demo's camera
+        # stay off, a lane through the forest the placed tile is seen along.
+        if (q, r) in ((-1, -3), (-1, -2), (-1, -1), (-2, -1)):
             continue
         put(item, q, r, 0.0126)  # locked: the crowns of neighbouring trees overlap
     return {"name": "VOREL Terrain demo", "table": {"cellSize": 0.038971}, "pieces": pieces}

@@ -354,7 +354,8 @@ TEST(TtVorelPack, TheGamesPackLoadsWhole) {
                  tc->focus.z + tc->distance * cosf(tc->yaw) * cp};
     camera_look_at(&cam, tc->focus);
     camera_update(&cam, 800, 450);
-    const f32 top = cb->pos.y - tp->half_height + (tp->terrain_height > 0 ? tp->terrain_height : 2 * tp->half_height);
+    const f32 top = (tp->origin_at_base ? cb->pos.y : cb->pos.y - tp->half_height) +
+                    (tp->terrain_height > 0 ? tp->terrain_height : 2 * tp->half_height);
     f32 xy[2];
     camera_world_to_screen(&cam.view_proj, v3{cb->pos.x, top, cb->pos.z}, 800, 450, xy);
     EXPECT_TRUE(xy[0] > 0 && xy[0] < 800 && xy[1] > 60 && xy[1] < 450) << xy[0] << " " << xy[1] << ": under the toolbar or outside the frame";
@@ -371,7 +372,7 @@ TEST(TtVorelPack, TheGamesPackLoadsWhole) {
           const ColliderBody* tb = (const ColliderBody*)ecs_get(w, iter.entities[k], body_id);
           if (p->terrain_layer != 2) continue;
           const f32 radius = p->terrain_radius > 0 ? p->terrain_radius : p->grab_radius;
-          const f32 y0 = tb->pos.y - p->half_height;
+          const f32 y0 = p->origin_at_base ? tb->pos.y : tb->pos.y - p->half_height;
           const f32 y1 = y0 + (p->terrain_height > 0 ? p->terrain_height : 2 * p->half_height);
           for (u32 j = 1; j < 400 && !blocked; ++j) {
             const f32 t = (f32)j / 400;
