@@ -49,7 +49,7 @@ TEST(TtToolboxPanel, EmptyStateAndList) {
   big.add("Orc");
   big.frame(), big.frame();
   EXPECT_FLOAT_EQ(big.element(ui_id("TbList")).box.height, 510) << "340 x the UI scale";
-  // The bundle buttons' requests; the table interaction update drops them today.
+  // The bundle buttons ask for the default bundle to be saved and loaded (the game's frame serves them).
   s.click(ui_id("BtnSaveBundle"));
   EXPECT_EQ(tt_table_intent(s.w)->toolbox_save, 1u);
   s.click(ui_id("BtnLoadBundle"));
