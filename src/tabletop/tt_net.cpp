@@ -128,6 +128,7 @@ void tt_net_stop(TtNet* net) {
   net->mat_buf = nullptr;
   memset(net->mat_expect, 0, sizeof net->mat_expect);
   memset(net->input_counts, 0, sizeof net->input_counts);
+  memset(net->input_carry, 0, sizeof net->input_carry);
   net->input_action = net->input_deal = net->input_seat = 0;
   net->connected_time = 0;
   net->mirror_count = 0;

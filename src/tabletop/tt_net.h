@@ -152,6 +152,7 @@ struct TtNet {
   // lock_toggle, ui_press, seat_press, perm_press), the last action and seat asked for, and the
   // time connected (the automatic seat request).
   u32 input_counts[10];
+  u32 input_carry[10];       // presses made before the own cursor ghost arrived
   u32 input_action, input_deal, input_seat;
   f32 connected_time;
   u64 own_cursor;            // guest: its own cursor ghost in the netcode world

@@ -504,7 +504,14 @@ void tt_net_client_input(TtNet* net, EcsWorld* world, const TtNetLocalInput* loc
     }
   }
   for (u32 k = 0; k < 10; ++k) net->input_counts[k] += add[k];
-  if (!alive(net->world, net->own_cursor)) return;
+  // Until the own cursor ghost has arrived (on a slow link or a busy host, after the seat request
+  // may be due) the presses wait for it; they would be lost otherwise.
+  if (!alive(net->world, net->own_cursor)) {
+    for (u32 k = 0; k < 10; ++k) net->input_carry[k] += add[k];
+    return;
+  }
+  for (u32 k = 0; k < 10; ++k) add[k] += net->input_carry[k];
+  memset(net->input_carry, 0, sizeof net->input_carry);
   const u64 input_id = comp(net->world, &tt_net_input_desc);
   TtNetInput in{};
   if (const TtNetInput* pending = (const TtNetInput*)ecs_get(net->world, net->own_cursor, input_id)) in = *pending;

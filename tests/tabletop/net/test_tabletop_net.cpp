@@ -967,6 +967,20 @@ TEST(TtNetTable, GuestAsksForItsSeatOnceAbout045SecondsAfterConnecting) {
   EXPECT_EQ(tt_table_intent(g.table.w)->roll_all_dice, 0u);  // cleared all the same
 }
 
+// A host too busy to send its snapshots when the seat request is due: the request waits for the
+// guest's cursor ghost and then reaches the host (it was lost before, the guest stayed in West).
+TEST(TtNetTable, ASeatRequestDueBeforeTheOwnCursorArrivesStillReachesTheHost) {
+  Session s(14, "East");
+  Side& g = *s.guest;
+  ASSERT_TRUE(s.until([&] { return g.net.runtime && netcode_state(g.net.runtime) == NETCODE_RUNNING; }));
+  ASSERT_FALSE(g.net.own_cursor && ecs_is_alive(g.net.world, g.net.own_cursor));
+  for (u32 i = 0; i < 60; ++i) g.frame();  // the host stands still for a second
+  ASSERT_EQ(g.net.seat_requested, 1u);
+  ASSERT_TRUE(s.until([&] { return g.net.local_seat == 3; }));
+  EXPECT_EQ(s.host.net.conns[s.guest_conn()].seat, 3u);
+  EXPECT_EQ(g.net.input_counts[8], 1u);
+}
+
 TEST(TtNetTable, APlayerWhoLeavesDropsWhatItHeldAndFreesItsSeat) {
   struct Case {
     const char* what;
