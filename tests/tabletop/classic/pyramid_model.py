@@ -12,6 +12,17 @@ import sys
 M32 = 0xFFFFFFFF
 
 
+def _covered_by(p):
+    r = 0
+    while (r + 1) * (r + 2) // 2 <= p:
+        r += 1
+    return (p + r + 1, p + r + 2)
+
+
+# The two cards of the next row that cover each pyramid card above the bottom row.
+COVERED_BY = [_covered_by(p) for p in range(21)]
+
+
 def mulberry32(state):
     state = (state + 0x6D2B79F5) & M32
     t = state
@@ -44,26 +55,28 @@ class Game:
         return -1
 
     def free(self, p):
-        if p >= 52 or p in self.removed:
+        """A pyramid card (0..27) is playable when both cards covering it are gone."""
+        if p in self.removed:
             return False
-        if p >= 28:
-            return p == self.top_waste()
         if p >= 21:
             return True
-        r = 0
-        while (r + 1) * (r + 2) // 2 <= p:
-            r += 1
-        return (p + r + 1) in self.removed and (p + r + 2) in self.removed
+        a, b = COVERED_BY[p]
+        return a in self.removed and b in self.removed
 
-    def moves_remain(self):
+    def free_positions(self):
+        """The playable positions in order: the open pyramid cards, then the waste's top card (the
+        last drawn card not yet removed), the only playable one of the waste."""
+        top = self.top_waste()
+        return [p for p in range(28) if self.free(p)] + ([top] if top >= 0 else [])
+
+    def moves_remain(self, free):
+        """free: the playable positions in order."""
         if all(p in self.removed for p in range(28)):
             return False
         if self.drawn < 24:
             return True
         seen = set()
-        for p in range(52):
-            if not self.free(p):
-                continue
+        for p in free:
             v = self.deck[p] % 13 + 1
             if v == 13 or (13 - v) in seen:
                 return True
@@ -102,8 +115,9 @@ def main(path):
                     print("line %d: deal of seed %d differs" % (n, seed))
                     return 1
                 continue
-            mask = sum(1 << p for p in range(52) if game.free(p))
-            remain = 1 if game.moves_remain() else 0
+            free = game.free_positions()
+            mask = sum(1 << p for p in free)
+            remain = 1 if game.moves_remain(free) else 0
             if int(parts[1], 16) != mask or int(parts[2]) != remain:
                 print("line %d: free %x remain %d, model free %x remain %d" % (n, int(parts[1], 16), int(parts[2]), mask, remain))
                 return 1
@@ -113,7 +127,7 @@ def main(path):
                     print("line %d: a move without moves left" % n)
                     return 1
                 continue
-            choices = [p for p in range(52) if game.free(p)] + (["d"] if game.drawn < 24 else [])
+            choices = free + (["d"] if game.drawn < 24 else [])
             lcg = (lcg * 1664525 + 1013904223) & M32
             choice = choices[(lcg >> 8) % len(choices)]
             if str(choice) != parts[3]:
