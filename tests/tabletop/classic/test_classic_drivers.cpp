@@ -1,8 +1,8 @@
 // The classic games as the game drives them: the loading state record bound to the world, the solo
 // screens' clicks from the console (played by the screen's next frame, refused with a reason when
 // the player could not make them), the demonstration player that lets the Casual rule choose
-// Black's moves to the end of a counted game, and the settings' pyramid block read with hostile
-// numbers.
+// Black's moves to the end of a counted game (resumed after a restart through the settings file),
+// and the settings' pyramid block read with hostile numbers.
 #include "tabletop/tt_classic.h"
 #include "tabletop/tt_pyramid.h"
 #include "tabletop/tt_reversi.h"
@@ -12,7 +12,11 @@
 #include "tabletop/ui/tt_reversi_ui.h"
 #include "pyramid_trace.h"
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -172,7 +176,8 @@ TEST(TtClassicDrivers, CasualRuleForBlackTakesTheMostFlips) {
 }
 
 TEST(TtClassicDrivers, TheDemonstrationPlaysBlackToACountedEnd) {
-  ReversiScene s;
+  auto scene = std::make_unique<ReversiScene>();
+  ReversiScene& s = *scene;
   tt_reversi_screen_open(s.access.get(), &s.screen, s.settings, 31337);
   // Without the demonstration Black waits.
   for (int i = 0; i < 30; ++i) s.frame();
@@ -201,6 +206,38 @@ TEST(TtClassicDrivers, TheDemonstrationPlaysBlackToACountedEnd) {
   // The move review of the finished game is offered on the side column.
   if (s.game().review_played) {
     EXPECT_TRUE(s.element(ui_id("ReversiReviewOpen")).found);
+  }
+
+  // A restart: the settings as written, read by the next run's settings, and the screen opened
+  // again show the finished game with its review, counted once.
+  std::vector<char> text(1 << 20);
+  const u32 length = tt_settings_write_text(s.settings, text.data(), (u32)text.size());
+  ASSERT_GT(length, 0u);
+  const TtReversiGame finished = s.game();
+  u32 records[3];
+  memcpy(records, s.settings->reversi_casual, sizeof records);
+  scene.reset();
+  ReversiScene again;
+  Arena* arena = ARENA_CREATE(MB(4), 0);
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  const bool loaded = tt_settings_load(again.settings, text.data(), &alloc, "settings.json");
+  arena_destroy(arena);
+  ASSERT_TRUE(loaded);
+  tt_reversi_screen_open(again.access.get(), &again.screen, again.settings, 4242);
+  for (int i = 0; i < 5; ++i) again.frame();
+  const TtReversiGame& resumed = again.game();
+  EXPECT_EQ(resumed.turn, (u32)TT_REVERSI_OVER);
+  EXPECT_EQ(resumed.seed, finished.seed);
+  EXPECT_EQ(resumed.black_discs, finished.black_discs);
+  EXPECT_EQ(resumed.white_discs, finished.white_discs);
+  EXPECT_EQ(resumed.last_move, finished.last_move);
+  EXPECT_EQ(resumed.review_played, finished.review_played);
+  EXPECT_EQ(resumed.review_alternative, finished.review_alternative);
+  EXPECT_TRUE(resumed.counted);
+  EXPECT_EQ(memcmp(again.settings->reversi_casual, records, sizeof records), 0) << "not counted again";
+  if (resumed.review_played) {
+    EXPECT_TRUE(again.element(ui_id("ReversiReviewOpen")).found);
   }
 }
 
