@@ -94,7 +94,10 @@ void tt_classic_update(TtClassicState* loader, EcsWorld* world, TtMeshes* meshes
     loader->failed = 1;
     tt_hud_toast(world, "Classic game bundle read failed");
   } else if (client || loader->tiles_fetched) {
-    if (!tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_DECKS)) loader->failed = 1;
+    if (!tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_DECKS))
+      loader->failed = 1;
+    else if (!loader->tiles_fetched)
+      string64_set(&loader->loaded, tt_classic_id(loader->index));  // a room guest waits for it
   } else if (tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_TABLE)) {
     string64_set(&loader->loaded, tt_classic_id(loader->index));
     if (loader->practice && tt_chess_exercise_valid(loader->practice)) {

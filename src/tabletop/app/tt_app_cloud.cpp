@@ -3,6 +3,7 @@
 #include "tabletop/app/tt_app.h"
 #include "tabletop/app/tt_import_command.h"
 #include "tabletop/app/tt_standins.h"
+#include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/voice/tt_voice_game.h"
 #include "engine/assets/model_import_lifecycle.h"
 #include "tabletop/tt_custom_assets.h"
@@ -98,6 +99,37 @@ void game_close_welcome(void* user) {
   if (state->access) state->access->welcome_open = 0;
 }
 
+// The room layer's side: the configuration's room service (the command line's wins), whether a
+// room is open, and what became of a published game a room's guest waits for.
+void game_rooms_url(void* user, const char* url) {
+  TtAppState* state = (TtAppState*)user;
+  if (state->net.rooms_url || !url || !url[0]) return;
+  TtRooms* rooms = tt_rooms_of(&state->net);
+  if (strlen(url) >= sizeof(rooms->config_url)) return;
+  memcpy(rooms->config_url, url, strlen(url) + 1);
+  state->net.rooms_url = rooms->config_url;
+}
+
+bool game_room_active(void* user) { return tt_rooms_of(&((TtAppState*)user)->net)->socket != nullptr; }
+
+void game_room_bundle(void* user, u32 event, const char* text) {
+  TtNet* net = &((TtAppState*)user)->net;
+  const bool guest = tt_rooms_of(net)->socket && !net->hosting_room;
+  String128Bytes label = {};
+  const u32 n = text ? (u32)qx_min_u64(strlen(text), 127) : 0;
+  memcpy(label.value, text, n);
+  label.len = n;
+  if (event == TT_CLOUD_ROOM_BUNDLE_LABEL) {
+    if (!net->is_client && !guest) net->bundle_id = label;
+  } else if (event == TT_CLOUD_ROOM_BUNDLE_LOADED) {
+    net->local_bundle = label;
+    if (net->bundle_state == 1 && strcmp(net->required_bundle.value, label.value) == 0) net->bundle_state = 3;
+  } else if (event == TT_CLOUD_ROOM_BUNDLE_FAILED && net->bundle_state == 1) {
+    net->bundle_state = 4;
+    net->status_text = "Failed to load game bundle";
+  }
+}
+
 bool game_request_screenshot(void*, const char* path) { return qx_request_screenshot(path); }
 bool game_screenshot_pending(void*) { return qx_screenshot_pending(); }
 bool game_make_thumbnail(void*, const char* capture, const char* output) { return tt_table_thumbnail(capture, output); }
@@ -117,10 +149,9 @@ void tt_app_cloud_bind(TtAppState* state, const char* const* args, i32 count) {
   game->request_screenshot = game_request_screenshot;
   game->screenshot_pending = game_screenshot_pending;
   game->make_thumbnail = game_make_thumbnail;
-  // Rooms are not wired to the client yet: no room is ever active for it.
-  game->rooms_url = nullptr;
-  game->room_active = nullptr;
-  game->room_bundle = nullptr;
+  game->rooms_url = game_rooms_url;
+  game->room_active = game_room_active;
+  game->room_bundle = game_room_bundle;
   TtCloudLaunch* launch = &state->cloud.launch;
   launch->config_url = tt_args_value(args, count, "--config-url");
   launch->game = tt_args_value(args, count, "--game");

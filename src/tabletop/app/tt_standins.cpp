@@ -11,6 +11,9 @@
 #include "engine/netcode/net_server.h"
 #include "engine/gizmos/gizmos.h"
 #include "tabletop/rooms/tt_rooms.h"
+#include "tabletop/rooms/tt_room_content.h"
+#include "tabletop/tt_custom_decks.h"
+#include "tabletop/tt_toolbox.h"
 #include "tabletop/tt_inspector.h"
 #include "tabletop/tt_inspector_net.h"
 #include "tabletop/tt_classic.h"
@@ -258,9 +261,33 @@ void tt_vorel_bundle_poll(TtAppState* state) {
   AssetSystem* assets = index ? (AssetSystem*)ecs_resource_get(state->world, index) : nullptr;
   tt_vorel_bundle_poll(&state->vorel, state->world, state->renderer, assets);
 }
+static bool rooms_download(void* user, const char* id) {
+  TtCloudState* cloud = (TtCloudState*)user;
+  const bool started = tt_cloud_download_bundle(cloud, id);
+  // The loaded game then reports its "cloud:" label to the room.
+  if (started) cloud->bundle_by_reference = 1;
+  return started;
+}
+// The room's content hand-over: the host names its table's content, a guest loads the host's.
 void tt_rooms_restore(TtAppState* state) {
   tt_trace("tt_rooms_restore");
-  tt_rooms_restore(&state->net);
+  EcsWorld* world = state->world;
+  TtNetContentStores stores = {};
+  TtRoomsContent content = {};
+  if (world) {
+    stores.toolbox = tt_toolbox_of(world);
+    stores.decks = tt_custom_decks_find(world);
+    if (state->asset_store.package_name.len) stores.package_name = state->asset_store.package_name.value;
+    if (state->asset_store.package_id.len) stores.package_id = state->asset_store.package_id.value;
+    content.world = world;
+    content.pieces = state->piece_query;
+    content.stores = &stores;
+    content.classic = &state->classic_state;
+  }
+  content.download = rooms_download;
+  content.download_user = &state->cloud;
+  content.pack_settled = state->vorel.ready || state->vorel.failed;
+  tt_rooms_restore(&state->net, &content);
 }
 // A solo game's frame writes the settings its screen asked to save (the table's frame does it in
 // the keyboard layer).

@@ -15,7 +15,10 @@
 #include "lib/base/base_format.h"
 #include "os/core/os_log.h"
 #include "os/http/os_websocket.h"
+#include "tabletop/rooms/tt_room_content.h"
+#include "tabletop/tt_classic.h"
 #include "tabletop/tt_net.h"
+#include "tabletop/tt_table.h"
 
 static const char* const kChannel = "tabletop";
 
@@ -217,6 +220,7 @@ void tt_rooms_close(TtNet* net) {
   net->bundle_state = 0;
   r->bundle_ready_sent = 0;
   r->bundle_download_started = 0;
+  r->classic_load_started = 0;
 }
 
 static WebSocket* open_socket(TtNet* net, const char* path) {
@@ -566,6 +570,7 @@ static void on_bundle(TtNet* net, const char* id) {
   r->classic_bundle = {};
   r->bundle_ready_sent = 0;
   r->bundle_download_started = 0;
+  r->classic_load_started = 0;
   const char* req = net->required_bundle.value;
   if (n == 0 || strcmp(req, "none") == 0 || (net->local_bundle.len && strcmp(req, net->local_bundle.value) == 0)) {
     net->bundle_state = 3;
@@ -636,20 +641,80 @@ void tt_rooms_parse_options(TtNet* net) {
     tt_rooms_connect(net, nullptr);
 }
 
-static const char* const kClassicNames[] = {"chess", "checkers", "backgammon", "go", "dominoes", "mahjong"};
+// The 16 lowercase hexadecimal digits of a hash, most significant first.
+static void hash_hex(u64 h, char out[17]) {
+  static const char digits[] = "0123456789abcdef";
+  for (u32 i = 0; i < 16; ++i) out[i] = digits[(h >> (60 - 4 * i)) & 15];
+  out[16] = 0;
+}
 
-void tt_rooms_restore(TtNet* net) {
+static void toast(const TtRoomsContent* content, const char* text) {
+  LOG_INFO(kChannel, "rooms: toast: %", text);
+  if (content && content->world) tt_hud_toast(content->world, text);
+}
+
+// A guest's classic game: ready once the loader reports it loaded, failed when the loader fails,
+// else started when the loader is idle.
+static void load_classic(TtNet* net, TtRooms* r, const TtRoomsContent* content) {
+  TtClassicState* loader = content ? content->classic : nullptr;
+  if (loader && strcmp(loader->loaded.value, r->classic_bundle.value) == 0) {
+    net->local_bundle = net->required_bundle;
+    r->classic_bundle = {};
+    loader->loaded = {};
+    net->bundle_state = 3;
+    return;
+  }
+  if (loader && loader->failed && r->classic_load_started) {
+    net->bundle_state = 4;
+    r->classic_bundle = {};
+    net->status_text = "Failed to load classic bundle";
+    return;
+  }
+  if (loader && (loader->pending || r->classic_load_started)) return;
+  const i32 index = tt_classic_index(r->classic_bundle.value);
+  if (index < 0) {
+    net->bundle_state = 4;
+    r->classic_bundle = {};
+    net->status_text = "Unknown classic bundle";
+    return;
+  }
+  if (!loader) return;  // no loader here: the game stays loading
+  loader->loaded = {};
+  tt_classic_load(loader, content->world, (u32)index);
+  r->classic_load_started = 1;
+}
+
+// A guest waiting for a custom table: the last part of "local:<slug>:<id>" against the package the
+// table came from, or against the table's own content hash.
+static bool local_match(const TtNet* net, const TtRoomsContent* content) {
+  const char* req = net->required_bundle.value;
+  if (strncmp(req, "local:", 6) != 0 || !req[6]) return false;
+  const char* id = strrchr(req, ':') + 1;
+  if (strlen(id) != 16) return false;
+  if (net->local_bundle.len && strcmp(net->local_bundle.value, req) == 0) return true;
+  if (!content) return false;
+  const TtNetContentStores* stores = content->stores;
+  if (stores && stores->package_id && strcmp(stores->package_id, id) == 0) return true;
+  const u64 h = tt_net_table_hash(content->world, content->pieces, stores);
+  if (!h) return false;
+  char hex[17];
+  hash_hex(h, hex);
+  return strcmp(hex, id) == 0;
+}
+
+void tt_rooms_restore(TtNet* net, const TtRoomsContent* content) {
   TtRooms* r = tt_rooms_of(net);
   tt_rooms_parse_options(net);
+  const bool pack_settled = !content || content->pack_settled;
   if (r->host_reloading_notice) {
     r->host_reloading_notice = 0;
-    LOG_INFO(kChannel, "rooms: toast: Host is reloading — reconnecting shortly...");
+    toast(content, "Host is reloading — reconnecting shortly...");
   }
   if (r->room_expired_notice) {
     r->room_expired_notice = 0;
-    LOG_INFO(kChannel, "rooms: toast: Previous room expired — table restored locally");
+    toast(content, "Previous room expired — table restored locally");
   }
-  if (net->rehost_pending) {
+  if (net->rehost_pending && pack_settled) {
     net->rehost_pending = 0;
     char code[64], secret[64];
     memcpy(code, net->rehost_room.value, sizeof code);
@@ -657,32 +722,50 @@ void tt_rooms_restore(TtNet* net) {
     tt_rooms_reclaim(net, code, secret);
     memset(secret, 0, sizeof secret);
   }
+  const bool guest = r->socket && !net->hosting_room;
+  TtClassicState* loader = content ? content->classic : nullptr;
+  if (!net->is_client && !guest && loader && loader->loaded.value[0]) {
+    // A classic game loaded here names the table's content for a room hosted now or later.
+    char id[80];
+    format_textf(id, sizeof id, "classic:%", loader->loaded.value);
+    set128(&net->bundle_id, id);
+    net->local_bundle = net->bundle_id;
+    loader->loaded = {};
+  }
   if (!r->socket) return;
   if (net->hosting_room) {
     if (net->room_code.len != 8) return;
-    const char* id = net->bundle_id.len ? net->bundle_id.value : "none";
-    if (strcmp(id, r->announced_bundle.value) != 0) {
-      send_format(net, "bundle", {id});
-      set128(&r->announced_bundle, id);
+    String128Bytes id = {};
+    if (content)
+      tt_net_bundle_id(&id, net, content->world, content->pieces, content->stores);
+    else
+      set128(&id, net->bundle_id.len ? net->bundle_id.value : "none");
+    if (strcmp(id.value, r->announced_bundle.value) != 0) {
+      send_format(net, "bundle", {id.value});
+      set128(&r->announced_bundle, id.value);
       net->invite_len = 0;
     }
     return;
   }
-  if (net->bundle_state == 1 && r->classic_bundle.len) {
-    bool known = false;
-    for (const char* name : kClassicNames) known |= strcmp(name, r->classic_bundle.value) == 0;
-    if (!known) {
-      net->bundle_state = 4;
-      r->classic_bundle = {};
-      net->status_text = "Unknown classic bundle";
-    }
-    // A known classic game loads through the classic loader, which moves the state on.
-  } else if (net->bundle_state == 2) {
+  if (net->bundle_state == 1 && !r->classic_bundle.len && !r->cloud_bundle.len) {
+    // A load retried from the panel after a failure: take the parts from the host's id again.
     const char* req = net->required_bundle.value;
-    const char* colon = strrchr(req, ':');
-    if (strncmp(req, "local:", 6) == 0 && colon && strlen(colon + 1) == 16 && net->local_bundle.len &&
-        strcmp(net->local_bundle.value, req) == 0)
-      net->bundle_state = 3;
+    const u32 n = net->required_bundle.len;
+    if (n > 8 && strncmp(req, "classic:", 8) == 0) string64_set(&r->classic_bundle, req + 8);
+    if (n > 6 && strncmp(req, "cloud:", 6) == 0) set128(&r->cloud_bundle, req + 6);
+    r->classic_load_started = 0;
+  }
+  if (net->bundle_state == 1 && pack_settled) {
+    if (r->classic_bundle.len) {
+      load_classic(net, r, content);
+    } else if (r->cloud_bundle.len && !r->bundle_download_started && content && content->download &&
+               content->download(content->download_user, r->cloud_bundle.value)) {
+      r->bundle_download_started = 1;
+      LOG_INFO(kChannel, "rooms: downloading game bundle '%'", r->cloud_bundle.value);
+    }
+  } else if (net->bundle_state == 2 && local_match(net, content)) {
+    net->local_bundle = net->required_bundle;
+    net->bundle_state = 3;
   }
   if (net->bundle_state == 3 && !r->bundle_ready_sent) {
     send_line(net, "bundle_ready", 12);

@@ -9,7 +9,11 @@
 #include "lib/base/base_string.h"
 #include "lib/base/base_types.h"
 
+struct EcsQuery;
+struct EcsWorld;
+struct TtClassicState;
 struct TtNet;
+struct TtNetContentStores;
 struct WebSocket;
 
 static constexpr u32 TT_ROOMS_PEERS = 8;
@@ -36,11 +40,13 @@ struct TtRooms {
   u32 rtt_logged;
   char stun_host[TT_ROOMS_HOST];  // empty: the room service's own host
   char turn_host[TT_ROOMS_HOST];
+  char config_url[1024];  // the online configuration's room service (TtNet::rooms_url points here)
   // Content hand-over.
   String128Bytes announced_bundle;
   String128Bytes cloud_bundle;
   String64Bytes classic_bundle;
   u32 bundle_ready_sent, bundle_download_started;
+  u32 classic_load_started;  // this guest asked the classic loader for the host's game
   u32 room_expired_notice, host_reloading_notice;
   u32 options_read;
   // Host: guests introduced before the netcode could take them (its own player not in yet).
@@ -68,8 +74,25 @@ void tt_rooms_send_ticket(TtNet* net, const char* peer_id);
 bool tt_rooms_ice_servers(TtNet* net);
 void tt_rooms_close(TtNet* net);
 void tt_rooms_reclaim(TtNet* net, const char* code, const char* secret);
-// The per-frame content hand-over and reclaim start.
-void tt_rooms_restore(TtNet* net);
+// Starts the download of a published game by its id; false when the online client cannot now.
+typedef bool (*TtRoomsDownloadFn)(void* user, const char* id);
+
+// What the content hand-over acts on in the game; every member may be null or 0.
+struct TtRoomsContent {
+  EcsWorld* world;                   // the table: toasts, the classic games' loads, the table hash
+  EcsQuery* pieces;                  // iterates TablePiece
+  const TtNetContentStores* stores;  // custom content and the package the table came from
+  TtClassicState* classic;           // the classic loader
+  TtRoomsDownloadFn download;        // the published games' download
+  void* download_user;
+  u32 pack_settled;                  // the terrain pack has read its catalogue, or failed to
+};
+
+// The per-frame content hand-over and reclaim start: the notices as toasts, a classic game loaded
+// here named as the table's content, the host's "bundle %" on each change, and a guest's load of
+// the host's content (a classic game, a published game, a matching custom table) up to
+// "bundle_ready". Without content (null) nothing loads and the host announces bundle_id or "none".
+void tt_rooms_restore(TtNet* net, const TtRoomsContent* content);
 // --host-room, --room CODE, --rehost-room CODE with --rehost-secret (or PELLIMORE_REHOST_SECRET),
 // --stun-host and --turn-host from the record's argument list; the first restore step reads them.
 void tt_rooms_parse_options(TtNet* net);

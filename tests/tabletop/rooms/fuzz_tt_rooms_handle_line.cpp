@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r->send_user = &sent;
   net.hosting_room = data[0] == 'H';
   tt_rooms_handle_line(&net, line, n);
-  tt_rooms_restore(&net);
+  tt_rooms_restore(&net, nullptr);
   return 0;
 }

@@ -2,6 +2,13 @@
 // package slug and the bundle id forms.
 #include "tabletop/rooms/tt_room_content.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "tabletop/rooms/tt_rooms.h"
+#include "tabletop/tt_classic.h"
+
 #include "engine/ecs/ecs.h"
 #include "os/core/os_thread_context.h"
 #include "tabletop/tt_custom_decks.h"
@@ -202,6 +209,182 @@ TEST(RoomContent, BundleIdForms) {
   t.add({"card", 0, 0, "", 1, -1});
   tt_net_bundle_id(&id, &net, t.w, &t.pieces, &st);
   EXPECT_STREQ(id.value, "cloud:abc123");
+}
+
+// A player's room record with its sent lines captured (the socket only counts as open).
+struct RoomPlayer {
+  TtNet net{};
+  std::vector<std::string> sent;
+  explicit RoomPlayer(bool host) {
+    static char program[] = "pellimore";
+    static char* argv[] = {program, nullptr};
+    tt_net_parse_options(&net, 1, argv);
+    TtRooms* r = tt_rooms_of(&net);
+    r->send = capture;
+    r->send_user = this;
+    r->options_read = 1;
+    r->socket = (WebSocket*)1;  // never used: every line goes to capture
+    net.hosting_room = host;
+  }
+  ~RoomPlayer() {
+    tt_rooms_of(&net)->socket = nullptr;
+    tt_net_release(&net);
+  }
+  static bool capture(void* user, const char* text, u32 length) {
+    ((RoomPlayer*)user)->sent.emplace_back(text, length);
+    return true;
+  }
+  void line(const std::string& text) {
+    std::string copy = text;
+    tt_rooms_handle_line(&net, copy.data(), (u32)copy.size());
+  }
+  u32 count(const char* text) const { return (u32)std::count(sent.begin(), sent.end(), std::string(text)); }
+};
+
+struct Downloads {
+  std::vector<std::string> asked;
+  bool accept = false;
+  static bool start(void* user, const char* id) {
+    Downloads* d = (Downloads*)user;
+    d->asked.emplace_back(id);
+    return d->accept;
+  }
+};
+
+std::string hex16(u64 h) {
+  char out[17];
+  snprintf(out, sizeof out, "%016llx", (unsigned long long)h);
+  return out;
+}
+
+// A guest loads the host's classic game through the classic loader once the terrain pack has
+// settled; a failed load is reported and restarted by a retry; the loader's report of the game
+// makes it ready with one "bundle_ready".
+TEST(RoomContent, GuestLoadsTheHostsClassicGame) {
+  Table t;
+  TtClassicState loader = {};
+  char folder[] = "/tmp/tt_room_classics_XXXXXX";  // empty: every bundle read fails
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  string256_set(&loader.folder, folder);
+  RoomPlayer g(false);
+  TtRoomsContent content = {t.w, &t.pieces, nullptr, &loader, nullptr, nullptr, 0};
+  g.line("bundle classic:chess");
+  EXPECT_EQ(g.net.bundle_state, 1u);
+  tt_rooms_restore(&g.net, &content);  // the terrain pack is still loading: nothing starts
+  EXPECT_EQ(loader.failed, 0u);
+  content.pack_settled = 1;
+  tt_rooms_restore(&g.net, &content);
+  EXPECT_EQ(loader.failed, 1u);  // started, and the bundle was not found
+  EXPECT_EQ(loader.index, 0u);
+  tt_rooms_restore(&g.net, &content);
+  EXPECT_EQ(g.net.bundle_state, 4u);
+  EXPECT_STREQ(g.net.status_text, "Failed to load classic bundle");
+  // The panel's retry: the load starts again, and the loader reports chess loaded.
+  g.net.bundle_state = 1;
+  tt_rooms_restore(&g.net, &content);
+  EXPECT_EQ(g.net.bundle_state, 1u);
+  loader.failed = 0;
+  string64_set(&loader.loaded, "chess");
+  tt_rooms_restore(&g.net, &content);
+  tt_rooms_restore(&g.net, &content);
+  EXPECT_EQ(g.net.bundle_state, 3u);
+  EXPECT_STREQ(g.net.local_bundle.value, "classic:chess");
+  EXPECT_EQ(loader.loaded.len, 0u);
+  EXPECT_EQ(g.count("bundle_ready"), 1u);
+  EXPECT_TRUE(g.net.bundle_id.len == 0) << "a guest's load does not name its own content";
+  // A loader reporting another game keeps a new load waiting; an unknown name fails.
+  RoomPlayer u(false);
+  u.line("bundle classic:poker");
+  tt_rooms_restore(&u.net, &content);
+  EXPECT_EQ(u.net.bundle_state, 4u);
+  EXPECT_STREQ(u.net.status_text, "Unknown classic bundle");
+  EXPECT_EQ(u.count("bundle_ready"), 0u);
+  rmdir(folder);
+}
+
+// A published game is downloaded once by its id when the online client can start it.
+TEST(RoomContent, GuestStartsThePublishedGamesDownloadOnce) {
+  Table t;
+  Downloads d;
+  RoomPlayer g(false);
+  TtRoomsContent content = {t.w, &t.pieces, nullptr, nullptr, Downloads::start, &d, 1};
+  g.line("bundle cloud:dragon-keep@1.2.0");
+  tt_rooms_restore(&g.net, &content);  // the client is busy: asked again next frame
+  d.accept = true;
+  tt_rooms_restore(&g.net, &content);
+  tt_rooms_restore(&g.net, &content);
+  ASSERT_EQ(d.asked.size(), 2u);
+  EXPECT_EQ(d.asked[1], "dragon-keep@1.2.0");
+  EXPECT_EQ(g.net.bundle_state, 1u);
+  EXPECT_EQ(g.count("bundle_ready"), 0u);
+  // The panel's retry after a failure starts it again.
+  g.net.bundle_state = 1;
+  tt_rooms_of(&g.net)->bundle_download_started = 0;
+  tt_rooms_restore(&g.net, &content);
+  EXPECT_EQ(d.asked.size(), 3u);
+}
+
+// A custom table matches by the package it came from or by its own content hash.
+TEST(RoomContent, GuestMatchesACustomTable) {
+  Table t;
+  for (const PieceSpec& s : kCustom) t.add(s);
+  TtNetContentStores plain = t.stores();
+  const std::string hash = hex16(tt_net_table_hash(t.w, &t.pieces, &plain));
+  TtNetContentStores packaged = t.stores("My Cool Game", "00ff00ff00ff00ff");
+  struct Case {
+    std::string id;
+    const TtNetContentStores* stores;
+    u32 state;
+  };
+  const Case cases[] = {
+      {"local:custom:" + hash, &plain, 3},
+      {"local:My-Cool-Game:00ff00ff00ff00ff", &packaged, 3},
+      {"local:My-Cool-Game:00ff00ff00ff00fe", &packaged, 2},
+      {"local:custom:" + hash.substr(1), &plain, 2},  // 15 characters
+      {"local:custom:0" + hash, &plain, 2},           // 17 characters
+      {"local:x:" + hash, nullptr, 2},                 // no table to compare
+  };
+  for (const Case& c : cases) {
+    RoomPlayer g(false);
+    TtRoomsContent content = {c.stores ? t.w : nullptr, &t.pieces, c.stores, nullptr, nullptr, nullptr, 1};
+    g.line("bundle " + c.id);
+    tt_rooms_restore(&g.net, &content);
+    tt_rooms_restore(&g.net, &content);
+    EXPECT_EQ(g.net.bundle_state, c.state) << c.id;
+    EXPECT_EQ(g.count("bundle_ready"), c.state == 3 ? 1u : 0u) << c.id;
+    if (c.state == 3) {
+      EXPECT_EQ(std::string(g.net.local_bundle.value), c.id);
+    }
+  }
+}
+
+// A classic game loaded offline names the table's content; a host announces it, and a custom table
+// by its package, each once per change.
+TEST(RoomContent, HostNamesItsContent) {
+  Table t;
+  TtClassicState loader = {};
+  RoomPlayer h(true);
+  tt_rooms_of(&h.net)->socket = nullptr;  // offline
+  string64_set(&loader.loaded, "go");
+  TtRoomsContent content = {t.w, &t.pieces, nullptr, &loader, nullptr, nullptr, 1};
+  tt_rooms_restore(&h.net, &content);
+  EXPECT_STREQ(h.net.bundle_id.value, "classic:go");
+  EXPECT_STREQ(h.net.local_bundle.value, "classic:go");
+  EXPECT_EQ(loader.loaded.len, 0u);
+  tt_rooms_of(&h.net)->socket = (WebSocket*)1;
+  string64_set(&h.net.room_code, "ABCDEF12");
+  tt_rooms_restore(&h.net, &content);
+  tt_rooms_restore(&h.net, &content);
+  EXPECT_EQ(h.sent, std::vector<std::string>{"bundle classic:go"});
+  // Without a named bundle the table's custom content names it.
+  h.net.bundle_id = {};
+  for (const PieceSpec& s : kCustom) t.add(s);
+  TtNetContentStores packaged = t.stores("My Cool Game", "00ff00ff00ff00ff");
+  content.stores = &packaged;
+  tt_rooms_restore(&h.net, &content);
+  tt_rooms_restore(&h.net, &content);
+  ASSERT_EQ(h.sent.size(), 2u);
+  EXPECT_EQ(h.sent[1], "bundle local:My-Cool-Game:00ff00ff00ff00ff");
 }
 
 }  // namespace

@@ -286,12 +286,12 @@ TEST(TtRooms, BundleStates) {
   Player g(Args{"--rooms-url", "wss://rooms.example"}, false);
   tt_rooms_of(&g.net)->socket = (WebSocket*)1;  // counts as open for the restore step; never used
   g.line("bundle classic:poker");
-  tt_rooms_restore(&g.net);
+  tt_rooms_restore(&g.net, nullptr);
   EXPECT_EQ(g.net.bundle_state, 4u);
   EXPECT_STREQ(g.net.status_text, "Unknown classic bundle");
   g.line("bundle none");
-  tt_rooms_restore(&g.net);
-  tt_rooms_restore(&g.net);
+  tt_rooms_restore(&g.net, nullptr);
+  tt_rooms_restore(&g.net, nullptr);
   u32 ready = 0;
   for (const std::string& l : g.sent) ready += l == "bundle_ready";
   EXPECT_EQ(ready, 1u);
@@ -300,15 +300,15 @@ TEST(TtRooms, BundleStates) {
   Player h(Args{"--rooms-url", "wss://rooms.example"}, true);
   tt_rooms_of(&h.net)->socket = (WebSocket*)1;
   string64_set(&h.net.room_code, "ABCDEF12");
-  tt_rooms_restore(&h.net);
-  tt_rooms_restore(&h.net);
+  tt_rooms_restore(&h.net, nullptr);
+  tt_rooms_restore(&h.net, nullptr);
   ASSERT_EQ(h.sent.size(), 1u);
   EXPECT_EQ(h.sent[0], "bundle none");
   const char* id = "classic:go";
   memcpy(h.net.bundle_id.value, id, strlen(id) + 1);
   h.net.bundle_id.len = (u32)strlen(id);
-  tt_rooms_restore(&h.net);
-  tt_rooms_restore(&h.net);
+  tt_rooms_restore(&h.net, nullptr);
+  tt_rooms_restore(&h.net, nullptr);
   ASSERT_EQ(h.sent.size(), 2u);
   EXPECT_EQ(h.sent[1], "bundle classic:go");
   tt_rooms_of(&h.net)->socket = nullptr;
@@ -334,9 +334,9 @@ struct Service {
   FILE* pipe = nullptr;
   int port = 0;
   pid_t pid = 0;
-  explicit Service(bool rtc = false) {
+  explicit Service(bool rtc = false, const std::string& options = "") {
     std::string cmd = std::string("exec /usr/bin/python3 ") + QX_ROOMS_SERVICE + " --port 0" + (rtc ? " --rtc" : "") +
-                      " & echo $!";
+                      options + " & echo $!";
     pipe = popen(cmd.c_str(), "r");
     char line[128];
     if (pipe && fgets(line, sizeof line, pipe)) pid = atoi(line);
@@ -358,7 +358,7 @@ struct Game {
   }
   void frame() {
     tt_rooms_update(&net);
-    tt_rooms_restore(&net);
+    tt_rooms_restore(&net, nullptr);
     tt_net_intake_start(&net);
     tt_net_intake_flush(&net, 1.0f / 60.0f, true);
     tt_net_sync_update(&net);
@@ -453,6 +453,78 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   EXPECT_STREQ(guest.net.status_text, "Room connection closed");
   EXPECT_EQ(host.net.online, 0u);
   EXPECT_EQ(host.net.host_secret.len, 0u);  // wiped when the room closed
+}
+
+// The service over TLS with a certificate from a test CA that the players trust through
+// SSL_CERT_FILE (chain and name checks on): host and guest meet and the guest's login verifies.
+// A service whose certificate another CA signed gives the host no room.
+TEST(TtRoomsService, HostAndGuestMeetOverTls) {
+  enter_lane();
+  char dir_template[] = "/tmp/tt_rooms_tlsXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string make_certs =
+      "cd " + dir +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -days 2 -subj /CN=tt-rooms-test-ca"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key -out other.pem"
+      " -days 2 -subj /CN=tt-rooms-other-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
+      " -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\n' > san.txt"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+      " -extfile san.txt"
+      " && openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -CAcreateserial -out untrusted.pem"
+      " -days 2 -extfile san.txt";
+  ASSERT_EQ(system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+  // The players' TLS client reads its trusted roots once: the test CA only.
+  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  {
+    // A service whose certificate another CA signed: the socket never opens, so no room.
+    Service untrusted(false, " --cert " + dir + "/untrusted.pem --key " + dir + "/server.key");
+    ASSERT_GT(untrusted.port, 0) << "room_service.py did not start";
+    const std::string bad = "wss://127.0.0.1:" + std::to_string(untrusted.port);
+    Game host(Args{"--rooms-url", bad.c_str(), "--host-room"});
+    host.frame();  // reads the options and opens the socket
+    ASSERT_NE(tt_rooms_of(&host.net)->socket, nullptr);
+    for (u32 i = 0; i < 3000 && tt_rooms_of(&host.net)->socket; ++i) {
+      host.frame();
+      usleep(1000);
+    }
+    EXPECT_EQ(tt_rooms_of(&host.net)->socket, nullptr);
+    EXPECT_STREQ(host.net.status_text, "Room connection closed");
+    EXPECT_EQ(host.net.room_code.len, 0u);
+  }
+  Service service(false, " --cert " + dir + "/server.pem --key " + dir + "/server.key");
+  ASSERT_GT(service.port, 0) << "room_service.py did not start";
+  const std::string url = "wss://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 7) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--stun-host", "127.0.0.1", "--turn-host", "127.0.0.1",
+                 "--port", port.c_str()});
+  for (u32 i = 0; i < 5000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_EQ(host.net.room_code.len, 8u);
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING &&
+                                 host.net.runtime->connection_count >= 2);
+       ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  ASSERT_NE(guest.net.runtime, nullptr);
+  EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
+  bool verified = false;
+  for (u32 slot = 0; slot < TT_NET_MAX_CONNS; ++slot) {
+    NetConnectionInfo info;
+    if (netcode_connection_info(host.net.runtime, slot, &info) && info.subject_len &&
+        std::string(info.subject, info.subject_len) == guest.net.room_user_id.value)
+      verified = true;
+  }
+  EXPECT_TRUE(verified) << "the login issued by https://127.0.0.1:port did not verify";
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(TtRoomsService, ReadyEndingInRtcPlaysOverTheWebRtcStyleCarrier) {
