@@ -1,7 +1,8 @@
 // Window tests of typing: the program in a window on Xvfb (lavapipe for Vulkan), keys typed with
 // xdotool. The player name prompt keeps typed UTF-8 exactly (read back with python's json), its
 // field cuts, copies and pastes through the X11 CLIPBOARD selection with xclip as the other
-// client, and the command palette runs a command chosen by typing and arrow keys.
+// client, the command palette runs a command chosen by typing and arrow keys, and Tab walks the
+// welcome panel's rows with the focus ring read from the window's pixels.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -203,6 +204,32 @@ class FieldsX11 : public ::testing::Test {
       at = end;
     }
   }
+  // The focus ring as the window shows it (python3-xlib reads the window's pixels).
+  struct Ring {
+    int n = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, left = 0, right = 0;
+  };
+  Ring ring() {
+    Ring r;
+    std::string got = tool({"/usr/bin/python3", std::string(QX_TEST_HELPERS) + "/x11_helper.py", "ring", "Pellimore"});
+    EXPECT_EQ(sscanf(got.c_str(), "ring %d %d %d %d %d %d %d", &r.n, &r.x0, &r.y0, &r.x1, &r.y1, &r.left, &r.right), 7)
+        << got;
+    return r;
+  }
+  // The ring once `shown` holds for it (the window shows a frame some frames after the key).
+  Ring ring_until(const std::function<bool(const Ring&)>& shown) {
+    Ring r;
+    until([&] { return shown(r = ring()); }, 20, 30);
+    return r;
+  }
+  // Settings that set only the UI scale, read at the start.
+  void settings_at_scale(const char* scale) {
+    std::string saves_dir = dir + "/data/pellimore/saves";
+    ASSERT_EQ(system(("mkdir -p '" + saves_dir + "'").c_str()), 0);
+    FILE* f = fopen((saves_dir + "/settings.json").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fprintf(f, "{\"uiScale\":%s}", scale);
+    fclose(f);
+  }
   int saves = 0;
   std::string save() {
     tool({"xdotool", "key", "ctrl+s"});
@@ -283,6 +310,47 @@ TEST_F(FieldsX11, ThePaletteRunsRollDiceChosenByTypingAndArrows) {
     if (pieces_of(rolled) != pieces_of(still)) break;
   }
   EXPECT_NE(pieces_of(rolled), pieces_of(still)) << output();
+}
+
+// The welcome panel walked with the keyboard in the window: no ring before the first Tab, the ring
+// round the first row (a menu row, 25 px high) with both its side edges inside the panel, one row
+// lower after the next Tab, back on the first after Shift+Tab, gone once Escape closed the panel;
+// the table then takes Ctrl+S.
+TEST_F(FieldsX11, TheWelcomeRowsWalkedByTabWearTheRingAndTheClosedPanelLeavesCtrlSToTheTable) {
+  start({});
+  EXPECT_EQ(ring().n, 0) << "no focus before the first Tab";
+  key("Tab");
+  const Ring first = ring_until([](const Ring& r) { return r.n > 0; });
+  ASSERT_GT(first.n, 0) << output();
+  EXPECT_EQ(first.y1 - first.y0 + 1, 25);
+  EXPECT_GE(first.left, 25 - 8) << "the ring's left edge";
+  EXPECT_GE(first.right, 25 - 8) << "the ring's right edge, cut off when the row is wider than its panel";
+  key("Tab");
+  const Ring second = ring_until([&](const Ring& r) { return r.n > 0 && r.y0 != first.y0; });
+  EXPECT_GE(second.y0, first.y1) << "the next row down";
+  EXPECT_EQ(second.y1 - second.y0, first.y1 - first.y0);
+  key("shift+Tab");
+  const Ring back = ring_until([&](const Ring& r) { return r.n > 0 && r.y0 == first.y0; });
+  EXPECT_EQ(back.y0, first.y0);
+  EXPECT_EQ(back.y1, first.y1);
+  key("Escape");
+  EXPECT_EQ(ring_until([](const Ring& r) { return r.n == 0; }).n, 0) << "the panel closed";
+  save();
+  EXPECT_EQ(saves, 1) << output();
+}
+
+// At UI scale 1.5 the first row's ring is 1.5 times as tall and still whole: in the 640-pixel
+// window the panel is narrower than its rows' words, and the rows keep to the panel's width.
+TEST_F(FieldsX11, AtUiScaleOneAndAHalfTheWelcomeRingIsWholeAndLarger) {
+  settings_at_scale("1.5");
+  start({});
+  key("Tab");
+  const Ring large = ring_until([](const Ring& r) { return r.n > 0; });
+  ASSERT_GT(large.n, 0) << output();
+  const int height = large.y1 - large.y0 + 1;
+  EXPECT_NEAR(height, 1.5 * 25, 2.0);
+  EXPECT_GE(large.left, height - 12) << "the ring's left edge";
+  EXPECT_GE(large.right, height - 12) << "the ring's right edge, cut off when the row is wider than its panel";
 }
 
 }  // namespace fields_x11

@@ -10,6 +10,10 @@
                        SMALL, and its mean absolute difference per channel from BIG scaled down to
                        it and from BIG's top-left corner of its size, over a band across the middle
                        (x 10-90 %, y 45-80 %)
+  ring NAME            prints "ring N X0 Y0 X1 Y1 L R": how many of the window's pixels wear the
+                       focus ring's colour (255, 212, 105, each channel within 8), their bounding
+                       box, and how many of them stand in its left and its right column (all 0
+                       when none does)
   lock_group N         locks the keyboard's XKB group N (XkbLockGroup of libX11 through ctypes)
   drag NAME X Y KIND [PATH...]
                        an XDND source (version 5, honouring XdndProxy) over client point (X, Y) of
@@ -141,6 +145,24 @@ def main():
         x11.XCloseDisplay(ctypes.c_void_p(dpy))
     elif cmd == "drag":
         drag(d, sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6:])
+    elif cmd == "ring":
+        w = find(d, sys.argv[2])
+        g = w.get_geometry()
+        data = w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
+        step = len(data) // (g.width * g.height)  # 4 at depth 24: blue, green, red, unused
+        hits = []
+        for y in range(g.height):
+            row = y * g.width * step
+            for x in range(g.width):
+                at = row + x * step
+                if abs(data[at + 2] - 255) <= 8 and abs(data[at + 1] - 212) <= 8 and abs(data[at] - 105) <= 8:
+                    hits.append((x, y))
+        if not hits:
+            print("ring 0 0 0 0 0 0 0")
+        else:
+            xs, ys = [h[0] for h in hits], [h[1] for h in hits]
+            x0, x1 = min(xs), max(xs)
+            print("ring", len(hits), x0, min(ys), x1, max(ys), xs.count(x0), xs.count(x1))
     elif cmd == "geometry":
         w = find(d, sys.argv[2])
         g = w.get_geometry()

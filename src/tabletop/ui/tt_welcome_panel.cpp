@@ -102,6 +102,16 @@ TtWelcomeResult tt_welcome_panel(TtUiKit* kit, const TtWelcomeRun* run, const In
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
+  // One column of the panel's width and no more: in the panel, which may scroll sideways, the
+  // growing rows would take the widest row's width and a narrow window would cut off their right
+  // ends (the choices' words and the focus ring's right edge).
+  UIElementDesc column = {};
+  column.id = ui_id("WelcomeColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 5;
+  lay_open_element();
+  tt_ui_open(kit, &column);
   tt__title("Welcome to Pellimore", 19, UIColor{246, 249, 252, 255});
   if (tt_ui_menu_row(kit, in, ui_id("WelcomeClassic"), "Classic games", a->welcome_classics_open ? "Close" : "Choose", false))
     a->welcome_classics_open = !a->welcome_classics_open;
@@ -123,6 +133,7 @@ TtWelcomeResult tt_welcome_panel(TtUiKit* kit, const TtWelcomeRun* run, const In
   }
   tt__recent_rows(kit, run, in);
   if (tt_ui_menu_row(kit, in, ui_id("WelcomeDismiss"), "Continue at current table", "Esc", false)) a->welcome_open = 0;
+  lay_close_element();
   lay_close_element();
   return out;
 }

@@ -149,3 +149,27 @@ TEST(TtWelcomePanel, ChoicesCloseThePanel) {
 }
 
 }  // namespace
+
+// In a 640 x 400 window at UI scale 1 and 1.5 the panel is narrower than its rows' words: every
+// row keeps to the panel's inner width (long labels end in an ellipsis), so none runs off its right
+// edge where the panel's clip would cut the choice's word and the focus ring.
+TEST(TtWelcomePanel, RowsKeepInsideANarrowPanel) {
+  for (f32 scale : {1.0f, 1.5f}) {
+    WelcomeScene s;
+    g_qx_engine.width = 640, g_qx_engine.height = 400;
+    s.access->ui_scale = scale, s.access->window_width = 640, s.access->window_height = 400;
+    s.frame();
+    s.frame();
+    lay_set_current_context(s.ui->layout);
+    UIElementData panel = lay_get_element_data(ui_id("WelcomePanel"));
+    ASSERT_TRUE(panel.found);
+    EXPECT_LT(panel.box.width, 400.0f) << "the narrow window's panel, scale " << scale;
+    const f32 right = panel.box.x + panel.box.width;
+    for (const char* name : {"WelcomeClassic", "WelcomePuzzle", "WelcomePractice", "WelcomeDismiss"}) {
+      UIElementData row = lay_get_element_data(ui_id(name));
+      ASSERT_TRUE(row.found) << name;
+      EXPECT_LE(row.box.x + row.box.width, right - 1) << name << " at scale " << scale;
+      EXPECT_GE(row.box.x, panel.box.x) << name;
+    }
+  }
+}
