@@ -133,9 +133,20 @@ i32 tt_command_palette(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, cons
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
+  // One column of the panel's width and no more: in the panel, which may scroll sideways, the
+  // growing search field and rows would take the widest row's width and a narrow window would cut
+  // off their right ends.
+  UIElementDesc column = {};
+  column.id = ui_id("CommandColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 5;
+  lay_open_element();
+  tt_ui_open(kit, &column);
   i32 ran = -1;
   if (p->keys_page) {
     tt_key_presets(kit, input);
+    lay_close_element();
     lay_close_element();
     return -1;
   }
@@ -178,6 +189,7 @@ i32 tt_command_palette(TtUiKit* kit, TtPalette* p, const TtPaletteRun* run, cons
     }
     if (tt_ui_menu_row(kit, input, ui_id("CloseCommand"), "Close", "Esc", false)) tt__close(kit, p);
   }
+  lay_close_element();
   lay_close_element();
   return ran;
 }

@@ -200,3 +200,39 @@ TEST(TtCommandPalette, ControlsPageRebindsALetterAndAppliesPresets) {
 }
 
 }  // namespace
+
+// In a 640 x 400 window at UI scale 1 and 1.5 the palette is narrower than its rows' words: the
+// search field and every row, on both pages, keep to the panel's width instead of running off its
+// right edge where the panel's clip would cut them.
+TEST(TtCommandPalette, RowsKeepInsideANarrowPanel) {
+  for (f32 scale : {1.0f, 1.5f}) {
+    for (u32 page : {0u, 1u}) {
+      PaletteScene s;
+      // Text as wide as its size makes it (about a bold sans serif's average advance).
+      Lay_SetMeasureTextFunction(
+          [](UITextSlice text, UITextConfig* c, void*) {
+            const f32 size = c && c->font_size > 0 ? c->font_size : 12.0f;
+            return UITextDimensions{text.length * 0.6f * size, size * 1.3f, size};
+          },
+          s.ui);
+      g_qx_engine.width = 640, g_qx_engine.height = 400;
+      s.access->ui_scale = scale, s.access->window_width = 640, s.access->window_height = 400;
+      s.palette.keys_page = page;
+      s.frame();
+      s.frame();
+      lay_set_current_context(s.ui->layout);
+      UIElementData panel = lay_get_element_data(ui_id("CommandPanel"));
+      ASSERT_TRUE(panel.found);
+      EXPECT_LT(panel.box.width, 400.0f);
+      const f32 right = panel.box.x + panel.box.width;
+      std::vector<UIElementId> ids;
+      if (page) ids = {ui_id("PresetTTS"), ui_id("PresetDefault"), ui_idi("Bind", 0)};
+      else ids = {ui_id("CommandSearch"), ui_idi("Command", 0), ui_id("CloseCommand")};
+      for (UIElementId id : ids) {
+        UIElementData e = lay_get_element_data(id);
+        ASSERT_TRUE(e.found) << "page " << page;
+        EXPECT_LE(e.box.x + e.box.width, right - 1) << "page " << page << " scale " << scale;
+      }
+    }
+  }
+}
