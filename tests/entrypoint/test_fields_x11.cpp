@@ -353,4 +353,30 @@ TEST_F(FieldsX11, AtUiScaleOneAndAHalfTheWelcomeRingIsWholeAndLarger) {
   EXPECT_GE(large.right, height - 12) << "the ring's right edge, cut off when the row is wider than its panel";
 }
 
+// The toolbar walked with the keyboard in the window once the welcome panel is closed: Tab rings the
+// first toolbar button (Table), Return opens its menu once (pressed twice it would close again and
+// the next Tab would stay in the toolbar), the next Tab rings the menu's first row below the bar,
+// and Escape closes the menu and gives the ring back to the Table button.
+TEST_F(FieldsX11, TheToolbarWalkedByKeysOpensAMenuAndEscapeGivesTheFocusBack) {
+  start({});
+  key("Escape");  // the welcome panel
+  EXPECT_EQ(ring_until([](const Ring& r) { return r.n == 0; }).n, 0);
+  key("Tab");
+  const Ring button = ring_until([](const Ring& r) { return r.n > 0; });
+  ASSERT_GT(button.n, 0) << output();
+  EXPECT_LT(button.y1, 80) << "a toolbar button, at the window's top";
+  key("Return");
+  key("Tab");
+  const Ring row = ring_until([&](const Ring& r) { return r.n > 0 && r.y0 != button.y0; });
+  EXPECT_GT(row.y0, button.y1) << "the open menu's first row, below the bar";
+  EXPECT_GE(row.left, 12);
+  EXPECT_GE(row.right, 12);
+  key("Escape");
+  const Ring back = ring_until([&](const Ring& r) { return r.n > 0 && r.y0 == button.y0; });
+  EXPECT_EQ(back.x0, button.x0);
+  EXPECT_EQ(back.y0, button.y0);
+  EXPECT_EQ(back.x1, button.x1);
+  EXPECT_EQ(back.y1, button.y1);
+}
+
 }  // namespace fields_x11
