@@ -186,9 +186,16 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
     tt_hud_text(kit, text, 11, 600, th.colors[18]);
   }
   UIElementDesc row = {};
+  row.id = ui_id("TurnHeadline");
   row.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   row.child_gap = 6;
   row.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  // Held to the tracker's inner width like the actions below: in the narrow compact tracker the
+  // headline wraps instead of widening the row past the clipping panel.
+  if (kit->access) {
+    f32 s = kit->access->ui_scale > 0 ? kit->access->ui_scale : 1.0f;
+    row.width.max = fmaxf((tt_turn_tracker_width(kit->access, kit->turn_details != 0) - 2) / s - 22, 1);
+  }
   lay_open_element();
   tt_ui_open(kit, &row);
   tt__dot(kit, UIElementId{}, tt__seat_color(w, current));

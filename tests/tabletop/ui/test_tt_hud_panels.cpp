@@ -232,6 +232,24 @@ TEST(TtTurnTracker, RulesAndTexts) {
   EXPECT_EQ(tt_turn_tracker_responder(&t), 0u);
 }
 
+// At UI scale 1.5 in a 640 x 400 window the tracker is compact (173 px) and its headline "Round 1 ·
+// South to play" is wider than that: it wraps inside the panel instead of running off its clipped
+// right edge.
+TEST(TtTurnTracker, CompactHeadlineKeepsInsideTheNarrowPanel) {
+  HudScene s(640, 400, 1.5f);
+  s.draw = [&] { tt_turn_tracker(&s.kit, nullptr, &s.in); };
+  tt_table_turns(s.w)->round = 1;
+  s.frame();
+  s.frame();
+  UIElementData panel = s.element(ui_id("TurnTracker"));
+  UIElementData line = s.element(ui_id("TurnHeadline"));
+  ASSERT_TRUE(panel.found && line.found);
+  EXPECT_LT(panel.box.width, 180.0f);
+  EXPECT_GE(line.box.x, panel.box.x);
+  EXPECT_LE(line.box.x + line.box.width, panel.box.x + panel.box.width);
+  EXPECT_NE(s.text(ui_id("TurnTracker")).find("Round 1"), std::string::npos);
+}
+
 TEST(TtTurnTracker, Panel) {
   HudScene s;
   s.draw = [&] { tt_turn_tracker(&s.kit, nullptr, &s.in); };
