@@ -207,6 +207,12 @@ void run_room(unsigned guests, unsigned salt) {
   north.stop();
   west.stop();
   host.stop();
+  // Under the address and undefined-behaviour sanitizers the programs report nothing either.
+  for (const Program* p : {&host, &west, &north}) {
+    const std::string log = read_all(p->log);
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+      EXPECT_EQ(log.find(report), std::string::npos) << p->name << "\n" << log;
+  }
   const std::string host_log = read_all(host.log);
   EXPECT_NE(host_log.find("conn 1 joined as West"), std::string::npos) << host_log;
   if (guests > 1) {
