@@ -51,40 +51,49 @@ ivec2 qx_texel_address(ivec2 t, ivec2 size, bool wrap) {
   return wrap ? ivec2(mod(vec2(t), vec2(size))) : clamp(t, ivec2(0), size - 1);
 }
 
-// The material sampler's result at level of detail `lod` (before clamping to the mip chain). One
-// fetch in a loop over the taps keeps the program small where each fetch by a run-time slot
-// becomes a branch over every slot.
-vec4 qx_filter_2d(uint slot, uint material_sampler, vec2 uv, float lod) {
+// The material sampler's result at level of detail `lod` (before clamping to the mip chain), for
+// a texture whose level 0 is `size0` texels. One fetch in a loop over the taps keeps the program
+// small where each fetch by a run-time slot becomes a branch over every slot; the loop tests its
+// count at the end (a software rasterizer runs a loop's body once more for the test at the top)
+// and a texture of one texel (the neutral defaults) takes one tap, every tap being that texel.
+vec4 qx_filter_2d_sized(uint slot, uint material_sampler, vec2 uv, float lod, ivec2 size0) {
   bool linear = material_sampler < 2u, wrap = (material_sampler & 1u) == 0u;
   int top = textureQueryLevels(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP])) - 1;
-  // Level sizes from level 0's (a size query at a level that differs between invocations is not
-  // reliable there).
-  ivec2 size0 = textureSize(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), 0);
   float d = clamp(lod, 0.0, float(top));
   int lo = linear ? int(floor(d)) : int(ceil(d + 0.5)) - 1;
   float f = linear ? d - float(lo) : 0.0;
-  int taps = linear ? 4 : 1;
+  bool bilinear = linear && (top > 0 || size0 != ivec2(1));
+  int taps = bilinear ? 4 : 1;
   int count = f > 0.0 ? 2 * taps : taps;
   vec4 sum = vec4(0.0);
-  for (int k = 0; k < count; k++) {
+  int k = 0;
+  do {
     int level = k < taps ? lo : min(lo + 1, top);
     ivec2 size = max(size0 >> level, ivec2(1));
-    vec2 p = uv * vec2(size) - (linear ? 0.5 : 0.0);
+    vec2 p = uv * vec2(size) - (bilinear ? 0.5 : 0.0);
     vec2 w = p - floor(p);
     int corner = k % taps;
     ivec2 at = ivec2(floor(p)) + ivec2(corner & 1, corner >> 1);
     float weight = k < taps ? 1.0 - f : f;
-    if (linear) weight *= ((corner & 1) != 0 ? w.x : 1.0 - w.x) * ((corner >> 1) != 0 ? w.y : 1.0 - w.y);
+    if (bilinear) weight *= ((corner & 1) != 0 ? w.x : 1.0 - w.x) * ((corner >> 1) != 0 ? w.y : 1.0 - w.y);
     sum += weight * qx_fetch_2d(slot, qx_texel_address(at, size, wrap), level);
-  }
+    k++;
+  } while (k < count);
   return sum;
 }
 
+// Level sizes come from level 0's (a size query at a level that differs between invocations is
+// not reliable there).
+ivec2 qx_size_2d(uint slot) { return textureSize(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), 0); }
+
+vec4 qx_filter_2d(uint slot, uint material_sampler, vec2 uv, float lod) { return qx_filter_2d_sized(slot, material_sampler, uv, lod, qx_size_2d(slot)); }
+
 // The level of detail of a texture footprint with these coordinate derivatives.
-float qx_lod_2d(uint slot, vec2 ddx, vec2 ddy) {
-  vec2 size = vec2(textureSize(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), 0));
+float qx_lod_2d_sized(ivec2 size0, vec2 ddx, vec2 ddy) {
+  vec2 size = vec2(size0);
   return log2(max(length(ddx * size), length(ddy * size)));
 }
+float qx_lod_2d(uint slot, vec2 ddx, vec2 ddy) { return qx_lod_2d_sized(qx_size_2d(slot), ddx, ddy); }
 
 vec4 qx_sample_2d_lod(uint slot, uint material_sampler, vec2 uv, float lod) {
   if (qx_filter_in_program) return qx_filter_2d(slot, material_sampler, uv, lod);
@@ -92,7 +101,10 @@ vec4 qx_sample_2d_lod(uint slot, uint material_sampler, vec2 uv, float lod) {
 }
 
 vec4 qx_sample_2d_grad(uint slot, uint material_sampler, vec2 uv, vec2 ddx, vec2 ddy) {
-  if (qx_filter_in_program) return qx_filter_2d(slot, material_sampler, uv, qx_lod_2d(slot, ddx, ddy));
+  if (qx_filter_in_program) {
+    ivec2 size0 = qx_size_2d(slot);
+    return qx_filter_2d_sized(slot, material_sampler, uv, qx_lod_2d_sized(size0, ddx, ddy), size0);
+  }
   return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
 }
 

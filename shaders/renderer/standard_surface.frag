@@ -294,8 +294,11 @@ vec3 rect_specular(vec3 n, vec3 v, vec3 x, vec3 corners[4], float r, float ndv, 
   // The two tables through one sampling site, as the material texels are.
   vec4 tables[2];
   uvec2 slots = uvec2(mat_idx, amp_idx);
-  uint count = min(2u, QX_SCENE.sample_count + 2u);
-  for (uint i = 0u; i < count; i++) tables[i] = qx_sample_2d_lod(slots[i], QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+  uint count = min(2u, QX_SCENE.sample_count + 2u), i = 0u;
+  do {
+    tables[i] = qx_sample_2d_lod(slots[i], QX_SAMPLER_LINEAR_CLAMP, uv, 0.0);
+    i++;
+  } while (i < count);
   vec4 t1 = tables[0], t2 = tables[1];
   mat3 minv = mat3(vec3(t1.x, 0.0, t1.y), vec3(0.0, 1.0, 0.0), vec3(t1.z, 0.0, t1.w));
   vec3 t = v - n * dot(v, n);
@@ -409,8 +412,13 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
 // sites again (the scene's sample count is at least 1).
 vec4 g_texels[4];
 void sample_material_textures() {
-  uint count = min(4u, QX_SCENE.sample_count + 4u);
-  for (uint i = 0u; i < count; i++) g_texels[i] = mat_texture(v_textures[i], v_uv);
+  // The count is tested at the end of the loop: a software rasterizer runs the body of a loop
+  // tested at the top once more, with every fragment idle.
+  uint count = min(4u, QX_SCENE.sample_count + 4u), i = 0u;
+  do {
+    g_texels[i] = mat_texture(v_textures[i], v_uv);
+    i++;
+  } while (i < count);
 }
 
 void main() {
