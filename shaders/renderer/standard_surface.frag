@@ -60,7 +60,7 @@
 //   faded out toward the far end: visibility = mix(visibility, 1, saturate(d^2 x fade scale +
 //     fade bias)), d the distance to the fade's camera position;
 //   the light is scaled by mix(1, shadow colour, (1 - visibility) x strength).
-// The optional blocks (decals, local lights, the shadow, the clouds' shadow, screen-space
+// The optional blocks (decals, local lights and their rect lights, the shadow, the clouds' shadow, screen-space
 // occlusion and reflections, probes, the environment, fog and aerial perspective) each test their
 // input's words and change nothing while their feature is off; the program constant (constant 1001,
 // a mask of the bits below, set per frame by the renderer from the same words) also takes them out
@@ -134,7 +134,8 @@ const float QX_PI = 3.14159265358979;
 // The blocks the pipeline leaves out (the renderer's RendererSurfaceFeature bits); 0 keeps all.
 layout(constant_id = 1001) const uint qx_surface_off = 0u;
 const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
-           SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u;
+           SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u,
+           SURFACE_RECT_LIGHTS = 1024u;
 bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 
 float mat_float(uint at) { return uintBitsToFloat(qx_material.words[v_material + at]); }
@@ -338,7 +339,7 @@ vec3 rect_light(QxClusterLight light, vec3 n, vec3 v, float ndv, float r, vec3 d
 
 // The local lights of the pixel's cluster.
 vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, vec3 f0) {
-  uint words = clusters_word(7u);
+  uint words = clusters_word(7u) & 0xFFFFu;  // bit 31: some light is a rect
   if (words == 0u) return vec3(0.0);
   uint tiles_x = clusters_word(0u), tiles_y = clusters_word(1u), slices = clusters_word(2u);
   float w = float(clusters_word(5u)), h = float(clusters_word(6u));
@@ -386,7 +387,8 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
       vec3 to_light = light.position_radius.xyz - v_world_pos;
       float lw = light.direction_w.w;
       if (lw < 0.0) {
-        sum += rect_light(light, n, v, ndv, r, diffuse, f0, ltc, mat_idx, amp_idx) * color;
+        // Out of the program while the frame has no rect light: its walk is most of the loop.
+        if (surface_has(SURFACE_RECT_LIGHTS)) sum += rect_light(light, n, v, ndv, r, diffuse, f0, ltc, mat_idx, amp_idx) * color;
         continue;
       }
       float d2 = dot(to_light, to_light), d = sqrt(d2);

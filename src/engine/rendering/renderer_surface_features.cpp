@@ -20,7 +20,8 @@ u32 renderer_surface_lighting_off(const u8* lighting) {
   u32 off = 0;
   if (!member_word(lighting, "_QxDecals", 2) || !member_word(lighting, "_QxDecals", 3) || !member_word(lighting, "_QxDecals", 5))
     off |= RENDERER_SURFACE_DECALS;
-  if (!member_word(lighting, "_QxClusters", 7)) off |= RENDERER_SURFACE_CLUSTERS;
+  if (!(member_word(lighting, "_QxClusters", 7) & 0xFFFFu)) off |= RENDERER_SURFACE_CLUSTERS;
+  if (!(member_word(lighting, "_QxClusters", 7) >> 31)) off |= RENDERER_SURFACE_RECT_LIGHTS;
   if (!member_word(lighting, "_QxShadowInput", 86)) off |= RENDERER_SURFACE_SHADOW;
   if (member_word(lighting, "_QxCloudShadow", 3) != 1) off |= RENDERER_SURFACE_CLOUD_SHADOW;
   if (member_word(lighting, "_QxAoInput", 0) >= RENDERER_SURFACE_BINDLESS_SLOTS) off |= RENDERER_SURFACE_AO;

@@ -19,6 +19,7 @@ enum RendererSurfaceFeature : u32 {
   RENDERER_SURFACE_ENVIRONMENT = 1u << 7,   // _QxAmbientInput: no prefiltered cube and no sky SH
   RENDERER_SURFACE_FOG = 1u << 8,           // _QxFogInput: mode 0
   RENDERER_SURFACE_AERIAL = 1u << 9,        // _QxAerialPerspective: not on (word 3 is not 1)
+  RENDERER_SURFACE_RECT_LIGHTS = 1u << 10,  // _QxClusters: no rect light (bit 31 of word 7 is 0)
 };
 
 // The programs' bindless 2D slot count (QX_BINDLESS_SLOTS of qx_bindings.glsl): a slot word at or

@@ -173,8 +173,15 @@ TEST_F(ClusterFixture, RecordsByteForByte) {
   ClusterLightExtra x;
   const f32 right[3] = {1, 0, 0}, up[3] = {0, 0, 1};
   local_light_encode_rect_extra(&x, right, up, 0.5f, 0.25f, 0.3f, 0.1f);
+  // Word 7 of the parameters: the light words, bit 31 only while a light is a rect (the lit
+  // programs leave the rect walk out otherwise).
+  u32 p[12];
+  cluster_lights_gpu_params(p, &gpu);
+  EXPECT_EQ(p[7], 1u);
   u64 hr = cluster_light_create_rect(&gpu, &m, &x);
   EXPECT_EQ((u32)hr, 2u);
+  cluster_lights_gpu_params(p, &gpu);
+  EXPECT_EQ(p[7], 0x80000001u);
   EXPECT_EQ(row(2).w, -11.0f);
   EXPECT_EQ(row(2).radius, -4.0f);
   u8 extra[48];
@@ -189,6 +196,8 @@ TEST_F(ClusterFixture, RecordsByteForByte) {
   cluster_light_set(&gpu, hr, &m);
   EXPECT_EQ(row(2).w, 0.0f);
   EXPECT_EQ(row(2).radius, 4.0f);
+  cluster_lights_gpu_params(p, &gpu);
+  EXPECT_EQ(p[7], 1u);
   cluster_lights_read_row(&gpu, 10, extra);
   EXPECT_EQ(memcmp(extra, &x, 48), 0);
   cluster_light_set_with_extra(&gpu, hr, &m, &x);

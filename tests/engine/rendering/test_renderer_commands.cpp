@@ -30,7 +30,7 @@ TEST(RendererCommands, RperfArgumentsAndTargetFps) {
     RendererState* r = fx.r;
     // Lit pipelines are made for the device's program constant, set at start-up to the blocks the
     // neutral feature inputs leave without effect: all of them.
-    CK(gpu_program_constant() == 0x3FFu && renderer_surface_neutral_off(r->lighting_cpu) == 0x3FFu);
+    CK(gpu_program_constant() == 0x7FFu && renderer_surface_neutral_off(r->lighting_cpu) == 0x7FFu);
     struct Case {
       const char* arg;
       const char* line;  // a line it must print ("" none at all)

@@ -318,7 +318,18 @@ void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu) {
   memcpy(&w[3], &gpu->near_plane, 4);
   memcpy(&w[4], &gpu->cluster_far, 4);
   w[5] = gpu->width, w[6] = gpu->height;
-  w[7] = cluster_div_up(cluster_lights_high_water(gpu), 32);
+  const u32 high = cluster_lights_high_water(gpu);
+  w[7] = cluster_div_up(high, 32);
+  // Bit 31: some row of this frame is a rect light (its w names the extra row), so the lit
+  // programs keep the rect lights' walk.
+  for (u32 row = 0; gpu->rows && row < high; row++) {
+    f32 lw;
+    memcpy(&lw, gpu->rows + (u64)row * 48 + 44, 4);
+    if (lw < 0.0f) {
+      w[7] |= 0x80000000u;
+      break;
+    }
+  }
   memcpy(&w[8], &gpu->pixel_scale, 4);
   w[9] = gpu->words_per_view;
   memcpy(out, w, sizeof(w));

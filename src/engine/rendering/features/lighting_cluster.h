@@ -86,7 +86,8 @@ struct ClusterSlicing {
 void cluster_lights_gpu_init(ClusterLightsGpu* gpu, const ClusterLightsGpuDesc* desc);
 void cluster_lights_gpu_destroy(ClusterLightsGpu* gpu);
 void cluster_lights_gpu_resize(ClusterLightsGpu* gpu, u32 width, u32 height, f32 pixel_scale);
-// Fills the first 40 bytes of the _QxClusters block and zeroes the last 8.
+// Fills the first 40 bytes of the _QxClusters block and zeroes the last 8. Word 7 is the count of
+// light words, with bit 31 set while a light of the frame is a rect.
 void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu);
 GpuBuffer cluster_lights_gpu_light_buffer(const ClusterLightsGpu* gpu);
 GpuBuffer cluster_lights_gpu_bitmask_buffer(const ClusterLightsGpu* gpu);
