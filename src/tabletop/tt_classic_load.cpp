@@ -94,10 +94,13 @@ void tt_classic_update(TtClassicState* loader, EcsWorld* world, TtMeshes* meshes
     loader->failed = 1;
     tt_hud_toast(world, "Classic game bundle read failed");
   } else if (client || loader->tiles_fetched) {
-    if (!tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_DECKS))
+    const bool decks = tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_DECKS);
+    // A room's guest waits for the game's pictures (and decks, when it has any); a tile fetch
+    // wants the decks.
+    if (!loader->tiles_fetched)
+      string64_set(&loader->loaded, tt_classic_id(loader->index));
+    else if (!decks)
       loader->failed = 1;
-    else if (!loader->tiles_fetched)
-      string64_set(&loader->loaded, tt_classic_id(loader->index));  // a room guest waits for it
   } else if (tt_package_import(world, meshes, store, pieces, bytes.data, bytes.size, TT_IMPORT_TABLE)) {
     string64_set(&loader->loaded, tt_classic_id(loader->index));
     if (loader->practice && tt_chess_exercise_valid(loader->practice)) {

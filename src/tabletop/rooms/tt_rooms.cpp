@@ -658,6 +658,7 @@ static void toast(const TtRoomsContent* content, const char* text) {
 static void load_classic(TtNet* net, TtRooms* r, const TtRoomsContent* content) {
   TtClassicState* loader = content ? content->classic : nullptr;
   if (loader && strcmp(loader->loaded.value, r->classic_bundle.value) == 0) {
+    LOG_INFO(kChannel, "rooms: classic bundle '%' loaded", r->classic_bundle.value);
     net->local_bundle = net->required_bundle;
     r->classic_bundle = {};
     loader->loaded = {};
@@ -665,6 +666,7 @@ static void load_classic(TtNet* net, TtRooms* r, const TtRoomsContent* content) 
     return;
   }
   if (loader && loader->failed && r->classic_load_started) {
+    LOG_WARN(kChannel, "rooms: classic bundle '%' failed to load", r->classic_bundle.value);
     net->bundle_state = 4;
     r->classic_bundle = {};
     net->status_text = "Failed to load classic bundle";
