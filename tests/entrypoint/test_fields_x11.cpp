@@ -317,7 +317,7 @@ TEST_F(FieldsX11, ThePaletteRunsRollDiceChosenByTypingAndArrows) {
 // lower after the next Tab, back on the first after Shift+Tab, gone once Escape closed the panel;
 // the table then takes Ctrl+S.
 TEST_F(FieldsX11, TheWelcomeRowsWalkedByTabWearTheRingAndTheClosedPanelLeavesCtrlSToTheTable) {
-  start({});
+  start({"--seed", "7"});  // one table, so no chance pixel of the scene wears the ring's colour
   EXPECT_EQ(ring().n, 0) << "no focus before the first Tab";
   key("Tab");
   const Ring first = ring_until([](const Ring& r) { return r.n > 0; });
@@ -343,7 +343,7 @@ TEST_F(FieldsX11, TheWelcomeRowsWalkedByTabWearTheRingAndTheClosedPanelLeavesCtr
 // window the panel is narrower than its rows' words, and the rows keep to the panel's width.
 TEST_F(FieldsX11, AtUiScaleOneAndAHalfTheWelcomeRingIsWholeAndLarger) {
   settings_at_scale("1.5");
-  start({});
+  start({"--seed", "7"});  // one table, so no chance pixel of the scene wears the ring's colour
   key("Tab");
   const Ring large = ring_until([](const Ring& r) { return r.n > 0; });
   ASSERT_GT(large.n, 0) << output();
@@ -358,7 +358,7 @@ TEST_F(FieldsX11, AtUiScaleOneAndAHalfTheWelcomeRingIsWholeAndLarger) {
 // the next Tab would stay in the toolbar), the next Tab rings the menu's first row below the bar,
 // and Escape closes the menu and gives the ring back to the Table button.
 TEST_F(FieldsX11, TheToolbarWalkedByKeysOpensAMenuAndEscapeGivesTheFocusBack) {
-  start({});
+  start({"--seed", "7"});  // one table, so no chance pixel of the scene wears the ring's colour
   key("Escape");  // the welcome panel
   EXPECT_EQ(ring_until([](const Ring& r) { return r.n == 0; }).n, 0);
   key("Tab");
