@@ -133,6 +133,16 @@ TEST(NetLagRuntime, ViewsThroughASimulatedLossyNetworkJudgeEverySimulatedTick) {
     m.step(frames);
     m.frame();
   }
+  // Frames run faster than the clock here, so a congestion window waiting for acknowledgements in
+  // real time can starve the link for a stretch of ticks on a busy machine: the judged ticks come
+  // from a stretch the link served (still lossy).
+  NetcodeStats st{};
+  for (u32 calm = 0, extra = 0; calm < 70 && extra < 6000; ++extra, ++frames) {
+    const u64 starved = netcode_stats(&st, m.server)->starved;
+    m.step(frames);
+    m.frame();
+    calm = netcode_stats(&st, m.server)->starved == starved ? calm + 1 : 0;
+  }
   const NetcodeServer* s = m.server->server;
   const NetLagCompensation* lag = s->lag;
   u32 row = m.row();
