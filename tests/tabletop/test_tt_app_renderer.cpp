@@ -993,3 +993,252 @@ TEST(TtAppRenderer, EachPieceShadowsItsFootprintAndTheLampLightsTheFeltByItsForm
   std::string rm = std::string("rm -rf '") + dir + "'";
   (void)system(rm.c_str());
 }
+
+namespace {
+
+// The twelve triangles of the box between two corners.
+std::vector<v3> box_triangles(v3 lo, v3 hi) {
+  const v3 c[8] = {{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {hi.x, hi.y, lo.z}, {lo.x, hi.y, lo.z},
+                   {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}};
+  const u8 faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}, {0, 3, 7, 4}, {1, 2, 6, 5}};
+  std::vector<v3> t;
+  for (const auto& f : faces) {
+    const u8 order[6] = {f[0], f[1], f[2], f[0], f[2], f[3]};
+    for (u8 k : order) t.push_back(c[k]);
+  }
+  return t;
+}
+
+
+// The light a point light at `at` (radius, intensity, linear colour) sends from the back wall's
+// plaster (normal +z; "color" (0.20, 0.21, 0.21) in sRGB, smoothness 0.04) at p toward the eye, per
+// channel, added to out: (base + pi D V F) x colour x intensity x n.l x window(d) / d^2 with the
+// GGX D, the height-correlated Smith V and Schlick's F of F0 = 0.04.
+void point_light_on_wall(const f64 at[3], f64 radius, f64 intensity, const f64 colour[3], v3 p, v3 eye, f64 out[3]) {
+  const f64 base[3] = {pow(0.255 / 1.055, 2.4), pow(0.265 / 1.055, 2.4), pow(0.265 / 1.055, 2.4)};
+  f64 l[3] = {at[0] - p.x, at[1] - p.y, at[2] - p.z}, v[3] = {(f64)eye.x - p.x, (f64)eye.y - p.y, (f64)eye.z - p.z};
+  const f64 d = sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]), vl = sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  for (u32 i = 0; i < 3; ++i) l[i] /= d, v[i] /= vl;
+  const f64 q = d / radius, window = q < 1 ? (1 - q * q * q * q) * (1 - q * q * q * q) : 0.0;
+  const f64 ndl = l[2], ndv = v[2];
+  if (ndl <= 0 || window == 0) return;
+  f64 h[3] = {l[0] + v[0], l[1] + v[1], l[2] + v[2]};
+  const f64 hl = sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  const f64 ndh = h[2] / hl, vdh = (v[0] * h[0] + v[1] * h[1] + v[2] * h[2]) / hl;
+  const f64 rough = 1 - 0.04, a2 = rough * rough * rough * rough, dd = ndh * ndh * (a2 - 1) + 1;
+  const f64 D = a2 / (M_PI * dd * dd);
+  const f64 V = 0.5 / (ndl * sqrt(ndv * ndv * (1 - a2) + a2) + ndv * sqrt(ndl * ndl * (1 - a2) + a2));
+  const f64 F = 0.04 + 0.96 * pow(1 - vdh, 5);
+  for (u32 k = 0; k < 3; ++k) out[k] += (base[k] + M_PI * D * V * F) * colour[k] * intensity * ndl * window / (d * d);
+}
+
+}  // namespace
+
+// The two wall sconces of the Brassel room in the game's own frame (lavapipe, validation on,
+// 320 x 180, grading neutral, no sun, ambient or shadows), seen from over the table's back edge. Each
+// sconce's lamp hangs 0.24 in front of the back wall's plaster and 1.23 above the floor with a radius
+// of 1.15, so by the standard surface's point light ((Lambert + GGX) x colour x intensity x n.l x
+// window(d) / d^2, window(d) = clamp(1 - (d / R)^4, 0, 1)^2) it lights the plaster around it and adds
+// nothing to the floor below it. The wall: the lamps' light at each plaster pixel is read as the
+// strength of a wide calibration lamp of the same colour that gives the pixel the same codes (a
+// ladder of its strengths sqrt(2) apart, the codes decoded and summed over the channels, so the
+// output's grading cancels); it follows the formula's ratio of the two lamps' light, mean error under
+// 4 %, at most 1 % of the pixels off by more than 10 % (the codes' steps) and none by 15 %; where the
+// formula gives 0 the lamps change no code by more than one. The floor in front of the wainscot below
+// each sconce, seen from higher up: the lamps change no pixel by more than one code. Pixels of the
+// sconces, the picture, the wainscot, the bench and the table's edge (grown by two pixels) are left
+// out.
+TEST(TtAppRenderer, TheWallSconcesLightTheWallByTheirFormulaAndNotTheFloorBeyondTheirRadius) {
+  constexpr f32 kCamPitch = 0.25f, kFloorPitch = 0.5f, kCamDistance = 0.6f;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a start of the game checked under the sanitizers by the picture test: release build only";
+#endif
+  if (!getenv("TT_PICTURE_FRESH")) {
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    std::string line = std::string("TT_PICTURE_FRESH=1 '") + exe +
+                       "' --gtest_filter=TtAppRenderer.TheWallSconcesLightTheWallByTheirFormulaAndNotTheFloorBeyondTheirRadius";
+    int status = system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  char dir[] = "/tmp/tt_sconces_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int fails = renderer_child(
+      [&] {
+        GameOnGpu g(dir);
+        EcsWorld* w = g.s->world;
+        RendererState* r = g.s->renderer;
+        if (!r) return;
+        CK(renderer_set_sample_count(r, 1));
+        PostProcessingParams post = *renderer_get_post_processing(r);
+        post.dither = 0;
+        post.tonemap_mode = TONEMAP_NONE;
+        post.contrast = post.saturation = post.brightness = 0;
+        post.post_exposure = 0;
+        post.exposure = 1;
+        post.white_balance_temperature = post.white_balance_tint = 0;
+        post.vignette_intensity = 0;
+        post.bloom_intensity = 0;
+        post.display_lift = v3{0, 0, 0};
+        renderer_set_post_processing(r, &post);
+        RendererSceneSettings scene = {};
+        renderer_set_scene_settings(r, &scene);
+        renderer_shadows_set_enabled(r, 0);
+        // No sun: the lamps alone, then none, then a wide calibration lamp that lights the wall
+        // evenly and reads the plaster's own colour.
+        RendererDirectionalLight light = {};
+        light.direction = v3{0, -1, 0};
+        light.color = v3{1, 1, 1};
+        renderer_set_directional_lights(r, &light, 1);
+        // The camera over the table's back edge: low and looking at the back wall between the
+        // sconces, or higher and looking down past the edge at the floor in front of the wainscot.
+        TableCamera* cam = tt_table_camera(w);
+        CK(cam != nullptr);
+        if (!cam) return;
+        f32 half_w = 0, half_d = 0;
+        tt_table_half_extents(tt_table_style_find(w), &half_w, &half_d);
+        auto look = [&](f32 pitch, f32 distance) {
+          cam->focus_goal = v3{1.03f, 0, -half_d};
+          cam->yaw_goal = 0, cam->pitch_goal = pitch, cam->distance_goal = distance;
+          cam->top_down = 0;
+          cam->focus = cam->focus_goal, cam->yaw = 0, cam->pitch = pitch, cam->distance = distance;
+          mat4 m = {};
+          u32 settle = 0;
+          for (u32 still = 0; still < 3 && settle < 600; ++settle) {
+            g.frames(1);
+            still = memcmp(&m, &g.s->camera.view_proj, sizeof(mat4)) ? 0 : still + 1;
+            m = g.s->camera.view_proj;
+          }
+          CK(settle < 600);
+          return m;
+        };
+        const mat4 floor_vp = look(kFloorPitch, kCamDistance);
+        const std::vector<u8> floor_on = g.still_picture();
+        const mat4 vp = look(kCamPitch, kCamDistance);
+        const std::vector<u8> lamps_on = g.still_picture();
+        u64 lamps[TT_ROOM_LIGHTS];
+        for (u32 i = 0; i < TT_ROOM_LIGHTS; ++i) {
+          lamps[i] = g.s->meshes.visuals.room_lights[i];
+          CK(lamps[i] != 0);
+        }
+        for (u32 i = 0; i < TT_ROOM_LIGHTS; ++i) tt_room_light_destroy(r, lamps[i]);
+        const std::vector<u8> dark = g.still_picture();
+        const TtRoomLightDesc calib = {v3{1.03f, 0.5f, -2.9f}, 8.0f, v3{1, 0.69f, 0.40f}, 400000.0f};
+        // The calibration lamp at a ladder of strengths, sqrt(2) apart from 1/8 to 4 times.
+        constexpr u32 kSteps = 11;
+        std::vector<std::vector<u8>> ladder(kSteps);
+        f64 strength[kSteps];
+        for (u32 j = 0; j < kSteps; ++j) {
+          strength[j] = exp2(0.5 * j - 3);
+          TtRoomLightDesc c = calib;
+          c.intensity = (f32)(calib.intensity * strength[j]);
+          const u64 light = tt_room_light_create(r, &c);
+          CK(light != 0);
+          ladder[j] = g.still_picture();
+          tt_room_light_destroy(r, light);
+        }
+        CK(memcmp(&vp, &g.s->camera.view_proj, sizeof(mat4)) == 0);
+        const v3 eye = g.s->camera.pos;
+        // What stands in front of the plaster and the floor here.
+        EcsTransform id = {};
+        id.scale = v3{1, 1, 1};
+        id.rotation = quat_identity();
+        auto hidden_from = [&](const mat4& view_proj) {
+        std::vector<u8> hidden((size_t)kPicW * kPicH, 0);
+        const v3 occluders[][2] = {
+            {{0.41f, -0.09f, -4.95f}, {1.65f, 0.73f, -4.82f}},    // the picture in its frame
+            {{-5.0f, -0.75f, -4.95f}, {5.0f, -0.10f, -4.76f}},    // the wainscot and its rails
+            {{-0.05f, -0.75f, -4.67f}, {2.11f, -0.05f, -4.15f}},  // the bench
+            {{-0.22f, 0.18f, -4.95f}, {0.04f, 0.67f, -4.62f}},    // the two sconces and their glow
+            {{2.02f, 0.18f, -4.95f}, {2.28f, 0.67f, -4.62f}},
+            {{-half_w - 0.2f, -0.12f, -half_d - 0.2f}, {half_w + 0.2f, 0.1f, -half_d + 0.3f}},  // the table's back edge
+        };
+        for (const auto& o : occluders) {
+          const std::vector<u8> m = rasterise(box_triangles(o[0], o[1]), id, &view_proj);
+          for (size_t px = 0; px < m.size(); ++px) hidden[px] |= m[px];
+        }
+        return dilate(hidden, 2);
+        };
+        const std::vector<u8> hidden = hidden_from(vp);
+        const f64 kLamp[2][3] = {{-0.09, 0.49, -4.7}, {2.15, 0.49, -4.7}}, R = 1.15, I = 52000.0;
+        const f64 colour[3] = {1.0, linear_code((u8)lround(0.69 * 255)), linear_code((u8)lround(0.40 * 255))};
+        // The plaster: the wall's inner face at z = -4.94 above the wainscot.
+        const f32 kWall = -4.94f;
+        u32 compared = 0, off = 0;
+        f64 worst = 0, sum = 0;
+        std::vector<u8> seen((size_t)kPicW * kPicH, 0);
+        for (f32 x = -1.3f; x <= 3.4f; x += 0.01f)
+          for (f32 y = -0.09f; y <= 1.7f; y += 0.01f) {
+            size_t px = 0;
+            if (!pixel_of(&vp, v3{x, y, kWall}, &px) || hidden[px] || seen[px]) continue;
+            seen[px] = 1;
+            // The lamps' light over the calibration lamp's, per channel, by the standard surface's
+            // point light: (Lambert + GGX) x colour x intensity x n.l x window(d) / d^2.
+            f64 lamp_sum[3] = {}, calib_sum[3] = {};
+            for (const auto& L : kLamp) {
+              point_light_on_wall(L, R, I, colour, v3{x, y, kWall}, eye, lamp_sum);
+            }
+            const f64 calib_at[3] = {calib.position.x, calib.position.y, calib.position.z};
+            point_light_on_wall(calib_at, calib.radius, calib.intensity, colour, v3{x, y, kWall}, eye, calib_sum);
+            // The lamps and the calibration lamp share a colour, so the formula's ratio is the same
+            // in every channel.
+            const f64 want = lamp_sum[0] / calib_sum[0];
+            if (want < 0.05) {
+              // Out of reach (or nearly): the lamps add at most a code.
+              for (u32 k = 0; k < 3 && want == 0; ++k) CK(abs((i32)lamps_on[4 * px + k] - (i32)dark[4 * px + k]) <= 1);
+              continue;
+            }
+            // The strength of the calibration lamp that gives the pixel the lamps' light: between the
+            // two rungs around it, linear in the decoded codes summed over the channels. Whatever the
+            // output's grading does to a colour, equal codes over the same frame are equal light.
+            auto light_of = [&](const std::vector<u8>& img) {
+              return linear_code(img[4 * px]) + linear_code(img[4 * px + 1]) + linear_code(img[4 * px + 2]);
+            };
+            const i32 lit_codes = lamps_on[4 * px] + lamps_on[4 * px + 1] + lamps_on[4 * px + 2];
+            const i32 dark_codes = dark[4 * px] + dark[4 * px + 1] + dark[4 * px + 2];
+            if (lamps_on[4 * px] > 250 || lit_codes - dark_codes < 24) continue;
+            const f64 lit = light_of(lamps_on);
+            f64 got = -1;
+            for (u32 j = 0; j + 1 < kSteps && got < 0; ++j) {
+              const f64 lo = light_of(ladder[j]), hi = light_of(ladder[j + 1]);
+              if (lit < lo || lit > hi || ladder[j + 1][4 * px] > 250) continue;
+              got = strength[j] + (strength[j + 1] - strength[j]) * (lit - lo) / (hi - lo);
+            }
+            if (got < 0) continue;
+            const f64 err = fabs(got - want) / want;
+            compared++, sum += err, worst = fmax(worst, err);
+            if (err > 0.1 && off++ < 8) printf("wall (%.2f, %.2f): lamps / calibration %.4f, want %.4f\n", x, y, got, want);
+          }
+        printf("wall: %u pixels compared, mean relative error %.4f, worst %.4f, %u off by more than 10 %%\n", compared,
+               compared ? sum / compared : 0.0, worst, off);
+        CK(compared > 500 && sum < 0.04 * compared && off * 100 <= compared && worst < 0.15);
+        // The floor (y = -0.74) in front of the wainscot below each sconce, from above: every lamp is
+        // farther than its radius, so nothing changes.
+        CK(memcmp(&floor_vp, &vp, sizeof(mat4)) != 0);
+        const mat4 floor_again = look(kFloorPitch, kCamDistance);
+        CK(memcmp(&floor_again, &floor_vp, sizeof(mat4)) == 0);
+        const std::vector<u8> floor_dark = g.still_picture();
+        const std::vector<u8> floor_hidden = hidden_from(floor_vp);
+        u32 floor_pixels = 0, floor_changed = 0;
+        std::fill(seen.begin(), seen.end(), 0);
+        for (const auto& L : kLamp)
+          for (f32 x = (f32)L[0] - 0.5f; x <= (f32)L[0] + 0.5f; x += 0.01f)
+            for (f32 z = -4.76f; z <= -4.2f; z += 0.01f) {
+              size_t px = 0;
+              if (!pixel_of(&floor_vp, v3{x, -0.74f, z}, &px) || floor_hidden[px] || seen[px]) continue;
+              seen[px] = 1;
+              floor_pixels++;
+              bool changed = false;
+              for (u32 k = 0; k < 3; ++k) changed |= abs((i32)floor_on[4 * px + k] - (i32)floor_dark[4 * px + k]) > 1;
+              floor_changed += changed;
+            }
+        printf("floor below the sconces: %u pixels, %u changed by the lamps\n", floor_pixels, floor_changed);
+        CK(floor_pixels > 40 && floor_changed == 0);
+      },
+      kPicW, kPicH);
+  EXPECT_EQ(fails, 0);
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  (void)system(rm.c_str());
+}
