@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "tabletop/app/tt_app.h"
 #include "tabletop/rooms/tt_rooms.h"
 #include "tabletop/tt_classic.h"
 
@@ -21,6 +22,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -385,6 +387,61 @@ TEST(RoomContent, HostNamesItsContent) {
   tt_rooms_restore(&h.net, &content);
   ASSERT_EQ(h.sent.size(), 2u);
   EXPECT_EQ(h.sent[1], "bundle local:My-Cool-Game:00ff00ff00ff00ff");
+}
+
+// The online client's results as the game hands them to the room: the configuration's service
+// (the command line's wins), the room it sees open, and a published game's label, load and failure.
+TEST(RoomContent, PublishedGameResultsReachTheRoom) {
+  Table t;
+  auto state = std::make_unique<TtAppState>();
+  static char program[] = "pellimore";
+  static char* argv[] = {program, nullptr};
+  tt_net_parse_options(&state->net, 1, argv);
+  const char* args[] = {"pellimore"};
+  tt_app_cloud_bind(state.get(), args, 1);
+  TtCloudGame* game = &state->cloud.game;
+  TtNet* net = &state->net;
+  ASSERT_TRUE(game->rooms_url && game->room_active && game->room_bundle);
+  game->rooms_url(state.get(), "wss://rooms.example/");
+  EXPECT_STREQ(net->rooms_url, "wss://rooms.example/");
+  static char given[] = "wss://given.example";
+  net->rooms_url = given;
+  game->rooms_url(state.get(), "wss://rooms.example/");
+  EXPECT_EQ(net->rooms_url, given);
+  // Offline: the loaded game names the table's content.
+  EXPECT_FALSE(game->room_active(state.get()));
+  game->room_bundle(state.get(), TT_CLOUD_ROOM_BUNDLE_LABEL, "cloud:dragon-keep@1.2.0");
+  EXPECT_STREQ(net->bundle_id.value, "cloud:dragon-keep@1.2.0");
+  // A guest waiting for that game: its load makes the guest ready, its own label names nothing.
+  net->bundle_id = {};
+  TtRooms* r = tt_rooms_of(net);
+  std::vector<std::string> sent;
+  r->send = [](void* user, const char* text, u32 length) {
+    ((std::vector<std::string>*)user)->emplace_back(text, length);
+    return true;
+  };
+  r->send_user = &sent;
+  r->options_read = 1;
+  r->socket = (WebSocket*)1;  // never used: every line goes to the capture
+  EXPECT_TRUE(game->room_active(state.get()));
+  char line[] = "bundle cloud:dragon-keep@1.2.0";
+  tt_rooms_handle_line(net, line, (u32)strlen(line));
+  game->room_bundle(state.get(), TT_CLOUD_ROOM_BUNDLE_LABEL, "cloud:dragon-keep@1.2.0");
+  EXPECT_EQ(net->bundle_id.len, 0u);
+  game->room_bundle(state.get(), TT_CLOUD_ROOM_BUNDLE_LOADED, "cloud:dragon-keep@1.2.0");
+  EXPECT_EQ(net->bundle_state, 3u);
+  tt_rooms_restore(net, nullptr);
+  EXPECT_EQ(sent, std::vector<std::string>{"bundle_ready"});
+  // Another game loaded leaves a wait as it is; a failure ends it.
+  char again[] = "bundle cloud:other-game";
+  tt_rooms_handle_line(net, again, (u32)strlen(again));
+  game->room_bundle(state.get(), TT_CLOUD_ROOM_BUNDLE_LOADED, "cloud:dragon-keep@1.2.0");
+  EXPECT_EQ(net->bundle_state, 1u);
+  game->room_bundle(state.get(), TT_CLOUD_ROOM_BUNDLE_FAILED, "Game asset verification failed");
+  EXPECT_EQ(net->bundle_state, 4u);
+  EXPECT_STREQ(net->status_text, "Failed to load game bundle");
+  r->socket = nullptr;
+  tt_net_release(net);
 }
 
 }  // namespace
