@@ -78,6 +78,9 @@ class Service:
 
     def token(self, room, guest_id, digest):
         now = int(time.time())
+        if self.args.hostile_nonce:
+            # A hostile service: the login names a certificate digest other than the host's.
+            digest = "%064x" % (int(digest, 16) ^ 1) if digest else "0" * 64
         claims = {"iss": self.issuer(None), "aud": room.code, "sub": guest_id, "nonce": digest,
                   "name": "", "iat": now, "exp": now + 300}
         return jwt.encode(claims, self.key, algorithm="RS256", headers={"kid": self.kid})
@@ -258,6 +261,8 @@ if __name__ == "__main__":
     p.add_argument("--turn-secret", default="pellimore-test-turn-secret")
     p.add_argument("--turn-ttl", type=int, default=3600)
     p.add_argument("--rtc", action="store_true", help="end \"ready\" lines in rtc")
+    p.add_argument("--hostile-nonce", action="store_true",
+                   help="tests: logins name another certificate digest than the host's ticket line")
     try:
         asyncio.run(main(p.parse_args()))
     except KeyboardInterrupt:

@@ -583,6 +583,32 @@ TEST(TtRoomsService, ALoginForAnotherRoomDoesNotVerify) {
   EXPECT_EQ(host.net.runtime->connection_count, 1u);  // the host's own player only
 }
 
+// A hostile service whose logins name a certificate digest other than the one in the host's ticket
+// line: the host refuses the guest's login and keeps playing alone.
+TEST(TtRoomsService, ALoginForAnotherCertificateDoesNotVerify) {
+  enter_lane();
+  Service service(false, " --hostile-nonce");
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 5) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
+  for (u32 i = 0; i < 3000 && !(host.net.runtime && netcode_ice_ready(host.net.runtime)); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+  ASSERT_TRUE(host.net.runtime && netcode_ice_ready(host.net.runtime));
+  Log log;
+  Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !log.has("did not verify on this host"); ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+  EXPECT_TRUE(log.has("its ID token is for another host"));
+  EXPECT_TRUE(log.has("the player's login did not verify on this host"));
+  EXPECT_EQ(host.net.runtime->connection_count, 1u);  // the host's own player only
+}
+
 TEST(TtRoomsService, ARestartedHostReclaimsItsRoomWithTheSecretFromAFile) {
   enter_lane();
   Service service;
