@@ -70,6 +70,9 @@ struct TtNetConn {
   u32 presses[7];
   u32 ui_presses, ui_action, deal_count;
   u32 seat_presses, want_seat;
+  // A refused claim for want_seat waits while the player still sits in this seat (seat + 1; 0 none):
+  // the holder of want_seat claiming this seat swaps the two.
+  u32 claim_from;
   u32 perm_presses, perm_packed;
   // Sound cues the player's machine sent: played and passed on, or refused (it may not act).
   u32 cues_played, cues_refused;

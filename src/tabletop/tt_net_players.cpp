@@ -737,20 +737,38 @@ void tt_net_apply_inputs(TtNet* net, EcsWorld* world, EcsQuery* pieces, TtMeshes
     TtNetConn* c = &net->conns[b];
     if (!c->active || c->local || c->removed) continue;
     // Seat claim: refused for a restricted player or a seat another holds (a lower connection
-    // claiming the same seat in the same frame got it first).
+    // claiming the same seat in the same frame got it first). Two players each holding the seat the
+    // other asked for (seats given at their joins, in the other order) swap them.
     if (c->seat_presses > 0) {
       c->seat_presses = 0;
+      c->claim_from = 0;
       bool refused = false;
       if (c->want_seat >= 4) {
         c->seat = TT_NET_SEAT_NONE;
         if (c->role == TT_NET_CONN_PLAYER) c->role = TT_NET_CONN_SPECTATOR;
+      } else if (c->restricted) {
+        refused = true;
       } else {
+        u32 holder = TT_NET_MAX_CONNS;
         for (u32 o = 0; o < TT_NET_MAX_CONNS; ++o)
-          if (o != b && net->conns[o].active && net->conns[o].seat == c->want_seat) refused = true;
-        if (c->restricted) refused = true;
+          if (o != b && net->conns[o].active && net->conns[o].seat == c->want_seat) holder = o;
+        if (holder < TT_NET_MAX_CONNS) {
+          TtNetConn* h = &net->conns[holder];
+          const bool swap = c->seat < 4 && !h->local && !h->removed && !h->restricted &&
+                            h->claim_from == h->seat + 1 && h->want_seat == c->seat;
+          if (swap) {
+            h->seat = c->seat;
+            h->claim_from = 0;
+            LOG_INFO(kChannel, "tt_net: conn % claimed seat %", holder, kSeatShort[h->seat]);
+          } else {
+            refused = true;
+          }
+        }
         if (!refused) {
           c->seat = c->want_seat;
           if (c->role == TT_NET_CONN_SPECTATOR) c->role = TT_NET_CONN_PLAYER;
+        } else {
+          c->claim_from = c->seat + 1;
         }
       }
       if (!refused) LOG_INFO(kChannel, "tt_net: conn % claimed seat %", b, kSeatShort[c->seat < 4 ? c->seat : 4]);

@@ -779,6 +779,48 @@ TEST(TtNetTable, SeatClaimsAndGrabsOfOneFrameGoToTheLowerConnection) {
   EXPECT_EQ(tt_table_intent(t.w)->roll_all_dice, 1u);
 }
 
+// A held seat is refused unless its holder itself asked for the claimant's seat: then the two swap,
+// whether the two claims come in one frame or one after the other.
+TEST(TtNetTable, HeldSeatsAreRefusedUnlessTheHoldersAskedForEachOthers) {
+  struct Case {
+    u32 want1, want2;  // connection 1 (West) asks first, connection 2 (North) second
+    u32 seat1, seat2;  // where they end
+  };
+  const Case cases[] = {
+      {2, 1, 2, 1},  // each the other's seat: swapped
+      {2, 0, 1, 2},  // 2 asks for the host's South: both refused
+      {0, 1, 1, 2},  // 1 waits for South, not North: 2's claim for West is refused too
+  };
+  for (const Case& k : cases)
+    for (bool one_frame : {true, false}) {
+      SCOPED_TRACE(k.want1 * 100 + k.want2 * 10 + (one_frame ? 1 : 0));
+      Hands h;
+      h.c(1).seat_presses = 1;
+      h.c(1).want_seat = k.want1;
+      if (!one_frame) h.apply();
+      h.c(2).seat_presses = 1;
+      h.c(2).want_seat = k.want2;
+      h.apply();
+      EXPECT_EQ(h.c(1).seat, k.seat1);
+      EXPECT_EQ(h.c(2).seat, k.seat2);
+      EXPECT_EQ(h.c(0).seat, 0u);
+    }
+  // A wish made from a seat since left no longer swaps: 1 asks for North, then for no seat and back
+  // to West; 2's claim for West is refused.
+  Hands h;
+  for (u32 want : {2u, 4u, 1u}) {
+    h.c(1).seat_presses = 1;
+    h.c(1).want_seat = want;
+    h.apply();
+  }
+  ASSERT_EQ(h.c(1).seat, 1u);
+  h.c(2).seat_presses = 1;
+  h.c(2).want_seat = 1;
+  h.apply();
+  EXPECT_EQ(h.c(1).seat, 1u);
+  EXPECT_EQ(h.c(2).seat, 2u);
+}
+
 TEST(TtNetTable, RemoteHandPicksGrabsAndReleases) {
   struct Case {
     const char* what;
@@ -979,6 +1021,58 @@ TEST(TtNetTable, ASeatRequestDueBeforeTheOwnCursorArrivesStillReachesTheHost) {
   ASSERT_TRUE(s.until([&] { return g.net.local_seat == 3; }));
   EXPECT_EQ(s.host.net.conns[s.guest_conn()].seat, 3u);
   EXPECT_EQ(g.net.input_counts[8], 1u);
+}
+
+// Two guests joining at once, each given at its join the seat the other then asks for: the two
+// swap, whichever asks first and however far apart (each claim was refused before, the seat being
+// held by the other, and both stayed in seats they had not asked for).
+TEST(TtNetTable, TwoGuestsGivenEachOthersSeatsAtTheirJoinsSwapThem) {
+  struct Case {
+    u32 first;  // the guest that asks first
+    u32 gap;    // frames between the two requests
+  };
+  for (Case k : {Case{0, 0}, Case{1, 20}}) {
+    SCOPED_TRACE(k.first * 100 + k.gap);
+    std::string port = port_text(31 + k.first);
+    Side host(Args{"--host", "--port", port.c_str(), "--bind", "127.0.0.1", "--name", "Ann"});
+    for (u32 i = 0; i < 4000 && !host.net.invite_len; ++i) host.frame();
+    ASSERT_NE(host.net.invite_len, 0u);
+    std::string invite_a = host.net.invite;
+    host.net.invite_len = 0;  // an invite admits one guest
+    for (u32 i = 0; i < 100 && !host.net.invite_len; ++i) host.frame();
+    std::string invite_b = host.net.invite;
+    Side a(Args{"--join", invite_a.c_str(), "--name", "Bob"});
+    Side b(Args{"--join", invite_b.c_str(), "--name", "Cat"});
+    Side* g[2] = {&a, &b};
+    auto step = [&] {
+      host.frame();
+      a.frame();
+      b.frame();
+    };
+    auto seated = [](Side& x) {
+      return x.net.own_cursor && ecs_is_alive(x.net.world, x.net.own_cursor) && x.net.local_seat < 4;
+    };
+    for (u32 i = 0; i < 20000 && !(seated(a) && seated(b)); ++i) step();
+    ASSERT_TRUE(seated(a) && seated(b));
+    const u32 given[2] = {a.net.local_seat, b.net.local_seat};
+    ASSERT_EQ(given[0] + given[1], 3u);  // West and North, the host's first two
+    // Each asks for the other's seat, as its start seat (asked for once, when due).
+    const u32 second = 1 - k.first;
+    g[k.first]->net.start_seat = (i32)given[second];
+    for (u32 i = 0; i < k.gap; ++i) step();
+    g[second]->net.start_seat = (i32)given[k.first];
+    auto swapped = [&] { return a.net.local_seat == given[1] && b.net.local_seat == given[0]; };
+    // Both requests sent, then a bounded wait for the host's answer.
+    for (u32 i = 0; i < 20000 && !(a.net.seat_requested && b.net.seat_requested); ++i) step();
+    for (u32 i = 0; i < 2000 && !swapped(); ++i) step();
+    EXPECT_EQ(a.net.local_seat, given[1]);
+    EXPECT_EQ(b.net.local_seat, given[0]);
+    u32 held[4] = {};
+    for (u32 c = 0; c < TT_NET_MAX_CONNS; ++c)
+      if (host.net.conns[c].active && host.net.conns[c].seat < 4) held[host.net.conns[c].seat]++;
+    EXPECT_EQ(held[0] + held[1] + held[2] + held[3], 3u);
+    EXPECT_TRUE(held[0] == 1 && held[1] == 1 && held[2] == 1);
+  }
 }
 
 TEST(TtNetTable, APlayerWhoLeavesDropsWhatItHeldAndFreesItsSeat) {
