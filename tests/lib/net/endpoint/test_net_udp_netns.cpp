@@ -38,6 +38,14 @@ struct TwoNamespaces {
          sh("ip -n " + c + " addr add " + net + "3/24 dev " + link_c) == 0 &&
          sh("ip -n " + s + " addr add " + net + "2/24 dev " + link_s) == 0 &&
          sh("ip -n " + c + " link set " + link_c + " up") == 0 && sh("ip -n " + s + " link set " + link_s + " up") == 0;
+    // "link set up" returns before the pair has its carrier: a datagram sent before then is lost
+    // and the handshake, stepped faster than the clock, runs out first. Wait for both ends.
+    for (int i = 0; up && i < 500; i++) {
+      if (sh("ip -n " + c + " link show " + link_c + " | grep -q LOWER_UP") == 0 &&
+          sh("ip -n " + s + " link show " + link_s + " | grep -q LOWER_UP") == 0)
+        break;
+      usleep(10000);
+    }
     home = open("/proc/self/ns/net", O_RDONLY);
   }
   bool enter(const std::string& ns) {
