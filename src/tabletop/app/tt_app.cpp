@@ -565,6 +565,7 @@ void tt_app_init(QxEngine* engine) {
   qx_command_register("net_status", tt_net_cmd_status, &state->net);
   qx_command_register("net_demote", tt_net_cmd_demote, &state->net);
   qx_command_register("net_kick", tt_net_cmd_kick, &state->net);
+  qx_command_register("dice_view", tt_dice_view_command, state);
   tt_panels_register_commands(state);
   tt_import_command_register(world, state->renderer);
   {

@@ -175,6 +175,11 @@ void tt_app_draw_frame(TtAppState* state);
 void tt_app_shutdown(TtAppState* state);
 // The state no longer auto-saves its changes at process exit (its owner frees it).
 void tt_app_exit_autosave_forget(TtAppState* state);
+
+struct QxCommandCall;
+// `dice_view [piece id]`: logs each die's face and screen position, or points the table camera
+// straight down at one die (tt_dice_view.cpp).
+void tt_dice_view_command(QxCommandCall* call, void* user);
 // The embedding host's table exchange (kind 20) and storage results (kind 21), on lane 0; replies
 // go out through the host channel.
 void tt_app_host_table_message(TtAppState* state, const QxHostMessage* message);
