@@ -242,12 +242,14 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     }
   } else {
     float lit = 0.0;
-    for (int i = 0; i < taps * taps; i++) {
+    int i = 0;
+    do {  // tested at the end, as the light walk is
       vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
       ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
       float stored = qx_fetch_2d(slot, texel, 0).r;
       lit += tc.z >= stored - eps ? 1.0 : 0.0;
-    }
+      i++;
+    } while (i < taps * taps);
     visibility = lit / float(taps * taps);
   }
   vec4 fade = shadow_vec4(96u);
@@ -370,39 +372,46 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
   uint mat_idx = clusters_word(10u), amp_idx = clusters_word(11u);
   bool ltc = mat_idx < uint(QX_BINDLESS_SLOTS) && amp_idx < uint(QX_BINDLESS_SLOTS);
   vec3 sum = vec3(0.0);
-  for (uint j = first; j < last; j++) {
+  // Both loops test at their ends: a software rasterizer runs the body of a loop tested at the
+  // top once more with every fragment idle, and the light's body is most of the program.
+  if (first < last) {
+    uint j = first;
+    do {
 #ifdef QX_LIGHTS_EVERY
-    uint bits = 0xFFFFFFFFu;
+      uint bits = 0xFFFFFFFFu;
 #else
-    if ((qx_cluster_bitmask.words[rec + 1u + j / 32u] & (1u << (j & 31u))) == 0u) continue;
-    uint bits = qx_cluster_bitmask.words[rec + 1u + occ_words + j];
+      bool occupied = (qx_cluster_bitmask.words[rec + 1u + j / 32u] & (1u << (j & 31u))) != 0u;
+      uint bits = occupied ? qx_cluster_bitmask.words[rec + 1u + occ_words + j] : 0u;
 #endif
-    while (bits != 0u) {
-      uint i = uint(findLSB(bits));
-      bits &= bits - 1u;
-      QxClusterLight light = qx_cluster_lights.rows[j * 32u + i];
-      float radius = abs(light.position_radius.w);
-      if (radius == 0.0) continue;
-      vec3 color = light.color_intensity.rgb * light.color_intensity.a;
-      vec3 to_light = light.position_radius.xyz - v_world_pos;
-      float lw = light.direction_w.w;
-      if (lw < 0.0) {
-        // Out of the program while the frame has no rect light: its walk is most of the loop.
-        if (surface_has(SURFACE_RECT_LIGHTS)) sum += rect_light(light, n, v, ndv, r, diffuse, f0, ltc, mat_idx, amp_idx) * color;
-        continue;
-      }
-      float d2 = dot(to_light, to_light), d = sqrt(d2);
-      vec3 l = to_light / max(d, 1e-6);
-      float ndl = dot(n, l);
-      if (ndl <= 0.0) continue;
-      float att = light_window(d, radius) / max(d2, 1e-4);
-      if (lw > 0.0) {
-        float s = clamp(dot(-l, light.direction_w.xyz) - (lw - 1.0), 0.0, 1.0);
-        att *= s * s;
-      }
-      if (att <= 0.0) continue;
-      sum += brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * color * att * ndl;
-    }
+      do {
+        if (bits == 0u) break;
+        uint i = uint(findLSB(bits));
+        bits &= bits - 1u;
+        QxClusterLight light = qx_cluster_lights.rows[j * 32u + i];
+        float radius = abs(light.position_radius.w);
+        if (radius == 0.0) continue;
+        vec3 color = light.color_intensity.rgb * light.color_intensity.a;
+        vec3 to_light = light.position_radius.xyz - v_world_pos;
+        float lw = light.direction_w.w;
+        if (lw < 0.0) {
+          // Out of the program while the frame has no rect light: its walk is most of the loop.
+          if (surface_has(SURFACE_RECT_LIGHTS)) sum += rect_light(light, n, v, ndv, r, diffuse, f0, ltc, mat_idx, amp_idx) * color;
+          continue;
+        }
+        float d2 = dot(to_light, to_light), d = sqrt(d2);
+        vec3 l = to_light / max(d, 1e-6);
+        float ndl = dot(n, l);
+        if (ndl <= 0.0) continue;
+        float att = light_window(d, radius) / max(d2, 1e-4);
+        if (lw > 0.0) {
+          float s = clamp(dot(-l, light.direction_w.xyz) - (lw - 1.0), 0.0, 1.0);
+          att *= s * s;
+        }
+        if (att <= 0.0) continue;
+        sum += brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * color * att * ndl;
+      } while (bits != 0u);
+      j++;
+    } while (j < last);
   }
   return sum;
 }
