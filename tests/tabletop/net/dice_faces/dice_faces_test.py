@@ -1,0 +1,222 @@
+"""The faces the dice show in the windows of a host and a guest: two `pellimore --offscreen`
+(lavapipe) programs on 127.0.0.1, the host writing its invite with net_invite and the guest
+joining with --join @file, sitting West and rolling every die with a table intent. Each program
+then photographs its dice one by one (`dice_view <id>` points the camera straight down at a die,
+`screenshot`, and `dice_view` logs each die's face and screen position). Once both report every
+die at rest after the roll, for every die: both programs list the same face, the die lies where
+its report says in both pictures, and the two pictures agree there pixel by pixel, while the
+guest's picture turned a quarter turn about the die does not (the numbers on the faces decide).
+
+Usage: dice_faces_test.py <pellimore>"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+
+W, H = 640, 360
+CYCLES = 40  # photograph rounds a program may run before the test stops it
+
+
+def fail(message, *logs):
+    print("FAIL: " + message)
+    for name, text in logs:
+        print(f"---- {name} (last 6000 characters)\n" + text[-6000:])
+    sys.exit(1)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def start(program, work, name, commands, args):
+    data = os.path.join(work, name, "data")
+    os.makedirs(data, exist_ok=True)
+    script = os.path.join(work, name + ".cmd")
+    with open(script, "w") as f:
+        f.write("".join(c + "\n" for c in commands))
+    env = dict(os.environ, XDG_DATA_HOME=data, XDG_STATE_HOME=os.path.join(work, name, "state"),
+               HOME=os.path.join(work, name), QX_AUDIO="null", QX_GPU_VALIDATION="1")
+    log = open(os.path.join(work, name + ".log"), "w")
+    window = [] if "--no-gpu" in args else ["--offscreen", "--window-size", f"{W}x{H}"]
+    p = subprocess.Popen([program] + window + ["--commands", script] + args,
+                         cwd=os.path.dirname(program), env=env, stdout=log, stderr=subprocess.STDOUT)
+    return p, os.path.join(work, name + ".log")
+
+
+def photo_rounds(work, name, ids):
+    """Commands that photograph every die in turn, round after round."""
+    out = []
+    for k in range(CYCLES):
+        out.append(f"log info dice round {k} begins")
+        for i in ids:
+            out += [f"dice_view {i}", "wait 1", f"screenshot {work}/{name}_{k}_{i}.png", "wait 3", "dice_view"]
+        out.append(f"log info dice round {k} ends")
+    return out + ["quit"]
+
+
+REPORT = re.compile(r"dice_view: die (\d+) d(\d+) shows (\d+) (rolling|at rest), (?:at (-?\d+) (-?\d+) radius (\d+) px|off screen)")
+
+
+def rounds(log, ids, after=0):
+    """Complete photograph rounds that begin after byte `after`: {k: {id: (face, rolling, x, y, r)}}
+    taken from the report that follows each die's own picture."""
+    out = {}
+    for m in re.finditer(r"round (\d+) begins", log):
+        if m.start() < after:
+            continue
+        k = int(m.group(1))
+        end = log.find(f"round {k} ends", m.end())
+        if end < 0:
+            continue
+        body = log[m.end():end]
+        got = {}
+        for i in ids:
+            shot = body.find(f"_{k}_{i}.png")
+            if shot < 0:
+                break
+            for r in REPORT.finditer(body, shot):
+                if r.group(1) == str(i):
+                    xs = r.group(5)
+                    got[i] = (int(r.group(3)), r.group(4) == "rolling", None if xs is None else int(xs),
+                              None if xs is None else int(r.group(6)), None if xs is None else int(r.group(7)))
+                    break
+        if len(got) == len(ids):
+            out[k] = got
+    return out
+
+
+def settled(rs):
+    """The first round with every die at rest and on screen."""
+    for k in sorted(rs):
+        if all(not v[1] and v[2] is not None for v in rs[k].values()):
+            return k
+    return None
+
+
+def disc(pic, x, y, r):
+    yy, xx = np.mgrid[0:pic.shape[0], 0:pic.shape[1]]
+    return (xx - x) ** 2 + (yy - y) ** 2 <= r * r
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="tt_dice_faces_")
+    port = str(22000 + (os.getpid() * 7 + 3) % 20000)
+    invite = os.path.join(work, "invite.hex")
+    # The dice's piece ids, from a report of the starter table by the same program without a window.
+    probe, probe_log = start(program, work, "probe", ["wait 2", "net_status", "quit"], ["--no-gpu", "--host", "--port",
+                             str(int(port) + 1), "--bind", "127.0.0.1", "--name", "Probe"])
+    probe.wait(timeout=600)
+    ids = sorted({int(i) for i in re.findall(r"net_status: die (\d+) d", read(probe_log))})
+    if not ids:
+        fail("the starter table lists no dice", ("probe", read(probe_log)))
+    host, host_log = start(program, work, "host", ["wait 3", f"net_invite {invite}"] + photo_rounds(work, "host", ids),
+                           ["--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann"])
+    guest = None
+    try:
+        for _ in range(1200):
+            if os.path.exists(invite) and os.path.getsize(invite) > 0:
+                break
+            if host.poll() is not None:
+                fail("the host ended early", ("host", read(host_log)))
+            time.sleep(0.1)
+        else:
+            fail("no invite", ("host", read(host_log)))
+        guest, guest_log = start(program, work, "guest", ["wait 10", "table_intent roll_all_dice 1", "wait 5"] +
+                                 photo_rounds(work, "guest", ids),
+                                 ["--join", "@" + invite, "--seat", "West", "--name", "Bob"])
+        # The host's first round begun after the roll reached it, with every die at rest.
+        deadline = time.time() + 800
+        host_round = None
+        while host_round is None and time.time() < deadline:
+            text = read(host_log)
+            acted = text.find("tt_net: conn 1 table action 1")
+            if acted >= 0:
+                host_round = settled(rounds(text, ids, acted))
+            if host_round is None:
+                if host.poll() is not None or guest.poll() is not None:
+                    fail("a program ended early", ("host", text), ("guest", read(guest_log)))
+                time.sleep(0.5)
+        if host_round is None:
+            fail("the host never photographed its dice at rest after the guest's roll", ("host", read(host_log)),
+                 ("guest", read(guest_log)))
+        # The guest's first round at rest begun after that.
+        mark = len(read(guest_log))
+        guest_round = None
+        while guest_round is None and time.time() < deadline:
+            guest_round = settled(rounds(read(guest_log), ids, mark))
+            if guest_round is None:
+                if guest.poll() is not None:
+                    fail("the guest ended early", ("guest", read(guest_log)))
+                time.sleep(0.5)
+        if guest_round is None:
+            fail("the guest never photographed its dice at rest", ("guest", read(guest_log)))
+    finally:
+        for p in (guest, host):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+    hl, gl = read(host_log), read(guest_log)
+    logs = (("host", hl), ("guest", gl))
+    if "tt_net: local table cleared for the host's" not in gl:
+        fail("the guest did not take the host's table", *logs)
+    for name, text in logs:
+        if "vulkan: validation:" in text:
+            fail(f"the {name} drew with validation messages", *logs)
+    hr = rounds(hl, ids)[host_round]
+    gr = rounds(gl, ids)[guest_round]
+    faces = {i: hr[i][0] for i in ids}
+    print("faces:", faces)
+    failures = []
+    for i in ids:
+        hf, _, hx, hy, hrad = hr[i]
+        gf, _, gx, gy, grad = gr[i]
+        if hf != gf:
+            failures.append(f"die {i}: the host reads {hf}, the guest {gf}")
+            continue
+        # Straight down at the die from the same distance, both programs place it alike.
+        if abs(hx - gx) > 2 or abs(hy - gy) > 2 or abs(hrad - grad) > 2:
+            failures.append(f"die {i}: host at {hx},{hy} r {hrad}, guest at {gx},{gy} r {grad}")
+            continue
+        hp = np.asarray(Image.open(f"{work}/host_{host_round}_{i}.png").convert("RGB")).astype(np.int32)
+        gp = np.asarray(Image.open(f"{work}/guest_{guest_round}_{i}.png").convert("RGB")).astype(np.int32)
+        r = int(0.6 * hrad)
+        if hx - r < 0 or hy - r < 0 or hx + r >= W or hy + r >= H:
+            failures.append(f"die {i}: its picture does not hold it ({hx},{hy} r {r})")
+            continue
+        m = disc(hp, hx, hy, r)
+        same = float(np.abs(hp - gp)[m].mean())
+        # The guest's die turned a quarter turn about its centre: the face's number turns with it.
+        hs = hp[hy - r:hy + r + 1, hx - r:hx + r + 1]
+        gs = np.rot90(gp[gy - r:gy + r + 1, gx - r:gx + r + 1])
+        mm = disc(hs, r, r, r)
+        turned = float(np.abs(hs - gs)[mm].mean())
+        print(f"die {i}: face {hf}, at {hx},{hy} r {hrad}; mean difference {same:.2f}, "
+              f"turned {turned:.2f}")
+        if same > 6.0:
+            failures.append(f"die {i}: the two pictures differ at the die (mean {same:.2f})")
+        if turned < max(4 * same, 3.0):
+            failures.append(f"die {i}: a quarter turn of the die looks alike ({turned:.2f} against {same:.2f})")
+    if failures:
+        fail("; ".join(failures), *logs)
+    shutil.rmtree(work, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
