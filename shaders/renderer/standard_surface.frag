@@ -191,21 +191,25 @@ vec3 shadow_factor(vec3 p, vec3 g) {
   vec3 tc = vec3(0.0);
   vec4 tile = vec4(0.0);
   float eps = 0.0;
-  for (uint c = 0u; c < count && cascade < 0; c++) {
-    if (depth >= shadow_float(64u + c)) continue;
-    vec4 ma = shadow_vec4(68u + 4u * c);
-    float res = ma.x / max(rcp.x, 1e-12);
-    float texel = 2.0 * (shadow_float(108u + c) / 8.0) / max(res, 1.0);
-    mat4 m = mat4(shadow_vec4(16u * c), shadow_vec4(16u * c + 4u), shadow_vec4(16u * c + 8u), shadow_vec4(16u * c + 12u));
-    vec4 clip = m * vec4(p + g * 1.5 * texel, 1.0);
-    vec2 uv = vec2(0.5 + 0.5 * clip.x, 0.5 - 0.5 * clip.y);
-    float border = (float(kernel) + 1.0) / max(res, 1.0);
-    if (any(lessThan(uv, vec2(border))) || any(greaterThan(uv, vec2(1.0 - border))) || clip.z < 0.0) continue;
-    cascade = int(c);
-    tc = vec3((uv * ma.xy + ma.zw) / rcp, clamp(clip.z, 0.0, 1.0));
-    tile = vec4(ma.zw / rcp, (ma.zw + ma.xy) / rcp - 1.0);
-    eps = 1.0 / (4.0 * res);
-  }
+  uint c = 0u;
+  do {  // tested at the end, as the light walk is
+    if (depth < shadow_float(64u + c)) {
+      vec4 ma = shadow_vec4(68u + 4u * c);
+      float res = ma.x / max(rcp.x, 1e-12);
+      float texel = 2.0 * (shadow_float(108u + c) / 8.0) / max(res, 1.0);
+      mat4 m = mat4(shadow_vec4(16u * c), shadow_vec4(16u * c + 4u), shadow_vec4(16u * c + 8u), shadow_vec4(16u * c + 12u));
+      vec4 clip = m * vec4(p + g * 1.5 * texel, 1.0);
+      vec2 uv = vec2(0.5 + 0.5 * clip.x, 0.5 - 0.5 * clip.y);
+      float border = (float(kernel) + 1.0) / max(res, 1.0);
+      if (!(any(lessThan(uv, vec2(border))) || any(greaterThan(uv, vec2(1.0 - border))) || clip.z < 0.0)) {
+        cascade = int(c);
+        tc = vec3((uv * ma.xy + ma.zw) / rcp, clamp(clip.z, 0.0, 1.0));
+        tile = vec4(ma.zw / rcp, (ma.zw + ma.xy) / rcp - 1.0);
+        eps = 1.0 / (4.0 * res);
+      }
+    }
+    c++;
+  } while (c < count && cascade < 0);
   uint slot = shadow_word(87u);
   if (cascade < 0 || slot >= uint(QX_BINDLESS_SLOTS)) return vec3(1.0);  // no atlas slot: unshadowed
   float step_texels = max(shadow_float(92u), 1.0) * 0.5;
@@ -468,17 +472,23 @@ void main() {
   vec3 diffuse = base.rgb * (1.0 - metallic);
   vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
   vec3 lit = vec3(0.0);
+  // The directional lights: a loop tested at the end (the body, with the sun's shadow, is large).
   uint count = min(QX_SCENE.lights.directional_count, 4u);
-  for (uint i = 0u; i < count; i++) {
-    DirectionalLight light = QX_SCENE.lights.directional[i];
-    vec3 l = -light.direction;
-    float ndl = dot(n, l);
-    if (ndl <= 0.0) continue;
-    vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
-    vec4 shadow_light = shadow_vec4(104u);
-    if (surface_has(SURFACE_SHADOW) && dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
-    if (surface_has(SURFACE_CLOUD_SHADOW)) shade *= cloud_shadow(v_world_pos, light.direction);
-    lit += shade * direct_ao;
+  if (count > 0u) {
+    uint i = 0u;
+    do {
+      DirectionalLight light = QX_SCENE.lights.directional[i];
+      vec3 l = -light.direction;
+      float ndl = dot(n, l);
+      if (ndl > 0.0) {
+        vec3 shade = brdf(n, v, l, ndl, ndv, a2, diffuse, f0) * light.color * light.intensity * ndl;
+        vec4 shadow_light = shadow_vec4(104u);
+        if (surface_has(SURFACE_SHADOW) && dot(light.direction, shadow_light.xyz) > 0.9999) shade *= shadow_factor(v_world_pos, normalize(v_normal));
+        if (surface_has(SURFACE_CLOUD_SHADOW)) shade *= cloud_shadow(v_world_pos, light.direction);
+        lit += shade * direct_ao;
+      }
+      i++;
+    } while (i < count);
   }
   if (surface_has(SURFACE_CLUSTERS)) lit += cluster_lights(n, v, ndv, r, a2, diffuse, f0);
   lit += diffuse * QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity * occlusion;
