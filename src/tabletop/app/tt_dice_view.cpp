@@ -53,7 +53,12 @@ void tt_dice_view_command(QxCommandCall* call, void* user) {
     u32 id = 0;
     v3 at;
     f32 radius = 0;
-    if (!cstr_parse_uint(a, &id) || !die_find(state, id, &at, &radius)) {
+    // One piece id, nothing after it but blanks.
+    const char* end = a;
+    while (*end >= '0' && *end <= '9') ++end;
+    const char* rest = end;
+    while (*rest == ' ' || *rest == '\t' || *rest == '\r') ++rest;
+    if (end == a || end - a > 9 || *rest || !cstr_parse_uint(a, &id) || !die_find(state, id, &at, &radius)) {
       LOG_WARN(kChannel, "dice_view: no die with piece id '%'", a);
       qx_command_fail(call, "dice_view: no die with that piece id");
       return;
