@@ -194,15 +194,20 @@ void run_room(unsigned guests, unsigned salt) {
         return any(v, [](const Status& s) { return s.pings[2] >= 1; });
       })) << p->name << "\n" << read_all(p->log);
   }
-  // The host never held a guest's stroke under its own seat; nobody saw a seatless ping.
+  // The host never held a guest's stroke under its own seat; nobody saw a seatless ping. North pings
+  // from its first frame, before the host's seat reaches it: that ping is its own, shown as seatless
+  // until it fades, so North's reports count from its first one with its own seat's ping alone.
   for (const Program* p : {&host, &west, &north}) {
     if (p->pid <= 0) continue;
+    bool seated = p != &north;
     for (const Status& s : statuses(read_all(p->log))) {
       if (p == &host) {
         EXPECT_LE(s.strokes[0], 1);
       }
-      EXPECT_EQ(s.pings[4], 0) << p->name;
+      if (!seated) seated = s.pings[2] >= 1 && s.pings[4] == 0;
+      if (seated) EXPECT_EQ(s.pings[4], 0) << p->name;
     }
+    EXPECT_TRUE(seated) << p->name;
   }
   north.stop();
   west.stop();
