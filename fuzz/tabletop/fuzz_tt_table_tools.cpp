@@ -1,7 +1,8 @@
 // The table tools' messages from other players: any bytes as a sequence of draw, ping, chat and
 // rules messages received by a host from any connection. Every field must come out in its range
-// (seats, inks, point counts, finite points, note lines), relays never go back to the sender, and
-// the tools' document block written afterwards must parse as JSON.
+// (seats, the no-seat ping of a connection without one included, inks, point counts, finite
+// points, note lines), relays never go back to the sender, and the tools' document block written
+// afterwards must parse as JSON.
 #include "tabletop/tt_table_tools.h"
 
 #include "fuzz_tt_world.h"
@@ -34,7 +35,8 @@ void check(TtToolsState* t) {
   }
   for (u32 i = 0; i < TT_PING_MAX; ++i) {
     const TtPing* p = &t->pings[i];
-    if (p->active && (p->seat > 3 || !isfinite(p->position.x) || !isfinite(p->position.y) || !isfinite(p->position.z)))
+    if (p->active && (p->seat > TT_TOOLS_NO_SEAT || !isfinite(p->position.x) || !isfinite(p->position.y) ||
+                      !isfinite(p->position.z)))
       __builtin_trap();
   }
   if (t->rules_note->count > TT_NOTE_LINES) __builtin_trap();
