@@ -1375,12 +1375,17 @@ TEST(TtNetProcesses, AModifiedGuestCannotActForAnotherSeatOrAfterItsRemoval) {
     return done();
   };
   // The server's report after `from` (a byte offset of its log) that holds `what`.
+  // Whether a whole status report written after `from` holds the line (a report written while a
+  // message was still on its way does not, a later one does).
   auto reported = [&](const std::string& what, size_t from) {
     const std::string text = read_text(log);
-    const size_t report = text.find("net_status: role ", from);
-    if (report == std::string::npos) return false;
-    const size_t next = text.find("net_status: role ", report + 1);
-    return next != std::string::npos && text.substr(report, next - report).find(what) != std::string::npos;
+    for (size_t report = text.find("net_status: role ", from); report != std::string::npos;) {
+      const size_t next = text.find("net_status: role ", report + 1);
+      if (next == std::string::npos) return false;
+      if (text.substr(report, next - report).find(what) != std::string::npos) return true;
+      report = next;
+    }
+    return false;
   };
   ASSERT_TRUE(until([&] { return mod.net.local_role == TT_NET_CONN_HOST && eve.net.local_seat == 1; }))
       << read_text(log);
