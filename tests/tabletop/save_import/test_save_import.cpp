@@ -11,9 +11,12 @@
 #include "tabletop/tt_table_tools.h"
 #include "tabletop/tt_zones.h"
 
+#include "os/core/os_log.h"
+
 #include <math.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -267,16 +270,34 @@ TEST(TtsConvert, SidewaysCardAndCommonFields) {
 struct Fixture {
   std::string dir;
   Fixture(const char* base) : dir(std::string(base) + "/fixture") {
-    run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/data/save_import/make_fixture.py " + dir);
+    run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/fixtures/tts/make_fixture.py " + dir);
   }
   std::string save() const { return dir + "/sample_tts_save.json"; }
+};
+
+// The lines logged on the "tabletop" channel at INFO while it lives.
+struct InfoLines {
+  std::vector<std::string> lines;
+  static void sink(const LogSinkRecord* r, void* user) {
+    if (r->level == LOG_LEVEL_INFO && !strcmp(r->channel, "tabletop"))
+      ((InfoLines*)user)->lines.emplace_back(r->message, r->message_len);
+  }
+  InfoLines() { os_log_set_sink(sink, this); }
+  ~InfoLines() { os_log_set_sink(nullptr, nullptr); }
 };
 
 TEST(TtsImport, FixtureSave) {
   ImportWorld t;
   Fixture f(t.dir);
   tt_spawn_starter_set(t.w, &t.meshes);
-  ASSERT_EQ(t.import(f.save()), 1);
+  {
+    InfoLines log;
+    ASSERT_EQ(t.import(f.save()), 1);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(),
+                         "tts import 'Pellimore Fixture': 27 pieces, 2 decks, 7 zones, 15 resolved, 4 unresolved, "
+                         "3 lua scripts"),
+              1);
+  }
   const TtTtsImportState* s = t.state;
   EXPECT_EQ(s->has_report, 1u);
   EXPECT_EQ(s->pieces, 27u);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,10 @@ TEST(TtsLookup, TriesInOrder) {
   // upper-case scheme is a local path first, then a key with its capitals.
   t.put(t.save + "/pics/local.png", "local");
   t.put(bi + "HTTPxu.png", "upper");
+  mkdir((t.save + "/HTTP:").c_str(), 0755);
+  mkdir((t.save + "/HTTP:/x").c_str(), 0755);
+  t.put(t.save + "/HTTP:/x/v", "upper local");
+  t.put(bi + "HTTPxv.png", "upper cached");
   struct Case {
     std::string url;
     bool model;
@@ -105,7 +111,8 @@ TEST(TtsLookup, TriesInOrder) {
       {"http://x/z", false, "after empty"},  {"http://x/m1", true, "m obj"},     {"http://x/m2", true, "raw obj"},
       {"http://x/m3", true, "m bare"},       {"http://x/m1", false, "-"},        {"pics/local.png", false, "local"},
       {t.save + "/pics/local.png", false, "local"}, {"file://" + t.save + "/pics/local.png", false, "local"},
-      {"HTTP://x/u", false, "upper"},        {"://./", false, "-"},              {"", false, "-"},
+      {"HTTP://x/u", false, "upper"},        {"HTTP://x/v", false, "upper local"}, {"://./", false, "-"},
+      {"", false, "-"},
   };
   for (const Case& c : cases) EXPECT_EQ(t.read(c.url, c.model), c.want) << c.url;
   std::string path;
@@ -122,6 +129,7 @@ TEST(TtsLookup, NothingOutsideTheAllowedFoldersIsRead) {
   // A symbolic link in the cache to the outside file, and one in the save's folder.
   const std::string linked = t.beside + "/Images/" + key("http://x/linked") + ".png";
   ASSERT_EQ(symlink(secret.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (t.beside + "/Models/" + key("http://x/mlinked") + ".obj").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), (t.save + "/pics/link.png").c_str()), 0);
   // A folder link out of the user's Mods folder.
   ASSERT_EQ(symlink(t.outside.c_str(), (t.user + "/Images/out").c_str()), 0);
@@ -131,11 +139,25 @@ TEST(TtsLookup, NothingOutsideTheAllowedFoldersIsRead) {
                               "../outside/secret.txt",
                               "pics/../../outside/secret.txt",
                               "http://x/linked",
+                              "http://x/mlinked",
                               "pics/link.png",
                               t.user + "/Images/out/secret.txt",
                               "/etc/passwd",
                               "file:///etc/passwd"};
+  // Whatever the lookup does, the outside file is never opened: the folder is watched for opens.
+  const int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, t.outside.c_str(), IN_OPEN | IN_ACCESS), 0);
   for (const std::string& u : urls) EXPECT_EQ(t.read(u, false), "-") << u;
+  for (const std::string& u : urls) EXPECT_EQ(t.read(u, true), "-") << u;
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof(events)), -1) << "a file outside the allowed folders was opened";
+  // The watch does see an open of the file (the check above is not blind).
+  FILE* f = fopen(secret.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_GT(read(watch, events, sizeof(events)), 0);
+  close(watch);
   // The same file inside the save's folder is found.
   t.put(t.save + "/pics/secret.txt", "inside");
   EXPECT_EQ(t.read("pics/secret.txt", false), "inside");
