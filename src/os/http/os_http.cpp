@@ -387,7 +387,10 @@ static void http_done(HttpRequest* r) {
   // A server may answer before it has read the whole request (an early 413 or 401): the rest of
   // the request may then wait for room on the socket for ever and hold the connection. When the
   // socket has not taken every request byte yet, the connection is closed (never parked), which
-  // ends the waiting send.
+  // ends the waiting send. The response counts as complete before the close: a send completion
+  // racing with it fails its next write on the closed socket and marks the stream failed, which
+  // must not turn a whole response into a failed request.
+  __atomic_store_n(&r->done_pending, 1u, __ATOMIC_RELEASE);
   StreamConn* conn = __atomic_load_n(&r->stream.conn, __ATOMIC_ACQUIRE);
   bool unsent = false;
   if (conn) {
@@ -400,7 +403,6 @@ static void http_done(HttpRequest* r) {
     net_unlock(&r->stream.lock);
   }
   if (unsent) http_close_stream(r);
-  __atomic_store_n(&r->done_pending, 1u, __ATOMIC_RELEASE);
 }
 
 // Turns a complete response DONE when only the stream holds its connection. Called after each

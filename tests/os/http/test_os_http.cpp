@@ -323,7 +323,7 @@ TEST(OsHttp, InterimResponsesAreSkipped) {
 TEST(OsHttp, EarlyResponseToAnUnreadUpload) {
   std::string upload(16u << 20, 'u');
   Result r = request(HTTP_POST, url("/early"), {}, upload);
-  EXPECT_EQ(r.state, HTTP_STATE_DONE);
+  EXPECT_EQ(r.state, HTTP_STATE_DONE) << "error " << r.error;
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "big!");
 }
