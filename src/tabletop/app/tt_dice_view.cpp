@@ -14,11 +14,18 @@ namespace {
 
 const char* kChannel = "tabletop";
 
-// The die of a piece id, its pose and its kind's radius; false when no die has that id.
-bool die_find(TtAppState* state, u64 id, v3* position, f32* radius) {
+// The die with the smallest piece id above `after` (tables hold few dice); false when none is left.
+struct DieSeen {
+  u64 id;
+  const DiePiece* die;
+  const WorldTransform* pose;
+};
+
+bool die_next(TtAppState* state, u64 after, DieSeen* out) {
   EcsWorld* w = state->world;
   const u64 piece_id = tt_table_piece_id(w), die_id = tt_die_piece_id(w),
             wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
+  out->id = ~0ull;
   EcsIter it;
   ecs_query_iter(&it, state->piece_query);
   while (ecs_iter_next(&it))
@@ -26,13 +33,16 @@ bool die_find(TtAppState* state, u64 id, v3* position, f32* radius) {
       const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], piece_id);
       const DiePiece* d = (const DiePiece*)ecs_get(w, it.entities[i], die_id);
       const WorldTransform* t = (const WorldTransform*)ecs_get(w, it.entities[i], wt);
-      if (!p || !d || !t || p->piece_id != id) continue;
-      *position = t->position;
-      const f32 r = state->meshes.die_hulls[tt_die_kind_index(d->sides)].radius;
-      *radius = r > 0.001f ? r : 0.012f;
-      return true;
+      if (!p || !d || !t || p->piece_id <= after || p->piece_id >= out->id) continue;
+      *out = DieSeen{p->piece_id, d, t};
     }
-  return false;
+  return out->id != ~0ull;
+}
+
+// The radius of a die's kind (a small default where its hull has none).
+f32 die_radius(TtAppState* state, const DiePiece* d) {
+  const f32 r = state->meshes.die_hulls[tt_die_kind_index(d->sides)].radius;
+  return r > 0.001f ? r : 0.012f;
 }
 
 }  // namespace
@@ -51,18 +61,19 @@ void tt_dice_view_command(QxCommandCall* call, void* user) {
   while (*a == ' ' || *a == '\t') ++a;
   if (*a) {
     u32 id = 0;
-    v3 at;
-    f32 radius = 0;
     // One piece id, nothing after it but blanks.
     const char* end = a;
     while (*end >= '0' && *end <= '9') ++end;
     const char* rest = end;
     while (*rest == ' ' || *rest == '\t' || *rest == '\r') ++rest;
-    if (end == a || end - a > 9 || *rest || !cstr_parse_uint(a, &id) || !die_find(state, id, &at, &radius)) {
+    DieSeen seen{};
+    if (end == a || end - a > 9 || *rest || !cstr_parse_uint(a, &id) || !die_next(state, (u64)id - 1, &seen) ||
+        seen.id != id) {
       LOG_WARN(kChannel, "dice_view: no die with piece id '%'", a);
       qx_command_fail(call, "dice_view: no die with that piece id");
       return;
     }
+    const v3 at = seen.pose->position;
     TableCamera* cam = tt_table_camera(state->world);
     cam->top_down = 1;
     cam->yaw = cam->yaw_goal = 0.0f;
@@ -75,32 +86,12 @@ void tt_dice_view_command(QxCommandCall* call, void* user) {
   }
   const f32 width = (f32)(state->engine ? state->engine->width : 0), height = (f32)(state->engine ? state->engine->height : 0);
   const Camera* c = &state->camera;
-  EcsWorld* w = state->world;
-  const u64 piece_id = tt_table_piece_id(w), die_id = tt_die_piece_id(w),
-            wt = ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform");
   LOG_INFO(kChannel, "dice_view: window % x %", (u32)width, (u32)height);
-  u64 last = 0;
-  for (;;) {
-    // The next die by piece id (tables hold few dice).
-    u64 best = ~0ull;
-    const DiePiece* die = nullptr;
-    const WorldTransform* pose = nullptr;
-    EcsIter it;
-    ecs_query_iter(&it, state->piece_query);
-    while (ecs_iter_next(&it))
-      for (i32 i = 0; i < it.count; ++i) {
-        const TablePiece* p = (const TablePiece*)ecs_get(w, it.entities[i], piece_id);
-        const DiePiece* d = (const DiePiece*)ecs_get(w, it.entities[i], die_id);
-        const WorldTransform* t = (const WorldTransform*)ecs_get(w, it.entities[i], wt);
-        if (!p || !d || !t || p->piece_id <= last || p->piece_id >= best) continue;
-        best = p->piece_id;
-        die = d;
-        pose = t;
-      }
-    if (best == ~0ull) break;
-    last = best;
-    const v3 p = pose->position;
-    const f32 r = state->meshes.die_hulls[tt_die_kind_index(die->sides)].radius;
+  DieSeen next{};
+  for (u64 last = 0; die_next(state, last, &next); last = next.id) {
+    const u64 best = next.id;
+    const DiePiece* die = next.die;
+    const v3 p = next.pose->position;
     // Depth along the view direction; a point at or behind the eye is off screen.
     const f32* v = c->view.m;
     const f32 depth = -(v[2] * p.x + v[6] * p.y + v[10] * p.z + v[14]);
@@ -113,7 +104,7 @@ void tt_dice_view_command(QxCommandCall* call, void* user) {
       continue;
     }
     // The die's radius in pixels at its depth (the projection's vertical scale).
-    const f32 radius_px = (r > 0.001f ? r : 0.012f) * fabsf(c->proj.m[5]) * 0.5f * height / depth;
+    const f32 radius_px = die_radius(state, die) * fabsf(c->proj.m[5]) * 0.5f * height / depth;
     LOG_INFO(kChannel, "dice_view: die % d% shows % %, at % % radius % px", best, die->sides, die->value,
              die->rolling ? "rolling" : "at rest", (i32)lroundf(px[0]), (i32)lroundf(px[1]), (i32)lroundf(radius_px));
   }
