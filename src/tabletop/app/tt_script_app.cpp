@@ -4,6 +4,7 @@
 #include "tabletop/tt_recent.h"
 #include "tabletop/tt_script.h"
 #include "tabletop/tt_script_consent.h"
+#include "tabletop/tt_script_package.h"
 #include "tabletop/tt_script_session.h"
 
 #include "engine/commands/commands_registry.h"
@@ -43,6 +44,13 @@ void script_consent_command(QxCommandCall* call, void* user) {
     qx_command_fail(call, error);
 }
 
+// "script_package <script file> <package file>": the table as a package carrying that script.
+void script_package_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  if (const char* error = tt_script_package_command(state->world, state->piece_query, &state->asset_store, call->args))
+    qx_command_fail(call, error);
+}
+
 }  // namespace
 
 void tt_script_init(TtAppState* state) {
@@ -51,6 +59,7 @@ void tt_script_init(TtAppState* state) {
   tt_script_init(state->world);
   tt_script_consent_ensure(state->world);
   qx_command_register("script_consent", script_consent_command, state);
+  qx_command_register("script_package", script_package_command, state);
 }
 
 void tt_script_update(TtAppState* state) {

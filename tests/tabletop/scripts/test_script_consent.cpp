@@ -6,6 +6,7 @@
 #include "tabletop/tt_digest.h"
 #include "tabletop/tt_packages.h"
 #include "tabletop/tt_script_consent.h"
+#include "tabletop/tt_script_package.h"
 
 #include <sys/stat.h>
 
@@ -284,3 +285,68 @@ TEST(TtScriptConsent, APackagesScriptIsAnsweredByTheConsoleCommand) {
 }
 
 }  // namespace
+
+// "script_package": the table written as a package whose own script is the player's file; loading
+// that package offers exactly that script. Assets travel along; a script the store held before
+// (an earlier table's own) does not.
+TEST(TtScriptPackage, ThePackageCarriesTheTableAndTheScriptAsItsOwn) {
+  ScriptTable t;
+  tt_spawn_die(t.w, &t.meshes, v3{0.1f, 0.1f, 0.1f}, 6, 0, "Packed die");
+  tt_script_reset(t.w, "kept state");
+  auto make_store = [] {
+    TtAssetStore s = {};
+    s.arena = arena_create(MB(16), KB(64));
+    arena_allocator(&s.allocator, s.arena);
+    return s;
+  };
+  TtAssetStore store = make_store();
+  ASSERT_GE(tt_asset_store_add(&store, 7, "blob", nullptr, "blob bytes", 10), 0);
+  ASSERT_GE(tt_asset_store_add(&store, TT_ASSET_KIND_SCRIPT, "scripts/main.js", nullptr, "old()", 5), 0);
+  const std::string script = "table.on('load', () => table.sendChat('packed'));\n";
+  std::string js = t.write("my script.js", script);
+  std::string ts = t.write("typed.ts", "const n: number = 1;\n");
+  t.write("empty.js", "");
+  std::string out = t.dir + "/out/table.ttgame";
+  // Usage and refusals.
+  const std::string refused[] = {
+      "", js, "\"" + js + "\" " + t.dir + "/a.zip", t.dir + "/notes.txt " + out, t.dir + "/missing.js " + out,
+      t.dir + "/empty.js " + out, "\"" + js + " " + out, "\"" + js + "\" " + out + " extra",
+  };
+  for (const std::string& args : refused)
+    EXPECT_NE(tt_script_package_command(t.w, &t.query, &store, args.c_str()), nullptr) << args;
+  EXPECT_FALSE(os_file_exists(out.c_str()));
+  const char* error = tt_script_package_command(t.w, &t.query, &store, ("\"" + js + "\"  " + out + " \n").c_str());
+  ASSERT_EQ(error, nullptr) << error;
+  // Loaded on another table: the table, its blob and the one script, which waits for the player.
+  ScriptTable other;
+  TtAssetStore loaded = make_store();
+  std::string bytes = ScriptTable::read_file(out);
+  ASSERT_TRUE(tt_package_import(other.w, &other.meshes, &loaded, &other.query, bytes.data(), (u32)bytes.size(),
+                                TT_IMPORT_TABLE));
+  EXPECT_EQ(ecs_query_count(&other.query), 1);
+  EXPECT_STREQ(other.b->saved_state, "kept state");
+  u32 scripts = 0, blobs = 0;
+  for (u32 i = 0; i < loaded.count; ++i) {
+    scripts += loaded.entries[i].kind == TT_ASSET_KIND_SCRIPT;
+    blobs += loaded.entries[i].kind == 7 && loaded.entries[i].size == 10;
+  }
+  EXPECT_EQ(scripts, 1u);
+  EXPECT_EQ(blobs, 1u);
+  std::string saves = other.dir + "/saves";
+  tt_script_consent_update(other.w, &loaded, saves.c_str());
+  TtScriptConsent* c = tt_script_consent_find(other.w);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pending, 1u);
+  EXPECT_STREQ(c->name.value, "scripts/main.js");
+  EXPECT_STREQ(c->digest.value, tt_sha256_hex(script.data(), (u32)script.size()).value);
+  // A TypeScript file is the package's "scripts/main.ts".
+  ASSERT_EQ(tt_script_package_command(t.w, &t.query, &store, (ts + " " + out).c_str()), nullptr);
+  bytes = ScriptTable::read_file(out);
+  ASSERT_TRUE(tt_package_import(other.w, &other.meshes, &loaded, &other.query, bytes.data(), (u32)bytes.size(),
+                                TT_IMPORT_TABLE));
+  tt_script_consent_update(other.w, &loaded, saves.c_str());
+  EXPECT_STREQ(c->name.value, "scripts/main.ts");
+  EXPECT_EQ(c->typescript, 1u);
+  arena_destroy(store.arena);
+  arena_destroy(loaded.arena);
+}
