@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ namespace {
 
 std::string g_dir;
 f64 g_seconds[8];  // per case: ours, peer
+f64 g_cpu[8];      // the same runs' CPU seconds (ours: the process's threads; peers: the child)
+f64 g_flat[4];     // ffmpeg on the recordings' own pictures (720p, 1080p): seconds, CPU seconds
+f64 g_medium[4];   // ffmpeg at the offline recording's preset on the test pattern: seconds, CPU seconds
+
+f64 cpu_seconds(int who) {
+  struct rusage u;
+  getrusage(who, &u);
+  return (f64)u.ru_utime.tv_sec + (f64)u.ru_stime.tv_sec + 1e-6 * (f64)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -159,6 +169,7 @@ void BM_record(benchmark::State& state) {
     rd.path = path.c_str();
     rd.fps = fps;
     u64 t0 = os_time_ns();
+    f64 c0 = cpu_seconds(RUSAGE_SELF);
     VideoRecording* r = video_record_begin(&rd, nullptr, true);
     for (u32 n = 0; r && n < frames; n++) {
       gpu_begin_frame();
@@ -176,28 +187,63 @@ void BM_record(benchmark::State& state) {
     f64 t = (f64)(os_time_ns() - t0) * 1e-9;
     state.SetIterationTime(t);
     g_seconds[w == 1280 ? 2 : 4] = t;
+    g_cpu[w == 1280 ? 2 : 4] = cpu_seconds(RUSAGE_SELF) - c0;
   }
   state.SetItemsProcessed(state.iterations() * frames);
   gpu_video_encoders_destroy_all();
   gpu_shutdown();
 }
 
+// The recording's own pictures (the cleared frames of BM_record) as BT.709 limited-range NV12.
+void write_flat_frames(const std::string& path, u32 w, u32 h, u32 frames) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::vector<u8> frame((size_t)w * h * 3 / 2);
+  for (u32 n = 0; n < frames; n++) {
+    f32 r = 0.5f + 0.5f * sinf((f32)n * 0.1f), g = (f32)(n % 60) / 60.0f, b = 0.3f;
+    f32 y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    u8 luma = (u8)lrintf(16.0f + 219.0f * y);
+    u8 cb = (u8)lrintf(128.0f + 224.0f * (b - y) / 1.8556f), cr = (u8)lrintf(128.0f + 224.0f * (r - y) / 1.5748f);
+    memset(frame.data(), luma, (size_t)w * h);
+    for (size_t i = (size_t)w * h; i + 1 < frame.size(); i += 2) frame[i] = cb, frame[i + 1] = cr;
+    fwrite(frame.data(), 1, frame.size(), f);
+  }
+  fclose(f);
+}
+
+// One libx264 run of ffmpeg over NV12 frames at the recording's rate control; seconds and CPU.
+void peer_run(u32 w, u32 h, u32 fps, const std::string& raw, const char* preset, f64* seconds, f64* cpu) {
+  u32 kbps = (u32)fmax(1000.0, (f64)w * h * fps / 10000.0);
+  f64 c0 = cpu_seconds(RUSAGE_CHILDREN);
+  *seconds = seconds_of("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
+                        " -r " + std::to_string(fps) + " -i '" + raw + "' -c:v libx264 -preset " + preset +
+                        " -tune zerolatency -bf 0 -g " + std::to_string(fps) + " -b:v " + std::to_string(kbps) + "k -maxrate " +
+                        std::to_string(2 * kbps) + "k -bufsize " + std::to_string(kbps) +
+                        "k -movflags frag_keyframe+empty_moov '" + g_dir + "/peer_rec.mp4'");
+  *cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
+}
+
 void BM_record_ffmpeg(benchmark::State& state) {
   u32 w = (u32)state.range(0), h = (u32)state.range(1), fps = (u32)state.range(2), frames = (u32)state.range(3);
-  u32 kbps = (u32)fmax(1000.0, (f64)w * h * fps / 10000.0);
   std::string raw = g_dir + "/frames_" + std::to_string(w) + ".nv12";
   run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" +
       std::to_string(fps) + " -frames:v " + std::to_string(frames) + " -pix_fmt nv12 -f rawvideo '" + raw + "'");
+  u32 k = w == 1280 ? 0 : 1;
   for (auto _ : state) {
-    f64 t = seconds_of("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
-                       " -r " + std::to_string(fps) + " -i '" + raw + "' -c:v libx264 -preset veryfast -tune zerolatency " +
-                       "-bf 0 -g " + std::to_string(fps) + " -b:v " + std::to_string(kbps) + "k -maxrate " +
-                       std::to_string(2 * kbps) + "k -bufsize " + std::to_string(kbps) +
-                       "k -movflags frag_keyframe+empty_moov '" + g_dir + "/peer_rec.mp4'");
+    f64 t, cpu;
+    peer_run(w, h, fps, raw, "veryfast", &t, &cpu);
     state.SetIterationTime(t);
     g_seconds[w == 1280 ? 3 : 5] = t;
+    g_cpu[w == 1280 ? 3 : 5] = cpu;
   }
   state.SetItemsProcessed(state.iterations() * frames);
+  // Beside the goal's run, printed only: the same encode at the offline recording's own preset,
+  // and the peer on the pictures the recording encodes (flat colours, far cheaper to encode).
+  peer_run(w, h, fps, raw, "medium", &g_medium[2 * k], &g_medium[2 * k + 1]);
+  std::string flat = g_dir + "/flat_" + std::to_string(w) + ".nv12";
+  write_flat_frames(flat, w, h, frames);
+  peer_run(w, h, fps, flat, "veryfast", &g_flat[2 * k], &g_flat[2 * k + 1]);
+  run("rm -f '" + raw + "' '" + flat + "'");
 }
 
 }  // namespace
@@ -223,6 +269,15 @@ int main(int argc, char** argv) {
   ratio("MP4 writer (600 frames of 720p H.264)", g_seconds[0], g_seconds[1]);
   ratio("recording 720p30 (90 frames)", g_seconds[2], g_seconds[3]);
   ratio("recording 1080p60 (120 frames)", g_seconds[4], g_seconds[5]);
+  // On a shared machine the wall clock follows the load; the CPU seconds show the work.
+  const char* names[2] = {"720p30", "1080p60"};
+  for (u32 k = 0; k < 2; k++) {
+    f64 ours = g_cpu[2 + 2 * k], peer = g_cpu[3 + 2 * k];
+    if (ours > 0 && peer > 0)
+      printf("recording %s CPU: ours %.3f s, ffmpeg veryfast %.3f s (ratio %.2fx); ffmpeg medium (the offline preset) "
+             "%.3f s wall %.3f s CPU; ffmpeg veryfast on the recording's own flat pictures %.3f s wall %.3f s CPU\n",
+             names[k], ours, peer, peer / ours, g_medium[2 * k], g_medium[2 * k + 1], g_flat[2 * k], g_flat[2 * k + 1]);
+  }
   run("rm -rf '" + g_dir + "'");
   return 0;
 }
