@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ecs/ecs.h"
+#include "lib/base/base_string.h"
 #include "lib/math/math_base.h"
 
 struct TtMeshes;

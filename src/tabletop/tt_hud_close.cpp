@@ -5,6 +5,8 @@
 #include "tabletop/app/tt_app.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/tt_save_import.h"
+#include "tabletop/tt_tile_bake.h"
+#include "tabletop/tt_tile_builder.h"
 
 static TtUxState* tt__ux(EcsWorld* w) {
   u32 index = ecs_resource_find(w, "TtUxState");
@@ -43,6 +45,9 @@ void tt_ui_close_panel(EcsWorld* w, TtAccess* a, u32 index) {
     tt_table_intent(w)->scores_toggle = 1;  // the tools shut their open score panel
   } else if (index == 25) {
     tt_table_intent(w)->picker_toggle = 1;
+  } else if (index == 2 && tt_tile_builder_of(w) && tt_tile_builder_of(w)->open) {
+    tt_tile_builder_of(w)->open = 0;  // back to the library's tabs; the library stays open
+    return;
   } else if (u32* flag = tt__flag(w, a, index)) {
     *flag = 0;  // the tutorial is hidden, not marked done
   }

@@ -2,8 +2,12 @@
 // tutorial card, rules and cloud panels in the order the panel declares them (wrapping), Shift+Tab
 // walks back, the focused button wears the focus ring, and Return presses the focused button once
 // (the press is taken by that button alone, in the frame after the key).
+#include "tabletop/tt_asset_library.h"
 #include "tabletop/tt_keys.h"
+#include "tabletop/tt_tile_bake.h"
+#include "tabletop/tt_tile_builder.h"
 #include "tabletop/ui/tt_cloud_menu.h"
+#include "tabletop/ui/tt_library_panel.h"
 #include "tabletop/ui/tt_rules_panel.h"
 #include "tabletop/ui/tt_settings_panel.h"
 #include "tabletop/ui/tt_table_settings_panel.h"
@@ -270,4 +274,58 @@ TEST(PanelsKeyboard, WelcomeWalkedThenClosedGivesTheTableItsKeys) {
   raw.keys[QX_KEY_A + 18] = KeyState{1, 1, 0};
   tt_hotkeys_run(s.w, s.access.get(), &raw, &s.hk);
   EXPECT_EQ(tt_table_intent(s.w)->save_table, 1u) << "top layer " << s.access->top_layer << " focus " << s.access->focus;
+}
+
+// Escape with the tile builder open inside the asset library closes the builder alone (the VOREL
+// tab's rows show again); a second Escape closes the library; the search text outlives it and is
+// there when the library opens again.
+TEST(PanelsKeyboard, EscapeClosesTheTileBuilderThenTheLibrary) {
+  WalkScene s;
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtLibraryPanel panel;
+  tt_library_panel_init(&panel, &alloc);
+  std::unique_ptr<TtTileBuilder> tile(new TtTileBuilder());
+  ui_text_field_init(&tile->name_field, &alloc, 64);
+  tt_tile_builder_attach(s.w, tile.get(), "saves");
+  TtLibraryRun run = {};
+  run.meshes = &s.meshes, run.tile = tile.get(), run.dt = 1.0f / 60.0f;
+  TableHudState* hud = tt_table_hud(s.w);
+  hud->library_open = 1;
+  hud->library_tab = 1;  // VOREL: the Custom Tile toggle's tab
+  s.draw = [&] { tt_spawn_panel(&s.kit, &panel, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  ASSERT_TRUE(s.drawn(ui_id("CustomTile")));
+  tile->open = 1;
+  s.key_frame();
+  s.key_frame();
+  ASSERT_TRUE(s.drawn(ui_id("TileImage"))) << "the builder is shown";
+  EXPECT_EQ(s.access->top_layer, 2u);
+
+  s.key_frame(QX_KEY_ESCAPE);
+  EXPECT_EQ(tile->open, 0u) << "the first Escape closes the builder";
+  EXPECT_EQ(hud->library_open, 1u) << "and leaves the library open";
+  s.key_frame();
+  EXPECT_FALSE(s.drawn(ui_id("TileImage")));
+  EXPECT_TRUE(s.drawn(ui_id("BtnLoadVorelDemo"))) << "the VOREL tab's rows";
+  EXPECT_EQ(s.access->top_layer, 2u);
+  ui_text_field_set_text(&panel.search, "chip", 4);
+  s.key_frame();
+
+  s.key_frame(QX_KEY_ESCAPE);
+  EXPECT_EQ(hud->library_open, 0u) << "the second Escape closes the library";
+  EXPECT_EQ(tile->open, 0u);
+  s.key_frame();
+  EXPECT_FALSE(s.drawn(ui_id("SpawnSearch")));
+  EXPECT_EQ(std::string(panel.search.text, panel.search.length), "chip") << "the search text is kept";
+
+  // Opened again, the library lists the search's matches (the six chips) straight away.
+  hud->library_open = 1;
+  s.key_frame();
+  s.key_frame();
+  u32 shown = 0;
+  for (u32 e = 0; e < TT_LIBRARY_ITEM_COUNT; e++) shown += s.drawn(ui_idi("FindBuiltin", e)) ? 1u : 0u;
+  EXPECT_EQ(shown, 6u);
+  tt_tile_builder_attach(s.w, nullptr, "saves");
 }
