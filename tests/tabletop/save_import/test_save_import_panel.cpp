@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 
 struct PanelScene : HudScene {
@@ -94,5 +96,20 @@ TEST(TtsPanel, ReportButtonsAndClose) {
   EXPECT_FALSE(t.drawn(ui_id("TtsReportBox")));
   EXPECT_EQ(std::string(tt_table_hud(t.w)->toast.value), "TTS Import failed: could not read JSON file");
   EXPECT_EQ(std::string(t.s->json_path.text, t.s->json_path.length), "tests/fixtures/tts/sample_tts_save.json");
+  EXPECT_EQ(std::string(t.s->mods_dir.text, t.s->mods_dir.length), "/my/mods");
+  // With the fixture in the working folder (as the build puts it beside the program): imported with
+  // the fixture's own Mods folder, whatever the Mods field holds.
+  const std::string fixture = std::string(t.dir) + "/tests/fixtures/tts";
+  ASSERT_EQ(system(("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/fixtures/tts/make_fixture.py " + fixture).c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(t.dir), 0);
+  t.click(ui_id("BtnTtsFixture"));
+  t.frame();
+  ASSERT_EQ(chdir(cwd), 0);
+  const std::vector<std::string> fixture_report = t.report();
+  ASSERT_GE(fixture_report.size(), 2u);
+  EXPECT_EQ(fixture_report[0], "Imported 'Pellimore Fixture' (Table: Hexagon, Sky: Sky_Museum)");
+  EXPECT_EQ(fixture_report[1], "Pieces: 27  |  Decks: 2  |  Zones: 7  |  Cache hits: 15");
   EXPECT_EQ(std::string(t.s->mods_dir.text, t.s->mods_dir.length), "/my/mods");
 }
