@@ -1,7 +1,7 @@
 // The model import's textures: four 2048 x 2048 pictures (two PNG, two JPEG, made here from the same
 // photo-like pattern) decoded into their KTX buffers with every mip, colour filtered in linear light
-// through the sRGB tables, on 1 lane and on 8 lanes (each lane one picture at a time, as the import
-// job runs them). Beside it, the anchor: libpng and libjpeg-turbo decoding the same files plus a
+// through the sRGB tables, on 1 lane and on 8 lanes in the import job's rounds (each lane decodes
+// one picture, then every lane builds mips of the round's pictures in bands of rows). Beside it, the anchor: libpng and libjpeg-turbo decoding the same files plus a
 // plain 2 x 2 box filter building the mips.
 //   counters: ratio_to_anchor (anchor time / ours on 1 lane; goal at least 0.8), speedup_8_lanes
 //   (1 lane / 8 lanes; goal at least 3)
@@ -151,9 +151,19 @@ f64 run_ours(Lanes* lanes, const ModelImportColorTables* tables, Arena* keep) {
       return -1.0;
     memset(images[i].ktx + images[i].mip_offsets[0], 0, images[i].ktx_size - images[i].mip_offsets[0]);
   }
+  // Rounds as the import job runs them: each lane decodes one picture, then every lane builds mips
+  // of the round's pictures.
+  static u64 claims = 0;
+  static u32 pass = 0;
+  const u32 first_pass = pass + 1;
+  pass += (u32)(pics.size() + lanes->n - 1) / lanes->n;
   const auto t0 = Clock::now();
-  lanes->run([&](u32 lane) {
-    for (size_t i = lane; i < pics.size(); i += lanes->n) model_import_decode_image(&images[i], &sources[i], tables);
+  lanes->run([&](u32) {
+    for (u32 first = 0, r = 0; first < pics.size(); first += lanes->n, ++r) {
+      ModelImportDecodeRound round = {images.data(), sources.data(), tables, first, (u32)pics.size(), first_pass + r,
+                                      &claims};
+      model_import_decode_round(&round);
+    }
     tctx_reset_temp();
   });
   const f64 s = std::chrono::duration<f64>(Clock::now() - t0).count();

@@ -290,11 +290,16 @@ void state_shaders(ModelImportJob* job) {
 }
 
 void state_decode(ModelImportJob* job, u32 lane, u32 lanes) {
-  const u32 index = job->cursor + lane;
-  if (index < job->image_count && !job->images[index].skip) {
-    if (!model_import_decode_image(&job->images[index], &job->image_sources[index], job->tables))
-      __atomic_store_n(&job->decode_failed, 1u, __ATOMIC_RELAXED);
-  }
+  // Each lane decodes one image, then every lane builds mips of the round's images.
+  ModelImportDecodeRound round = {};
+  round.images = job->images;
+  round.sources = job->image_sources;
+  round.tables = job->tables;
+  round.first = job->cursor;
+  round.count = job->image_count;
+  round.pass = job->cursor + 1;
+  round.cursor = &job->decode_claims;
+  if (!model_import_decode_round(&round)) __atomic_store_n(&job->decode_failed, 1u, __ATOMIC_RELAXED);
   if (lane == 0) {
     job->next_cursor = job->cursor + lanes;
     if (job->next_cursor >= job->image_count) job->next_state = MODEL_IMPORT_BUILDING;

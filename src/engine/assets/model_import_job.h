@@ -100,6 +100,7 @@ struct ModelImportJob {
   u32 next_cursor;
   u32 batch;
   volatile u32 decode_failed;
+  u64 decode_claims;  // the decode rounds' band claims
   char* message;
   UserFile* files;
   u32 file_count;

@@ -12,6 +12,8 @@
 #include "lib/image/image.h"
 #include "lib/ktx/ktx.h"
 #include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 
 #define ACH "assets"
 
@@ -83,9 +85,10 @@ bool model_import_reserve_image(ModelImportImage* image, Allocator* allocator) {
   return true;
 }
 
-void image_downsample_rgba8(const u8* in, u32 width, u32 height, u8* out, const ModelImportColorTables* tables) {
-  u32 ow = width > 1 ? width / 2 : 1, oh = height > 1 ? height / 2 : 1;
-  for (u32 y = 0; y < oh; ++y) {
+void image_downsample_rgba8_rows(const u8* in, u32 width, u32 height, u8* out, u32 row_begin, u32 row_end,
+                                 const ModelImportColorTables* tables) {
+  u32 ow = width > 1 ? width / 2 : 1;
+  for (u32 y = row_begin; y < row_end; ++y) {
     u32 y0 = 2 * y < height ? 2 * y : height - 1;
     u32 y1 = 2 * y + 1 < height ? 2 * y + 1 : height - 1;
     const u8* r0 = in + (u64)y0 * width * 4;
@@ -108,6 +111,10 @@ void image_downsample_rgba8(const u8* in, u32 width, u32 height, u8* out, const 
       o[x * 4 + 3] = (u8)((a[3] + b[3] + c[3] + d[3] + 2) / 4);
     }
   }
+}
+
+void image_downsample_rgba8(const u8* in, u32 width, u32 height, u8* out, const ModelImportColorTables* tables) {
+  image_downsample_rgba8_rows(in, width, height, out, 0, height > 1 ? height / 2 : 1, tables);
 }
 
 // Integer part and 16-bit fraction of the source position of destination index i (16.16).
@@ -173,15 +180,29 @@ static u8* decode_checked(const u8* bytes, u32 size, u32 width, u32 height, Imag
   return pixels;
 }
 
-bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSource* source,
+// Mips 1..MODEL_IMAGE_BAND_LEVELS are built in bands of 2^levels rows of mip 0: below a level of
+// height 2 or more, output row y reads rows 2y and 2y + 1 only, so a band's rows of every level it
+// builds come from its own rows of the level above.
+enum : u32 { MODEL_IMAGE_BAND_LEVELS = 6 };
+
+static inline u32 half(u32 v) { return v > 1 ? v / 2 : 1; }
+
+bool model_import_decode_begin(ModelImportImage* image, const ModelImportImageSource* source,
                                const ModelImportColorTables* tables) {
+  image->pixels = nullptr;
+  image->band_count = 0;
+  image->band_levels = 0;
+  image->failed = 0;
   if (image->skip) {
     image->decoded = 1;
     return true;
   }
   ImageInfo info = {};
   u8* pixels = decode_checked(source->bytes, source->size, image->width, image->height, &info);
-  if (!pixels) return false;
+  if (!pixels) {
+    image->failed = 1;
+    return false;
+  }
   u64 count = (u64)image->width * image->height;
   if (source->packed) {
     if (source->occlusion) {
@@ -189,6 +210,7 @@ bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSo
       u8* occ = decode_checked(source->occlusion, source->occlusion_size, 0, 0, &occ_info);
       if (!occ) {
         image_free(pixels, &info);
+        image->failed = 1;
         return false;
       }
       image_merge_red_channel(pixels, image->width, image->height, occ, occ_info.width, occ_info.height);
@@ -201,16 +223,19 @@ bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSo
     }
     for (u64 i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
   }
-  if (image->scan_alpha) image_scan_alpha(pixels, count, &image->has_alpha, &image->has_alpha_cutoff);
-  const ModelImportColorTables* t = image->srgb ? tables : nullptr;
-  u8* mip0 = image->ktx + image->mip_offsets[0];
+  image->has_alpha = 0;
+  image->has_alpha_cutoff = 0;
   if (image->levels_skipped) {
+    // Halvings above the largest size: mip 0 is written here and the whole picture scanned.
+    if (image->scan_alpha) image_scan_alpha(pixels, count, &image->has_alpha, &image->has_alpha_cutoff);
+    const ModelImportColorTables* t = image->srgb ? tables : nullptr;
+    u8* mip0 = image->ktx + image->mip_offsets[0];
     ImportScratch scratch;
     Allocator* temp = import_scratch_begin(&scratch, nullptr);
     const u8* cur = pixels;
     u32 w = image->width, h = image->height;
     for (u32 i = 0; i < image->levels_skipped; ++i) {
-      u32 nw = w > 1 ? w / 2 : 1, nh = h > 1 ? h / 2 : 1;
+      u32 nw = half(w), nh = half(h);
       u8* next = i + 1 == image->levels_skipped ? mip0 : import_alloc<u8>(temp, (u64)nw * nh * 4, false);
       image_downsample_rgba8(cur, w, h, next, t);
       cur = next;
@@ -218,18 +243,98 @@ bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSo
       h = nh;
     }
     import_scratch_end(&scratch);
+    image_free(pixels, &info);
   } else {
-    memcpy(mip0, pixels, count * 4);
+    image->pixels = pixels;
+    image->pixel_info = info;
   }
-  image_free(pixels, &info);
+  image->band_levels = image->mip_count - 1 < MODEL_IMAGE_BAND_LEVELS ? image->mip_count - 1 : MODEL_IMAGE_BAND_LEVELS;
+  const u32 rows = 1u << image->band_levels;
+  image->band_count = (image->level_height + rows - 1) / rows;
+  return true;
+}
+
+void model_import_decode_band(ModelImportImage* image, u32 band, const ModelImportColorTables* tables) {
+  if (band >= image->band_count) return;
+  const u32 rows = 1u << image->band_levels;
+  const u32 y0 = band * rows;
+  const u32 y1 = image->level_height - y0 < rows ? image->level_height : y0 + rows;
+  u32 w = image->level_width, h = image->level_height;
+  if (image->pixels) {
+    const u64 row_bytes = (u64)w * 4;
+    memcpy(image->ktx + image->mip_offsets[0] + y0 * row_bytes, image->pixels + y0 * row_bytes, (y1 - y0) * row_bytes);
+    if (image->scan_alpha) {
+      u32 has_alpha = 0, cutoff = 0;
+      image_scan_alpha(image->pixels + y0 * row_bytes, (u64)(y1 - y0) * w, &has_alpha, &cutoff);
+      if (has_alpha) __atomic_fetch_or(&image->has_alpha, 1u, __ATOMIC_RELAXED);
+      if (cutoff) __atomic_fetch_or(&image->has_alpha_cutoff, 1u, __ATOMIC_RELAXED);
+    }
+  }
+  const ModelImportColorTables* t = image->srgb ? tables : nullptr;
+  for (u32 m = 1; m <= image->band_levels; ++m) {
+    const u32 nh = half(h);
+    const u32 begin = y0 >> m;
+    const u32 end = (y0 + rows) >> m < nh ? (y0 + rows) >> m : nh;
+    if (begin < end)
+      image_downsample_rgba8_rows(image->ktx + image->mip_offsets[m - 1], w, h, image->ktx + image->mip_offsets[m],
+                                  begin, end, t);
+    w = half(w);
+    h = nh;
+  }
+}
+
+void model_import_decode_end(ModelImportImage* image, const ModelImportColorTables* tables) {
+  if (image->skip || image->failed || image->decoded) return;
+  if (image->pixels) {
+    image_free(image->pixels, &image->pixel_info);
+    image->pixels = nullptr;
+  }
+  const ModelImportColorTables* t = image->srgb ? tables : nullptr;
   u32 w = image->level_width, h = image->level_height;
   for (u32 m = 1; m < image->mip_count; ++m) {
-    image_downsample_rgba8(image->ktx + image->mip_offsets[m - 1], w, h, image->ktx + image->mip_offsets[m], t);
-    w = w > 1 ? w / 2 : 1;
-    h = h > 1 ? h / 2 : 1;
+    if (m > image->band_levels)
+      image_downsample_rgba8(image->ktx + image->mip_offsets[m - 1], w, h, image->ktx + image->mip_offsets[m], t);
+    w = half(w);
+    h = half(h);
   }
   image->decoded = 1;
+}
+
+bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSource* source,
+                               const ModelImportColorTables* tables) {
+  if (!model_import_decode_begin(image, source, tables)) return false;
+  for (u32 b = 0; b < image->band_count; ++b) model_import_decode_band(image, b, tables);
+  model_import_decode_end(image, tables);
   return true;
+}
+
+bool model_import_decode_round(const ModelImportDecodeRound* round) {
+  ThreadContext* ctx = tctx_get();
+  const u32 lane = ctx ? ctx->group_lane : 0;
+  const u32 lanes = ctx && ctx->group_lanes ? ctx->group_lanes : 1;
+  const u32 mine = round->first + lane;
+  ModelImportImage* own = mine < round->count ? &round->images[mine] : nullptr;
+  bool ok = true;
+  if (own) ok = model_import_decode_begin(own, &round->sources[mine], round->tables);
+  if (ctx && lanes > 1) lane_sync(ctx);
+  // Every lane counts the same bands: the images' band counts were set before the barrier.
+  const u32 last = round->first + lanes < round->count ? round->first + lanes : round->count;
+  u32 total = 0;
+  for (u32 i = round->first; i < last; ++i) total += round->images[i].band_count;
+  LaneClaim claim;
+  lane_claim_begin(&claim, round->cursor, round->pass, total, 1);
+  LaneRange range;
+  u32 image = round->first, image_start = 0;
+  while (lane_claim_next(&claim, &range)) {
+    for (u32 item = range.begin; item < range.end; ++item) {
+      if (item < image_start) image = round->first, image_start = 0;
+      while (item >= image_start + round->images[image].band_count) image_start += round->images[image++].band_count;
+      model_import_decode_band(&round->images[image], item - image_start, round->tables);
+    }
+  }
+  if (ctx && lanes > 1) lane_sync(ctx);
+  if (own) model_import_decode_end(own, round->tables);
+  return ok;
 }
 
 bool gltf_import_build_texture(const GltfDocument* doc, u32 image_index, const char* name, u32 usage,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/base/base_types.h"
+#include "lib/image/image.h"
 
 struct Allocator;
 struct GltfDocument;
@@ -52,6 +53,13 @@ struct ModelImportImage {
   u32 decoded;
   u32 skip;                       // no texture data of its own
   char* ktx_path;
+  // Between the steps of a split decode: the decoded picture (null once released) and what
+  // releases it, and the mips still to build in bands of rows.
+  u8* pixels;
+  ImageInfo pixel_info;
+  u32 band_levels;  // mips 1..band_levels are built band by band
+  u32 band_count;
+  u32 failed;
 };
 
 // What the material cook reads of one image.
@@ -83,8 +91,38 @@ bool model_import_reserve_image(ModelImportImage* image, Allocator* allocator);
 bool model_import_decode_image(ModelImportImage* image, const ModelImportImageSource* source,
                                const ModelImportColorTables* tables);
 
+// A decode split into steps so that every lane of a group builds mips of one picture. The first
+// step decodes the picture on one lane (the halvings above the largest size included); the band
+// step may then run on any lane, each band of rows once: it copies its rows of mip 0, scans their
+// alpha and builds its rows of the next mips, independent of every other band; the last step, on
+// the decoding lane, builds the smallest mips and releases the picture. The result is byte-equal
+// to model_import_decode_image. The first step's false leaves the image failed (no bands, an
+// ERROR logged); the last step then does nothing.
+bool model_import_decode_begin(ModelImportImage* image, const ModelImportImageSource* source,
+                               const ModelImportColorTables* tables);
+void model_import_decode_band(ModelImportImage* image, u32 band, const ModelImportColorTables* tables);
+void model_import_decode_end(ModelImportImage* image, const ModelImportColorTables* tables);
+
+// One round of images decoded on every lane of the calling lane's group: lane i decodes image
+// first + i (when below count), then the lanes claim the bands of all the round's images from
+// `cursor`, then each lane finishes its own image. Every lane of the group calls it with the same
+// record; it holds two all-lane barriers. `pass` grows with every round on the same cursor (never
+// 0). False on a lane whose image failed to decode.
+struct ModelImportDecodeRound {
+  ModelImportImage* images;
+  const ModelImportImageSource* sources;
+  const ModelImportColorTables* tables;
+  u32 first, count;
+  u32 pass;
+  u64* cursor;
+};
+bool model_import_decode_round(const ModelImportDecodeRound* round);
+
 // The half-size image (2 x 2 box filter, edges clamped); with tables, colour in linear light.
 void image_downsample_rgba8(const u8* in, u32 width, u32 height, u8* out, const ModelImportColorTables* tables);
+// Rows [row_begin, row_end) of the half-size image.
+void image_downsample_rgba8_rows(const u8* in, u32 width, u32 height, u8* out, u32 row_begin, u32 row_end,
+                                 const ModelImportColorTables* tables);
 // Copies the red channel of `in` into `dst`, resampled bilinearly in 16.16 fixed point when the
 // sizes differ.
 void image_merge_red_channel(u8* dst, u32 width, u32 height, const u8* in, u32 in_width, u32 in_height);

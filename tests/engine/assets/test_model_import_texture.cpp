@@ -7,12 +7,14 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/assets/asset_blobs.h"
 #include "engine/assets/model_import_texture.h"
 #include "lib/gltf/gltf.h"
 #include "lib/image/image.h"
+#include "asset_test_util.h"
 #include "model_import_test_util.h"
 
 namespace {
@@ -223,4 +225,127 @@ TEST(ModelImportTexture, TextureBlob) {
   EXPECT_EQ(((const TextureBlobAsset*)t.blob)->is_srgb, 0u);
   // Bytes that are not PNG, JPEG or WebP fail the build, skipped or not.
   EXPECT_FALSE(gltf_import_build_texture(&doc, 1, "bad", MODEL_IMAGE_COLOR, "p/", 0, 0, 1, &arena.alloc, &t));
+}
+
+namespace {
+
+// Pictures whose mips and alpha flags the lane rounds must reproduce: odd, wide, short, tall and
+// tiny sizes, halvings above the largest size, packed occlusion, a normal map, and alpha below 255
+// or 128 only in the last rows (so the flag comes from the last band of rows).
+struct SplitCase {
+  const char* name;
+  u32 width, height, usage, max_size;
+  u32 occ_width, occ_height, packed;
+  u32 alpha_row;  // a row whose first pixel gets alpha 100 (past the height: none)
+  std::vector<u8> bytes, occlusion;
+};
+
+std::vector<u8> pattern(u32 w, u32 h, u32 seed, u32 alpha_row) {
+  std::vector<u8> px((size_t)w * h * 4);
+  u32 r = seed * 2654435761u + 7;
+  for (u32 y = 0; y < h; ++y)
+    for (u32 x = 0; x < w; ++x) {
+      r = r * 1664525u + 1013904223u;
+      u8* p = &px[((size_t)y * w + x) * 4];
+      p[0] = (u8)(x * 255 / (w > 1 ? w - 1 : 1) ^ (r >> 29));
+      p[1] = (u8)(y * 255 / (h > 1 ? h - 1 : 1));
+      p[2] = (u8)(r >> 24);
+      p[3] = y == alpha_row && x == 0 ? 100 : 255;
+    }
+  return px;
+}
+
+std::vector<SplitCase> split_cases() {
+  std::vector<SplitCase> cases = {
+      {"colour", 300, 200, MODEL_IMAGE_COLOR, 4096, 0, 0, 0, 199, {}, {}},
+      {"odd", 257, 131, MODEL_IMAGE_DATA, 4096, 0, 0, 0, 1000, {}, {}},
+      {"wide", 1024, 8, MODEL_IMAGE_COLOR, 4096, 0, 0, 0, 7, {}, {}},
+      {"tall", 8, 700, MODEL_IMAGE_DATA, 4096, 0, 0, 0, 650, {}, {}},
+      {"onetwo", 1, 2, MODEL_IMAGE_DATA, 4096, 0, 0, 0, 1000, {}, {}},
+      {"three", 3, 3, MODEL_IMAGE_COLOR, 4096, 0, 0, 0, 2, {}, {}},
+      {"halved", 640, 480, MODEL_IMAGE_COLOR, 128, 0, 0, 0, 470, {}, {}},
+      {"packed", 200, 200, MODEL_IMAGE_DATA, 4096, 64, 64, 1, 1000, {}, {}},
+      {"occonly", 130, 70, MODEL_IMAGE_DATA, 4096, 0, 0, 1, 1000, {}, {}},
+      {"normal", 129, 65, MODEL_IMAGE_NORMAL, 4096, 0, 0, 0, 64, {}, {}},
+  };
+  u32 seed = 1;
+  for (SplitCase& c : cases) {
+    c.bytes = make_png(c.width, c.height, pattern(c.width, c.height, seed++, c.alpha_row));
+    if (c.occ_width) c.occlusion = make_png(c.occ_width, c.occ_height, pattern(c.occ_width, c.occ_height, seed++, 1000));
+  }
+  return cases;
+}
+
+ModelImportImageSource split_source(const SplitCase& c) {
+  return {c.bytes.data(), (u32)c.bytes.size(), c.occlusion.empty() ? nullptr : c.occlusion.data(),
+          (u32)c.occlusion.size(), c.packed};
+}
+
+}  // namespace
+
+// The import job's decode rounds on 1, 2, 3 and 8 lanes (each lane decodes one picture, every lane
+// builds mip bands of the round's pictures) give the bytes and alpha flags of one lane's whole
+// decode, which are those the KTX reader test checks against numpy.
+TEST(ModelImportTexture, LaneRoundsMatchTheWholeDecode) {
+  model_test_lane();
+  static ModelImportColorTables tables;
+  model_import_color_tables_build(&tables);
+  const std::vector<SplitCase> cases = split_cases();
+  std::vector<Cooked> whole;
+  for (const SplitCase& k : cases) {
+    whole.push_back(cook(split_source(k), k.usage, k.max_size, &tables));
+    ASSERT_TRUE(whole.back().ok) << k.name;
+  }
+  // The alpha below 255 sits in the last rows of "colour" and "tall" (below 128: the cutoff too).
+  EXPECT_EQ(whole[0].image.has_alpha_cutoff, 1u);
+  EXPECT_EQ(whole[3].image.has_alpha_cutoff, 1u);
+  EXPECT_EQ(whole[9].image.has_alpha, 0u);  // a normal map is not scanned
+  u64 claims = 0;
+  u32 pass = 0;
+  for (u32 lanes : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(lanes);
+    ModelTestArena heap;
+    std::vector<ModelImportImage> images(cases.size());
+    std::vector<ModelImportImageSource> sources;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      sources.push_back(split_source(cases[i]));
+      ASSERT_TRUE(model_import_size_image(&images[i], &sources[i], cases[i].usage, cases[i].max_size, "t"));
+      ASSERT_TRUE(model_import_reserve_image(&images[i], &heap.alloc));
+    }
+    LaneRig rig(lanes);
+    const u32 first_pass = pass + 1;
+    pass += ((u32)cases.size() + lanes - 1) / lanes;
+    std::vector<u32> failed(lanes, 0);
+    auto body = [&](u32 lane) {
+      for (u32 first = 0, r = 0; first < images.size(); first += lanes, ++r) {
+        ModelImportDecodeRound round = {images.data(), sources.data(), &tables, first, (u32)images.size(),
+                                        first_pass + r, &claims};
+        if (!model_import_decode_round(&round)) failed[lane] = 1;
+      }
+      tctx_reset_temp();
+    };
+    std::vector<std::thread> threads;
+    for (u32 i = 1; i < lanes; ++i)
+      threads.emplace_back([&, i] {
+        tctx_set_current(&rig.ctx[i]);
+        body(i);
+        tctx_set_current(nullptr);
+      });
+    ThreadContext* own = tctx_get();
+    tctx_set_current(&rig.ctx[0]);
+    body(0);
+    tctx_set_current(own);
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const ModelImportImage& im = images[i];
+      EXPECT_EQ(im.decoded, 1u);
+      EXPECT_EQ(im.pixels, nullptr);
+      EXPECT_EQ(im.has_alpha, whole[i].image.has_alpha);
+      EXPECT_EQ(im.has_alpha_cutoff, whole[i].image.has_alpha_cutoff);
+      ASSERT_EQ(im.ktx_size, whole[i].ktx.size());
+      EXPECT_EQ(memcmp(im.ktx, whole[i].ktx.data(), im.ktx_size), 0);
+    }
+    for (u32 f : failed) EXPECT_EQ(f, 0u);
+  }
 }
