@@ -13,6 +13,8 @@
 // Output: hit = (previous uv, device depth, confidence), confidence = edge x distance x valid, edge =
 // clamp(min(uv, 1 - uv) / fade_in, 0, 1) over both axes, distance = 1 - (t / max_distance)^fade_out
 // with t the world length to the hit, valid the last-frame flag; 0 without a hit.
+// SSR_PIXEL_MARCH (the benchmarks' linear march, not built into the feature): every quality takes
+// the equal-step march, with one step per pixel of the half-size depth over the whole segment.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
@@ -107,7 +109,11 @@ void main() {
   float t_pixel = length(dir.xy) > 0.0 ? length(px) / length(dir.xy) : 1.0;
   float t = t_pixel;  // start one pixel out
   float t_hit = -1.0;
+#ifdef SSR_PIXEL_MARCH
+  if (false) {
+#else
   if (params.full_quality != 0u && params.depth_mips > 1u) {
+#endif
     int level = 0;
     int top = int(params.depth_mips) - 1;
     for (uint i = 0u; i < params.steps * 4u && t < t_end; i++) {
@@ -143,7 +149,11 @@ void main() {
       }
     }
   } else {
+#ifdef SSR_PIXEL_MARCH
+    uint n = uint(max(ceil((t_end - t) / t_pixel), 1.0));
+#else
     uint n = max(params.steps, 1u);
+#endif
     float dt = (t_end - t) / float(n);
     for (uint i = 0u; i <= n; i++) {
       float ti = t + dt * float(i);
