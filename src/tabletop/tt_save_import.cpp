@@ -15,7 +15,9 @@
 #include "tabletop/tt_custom_decks.h"
 #include "tabletop/tt_image_pieces.h"
 #include "tabletop/tt_json.h"
+#include "tabletop/tt_obj_import.h"
 #include "tabletop/tt_table_tools.h"
+#include "tabletop/tt_toolbox.h"
 #include "tabletop/tt_zones.h"
 
 #include <math.h>
@@ -158,9 +160,10 @@ u64 spawn_card(Import* im, const TtJsonValue* object, const char* nickname, v3 p
   return piece;
 }
 
-// A model: its OBJ and texture are looked up locally. Models are built through the toolbox once it
-// takes items; until then a found model is counted and stands as the hero figure.
-u64 spawn_model(Import* im, const char* nickname, const TtJsonValue* object, u32 color, v3 position) {
+// A model: its OBJ and texture are looked up locally; a found OBJ is built into a toolbox item (it
+// stays there for the run and is saved with the toolbox) and one piece of it stands on the table,
+// its height taken from the model. Anything that fails leaves the hero figure in its place.
+u64 spawn_model(Import* im, const char* nickname, const TtJsonValue* object, u32 color, v3* position) {
   const char* mesh_url = inner_str(object, "CustomMesh", "MeshURL");
   const char* texture_url = inner_str(object, "CustomMesh", "DiffuseURL");
   ByteBuffer mesh = {}, texture = {};
@@ -170,8 +173,36 @@ u64 spawn_model(Import* im, const char* nickname, const TtJsonValue* object, u32
                                                                   im->temp, &texture, &texture_path);
   if (!mesh_found && mesh_url[0]) tt_tts_note_unresolved(im->state, nickname, mesh_url);
   if (!texture_found && texture_url[0]) tt_tts_note_unresolved(im->state, nickname, texture_url);
-  if (mesh_found) im->state->resolved += texture_found ? 2 : 1;
-  return tt_spawn_figure(im->world, im->meshes, position, 4, color, nickname);
+  u64 piece = 0;
+  if (mesh_found) {
+    im->state->resolved += texture_found ? 2 : 1;
+    if (im->toolbox) {
+      Allocator keep = tt_toolbox_allocator(im->toolbox);
+      // The parse lists live only as long as the build.
+      TempScope scope;
+      temp_scope_begin(&scope, tctx_scratch_arena(nullptr));
+      TtObjBuilt built = {};
+      built.half[0] = built.half[1] = built.half[2] = 0.03f;
+      const bool ok = tt_obj_build(mesh.data, mesh.size, texture_found ? texture.data : nullptr,
+                                   texture_found ? texture.size : 0, nickname, im->renderer, scope.arena, &keep, &built);
+      temp_scope_end(&scope);
+      char model_path[256], tex_path[256];
+      cstr_copy_n(model_path, sizeof(model_path), mesh_path.value ? mesh_path.value : "", mesh_path.value ? mesh_path.len : 0);
+      cstr_copy_n(tex_path, sizeof(tex_path), texture_found && texture_path.value ? texture_path.value : "",
+                  texture_found && texture_path.value ? texture_path.len : 0);
+      const i32 index = ok ? tt_toolbox_add_item(im->toolbox, nickname, built.model, built.material, built.half, 1.0f,
+                                                 model_path, tex_path, built.hull, &built.info)
+                           : -1;
+      if (index >= 0) {
+        const f32 y = built.info.isHex ? 0.002f + 0.008f : built.half[1] + 0.006f + 0.008f;
+        const f32 at[3] = {position->x, y, position->z};
+        piece = tt_toolbox_spawn_item(im->toolbox, index, im->world, im->renderer, at, 0, 1.0f, 0);
+        if (piece) position->y = y;
+      }
+    }
+  }
+  if (!piece) piece = tt_spawn_figure(im->world, im->meshes, *position, 4, color, nickname);
+  return piece;
 }
 
 void set_mat(Import* im, i32 asset) {
@@ -214,7 +245,7 @@ void import_object(Import* im, const TtJsonValue* object) {
     piece = spawn_card(im, object, nickname, position);
     may_scale = false;
   } else if (!strcmp(name, "Custom_Model")) {
-    piece = spawn_model(im, nickname, object, color, position);
+    piece = spawn_model(im, nickname, object, color, &position);
   } else if (!strcmp(name, "Custom_Token") || !strcmp(name, "Custom_Tile")) {
     const i32 a = tt_tts_import_image(state, im->store, im->renderer, nickname, inner_str(object, "CustomImage", "ImageURL"),
                                       im->mods_dir, im->save_dir);

@@ -9,6 +9,7 @@
 #include "tabletop/tt_custom_decks.h"
 #include "tabletop/tt_json.h"
 #include "tabletop/tt_table_tools.h"
+#include "tabletop/tt_toolbox.h"
 #include "tabletop/tt_zones.h"
 
 #include "os/core/os_log.h"
@@ -46,6 +47,7 @@ struct ImportWorld : SaveWorld {
   TtAssetStore* store;
   TtToolsState* tools;
   TtTtsImportState* state;
+  TtToolbox* toolbox = nullptr;  // models stand as figures without one
   ImportWorld() {
     store = (TtAssetStore*)calloc(1, sizeof(TtAssetStore));
     store->arena = arena_create_loc(MB(64), KB(64), __FILE__, __LINE__);
@@ -60,7 +62,7 @@ struct ImportWorld : SaveWorld {
     free(store);
   }
   i32 import(const std::string& path, const std::string& mods = "") {
-    return tt_tts_import_save(w, nullptr, &meshes, nullptr, store, &pieces, path.c_str(), mods.c_str());
+    return tt_tts_import_save(w, nullptr, &meshes, toolbox, store, &pieces, path.c_str(), mods.c_str());
   }
   i32 import_text(const std::string& json) {
     const std::string path = std::string(dir) + "/save.json";
@@ -370,6 +372,42 @@ TEST(TtsImport, FixtureSave) {
                                          "local a = 1",
                                          "local b = 2"};
   EXPECT_EQ(note, want);
+}
+
+// A found model becomes a toolbox item (its files' paths kept) and one piece of it standing on the
+// table at the model's height; a model found nowhere is the hero figure. Each import adds its own item.
+TEST(TtsImport, ModelsThroughTheToolbox) {
+  ImportWorld t;
+  Fixture f(t.dir);
+  TtToolbox* box = (TtToolbox*)calloc(1, sizeof(TtToolbox));
+  t.toolbox = box;
+  ASSERT_EQ(t.import(f.save()), 1);
+  EXPECT_EQ(t.state->pieces, 27u);
+  EXPECT_EQ(t.state->resolved, 15u);
+  ASSERT_EQ(box->item_count, 1u);
+  const TtToolboxItem* item = &box->items[0];
+  EXPECT_STREQ(item->name.value, "Pawn Model");
+  EXPECT_EQ(item->ready, 1u);
+  EXPECT_EQ(std::string(item->import_model_path.value), f.dir + "/Mods/Models/httppellimoreinvalidfixturemodelspawnobj.obj");
+  EXPECT_EQ(std::string(item->import_tex_path.value),
+            f.dir + "/Mods/Images/httppellimoreinvalidfixturemodelspawndiffusepng.png");
+  const u64 pawn = t.find("Pawn Model");
+  ASSERT_NE(pawn, 0u);
+  EXPECT_EQ(t.piece(pawn)->toolbox_idx, 0);
+  // Spawned with its base 0.014 above the table, then scaled about that base by the save's scale 2.
+  EXPECT_NEAR(t.wt(pawn)->position.y, 2 * item->base_half[1] + 0.014f, 1e-5f);
+  EXPECT_NEAR(t.wt(pawn)->position.x, 0.0f, 1e-5f);
+  EXPECT_NEAR(t.wt(pawn)->position.z, 0.16f, 1e-5f);
+  EXPECT_NEAR(t.piece(pawn)->user_scale, 2.0f, 1e-5f);  // the save's scale, as for any piece
+  const u64 lost = t.find("Lost Model");
+  ASSERT_NE(lost, 0u);
+  EXPECT_EQ(t.piece(lost)->kind, (u32)PIECE_KIND_MINI);
+  EXPECT_LT(t.piece(lost)->toolbox_idx, 0);
+  ASSERT_EQ(t.import(f.save()), 1);
+  EXPECT_EQ(box->item_count, 2u);
+  EXPECT_EQ(t.piece(t.find("Pawn Model"))->toolbox_idx, 1);
+  arena_destroy(box->arena);
+  free(box);
 }
 
 TEST(TtsImport, FailuresLeaveTheTable) {
