@@ -12,10 +12,12 @@
 //   tile gathering over the spans the tile passes found is printed too (without tiles no pass
 //   finds them);
 // - the bloom chain beside one plain full-resolution separable Gaussian of the chain's reach
-//   (bench_effects_peers.comp with BENCH_GAUSS); goal: at least 3x faster.
+//   (bench_effects_peers.comp with BENCH_GAUSS); goal: at least 3x faster;
+// - a reflection probe's capture of one face and its prefilter, printed.
 // The scene is a table seen from a seated player's height, traced on the CPU: a table top with
 // pieces (boxes and balls), two bright lamp globes, the floor beyond the table's edge and a back
-// wall; its device depth, normals and HDR colour are the effects' inputs. Each case runs in a child
+// wall; its device depth, normals and HDR colour are the effects' inputs (the probe captures a room
+// with a table and pieces drawn by the renderer). Each case runs in a child
 // process with a device of its own. Needs VK_DRIVER_FILES naming lavapipe; lavapipe is a CPU, so
 // the times are that CPU's.
 #include <benchmark/benchmark.h>
@@ -33,9 +35,11 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_target_util.h"
+#include "engine/perf/perf.h"
 #include "engine/rendering/features/bloom.h"
 #include "engine/rendering/features/dof.h"
 #include "engine/rendering/features/gtao.h"
+#include "engine/rendering/features/probes.h"
 #include "engine/rendering/features/screen_compute.h"
 #include "engine/rendering/features/ssr.h"
 #include "engine/rendering/renderer_final.h"
@@ -592,6 +596,170 @@ Times bloom_case() {
   return out;
 }
 
+// ---- reflection probes --------------------------------------------------------------------------
+
+// The GPU layer's timers behind the profiler's GPU scopes (the renderer wraps each feature's
+// recording in the scope "f." and the feature's name).
+u64 timer_create(void*, const char* name) { return gpu_create_timer(name); }
+void timer_destroy(void*, u64 t) { gpu_destroy_timer(t); }
+void timer_begin(void*, u64 t) { gpu_timer_begin(t); }
+void timer_end(void*, u64 t) { gpu_timer_end(t); }
+
+f64 named_timer_ms(const char* wanted) {
+  for (u32 i = 0; i < gpu_timer_count(); i++) {
+    const GpuTimer t = gpu_timer_at(i);
+    const char* name = gpu_timer_name(t);
+    if (name && strcmp(name, wanted) == 0) return gpu_timer_result(t);
+  }
+  return -1.0;
+}
+
+u64 cube_mesh(RendererState* r) {
+  std::vector<v3> pos, nrm;
+  std::vector<v4> tan;
+  std::vector<v2> uv;
+  std::vector<u16> idx;
+  const v3 n[6] = {{0, 0, 1}, {0, 0, -1}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}};
+  const v3 a[6] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}};
+  const v3 b[6] = {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}};
+  const f32 sq[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  for (u32 f = 0; f < 6; f++) {
+    const u16 base = (u16)pos.size();
+    for (u32 i = 0; i < 4; i++) {
+      pos.push_back(v3{0.5f * (n[f].x + sq[i][0] * a[f].x + sq[i][1] * b[f].x), 0.5f * (n[f].y + sq[i][0] * a[f].y + sq[i][1] * b[f].y),
+                       0.5f * (n[f].z + sq[i][0] * a[f].z + sq[i][1] * b[f].z)});
+      nrm.push_back(n[f]);
+      tan.push_back(v4{a[f].x, a[f].y, a[f].z, 1});
+      uv.push_back(v2{0.5f + 0.5f * sq[i][0], 0.5f + 0.5f * sq[i][1]});
+    }
+    const u16 q[6] = {0, 1, 2, 0, 2, 3};
+    for (u16 k : q) idx.push_back((u16)(base + k));
+  }
+  SubMeshDesc sd = {};
+  sd.vertex_count = (u32)pos.size();
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = (u32)idx.size();
+  return renderer_upload_submesh(r, &sd);
+}
+
+// A probe of the default settings (256-texel faces, 8 levels) over a room with a table and 96
+// pieces, one face a frame: the probes' recording of a frame that draws one face, and of the frame
+// that draws the sixth face and then prefilters the probe (its mip chain, the octahedral levels and
+// the SH projection); the prefilter is the difference. Three captures (the probe moved between).
+Times probes_case() {
+  Times out = {};
+  PerfSources ps = {};
+  ps.timer_create = timer_create, ps.timer_destroy = timer_destroy, ps.timer_begin = timer_begin, ps.timer_end = timer_end;
+  perf_set_sources(&ps);
+  perf_gpu_profile_set(1);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.reflection_probes_enabled = 1;
+  const RendererReflectionProbesInitDesc pd = {0, 1, 0, 0, 1};  // one probe, one face a frame
+  memcpy(&d.probe_settings, &pd, sizeof(pd));
+  RendererState* r = renderer_init(&d);
+  ReflectionProbesFeature* f = r ? renderer_reflection_probes_feature(r) : nullptr;
+  if (!f) return out;
+  const u64 cube = cube_mesh(r);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = cube;
+  id.material = renderer_default_material(r);
+  std::vector<u64> instances;
+  const RendererTransform room[] = {
+      {{0, 0, -0.8f}, {0, 0, 0, 1}, {16, 16, 0.1f}}, {{8, 0, 2}, {0, 0, 0, 1}, {0.2f, 16, 6}}, {{-8, 0, 2}, {0, 0, 0, 1}, {0.2f, 16, 6}},
+      {{0, 8, 2}, {0, 0, 0, 1}, {16, 0.2f, 6}},      {{0, -8, 2}, {0, 0, 0, 1}, {16, 0.2f, 6}}, {{0, 0, 5}, {0, 0, 0, 1}, {16, 16, 0.1f}},
+      {{0, 0, -0.05f}, {0, 0, 0, 1}, {6, 4, 0.1f}}};
+  for (const RendererTransform& t : room) {
+    id.transform = t;
+    instances.push_back(renderer_instantiate_submesh(r, &id));
+  }
+  for (u32 i = 0; i < 96; i++) {
+    const u32 gx = i % 12, gy = i / 12;
+    const f32 sz = 0.1f + 0.04f * (f32)((gx * 7 + gy * 3) % 4);
+    RendererTransform t = {{-2.6f + 0.47f * (f32)gx, -1.6f + 0.45f * (f32)gy, 0.5f * sz}, {0, 0, 0, 1}, {sz, sz, sz}};
+    id.transform = t;
+    instances.push_back(renderer_instantiate_submesh(r, &id));
+  }
+  RendererCaptureList list = {instances.data(), (u32)instances.size(), 0};
+  renderer_reflection_probes_set_capture_list(r, 0, &list);
+  RendererDirectionalLight l = {};
+  const f32 ln = sqrtf(0.36f + 0.09f + 0.64f);
+  l.direction = v3{0.6f / ln, 0.3f / ln, -0.8f / ln};
+  l.color = v3{1, 1, 1};
+  l.intensity = 1.0f;
+  renderer_set_directional_lights(r, &l, 1);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, -5.0f, 4.0f};
+  cd.target = v3{0.0f, 0.0f, 0.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  RendererReflectionProbeDesc pdsc = {};
+  pdsc.position = v3{0, 0, 1};
+  pdsc.size = v3{15.5f, 15.5f, 5.5f};
+  pdsc.intensity = 1.0f;
+  pdsc.box_projection = 1;
+  const u64 probe = renderer_create_reflection_probe(r, &pdsc);
+  if (!probe) return out;
+  // Per frame: the faces drawn, whether a capture finished, and (three frames later) its time.
+  std::vector<u32> faces, finished;
+  std::vector<f64> ms;
+  u32 captures = 0;
+  for (u32 frame = 0; frame < 400 && captures < 3; frame++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    const u32 done = f->finished;
+    perf_frame_begin();
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    perf_frame_end();
+    faces.push_back(f->faces_this_frame);
+    finished.push_back(f->finished != done);
+    ms.push_back(named_timer_ms("f.qx_reflection_probes"));
+    if (f->finished != done) {
+      captures++;
+      pdsc.position.x += 0.25f;  // moved: captured again
+      renderer_set_reflection_probe(r, probe, &pdsc);
+    }
+  }
+  for (u32 i = 0; i < 4; i++) {
+    perf_frame_begin();
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    perf_frame_end();
+    ms.push_back(named_timer_ms("f.qx_reflection_probes"));
+  }
+  gpu_wait_idle();
+  std::vector<f64> face_ms, finish_ms;
+  for (size_t i = 0; i + 3 < ms.size() && i < faces.size(); i++) {
+    const f64 t = ms[i + 3];  // the frame slot's answer comes back three frames later
+    if (t <= 0 || faces[i] != 1) continue;
+    (finished[i] ? finish_ms : face_ms).push_back(t);
+  }
+  out.ours_ms = median(face_ms);
+  out.peer_ms = median(finish_ms);
+  out.ours_part_ms = out.peer_ms - out.ours_ms;
+  out.figure[0] = (f64)f->layout.size, out.figure[1] = (f64)f->layout.mips, out.figure[2] = (f64)f->last_instances;
+  out.figure[3] = (f64)captures;
+  out.ok = captures == 3 && out.ours_ms > 0 && out.peer_ms > 0;
+  renderer_destroy_reflection_probe(r, probe);
+  gpu_wait_idle();
+  return out;
+}
+
 // Runs one case in a child process with its own device and reads its times back through a pipe.
 Times run_in_child(Times (*body)()) {
   Times t = {};
@@ -626,7 +794,7 @@ Times run_in_child(Times (*body)()) {
   return t;
 }
 
-bool run_case(benchmark::State& state, Times (*body)(), Times* t) {
+bool run_case(benchmark::State& state, Times (*body)(), Times* t, bool ratio = true) {
   for (auto _ : state) {
     *t = run_in_child(body);
     if (!t->ok) {
@@ -635,7 +803,7 @@ bool run_case(benchmark::State& state, Times (*body)(), Times* t) {
     }
     state.SetIterationTime(t->ours_ms / 1000.0);
   }
-  state.counters["ratio"] = t->peer_ms / t->ours_ms;
+  if (ratio) state.counters["ratio"] = t->peer_ms / t->ours_ms;
   return true;
 }
 
@@ -676,8 +844,18 @@ static void print_bloom(benchmark::State& state) {
          W, H, t.figure[0], t.figure[1], t.figure[2], t.ours_ms, t.peer_ms, t.peer_ms / t.ours_ms);
 }
 
+static void print_probes(benchmark::State& state) {
+  Times t = {};
+  if (!run_case(state, probes_case, &t, false)) return;
+  state.counters["prefilter_ms"] = t.ours_part_ms;
+  printf("reflection probe at %ux%u (faces of %.0f texels, %.0f levels, %.0f instances in the last face, %.0f captures): GPU %.3f ms "
+         "to capture one face, %.3f ms for the prefilter of the probe (levels, octahedral atlas tile, SH)\n",
+         W, H, t.figure[0], t.figure[1], t.figure[2], t.figure[3], t.ours_ms, t.ours_part_ms);
+}
+
 BENCHMARK(print_gtao)->Name("BM_GtaoHalfRateBesideFullRate")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(print_ssr)->Name("BM_SsrPyramidBesidePixelMarch")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(print_dof)->Name("BM_DofTileListsBesideEveryTile")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(print_bloom)->Name("BM_BloomChainBesideFullGaussian")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(print_probes)->Name("BM_ProbeFaceAndPrefilter")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
