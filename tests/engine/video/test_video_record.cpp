@@ -1,7 +1,7 @@
-// The recorder on lavapipe with the x264 backend: an offline recording read back by ffprobe and
-// ffmpeg (keyframe every second, durations, colour, the AAC track paced to the frames), a copy
-// taken mid-recording that plays its whole fragments, and the realtime clock driven slower than
-// the recording's rate.
+// The recorder on lavapipe with the x264 backend: an offline recording read back by ffprobe,
+// ffmpeg, MediaInfo and mkvmerge (keyframe every second, durations, colour, the AAC track paced
+// to the frames), a copy taken mid-recording that plays its whole fragments, and the realtime
+// clock driven slower than the recording's rate.
 #include <math.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -141,6 +141,25 @@ TEST_F(VideoRecordTest, OfflineRecordingWithSound) {
   int status = 0;
   EXPECT_EQ(video_test_run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status), "");
   EXPECT_EQ(status, 0);
+  // Two more parsers read the same file: MediaInfo (every picture counted, the colour
+  // description) and mkvmerge (both tracks recognized, no errors or warnings).
+  if (video_test_run("command -v mediainfo") != "") {
+    EXPECT_EQ(video_test_run("mediainfo --Inform='Video;%Format%|%FrameCount%|%colour_primaries%|%matrix_coefficients%|"
+                             "%colour_range%' '" + path + "'"),
+              "AVC|70|BT.709|BT.709|Limited\n");
+    EXPECT_EQ(video_test_run("mediainfo --Inform='Audio;%Format%|%SamplingRate%|%Channels%' '" + path + "'"), "AAC|44100|2\n");
+  } else {
+    printf("mediainfo is not installed: its reading of the recording is not checked\n");
+  }
+  if (video_test_run("command -v mkvmerge") != "") {
+    std::string json = video_test_run("mkvmerge -J '" + path + "' | tr -d ' \\n'");
+    for (const char* part : {"\"recognized\":true", "\"supported\":true", "\"errors\":[]", "\"warnings\":[]",
+                             "\"codec\":\"AVC/H.264/MPEG-4p10\"", "\"pixel_dimensions\":\"64x48\"", "\"codec\":\"AAC\"",
+                             "\"audio_channels\":2,\"audio_sampling_frequency\":44100"})
+      EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  } else {
+    printf("mkvmerge is not installed: its reading of the recording is not checked\n");
+  }
   // The sound covers the pictures: 70 frames at 30 fps are 102900 samples, padded to whole
   // packets (the edit list cuts the priming in front).
   std::string pcm = video_test_run("ffmpeg -v error -copyts -i '" + path + "' -map 0:a -af atrim=start=0 -f f32le -ac 1 - 2>/dev/null");
