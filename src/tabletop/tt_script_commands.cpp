@@ -6,6 +6,8 @@
 #include "os/core/os_log.h"
 #include "tabletop/tt_text.h"
 #include "engine/ecs/renderer/ecs_renderer.h"
+#include "engine/rendering/renderer_instance.h"
+#include "engine/rendering/renderer_material.h"
 #include "engine/ecs/ecs_rigidbody/ecs_rigidbody.h"
 
 #include <math.h>
@@ -566,7 +568,16 @@ bool tt_script_dispatch(TtScriptCtx* ctx, const TtJsonValue* command, Allocator*
       if (!in_range(&rgba->items[i], 0, 1)) return false;
       packed = (packed << 8) | (u32)lround(rgba->items[i].number * 255.0);
     }
-    if (!ecs_get(w, e, comp<EcsSubMeshInstance>(w, "EcsSubMeshInstance"))) return false;
+    // The piece's own material, else the one its submesh instance shares (cloned on the first
+    // tint): without a renderer, a submesh instance or a live material there is nothing to tint.
+    RendererState* r = ecs_renderer_get(w);
+    const EcsSubMeshInstance* instance =
+        (const EcsSubMeshInstance*)ecs_get(w, e, comp<EcsSubMeshInstance>(w, "EcsSubMeshInstance"));
+    if (!r || !instance) return false;
+    const EcsMaterialInstance* own =
+        (const EcsMaterialInstance*)ecs_get(w, e, comp<EcsMaterialInstance>(w, "EcsMaterialInstance"));
+    u64 material = own ? own->material : renderer_submesh_instance_get_material(r, instance->instance);
+    if (!renderer_material_entry(r, material)) return false;
     tt_piece_set_color(w, e, packed ? packed : 1u);
     return true;
   }

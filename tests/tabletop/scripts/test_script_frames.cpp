@@ -3,9 +3,12 @@
 // or fails alike, and both tables end the same.
 #include "scripts_fixture.h"
 
+#include "engine/rendering/renderer_child.h"
 #include "tabletop/app/tt_app.h"
+#include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_bags.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <vector>
 
@@ -221,6 +224,79 @@ TEST(TtScriptCommandPaths, TheHostAndTheEditorRunEveryCommandAlike) {
     EXPECT_STREQ(editor.toast(), "Invalid script frame") << b.length_word << " " << b.version;
   }
   free(app);
+}
+
+// setTint on lavapipe: the first tint gives the piece a material of its own (its submesh instance
+// then uses it), a later tint changes that material again, and the shared material keeps its colour.
+TEST(TtScriptCommandPaths, SetTintTintsThroughThePiecesOwnMaterial) {
+  int fails = renderer_child([] {
+    LaneGroup group{};
+    ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, &group, nullptr, MB(64), KB(64));
+    tctx_set_current(&ctx);
+    RendererInitDesc rd = {};
+    rd.output_width = 32, rd.output_height = 32;
+    RendererState* r = renderer_init(&rd);
+    EcsWorld* w = ecs_world_create();
+    EcsRigidBodyWorldDesc d = erb_test::world_desc();
+    ecs_rigidbody_init(w, &d);
+    ecs_renderer_register_resources(w, r, 0);
+    tt_table_singletons_init(w, nullptr, nullptr);
+    TtMeshes meshes;
+    memset(&meshes, 0, sizeof(meshes));
+    tt_meshes_init(&meshes, w);
+    tt_assets_init(&meshes, r, w);
+    const EcsTerm terms[2] = {EcsIn(TablePiece), EcsIn(WorldTransform)};
+    EcsQuery query;
+    memset(&query, 0, sizeof(query));
+    ecs_query_init(&query, w, terms, 2);
+    TableScriptBridge* b = tt_script_init(w);
+    TtScriptCtx sc = {w, &meshes, &query, 0.0f};
+    u64 e = tt_spawn_coin(w, &meshes, v3{0, 0.1f, 0}, 13, "c");
+    std::string id = std::to_string(((TablePiece*)ecs_get(w, e, tt_table_piece_id(w)))->piece_id);
+    auto tint = [&](const char* rgba) {
+      b->frames_sent += 1;
+      tt_table_clock(w)->frames += 1;
+      memset(&tt_table_hud(w)->toast, 0, sizeof(String64Bytes));
+      std::string payload = "{\"version\":1,\"frame\":" + std::to_string(b->frames_sent) +
+                            ",\"commands\":[{\"type\":\"setTint\",\"pieceId\":" + id + ",\"rgba\":" + rgba + "}]}";
+      Allocator alloc;
+      arena_allocator(&alloc, tctx_scratch_arena(nullptr));
+      return tt_script_read_commands(&sc, String{payload.data(), (u32)payload.size()}, &alloc) &&
+             strcmp(tt_table_hud(w)->toast.value, "Invalid or unsupported script command") != 0;
+    };
+    u64 inst_id = ecs_component_register(w, sizeof(EcsSubMeshInstance), alignof(EcsSubMeshInstance), "EcsSubMeshInstance");
+    u64 own_id = ecs_component_register(w, sizeof(EcsMaterialInstance), alignof(EcsMaterialInstance), "EcsMaterialInstance");
+    u64 instance = ((const EcsSubMeshInstance*)ecs_get(w, e, inst_id))->instance;
+    u64 shared = renderer_submesh_instance_get_material(r, instance);
+    auto color = [&](u64 m, f32 out[4]) {
+      const RendererMaterial* data = nullptr;
+      const MaterialProperty* p = nullptr;
+      bool found = material_find_property(r, m, "color", &data, &p);
+      for (u32 i = 0; i < 4; ++i) out[i] = found ? p->value.v4[i] : -1;
+    };
+    f32 before[4], c[4];
+    color(shared, before);
+    CK(tint("[1,0.5,0,1]"));
+    const EcsMaterialInstance* own = (const EcsMaterialInstance*)ecs_get(w, e, own_id);
+    CK(own != nullptr);
+    u64 mine = own ? own->material : 0;
+    CK(mine != shared && renderer_submesh_instance_get_material(r, instance) == mine);
+    color(mine, c);
+    CK(c[0] == 1 && fabsf(c[1] - 128 / 255.0f) < 1e-6f && c[2] == 0 && c[3] == 1);
+    CK(!tint("[1,0.5,0]"));
+    CK(tint("[0,0,1,0.5]"));
+    CK(((const EcsMaterialInstance*)ecs_get(w, e, own_id))->material == mine);
+    color(mine, c);
+    CK(c[0] == 0 && c[1] == 0 && c[2] == 1 && fabsf(c[3] - 128 / 255.0f) < 1e-6f);
+    f32 after[4];
+    color(shared, after);
+    CK(memcmp(before, after, sizeof(before)) == 0);
+    tt_script_stop_host(b, 0);
+    ecs_rigidbody_destroy(w);
+    ecs_world_destroy(w);
+  });
+  EXPECT_EQ(fails, 0);
 }
 
 }  // namespace
