@@ -29,6 +29,7 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_runtime_internal.h"
 #include "os/core/os_thread_context.h"
+#include "bench_netcode_heap.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ const u8 kKinds[3] = {NET_WORD_RAW, NET_WORD_RAW, NET_WORD_RAW};
 
 void to_wire(const NetEntityMap*, const void* c, u32* w) { memcpy(w, c, 12); }
 void from_wire(const NetEntityMap*, const u32* w, void* c) { memcpy(c, w, 12); }
-
-void* heap_alloc(void*, u64 size, u64 align, i32) {
-  void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) / 64 * 64);
-  memset(p, 0, size);
-  return p;
-}
-void* heap_realloc(void*, void* p, u64 size, i32) { return realloc(p, size); }
-void heap_free(void*, void* p) { free(p); }
-Allocator kHeap = {heap_alloc, heap_realloc, nullptr, nullptr, heap_free, nullptr, nullptr, nullptr, nullptr};
 
 // A piece's path: at rest, a straight line at a steady velocity, or a circle; where it is at a
 // (fractional) tick of the game.

@@ -26,6 +26,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "bench_netcode_heap.h"
 
 namespace {
 
@@ -74,15 +75,6 @@ struct Registry {
     reg.ghost_type_count = 1;
   }
 };
-
-void* heap_alloc(void*, u64 size, u64 align, i32) {
-  void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) / 64 * 64);
-  memset(p, 0, size);
-  return p;
-}
-void* heap_realloc(void*, void* p, u64 size, i32) { return realloc(p, size); }
-void heap_free(void*, void* p) { free(p); }
-Allocator kHeap = {heap_alloc, heap_realloc, nullptr, nullptr, heap_free, nullptr, nullptr, nullptr, nullptr};
 
 void quiet(const LogSinkRecord*, void*) {}
 

@@ -55,6 +55,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_core.h"
 #include "os/core/os_thread_context.h"
+#include "bench_netcode_heap.h"
 
 namespace {
 
@@ -105,15 +106,6 @@ void move_bodies(EcsSystemRun* run) {
 }
 const NetComponentDesc* g_move = nullptr;
 void gather_move(EcsIter* run) { netcode_gather_inputs(run, g_move); }
-
-void* heap_alloc(void*, u64 size, u64 align, i32) {
-  void* p = aligned_alloc(align < 16 ? 16 : align, (size + 63) / 64 * 64);
-  memset(p, 0, size);
-  return p;
-}
-void* heap_realloc(void*, void* p, u64 size, i32) { return realloc(p, size); }
-void heap_free(void*, void* p) { free(p); }
-Allocator kHeap = {heap_alloc, heap_realloc, nullptr, nullptr, heap_free, nullptr, nullptr, nullptr, nullptr};
 
 struct Probe {
   NetComponentDesc pos{};
