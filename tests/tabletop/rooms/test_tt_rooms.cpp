@@ -366,6 +366,37 @@ struct Game {
   }
 };
 
+// Frames the host until it holds a room (a runtime and an eight-letter code).
+void wait_hosting(Game& host, u32 tries = 3000) {
+  for (u32 i = 0; i < tries && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
+    host.frame();
+    usleep(1000);
+  }
+}
+
+// Frames both until the guest's netcode runs (and, with `host_sees_guest`, the host counts the
+// guest's connection beside its own).
+void wait_joined(Game& host, Game& guest, bool host_sees_guest, u32 tries = 20000) {
+  for (u32 i = 0; i < tries && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING &&
+                                 (!host_sees_guest || host.net.runtime->connection_count >= 2));
+       ++i) {
+    host.frame();
+    guest.frame();
+    usleep(500);
+  }
+}
+
+// Whether one of the host's connections carries the guest's service id: its login verified.
+bool login_verified(const Game& host, const Game& guest) {
+  for (u32 slot = 0; slot < TT_NET_MAX_CONNS; ++slot) {
+    NetConnectionInfo info;
+    if (netcode_connection_info(host.net.runtime, slot, &info) && info.subject_len &&
+        std::string(info.subject, info.subject_len) == guest.net.room_user_id.value)
+      return true;
+  }
+  return false;
+}
+
 TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   enter_lane();
   Service service;
@@ -375,10 +406,7 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   std::string port = std::to_string(20000 + getpid() % 20000);  // the host's own UDP port, apart from other tests
   Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--name", "Ann", "--stun-host", "127.0.0.1", "--turn-host",
                  "127.0.0.1", "--port", port.c_str()});
-  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
-    host.frame();
-    usleep(1000);
-  }
+  wait_hosting(host);
   ASSERT_EQ(host.net.room_code.len, 8u);
   ASSERT_NE(host.net.runtime, nullptr);
   EXPECT_EQ(host.net.status_text == nullptr || strcmp(host.net.status_text, "Host identity or ICE setup failed") != 0,
@@ -386,25 +414,12 @@ TEST(TtRoomsService, HostAndGuestMeetAndJoinOverIce) {
   EXPECT_TRUE(log.has("rooms: hosting " + std::string(host.net.room_code.value)));
   EXPECT_EQ(host.net.host_secret.len, 32u);
   Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
-  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING &&
-                                 host.net.runtime->connection_count >= 2);
-       ++i) {
-    host.frame();
-    guest.frame();
-    usleep(500);
-  }
+  wait_joined(host, guest, true);
   ASSERT_NE(guest.net.runtime, nullptr);
   EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
   EXPECT_TRUE(log.has("rooms: bundle ready, requesting host ticket"));
   // The guest's login verified on the host: its connection carries the service's id for it.
-  bool verified = false;
-  for (u32 slot = 0; slot < TT_NET_MAX_CONNS; ++slot) {
-    NetConnectionInfo info;
-    if (netcode_connection_info(host.net.runtime, slot, &info) && info.subject_len &&
-        std::string(info.subject, info.subject_len) == guest.net.room_user_id.value)
-      verified = true;
-  }
-  EXPECT_TRUE(verified);
+  EXPECT_TRUE(login_verified(host, guest));
   // Lines a hostile or confused service might send the host: the eight slots fill (the guest holds
   // one), a ninth "peer" gets no ticket, a signal for a peer without a slot is dropped, and two
   // slots with one id both go on "left".
@@ -500,29 +515,13 @@ TEST(TtRoomsService, HostAndGuestMeetOverTls) {
   std::string port = std::to_string(20000 + (getpid() + 7) % 20000);
   Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--stun-host", "127.0.0.1", "--turn-host", "127.0.0.1",
                  "--port", port.c_str()});
-  for (u32 i = 0; i < 5000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
-    host.frame();
-    usleep(1000);
-  }
+  wait_hosting(host, 5000);
   ASSERT_EQ(host.net.room_code.len, 8u);
   Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
-  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING &&
-                                 host.net.runtime->connection_count >= 2);
-       ++i) {
-    host.frame();
-    guest.frame();
-    usleep(500);
-  }
+  wait_joined(host, guest, true);
   ASSERT_NE(guest.net.runtime, nullptr);
   EXPECT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
-  bool verified = false;
-  for (u32 slot = 0; slot < TT_NET_MAX_CONNS; ++slot) {
-    NetConnectionInfo info;
-    if (netcode_connection_info(host.net.runtime, slot, &info) && info.subject_len &&
-        std::string(info.subject, info.subject_len) == guest.net.room_user_id.value)
-      verified = true;
-  }
-  EXPECT_TRUE(verified) << "the login issued by https://127.0.0.1:port did not verify";
+  EXPECT_TRUE(login_verified(host, guest)) << "the login issued by https://127.0.0.1:port did not verify";
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
@@ -534,17 +533,10 @@ TEST(TtRoomsService, ReadyEndingInRtcPlaysOverTheWebRtcStyleCarrier) {
   std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
   std::string port = std::to_string(20000 + (getpid() + 2) % 20000);
   Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
-  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
-    host.frame();
-    usleep(1000);
-  }
+  wait_hosting(host);
   ASSERT_EQ(host.net.room_code.len, 8u);
   Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
-  for (u32 i = 0; i < 20000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING); ++i) {
-    host.frame();
-    guest.frame();
-    usleep(500);
-  }
+  wait_joined(host, guest, false);
   EXPECT_EQ(guest.net.peer_paths, 1u);
   ASSERT_NE(guest.net.runtime, nullptr);
   ASSERT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
@@ -699,17 +691,10 @@ TEST(TtRoomsService, RelayOnlyPlaysThroughCoturn) {
   std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
   std::string port = std::to_string(20000 + (getpid() + 1) % 20000);
   Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--relay-only", "--port", port.c_str()});
-  for (u32 i = 0; i < 3000 && !(host.net.runtime && host.net.room_code.len == 8); ++i) {
-    host.frame();
-    usleep(1000);
-  }
+  wait_hosting(host);
   ASSERT_EQ(host.net.room_code.len, 8u);
   Game guest(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value, "--relay-only"});
-  for (u32 i = 0; i < 30000 && !(guest.net.runtime && netcode_state(guest.net.runtime) == NETCODE_RUNNING); ++i) {
-    host.frame();
-    guest.frame();
-    usleep(500);
-  }
+  wait_joined(host, guest, false, 30000);
   ASSERT_NE(guest.net.runtime, nullptr);
   ASSERT_EQ(netcode_state(guest.net.runtime), (u32)NETCODE_RUNNING);
   IcePeerInfo info{};
