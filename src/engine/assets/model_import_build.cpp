@@ -16,6 +16,7 @@
 #include "lib/formats/formats_blob.h"
 #include "lib/gltf/gltf.h"
 #include "os/core/os_log.h"
+#include "os/lanes/os_lanes.h"
 
 #define ACH "assets"
 
@@ -76,7 +77,21 @@ void write_dependencies(BlobBuilder* b, ModelBlobAsset* model, const VariantPath
 
 }  // namespace
 
+void import_code_kept_meshes(const GltfDocument* doc, ImportMeshCoded* coded, u64* cursor, u32 pass, Allocator* keep) {
+  LaneClaim claim;
+  lane_claim_begin(&claim, cursor, pass, doc->mesh_count, 1);
+  LaneRange range;
+  while (lane_claim_next(&claim, &range))
+    for (u32 m = range.begin; m < range.end; ++m)
+      if (!import_mesh_hidden(doc, m)) import_code_mesh(doc, m, &coded[m], keep);
+}
+
 void* import_build_model_blob(const GltfDocument* doc, const char* prefix, Allocator* allocator, u32* out_size) {
+  return import_build_model_blob_coded(doc, prefix, nullptr, allocator, out_size);
+}
+
+void* import_build_model_blob_coded(const GltfDocument* doc, const char* prefix, const ImportMeshCoded* coded,
+                                    Allocator* allocator, u32* out_size) {
   *out_size = 0;
   u32 n = 0;
   if (!import_skins_unified(doc, &n)) return nullptr;
@@ -124,6 +139,7 @@ void* import_build_model_blob(const GltfDocument* doc, const char* prefix, Alloc
     desc.inverse_binds = matrices ? doc->skins[0].inverse_bind_matrices : nullptr;
     desc.matrix_count = doc->skin_count ? doc->skins[0].inverse_bind_count : 0;
     desc.allocator = allocator;
+    desc.coded = coded ? &coded[m] : nullptr;
     import_write_mesh(&b, rec, doc, m, &desc);
     u32 joint = 0;
     f32 local[16];
@@ -153,5 +169,11 @@ void* import_build_model_blob(const GltfDocument* doc, const char* prefix, Alloc
 bool gltf_import_build_model(const GltfImporter* importer, const char* prefix, Allocator* allocator, void** out_blob,
                              u32* out_size) {
   *out_blob = import_build_model_blob(&importer->document, prefix, allocator, out_size);
+  return *out_blob != nullptr;
+}
+
+bool gltf_import_build_model_coded(const GltfImporter* importer, const char* prefix, const ImportMeshCoded* coded,
+                                   Allocator* allocator, void** out_blob, u32* out_size) {
+  *out_blob = import_build_model_blob_coded(&importer->document, prefix, coded, allocator, out_size);
   return *out_blob != nullptr;
 }

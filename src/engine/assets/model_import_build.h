@@ -9,6 +9,7 @@
 struct Allocator;
 struct GltfDocument;
 struct GltfImporter;
+struct ImportMeshCoded;
 
 // True when any node carrying the mesh has extras holding "visible":false (exact text).
 bool import_mesh_hidden(const GltfDocument* doc, u32 mesh);
@@ -18,6 +19,15 @@ bool import_mesh_hidden(const GltfDocument* doc, u32 mesh);
 // material. Null when the skins are not unified or the allocation fails.
 void* import_build_model_blob(const GltfDocument* doc, const char* material_prefix, Allocator* allocator,
                               u32* out_size);
+// The same with every kept mesh's parts coded ahead (per document mesh, from import_code_mesh on
+// any lanes; a mesh not marked ready is coded here). The blob is byte-equal to the one above.
+void* import_build_model_blob_coded(const GltfDocument* doc, const char* material_prefix,
+                                    const ImportMeshCoded* coded, Allocator* allocator, u32* out_size);
+// Codes the parts of the document's kept meshes (import_code_mesh) that this lane claims from
+// `cursor` in pass `pass`; every lane of a group may call it at once, each with its own `keep`.
+void import_code_kept_meshes(const GltfDocument* doc, ImportMeshCoded* coded, u64* cursor, u32 pass, Allocator* keep);
 // The import's model build over the importer's document. False when the blob could not be made.
 bool gltf_import_build_model(const GltfImporter* importer, const char* material_prefix, Allocator* allocator,
                              void** out_blob, u32* out_size);
+bool gltf_import_build_model_coded(const GltfImporter* importer, const char* material_prefix,
+                                   const ImportMeshCoded* coded, Allocator* allocator, void** out_blob, u32* out_size);

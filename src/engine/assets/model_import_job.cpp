@@ -271,6 +271,7 @@ void state_parse(ModelImportJob* job) {
   job->tables = import_alloc<ModelImportColorTables>(&job->work_alloc, 1, false);
   model_import_color_tables_build(job->tables);
   request_shaders(job);
+  job->mesh_coded = import_alloc<ImportMeshCoded>(&job->work_alloc, job->importer->document.mesh_count);
   job->next_state = MODEL_IMPORT_SHADERS;
 }
 
@@ -383,12 +384,21 @@ void state_build(ModelImportJob* job) {
     job_fail(job, "the file holds no meshes");
     return;
   }
-  if (!gltf_import_build_model(imp, job->material_prefix, wa, &job->model_blob, &job->model_blob_size)) {
+  if (!gltf_import_build_model_coded(imp, job->material_prefix, job->mesh_coded, wa, &job->model_blob,
+                                     &job->model_blob_size)) {
     job_fail(job, "the model could not be built");
     return;
   }
   collect_parts(job);
   job->next_state = MODEL_IMPORT_REGISTERING;
+}
+
+// Every lane codes the meshes it claims (the heavy half of the model build) into its temp arena.
+void state_code_meshes(ModelImportJob* job) {
+  if (!job->mesh_coded) return;
+  Allocator keep;
+  arena_allocator(&keep, tctx_scratch_arena(nullptr));
+  import_code_kept_meshes(&job->importer->document, job->mesh_coded, &job->build_claims, 1, &keep);
 }
 
 // ---- registration ----------------------------------------------------------------------------------------
@@ -674,7 +684,6 @@ i32 model_import_step(ModelImportJob* job) {
       case MODEL_IMPORT_READING: state_read(job); break;
       case MODEL_IMPORT_PARSING: state_parse(job); break;
       case MODEL_IMPORT_SHADERS: state_shaders(job); break;
-      case MODEL_IMPORT_BUILDING: state_build(job); break;
       case MODEL_IMPORT_REGISTERING: state_register(job); break;
       case MODEL_IMPORT_LOADING: state_wait_model(job); break;
       case MODEL_IMPORT_UPLOADING: state_upload(job); break;
@@ -682,8 +691,12 @@ i32 model_import_step(ModelImportJob* job) {
     }
   }
   if (state == MODEL_IMPORT_DECODING) state_decode(job, lane, lanes);
+  if (state == MODEL_IMPORT_BUILDING) state_code_meshes(job);
   if (ctx && lanes > 1) lane_sync(ctx);
   if (lane == 0) {
+    // The blob is written once every lane has coded its meshes (their parts live in the lanes'
+    // temp arenas until the frame ends).
+    if (state == MODEL_IMPORT_BUILDING) state_build(job);
     if (job->decode_failed && job->next_state != MODEL_IMPORT_FAILED) {
       u32 bad = 0;
       for (u32 i = job->cursor; i < job->next_cursor && i < job->image_count; ++i)

@@ -20,6 +20,7 @@ struct Arena;
 struct AssetSystem;
 struct FileRead;
 struct GltfImporter;
+struct ImportMeshCoded;
 struct RendererState;
 struct UserFile;
 
@@ -101,6 +102,8 @@ struct ModelImportJob {
   u32 batch;
   volatile u32 decode_failed;
   u64 decode_claims;  // the decode rounds' band claims
+  u64 build_claims;   // the mesh coding's claims
+  ImportMeshCoded* mesh_coded;  // per document mesh, coded by every lane in the build's frame
   char* message;
   UserFile* files;
   u32 file_count;

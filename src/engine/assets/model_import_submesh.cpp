@@ -158,34 +158,13 @@ void mesh_positions_bounds(const f32* positions, u32 count, f32 out_min[3], f32 
     }
 }
 
-void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimitive* part, const char* material_path,
-                          const char* name, u32* out_remap, f32* radii, const f32* ibm, u32 matrix_count) {
-  memset(r, 0, sizeof(*r));
-  import_blob_string(b, &r->name, name);
+void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep) {
+  memset(out, 0, sizeof(*out));
   const u32 V = part->vertex_count;
   const u32 I = part->indices ? part->index_count - part->index_count % 3 : 0;
-  r->index_format = part->indices_32bit;
-  r->index_count = I;
-  r->vertex_count = V;
   const bool skinned = part->joint_count && part->joints0;
-  r->flags = skinned ? 1u : 0u;
-  r->material.type_size = 256;
-  r->material.typehash = reflect_typehash("MaterialBlobAsset");
-  import_blob_string(b, &r->material.path, material_path);
-  mesh_positions_bounds(part->position.data, V, r->aabb_min, r->aabb_max);
-  if (radii && skinned && part->weights0.count && V) {
-    for (u32 v = 0; v < V; v++)
-      for (u32 k = 0; k < 4; k++) {
-        u32 j = part->joints0[4 * v + k];
-        if (!(part->weights0.data[4 * v + k] > 0) || j >= matrix_count) continue;
-        const f32* m = ibm + 16 * j;
-        const f32* p = part->position.data + 3 * v;
-        f32 q[3];
-        for (u32 c = 0; c < 3; c++) q[c] = m[c] * p[0] + m[4 + c] * p[1] + m[8 + c] * p[2] + m[12 + c];
-        f32 d = sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
-        if (d > radii[j]) radii[j] = d;
-      }
-  }
+  out->flags = skinned ? 1u : 0u;
+  mesh_positions_bounds(part->position.data, V, out->aabb_min, out->aabb_max);
   if (part->texcoord0.count && V) {
     const f32* uv = part->texcoord0.data;
     f32 mn[2] = {uv[0], uv[1]}, mx[2] = {uv[0], uv[1]};
@@ -196,25 +175,23 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
         if (x > mx[k]) mx[k] = x;
       }
     for (u32 k = 0; k < 2; k++) {
-      r->uv_min[k] = mn[k];
+      out->uv_min[k] = mn[k];
       f32 e = mx[k] - mn[k];
-      r->uv_extent[k] = e < 1e-6f ? 1e-6f : e;
+      out->uv_extent[k] = e < 1e-6f ? 1e-6f : e;
     }
   } else {
-    r->uv_extent[0] = r->uv_extent[1] = 1e-6f;
+    out->uv_extent[0] = out->uv_extent[1] = 1e-6f;
   }
-  // Scratch on the temp arena that does not hold the builder's blocks.
+  out->remap = import_alloc<u32>(keep, V, false);
   ImportScratch sc;
-  Arena* arena = tctx_scratch_arena(b->scope.arena);
-  temp_scope_begin(&sc.scope, arena);
-  Allocator* s = arena_allocator(&sc.alloc, arena);
+  Allocator* s = import_scratch_begin(&sc, keep);
 
   SubmeshVertexInput in = {};
   in.vertex_count = V;
-  memcpy(in.aabb_min, r->aabb_min, 12);
-  memcpy(in.aabb_max, r->aabb_max, 12);
-  memcpy(in.uv_min, r->uv_min, 8);
-  memcpy(in.uv_extent, r->uv_extent, 8);
+  memcpy(in.aabb_min, out->aabb_min, 12);
+  memcpy(in.aabb_max, out->aabb_max, 12);
+  memcpy(in.uv_min, out->uv_min, 8);
+  memcpy(in.uv_extent, out->uv_extent, 8);
   u16* decoded = import_alloc<u16>(s, I, false);
   if (I) {
     u16* idx = import_alloc<u16>(s, I, false);
@@ -224,7 +201,7 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
       idx[i] = (u16)x;
       in_range &= x < V;
     }
-    u32* remap = import_alloc<u32>(s, V, false);
+    u32* remap = out->remap;
     if (in_range) {
       mesh_optimize_vertex_cache(idx, I, V, s);
       mesh_renumber_first_use(idx, I, V, remap);
@@ -256,10 +233,9 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
     u8* enc = import_alloc<u8>(s, mesh_index_encode_bound(I), false);
     u64 size = mesh_index_encode(idx, I, enc);
     import_index_decode(enc, size, I, decoded);
-    if (out_remap) memcpy(out_remap, remap, (u64)V * 4);
-    u8* stored = (u8*)blob_builder_alloc(b, (u32)size, 1);
-    memcpy(stored, enc, size);
-    set_ptr(b, &r->compressed_indices, stored, (u32)size, 1, "u8");
+    out->indices = import_alloc<u8>(keep, size, false);
+    memcpy(out->indices, enc, size);
+    out->indices_size = (u32)size;
   } else {
     in.positions = part->position.data;
     in.normals = part->normal.count ? part->normal.data : nullptr;
@@ -269,21 +245,115 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
     in.colors = part->color0.count ? part->color0.data : nullptr;
     in.weights = part->weights0.count ? part->weights0.data : nullptr;
     in.joints = skinned ? part->joints0 : nullptr;
-    if (out_remap)
-      for (u32 v = 0; v < V; v++) out_remap[v] = v;
+    for (u32 v = 0; v < V; v++) out->remap[v] = v;
   }
-  if (part->texcoord1.count) r->flags |= 2;
-  if (part->color0.count) r->flags |= 8;
-  u8* out = import_alloc<u8>(s, mesh_vertex_streams_bound(V, skinned), false);
+  if (part->texcoord1.count) out->flags |= 2;
+  if (part->color0.count) out->flags |= 8;
+  u8* enc = import_alloc<u8>(s, mesh_vertex_streams_bound(V, skinned), false);
   u64 size = 0;
-  if (!mesh_vertex_streams_write(&in, decoded, I, &r->flags, out, &size, s)) {
-    LOG_ERROR(ACH, "import: submesh index out of range (% vertices), vertex streams skipped", V);
+  if (!mesh_vertex_streams_write(&in, decoded, I, &out->flags, enc, &size, s)) {
+    out->streams_failed = 1;
   } else if (size) {
-    u8* stored = (u8*)blob_builder_alloc(b, (u32)size, 1);
-    memcpy(stored, out, size);
-    set_ptr(b, &r->compressed_vertices, stored, (u32)size, 1, "u8");
+    out->vertices = import_alloc<u8>(keep, size, false);
+    memcpy(out->vertices, enc, size);
+    out->vertices_size = (u32)size;
   }
   import_scratch_end(&sc);
+}
+
+// Writes a submesh record from its coded half, in the order of the blob's layout.
+static void emit_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimitive* part, const ImportSubmeshCoded* c,
+                         const char* material_path, const char* name, u32* out_remap, f32* radii, const f32* ibm,
+                         u32 matrix_count) {
+  memset(r, 0, sizeof(*r));
+  import_blob_string(b, &r->name, name);
+  const u32 V = part->vertex_count;
+  const u32 I = part->indices ? part->index_count - part->index_count % 3 : 0;
+  r->index_format = part->indices_32bit;
+  r->index_count = I;
+  r->vertex_count = V;
+  const bool skinned = part->joint_count && part->joints0;
+  r->material.type_size = 256;
+  r->material.typehash = reflect_typehash("MaterialBlobAsset");
+  import_blob_string(b, &r->material.path, material_path);
+  memcpy(r->aabb_min, c->aabb_min, 12);
+  memcpy(r->aabb_max, c->aabb_max, 12);
+  memcpy(r->uv_min, c->uv_min, 8);
+  memcpy(r->uv_extent, c->uv_extent, 8);
+  if (radii && skinned && part->weights0.count && V) {
+    for (u32 v = 0; v < V; v++)
+      for (u32 k = 0; k < 4; k++) {
+        u32 j = part->joints0[4 * v + k];
+        if (!(part->weights0.data[4 * v + k] > 0) || j >= matrix_count) continue;
+        const f32* m = ibm + 16 * j;
+        const f32* p = part->position.data + 3 * v;
+        f32 q[3];
+        for (u32 k2 = 0; k2 < 3; k2++) q[k2] = m[k2] * p[0] + m[4 + k2] * p[1] + m[8 + k2] * p[2] + m[12 + k2];
+        f32 d = sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        if (d > radii[j]) radii[j] = d;
+      }
+  }
+  if (out_remap) memcpy(out_remap, c->remap, (u64)V * 4);
+  if (I) {
+    u8* stored = (u8*)blob_builder_alloc(b, c->indices_size, 1);
+    memcpy(stored, c->indices, c->indices_size);
+    set_ptr(b, &r->compressed_indices, stored, c->indices_size, 1, "u8");
+  }
+  r->flags = c->flags;
+  if (c->streams_failed) {
+    LOG_ERROR(ACH, "import: submesh index out of range (% vertices), vertex streams skipped", V);
+  } else if (c->vertices_size) {
+    u8* stored = (u8*)blob_builder_alloc(b, c->vertices_size, 1);
+    memcpy(stored, c->vertices, c->vertices_size);
+    set_ptr(b, &r->compressed_vertices, stored, c->vertices_size, 1, "u8");
+  }
+}
+
+void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimitive* part, const char* material_path,
+                          const char* name, u32* out_remap, f32* radii, const f32* ibm, u32 matrix_count) {
+  // The coded half lives on the temp arena that does not hold the builder's blocks.
+  ImportScratch sc;
+  Arena* arena = tctx_scratch_arena(b->scope.arena);
+  temp_scope_begin(&sc.scope, arena);
+  Allocator* keep = arena_allocator(&sc.alloc, arena);
+  ImportSubmeshCoded coded;
+  import_code_submesh(part, &coded, keep);
+  emit_submesh(b, r, part, &coded, material_path, name, out_remap, radii, ibm, matrix_count);
+  import_scratch_end(&sc);
+}
+
+void import_code_mesh(const GltfDocument* doc, u32 mesh_index, ImportMeshCoded* out, Allocator* keep) {
+  const GltfMesh* mesh = &doc->meshes[mesh_index];
+  memset(out, 0, sizeof(*out));
+  u32 total = 0;
+  {
+    ImportScratch sc;
+    Allocator* s = import_scratch_begin(&sc, keep);
+    for (u32 p = 0; p < mesh->primitive_count; p++)
+      if (mesh->primitives[p].mode == 4) total += primitive_split_count(&mesh->primitives[p], s);
+    import_scratch_end(&sc);
+  }
+  out->total = total;
+  out->parts = import_alloc<GltfPrimitive>(keep, total);
+  out->coded = import_alloc<ImportSubmeshCoded>(keep, total);
+  out->primitive_parts = import_alloc<u32>(keep, mesh->primitive_count);
+  u32 at = 0;
+  for (u32 p = 0; p < mesh->primitive_count && at < total; p++) {
+    const GltfPrimitive* prim = &mesh->primitives[p];
+    if (prim->mode != 4) continue;
+    ImportScratch sc;
+    Allocator* s = import_scratch_begin(&sc, keep);
+    u32 n = primitive_split_count(prim, s);
+    import_scratch_end(&sc);
+    GltfPrimitive* parts = import_alloc<GltfPrimitive>(keep, n);
+    u32 written = primitive_split_u16(prim, parts, keep);
+    if (written > total - at) written = total - at;
+    memcpy(out->parts + at, parts, (u64)written * sizeof(GltfPrimitive));
+    for (u32 k = 0; k < written; k++) import_code_submesh(&out->parts[at + k], &out->coded[at + k], keep);
+    out->primitive_parts[p] = written;
+    at += written;
+  }
+  out->ready = 1;
 }
 
 void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* doc, u32 mesh_index,
@@ -304,16 +374,25 @@ void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* d
                                  : nullptr;
   set_ptr(b, &rec->submeshes, subs, total * (u32)sizeof(SubMeshBlobAsset), sizeof(SubMeshBlobAsset), "SubMeshBlobAsset");
   BlendshapeWorkList work = {};
+  const ImportMeshCoded* coded = desc->coded && desc->coded->ready && desc->coded->total == total ? desc->coded : nullptr;
   u32 at = 0;
   for (u32 p = 0; p < mesh->primitive_count; p++) {
     const GltfPrimitive* prim = &mesh->primitives[p];
     if (prim->mode != 4) continue;
-    ImportScratch sc;
-    Allocator* s = import_scratch_begin(&sc, alloc);
-    u32 n = primitive_split_count(prim, s);
-    import_scratch_end(&sc);
-    GltfPrimitive* parts = import_alloc<GltfPrimitive>(alloc, n);
-    u32 written = primitive_split_u16(prim, parts, alloc);
+    GltfPrimitive* parts;
+    u32 written;
+    if (coded) {
+      parts = coded->parts + at;
+      written = coded->primitive_parts[p];
+    } else {
+      ImportScratch sc;
+      Allocator* s = import_scratch_begin(&sc, alloc);
+      u32 n = primitive_split_count(prim, s);
+      import_scratch_end(&sc);
+      parts = import_alloc<GltfPrimitive>(alloc, n);
+      written = primitive_split_u16(prim, parts, alloc);
+    }
+    const u32 first = at;
     const char* mat_name = nullptr;
     const char* mat_path = nullptr;
     if (prim->material < doc->material_count) {
@@ -328,8 +407,12 @@ void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* d
     for (u32 k = 0; k < written && at < total; k++, at++) {
       const char* name = total == 1 ? mesh->name : mat_name;
       u32* remap = import_alloc<u32>(alloc, parts[k].vertex_count);
-      import_write_submesh(b, &subs[at], &parts[k], mat_path, name, remap, desc->radii, desc->inverse_binds,
-                           desc->matrix_count);
+      if (coded)
+        emit_submesh(b, &subs[at], &parts[k], &coded->coded[first + k], mat_path, name, remap, desc->radii,
+                     desc->inverse_binds, desc->matrix_count);
+      else
+        import_write_submesh(b, &subs[at], &parts[k], mat_path, name, remap, desc->radii, desc->inverse_binds,
+                             desc->matrix_count);
       if (parts[k].target_count) import_encode_blendshapes(&parts[k], at, remap, parts[k].vertex_count, &work, alloc);
     }
   }

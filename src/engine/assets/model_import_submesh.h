@@ -25,6 +25,33 @@ u32 primitive_split_u16(const GltfPrimitive* p, GltfPrimitive* parts, Allocator*
 void primitive_extract_part(const GltfPrimitive* whole, GltfPrimitive* part, const i32* vertex_map, u32 whole_vertex_count,
                             const u16* indices, u32 index_count, u32 part_vertex_count, Allocator* allocator);
 void mesh_positions_bounds(const f32* positions, u32 count, f32 out_min[3], f32 out_max[3]);
+// The coded half of a submesh: its bounds, its reordered and coded indices and vertex streams and
+// its vertex remap, made from the part alone (no blob), so that it can run on any lane ahead of
+// the blob's writer. Results come from `keep`; scratch from the calling lane's other temp arena.
+struct ImportSubmeshCoded {
+  f32 aabb_min[3], aabb_max[3];
+  f32 uv_min[2], uv_extent[2];
+  u32 flags;           // the record's flags once its vertex streams are coded
+  u32 streams_failed;  // an index past the vertices: no vertex streams
+  u8* indices;
+  u32 indices_size;
+  u8* vertices;
+  u32 vertices_size;
+  u32* remap;          // per part vertex: its stored number (0xFFFFFFFF for one no triangle uses)
+};
+void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep);
+
+// Every part of a mesh's triangle primitives, split and coded ahead of the blob (on any lane; the
+// results come from `keep`, which must outlive the blob's writer).
+struct ImportMeshCoded {
+  GltfPrimitive* parts;
+  ImportSubmeshCoded* coded;
+  u32* primitive_parts;  // per primitive: parts written (0 for primitives that are not triangles)
+  u32 total;             // parts of the mesh's submesh list
+  u32 ready;
+};
+void import_code_mesh(const GltfDocument* doc, u32 mesh, ImportMeshCoded* out, Allocator* keep);
+
 // Writes one submesh record. out_remap (vertex_count entries, or null) receives each part
 // vertex's stored number (0xFFFFFFFF for one no triangle uses); radii (or null) grow per joint.
 void import_write_submesh(BlobBuilder* builder, SubMeshBlobAsset* record, const GltfPrimitive* part,
@@ -41,6 +68,8 @@ struct ImportMeshWriteDesc {
   const f32* inverse_binds;           // 16 floats per matrix
   u32 matrix_count;
   Allocator* allocator;  // the model build's memory (parts, work entries)
+  // The mesh's parts coded ahead (import_code_mesh), or null to code them here.
+  const ImportMeshCoded* coded;
 };
 
 // Submeshes (triangle primitives split into parts) and blendshape targets of one document mesh.

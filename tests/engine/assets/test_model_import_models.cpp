@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_test_util.h"
@@ -12,8 +13,10 @@
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/model_import_anim.h"
 #include "engine/assets/model_import_blendshape.h"
+#include "engine/assets/model_import_build.h"
 #include "engine/assets/model_import_geometry.h"
 #include "engine/assets/model_import_scene.h"
+#include "engine/assets/model_import_submesh.h"
 #include "lib/codec/codec_ans.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
@@ -423,6 +426,107 @@ TEST(ModelImportModels, IndexOutOfRangeIsRefused) {
              "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"uri\":\"../secret.bin\",\"byteLength\":64}]}");
   EXPECT_FALSE(model_geometry_parse_file("m/model.gltf", &doc, &arena.alloc));
   EXPECT_TRUE(log.contains("glb: side file '../secret.bin' is outside the model's folder; refused"));
+}
+
+// The model build's meshes coded ahead by the lanes of a group (each lane codes the meshes it
+// claims into its own temp arena) give the blob the build writes on its own, byte for byte:
+// static, morphing and skinned models and a primitive split past 65,535 vertices, on 1, 3 and 8
+// lanes.
+void expect_coded_blob_equal(const GltfDocument& doc, u64* claims, u32* pass) {
+  ModelTestArena arena;
+  u32 whole_size = 0;
+  const u8* whole = (const u8*)import_build_model_blob(&doc, "_import/1/m/", &arena.alloc, &whole_size);
+  ASSERT_NE(whole, nullptr);
+  for (u32 lanes : {1u, 3u, 8u}) {
+    SCOPED_TRACE(lanes);
+    LaneRig rig(lanes);
+    std::vector<ImportMeshCoded> coded(doc.mesh_count);
+    memset(coded.data(), 0, coded.size() * sizeof(ImportMeshCoded));
+    const u32 round = ++*pass;
+    u32 coded_size = 0;
+    const u8* blob = nullptr;
+    auto body = [&](u32 lane) {
+      Allocator keep;
+      arena_allocator(&keep, tctx_scratch_arena(nullptr));
+      import_code_kept_meshes(&doc, coded.data(), claims, round, &keep);
+      lane_group_sync(&rig.group, rig.n);
+      if (lane == 0)
+        blob = (const u8*)import_build_model_blob_coded(&doc, "_import/1/m/", coded.data(), &arena.alloc, &coded_size);
+      lane_group_sync(&rig.group, rig.n);
+      tctx_reset_temp();
+    };
+    std::vector<std::thread> threads;
+    for (u32 i = 1; i < lanes; ++i)
+      threads.emplace_back([&, i] {
+        tctx_set_current(&rig.ctx[i]);
+        body(i);
+        tctx_set_current(nullptr);
+      });
+    ThreadContext* own = tctx_get();
+    tctx_set_current(&rig.ctx[0]);
+    body(0);
+    tctx_set_current(own);
+    for (std::thread& t : threads) t.join();
+    for (const ImportMeshCoded& c : coded) EXPECT_EQ(c.ready, 1u);
+    ASSERT_NE(blob, nullptr);
+    ASSERT_EQ(coded_size, whole_size);
+    EXPECT_EQ(memcmp(blob, whole, whole_size), 0);
+  }
+}
+
+TEST(ModelImportModels, MeshesCodedOnLanesGiveTheSameBlob) {
+  Types types;
+  model_test_lane();
+  u64 claims = 0;
+  u32 pass = 0;
+  const char* files[] = {"2CylinderEngine.glb", "AnimatedMorphCube/AnimatedMorphCube.gltf",
+                         "simple_skin/simple_skin.gltf", "BoxTexturedBinary/BoxTextured.glb"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    ModelTestArena arena;
+    const std::string path = std::string(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/")) + file;
+    GltfDocument doc;
+    ASSERT_TRUE(model_geometry_parse_file(path.c_str(), &doc, &arena.alloc));
+    ASSERT_TRUE(model_geometry_prepare(&doc, "m", 1.0f, &arena.alloc));
+    expect_coded_blob_equal(doc, &claims, &pass);
+  }
+  // One primitive of 65,539 vertices (every triangle new): two submeshes.
+  const u32 n = 65539;
+  std::vector<f32> pos(3ull * n), nrm(3ull * n, 0.0f);
+  for (u32 v = 0; v < n; v++) {
+    pos[3 * v] = (f32)(v % 300), pos[3 * v + 1] = (f32)(v / 300), pos[3 * v + 2] = (f32)(v % 7);
+    nrm[3 * v + 2] = 1.0f;
+  }
+  std::vector<u32> idx(n - n % 3);
+  for (u32 i = 0; i < idx.size(); i++) idx[i] = i;
+  GltfPrimitive prim = {};
+  prim.mode = 4;
+  prim.material = GLTF_NONE;
+  prim.vertex_count = n;
+  prim.index_count = (u32)idx.size();
+  prim.indices = idx.data();
+  prim.indices_32bit = 1;
+  prim.position = {3 * n, pos.data()};
+  prim.normal = {3 * n, nrm.data()};
+  char name[] = "big";
+  GltfMesh mesh = {};
+  mesh.name = name;
+  mesh.primitives = &prim;
+  mesh.primitive_count = 1;
+  GltfNode node = {};
+  node.rotation[3] = 1;
+  node.scale[0] = node.scale[1] = node.scale[2] = 1;
+  node.mesh = 0;
+  node.skin = GLTF_NONE;
+  node.parent = -1;
+  GltfDocument doc = {};
+  doc.meshes = &mesh;
+  doc.mesh_count = 1;
+  doc.nodes = &node;
+  doc.node_count = 1;
+  expect_coded_blob_equal(doc, &claims, &pass);
+  ModelTestArena arena;
+  EXPECT_EQ(primitive_split_count(&prim, &arena.alloc), 2u);
 }
 
 }  // namespace
