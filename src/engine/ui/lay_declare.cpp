@@ -23,8 +23,12 @@ static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
 
 static inline void lay__clamp(f32* v, f32 lo, f32 hi, f32 fallback) { *v = lay__sane(*v, lo, hi, fallback); }
 
-// The same bound where a NaN falls back to the lower end: two comparisons without a branch.
-static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) { return v > lo ? (v < hi ? v : hi) : lo; }
+// The same bound where a NaN falls back to the lower end: a maximum then a minimum (v > lo ? v : lo
+// gives lo for a NaN), which compile to the processor's own max and min without a branch.
+static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) {
+  f32 t = v > lo ? v : lo;
+  return t < hi ? t : hi;
+}
 static inline void lay__clamp_low(f32* v, f32 lo, f32 hi) { *v = lay__sane_low(*v, lo, hi); }
 
 // Fields that only count with a flag or a kind (transform terms, opacity, floating offsets, the
@@ -93,7 +97,7 @@ void lay_open_element(void) {
     return;
   }
   i32 index = c->elements.length;
-  *lay__push(c, &c->elements) = UILayoutElement{};
+  lay__push(c, &c->elements);  // cleared by the push
   *lay__push(c, &c->open_stack) = index;
   c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
   c->element_clip_ids.length = index + 1;
@@ -202,42 +206,33 @@ static void lay__declare_shared(UILayoutContext* c, UILayoutElement* e, const UI
     if (d.skew_clamped) lay__report(c, UI_LAYOUT_ERROR_SKEW_CLAMPED, lay_string(LAY_SKEW_TEXT), d.id, UIElementId{});
   }
 
-  UISharedConfig* shared = nullptr;
-  auto make_shared = [&]() {
-    if (shared) return;
-    shared = lay__push(c, &c->shared_configs);
-    shared->opacity = d.has_opacity ? d.opacity : 1.0f;
-    shared->second_factor = d.has_second_factor ? d.second_factor : 1.0f;
-    shared->scale_x = sx;
-    shared->scale_y = sy;
-    shared->translate_x = tx;
-    shared->translate_y = ty;
-    shared->linear_a = la;
-    shared->linear_b = lb;
-    shared->linear_c = lcc;
-    shared->linear_d = ld;
-    shared->perspective_x = px;
-    shared->perspective_y = py;
-    shared->origin_x = ox;
-    shared->origin_y = oy;
-    lay__attach(c, e, LAY_CONFIG_SHARED, shared);
-  };
-  if (d.background_color.a > 0) {
-    make_shared();
-    shared->background_color = d.background_color;
-  }
   UICornerRadii r = d.corner_radius;
-  if (r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0) {
-    make_shared();
+  bool colour = d.background_color.a > 0;
+  bool corners = r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0;
+  if (!colour && !corners && !d.user_data && !d.has_opacity && !d.has_second_factor && !d.has_transform) return;
+  UISharedConfig* shared = lay__push(c, &c->shared_configs);
+  if (colour) shared->background_color = d.background_color;
+  if (corners) {
     shared->corner_radius = r;
     shared->cut_corner_mask = d.cut_corner_mask;
     shared->cut_rounding = d.cut_rounding;
   }
-  if (d.user_data) {
-    make_shared();
-    shared->user_data = d.user_data;
-  }
-  if (d.has_opacity || d.has_second_factor || d.has_transform) make_shared();
+  shared->user_data = d.user_data;
+  shared->opacity = d.has_opacity ? d.opacity : 1.0f;
+  shared->second_factor = d.has_second_factor ? d.second_factor : 1.0f;
+  shared->scale_x = sx;
+  shared->scale_y = sy;
+  shared->translate_x = tx;
+  shared->translate_y = ty;
+  shared->linear_a = la;
+  shared->linear_b = lb;
+  shared->linear_c = lcc;
+  shared->linear_d = ld;
+  shared->perspective_x = px;
+  shared->perspective_y = py;
+  shared->origin_x = ox;
+  shared->origin_y = oy;
+  lay__attach(c, e, LAY_CONFIG_SHARED, shared);
 }
 
 // Step 8: a floating element becomes a tree root of its own, attached to its parent, an element

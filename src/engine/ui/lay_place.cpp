@@ -230,9 +230,11 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   void* user_data = shared ? shared->user_data : nullptr;
   UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
   UIColor background = shared ? shared->background_color : UIColor{};
-  // Attached configurations: clip first, border last, the rest in declaration order.
+  // Attached configurations: clip first, border last, the rest in declaration order. Only a clip,
+  // an image, a custom draw or text adds a command here; without them the list is not read.
+  const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
   UIAttachedConfig order[8];
-  i32 n_order = e->attached_count < 8 ? e->attached_count : 8;
+  i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
   for (i32 i = 0; i < n_order; ++i) order[i] = e->attached[i];
   for (i32 i = 0; i + 1 < n_order; ++i) {
     if (order[i + 1].kind == LAY_CONFIG_CLIP || order[i].kind == LAY_CONFIG_BORDER) {

@@ -72,19 +72,25 @@ static f32 ui__color_linear_formula(f32 c) {
 }
 
 // Whole channel values 0..255 (nearly every colour) come from a table of the formula's own results.
-f32 ui_color_linear(f32 c) {
+static const f32* ui__linear_table(void) {
   static const struct Table {
     f32 v[256];
     Table() {
       for (u32 i = 0; i < 256; i++) v[i] = ui__color_linear_formula((f32)i);
     }
   } table;
+  return table.v;
+}
+
+static inline f32 ui__channel_linear(const f32* table, f32 c) {
   if (c >= 0 && c <= 255) {
     u32 i = (u32)c;
-    if ((f32)i == c) return table.v[i];
+    if ((f32)i == c) return table[i];
   }
   return ui__color_linear_formula(c);
 }
+
+f32 ui_color_linear(f32 c) { return ui__channel_linear(ui__linear_table(), c); }
 
 u32 ui_quad_variant(const UIQuadInstance* q) {
   f32 c = floorf(q->w[16] * 0.25f + 0.01f);
@@ -134,22 +140,23 @@ static bool ui__quad_finite(const UIQuadInstance* q) {
   return any == 0;
 }
 
-// The CSS corner-radius reduction: radii (times s) fit the box (w, h).
-static void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
-  f32 r[4];
-  for (u32 i = 0; i < 4; i++) r[i] = in[i] > 0 ? in[i] * s : 0;
+// The CSS corner-radius reduction: radii (times s) fit the box (w, h). Written out per side: arrays
+// of sums filled with vector stores and read back one lane at a time stall on the stores.
+static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
+  f32 r0 = in[0] > 0 ? in[0] * s : 0, r1 = in[1] > 0 ? in[1] * s : 0;
+  f32 r2 = in[2] > 0 ? in[2] * s : 0, r3 = in[3] > 0 ? in[3] * s : 0;
+  f32 top = r0 + r1, bottom = r2 + r3, left = r0 + r2, right = r1 + r3;
   f32 k = 1;
-  const f32 sums[4] = {r[0] + r[1], r[2] + r[3], r[0] + r[2], r[1] + r[3]};
-  const f32 sides[4] = {w, w, h, h};
   // Radii that fit their sides keep k = 1 (a quotient of side over sum is then at least 1); the
   // quotients are taken only when one does not.
-  bool fit = true;
-  for (u32 i = 0; i < 4; i++) fit = fit && sums[i] <= sides[i];
-  if (!fit)
-    for (u32 i = 0; i < 4; i++)
-      if (sums[i] > 0) k = ui__minf(k, sides[i] / sums[i]);
+  if (!(top <= w && bottom <= w && left <= h && right <= h)) {
+    if (top > 0) k = ui__minf(k, w / top);
+    if (bottom > 0) k = ui__minf(k, w / bottom);
+    if (left > 0) k = ui__minf(k, h / left);
+    if (right > 0) k = ui__minf(k, h / right);
+  }
   if (!(k >= 0)) k = 0;
-  for (u32 i = 0; i < 4; i++) out[i] = r[i] * k * scale;
+  out[0] = r0 * k * scale, out[1] = r1 * k * scale, out[2] = r2 * k * scale, out[3] = r3 * k * scale;
 }
 
 // ---- Content hashes ----
@@ -438,7 +445,8 @@ static void ui__color(UIQuadInstance* q, UIColor c, f32 opacity) {
     q->w[7] = NAN;  // the commit drops the quad
     return;
   }
-  q->w[4] = ui_color_linear(c.r), q->w[5] = ui_color_linear(c.g), q->w[6] = ui_color_linear(c.b);
+  const f32* table = ui__linear_table();
+  q->w[4] = ui__channel_linear(table, c.r), q->w[5] = ui__channel_linear(table, c.g), q->w[6] = ui__channel_linear(table, c.b);
   q->w[7] = c.a / 255.0f * opacity;
 }
 
@@ -667,6 +675,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clip_depth = 1;
   ws->clips_on = ui__build_clip_records(ui, ws);
   ws->owner = ui;
+  ui__array_reserve(&ws->quads, ui->walk_quads_last);  // about what the last frame drew, so it seldom grows
   ui_upload_paints(ui);
   // Backdrop splits go in before the element that opened each one.
   const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
@@ -697,6 +706,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ui_upload_frame_quads(ui, (UIDrawRange*)ws->ranges.items, ws->ranges.count, (const UIQuadInstance*)ws->quads.items,
                         ws->quads.count);
   ui_text_upload_frame_glyphs(ui);
+  ui->walk_quads_last = ws->quads.count;
   UIWalkResult* r = &ws->result;
   r->batches = (const UIDrawBatch*)ws->batches.items;
   r->batch_count = ws->batches.count;

@@ -30,8 +30,7 @@ bool ui_mat3_inverse(const UIMat3* a, UIMat3* out) {
   return true;
 }
 
-UITransformParts ui_transform_decompose(const UIRenderCommand* cmd) {
-  const UITransform* t = &cmd->transform;
+UITransformParts ui__transform_decompose_general(const UITransform* t) {
   UITransformParts p = {};
   f32 a = t->a, b = t->b, c = t->c, d = t->d, tx = t->tx, ty = t->ty;
   f32 W = 1.0f + t->pw;

@@ -38,7 +38,18 @@ struct UIMat3 { f32 m[3][3]; };
 UIMat3 ui_mat3_from_transform(const UITransform* t);
 bool ui_mat3_inverse(const UIMat3* m, UIMat3* out);
 
-UITransformParts ui_transform_decompose(const UIRenderCommand* cmd);
+// Every transform but an axis-aligned one without perspective (the common case, taken inline).
+UITransformParts ui__transform_decompose_general(const UITransform* t);
+static inline UITransformParts ui_transform_decompose(const UIRenderCommand* cmd) {
+  const UITransform* t = &cmd->transform;
+  if (!(t->b == 0 && t->c == 0 && t->a > 0 && t->d > 0 && t->px == 0 && t->py == 0 && t->pw == 0))
+    return ui__transform_decompose_general(t);
+  UITransformParts p = {};
+  p.scale_x = t->a, p.scale_y = t->d, p.translate_x = t->tx, p.translate_y = t->ty;
+  p.axis[0] = 1, p.axis[3] = 1;
+  p.drawable = true;
+  return p;
+}
 // The rectangle (layout units) through the command's transform, times the UI scale, grown by
 // margin; unbounded when a projected corner has w <= 1e-6.
 UIRectF ui_command_screen_bounds(f32 ui_scale, const UIRenderCommand* cmd, UIRectF rect, f32 margin);

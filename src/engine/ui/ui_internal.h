@@ -65,6 +65,7 @@ struct UISystem {
   Arena* quad_staging_arena;
   void* quad_staging;
   u32 quad_staging_capacity;
+  u32 walk_quads_last;  // the frame quads of the last walk
   Arena* glyph_staging_arena;
   void* glyph_staging;
   u32 glyph_staging_capacity;
