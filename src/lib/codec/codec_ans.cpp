@@ -11,6 +11,7 @@
 // the state stays below 256 × ANS_STATE_FACTOR × T.
 static constexpr u64 ANS_STATE_FACTOR = 4;
 static constexpr u64 ANS_STATE_LIMIT_FACTOR = 256 * ANS_STATE_FACTOR;  // 1024
+static_assert((ANS_STATE_LIMIT_FACTOR << ANS_MAX_TABLE_LOG) <= ((u64)1 << 32), "the encoder state fits 32 bits");
 // Buckets of the slot index used from table log 14 on.
 static constexpr u32 ANS_INDEX_BITS = 12;
 static constexpr u32 ANS_INDEX_BUCKETS = 1u << ANS_INDEX_BITS;
@@ -114,7 +115,10 @@ u64 ans_encode_i16(const i16* values, u64 count, u8* out, const Allocator* alloc
       stream[m_len++] = (u8)x;
       x >>= 8;
     }
-    x = (x / f) * T + (x % f) + start[s];
+    // After renormalisation x < f × ANS_STATE_LIMIT_FACTOR <= 2^30: a 32-bit division is exact
+    // and several times cheaper than a 64-bit one.
+    const u32 x32 = (u32)x, f32v = (u32)f;
+    x = (u64)(x32 / f32v) * T + (x32 % f32v) + start[s];
   }
   // 9. Final state with its size tag.
   u64 t = x - L;
