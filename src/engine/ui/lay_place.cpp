@@ -230,25 +230,18 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   void* user_data = shared ? shared->user_data : nullptr;
   UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
   UIColor background = shared ? shared->background_color : UIColor{};
-  // Attached configurations: clip first, border last, the rest in declaration order. Only a clip,
-  // an image, a custom draw or text adds a command here; without them the list is not read.
+  // Attached configurations: clip first, border last, the rest in declaration order: one pass of
+  // adjacent swaps (a clip with the entry before it, a border with the entry after it), taken as
+  // it goes. Only a clip, an image, a custom draw or text adds a command here; without them the
+  // list is not read.
   const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
-  UIAttachedConfig order[8];
   i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
-  for (i32 i = 0; i < n_order; ++i) order[i] = e->attached[i];
-  for (i32 i = 0; i + 1 < n_order; ++i) {
-    if (order[i + 1].kind == LAY_CONFIG_CLIP || order[i].kind == LAY_CONFIG_BORDER) {
-      UIAttachedConfig t = order[i];
-      order[i] = order[i + 1];
-      order[i + 1] = t;
-    }
-  }
   bool suppress_background = false;
-  for (i32 i = 0; i < n_order; ++i) {
-    switch (order[i].kind) {
+  auto visit = [&](const UIAttachedConfig& a) {
+    switch (a.kind) {
       case LAY_CONFIG_CLIP: {
         UIRenderCommand cmd = {};
-        UIClipConfig* cc = (UIClipConfig*)order[i].config;
+        UIClipConfig* cc = (UIClipConfig*)a.config;
         cmd.box = box;
         cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
         cmd.data.scissor.horizontal = cc->horizontal;
@@ -263,10 +256,10 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
         if (!visible) break;
         UIRenderCommand cmd = {};
         cmd.box = box;
-        cmd.command_type = order[i].kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
+        cmd.command_type = a.kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
         cmd.data.image.background_color = background;
         cmd.data.image.radii = radii;
-        cmd.data.image.data = *(void**)order[i].config;
+        cmd.data.image.data = *(void**)a.config;
         lay__command_common(&cmd, &entry, e->id, user_data);
         lay__add_render_command(c, &cmd);
         break;
@@ -277,6 +270,20 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
       default:
         break;
     }
+  };
+  if (n_order > 0) {
+    // `carried` is the entry the pass holds at position i; a swap places the next one there.
+    UIAttachedConfig carried = e->attached[0];
+    for (i32 i = 0; i + 1 < n_order; ++i) {
+      UIAttachedConfig next = e->attached[i + 1];
+      if (next.kind == LAY_CONFIG_CLIP || carried.kind == LAY_CONFIG_BORDER) {
+        visit(next);
+      } else {
+        visit(carried);
+        carried = next;
+      }
+    }
+    visit(carried);
   }
   if (shared && shared->background_color.a > 0 && !suppress_background) {
     UIRenderCommand* cmd = lay__new_render_command(c);

@@ -357,6 +357,37 @@ TEST(LayPlace, ScissorAndBorderOrder) {
   }
 }
 
+// The attached configurations go through one bubble pass (a clip swaps with the entry before it, a
+// border with the one after it): with an image, a custom draw and a clip the clip lands between them.
+TEST(LayPlace, AttachedConfigurationsTakeOneBubblePass) {
+  static int image = 1, custom = 2;
+  struct Case {
+    bool image, custom, clip;
+    std::vector<i32> expect;
+  };
+  const Case cases[] = {
+      {true, true, true, {UI_RENDER_COMMAND_IMAGE, UI_RENDER_COMMAND_SCISSOR_START, UI_RENDER_COMMAND_CUSTOM, UI_RENDER_COMMAND_BORDER, UI_RENDER_COMMAND_SCISSOR_END}},
+      {true, false, true, {UI_RENDER_COMMAND_SCISSOR_START, UI_RENDER_COMMAND_IMAGE, UI_RENDER_COMMAND_BORDER, UI_RENDER_COMMAND_SCISSOR_END}},
+      {false, true, true, {UI_RENDER_COMMAND_SCISSOR_START, UI_RENDER_COMMAND_CUSTOM, UI_RENDER_COMMAND_BORDER, UI_RENDER_COMMAND_SCISSOR_END}},
+      {true, true, false, {UI_RENDER_COMMAND_IMAGE, UI_RENDER_COMMAND_CUSTOM, UI_RENDER_COMMAND_BORDER}},
+  };
+  for (const Case& k : cases) {
+    LayHarness h;
+    lay_begin_layout();
+    UIElementDecl d = lay_row("E", 100, 100);
+    d.background_color = UIColor{1, 1, 1, 1};
+    d.corner_radius = UICornerRadii{2, 2, 2, 2};
+    d.image_data = k.image ? &image : nullptr;
+    d.custom_data = k.custom ? &custom : nullptr;
+    d.clip_vertical = k.clip;
+    d.border_color = UIColor{1, 0, 0, 1};
+    d.border_left = 1;
+    lay_leaf(d);
+    UIRenderCommandArray cmds = lay_end_layout();
+    EXPECT_EQ(lay_types(cmds), k.expect) << k.image << k.custom << k.clip;
+  }
+}
+
 TEST(LayPlace, ScaledElementDrawsLargerButHitsUnscaled) {
   LayHarness h;
   lay_begin_layout();
