@@ -2,7 +2,7 @@
 // in-memory side files, the extension refusals, external images, toon values, the preparation,
 // the image passes and the material shader list, then the material cook against the built-in
 // standard shader and the model build under an "_import/" prefix, whose blob must pass the load's
-// validation. Inputs are kept to 64 KiB so that the per-node parent walks stay short.
+// validation and equal the blob built from meshes coded ahead (as the import job's lanes do). Inputs are kept to 64 KiB so that the per-node parent walks stay short.
 #include <stdint.h>
 #include <stddef.h>
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "engine/assets/model_import_build.h"
 #include "engine/assets/model_import_intake.h"
 #include "engine/assets/model_import_material.h"
+#include "engine/assets/model_import_submesh.h"
 #include "lib/base/base_arena.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/formats/formats_types.h"
@@ -97,8 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   material_cook_all(&cook, "_import/1/t/", &alloc, &list);
   void* blob = nullptr;
   u32 blob_size = 0;
-  if (gltf_import_build_model(&importer, "_import/1/m/", &alloc, &blob, &blob_size) &&
-      !blob_validate_ex(blob, blob_size, type_table_find(reflect_typehash("ModelBlobAsset")), nullptr))
+  if (!gltf_import_build_model(&importer, "_import/1/m/", &alloc, &blob, &blob_size)) return 0;
+  if (!blob_validate_ex(blob, blob_size, type_table_find(reflect_typehash("ModelBlobAsset")), nullptr))
+    __builtin_trap();
+  // The meshes coded ahead, as the import job's lanes code them, give the same blob byte for byte.
+  static u64 claims;
+  static u32 pass;
+  const GltfDocument* doc = &importer.document;
+  Allocator keep;
+  arena_allocator(&keep, arena);
+  ImportMeshCoded* coded =
+      (ImportMeshCoded*)keep.alloc(keep.ctx, sizeof(ImportMeshCoded) * (doc->mesh_count ? doc->mesh_count : 1), 16, 1);
+  import_code_kept_meshes(doc, import_mesh_code_order(doc, &keep), coded, &claims, ++pass, &keep);
+  void* again = nullptr;
+  u32 again_size = 0;
+  if (!gltf_import_build_model_coded(&importer, "_import/1/m/", coded, &keep, &again, &again_size) ||
+      again_size != blob_size || memcmp(again, blob, blob_size) != 0)
     __builtin_trap();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "engine/assets/model_import_build.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "engine/assets/asset_blobs.h"
@@ -77,13 +78,33 @@ void write_dependencies(BlobBuilder* b, ModelBlobAsset* model, const VariantPath
 
 }  // namespace
 
-void import_code_kept_meshes(const GltfDocument* doc, ImportMeshCoded* coded, u64* cursor, u32 pass, Allocator* keep) {
+u32* import_mesh_code_order(const GltfDocument* doc, Allocator* allocator) {
+  u32* order = import_alloc<u32>(allocator, doc->mesh_count, false);
+  u64* key = import_alloc<u64>(allocator, doc->mesh_count, false);
+  for (u32 m = 0; m < doc->mesh_count; ++m) {
+    u64 indices = 0;
+    for (u32 p = 0; p < doc->meshes[m].primitive_count; ++p) indices += doc->meshes[m].primitives[p].index_count;
+    // Larger first; ties by mesh number.
+    key[m] = (indices < 0xFFFFFFFFull ? 0xFFFFFFFFull - indices : 0) << 32 | m;
+  }
+  qsort(key, doc->mesh_count, sizeof(u64), [](const void* a, const void* b) {
+    const u64 x = *(const u64*)a, y = *(const u64*)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  for (u32 m = 0; m < doc->mesh_count; ++m) order[m] = (u32)key[m];
+  return order;
+}
+
+void import_code_kept_meshes(const GltfDocument* doc, const u32* order, ImportMeshCoded* coded, u64* cursor, u32 pass,
+                             Allocator* keep) {
   LaneClaim claim;
   lane_claim_begin(&claim, cursor, pass, doc->mesh_count, 1);
   LaneRange range;
   while (lane_claim_next(&claim, &range))
-    for (u32 m = range.begin; m < range.end; ++m)
+    for (u32 i = range.begin; i < range.end; ++i) {
+      const u32 m = order ? order[i] : i;
       if (!import_mesh_hidden(doc, m)) import_code_mesh(doc, m, &coded[m], keep);
+    }
 }
 
 void* import_build_model_blob(const GltfDocument* doc, const char* prefix, Allocator* allocator, u32* out_size) {

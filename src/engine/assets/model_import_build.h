@@ -23,9 +23,14 @@ void* import_build_model_blob(const GltfDocument* doc, const char* material_pref
 // any lanes; a mesh not marked ready is coded here). The blob is byte-equal to the one above.
 void* import_build_model_blob_coded(const GltfDocument* doc, const char* material_prefix,
                                     const ImportMeshCoded* coded, Allocator* allocator, u32* out_size);
+// The order in which lanes claim meshes to code: largest first (by triangle indices; ties by
+// mesh number), so that the lanes finish close together. mesh_count entries from allocator.
+u32* import_mesh_code_order(const GltfDocument* doc, Allocator* allocator);
 // Codes the parts of the document's kept meshes (import_code_mesh) that this lane claims from
-// `cursor` in pass `pass`; every lane of a group may call it at once, each with its own `keep`.
-void import_code_kept_meshes(const GltfDocument* doc, ImportMeshCoded* coded, u64* cursor, u32 pass, Allocator* keep);
+// `cursor` in pass `pass`, in `order` (null: mesh order); every lane of a group may call it at
+// once, each with its own `keep`.
+void import_code_kept_meshes(const GltfDocument* doc, const u32* order, ImportMeshCoded* coded, u64* cursor, u32 pass,
+                             Allocator* keep);
 // The import's model build over the importer's document. False when the blob could not be made.
 bool gltf_import_build_model(const GltfImporter* importer, const char* material_prefix, Allocator* allocator,
                              void** out_blob, u32* out_size);

@@ -272,6 +272,7 @@ void state_parse(ModelImportJob* job) {
   model_import_color_tables_build(job->tables);
   request_shaders(job);
   job->mesh_coded = import_alloc<ImportMeshCoded>(&job->work_alloc, job->importer->document.mesh_count);
+  job->mesh_order = import_mesh_code_order(&job->importer->document, &job->work_alloc);
   job->next_state = MODEL_IMPORT_SHADERS;
 }
 
@@ -398,7 +399,7 @@ void state_code_meshes(ModelImportJob* job) {
   if (!job->mesh_coded) return;
   Allocator keep;
   arena_allocator(&keep, tctx_scratch_arena(nullptr));
-  import_code_kept_meshes(&job->importer->document, job->mesh_coded, &job->build_claims, 1, &keep);
+  import_code_kept_meshes(&job->importer->document, job->mesh_order, job->mesh_coded, &job->build_claims, 1, &keep);
 }
 
 // ---- registration ----------------------------------------------------------------------------------------

@@ -104,6 +104,7 @@ struct ModelImportJob {
   u64 decode_claims;  // the decode rounds' band claims
   u64 build_claims;   // the mesh coding's claims
   ImportMeshCoded* mesh_coded;  // per document mesh, coded by every lane in the build's frame
+  u32* mesh_order;               // the order the lanes claim meshes in
   char* message;
   UserFile* files;
   u32 file_count;

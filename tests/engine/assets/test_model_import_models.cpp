@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,10 @@ TEST(ModelImportModels, IndexOutOfRangeIsRefused) {
 // lanes.
 void expect_coded_blob_equal(const GltfDocument& doc, u64* claims, u32* pass) {
   ModelTestArena arena;
+  const u32* order = import_mesh_code_order(&doc, &arena.alloc);
+  std::vector<u32> sorted(order, order + doc.mesh_count);
+  std::sort(sorted.begin(), sorted.end());
+  for (u32 m = 0; m < doc.mesh_count; ++m) ASSERT_EQ(sorted[m], m);  // every mesh once
   u32 whole_size = 0;
   const u8* whole = (const u8*)import_build_model_blob(&doc, "_import/1/m/", &arena.alloc, &whole_size);
   ASSERT_NE(whole, nullptr);
@@ -448,7 +453,7 @@ void expect_coded_blob_equal(const GltfDocument& doc, u64* claims, u32* pass) {
     auto body = [&](u32 lane) {
       Allocator keep;
       arena_allocator(&keep, tctx_scratch_arena(nullptr));
-      import_code_kept_meshes(&doc, coded.data(), claims, round, &keep);
+      import_code_kept_meshes(&doc, lanes == 3 ? nullptr : order, coded.data(), claims, round, &keep);
       lane_group_sync(&rig.group, rig.n);
       if (lane == 0)
         blob = (const u8*)import_build_model_blob_coded(&doc, "_import/1/m/", coded.data(), &arena.alloc, &coded_size);
