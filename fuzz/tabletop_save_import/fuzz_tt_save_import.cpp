@@ -1,5 +1,5 @@
 // The save importer on a live table world: the input is the save, read beside a Mods folder that
-// holds a picture ("http://a/png") and a model ("http://a/obj").
+// holds a picture ("http://a/png") and a model ("http://a/obj"), which a toolbox takes in.
 #include "../tabletop/fuzz_tt_world.h"
 
 #include "lib/base/base_format.h"
@@ -7,6 +7,7 @@
 #include "os/system/os_files.h"
 #include "tabletop/tt_save_import.h"
 #include "tabletop/tt_table_tools.h"
+#include "tabletop/tt_toolbox.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -58,12 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   format_textf(save, sizeof(save), "%/save.json", dir);
   format_textf(mods, sizeof(mods), "%/Mods", dir);
   if (!os_write_file(save, data, size)) return 0;
+  // Models go through a toolbox of their own, emptied for each input once the previous input's
+  // pieces (which name its items and their hulls) are gone.
+  static TtToolbox* box = nullptr;
+  if (!box) box = (TtToolbox*)calloc(1, sizeof(TtToolbox));
+  tt_table_clear(l->w, &l->pieces);
+  box->item_count = 0;
+  if (box->arena) arena_reset(box->arena);
   TtAssetStore* store = tt_fuzz_store();
   tt_asset_store_attach(l->w, store);
   tt_custom_decks(l->w)->count = 0;
-  tt_tts_import_save(l->w, nullptr, &l->meshes, nullptr, store, &l->pieces, save, (size & 1) ? mods : "");
+  tt_tts_import_save(l->w, nullptr, &l->meshes, box, store, &l->pieces, save, (size & 1) ? mods : "");
   TtTtsImportState* s = tt_tts_import_state(l->w);
   if (s->unresolved_count > TT_TTS_UNRESOLVED_MAX) __builtin_trap();
+  if (box->item_count > TT_TOOLBOX_ITEMS) __builtin_trap();
   if (tt_table_zones(l->w)->zone_count > TT_ZONE_MAX) __builtin_trap();
   if (tt_tools_state(l->w)->rules_note->count > TT_NOTE_LINES) __builtin_trap();
   tctx_reset_temp();
