@@ -14,7 +14,8 @@
 // clamp(min(uv, 1 - uv) / fade_in, 0, 1) over both axes, distance = 1 - (t / max_distance)^fade_out
 // with t the world length to the hit, valid the last-frame flag; 0 without a hit.
 // SSR_PIXEL_MARCH (the benchmarks' linear march, not built into the feature): every quality takes
-// the equal-step march, with one step per pixel of the half-size depth over the whole segment.
+// the equal-step march, with one step per pixel of the half-size depth over the whole segment (one
+// pixel along the axis the ray crosses faster).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
@@ -150,7 +151,8 @@ void main() {
     }
   } else {
 #ifdef SSR_PIXEL_MARCH
-    uint n = uint(max(ceil((t_end - t) / t_pixel), 1.0));
+    vec2 pixels = abs(dir.xy) * vec2(params.half_size);  // pixels crossed per unit of t along each axis
+    uint n = uint(max(ceil((t_end - t) * max(pixels.x, pixels.y)), 1.0));
 #else
     uint n = max(params.steps, 1u);
 #endif

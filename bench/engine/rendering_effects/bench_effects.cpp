@@ -250,7 +250,7 @@ void scene_free(Scene* s) {
 
 struct Times {
   f64 ours_ms, ours_part_ms, peer_ms;
-  f64 figure[4];  // case-specific figures named where printed
+  f64 figure[6];  // case-specific figures named where printed
   u32 ok;
 };
 
@@ -381,19 +381,23 @@ Times ssr_case() {
   const std::vector<u8> peer = gpu_test_read_texture(s.hit, 0, 0, 8);
   // The whole chain at HIGH (downsample, pyramid, trace, resolve, colour pyramid, composite).
   out.ours_part_ms = timed(timer, [&]() { ssr_run(&s, sc.depth_tex, sc.normals_tex, sc.color_tex, vp, vp, delta, 1.0f, 2.0f); }, 10);
-  // The hits: pixels where either found one, and where both found the same one within a pixel.
-  u32 either = 0, both = 0, ours_hits = 0, peer_hits = 0;
+  // The hits: pixels where both found one, and where both found the same one within 1 and 4
+  // pixels of the half size (rays grazing distant surfaces differ by a few).
+  u32 both = 0, near1 = 0, near4 = 0, ours_hits = 0, peer_hits = 0;
   if (ours.size() == peer.size() && !ours.empty())
     for (size_t i = 0; i < ours.size(); i += 8) {
       f32 a[4], b[4];
       for (u32 c = 0; c < 4; c++) a[c] = half_to_f32(&ours[i + 2 * c]), b[c] = half_to_f32(&peer[i + 2 * c]);
       const bool ha = a[3] > 0.0f, hb = b[3] > 0.0f;
       ours_hits += ha, peer_hits += hb;
-      if (!ha && !hb) continue;
-      either++;
-      if (ha && hb && fabsf(a[0] - b[0]) * (f32)z->half_width <= 1.0f && fabsf(a[1] - b[1]) * (f32)z->half_height <= 1.0f) both++;
+      if (!ha || !hb) continue;
+      both++;
+      const f32 apart = hypotf((a[0] - b[0]) * (f32)z->half_width, (a[1] - b[1]) * (f32)z->half_height);
+      near1 += apart <= 1.0f, near4 += apart <= 4.0f;
     }
-  out.figure[0] = either ? (f64)both / (f64)either : 0.0;
+  out.figure[0] = both ? (f64)near1 / (f64)both : 0.0;
+  out.figure[4] = both ? (f64)near4 / (f64)both : 0.0;
+  out.figure[5] = (f64)both;
   out.figure[1] = (f64)ours_hits, out.figure[2] = (f64)peer_hits;
   out.figure[3] = (f64)tp.steps * 4.0;
   out.ok = out.ours_ms > 0 && out.peer_ms > 0;
@@ -822,8 +826,9 @@ static void print_ssr(benchmark::State& state) {
   if (!run_case(state, ssr_case, &t)) return;
   printf("reflections at %ux%u (traced at half size): GPU %.3f ms for the depth pyramid and its walk (at most %.0f cells), %.3f ms "
          "marching the same rays one pixel a step: %.2fx faster (goal: at least 2x); the whole chain at HIGH %.3f ms; hits %.0f and "
-         "%.0f, the same hit within a pixel at %.1f %% of the pixels either hits\n",
-         W, H, t.ours_ms, t.figure[3], t.peer_ms, t.peer_ms / t.ours_ms, t.ours_part_ms, t.figure[1], t.figure[2], 100.0 * t.figure[0]);
+         "%.0f, %.0f pixels hit by both, the same hit within 1 pixel at %.1f %% of them, within 4 at %.1f %%\n",
+         W, H, t.ours_ms, t.figure[3], t.peer_ms, t.peer_ms / t.ours_ms, t.ours_part_ms, t.figure[1], t.figure[2], t.figure[5],
+         100.0 * t.figure[0], 100.0 * t.figure[4]);
 }
 
 static void print_dof(benchmark::State& state) {
