@@ -240,28 +240,28 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   auto visit = [&](const UIAttachedConfig& a) {
     switch (a.kind) {
       case LAY_CONFIG_CLIP: {
-        UIRenderCommand cmd = {};
+        UIRenderCommand* cmd = lay__new_render_command(c);
+        if (!cmd) break;
         UIClipConfig* cc = (UIClipConfig*)a.config;
-        cmd.box = box;
-        cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
-        cmd.data.scissor.horizontal = cc->horizontal;
-        cmd.data.scissor.vertical = cc->vertical;
-        lay__command_common(&cmd, &entry, e->id, user_data);
-        lay__add_render_command(c, &cmd);
+        cmd->box = box;
+        cmd->command_type = UI_RENDER_COMMAND_SCISSOR_START;
+        cmd->data.scissor.horizontal = cc->horizontal;
+        cmd->data.scissor.vertical = cc->vertical;
+        lay__command_common(cmd, &entry, e->id, user_data);
         break;
       }
       case LAY_CONFIG_IMAGE:
       case LAY_CONFIG_CUSTOM: {
         suppress_background = true;
         if (!visible) break;
-        UIRenderCommand cmd = {};
-        cmd.box = box;
-        cmd.command_type = a.kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
-        cmd.data.image.background_color = background;
-        cmd.data.image.radii = radii;
-        cmd.data.image.data = *(void**)a.config;
-        lay__command_common(&cmd, &entry, e->id, user_data);
-        lay__add_render_command(c, &cmd);
+        UIRenderCommand* cmd = lay__new_render_command(c);
+        if (!cmd) break;
+        cmd->box = box;
+        cmd->command_type = a.kind == LAY_CONFIG_IMAGE ? UI_RENDER_COMMAND_IMAGE : UI_RENDER_COMMAND_CUSTOM;
+        cmd->data.image.background_color = background;
+        cmd->data.image.radii = radii;
+        cmd->data.image.data = *(void**)a.config;
+        lay__command_common(cmd, &entry, e->id, user_data);
         break;
       }
       case LAY_CONFIG_TEXT:
@@ -498,11 +498,12 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
     }
   }
   if (clip) {
-    UIRenderCommand cmd = {};
-    cmd.command_type = UI_RENDER_COMMAND_SCISSOR_END;
-    cmd.id = lay_hash_number((u32)(e->child_count + 11), e->id).id;
-    cmd.transform = ui_transform_identity();
-    lay__add_render_command(c, &cmd);
+    UIRenderCommand* cmd = lay__new_render_command(c);
+    if (cmd) {
+      cmd->command_type = UI_RENDER_COMMAND_SCISSOR_END;
+      cmd->id = lay_hash_number((u32)(e->child_count + 11), e->id).id;
+      cmd->transform = ui_transform_identity();
+    }
   }
   if (hold) lay__add_render_command(c, &held);
 }

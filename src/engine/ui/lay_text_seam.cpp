@@ -578,7 +578,10 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     }
     f32 offset = config->text_alignment == 1 ? (box.width - line->width) * 0.5f
                  : config->text_alignment == 2 ? box.width - line->width : 0.0f;
-    UIRenderCommand cmd = {};
+    // Written in its slot: a command built aside and copied over is read back with wide loads
+    // that wait for its narrow stores.
+    UIRenderCommand& cmd = c->render_commands.items[c->render_commands.length++];
+    cmd = UIRenderCommand{};
     cmd.box = UIBox{box.x + offset, y, line->width, line->height};
     cmd.command_type = UI_RENDER_COMMAND_TEXT;
     cmd.data.text.length = line->line.length;
@@ -601,7 +604,6 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     cmd.second_factor = entry->second_factor;
     cmd.transform = entry->world_render;
     cmd.clip_path_index = entry->clip_path_index;
-    c->render_commands.items[c->render_commands.length++] = cmd;
     y += line->height;
   }
 }
