@@ -592,7 +592,11 @@ TEST(TtsImport, DefaultModsFolderFromTheProfile) {
   setenv("HOME", long_profile.c_str(), 1);
   EXPECT_EQ(tt_tts_default_mods_dir(out, sizeof(out)), 0u);
   EXPECT_STREQ(out, "");
+  // Without a profile variable the home folder stands for it.
   unsetenv("USERPROFILE");
+  setenv("HOME", "/home/other", 1);
+  EXPECT_GT(tt_tts_default_mods_dir(out, sizeof(out)), 0u);
+  EXPECT_STREQ(out, "/home/other/Documents/My Games/Tabletop Simulator/Mods");
   setenv("HOME", kept_home.c_str(), 1);
 }
 
