@@ -3,6 +3,9 @@
 // runs its frames with the binding's systems and reports no validation message; the game's frame
 // drawn in this process shows each measured piece exactly where its mesh projects, and the felt and
 // frame in the colours of each visual style.
+#include "engine/assets/asset_ecs.h"
+#include "engine/assets/asset_system.h"
+#include "engine/ecs/renderer/ecs_renderer.h"
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_queries.h"
@@ -10,6 +13,7 @@
 #include "engine/rendering/renderer_child.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/base/base_arena.h"
+#include "lib/formats/formats_types.h"
 #include "tabletop/meshes/tt_meshes.h"
 #include "tabletop/tt_room.h"
 #include "tt_app_harness.h"
@@ -27,6 +31,8 @@
 #include <string>
 
 using namespace tt_test;
+
+bool tt_test_offer_builtin_shader(AssetSystem* assets);
 
 namespace {
 
@@ -387,7 +393,8 @@ std::vector<u8> decode_png(const std::string& path) {
 // alone is hidden; one sample, no shadows of its own, no dither) the pixels its mesh projects to at
 // its pose through the game camera; the felt away from the pieces is green, and after the switch to
 // the Modern style blue (slate), with a darker (ebony) frame. The capture of the still frame is a
-// PNG (pngcheck, python3-pil) equal to the bytes read back.
+// PNG (pngcheck, python3-pil) equal to the bytes read back. A material asset named on the pieces
+// (an EcsMaterial) is drawn on them through the material-asset operations the program installs.
 TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt) {
   // The game runs in a fresh process: a fork of this one could inherit worker pools that earlier
   // tests started (their threads do not survive the fork).
@@ -544,6 +551,49 @@ TEST(TtAppRenderer, ThePictureShowsEachPieceWhereItsMeshProjectsAndTheStylesFelt
         printf("felt pixels %zu (green %u, then blue %u), frame pixels %zu: luminance %.1f then %.1f\n", felt.size(), green,
                blue, frame.size(), walnut, ebony);
         CK(ebony < 0.8 * walnut);
+        // A material asset named on the measured pieces (the terrain pack's plain white tile
+        // material, from the program's cooked folder): once it is loaded the pieces are drawn with
+        // it, their pips and faces gone; the felt away from them keeps every code.
+        {
+          const std::string exe = QX_PELLIMORE_PATH;
+          CK(symlink((exe.substr(0, exe.rfind('/')) + "/cooked").c_str(), "cooked") == 0);
+          // The layouts the program registers before it starts, which cooked blobs are checked against.
+          tt_app_register_types();
+          type_table_finalize();
+          AssetSystem* assets = (AssetSystem*)ecs_resource_get(w, ecs_resource_find(w, ASSET_RESOURCE_NAME));
+          CK(assets != nullptr);
+          if (!assets) return;
+          // The standard material shader the pack's materials name, offered as the model importer does.
+          CK(tt_test_offer_builtin_shader(assets));
+          const AssetLoadDesc desc = {"cooked/bundles/vorel_terrain/plain_15/m/15-Hex_mat.qxa", nullptr, nullptr, nullptr, 0};
+          const u64 tile = asset_load(assets, &desc);
+          for (u32 f = 0; f < 600 && !asset_is_ready(assets, tile); ++f) g.frames(1);
+          CK(asset_is_ready(assets, tile));
+          const u64 material_id = ecs_component_register(w, sizeof(EcsMaterial), alignof(EcsMaterial), "EcsMaterial");
+          std::vector<u8> mask((size_t)kPicW * kPicH, 0);
+          for (const Measured& m : pieces) {
+            EcsMaterial ref = {};
+            ref.material.handle = tile;
+            ecs_set(w, m.entity, material_id, &ref);
+            const EcsTransform* pose = (const EcsTransform*)ecs_get(w, m.entity, pose_id);
+            if (!pose) continue;
+            const std::vector<u8> proj = rasterise(m.tris, *pose, &vp);
+            for (size_t px = 0; px < proj.size(); ++px) mask[px] |= proj[px];
+          }
+          const std::vector<u8> named = g.still_picture();
+          u32 inside = 0, changed = 0, felt_changed = 0;
+          for (size_t px = 0; px < mask.size(); ++px) {
+            if (!mask[px]) continue;
+            ++inside;
+            u32 d = 0;
+            for (u32 c = 0; c < 3; ++c) d = std::max(d, (u32)abs((i32)named[4 * px + c] - (i32)modern[4 * px + c]));
+            changed += d > 8;
+          }
+          for (size_t px : felt) felt_changed += memcmp(&named[4 * px], &modern[4 * px], 3) != 0;
+          printf("material asset on the pieces: %u of %u piece pixels changed, %u felt pixels\n", changed, inside,
+                 felt_changed);
+          CK(inside > 200 && changed * 5 > inside && felt_changed == 0);
+        }
         arena_destroy(arena);
       },
       kPicW, kPicH);
