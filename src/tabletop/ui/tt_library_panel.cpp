@@ -587,10 +587,47 @@ void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableI
     text(kit, "No matches. Try another name.", 13, 400, theme->colors[18]);
 }
 
+// Scrolls `container` (a scroll container of last frame's layout) by the least that shows `item`
+// (window pixels, last frame), its top first when it is taller than the view; moves `item` with it.
+static void scroll_into_view(UIElementId container, UIBox* item) {
+  UIScrollContainerQuery q = lay_get_scroll_container_data(container);
+  UIElementData view = lay_get_element_data(container);
+  if (!q.found || !q.scroll_position || !view.found || q.container_height < 1) return;
+  f32 top = item->y - view.box.y, bottom = top + item->height, dy = 0;
+  if (bottom > q.container_height) dy = q.container_height - bottom;
+  if (top + dy < 0) dy = -top;
+  f32 lowest = fminf(0.0f, q.container_height - q.content_height);
+  f32 next = fminf(0.0f, fmaxf(lowest, q.scroll_position->y + dy));
+  item->y += next - q.scroll_position->y;
+  q.scroll_position->y = next;
+}
+
+// A tile or row the keyboard focus has just moved to may lie out of view (the body scrolls inside
+// the docked panel, which scrolls too): at the end of the panel's frame, when this frame's focus
+// ring holds the focused element between `first` and `end` (inside the body between `body_first`
+// and `body_end`), the body and then the panel scroll to show it from the next frame on.
+static void scroll_focus_into_view(TtUiKit* kit, TtLibraryPanel* panel, u32 first, u32 body_first, u32 body_end,
+                                   u32 end) {
+  const TtAccess* a = kit->access;
+  u64 focus = a->focus;
+  if (focus == panel->focus_seen) return;
+  u32 at = end;
+  for (u32 i = first; i < end && i < TT_UI_FOCUS_MAX; i++)
+    if (a->focus_ids[i] == focus) at = i;
+  UIElementData item = lay_get_element_data(UIElementId{(u32)focus});
+  if (focus && at < end && !item.found) return;  // not laid out yet: once it is
+  panel->focus_seen = focus;
+  if (at == end) return;
+  UIBox box = item.box;
+  if (at >= body_first && at < body_end) scroll_into_view(ui_id("SpawnBodyScroll"), &box);
+  scroll_into_view(ui_id("SpawnPanel"), &box);
+}
+
 void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run, const InputSnapshot* input) {
   if (!kit || !kit->access || !kit->world) return;
   const TableHudState* hud = tt_table_hud(kit->world);
   if (!hud->library_open) return;
+  const u32 focus_first = kit->access->focus_count;
   TableIntent* intent = tt_table_intent(kit->world);
   u32 style = visual_style(kit->world);
   TtUiTheme theme;
@@ -630,6 +667,7 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   lay_open_element();
   body.child_offset_y = lay_get_scroll_offset().y;
   tt_ui_open(kit, &body);
+  const u32 body_first = kit->access->focus_count;
   String query = {panel->search.text, panel->search.length > 0 ? (u32)panel->search.length : 0u};
   if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input);
   else if (builder_tab && run->tile && run->tile->open) tt_tile_builder_panel(kit, run->dt, run->tile, intent, input);
@@ -641,7 +679,9 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
     tt_spawn_categories(kit, run, intent, &theme, style, input);
     tt_spawn_tools_rows(kit, intent, &theme, input);
   }
+  const u32 body_end = kit->access->focus_count;
   lay_close_element();
   lay_close_element();
   lay_close_element();
+  scroll_focus_into_view(kit, panel, focus_first, body_first, body_end, kit->access->focus_count);
 }

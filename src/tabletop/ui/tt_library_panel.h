@@ -17,9 +17,11 @@ struct TtTileBuilder;
 
 enum : u32 { TT_LIBRARY_TABS = 5 };
 
-// What the panel keeps between frames: the search text (kept while the panel is closed).
+// What the panel keeps between frames: the search text (kept while the panel is closed) and the
+// keyboard focus the panel last saw (a newly focused element out of view is scrolled into it).
 struct TtLibraryPanel {
   UITextField search;
+  u64 focus_seen;
 };
 
 struct TtLibraryRun {

@@ -21,14 +21,14 @@ namespace {
 
 struct WalkScene : HudScene {
   TtHotkeyFrame hk = {};
-  WalkScene() : HudScene(1280, 1600) {
+  WalkScene(u32 width = 1280, u32 height = 1600) : HudScene(width, height) {
     tt_settings_defaults(tt_settings(w));
-    hk.width = 1280, hk.height = 1600;
+    hk.width = width, hk.height = height;
   }
   // One game frame: the keyboard layer with the key pressed, then the UI pass on its input.
   void key_frame(u32 key = 0, bool shift = false) {
     InputSnapshot raw = {};
-    raw.pointer_x = 2, raw.pointer_y = 1598;
+    raw.pointer_x = 2, raw.pointer_y = (f32)hk.height - 2;
     if (key) raw.keys[key] = KeyState{1, 1, 0};
     if (shift) raw.keys[QX_KEY_LEFT_SHIFT] = KeyState{1, 0, 0};
     tt_hotkeys_run(w, access.get(), &raw, &hk);
@@ -328,4 +328,52 @@ TEST(PanelsKeyboard, EscapeClosesTheTileBuilderThenTheLibrary) {
   for (u32 e = 0; e < TT_LIBRARY_ITEM_COUNT; e++) shown += s.drawn(ui_idi("FindBuiltin", e)) ? 1u : 0u;
   EXPECT_EQ(shown, 6u);
   tt_tile_builder_attach(s.w, nullptr, "saves");
+}
+
+// In an 800 x 450 window the library's tiles run below its docked panel (the body scrolls inside
+// the panel, which scrolls too). Each element Tab focuses is scrolled into view by the frame after
+// the key: its box lies inside the panel's, down to the last tile, and Shift+Tab back to the tabs
+// scrolls up again.
+TEST(PanelsKeyboard, LibraryScrollsTheFocusedTileIntoView) {
+  WalkScene s(800, 450);
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtLibraryPanel panel;
+  tt_library_panel_init(&panel, &alloc);
+  TtLibraryRun run = {};
+  run.meshes = &s.meshes, run.dt = 1.0f / 60.0f;
+  tt_table_hud(s.w)->library_open = 1;
+  s.draw = [&] { tt_spawn_panel(&s.kit, &panel, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  auto box = [&](UIElementId id) { return lay_get_element_data(id).box; };
+  auto seen = [&](UIElementId id) {
+    UIBox p = box(ui_id("SpawnPanel")), e = box(id);
+    return e.y >= p.y - 0.5f && e.y + e.height <= p.y + p.height + 0.5f;
+  };
+  const UIElementId last = ui_idi("SpawnItem", TT_LIBRARY_ITEM_COUNT - 1);
+  ASSERT_TRUE(s.drawn(last));
+  ASSERT_FALSE(seen(last)) << "the last tile starts out of view";
+  u32 tabs = 0, unseen = 0;
+  for (; tabs < 200 && s.access->focus != last.id; tabs++) {
+    s.key_frame(QX_KEY_TAB);
+    s.key_frame();
+    if (!seen(UIElementId{(u32)s.access->focus})) unseen++;
+  }
+  ASSERT_EQ(s.access->focus, last.id) << "Tab reaches the last tile";
+  EXPECT_EQ(unseen, 0u) << "every focused element was shown";
+  EXPECT_TRUE(seen(last));
+  // Back to the first tab: the panel scrolls up again.
+  while (s.access->focus != ui_id("SpawnTabBuiltin").id && tabs-- > 0) {
+    s.key_frame(QX_KEY_TAB, true);
+    s.key_frame();
+    if (!seen(UIElementId{(u32)s.access->focus})) {
+      unseen++;
+      UIBox p = box(ui_id("SpawnPanel")), e = box(UIElementId{(u32)s.access->focus}), b = box(ui_id("SpawnBodyScroll"));
+      ADD_FAILURE() << "panel " << p.y << "+" << p.height << " body " << b.y << "+" << b.height << " element " << e.x << "," << e.y << "+" << e.height;
+    }
+  }
+  EXPECT_EQ(s.access->focus, ui_id("SpawnTabBuiltin").id);
+  EXPECT_EQ(unseen, 0u);
+  EXPECT_FALSE(seen(last));
 }
