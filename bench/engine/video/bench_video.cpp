@@ -25,7 +25,6 @@ std::string g_dir;
 f64 g_seconds[8];  // per case: ours, peer
 f64 g_cpu[8];      // the same runs' CPU seconds (ours: the process's threads; peers: the child)
 f64 g_flat[4];     // ffmpeg on the recordings' own pictures (720p, 1080p): seconds, CPU seconds
-f64 g_medium[4];   // ffmpeg at the offline recording's preset on the test pattern: seconds, CPU seconds
 
 f64 cpu_seconds(int who) {
   struct rusage u;
@@ -237,9 +236,8 @@ void BM_record_ffmpeg(benchmark::State& state) {
     g_cpu[w == 1280 ? 3 : 5] = cpu;
   }
   state.SetItemsProcessed(state.iterations() * frames);
-  // Beside the goal's run, printed only: the same encode at the offline recording's own preset,
-  // and the peer on the pictures the recording encodes (flat colours, far cheaper to encode).
-  peer_run(w, h, fps, raw, "medium", &g_medium[2 * k], &g_medium[2 * k + 1]);
+  // Beside the goal's run, printed only: the peer on the pictures the recording encodes (flat
+  // colours, far cheaper to encode).
   std::string flat = g_dir + "/flat_" + std::to_string(w) + ".nv12";
   write_flat_frames(flat, w, h, frames);
   peer_run(w, h, fps, flat, "veryfast", &g_flat[2 * k], &g_flat[2 * k + 1]);
@@ -274,9 +272,9 @@ int main(int argc, char** argv) {
   for (u32 k = 0; k < 2; k++) {
     f64 ours = g_cpu[2 + 2 * k], peer = g_cpu[3 + 2 * k];
     if (ours > 0 && peer > 0)
-      printf("recording %s CPU: ours %.3f s, ffmpeg veryfast %.3f s (ratio %.2fx); ffmpeg medium (the offline preset) "
-             "%.3f s wall %.3f s CPU; ffmpeg veryfast on the recording's own flat pictures %.3f s wall %.3f s CPU\n",
-             names[k], ours, peer, peer / ours, g_medium[2 * k], g_medium[2 * k + 1], g_flat[2 * k], g_flat[2 * k + 1]);
+      printf("recording %s CPU: ours %.3f s, ffmpeg veryfast %.3f s (ratio %.2fx); ffmpeg veryfast on the recording's "
+             "own flat pictures %.3f s wall %.3f s CPU\n",
+             names[k], ours, peer, peer / ours, g_flat[2 * k], g_flat[2 * k + 1]);
   }
   run("rm -rf '" + g_dir + "'");
   return 0;

@@ -2,9 +2,10 @@
 // one worker thread per encoder. A submitted slot waits (at most 5000 ms, longer on a software
 // device) for its frame's fence, then its NV12 bytes are encoded: High profile, no B-frames, an
 // IDR only when asked, Annex B with SPS and PPS before every IDR, BT.709 limited range.
-// Realtime: veryfast, zero latency,
-// ABR with VBV max rate and buffer = kbps; offline: medium with max rate 2 x kbps, also without
-// lookahead so that every picture comes out before the next one goes in.
+// Both kinds: the veryfast preset with zero latency (an offline recording favours speed over
+// quality, as the hardware encoders are asked to, and has no lookahead, so that every picture
+// comes out before the next one goes in). Realtime: ABR with VBV max rate and buffer = kbps;
+// offline: max rate 2 x kbps.
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -182,7 +183,7 @@ void x264_worker(void* user) {
 }
 
 bool x264_configure(X264State* s, GpuVideoEncoderRecord* e, x264_param_t* p) {
-  if (g_x264.param_default_preset(p, e->offline ? "medium" : "veryfast", "zerolatency") < 0) return false;
+  if (g_x264.param_default_preset(p, "veryfast", "zerolatency") < 0) return false;
   p->i_width = (int)e->width;
   p->i_height = (int)e->height;
   p->i_csp = X264_CSP_NV12;
