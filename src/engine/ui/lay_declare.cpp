@@ -3,6 +3,8 @@
 #include "engine/ui/lay_internal.h"
 
 #include <math.h>
+#include <stddef.h>
+#include <xmmintrin.h>
 
 static const char* const LAY_PERCENT_TEXT =
     "layout: a percent size is above 1.0; give it as a fraction between 0 and 1 (20% is 0.2).";
@@ -30,6 +32,15 @@ static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) {
   return t < hi ? t : hi;
 }
 static inline void lay__clamp_low(f32* v, f32 lo, f32 hi) { *v = lay__sane_low(*v, lo, hi); }
+// Four consecutive fields bounded the same way in one vector (the processor's max gives its
+// second operand, lo, for a NaN), so that the declaration reads each group back from one store.
+static inline void lay__clamp_low4(f32* v, f32 lo, f32 hi) {
+  __m128 t = _mm_max_ps(_mm_loadu_ps(v), _mm_set1_ps(lo));
+  _mm_storeu_ps(v, _mm_min_ps(t, _mm_set1_ps(hi)));
+}
+static_assert(offsetof(UIElementDecl, padding_bottom) == offsetof(UIElementDecl, padding_left) + 12, "padding group");
+static_assert(offsetof(UIElementDecl, border_bottom) == offsetof(UIElementDecl, border_left) + 12, "border group");
+static_assert(sizeof(UICornerRadii) == 16, "corner radii group");
 
 // Fields that only count with a flag or a kind (transform terms, opacity, floating offsets, the
 // scroll offset) are bounded only when they count.
@@ -46,19 +57,10 @@ static void lay__sanitize(UIElementDecl* d) {
     if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
   }
   const f32 X = LAY_MAX_EXTENT;
-  lay__clamp_low(&d->padding_left, 0, X);
-  lay__clamp_low(&d->padding_right, 0, X);
-  lay__clamp_low(&d->padding_top, 0, X);
-  lay__clamp_low(&d->padding_bottom, 0, X);
-  lay__clamp_low(&d->border_left, 0, X);
-  lay__clamp_low(&d->border_right, 0, X);
-  lay__clamp_low(&d->border_top, 0, X);
-  lay__clamp_low(&d->border_bottom, 0, X);
+  lay__clamp_low4(&d->padding_left, 0, X);
+  lay__clamp_low4(&d->border_left, 0, X);
   lay__clamp_low(&d->border_between_children, 0, X);
-  lay__clamp_low(&d->corner_radius.top_left, 0, X);
-  lay__clamp_low(&d->corner_radius.top_right, 0, X);
-  lay__clamp_low(&d->corner_radius.bottom_left, 0, X);
-  lay__clamp_low(&d->corner_radius.bottom_right, 0, X);
+  lay__clamp_low4(&d->corner_radius.top_left, 0, X);
   lay__clamp_low(&d->cut_rounding, 0, X);
   d->aspect_ratio = lay__sane_low(d->aspect_ratio, 0, 1e6f);
   if (d->aspect_ratio > 0 && d->aspect_ratio < 1e-6f) d->aspect_ratio = 1e-6f;
