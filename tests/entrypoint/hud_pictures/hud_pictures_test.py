@@ -49,6 +49,9 @@ def run(program, work, name, commands, args=(), settings=None):
     shot = os.path.join(work, name + ".png")
     script = os.path.join(work, name + ".txt")
     with open(script, "w") as f:
+        # What is read is the HUD, drawn at the window's size whatever the table's render size: the
+        # table under it is drawn at a tenth of the size (a frame costs about a tenth as much on lavapipe).
+        f.write("rperf scale=10\n")
         f.write("".join(c + "\n" for c in commands))
         for e in HUD + MENUS + ["BtnHelp", "PerfHud"]:
             f.write(f"ui_element {e}\n")
