@@ -257,6 +257,25 @@ TtUiKit* panels_kit(TtAppState* state) {
   return kit;
 }
 
+// Console command library_search <text>: the asset library's search text, as if typed into its
+// field (empty: the search cleared), kept while the library is closed. Bytes past the field's 255
+// are cut at a whole UTF-8 character. For scripted runs that picture a search.
+void library_search_command(QxCommandCall* call, void* user) {
+  TtAppState* state = (TtAppState*)user;
+  if (!panels_kit(state)) {
+    qx_command_fail(call, "library_search: the panels are not ready");
+    return;
+  }
+  const char* text = call->args;
+  while (*text == ' ') text++;
+  u32 n = (u32)strlen(text);
+  if (n > 255) {
+    n = 255;
+    while (n > 0 && ((u8)text[n] & 0xC0) == 0x80) n--;  // text[n] begins the first character left out
+  }
+  ui_text_field_set_text(&g_panels.library.search, text, n);
+}
+
 f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->dt : 1.0f / 60.0f; }
 
 }  // namespace
@@ -264,6 +283,7 @@ f32 frame_time(const TtAppState* state) { return state->engine ? state->engine->
 void tt_panels_register_commands(TtAppState* state) {
   qx_command_register("ui_open_panel", ui_open_panel_command, state);
   qx_command_register("ui_element", ui_element_command, state);
+  qx_command_register("library_search", library_search_command, state);
   qx_command_register("solo", solo_command, state);
   qx_command_register("reversi_play", reversi_play_command, state);
   qx_command_register("reversi_auto", reversi_auto_command, state);

@@ -8,7 +8,8 @@ reads the screenshots there (python3-pil, python3-numpy):
 - and nothing of the panel: inside its box (but for its rounded corners, where the table shows,
   and the two surface buttons whose highlight moves) no pixel differs by more than 2 codes;
 - the asset library opened by its request lies inside the window and covers its box: nearly every
-  pixel there differs from the frame before it opened; its first tab and first tile are drawn.
+  pixel there differs from the frame before it opened; its first tab and first tile are drawn;
+- the search "d1" set from the console lists the d10 and the d12 tiles and no other.
 
 usage: panel_pictures_test.py PELLIMORE [folder to keep the pictures in]
 """
@@ -73,7 +74,7 @@ def main():
     program = os.path.abspath(sys.argv[1])
     keep = sys.argv[2] if len(sys.argv) > 2 else ""
     work = tempfile.mkdtemp(prefix="qx_panel_pictures_")
-    shot = {n: os.path.join(work, n + ".png") for n in ["before", "after", "library"]}
+    shot = {n: os.path.join(work, n + ".png") for n in ["before", "after", "library", "search"]}
     # Commands run between frames and a screenshot is taken from a later frame: every screenshot
     # is followed by a wait before the table changes.
     log = run(program, work, [
@@ -86,7 +87,8 @@ def main():
         "table_intent table_settings_toggle 1", "table_intent library_toggle 1", "wait 8",
         "ui_element TableSettingsPanel", "ui_element SpawnPanel", "ui_element SpawnTabBuiltin", "ui_element SpawnItem 0",
         f"screenshot {shot['library']}", "wait 3",
-    ])
+        "library_search d1", "wait 4",
+    ] + [f"ui_element FindBuiltin {i}" for i in range(26)] + [f"screenshot {shot['search']}", "wait 3"])
     for n, p in shot.items():
         if not os.path.exists(p):
             print(f"no {n} screenshot:\n" + log[-4000:])
@@ -129,6 +131,9 @@ def main():
         pic = picture(shot["library"])
         covered = np.abs(pic - after).max(axis=2)[ly:ly + lh, lx:lx + lw] > 2
         check(covered.mean() > 0.9, f"the library covers its box ({covered.mean():.2f} of its pixels changed)")
+
+    found = sorted(i for n, i, b in reports if n == "FindBuiltin")
+    check(found == [3, 4], f"the search 'd1' lists the d10 and the d12: entries {found}")
 
     if keep:
         os.makedirs(keep, exist_ok=True)
