@@ -4,7 +4,9 @@
 // one picture, then every lane builds mips of the round's pictures in bands of rows). Beside it, the anchor: libpng and libjpeg-turbo decoding the same files plus a
 // plain 2 x 2 box filter building the mips.
 //   counters: ratio_to_anchor (anchor time / ours on 1 lane; goal at least 0.8), speedup_8_lanes
-//   (1 lane / 8 lanes; goal at least 3)
+//   (1 lane / 8 lanes; goal at least 3), and speedup_8_lanes_critical_path: 1 lane over the
+//   slowest decode plus an eighth of all bands plus the slowest smallest-mips step, each timed on
+//   one lane (what 8 lanes reach with a processor each; a loaded machine does not give them one)
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <stdio.h>
@@ -173,6 +175,41 @@ f64 run_ours(Lanes* lanes, const ModelImportColorTables* tables, Arena* keep) {
   return s;
 }
 
+// The steps of the rounds timed one after another on the calling lane: the slowest picture's
+// decode plus an eighth of every picture's bands plus the slowest smallest-mips step is what 8
+// lanes with a processor each would take (barriers aside). Seconds, or a negative on failure.
+f64 run_steps(Lanes* lanes, const ModelImportColorTables* tables, Arena* keep, f64* out_bands) {
+  const std::vector<Picture>& pics = pictures();
+  Allocator alloc;
+  arena_allocator(&alloc, keep);
+  f64 slowest_begin = 0, bands = 0, slowest_end = 0;
+  tctx_set_current(&lanes->ctx[0]);
+  for (size_t i = 0; i < pics.size(); i++) {
+    ModelImportImage image;
+    ModelImportImageSource source = {pics[i].bytes.data(), (u32)pics[i].bytes.size(), nullptr, 0, 0};
+    if (!model_import_size_image(&image, &source, MODEL_IMAGE_COLOR, 4096, "bench") ||
+        !model_import_reserve_image(&image, &alloc))
+      return -1.0;
+    memset(image.ktx + image.mip_offsets[0], 0, image.ktx_size - image.mip_offsets[0]);
+    const auto t0 = Clock::now();
+    if (!model_import_decode_begin(&image, &source, tables)) return -1.0;
+    const auto t1 = Clock::now();
+    for (u32 b = 0; b < image.band_count; ++b) model_import_decode_band(&image, b, tables);
+    const auto t2 = Clock::now();
+    model_import_decode_end(&image, tables);
+    const auto t3 = Clock::now();
+    const f64 begin = std::chrono::duration<f64>(t1 - t0).count(), end = std::chrono::duration<f64>(t3 - t2).count();
+    slowest_begin = begin > slowest_begin ? begin : slowest_begin;
+    slowest_end = end > slowest_end ? end : slowest_end;
+    bands += std::chrono::duration<f64>(t2 - t1).count();
+  }
+  tctx_reset_temp();
+  tctx_set_current(nullptr);
+  arena_reset(keep);
+  *out_bands = bands;
+  return slowest_begin + bands / 8 + slowest_end;
+}
+
 // The anchor: the peers' decoders and a plain 2 x 2 box filter for the mips.
 f64 run_anchor() {
   static std::vector<u8> px((size_t)kSize * kSize * 4), mip((size_t)kSize * kSize * 2);  // every mip below 0
@@ -213,7 +250,7 @@ void BM_TextureImport(benchmark::State& state) {
   model_import_color_tables_build(&tables);
   Arena* keep = ARENA_CREATE(GB(1), MB(64));
   Lanes one(1), eight(8);
-  f64 ours1 = 1e30, ours8 = 1e30, anchor = 1e30;
+  f64 ours1 = 1e30, ours8 = 1e30, anchor = 1e30, critical = 1e30, bands = 0;
   bool first = true;
   pictures();
   for (auto _ : state) {
@@ -226,6 +263,9 @@ void BM_TextureImport(benchmark::State& state) {
       state.SkipWithError("a picture did not decode");
       break;
     }
+    f64 band_seconds = 0;
+    const f64 d = run_steps(&one, &tables, keep, &band_seconds);
+    if (d >= 0 && d < critical) critical = d, bands = band_seconds;
     ours1 = a < ours1 ? a : ours1;
     ours8 = b < ours8 ? b : ours8;
     anchor = c < anchor ? c : anchor;
@@ -236,6 +276,10 @@ void BM_TextureImport(benchmark::State& state) {
   state.counters["ms_anchor"] = anchor * 1e3;
   state.counters["ratio_to_anchor"] = anchor / ours1;
   state.counters["speedup_8_lanes"] = ours1 / ours8;
+  // What 8 lanes would reach on 8 free processors, from the steps timed on one lane.
+  state.counters["ms_8_lanes_critical_path"] = critical * 1e3;
+  state.counters["ms_bands_1_lane"] = bands * 1e3;
+  state.counters["speedup_8_lanes_critical_path"] = ours1 / critical;
   arena_destroy(keep);
 }
 BENCHMARK(BM_TextureImport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
