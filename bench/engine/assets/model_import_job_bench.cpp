@@ -5,7 +5,9 @@
 // skinned to two joints, with two morph targets and four 2048 x 2048 PNG textures. Shader variants
 // the project cooks are stood in for in a scratch folder.
 //   counters: frames (to completion), ratio_to_assimp (ours / anchor, same file), ms per state 0..7,
-//   anchor_ms (assimp and libpng per run) with anchor_png_ms (libpng's share), peak_work_mb (the job's work arena at its largest, committed)
+//   anchor_ms (assimp and libpng per run) with anchor_png_ms (libpng's share), peak_work_mb (the job's work arena at its largest, committed),
+//   ms_build_steps_1_lane and ms_build_8_lanes_critical_path (the model build's mesh coding and
+//   blob writing timed on one lane, and what 8 lanes with a processor each would take)
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,8 +29,12 @@
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
+#include "engine/assets/model_import_build.h"
+#include "engine/assets/model_import_geometry.h"
 #include "engine/assets/model_import_job.h"
+#include "engine/assets/model_import_submesh.h"
 #include "lib/formats/formats_blob.h"
+#include "lib/gltf/gltf.h"
 #include "lib/formats/formats_types.h"
 #include "os/core/os_thread_context.h"
 #include "os/desktop/os_user_files.h"
@@ -332,13 +339,58 @@ void setup_once() {
   }
 }
 
+// The model build's steps timed one after another on one lane: each kept mesh's coding (in the
+// order the lanes claim them) and the blob's writing. Returns what 8 lanes with a processor each
+// would take (the meshes handed to the lane that is free first, then the writing), and the sum on
+// one lane in *out_one; negative on failure.
+f64 build_critical_path(const char* model, f64* out_one) {
+  Lanes one(1);
+  tctx_set_current(&one.ctx[0]);
+  Arena* arena = ARENA_CREATE(GB(1), MB(16));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  GltfDocument doc;
+  f64 result = -1.0;
+  if (model_geometry_parse_file(model, &doc, &alloc) && model_geometry_prepare(&doc, "m", 1.0f, &alloc)) {
+    std::vector<ImportMeshCoded> coded(doc.mesh_count);
+    memset(coded.data(), 0, coded.size() * sizeof(ImportMeshCoded));
+    const u32* order = import_mesh_code_order(&doc, &alloc);
+    f64 lane_free[8] = {}, sum = 0;
+    for (u32 i = 0; i < doc.mesh_count; ++i) {
+      const u32 m = order[i];
+      if (import_mesh_hidden(&doc, m)) continue;
+      const auto t0 = Clock::now();
+      import_code_mesh(&doc, m, &coded[m], &alloc);
+      const f64 dt = std::chrono::duration<f64>(Clock::now() - t0).count();
+      sum += dt;
+      *std::min_element(lane_free, lane_free + 8) += dt;
+    }
+    u32 size = 0;
+    const auto t0 = Clock::now();
+    void* blob = import_build_model_blob_coded(&doc, "_import/1/m/", coded.data(), &alloc, &size);
+    const f64 write = std::chrono::duration<f64>(Clock::now() - t0).count();
+    if (blob) {
+      result = *std::max_element(lane_free, lane_free + 8) + write;
+      *out_one = sum + write;
+    }
+  }
+  tctx_reset_temp();
+  tctx_set_current(nullptr);
+  arena_destroy(arena);
+  return result;
+}
+
 void run_case(benchmark::State& state, const char* model, const std::vector<std::vector<u8>>* pngs) {
   setup_once();
   Lanes lanes((u32)state.range(0));
   f64 ours = 0, theirs = 0;
   g_png_seconds = 0;
   Result last{};
+  f64 build_critical = 1e30, build_one = 0;
   for (auto _ : state) {
+    f64 one = 0;
+    const f64 critical = build_critical_path(model, &one);
+    if (critical >= 0 && critical < build_critical) build_critical = critical, build_one = one;
     last = run_import(&lanes, model);
     if (last.state != MODEL_IMPORT_DONE) {
       state.SkipWithError(("import failed: " + last.error).c_str());
@@ -354,6 +406,9 @@ void run_case(benchmark::State& state, const char* model, const std::vector<std:
   state.counters["anchor_png_ms"] = g_png_seconds * 1000.0 / (f64)state.iterations();
   state.counters["peak_work_mb"] = (f64)last.peak_work / (1024.0 * 1024.0);
   for (u32 i = 0; i < 8; ++i) state.counters["ms_state" + std::to_string(i)] = last.state_seconds[i] * 1000.0;
+  // The build's meshes coded on 8 lanes with a processor each, from its steps timed on one lane.
+  state.counters["ms_build_steps_1_lane"] = build_one * 1000.0;
+  state.counters["ms_build_8_lanes_critical_path"] = build_critical * 1000.0;
 }
 
 void BM_ModelImportJob2CylinderEngine(benchmark::State& state) { run_case(state, kModel, nullptr); }
