@@ -259,34 +259,49 @@ struct Times {
 Times gtao_case() {
   Times out = {};
   Scene sc = make_scene();
-  const GpuTimer timer = gpu_create_timer("bench gtao");
-  f64 ms[2] = {};
+  // Both rates live at once and run in the same frames, each inside its own timer, so that the
+  // machine's load changes both alike.
   const u32 rates[2] = {GTAO_RESOLUTION_FULL, GTAO_RESOLUTION_HALF};
+  Arena* arena = arena_create(64ull << 20, 0);
+  Gtao g[2] = {};
   bool ran = true;
   for (u32 k = 0; k < 2; k++) {
-    Arena* arena = arena_create(64ull << 20, 0);
-    Gtao g = {};
-    arena_allocator(&g.allocator, arena);
+    arena_allocator(&g[k].allocator, arena);
     RendererGtaoDesc desc = {};
     desc.quality = GTAO_QUALITY_HIGH;
     desc.resolution = rates[k];
-    gtao_configure(&g, &desc, 9, gpu_max_storage_bindings());  // 9: no renderer level, the description's settings
-    gtao_set_size(&g, W, H);
-    if (!gtao_make_resources(&g)) ran = false;
-    wait_programs();
-    gpu_wait_idle();
-    const f32 scale[3] = {2, 1, 1};
-    const u32 before = g.runs;
-    ms[k] = timed(timer, [&]() { gtao_run(&g, sc.depth_tex, sc.normals_tex, sc.cam.view.m, sc.cam.proj.m, 0, scale, 0); }, 12);
-    if (g.runs == before) ran = false;
-    out.figure[k] = (f64)g.rate;
-    gtao_free(&g);
-    gpu_wait_idle();
-    arena_destroy(arena);
+    gtao_configure(&g[k], &desc, 9, gpu_max_storage_bindings());  // 9: no renderer level, the description's settings
+    gtao_set_size(&g[k], W, H);
+    if (!gtao_make_resources(&g[k])) ran = false;
+    out.figure[k] = (f64)g[k].rate;
   }
-  out.ours_ms = ms[1], out.peer_ms = ms[0];
-  out.ok = ran && ms[0] > 0 && ms[1] > 0;
-  gpu_destroy_timer(timer);
+  wait_programs();
+  gpu_wait_idle();
+  const GpuTimer timers[2] = {gpu_create_timer("bench gtao full"), gpu_create_timer("bench gtao half")};
+  const f32 scale[3] = {2, 1, 1};
+  const u32 before[2] = {g[0].runs, g[1].runs};
+  std::vector<f64> ms[2];
+  for (u32 i = 0; i < 14; i++) {
+    gpu_begin_frame();
+    for (u32 k = 0; k < 2; k++) {
+      gpu_timer_begin(timers[k]);
+      gtao_run(&g[k], sc.depth_tex, sc.normals_tex, sc.cam.view.m, sc.cam.proj.m, 0, scale, 0);
+      gpu_timer_end(timers[k]);
+    }
+    gpu_end_frame();
+    for (u32 k = 0; k < 2; k++) {
+      const f64 t = gpu_timer_result(timers[k]);
+      if (i >= kSkip && t > 0) ms[k].push_back(t);
+    }
+  }
+  gpu_wait_idle();
+  for (u32 k = 0; k < 2; k++)
+    if (g[k].runs == before[k]) ran = false;
+  out.ours_ms = median(ms[1]), out.peer_ms = median(ms[0]);
+  out.ok = ran && out.ours_ms > 0 && out.peer_ms > 0;
+  for (u32 k = 0; k < 2; k++) gpu_destroy_timer(timers[k]), gtao_free(&g[k]);
+  gpu_wait_idle();
+  arena_destroy(arena);
   scene_free(&sc);
   return out;
 }
