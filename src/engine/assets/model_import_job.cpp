@@ -268,8 +268,13 @@ void state_parse(ModelImportJob* job) {
   job->model_path = job_format(job, "%%.qxa", job->path_root, job->importer->stem);
   u64 need = 0;
   if (!size_images(job, &need) || !reserve_images(job, need)) return;
-  job->tables = import_alloc<ModelImportColorTables>(&job->work_alloc, 1, false);
-  model_import_color_tables_build(job->tables);
+  // The linear-light tables (65,536 powers, about 1.5 ms) only when a colour picture is decoded.
+  bool colour = false;
+  for (u32 i = 0; i < job->image_count; ++i) colour |= !job->images[i].skip && job->images[i].srgb;
+  if (colour) {
+    job->tables = import_alloc<ModelImportColorTables>(&job->work_alloc, 1, false);
+    model_import_color_tables_build(job->tables);
+  }
   request_shaders(job);
   job->mesh_coded = import_alloc<ImportMeshCoded>(&job->work_alloc, job->importer->document.mesh_count);
   job->mesh_order = import_mesh_code_order(&job->importer->document, &job->work_alloc);
