@@ -1073,19 +1073,24 @@ inline void run_edge_kernel(__m128i* taps, Kernel kernel) {
 }
 
 // Runs kernel over an edge of N (8 or 16) positions at p. A vertical edge transposes the 8
-// bytes around it of each row into 8 tap rows and back.
+// bytes around it of each row into 8 tap rows and back. With p2 set (N = 16), positions 8-15 are
+// the first 8 of the edge at p2 instead: the same edge of the U and V planes in one pass.
 template <int N, bool Horizontal, typename Kernel>
-inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
+inline void filter_edge_with(u8* p, i32 stride, Kernel kernel, u8* p2 = nullptr) {
   const __m128i zero = _mm_setzero_si128();
   __m128i taps[8];  // 16 (or 8) bytes a tap
   if (Horizontal) {
     for (i32 k = 0; k < 8; ++k)
-      taps[k] = N == 16 ? _mm_loadu_si128((const __m128i*)(p + (k - 4) * stride))
-                        : _mm_loadl_epi64((const __m128i*)(p + (k - 4) * stride));
+      taps[k] = p2 ? _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(p + (k - 4) * stride)),
+                                        _mm_loadl_epi64((const __m128i*)(p2 + (k - 4) * stride)))
+                : N == 16 ? _mm_loadu_si128((const __m128i*)(p + (k - 4) * stride))
+                          : _mm_loadl_epi64((const __m128i*)(p + (k - 4) * stride));
   } else {
     __m128i r[16];
     for (i32 i = 0; i < 16; ++i)
-      r[i] = i < N ? _mm_loadl_epi64((const __m128i*)(p + i * stride - 4)) : zero;
+      r[i] = i >= N ? zero
+             : p2 && i >= 8 ? _mm_loadl_epi64((const __m128i*)(p2 + (i - 8) * stride - 4))
+                            : _mm_loadl_epi64((const __m128i*)(p + i * stride - 4));
     __m128i t[8], u[8], v[8];
     for (i32 i = 0; i < 8; ++i) t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
     for (i32 i = 0; i < 4; ++i) {
@@ -1107,7 +1112,10 @@ inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
   run_edge_kernel<N>(taps, kernel);
   if (Horizontal) {
     for (i32 k = 1; k < 7; ++k) {
-      if (N == 16)
+      if (p2) {
+        _mm_storel_epi64((__m128i*)(p + (k - 4) * stride), taps[k]);
+        _mm_storel_epi64((__m128i*)(p2 + (k - 4) * stride), _mm_unpackhi_epi64(taps[k], taps[k]));
+      } else if (N == 16)
         _mm_storeu_si128((__m128i*)(p + (k - 4) * stride), taps[k]);
       else
         _mm_storel_epi64((__m128i*)(p + (k - 4) * stride), taps[k]);
@@ -1131,8 +1139,9 @@ inline void filter_edge_with(u8* p, i32 stride, Kernel kernel) {
                          _mm_unpackhi_epi32(u[4 * h + 1], u[4 * h + 3])};
       for (i32 j = 0; j < 4; ++j) {
         i32 row = 8 * h + 2 * j;
-        if (row < N) _mm_storel_epi64((__m128i*)(p + row * stride - 4), rows[j]);
-        if (row + 1 < N) _mm_storel_epi64((__m128i*)(p + (row + 1) * stride - 4), _mm_unpackhi_epi64(rows[j], rows[j]));
+        u8* base = p2 && h ? p2 + (row - 8) * stride - 4 : p + row * stride - 4;
+        if (row < N) _mm_storel_epi64((__m128i*)base, rows[j]);
+        if (row + 1 < N) _mm_storel_epi64((__m128i*)(base + stride), _mm_unpackhi_epi64(rows[j], rows[j]));
       }
     }
   }
@@ -1147,6 +1156,13 @@ template <int N, bool Macroblock, bool Horizontal>
 void filter_edge(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
   filter_edge_with<N, Horizontal>(
       p, stride, [=](auto* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); });
+}
+
+// The same edge of the U and V planes, as the 16 positions of one edge.
+template <bool Macroblock, bool Horizontal>
+void filter_uv_edge(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
+  filter_edge_with<16, Horizontal>(
+      u, stride, [=](auto* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); }, v);
 }
 
 void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
@@ -1170,23 +1186,19 @@ void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
   i32 il = f->ilevel, ht = f->hev_thresh;
   if (mb_x > 0) {
     filter_edge<16, true, false>(y_dst, ys, limit + 4, il, ht);
-    filter_edge<8, true, false>(u_dst, uvs, limit + 4, il, ht);
-    filter_edge<8, true, false>(v_dst, uvs, limit + 4, il, ht);
+    filter_uv_edge<true, false>(u_dst, v_dst, uvs, limit + 4, il, ht);
   }
   if (f->inner) {
     for (i32 k = 4; k < 16; k += 4) filter_edge<16, false, false>(y_dst + k, ys, limit, il, ht);
-    filter_edge<8, false, false>(u_dst + 4, uvs, limit, il, ht);
-    filter_edge<8, false, false>(v_dst + 4, uvs, limit, il, ht);
+    filter_uv_edge<false, false>(u_dst + 4, v_dst + 4, uvs, limit, il, ht);
   }
   if (mb_y > 0) {
     filter_edge<16, true, true>(y_dst, ys, limit + 4, il, ht);
-    filter_edge<8, true, true>(u_dst, uvs, limit + 4, il, ht);
-    filter_edge<8, true, true>(v_dst, uvs, limit + 4, il, ht);
+    filter_uv_edge<true, true>(u_dst, v_dst, uvs, limit + 4, il, ht);
   }
   if (f->inner) {
     for (i32 k = 4; k < 16; k += 4) filter_edge<16, false, true>(y_dst + k * ys, ys, limit, il, ht);
-    filter_edge<8, false, true>(u_dst + 4 * uvs, uvs, limit, il, ht);
-    filter_edge<8, false, true>(v_dst + 4 * uvs, uvs, limit, il, ht);
+    filter_uv_edge<false, true>(u_dst + 4 * uvs, v_dst + 4 * uvs, uvs, limit, il, ht);
   }
 }
 
