@@ -38,8 +38,10 @@ inline int count_of(const std::string& text, const std::string& needle) {
 }
 
 // The child's exit code (128 + the signal when a signal ended it); -1 when it is still running after
-// `seconds`, and then it is killed.
+// `seconds`, and then it is killed. -1 at once for a child that never started (pid -1 or 0): a kill
+// of -1 would reach every process this one may signal, a kill of 0 its whole process group.
 inline int wait_exit(pid_t pid, int seconds) {
+  if (pid <= 0) return -1;
   int status = 0;
   for (int i = 0; i < seconds * 100; i++) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -83,7 +83,8 @@ class FieldsX11 : public ::testing::Test {
     ASSERT_FALSE(display.empty()) << slurp(dir + "/xvfb.log");
   }
   void TearDown() override {
-    if (app) kill(app, SIGKILL), waitpid(app, nullptr, 0);
+    // A fork that failed left -1: a kill of -1 would reach every process this one may signal.
+    if (app > 0) kill(app, SIGKILL), waitpid(app, nullptr, 0);
     if (xvfb) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
     if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
   }
@@ -133,6 +134,10 @@ class FieldsX11 : public ::testing::Test {
     {
       FILE* f = fopen(ticks.c_str(), "w");
       ASSERT_TRUE(f);
+      // What these tests read is the UI, drawn at the window's size whatever the table's render
+      // size: the table under it is drawn at a tenth of the size, a tenth of a frame's cost on
+      // lavapipe, so that the frames the keys wait for come quickly.
+      fputs("rperf scale=10\n", f);
       for (int i = 0; i < kTicks; i++) fputs("wait 1\nlog info t frame-tick\n", f);
       fclose(f);
     }

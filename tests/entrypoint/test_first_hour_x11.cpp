@@ -81,7 +81,7 @@ class FirstHourX11 : public ::testing::Test {
     ASSERT_FALSE(display.empty()) << slurp(dir + "/xvfb.log");
   }
   void TearDown() override {
-    if (app) {
+    if (app > 0) {  // a fork that failed left -1, and a kill of -1 reaches every process
       kill(app, SIGKILL);
       waitpid(app, nullptr, 0);
     }

@@ -116,14 +116,16 @@ class X11Test : public ::testing::Test {
     int target = frames() + n;
     for (int i = 0; i < 1000 && frames() < target; i++) usleep(10000);
   }
+  // A start that failed left -1: a kill of -1 would reach every process this one may signal.
   int stop_app() {
+    if (app <= 0) return app = 0, -1;
     kill(app, SIGTERM);
     int code = wait_exit(app, 30);
     app = 0;
     return code;
   }
   void TearDown() override {
-    if (app) stop_app();
+    if (app != 0) stop_app();
   }
 };
 
@@ -241,7 +243,9 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   FILE* f = fopen(script.c_str(), "w");
   ASSERT_NE(f, nullptr);
   // After the splash: a capture at the start size; 3 s or more for the resize; a second capture.
-  fprintf(f, "wait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
+  // The table is drawn at half the output's size (a quarter of a frame's cost on
+  // lavapipe) and scaled up to it: what is compared is where the table lies in each capture.
+  fprintf(f, "rperf scale=50\nwait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
   fclose(f);
   app_out = home + "/app.txt";
   app = spawn({QX_PELLIMORE_PATH, "--window-size", "720x450", "--max-fps", "20", "--commands", script}, e, app_out);
@@ -267,6 +271,7 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   app = 0;
   ASSERT_NE(output().find("screenshot: wrote " + b + " (480x300)"), std::string::npos) << output();
   std::string compared = helper({"compare_scaled", a, b});
+  printf("%s", compared.c_str());
   float scaled = 99, crop = 0;
   ASSERT_EQ(sscanf(compared.c_str(), "size 480 300 scaled %f crop %f", &scaled, &crop), 2) << compared;
   EXPECT_LT(scaled, 10.0f) << compared;
