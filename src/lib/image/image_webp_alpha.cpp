@@ -1,5 +1,6 @@
 // WebP alpha plane (ALPH chunk): raw or lossless-coded values with their spatial filter, decoded
 // band by band into a window of rows as the lossy decoder finishes its rows.
+#include <immintrin.h>
 #include <string.h>
 
 #include "lib/image/image_webp.h"
@@ -87,7 +88,23 @@ void alpha_unfilter_row(i32 filter, const u8* prev, const u8* in, u8* out, i32 w
       return;
     case 1: {
       u8 pred = prev ? prev[0] : 0;
-      for (i32 i = 0; i < width; ++i) {
+      // a running sum, 16 bytes a step: prefix sums within the step by shifted adds, plus the
+      // last value of the step before in every byte
+      i32 i = 0;
+      __m128i carry = _mm_set1_epi8((char)pred);
+      const __m128i last = _mm_set1_epi8(15);
+      for (; i + 16 <= width; i += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(in + i));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        _mm_storeu_si128((__m128i*)(out + i), x);
+        carry = _mm_shuffle_epi8(x, last);
+      }
+      if (i > 0) pred = out[i - 1];
+      for (; i < width; ++i) {
         out[i] = (u8)(pred + in[i]);
         pred = out[i];
       }

@@ -606,6 +606,29 @@ void add_green(const u32* in, i64 n, u32* out) {
   }
 }
 
+// Packed indices of an alpha plane (2, 4 or 8 to the byte) to their values: each byte through a
+// table of the values of all its pixels, built for the call.
+template <i32 Bits>
+void color_index_bytes(const u32* map, i32 width, i32 y_start, i32 y_end, const u8* src, u8* dst) {
+  constexpr i32 kPerByte = 1 << Bits;
+  constexpr i32 kBitsPerPixel = 8 >> Bits;
+  constexpr u32 kMask = (1u << kBitsPerPixel) - 1;
+  u8 table[256][kPerByte];
+  for (u32 b = 0; b < 256; ++b)
+    for (i32 k = 0; k < kPerByte; ++k) table[b][k] = (u8)(map[(b >> (k * kBitsPerPixel)) & kMask] >> 8);
+  i32 whole = width / kPerByte, rest = width % kPerByte;
+  for (i32 y = y_start; y < y_end; ++y) {
+    for (i32 i = 0; i < whole; ++i) {
+      memcpy(dst, table[*src++], kPerByte);
+      dst += kPerByte;
+    }
+    if (rest) {
+      memcpy(dst, table[*src++], (u64)rest);
+      dst += rest;
+    }
+  }
+}
+
 template <typename Out, typename In>
 void color_index_inverse(const Vp8lTransform* t, i32 y_start, i32 y_end, const In* src, Out* dst) {
   i32 width = t->xsize;
@@ -619,6 +642,13 @@ void color_index_inverse(const Vp8lTransform* t, i32 y_start, i32 y_end, const I
     if (sizeof(Out) == 1) return (Out)((c >> 8) & 0xff);
     return (Out)c;
   };
+  if (bits > 0 && sizeof(In) == 1 && sizeof(Out) == 1) {
+    switch (bits) {
+      case 1: color_index_bytes<1>(map, width, y_start, y_end, (const u8*)src, (u8*)dst); return;
+      case 2: color_index_bytes<2>(map, width, y_start, y_end, (const u8*)src, (u8*)dst); return;
+      default: color_index_bytes<3>(map, width, y_start, y_end, (const u8*)src, (u8*)dst); return;
+    }
+  }
   if (bits > 0) {
     i32 bits_per_pixel = 8 >> bits;
     i32 count_mask = (1 << bits) - 1;
