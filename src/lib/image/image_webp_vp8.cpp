@@ -676,13 +676,38 @@ void do_uv_transform(u32 bits, const i16* src, u8* dst) {
 #define AVG3(a, b, c) ((u8)(((a) + 2 * (b) + (c) + 2) >> 2))
 #define AVG2(a, b) (((a) + (b) + 1) >> 1)
 
+// top[x] + left[y] - top_left clipped to 0..255: the top row in 16-bit lanes, each row's
+// left - top_left added to every lane, packed back with unsigned saturation.
 void true_motion(u8* dst, i32 size) {
   const u8* top = dst - kBps;
   i32 tl = top[-1];
-  for (i32 y = 0; y < size; ++y) {
-    i32 l = dst[-1];
-    for (i32 x = 0; x < size; ++x) dst[x] = clip8(top[x] + l - tl);
-    dst += kBps;
+  const __m128i zero = _mm_setzero_si128();
+  if (size == 16) {
+    __m128i t = _mm_loadu_si128((const __m128i*)top);
+    __m128i lo = _mm_unpacklo_epi8(t, zero), hi = _mm_unpackhi_epi8(t, zero);
+    for (i32 y = 0; y < 16; ++y, dst += kBps) {
+      __m128i d = _mm_set1_epi16((i16)(dst[-1] - tl));
+      _mm_storeu_si128((__m128i*)dst, _mm_packus_epi16(_mm_add_epi16(lo, d), _mm_add_epi16(hi, d)));
+    }
+    return;
+  }
+  __m128i lo;
+  if (size == 8) {
+    lo = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)top), zero);
+  } else {
+    u32 t4;
+    memcpy(&t4, top, 4);
+    lo = _mm_unpacklo_epi8(_mm_cvtsi32_si128((i32)t4), zero);
+  }
+  for (i32 y = 0; y < size; ++y, dst += kBps) {
+    __m128i d = _mm_set1_epi16((i16)(dst[-1] - tl));
+    __m128i row = _mm_packus_epi16(_mm_add_epi16(lo, d), zero);
+    if (size == 8) {
+      _mm_storel_epi64((__m128i*)dst, row);
+    } else {
+      u32 r4 = (u32)_mm_cvtsi128_si32(row);
+      memcpy(dst, &r4, 4);
+    }
   }
 }
 
