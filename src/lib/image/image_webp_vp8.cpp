@@ -1279,6 +1279,34 @@ void yuv_row_to_rgba(const u8* y, const u8* u, const u8* v, i32 n, u8* rgba) {
   const __m128i k19077 = _mm_set1_epi16(19077), k26149 = _mm_set1_epi16(26149), k6419 = _mm_set1_epi16(6419),
                 k13320 = _mm_set1_epi16(13320), k33050 = _mm_set1_epi16((i16)33050), k14234 = _mm_set1_epi16(14234),
                 k8708 = _mm_set1_epi16(8708), k17685 = _mm_set1_epi16(17685), alpha = _mm_set1_epi8((char)0xff);
+#if defined(__AVX2__)
+  // 16 pixels a step; the packs and interleaves work within 128-bit halves, so the two halves of
+  // the result hold pixels 0-3 and 8-11 (4-7 and 12-15) and are swapped into place at the end
+  {
+    const __m256i zero16 = _mm256_setzero_si256(), w19077 = _mm256_set1_epi16(19077),
+                  w26149 = _mm256_set1_epi16(26149), w6419 = _mm256_set1_epi16(6419),
+                  w13320 = _mm256_set1_epi16(13320), w33050 = _mm256_set1_epi16((i16)33050),
+                  w14234 = _mm256_set1_epi16(14234), w8708 = _mm256_set1_epi16(8708),
+                  w17685 = _mm256_set1_epi16(17685), walpha = _mm256_set1_epi8((char)0xff);
+    for (; i + 16 <= n; i += 16) {
+      __m256i y16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(y + i))), 8);
+      __m256i u16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(u + i))), 8);
+      __m256i v16 = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(v + i))), 8);
+      __m256i y1 = _mm256_mulhi_epu16(y16, w19077);
+      __m256i r = _mm256_subs_epu16(_mm256_add_epi16(y1, _mm256_mulhi_epu16(v16, w26149)), w14234);
+      __m256i g = _mm256_sub_epi16(_mm256_add_epi16(y1, w8708), _mm256_add_epi16(_mm256_mulhi_epu16(u16, w6419),
+                                                                                 _mm256_mulhi_epu16(v16, w13320)));
+      __m256i b = _mm256_subs_epu16(_mm256_add_epi16(y1, _mm256_mulhi_epu16(u16, w33050)), w17685);
+      r = _mm256_packus_epi16(_mm256_srli_epi16(r, 6), zero16);
+      g = _mm256_packus_epi16(_mm256_srai_epi16(g, 6), zero16);
+      b = _mm256_packus_epi16(_mm256_srli_epi16(b, 6), zero16);
+      __m256i rg = _mm256_unpacklo_epi8(r, g), ba = _mm256_unpacklo_epi8(b, walpha);
+      __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
+      _mm256_storeu_si256((__m256i*)(rgba + 4 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256((__m256i*)(rgba + 4 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     __m128i y8 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)(y + i)));
     __m128i u8v = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)(u + i)));
