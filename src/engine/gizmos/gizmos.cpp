@@ -49,10 +49,76 @@ bool list_push(Arena** arena, GizmoList<T>* list, const T* item, u32 initial) {
   return true;
 }
 
-void push_segment(GizmoSystem* s, const GizmoSegment* seg, u32 layer) {
+// A thread's open blocks, per system frame (a few systems at once keep their blocks; a fourth
+// takes the oldest cursor's place, leaving the rest of its blocks as gaps the flush closes).
+struct LineCursor {
+  u64 epoch;
+  u32 next[2], end[2];  // per layer: the next free slot and the end of the block
+};
+struct LineCursors {
+  LineCursor cursor[4];
+  u32 victim;
+};
+// Zero-initialised (no epoch is 0), nothing runs at thread start or exit.
+thread_local LineCursors t_line_cursors __attribute__((tls_model("initial-exec")));
+u64 g_line_epoch;  // atomic: hands out the systems' frame numbers
+
+u64 next_line_epoch(void) { return __atomic_add_fetch(&g_line_epoch, 1, __ATOMIC_RELAXED); }
+
+LineCursor* line_cursor(u64 epoch) {
+  LineCursors* t = &t_line_cursors;
+  for (u32 i = 0; i < 4; ++i)
+    if (t->cursor[i].epoch == epoch) return &t->cursor[i];
+  LineCursor* c = &t->cursor[t->victim];
+  t->victim = (t->victim + 1) & 3;
+  *c = LineCursor{};
+  c->epoch = epoch;
+  return c;
+}
+
+// Takes the next block of one layer's slots (cut at the capacity); false when none is left.
+bool reserve_line_block(GizmoSystem* s, u32 which, LineCursor* c) {
+  const u32 capacity = s->max_line_segments;
+  if (__atomic_load_n(&s->line_reserved[which], __ATOMIC_RELAXED) >= capacity) return false;
+  u32 at = __atomic_fetch_add(&s->line_reserved[which], (u32)GIZMO_LINE_BLOCK, __ATOMIC_RELAXED);
+  if (at >= capacity) return false;
+  c->next[which] = at;
+  c->end[which] = capacity - at < GIZMO_LINE_BLOCK ? capacity : at + GIZMO_LINE_BLOCK;
+  return true;
+}
+
+// The slot of the next line of one layer in the calling thread's block (a new block when it is
+// full), its fill counted; null when the queue is full (the line counted as dropped). The caller
+// writes the record straight into the slot.
+GizmoSegment* line_slot(GizmoSystem* s, u32 layer) {
   u32 which = layer ? 1 : 0;
-  u32 at = __atomic_fetch_add(&s->line_counters[which], 1u, __ATOMIC_RELAXED);
-  if (at < s->max_line_segments) s->lines[which][at] = *seg;
+  LineCursor* c = line_cursor(__atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED));
+  if (c->next[which] == c->end[which] && !reserve_line_block(s, which, c)) {
+    __atomic_fetch_add(&s->line_dropped[which], 1u, __ATOMIC_RELAXED);
+    return nullptr;
+  }
+  u32 at = c->next[which]++;
+  __atomic_store_n(&s->line_fills[which][at / GIZMO_LINE_BLOCK].count, at % GIZMO_LINE_BLOCK + 1, __ATOMIC_RELAXED);
+  return &s->lines[which][at];
+}
+
+// Closes the gaps that blocks not filled left in one layer's slots, keeping the order of the
+// lines (so one thread's lines stay in the order it queued them); the lines kept.
+u32 gather_lines(GizmoSystem* s, u32 which) {
+  u32 reserved = __atomic_load_n(&s->line_reserved[which], __ATOMIC_ACQUIRE);
+  if (reserved > s->max_line_segments) reserved = s->max_line_segments;
+  const u32 blocks = (reserved + GIZMO_LINE_BLOCK - 1) / GIZMO_LINE_BLOCK;
+  GizmoSegment* lines = s->lines[which];
+  u32 kept = 0;
+  for (u32 b = 0; b < blocks; ++b) {
+    GizmoLineFill* fill = &s->line_fills[which][b];
+    const u32 n = __atomic_load_n(&fill->count, __ATOMIC_RELAXED);
+    fill->count = 0;
+    if (n && kept != b * GIZMO_LINE_BLOCK) memmove(lines + kept, lines + b * GIZMO_LINE_BLOCK, (u64)n * sizeof(GizmoSegment));
+    kept += n;
+  }
+  __atomic_store_n(&s->line_reserved[which], 0u, __ATOMIC_RELAXED);
+  return kept;
 }
 
 GpuBuffer make_storage(u32 elements, u32 stride, const char* label) {
@@ -65,11 +131,11 @@ GpuBuffer make_storage(u32 elements, u32 stride, const char* label) {
   return gpu_make_buffer(&d);
 }
 
-// Clamps the frame's counters of one kind to the capacity, warning once (per frame and kind)
-// with the setting to raise; returns the kept counts in s (scene) and o (overlay).
-void clamp_counts(u32 counters[2], u32 capacity, const char* kind, const char* setting, u32* s, u32* o, u32* dropped) {
-  u32 scene = __atomic_load_n(&counters[1], __ATOMIC_ACQUIRE), overlay = __atomic_load_n(&counters[0], __ATOMIC_ACQUIRE);
-  u64 asked = (u64)scene + overlay;
+// Clamps one kind's queued counts (scene and overlay, each already within its array) to the
+// capacity, warning once (per frame and kind) with the setting to raise when `asked` passes what
+// is kept; the kept counts in s (scene) and o (overlay).
+void clamp_counts(u32 scene, u32 overlay, u64 asked, u32 capacity, const char* kind, const char* setting, u32* s, u32* o,
+                  u32* dropped) {
   if (scene > capacity) scene = capacity;
   if (overlay > capacity) overlay = capacity;
   if (scene + overlay > capacity) overlay = capacity - scene;
@@ -77,14 +143,30 @@ void clamp_counts(u32 counters[2], u32 capacity, const char* kind, const char* s
   if (*dropped)
     LOG_WARN("rendering", "gizmo % overflow: % queued this frame, % kept; raise %", kind, asked, scene + overlay, setting);
   *s = scene, *o = overlay;
-  counters[0] = counters[1] = 0;
+}
+
+// The last colour converted on this thread (a run of lines in one colour converts it once; the
+// zero state is right: 0 is 0 in linear light too).
+struct ColorMemo {
+  f32 srgb[3], linear[3];
+};
+thread_local ColorMemo t_color_memo __attribute__((tls_model("initial-exec")));
+
+// The linear-light rgb of an sRGB colour, through the thread's memo.
+const f32* linear_rgb(const f32 srgb[3]) {
+  ColorMemo* m = &t_color_memo;
+  if (memcmp(m->srgb, srgb, 12) != 0) {
+    for (u32 i = 0; i < 3; ++i) m->linear[i] = srgb_to_linear(srgb[i]);
+    memcpy(m->srgb, srgb, 12);
+  }
+  return m->linear;
 }
 
 }  // namespace
 
 void gizmos_linear_color(const f32 srgb[4], f32 out[4]) {
-  for (u32 i = 0; i < 3; ++i) out[i] = srgb_to_linear(srgb[i]);
-  out[3] = srgb[3];
+  const f32* linear = linear_rgb(srgb);
+  out[0] = linear[0], out[1] = linear[1], out[2] = linear[2], out[3] = srgb[3];
 }
 
 GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
@@ -111,8 +193,11 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
   s->lanes = (GizmoLane*)arena_alloc(arena, sizeof(GizmoLane) * GIZMO_MAX_LANES, 64, 1);
   u64 frame_bytes = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
   s->frame_arena = ARENA_CREATE(frame_bytes + (1ull << 20), 1ull << 20);
+  s->line_epoch = next_line_epoch();
   for (u32 l = 0; l < 2; ++l) {
     s->lines[l] = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
+    const u64 blocks = ((u64)s->max_line_segments + GIZMO_LINE_BLOCK - 1) / GIZMO_LINE_BLOCK;
+    s->line_fills[l] = (GizmoLineFill*)arena_alloc(s->arena, blocks * sizeof(GizmoLineFill), 64, 1);
     s->triangles[l] = (GizmoTriangle*)arena_alloc(s->frame_arena, (u64)s->max_triangles * sizeof(GizmoTriangle), 16, 0);
   }
   // The primitive models load in the background; boxes are dropped until all five are ready.
@@ -128,23 +213,22 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
 
 // ---- queuing ------------------------------------------------------------------------------------
 
-// One segment whose colour is already in linear light.
-static void push_linear_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 linear[4], f32 width,
-                                u32 layer) {
-  GizmoSegment seg;
-  memcpy(seg.start, a, 12);
-  seg.width = width;
-  memcpy(seg.end, b, 12);
-  seg.zero = 0;
-  memcpy(seg.color, linear, 16);
-  push_segment(s, &seg, layer);
+// One segment, written field by field into its slot (a record built aside and copied in costs a
+// stalled reload of the parts just stored); `rgb` linear, alpha apart.
+static inline void push_linear_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 rgb[3], f32 alpha,
+                                       f32 width, u32 layer) {
+  GizmoSegment* seg = line_slot(s, layer);
+  if (!seg) return;
+  seg->start[0] = a[0], seg->start[1] = a[1], seg->start[2] = a[2];
+  seg->width = width;
+  seg->end[0] = b[0], seg->end[1] = b[1], seg->end[2] = b[2];
+  seg->zero = 0;
+  seg->color[0] = rgb[0], seg->color[1] = rgb[1], seg->color[2] = rgb[2], seg->color[3] = alpha;
 }
 
 void gizmos_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 layer) {
   if (!s) return;
-  f32 linear[4];
-  gizmos_linear_color(color, linear);
-  push_linear_segment(s, a, b, linear, width, layer);
+  push_linear_segment(s, a, b, linear_rgb(color), color[3], width, layer);
 }
 
 void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 closed, const f32 color[4], f32 width,
@@ -152,10 +236,10 @@ void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 close
   if (!s || !points || count <= 1) return;
   // The colour is converted once for the whole line (three powf per segment were most of a long
   // stroke's cost).
-  f32 linear[4];
-  gizmos_linear_color(color, linear);
-  for (u32 i = 0; i + 1 < count; ++i) push_linear_segment(s, points[i], points[i + 1], linear, width, layer);
-  if (closed) push_linear_segment(s, points[count - 1], points[0], linear, width, layer);
+  f32 linear[3];
+  memcpy(linear, linear_rgb(color), 12);
+  for (u32 i = 0; i + 1 < count; ++i) push_linear_segment(s, points[i], points[i + 1], linear, color[3], width, layer);
+  if (closed) push_linear_segment(s, points[count - 1], points[0], linear, color[3], width, layer);
 }
 
 void gizmos_circle(GizmoSystem* s, const f32 center[3], const f32 rotation[4], f32 radius, u32 segments,
@@ -318,16 +402,26 @@ void gizmos_flush(GizmoSystem* s, const GizmoFlushDesc* desc) {
   s->wire_width = desc && desc->wire_width > 0 ? desc->wire_width : 2.0f;
   if (desc && desc->camera) memcpy(s->camera_pos, &desc->camera->pos, 12);
   // Lines: the overlay segments right behind the scene ones, in one upload.
-  u32 sl, ol;
-  clamp_counts(s->line_counters, s->max_line_segments, "line", "GizmoInitDesc.max_line_segments", &sl, &ol,
+  u32 sl = gather_lines(s, 1), ol = gather_lines(s, 0);
+  u64 asked = (u64)sl + ol + __atomic_load_n(&s->line_dropped[0], __ATOMIC_RELAXED) +
+              __atomic_load_n(&s->line_dropped[1], __ATOMIC_RELAXED);
+  s->line_dropped[0] = s->line_dropped[1] = 0;
+  // The threads' open blocks belong to the frame flushed.
+  __atomic_store_n(&s->line_epoch, next_line_epoch(), __ATOMIC_RELAXED);
+  clamp_counts(sl, ol, asked, s->max_line_segments, "line", "GizmoInitDesc.max_line_segments", &sl, &ol,
                &s->dropped_lines);
   if (ol) memmove(s->lines[1] + sl, s->lines[0], (u64)ol * sizeof(GizmoSegment));
   if (s->line_buffer && sl + ol) gpu_update_buffer(s->line_buffer, s->lines[1], (sl + ol) * (u32)sizeof(GizmoSegment));
   s->scene_lines = sl, s->overlay_lines = ol;
   // Triangles, the same way.
   u32 st, ot;
-  clamp_counts(s->triangle_counters, s->max_triangles, "triangle", "GizmoInitDesc.max_triangles", &st, &ot,
-               &s->dropped_triangles);
+  {
+    u32 scene = __atomic_load_n(&s->triangle_counters[1], __ATOMIC_ACQUIRE);
+    u32 overlay = __atomic_load_n(&s->triangle_counters[0], __ATOMIC_ACQUIRE);
+    clamp_counts(scene, overlay, (u64)scene + overlay, s->max_triangles, "triangle", "GizmoInitDesc.max_triangles", &st,
+                 &ot, &s->dropped_triangles);
+    s->triangle_counters[0] = s->triangle_counters[1] = 0;
+  }
   if (ot) memmove(s->triangles[1] + st, s->triangles[0], (u64)ot * sizeof(GizmoTriangle));
   if (s->triangle_buffer && st + ot)
     gpu_update_buffer(s->triangle_buffer, s->triangles[1], (st + ot) * (u32)sizeof(GizmoTriangle));

@@ -120,6 +120,16 @@ struct alignas(64) GizmoLane {
   GizmoList<GizmoGrid> grids;
 };
 
+// Lines are queued into blocks of slots that one thread reserves at a time (one atomic add per
+// block instead of one per line); the flush closes the gaps that blocks not filled leave.
+enum : u32 { GIZMO_LINE_BLOCK = 64 };
+
+// The count of lines written into one block, alone on its cache line (only the thread holding the
+// block writes it while queuing; the flush reads and clears it).
+struct alignas(64) GizmoLineFill {
+  u32 count;
+};
+
 struct GizmoSystem {
   // memory
   Arena* arena;
@@ -143,7 +153,8 @@ struct GizmoSystem {
   GizmoMeshTable meshes;
   // CPU queues
   GizmoSegment* lines[2];  // [0] overlay, [1] scene
-  u32 line_counters[2];    // atomic; may pass the capacity, the flush clamps
+  GizmoLineFill* line_fills[2];  // per block of GIZMO_LINE_BLOCK slots, the lines written into it
+  u64 line_epoch;                // this system's frame as the threads' block cursors know it
   GizmoTriangle* triangles[2];
   u32 triangle_counters[2];
   GizmoLane* lanes;
@@ -169,6 +180,11 @@ struct GizmoSystem {
   f32 wire_width;
   u32 flushes;
   u32 line_draws, grid_draws, mesh_draws, wire_draws;  // draws recorded (for tests)
+  // Written by every queuing thread, so on a cache line of their own: the line slots handed out
+  // in blocks (atomic; may pass the capacity) and the lines that found no room this frame.
+  alignas(64) u32 line_reserved[2];
+  u32 line_dropped[2];
+  u8 line_pad[48];
 };
 
 // ---- creation and the renderer feature --------------------------------------------------------

@@ -226,3 +226,45 @@ TEST(Gizmos, LinesFromEightThreadsAllArrive) {
   }
   for (u32 i = 0; i < threads * per; ++i) ASSERT_EQ(seen[i], 1u) << i;
 }
+
+// Three threads feed four systems at once, line by line, over three frames: each system gets every
+// line once, in each layer each thread's lines keep the order it queued them (the blocks the
+// threads leave part-filled are closed up at the flush), and nothing is left over for the next frame.
+TEST(Gizmos, EachThreadsLinesKeepTheirOrderAcrossSystemsAndFrames) {
+  const u32 systems = 4, threads = 3, per = 150;
+  GizmoSystem* s[systems];
+  for (u32 j = 0; j < systems; ++j) s[j] = make(1000);
+  for (u32 frame = 0; frame < 3; ++frame) {
+    std::vector<std::thread> pool;
+    for (u32 t = 0; t < threads; ++t)
+      pool.emplace_back([&s, t, frame] {
+        for (u32 i = 0; i < per; ++i)
+          for (u32 j = 0; j < systems; ++j) {
+            const f32 a[3] = {(f32)t, (f32)i, (f32)frame}, b[3] = {(f32)j, 0, 0};
+            gizmos_line(s[j], a, b, kWhite, 1, (i % 3 == 0) ? GIZMO_LAYER_SCENE : GIZMO_LAYER_OVERLAY);
+          }
+      });
+    for (std::thread& th : pool) th.join();
+    for (u32 j = 0; j < systems; ++j) {
+      gizmos_flush(s[j], nullptr);
+      std::vector<u8> seen(threads * per, 0);
+      for (u32 layer = 0; layer < 2; ++layer) {
+        u32 n = 0;
+        const GizmoSegment* seg = gizmos_flushed_lines(s[j], layer, &n);
+        EXPECT_EQ(n, threads * (layer ? per / 3 : per - per / 3)) << j << " " << frame;
+        i32 last[threads] = {-1, -1, -1};
+        for (u32 i = 0; i < n; ++i) {
+          u32 t = (u32)seg[i].start[0], k = (u32)seg[i].start[1];
+          ASSERT_LT(t, threads);
+          ASSERT_LT(k, per);
+          EXPECT_EQ(seg[i].start[2], (f32)frame);
+          EXPECT_EQ(seg[i].end[0], (f32)j);
+          EXPECT_GT((i32)k, last[t]) << "thread " << t << " out of order in system " << j;
+          last[t] = (i32)k;
+          seen[t * per + k]++;
+        }
+      }
+      for (u32 i = 0; i < threads * per; ++i) ASSERT_EQ(seen[i], 1u) << j << " " << i;
+    }
+  }
+}
