@@ -646,10 +646,19 @@ void transform_ac3(const i16* in, u8* dst) {
   }
 }
 
+// Adds (in[0] + 4) >> 3 to the 4x4 pixels, clipped: a saturating byte add of the positive part
+// and a saturating subtract of the negative part.
 void transform_dc(const i16* in, u8* dst) {
-  i32 dc = in[0] + 4;
-  for (i32 j = 0; j < 4; ++j)
-    for (i32 i = 0; i < 4; ++i) dst[i + j * kBps] = clip8(dst[i + j * kBps] + (dc >> 3));
+  i32 v = (in[0] + 4) >> 3;
+  i32 up = v > 0 ? v : 0, down = v < 0 ? -v : 0;
+  const __m128i add = _mm_set1_epi8((char)(up > 255 ? 255 : up));
+  const __m128i sub = _mm_set1_epi8((char)(down > 255 ? 255 : down));
+  for (i32 j = 0; j < 4; ++j) {
+    u32 w;
+    memcpy(&w, dst + j * kBps, 4);
+    w = (u32)_mm_cvtsi128_si32(_mm_subs_epu8(_mm_adds_epu8(_mm_cvtsi32_si128((i32)w), add), sub));
+    memcpy(dst + j * kBps, &w, 4);
+  }
 }
 
 inline void do_transform(u32 bits, const i16* src, u8* dst) {
@@ -1183,6 +1192,41 @@ void filter_edge(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
       p, stride, [=](auto* e) { normal_kernel<Macroblock>(e, thresh, ithresh, hev_t); });
 }
 
+// Transposes a 16x16 block of bytes (rows to columns; its own inverse).
+inline void transpose16x16(const __m128i* r, __m128i* c) {
+  __m128i t0[8], t1[8], u[4][4];
+  for (i32 i = 0; i < 8; ++i) {
+    t0[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);  // columns 0-7, rows 2i and 2i + 1
+    t1[i] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);  // columns 8-15
+  }
+  for (i32 j = 0; j < 4; ++j) {  // u[x][j]: columns 4x..4x+3, rows 4j..4j+3
+    u[0][j] = _mm_unpacklo_epi16(t0[2 * j], t0[2 * j + 1]);
+    u[1][j] = _mm_unpackhi_epi16(t0[2 * j], t0[2 * j + 1]);
+    u[2][j] = _mm_unpacklo_epi16(t1[2 * j], t1[2 * j + 1]);
+    u[3][j] = _mm_unpackhi_epi16(t1[2 * j], t1[2 * j + 1]);
+  }
+  for (i32 x = 0; x < 4; ++x) {
+    __m128i lo0 = _mm_unpacklo_epi32(u[x][0], u[x][1]), lo1 = _mm_unpacklo_epi32(u[x][2], u[x][3]);
+    __m128i hi0 = _mm_unpackhi_epi32(u[x][0], u[x][1]), hi1 = _mm_unpackhi_epi32(u[x][2], u[x][3]);
+    c[4 * x + 0] = _mm_unpacklo_epi64(lo0, lo1);
+    c[4 * x + 1] = _mm_unpackhi_epi64(lo0, lo1);
+    c[4 * x + 2] = _mm_unpacklo_epi64(hi0, hi1);
+    c[4 * x + 3] = _mm_unpackhi_epi64(hi0, hi1);
+  }
+}
+
+// The three inner vertical edges of a luma macroblock (columns 4, 8 and 12) in order, on one
+// transpose of the block instead of one of 16 x 8 bytes around each edge.
+void filter_luma_inner_vertical(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
+  __m128i r[16], c[16];
+  for (i32 i = 0; i < 16; ++i) r[i] = _mm_loadu_si128((const __m128i*)(p + i * stride));
+  transpose16x16(r, c);
+  auto kernel = [=](auto* e) { normal_kernel<false>(e, thresh, ithresh, hev_t); };
+  for (i32 k = 4; k < 16; k += 4) run_edge_kernel<16>(c + k - 4, kernel);
+  transpose16x16(c, r);
+  for (i32 i = 0; i < 16; ++i) _mm_storeu_si128((__m128i*)(p + i * stride), r[i]);
+}
+
 // The same edge of the U and V planes, as the 16 positions of one edge.
 template <bool Macroblock, bool Horizontal>
 void filter_uv_edge(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_t) {
@@ -1214,7 +1258,7 @@ void filter_mb(Vp8Decoder* dec, i32 mb_x, i32 mb_y) {
     filter_uv_edge<true, false>(u_dst, v_dst, uvs, limit + 4, il, ht);
   }
   if (f->inner) {
-    for (i32 k = 4; k < 16; k += 4) filter_edge<16, false, false>(y_dst + k, ys, limit, il, ht);
+    filter_luma_inner_vertical(y_dst, ys, limit, il, ht);
     filter_uv_edge<false, false>(u_dst + 4, v_dst + 4, uvs, limit, il, ht);
   }
   if (mb_y > 0) {
