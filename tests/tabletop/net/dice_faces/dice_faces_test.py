@@ -44,10 +44,6 @@ def start(program, work, name, commands, args):
     os.makedirs(data, exist_ok=True)
     script = os.path.join(work, name + ".cmd")
     with open(script, "w") as f:
-        # The table is drawn at half the window's size and scaled up to it (a quarter of a frame's
-        # cost on lavapipe): both programs draw at the same size, and a face's number still shows.
-        if "--no-gpu" not in args:
-            f.write("rperf scale=50\n")
         f.write("".join(c + "\n" for c in commands))
     env = dict(os.environ, XDG_DATA_HOME=data, XDG_STATE_HOME=os.path.join(work, name, "state"),
                HOME=os.path.join(work, name), QX_AUDIO="null", QX_GPU_VALIDATION="1")
