@@ -44,6 +44,7 @@ static void tt__row(TtUiKit* kit, const char* id) {
   UIElementDesc d = {};
   d.id = ui_id(id);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.layout_direction = LAY_WRAP_ROW;  // a row wider than the docked panel goes on below
   d.child_gap = 6;
   d.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
@@ -54,6 +55,7 @@ static void tt__row_i(TtUiKit* kit, const char* id, u32 index) {
   UIElementDesc d = {};
   d.id = ui_idi(id, index);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.layout_direction = LAY_WRAP_ROW;  // a row wider than the docked panel goes on below
   d.child_gap = 6;
   d.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
@@ -295,8 +297,18 @@ TtSettingsResult tt_settings_panel(TtUiKit* kit, TtSettingsPanel* p, const TtSet
   d.border_color = t.colors[2];
   lay_open_element();
   tt_ui_open(kit, &d);
+  // One column of the panel's width and no more: in the panel, which may scroll sideways, growing
+  // rows would take the widest row's width and a narrow panel (UI scale 1.5) would cut them off.
+  UIElementDesc column = {};
+  column.id = ui_id("SetColumn");
+  column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
+  column.layout_direction = LAY_TOP_TO_BOTTOM;
+  column.child_gap = 6;
+  lay_open_element();
+  tt_ui_open(kit, &column);
   tt__rows(kit, p, in);
   if (s->panel_open) tt__names(kit, p, run, in, &out);
+  lay_close_element();
   lay_close_element();
   return out;
 }

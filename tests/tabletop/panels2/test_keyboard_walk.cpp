@@ -2,6 +2,8 @@
 // tutorial card, rules and cloud panels in the order the panel declares them (wrapping), Shift+Tab
 // walks back, the focused button wears the focus ring, and Return presses the focused button once
 // (the press is taken by that button alone, in the frame after the key).
+#include <algorithm>
+
 #include "tabletop/tt_asset_library.h"
 #include "tabletop/tt_keys.h"
 #include "tabletop/tt_tile_bake.h"
@@ -376,4 +378,34 @@ TEST(PanelsKeyboard, LibraryScrollsTheFocusedTileIntoView) {
   EXPECT_EQ(s.access->focus, ui_id("SpawnTabBuiltin").id);
   EXPECT_EQ(unseen, 0u);
   EXPECT_FALSE(seen(last));
+}
+
+// At UI scale 1.5 in a 640 x 360 window the settings panel is docked narrower than its rows: each
+// row keeps to the panel's width and wraps, so every button (the header's close button too) lies
+// inside the panel, where the pointer reaches it.
+TEST(PanelsKeyboard, SettingsRowsKeepInsideAtScaleOneAndAHalf) {
+  WalkScene s(640, 360);
+  g_qx_engine.width = 640, g_qx_engine.height = 360;
+  tt_settings(s.w)->ui_scale = 1.5f;
+  tt_settings(s.w)->gfx_quality = 1;  // "Graphics: Medium", the longest label
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtSettingsPanel panel;
+  tt_settings_panel_init(&panel, &alloc);
+  TtSettingsRun run = {&s.meshes, &s.pieces, nullptr, 1.0f / 60.0f};
+  tt_settings(s.w)->panel_open = 1;
+  s.draw = [&] { tt_settings_panel(&s.kit, &panel, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  s.key_frame();
+  const UIBox p = lay_get_element_data(ui_id("SettingsPanel")).box;
+  EXPECT_LE(p.x + p.width, 640.5f);
+  std::vector<u64> ids = s.ring();
+  ASSERT_GE(ids.size(), 10u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), id_of("BtnSettingsClose")), ids.end());
+  for (u64 id : ids) {
+    const UIBox e = lay_get_element_data(UIElementId{(u32)id}).box;
+    EXPECT_TRUE(e.x >= p.x - 0.5f && e.x + e.width <= p.x + p.width + 0.5f)
+        << std::hex << id << std::dec << ": " << e.x << " + " << e.width << " in " << p.x << " + " << p.width;
+  }
 }
