@@ -211,6 +211,31 @@ void BM_ItemHash_XXH3(benchmark::State& state) {
 BENCHMARK(BM_ItemHash_Wyhash)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ItemHash_XXH3)->Unit(benchmark::kMicrosecond);
 
+// The same items, each hashed from one fixed seed (as the walk starts each item's hash): the
+// items' hashes do not wait for one another, so this is the hashes' throughput where the runs
+// above, each seed being the last result, time the chain from seed to result.
+void BM_ItemHashFixedSeed_Wyhash(benchmark::State& state) {
+  const HashItems& h = hash_items();
+  u64 acc = 0;
+  for (auto _ : state)
+    for (u32 i = 0; i < h.offset.size(); i++) acc ^= ui_hash_bytes(0x9E3779B97F4A7C15ull, &h.bytes[h.offset[i]], h.size[i]);
+  benchmark::DoNotOptimize(acc);
+  state.SetBytesProcessed((i64)state.iterations() * (i64)h.bytes.size());
+}
+
+void BM_ItemHashFixedSeed_XXH3(benchmark::State& state) {
+  const HashItems& h = hash_items();
+  u64 acc = 0;
+  for (auto _ : state)
+    for (u32 i = 0; i < h.offset.size(); i++)
+      acc ^= XXH3_64bits_withSeed(&h.bytes[h.offset[i]], h.size[i], 0x9E3779B97F4A7C15ull);
+  benchmark::DoNotOptimize(acc);
+  state.SetBytesProcessed((i64)state.iterations() * (i64)h.bytes.size());
+}
+
+BENCHMARK(BM_ItemHashFixedSeed_Wyhash)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ItemHashFixedSeed_XXH3)->Unit(benchmark::kMicrosecond);
+
 // Collects the hash runs' times per iteration for the ratio line.
 struct RatioReporter : benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -313,6 +338,13 @@ int main(int argc, char** argv) {
   if (wy > 0 && xx > 0)
     printf("layer-item hash over 4096 items of 80-160 bytes: wyhash %.1f us, XXH3_64bits %.1f us (XXH3/wyhash %.2fx, goal at least 1x)\n",
            wy, xx, xx / wy);
+  // CPU time here: on a shared machine the wall clock also counts the time the thread waited.
+  double wy_cpu = g_cpu_ns["BM_ItemHash_Wyhash"], xx_cpu = g_cpu_ns["BM_ItemHash_XXH3"];
+  double wy_free = g_cpu_ns["BM_ItemHashFixedSeed_Wyhash"], xx_free = g_cpu_ns["BM_ItemHashFixedSeed_XXH3"];
+  if (wy_cpu > 0 && xx_cpu > 0 && wy_free > 0 && xx_free > 0)
+    printf("  CPU time: seed from the last result %.1f us against %.1f us (%.2fx); one fixed seed %.1f us against %.1f us "
+           "(%.2fx)\n",
+           wy_cpu, xx_cpu, xx_cpu / wy_cpu, wy_free, xx_free, xx_free / wy_free);
   gpu_compare();
   return 0;
 }
