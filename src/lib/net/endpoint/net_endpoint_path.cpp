@@ -139,7 +139,7 @@ void net_endpoint_queue_datagram(NetEndpoint* ep, const NetAddress* to, const u8
         length <= last->segment_size && last->length + length <= OS_NET_OFFLOAD_MAX_BYTES &&
         last->length / last->segment_size < OS_NET_OFFLOAD_MAX_SEGMENTS &&
         last->data + last->length == ep->send_buffer + ep->send_used) {
-      memcpy(ep->send_buffer + ep->send_used, bytes, length);
+      if (ep->send_buffer + ep->send_used != bytes) memcpy(ep->send_buffer + ep->send_used, bytes, length);
       ep->send_used += length;
       last->length += length;
       return;
@@ -149,7 +149,7 @@ void net_endpoint_queue_datagram(NetEndpoint* ep, const NetAddress* to, const u8
   memset(d, 0, sizeof *d);
   d->peer = *to;
   d->data = ep->send_buffer + ep->send_used;
-  memcpy(d->data, bytes, length);
+  if (d->data != bytes) memcpy(d->data, bytes, length);
   d->length = length;
   d->segment_size = offload ? length : 0;
   ep->send_used += length;
@@ -231,15 +231,19 @@ void net_endpoint_send_datagrams(NetEndpoint* ep) {
       while ((n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to)) != 0)
         net_sim_offer(ep->sim, 0, ep->now, &to, ep->scratch, n);
     }
+    // Without simulators the carriers build each datagram in place at the end of the batch (no
+    // copy out of the scratch buffer); a simulator's datagrams come out of its queue.
+    const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
     bool exhausted = false;
     while (NET_SEND_BUFFER - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < NET_SEND_ENTRIES) {
       NetAddress to;
-      const u32 n = next_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to);
+      u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
+      const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
       if (!n) {
         exhausted = true;
         break;
       }
-      net_endpoint_queue_datagram(ep, &to, ep->scratch, n);
+      net_endpoint_queue_datagram(ep, &to, out, n);
     }
     if (!ep->send_queued) return;
     ep->send_sent = ep->io.send_batch(ep->io.user, ep->send_entries, ep->send_queued);

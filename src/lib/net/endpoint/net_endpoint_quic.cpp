@@ -76,10 +76,13 @@ void net_session_quic_stream(NetEndpoint* ep, NetSession* s, u64 stream) {
       ep->deferred_reads++;
       return;
     }
+    // A stream buffer already grown by large messages takes the chunk straight from the
+    // connection; a small one reads through the scratch buffer and grows only by what arrived.
+    u8* into = in->capacity - in->length >= NET_READ_CHUNK ? in->bytes + in->length : ep->scratch;
     u32 fin = 0;
-    const u32 n = quic_conn_stream_read(conn, stream, ep->scratch, NET_READ_CHUNK, &fin);
+    const u32 n = quic_conn_stream_read(conn, stream, into, NET_READ_CHUNK, &fin);
     if (n && s->h3 && s->kind == NET_KIND_WEBTRANSPORT) h3_session_consume_recv_credit(s->h3, n);
-    if (n && !net_session_stream_bytes(ep, s, in, ep->scratch, n)) return;
+    if (n && !net_session_stream_bytes(ep, s, in, into, n)) return;
     if (fin) {
       in->finished = 1;
       if (!in->length || in == &s->control_in) stream_done(ep, s, in);

@@ -456,8 +456,11 @@ int net_session_stream_bytes(NetEndpoint* ep, NetSession* s, NetStreamIn* in, co
     fail_text(ep, s, NET_CLOSE_TOO_BIG, "message too big");
     return 0;
   }
-  net_buffer_reserve(ep->allocator, &in->bytes, &in->capacity, in->length + length);
-  if (length) memcpy(in->bytes + in->length, bytes, length);
+  // The bytes may already sit at the end of the buffer (read there in place).
+  if (bytes != in->bytes + in->length) {
+    net_buffer_reserve(ep->allocator, &in->bytes, &in->capacity, in->length + length);
+    if (length) memcpy(in->bytes + in->length, bytes, length);
+  }
   in->length += length;
   return stream_parse(ep, s, in);
 }
