@@ -6,7 +6,7 @@
 // - 64-byte reliable and unreliable lane messages per second from 64 peers to one server, beside
 //   ENet (libenet-dev) with the same mix (one host, 64 peers, reliable and plain packets);
 // - MB/s of 1 MiB reliable messages on one peer, beside ENet and the bare QUIC connection pair.
-// The ratios are printed after the run.
+// The ratios are printed after the run, by the wall clock and per CPU second of the process.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <malloc.h>
@@ -27,6 +27,14 @@ namespace {
 u64 now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
+}
+
+// The process's CPU time: on a shared machine the wall clock also counts the time the benchmark
+// waited for a processor, so the rates are printed per CPU second as well.
+u64 cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
 }
 
@@ -245,8 +253,9 @@ constexpr u32 kPeers = 64;
 constexpr u32 kSmall = 64;
 
 // Runs `rounds` rounds in which every peer offers up to `per_round` 64-byte messages (reliable
-// ones kept below `window` unanswered); returns messages per second received by the server.
-double lanes_ours(Farm* f, bool reliable, u32 per_peer, u32 per_round) {
+// ones kept below `window` unanswered); returns messages per second received by the server and
+// the share of the messages sent that arrived in `delivered`.
+double lanes_ours(Farm* f, bool reliable, u32 per_peer, u32 per_round, double* delivered) {
   u8 msg[kSmall];
   memset(msg, 0x5a, sizeof msg);
   std::vector<u32> sent(f->peers.size(), 0);
@@ -273,6 +282,7 @@ double lanes_ours(Farm* f, bool reliable, u32 per_peer, u32 per_round) {
   if (!reliable) {  // the last datagrams still in flight
     for (u32 i = 0; i < 20; i++) f->update_server();
   }
+  *delivered = (double)(f->received - start_received) / total;
   return (f->received - start_received) / ((now_us() - t0) / 1e6);
 }
 
@@ -282,14 +292,17 @@ void lanes(benchmark::State& state, bool reliable) {
     state.SkipWithError("no sessions");
     return;
   }
-  double rate = 0;
+  double rate = 0, delivered = 0, per_cpu = 0;
   for (auto _ : state) {
-    const u64 t0 = now_us();
-    rate = lanes_ours(&farm, reliable, 2000, reliable ? 256 : 32);
+    const u64 t0 = now_us(), c0 = cpu_us();
+    rate = lanes_ours(&farm, reliable, 2000, reliable ? 256 : 32, &delivered);
     if (rate == 0) state.SkipWithError("stalled");
     state.SetIterationTime((now_us() - t0) / 1e6);
+    per_cpu = delivered * 2000 * farm.peers.size() / ((cpu_us() - c0) / 1e6);
   }
   state.counters["messages_per_s"] = rate;
+  state.counters["messages_per_cpu_s"] = per_cpu;
+  state.counters["delivered"] = delivered;
 }
 void Lanes64_Reliable_Ours(benchmark::State& state) { lanes(state, true); }
 void Lanes64_Unreliable_Ours(benchmark::State& state) { lanes(state, false); }
@@ -300,6 +313,7 @@ struct EnetFarm {
   std::vector<ENetHost*> clients;
   std::vector<ENetPeer*> peers;
   u64 received = 0, received_bytes = 0;
+  double delivered = 0;  // share of the messages of the last run that arrived
   bool ok = false;
   explicit EnetFarm(u32 count) {
     enet_initialize();
@@ -379,6 +393,7 @@ struct EnetFarm {
     }
     if (!reliable)
       for (u32 i = 0; i < 20; i++) service();
+    delivered = (double)(received - start) / total;
     return (received - start) / ((now_us() - t0) / 1e6);
   }
 };
@@ -389,14 +404,17 @@ void enet_lanes(benchmark::State& state, bool reliable) {
     state.SkipWithError("no ENet peers");
     return;
   }
-  double rate = 0;
+  double rate = 0, per_cpu = 0;
   for (auto _ : state) {
-    const u64 t0 = now_us();
+    const u64 t0 = now_us(), c0 = cpu_us();
     rate = farm.run(reliable, 2000, reliable ? 256 : 32, kSmall);
     if (rate == 0) state.SkipWithError("stalled");
     state.SetIterationTime((now_us() - t0) / 1e6);
+    per_cpu = farm.delivered * 2000 * kPeers / ((cpu_us() - c0) / 1e6);
   }
   state.counters["messages_per_s"] = rate;
+  state.counters["messages_per_cpu_s"] = per_cpu;
+  state.counters["delivered"] = farm.delivered;
 }
 void Lanes64_Reliable_Enet(benchmark::State& state) { enet_lanes(state, true); }
 void Lanes64_Unreliable_Enet(benchmark::State& state) { enet_lanes(state, false); }
@@ -417,10 +435,10 @@ void Megabyte_Endpoint(benchmark::State& state) {
   }
   Peer* p = farm.peers[0].get();
   std::vector<u8> msg(kMiB, 0x42);
-  double mbps = 0;
+  double mbps = 0, per_cpu = 0;
   for (auto _ : state) {
     const u64 start = farm.received_bytes;
-    const u64 t0 = now_us();
+    const u64 t0 = now_us(), c0 = cpu_us();
     u32 sent = 0;
     while (farm.received_bytes - start < (u64)kMegabytes * kMiB) {
       // Two messages ahead of the receiver at most, as a game streaming a download would keep them.
@@ -437,9 +455,11 @@ void Megabyte_Endpoint(benchmark::State& state) {
     }
     const double s = (now_us() - t0) / 1e6;
     mbps = kMegabytes * (double)kMiB / s / 1e6;
+    per_cpu = kMegabytes * (double)kMiB / ((cpu_us() - c0) / 1e6) / 1e6;
     state.SetIterationTime(s);
   }
   state.counters["MB_per_s"] = mbps;
+  state.counters["MB_per_cpu_s"] = per_cpu;
 }
 
 void Megabyte_Enet(benchmark::State& state) {
@@ -448,16 +468,18 @@ void Megabyte_Enet(benchmark::State& state) {
     state.SkipWithError("no ENet peer");
     return;
   }
-  double mbps = 0;
+  double mbps = 0, per_cpu = 0;
   for (auto _ : state) {
-    const u64 t0 = now_us();
+    const u64 t0 = now_us(), c0 = cpu_us();
     const double rate = farm.run(true, kMegabytes, 4, kMiB);
     if (rate == 0) state.SkipWithError("stalled");
     const double s = (now_us() - t0) / 1e6;
     mbps = rate * kMiB / 1e6;
+    per_cpu = kMegabytes * (double)kMiB / ((cpu_us() - c0) / 1e6) / 1e6;
     state.SetIterationTime(s);
   }
   state.counters["MB_per_s"] = mbps;
+  state.counters["MB_per_cpu_s"] = per_cpu;
 }
 
 // The bare QUIC connection pair over 127.0.0.1: the client writes the same bytes on one stream.
@@ -488,11 +510,11 @@ void Megabyte_BareQuic(benchmark::State& state) {
   static u8 buf[1 << 16];
   u64 stream = 0;
   bool opened = false;
-  double mbps = 0;
+  double mbps = 0, per_cpu = 0;
   for (auto _ : state) {
     u64 written = 0, got = 0;
     const u64 want = (u64)kMegabytes * kMiB;
-    u64 t0 = now_us();
+    u64 t0 = now_us(), c0 = cpu_us();
     const u64 limit = t0 + 60000000;
     c.flush(now_us());
     while (got < want && now_us() < limit) {
@@ -502,6 +524,7 @@ void Megabyte_BareQuic(benchmark::State& state) {
         quic_conn_open_stream(c.conn, 1, &stream);
         opened = true;
         t0 = now_us();
+        c0 = cpu_us();
       }
       if (opened)
         while (written < want) {
@@ -525,9 +548,11 @@ void Megabyte_BareQuic(benchmark::State& state) {
     }
     const double secs = (now_us() - t0) / 1e6;
     mbps = want / secs / 1e6;
+    per_cpu = want / ((cpu_us() - c0) / 1e6) / 1e6;
     state.SetIterationTime(secs);
   }
   state.counters["MB_per_s"] = mbps;
+  state.counters["MB_per_cpu_s"] = per_cpu;
 }
 
 }  // namespace
@@ -544,13 +569,18 @@ BENCHMARK(Megabyte_BareQuic)->Iterations(3)->UseManualTime()->Unit(benchmark::kM
 // Prints "<name>: ours / theirs" for each pair after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rate;
+  std::map<std::string, double> rate, cpu_rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      const std::string key = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       for (const char* name : {"messages_per_s", "MB_per_s"}) {
         auto it = r.counters.find(name);
-        if (it != r.counters.end()) rate[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = it->second;
+        if (it != r.counters.end()) rate[key] = it->second;
+      }
+      for (const char* name : {"messages_per_cpu_s", "MB_per_cpu_s"}) {
+        auto it = r.counters.find(name);
+        if (it != r.counters.end()) cpu_rate[key] = it->second;
       }
     }
   }
@@ -561,9 +591,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                               {"Megabyte_Endpoint/0", "Megabyte_Enet"},
                               {"Megabyte_Endpoint/0", "Megabyte_BareQuic"},
                               {"Megabyte_Endpoint/2", "Megabyte_BareQuic"}};
-    for (auto& p : pairs)
+    for (auto& p : pairs) {
       if (rate.count(p[0]) && rate.count(p[1]) && rate[p[1]] > 0)
         printf("%s: %.2fx of %s\n", p[0], rate[p[0]] / rate[p[1]], p[1]);
+      if (cpu_rate.count(p[0]) && cpu_rate.count(p[1]) && cpu_rate[p[1]] > 0)
+        printf("%s: %.2fx of %s per CPU second\n", p[0], cpu_rate[p[0]] / cpu_rate[p[1]], p[1]);
+    }
   }
 };
 
