@@ -7,7 +7,8 @@
 // the G-buffer frame. lavapipe runs on the processor: the numbers show the shape, not a GPU's. A
 // mode whose run ends early is named as not measured. Without a window the renderer takes its
 // output size from the host's window record, which the bench fills with the measured size before
-// the game starts (a zero size refused the upscaler's and the bloom's targets).
+// the game starts (a zero size refused the upscaler's and the bloom's targets). The game works in
+// the program's folder, as scripts/run.sh starts it, so that the table's cooked content loads.
 #include "tabletop/app/tt_app.h"
 
 #include "engine/ecs/ecs.h"
@@ -57,7 +58,10 @@ f64 run_mode(bool half_size) {
   setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
   setenv("XDG_STATE_HOME", (std::string(dir) + "/state").c_str(), 1);
-  if (chdir(dir) != 0) return -1;
+  // The program's own folder, as it runs in (its cooked content, asset bundles and scripts' host
+  // are read from there); its data folders stay in the temporary one.
+  const std::string program = QX_PELLIMORE_PATH;
+  if (chdir(program.substr(0, program.rfind('/')).c_str()) != 0) return -1;
   gpu_test_environment();
   setenv("QX_GPU_VALIDATION", "0", 1);
   GpuInitDesc gd = gpu_test_desc();
