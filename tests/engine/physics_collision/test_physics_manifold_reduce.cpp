@@ -70,4 +70,50 @@ TEST(PhysicsManifoldReduce, KeptPointsDoNotDependOnTheCandidatesOrder) {
   EXPECT_EQ(differ, 0u) << "of " << cases << " orders";
 }
 
+// Faces of 5 to 8 points with one corner a little deeper than the rest (a piece sinking at one
+// corner of a clipped face): the reduction keeps that corner. The picks favour the widest spread
+// alone, so one face in five to eight lost its deepest point, which went unsupported and sank until
+// the pair was collided again; the kept quad stays wide.
+TEST(PhysicsManifoldReduce, TheDeepestPointIsKept) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> u(-1.0f, 1.0f);
+  const v3 normals[] = {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {0.6f, 0.8f, 0}, {0.48f, 0.6f, 0.64f}};
+  u32 lost = 0, narrow = 0;
+  for (u32 trial = 0; trial < 200; ++trial) {
+    v3 n = normals[trial % 5];
+    v3 t1 = std::fabs(n.x) > 0.5f ? v3{n.y, -n.x, 0} : v3{0, n.z, -n.y};
+    t1 = v3_scale(t1, 1.0f / std::sqrt(v3_len_sq(t1)));
+    v3 t2 = v3_cross(n, t1);
+    u32 count = 5 + trial % 4;
+    u32 deep = trial % count;
+    f32 size = trial % 2 ? 0.01f : 0.1f;
+    std::vector<PhysClipPoint> c;
+    for (u32 i = 0; i < count; ++i) {
+      f32 a = 6.2831853f * ((f32)i + 0.2f * u(rng)) / (f32)count + 3.0f * (f32)trial;
+      v3 p = v3_add(v3_scale(t1, size * std::cos(a)), v3_scale(t2, size * std::sin(a)));
+      f32 s = i == deep ? -0.0005f : 0.0001f * u(rng);
+      c.push_back(PhysClipPoint{v3_add(p, v3_scale(n, s)), s, 0x10000u + i});
+    }
+    PhysKernelPoint out[4];
+    u32 kept = pc::phys_manifold_reduce(c.data(), (u32)c.size(), n, 0.002f, 0.0004f, out);
+    ASSERT_EQ(kept, 4u);
+    bool has = false;
+    for (u32 k = 0; k < kept; ++k) has |= out[k].feature_id == 0x10000u + deep;
+    lost += !has;
+    // The kept quad covers at least half of the face (a regular pentagon's best quad covers 72 %).
+    f32 face = 0.5f * (f32)count * size * size * std::sin(6.2831853f / (f32)count);
+    f32 quad = 0;
+    for (u32 k = 0; k < 4; ++k)
+      for (u32 l = 0; l < 4; ++l)
+        for (u32 m = 0; m < 4; ++m)
+          if (k != l && l != m && k != m)
+            quad = std::max(quad, 0.5f * std::fabs(v3_dot(v3_cross(v3_sub(out[l].position, out[k].position),
+                                                                    v3_sub(out[m].position, out[k].position)),
+                                                           n)));
+    narrow += quad < 0.5f * 0.5f * face;
+  }
+  EXPECT_EQ(lost, 0u) << "of 200 faces";
+  EXPECT_EQ(narrow, 0u) << "of 200 faces";
+}
+
 }  // namespace
