@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_child.h"
 #include "engine/assets/asset_builtin.h"
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
@@ -261,29 +262,8 @@ Times run_case(u32 decal_count) {
   return out;
 }
 
-// Runs one decal count in a child process and reads its medians back through a pipe.
-Times run_in_child(u32 decal_count) {
-  Times t = {};
-  int fds[2];
-  if (pipe(fds) != 0) return t;
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Times got = run_case(decal_count);
-    ssize_t n = write(fds[1], &got, sizeof(got));
-    _exit(n == (ssize_t)sizeof(got) ? 0 : 1);
-  }
-  close(fds[1]);
-  if (pid > 0) {
-    if (read(fds[0], &t, sizeof(t)) != (ssize_t)sizeof(t)) t = {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return t;
-}
+// Runs one decal count in a child process and reads its medians back.
+Times run_in_child(u32 decal_count) { return bench_run_in_child<Times>([&] { return run_case(decal_count); }); }
 
 void BM_DecalTilePasses(benchmark::State& state) {
   const u32 count = (u32)state.range(0);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_child.h"
 #include "engine/assets/asset_builtin.h"
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
@@ -276,29 +277,8 @@ Times run_case(u32 light_count) {
   return out;
 }
 
-// Runs one light count in a child process and reads its medians back through a pipe.
-Times run_in_child(u32 light_count) {
-  Times t = {};
-  int fds[2];
-  if (pipe(fds) != 0) return t;
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Times got = run_case(light_count);
-    ssize_t n = write(fds[1], &got, sizeof(got));
-    _exit(n == (ssize_t)sizeof(got) ? 0 : 1);
-  }
-  close(fds[1]);
-  if (pid > 0) {
-    if (read(fds[0], &t, sizeof(t)) != (ssize_t)sizeof(t)) t = {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return t;
-}
+// Runs one light count in a child process and reads its medians back.
+Times run_in_child(u32 light_count) { return bench_run_in_child<Times>([&] { return run_case(light_count); }); }
 
 void BM_LitPassClusteredLights(benchmark::State& state) {
   const u32 count = (u32)state.range(0);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_target_util.h"
@@ -53,7 +54,6 @@ namespace {
 constexpr u32 W = 1280, H = 720;
 constexpr u32 kSkip = 4;  // timer answers trail their frame by the frame slots
 
-void quiet(const LogSinkRecord*, void*) {}
 
 std::vector<u32> read_words(const char* name) {
   std::vector<u32> out;
@@ -779,38 +779,14 @@ Times probes_case() {
   return out;
 }
 
-// Runs one case in a child process with its own device and reads its times back through a pipe.
+// Runs one case in a child process with its own device and reads its times back.
 Times run_in_child(Times (*body)()) {
-  Times t = {};
-  int fds[2];
-  if (pipe(fds) != 0) return t;
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    os_log_set_sink(quiet, nullptr);
-    qx_main_thread_set();
-    static ThreadContext ctx;
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
-    tctx_set_current(&ctx);
-    GpuInitDesc gd = {};
-    gd.offscreen = 1;
-    gd.width = W, gd.height = H;
-    gpu_init(&gd);
-    Times got = gpu_created() ? body() : Times{};
-    if (gpu_created()) gpu_wait_idle();
-    ssize_t n = write(fds[1], &got, sizeof(got));
-    _exit(n == (ssize_t)sizeof(got) ? 0 : 1);
-  }
-  close(fds[1]);
-  if (pid > 0) {
-    if (read(fds[0], &t, sizeof(t)) != (ssize_t)sizeof(t)) t = {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(fds[0]);
-  return t;
+  return bench_run_in_child<Times>([&] {
+    if (!bench_child_offscreen_gpu(W, H)) return Times{};
+    Times got = body();
+    gpu_wait_idle();
+    return got;
+  });
 }
 
 bool run_case(benchmark::State& state, Times (*body)(), Times* t, bool ratio = true) {
