@@ -188,6 +188,22 @@ TEST_F(EntryTest, ACommandsFileThatIsNotTextIsRefusedOnce) {
   EXPECT_EQ(count_of(r.output, "test_app: frame "), 0) << r.output;
 }
 
+// A script whose lines would not fit the console queue is refused whole before anything starts
+// (queued, it stopped the program on the queue's out-of-memory assertion).
+TEST_F(EntryTest, ACommandsFileLargerThanTheConsoleQueueIsRefusedWhole) {
+  std::string script = dir + "/long.txt";
+  FILE* f = fopen(script.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 200000; i++) fputs("wait 1\n", f);
+  fputs("quit\n", f);
+  fclose(f);
+  ChildRun r = run({"--no-gpu", "--lanes", "1", "--commands", script});
+  EXPECT_EQ(r.exit_code, 1) << r.output.substr(0, 4000);
+  EXPECT_EQ(count_of(r.output, "--commands: the file " + script + " holds more console lines than the queue takes"), 1)
+      << r.output.substr(0, 4000);
+  EXPECT_EQ(count_of(r.output, "test_app: frame "), 0) << r.output.substr(0, 4000);
+}
+
 // --help lists every option the program's sources read (the engine's and the game's), with the
 // value each takes, and ends with 0 before anything starts.
 TEST_F(EntryTest, HelpListsEveryOptionTheSourcesRead) {

@@ -197,6 +197,11 @@ u32 qx_command_queue_line(const char* line, u32 length) {
   return qx_command_queue(name, args, nullptr, 0);
 }
 
+u64 qx_command_line_queue_bytes(u32 length) {
+  // The record, the name's and the arguments' terminators and the 8-byte alignment.
+  return sizeof(QxQueuedCommand) + (u64)length + 2 + 7;
+}
+
 bool qx_command_result(u32 id, QxCommandResult* out) {
   if (id == 0) return false;
   cmd_lock();

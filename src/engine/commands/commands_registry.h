@@ -94,6 +94,9 @@ u32 qx_command_count(void);
 u32 qx_command_queue(const char* name, const char* args, const void* payload, u32 payload_size);
 // Queues one console line "name arguments" (blanks around the name are dropped); 0 for an empty line.
 u32 qx_command_queue_line(const char* line, u32 length);
+// The most queue bytes one console line of `length` bytes takes once queued (a half of the queue
+// holds QX_COMMAND_QUEUE_RESERVE bytes).
+u64 qx_command_line_queue_bytes(u32 length);
 // Copies the result of invocation `id` when its slot still holds it; false otherwise.
 bool qx_command_result(u32 id, QxCommandResult* out);
 
