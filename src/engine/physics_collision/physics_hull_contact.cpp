@@ -216,56 +216,6 @@ u32 phys_clip_polygon_plane(const PhysClipPoint* in, u32 count, PhysClipPoint* o
   return k;
 }
 
-// The picks favour a wide spread, so a face of five or more points could lose its deepest point:
-// that corner then went unsupported and sank until the face was clipped again. A dropped point
-// deeper than every kept one is kept: it takes the slot whose replacement leaves the widest quad
-// (among the dropped, the deepest, then the lowest id, so the candidates' order does not matter).
-static u32 phys_manifold_keep_deepest(const PhysClipPoint* rest, u32 count, v3 n, f32 eps, PhysKernelPoint* out,
-                                      u32 kept) {
-  if (kept == 0 || count == 0) return kept;
-  i32 deep_i = -1;
-  for (u32 i = 0; i < count; ++i) {
-    if (deep_i < 0 || rest[i].separation < rest[deep_i].separation ||
-        (rest[i].separation == rest[deep_i].separation && rest[i].id < rest[deep_i].id))
-      deep_i = (i32)i;
-  }
-  const PhysClipPoint* d = &rest[deep_i];
-  for (u32 k = 0; k < kept; ++k)
-    if (!(d->separation < out[k].separation)) return kept;
-  PhysKernelPoint p = PhysKernelPoint{d->position, d->separation, d->id};
-  if (kept < 4) {
-    // The picks stopped where the rest lay within the tolerance of the kept points: the deepest
-    // takes the place of a kept point that close, or a free slot.
-    for (u32 k = 0; k < kept; ++k) {
-      v3 e = v3_sub(p.position, out[k].position);
-      e = v3_sub(e, v3_scale(n, v3_dot(e, n)));
-      if (v3_len_sq(e) < eps * eps) {
-        out[k] = p;
-        return kept;
-      }
-    }
-    out[kept] = p;
-    return kept + 1;
-  }
-  u32 slot = 0;
-  f32 widest = -1.0f;
-  for (u32 r = 0; r < 4; ++r) {
-    v3 q[4];
-    for (u32 k = 0; k < 4; ++k) q[k] = k == r ? p.position : out[k].position;
-    // Twice the area of the quad over its best pair of diagonals.
-    f32 a0 = fabsf(v3_dot(v3_cross(v3_sub(q[0], q[1]), v3_sub(q[2], q[3])), n));
-    f32 a1 = fabsf(v3_dot(v3_cross(v3_sub(q[0], q[2]), v3_sub(q[1], q[3])), n));
-    f32 a2 = fabsf(v3_dot(v3_cross(v3_sub(q[0], q[3]), v3_sub(q[1], q[2])), n));
-    f32 a = fmaxf(a0, fmaxf(a1, a2));
-    if (a > widest) {
-      widest = a;
-      slot = r;
-    }
-  }
-  out[slot] = p;
-  return kept;
-}
-
 u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps, PhysKernelPoint* out) {
   if (count <= 4) {
     for (u32 i = 0; i < count; ++i) out[i] = PhysKernelPoint{c[i].position, c[i].separation, c[i].id};
@@ -305,7 +255,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
       best_i = (i32)i;
     }
   }
-  if (best_i < 0 || best < eps * eps) return phys_manifold_keep_deepest(c, count, n, eps, out, kept);
+  if (best_i < 0 || best < eps * eps) return kept;
   take((u32)best_i);
   v3 p1 = out[1].position;
   // Third: the largest triangle.
@@ -321,7 +271,7 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
       sigma = sv < 0.0f ? -1.0f : 1.0f;
     }
   }
-  if (best_i < 0) return phys_manifold_keep_deepest(c, count, n, eps, out, kept);
+  if (best_i < 0) return kept;
   take((u32)best_i);
   v3 p2 = out[2].position;
   // Fourth: the point farthest outside that triangle.
@@ -339,9 +289,9 @@ u32 phys_manifold_reduce(PhysClipPoint* c, u32 count, v3 n, f32 margin, f32 eps,
       best_i = (i32)i;
     }
   }
-  if (best_i < 0) return phys_manifold_keep_deepest(c, count, n, eps, out, kept);
+  if (best_i < 0) return kept;
   take((u32)best_i);
-  return phys_manifold_keep_deepest(c, count, n, eps, out, kept);
+  return kept;
 }
 
 void phys_hull_face_contact(PhysKernelManifold* out, const HullView* ref, const HullView* inc, const PhysHullTransform* xf,
