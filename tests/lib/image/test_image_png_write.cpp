@@ -168,8 +168,9 @@ TEST(ImagePngWrite, MatchesAcrossBlocksAndWindow) {
       sizes[level] = file.size();
       save_with_pixels(dir, "lz" + std::to_string(kind) + "_" + std::to_string(level), file, px, w, h, w * 4);
     }
-    if (kind == FLAT || kind == SCREEN)
+    if (kind == FLAT || kind == SCREEN) {
       for (u32 level = 2; level <= 5; level++) EXPECT_LT(sizes[level], sizes[1]) << kind << " " << level;
+    }
     for (u32 level = 3; level <= 5; level++) EXPECT_LE(sizes[level], sizes[2] + sizes[2] / 50) << kind << " " << level;
   }
   EXPECT_TRUE(third_parties_read(dir));
