@@ -112,7 +112,10 @@ class FieldsX11 : public ::testing::Test {
     const time_t t0 = time(nullptr);
     for (;;) {
       if (done()) return true;
-      if (app && waitpid(app, nullptr, WNOHANG) == app) {
+      // Without a running program (it ended, or never started) nothing more comes: every later
+      // wait answers at once instead of running out its ten minutes.
+      if (app <= 0) return done();
+      if (waitpid(app, nullptr, WNOHANG) == app) {
         app = 0;
         return done();
       }

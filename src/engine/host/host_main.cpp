@@ -122,17 +122,18 @@ static bool qx_read_command_script(QxCommandScript* out) {
     }
     pos += length;
   }
-  // The whole script is queued at start-up: it must fit half of the console queue (the other half
-  // takes what is queued while a `wait` holds the rest), or nothing of it runs.
+  // The whole script is queued at start-up, and a `wait` moves what is left of it to the queue's
+  // other half: it must fit one half with room for what is queued while it runs, or nothing of it
+  // runs.
   u64 queued = 0;
   for (u32 i = 0, start = 0; ok && i <= (u32)size; i++) {
     if (i < (u32)size && data[i] != '\n') continue;
     queued += qx_command_line_queue_bytes(i - start);
     start = i + 1;
   }
-  if (ok && queued > QX_COMMAND_QUEUE_RESERVE / 2) {
+  if (ok && queued > QX_COMMAND_QUEUE_RESERVE / 8 * 7) {
     LOG_ERROR("entrypoint", "--commands: the file % holds more console lines than the queue takes (% bytes queued, at most %)",
-              path, queued, QX_COMMAND_QUEUE_RESERVE / 2);
+              path, queued, QX_COMMAND_QUEUE_RESERVE / 8 * 7);
     ok = false;
   }
   out->text = ByteBuffer{(u32)size, data, ok ? 1 : 0};
