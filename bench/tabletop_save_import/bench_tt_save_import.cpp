@@ -8,6 +8,7 @@
 //   the path as given, under the save's folder, then five names in each of the two Mods folders).
 //   Goal: under 1 s.
 // Each import starts from an empty asset store and deck table, as a first import of the run does.
+#include "bench_timing.h"
 #include "engine/ecs/transform/ecs_transform.h"
 #include "lib/formats/formats_json.h"
 #include "lib/image/image.h"
@@ -31,24 +32,6 @@
 #include <string>
 
 namespace {
-
-f64 now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (f64)t.tv_sec * 1e3 + (f64)t.tv_nsec * 1e-6;
-}
-
-template <typename F>
-f64 best_ms(u32 runs, F f) {
-  f64 best = 1e30;
-  for (u32 i = 0; i < runs; ++i) {
-    f64 t0 = now_ms();
-    f();
-    f64 t = now_ms() - t0;
-    best = t < best ? t : best;
-  }
-  return best;
-}
 
 constexpr u32 kObjects = 1000;
 constexpr u32 kPictures = 96;

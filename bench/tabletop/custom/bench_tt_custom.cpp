@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "lib/image/image.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -24,24 +25,6 @@
 #include "tabletop/tt_obj_import.h"
 
 namespace {
-
-f64 now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (f64)t.tv_sec * 1e3 + (f64)t.tv_nsec * 1e-6;
-}
-
-template <typename F>
-f64 best_ms(u32 runs, F f) {
-  f64 best = 1e30;
-  for (u32 i = 0; i < runs; ++i) {
-    f64 t0 = now_ms();
-    f();
-    f64 t = now_ms() - t0;
-    best = t < best ? t : best;
-  }
-  return best;
-}
 
 // A wavy grid of quads split into triangles, every corner "v/t/n", until the text reaches `bytes`.
 std::string make_obj(size_t bytes) {
