@@ -133,14 +133,16 @@ TEST(NetLagRuntime, ViewsThroughASimulatedLossyNetworkJudgeEverySimulatedTick) {
     m.step(frames);
     m.frame();
   }
-  // Frames run faster than the clock here, so a congestion window waiting for acknowledgements in
-  // real time can starve the link for a stretch of ticks on a busy machine: the judged ticks come
-  // from a stretch the link served (still lossy).
+  // Frames run faster than the clock here, so a link paced in real time (a congestion window waiting
+  // for acknowledgements, the send budget) falls behind the ticks and the client's views with it:
+  // the judged ticks come from a stretch of frames paced at the tick rate that the link served
+  // (still lossy), longer than the 120 ticks read back.
   NetcodeStats st{};
-  for (u32 calm = 0, extra = 0; calm < 70 && extra < 6000; ++extra, ++frames) {
+  for (u32 calm = 0, extra = 0; calm < 130 && extra < 6000; ++extra, ++frames) {
     const u64 starved = netcode_stats(&st, m.server)->starved;
     m.step(frames);
     m.frame();
+    usleep(16667);
     calm = netcode_stats(&st, m.server)->starved == starved ? calm + 1 : 0;
   }
   const NetcodeServer* s = m.server->server;
