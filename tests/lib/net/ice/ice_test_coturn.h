@@ -3,6 +3,7 @@
 // user/pass in realm example.org, loopback peers allowed, no TLS, killed when the record goes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -66,7 +67,37 @@ struct IceTestCoturn {
       execv(kIceTestTurnServer, argv.data());
       _exit(127);
     }
-    return pid > 0;
+    return pid > 0 && wait_ready();
+  }
+  // Until the server answers a STUN Binding request on its port: a test whose first allocation
+  // went out before the server listened waits out the client's retransmission back-off, and on a
+  // loaded machine the server can take seconds to start. False when the server exits first.
+  bool wait_ready() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    bool ready = false;
+    for (int attempt = 0; attempt < 300 && !ready; attempt++) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      // Binding request: type 0x0001, no attributes, the magic cookie, a transaction id.
+      unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+      for (int i = 8; i < 20; i++) req[i] = (unsigned char)(attempt + i);
+      sendto(s, req, sizeof req, 0, (sockaddr*)&to, sizeof to);
+      pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        unsigned char resp[512];
+        const ssize_t n = recv(s, resp, sizeof resp, 0);
+        ready = n >= 20 && resp[0] == 0x01 && resp[1] == 0x01;
+      }
+    }
+    close(s);
+    return ready;
   }
   void stop() {
     if (pid <= 0) return;
