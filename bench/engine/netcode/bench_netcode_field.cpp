@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr u32 WORDS = 8, CONNECTIONS = 64, BUFFER = 1400, WARM = 70, TICKS = 60;
+constexpr u32 WORDS = 8, CONNECTIONS = 64, BUFFER = 1400, WARM = 70;
+u32 TICKS = 60;
 constexpr f32 SPACE = 1000.0f, RADIUS = 60.0f;
 f32 TILE = 32.0f;
 
@@ -125,6 +126,7 @@ struct Run {
   f64 snapshot_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
   f64 zstd_bytes_per_second = 0;
   u64 reused = 0, stored = 0, uncached = 0;
+  u64 digest = 0;  // of every snapshot message (each hashed with its tick and connection, summed)
   f64 section_us[8] = {};  // the writer's sections in microseconds per snapshot
   u64 arena_peak = 0;  // largest chain-update bytes of one lane in one generation
   u32 spills = 0;      // spill arenas the lanes made beyond their first 16 MiB
@@ -208,7 +210,10 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       lane_sync(ctx);
       f64 t1 = now_ns();
       for (u32 c = lane; c < CONNECTIONS; c += lanes) {
-        netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
+        u32 n = netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
+        u64 h = 1469598103934665603ull ^ ((u64)tick << 32 | c);
+        for (u32 i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+        __atomic_fetch_add(&r.digest, h, __ATOMIC_RELAXED);
         net_server_apply_acks(s, c, tick, mask, 0, false);
       }
       lane_sync(ctx);
@@ -275,12 +280,14 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--snapshots 0|1": the snapshot phase alone, without or with the caches (for a profiler);
+  // "--snapshots 0|1 [tile size] [ticks]": the snapshot phase alone, without or with the caches (for a
+  // profiler);
   // "--caches": only the comparison of the snapshot phase with and without the caches.
   if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
-    if (argc == 4) TILE = (f32)atof(argv[3]);
+    if (argc >= 4) TILE = (f32)atof(argv[3]);
+    if (argc >= 5) TICKS = (u32)atoi(argv[4]);
     Run r = run(16384, true, atoi(argv[2]) != 0, false, 1);
-    printf("%.3f ms/tick\n", r.snapshot_ms);
+    printf("%.3f ms/tick, messages digest %016llx\n", r.snapshot_ms, (unsigned long long)r.digest);
     return 0;
   }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
@@ -291,6 +298,8 @@ int main(int argc, char** argv) {
   printf("  without the caches %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_ms,
          (unsigned long long)without.reused, (unsigned long long)without.stored,
          (unsigned long long)without.uncached);
+  printf("  messages %s with and without the caches (digest %016llx)\n",
+         with.digest == without.digest ? "identical" : "DIFFERENT", (unsigned long long)with.digest);
   printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
   const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page encoding", "page choice",
                           "page writing", "recording"};

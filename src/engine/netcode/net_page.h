@@ -172,9 +172,11 @@ static inline u32 net_page_key(u32 tile, u32 sub_level, u32 shard) { return tile
 // Fills a page member from the ghost's slot and its leaf data.
 void net_page_member(NetTileLeaf* member, const NetcodeServer* server, u32 ghost);
 // The page of (key, baseline ticks) at the message tick: from the cache, or built (shared through a
-// claimed slot, else in `arena` for this caller only). Null when the tiles are off.
+// claimed slot, else in `arena` for this caller only). Null when the tiles are off. A build (not a
+// lookup that finds the page) adds its nanoseconds to *build_ns when that is given.
 const NetPage* net_page_encode(NetcodeServer* server, NetServerConnection* connection, u32 key, const u32 ticks[3],
-                               u32 message_tick, Arena* arena, NetGhostScratch* codec_scratch);
+                               u32 message_tick, Arena* arena, NetGhostScratch* codec_scratch,
+                               u64* build_ns = nullptr);
 // Bits of the page's runs when only the masked entries are written (null mask = all).
 u32 net_page_masked_bits(const NetcodeServer* server, const NetPage* page, const u64* mask, const u32 ticks[3],
                          u32 message_tick);

@@ -11,6 +11,7 @@
 #include "lib/algo/algo_radix.h"
 #include "lib/base/base_arena.h"
 #include "lib/codec/codec_bits.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -125,7 +126,7 @@ struct Pending {
 };
 
 const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key, const u32 ticks[3], u32 T,
-                               Arena* arena, NetGhostScratch* codec_scratch) {
+                               Arena* arena, NetGhostScratch* codec_scratch, u64* build_ns) {
   NetTiles* tiles = s->tile_state;
   NetPageCache* cache = s->page_cache;
   if (!tiles) return nullptr;
@@ -136,6 +137,7 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
     c->reused += p->entry_count;
     return p;
   }
+  u64 b0 = build_ns ? os_time_ns() : 0;
   ThreadContext* ctx = tctx_get();
   u32 lane = ctx ? ctx->lane : 0;
   if (cache) cache->lanes[lane].built++;
@@ -270,6 +272,7 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
   } else {
     c->uncached += e;
   }
+  if (build_ns) *build_ns += os_time_ns() - b0;
   return (const NetPage*)place;
 }
 
@@ -302,23 +305,77 @@ struct Taken {
   u32 start, end;
 };
 
+// n (1..56) bits of a page stream from bit `at` on, low bit first; a page keeps at least 8 spare
+// bytes after its stream, so the eight bytes read never pass the page.
+static inline u64 stream_bits(const u8* stream, u32 at, u32 n) {
+  u64 v;
+  memcpy(&v, stream + at / 8, 8);
+  return (v >> (at % 8)) & (~0ull >> (64 - n));
+}
+
+static inline void copy_stream_bits(BitWriter* w, const u8* stream, u32 start, u32 n) {
+  while (n >= 56) {
+    bit_writer_write_u64(w, stream_bits(stream, start, 56), 56);
+    start += 56;
+    n -= 56;
+  }
+  if (n) bit_writer_write_u64(w, stream_bits(stream, start, n), n);
+}
+
+// Stable sort of `values` by `keys` (both reordered): insertion for a few, radix beyond. Returns
+// the sorted values.
+static const u32* sort_by_key(u32* keys, u32* values, u32* sk, u32* sv, u32 n) {
+  if (n > 24) return radix_sort_auto_u32(keys, values, sk, sv, n, nullptr).values;
+  for (u32 i = 1; i < n; ++i) {
+    u32 k = keys[i], v = values[i], j = i;
+    for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1], values[j] = values[j - 1];
+    keys[j] = k, values[j] = v;
+  }
+  return values;
+}
+
 u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* bw, const NetChosenPage* pages,
                            u32 count, u32 T, Arena* arena, NetHoldsPrevious holds, void* user) {
   if (count == 0) return 0;
   // Pages sorted (stably) by the hash of their baseline ticks, grouped by equal ticks.
   u32* keys = (u32*)arena_alloc(arena, 16ull * count, 4, 0);
   u32 *values = keys + count, *sk = values + count, *sv = sk + count;
+  u32 total_entries = 0, total_alternates = 0;
   for (u32 i = 0; i < count; ++i) {
     u8 b[12];
     for (u32 k = 0; k < 3; ++k)
       for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
     keys[i] = net_page_fnv1a(b, 12);
     values[i] = i;
+    total_entries += pages[i].page->entry_count;
+    total_alternates += pages[i].page->alternate_count;
   }
-  RadixSortResult sorted = radix_sort_auto_u32(keys, values, sk, sv, count, nullptr);
-  const u32* order = sorted.values;
-  u32 total_entries = 0;
-  for (u32 i = 0; i < count; ++i) total_entries += pages[i].page->entry_count;
+  const u32* order = sort_by_key(keys, values, sk, sv, count);
+  // Which alternates the connection takes: each is asked about once. An entry whose alternate is
+  // taken is replaced by it (or dropped when the alternate is empty).
+  u8* alternate_taken = nullptr;
+  u8* replaced = nullptr;
+  u32* alternate_at = nullptr;  // each page's first alternate in alternate_taken
+  if (total_alternates && holds) {
+    alternate_taken = (u8*)arena_alloc(arena, total_alternates, 1, 1);
+    replaced = (u8*)arena_alloc(arena, total_entries + 1, 1, 1);
+    alternate_at = (u32*)arena_alloc(arena, 8ull * count, 4, 0);
+    u32 a0 = 0, e0 = 0;
+    for (u32 i = 0; i < count; ++i) {
+      const NetPage* p = pages[i].page;
+      const NetPageEntry* en = net_page_entries(p);
+      const NetPageAlternate* al = net_page_alternates(p);
+      alternate_at[2 * i] = a0, alternate_at[2 * i + 1] = e0;
+      for (u32 a = 0; a < p->alternate_count; ++a) {
+        u32 e = al[a].entry;
+        if (!kept(pages[i].mask, e) || !holds(user, en[e].ghost, pages[i].ticks, al[a].baselines)) continue;
+        alternate_taken[a0 + a] = 1;
+        replaced[e0 + e] = 1;
+      }
+      a0 += p->alternate_count;
+      e0 += p->entry_count;
+    }
+  }
   Taken* taken = (Taken*)arena_alloc(arena, sizeof(Taken) * (total_entries + 1), 8, 0);
   u32* ids = (u32*)arena_alloc(arena, 16ull * (total_entries + 1), 4, 0);
   u32 *idx = ids + total_entries + 1, *ik = idx + total_entries + 1, *iv = ik + total_entries + 1;
@@ -329,51 +386,50 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     u32 g1 = g0 + 1;
     while (g1 < count && memcmp(pages[order[g1]].ticks, gt, 12) == 0) g1++;
     for (u32 ci = 0; ci < 4; ++ci) {
-      u32 cls = 3 - ci, n = 0, largest = 0;
+      u32 cls = 3 - ci, n = 0;
       for (u32 q = g0; q < g1; ++q) {
-        const NetChosenPage* cp = &pages[order[q]];
+        u32 pi = order[q];
+        const NetChosenPage* cp = &pages[pi];
         const NetPage* p = cp->page;
+        if (p->class_counts[ci] == 0 && (!alternate_taken || p->alternate_count == 0)) continue;
         const NetPageEntry* en = net_page_entries(p);
-        const NetPageAlternate* al = net_page_alternates(p);
         const u8* stream = net_page_stream(p);
-        // Entries replaced by an alternate (or dropped when it is empty) are marked here.
+        const u8* alt_taken = alternate_taken ? alternate_taken + alternate_at[2 * pi] : nullptr;
+        const u8* repl = replaced ? replaced + alternate_at[2 * pi + 1] : nullptr;
+        if (alt_taken) {
+          const NetPageAlternate* al = net_page_alternates(p);
+          for (u32 a = 0; a < p->alternate_count; ++a) {
+            if (!alt_taken[a] || al[a].baselines != cls || al[a].end == al[a].start) continue;
+            u32 i = al[a].entry;
+            taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
+            ids[n] = en[i].ghost;
+            n++;
+          }
+        }
         u32 first = 0;
         for (u32 k = 0; k < ci; ++k) first += p->class_counts[k];
-        for (u32 a = 0; a < p->alternate_count; ++a) {
-          u32 i = al[a].entry;
-          if (!kept(cp->mask, i) || !holds || !holds(user, en[i].ghost, cp->ticks, al[a].baselines)) continue;
-          if (al[a].baselines != cls || al[a].end == al[a].start) continue;
-          taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
-          ids[n] = en[i].ghost;
-          n++;
-        }
         for (u32 i = first; i < first + p->class_counts[ci]; ++i) {
-          if (!kept(cp->mask, i)) continue;
-          bool replaced = false;
-          for (u32 a = 0; a < p->alternate_count && !replaced; ++a)
-            replaced = al[a].entry == i && holds && holds(user, en[i].ghost, cp->ticks, al[a].baselines);
-          if (replaced) continue;
+          if (!kept(cp->mask, i) || (repl && repl[i])) continue;
           taken[n] = {en[i].ghost, stream, en[i].start, en[i].end};
           ids[n] = en[i].ghost;
           n++;
         }
       }
       if (n == 0) continue;
-      for (u32 i = 0; i < n; ++i) idx[i] = i, largest = ids[i] > largest ? ids[i] : largest;
-      RadixSortResult r = radix_sort_auto_u32(ids, idx, ik, iv, n, nullptr);
+      for (u32 i = 0; i < n; ++i) idx[i] = i;
+      const u32* by_id = sort_by_key(ids, idx, ik, iv, n);
       bit_writer_write(bw, 1, 1);
       for (u32 k = 0; k < 3; ++k)
         net_code_write(bw, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
       net_code_write(bw, classes[NET_CLASS_RUN_COUNT], n);
       u32 previous = 0;
       for (u32 i = 0; i < n; ++i) {
-        const Taken* t = &taken[r.values[i]];
+        const Taken* t = &taken[by_id[i]];
         net_code_write(bw, classes[NET_CLASS_GHOST_STEP], t->ghost - previous - 1);
         previous = t->ghost;
-        copy_bits_from(bw, t->stream, t->start, t->end - t->start);
+        copy_stream_bits(bw, t->stream, t->start, t->end - t->start);
       }
       written += n;
-      (void)largest;
     }
     g0 = g1;
   }

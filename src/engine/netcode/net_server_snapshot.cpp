@@ -590,14 +590,16 @@ static bool holds_previous(void* user, u32 ghost, const u32 ticks[3], u32 baseli
 
 // Chooses the connection's pages for this snapshot and writes them as page runs; fills the
 // subscriptions' flags words and returns the page entries written.
-static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* removals_taken, u32* flags, Arena* arena) {
+// `t0` is the time the choice starts; the page builds, the choice and the writing are timed into
+// `stats` (the calling lane's counters), and the time the writing ended is returned in *t_end.
+static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* removals_taken, u32* flags, Arena* arena,
+                       u64 t0, u64* stats, u64* t_end) {
   NetcodeServer* s = w.s;
   NetServerConnection* c = w.c;
   NetSubscriptionList* l = c->subscriptions;
   const NetTiles* tiles = s->tile_state;
   u32 n = l->count;
   u32 T = w.tick;
-  u64 t0 = os_time_ns();
   u32 (*ticks)[3] = (u32(*)[3])arena_alloc(arena, 12ull * (n + 1), 4, 1);
   u32* based = (u32*)arena_alloc(arena, 4ull * (n + 1), 4, 1);
   u8* needed = (u8*)arena_alloc(arena, n + 1, 1, 1);
@@ -665,9 +667,7 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     l->pages_considered++;
     if (based[i] == 0) l->pages_unbased++;
     else l->first_age_sum += (u32)net_tick_diff(T, ticks[i][0]);
-    u64 e0 = os_time_ns();
-    const NetPage* page = net_page_encode(s, c, sub->key, ticks[i], T, arena, &scratch);
-    encode_ns += os_time_ns() - e0;
+    const NetPage* page = net_page_encode(s, c, sub->key, ticks[i], T, arena, &scratch, &encode_ns);
     if (!page) {
       failures++;
       continue;
@@ -749,11 +749,12 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     if (complete && removals_taken[i]) flags[i] |= 1u << 30;
   }
   u64 t1 = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_PAGE_ENCODING, encode_ns);
-  netcode_server_count_stat(s, NET_TIME_PAGE_SELECTION, t1 - t0 - encode_ns);
+  stats[NET_TIME_PAGE_ENCODING] += encode_ns;
+  stats[NET_TIME_PAGE_SELECTION] += t1 - t0 > encode_ns ? t1 - t0 - encode_ns : 0;
   HoldsUser user = {s, c};
   u32 written = net_server_write_pages(s, c, bw, chosen, chosen_count, T, arena, holds_previous, &user);
-  netcode_server_count_stat(s, NET_TIME_PAGE_WRITING, os_time_ns() - t1);
+  *t_end = os_time_ns();
+  stats[NET_TIME_PAGE_WRITING] += *t_end - t1;
   // Flags of the subscriptions whose removals went.
   for (u32 i = 0; i < n; ++i) {
     const NetSubscription* sub = &l->items[i];
@@ -786,13 +787,16 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   if (!c->in_use || !c->admitted || tick == 0 || !netcode_server_history_find(s, tick) ||
       length < NET_SNAPSHOT_MIN_BUFFER)
     return 0;
+  // The steps' times go to the calling lane's counters; each step's end is the next one's start.
+  ThreadContext* ctx = tctx_get();
+  u64* stats = &s->stats[(u64)(ctx ? ctx->lane : 0) * NET_SERVER_STATS];
   u64 t0 = os_time_ns();
   net_server_resolve_snapshots(s, row);
   NetSnapshotRecord* reuse = &c->snapshots[c->snapshot_write];
   if (c->snapshot_count == NET_SERVER_SNAPSHOTS && reuse->tick != 0 && !reuse->resolved)
     net_server_apply_outcome(s, row, reuse, false);
   u64 t1 = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_ACKNOWLEDGEMENT, t1 - t0);
+  stats[NET_TIME_ACKNOWLEDGEMENT] += t1 - t0;
   if (c->resync) return netcode_server_write_resync(c, tick, out, length);
 
   Arena* arena = tctx_scratch_arena(nullptr);
@@ -812,11 +816,11 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
     if (pages) c->subscriptions->positioned = radius ? 1 : 0;
   }
   u64 tp = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_PLANNING, tp - t1);
+  stats[NET_TIME_PLANNING] += tp - t1;
   NetMergeResult m;
   net_server_merge(s, row, tick, inc_live, inc_new, arena, &m);
   u64 t2 = os_time_ns();
-  netcode_server_count_stat(s, NET_TIME_MERGE, t2 - tp);
+  stats[NET_TIME_MERGE] += t2 - tp;
 
   u32 held = log_held(c);
   u32 room = c->item_log_capacity > held + 1 ? c->item_log_capacity - 1 - held : 0;
@@ -857,10 +861,10 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), alignof(Update), 0);
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
   u32 written = write_runs(w, &bw, updates, accepted, arena);
-  netcode_server_count_stat(s, NET_TIME_INDIVIDUAL, os_time_ns() - t2);
-  u32 page_entries = 0;
-  if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, sub_flags, arena);
   u64 t3 = os_time_ns();
+  stats[NET_TIME_INDIVIDUAL] += t3 - t2;
+  u32 page_entries = 0;
+  if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, sub_flags, arena, t3, stats, &t3);
 
   u32 bytes = bit_writer_finish(&bw);
   if (bytes == 0) {
@@ -871,7 +875,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   for (u32 k = 0; k < NET_SNAPSHOT_COUNT_BITS; ++k)
     if ((total >> k) & 1u) out[(count_at + k) / 8] |= (u8)(1u << ((count_at + k) % 8));
   record(w, updates, written, destroys, destroy_count, subs ? sub_flags : nullptr);
-  netcode_server_count_stat(s, NET_TIME_RECORDING, os_time_ns() - t3);
+  stats[NET_TIME_RECORDING] += os_time_ns() - t3;
   if (!w.more) c->caught_up = 1;
   temp_scope_end(&scope);
   return bytes;
