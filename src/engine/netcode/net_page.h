@@ -102,6 +102,8 @@ struct NetPage {
   u32 alternate_reserve;  // sum of (bits + 32) over the alternates
   u32 stream_bytes;
   u32 key;
+  u32 full_bits;  // net_page_masked_bits with no mask at the page's own baseline ticks and full_tick
+  u32 full_tick;  // the message tick it was built for
 };
 static inline const NetPageEntry* net_page_entries(const NetPage* p) { return (const NetPageEntry*)(p + 1); }
 static inline const NetPageAlternate* net_page_alternates(const NetPage* p) {

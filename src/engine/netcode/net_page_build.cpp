@@ -17,6 +17,11 @@
 
 static inline bool newer(u32 a, u32 b) { return net_tick_diff(a, b) > 0; }
 
+// The masked size of a page whose entries lie at `en` (the page being built keeps them apart).
+static u32 masked_bits(const NetcodeServer* s, const NetPage* p, const NetPageEntry* en, const u64* mask,
+                       const u32 ticks[3], u32 T);
+
+
 void net_page_member(NetTileLeaf* m, const NetcodeServer* s, u32 g) {
   const NetGhostSlot* gs = &s->slots[g];
   const NetTiles* t = s->tile_state;
@@ -253,6 +258,8 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
   head.entry_count = e;
   head.alternate_count = a;
   head.stream_bytes = stream_bytes;
+  head.full_bits = masked_bits(s, &head, entries, nullptr, ticks, T);
+  head.full_tick = T;
 
   u64 at = sizeof(NetPage) + sizeof(NetPageEntry) * e + sizeof(NetPageAlternate) * a;
   at = (at + 7) & ~7ull;
@@ -279,7 +286,11 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
 static inline bool kept(const u64* mask, u32 i) { return !mask || ((mask[i / 64] >> (i % 64)) & 1u); }
 
 u32 net_page_masked_bits(const NetcodeServer* s, const NetPage* p, const u64* mask, const u32 ticks[3], u32 T) {
-  const NetPageEntry* en = net_page_entries(p);
+  return masked_bits(s, p, net_page_entries(p), mask, ticks, T);
+}
+
+static u32 masked_bits(const NetcodeServer* s, const NetPage* p, const NetPageEntry* en, const u64* mask,
+                       const u32 ticks[3], u32 T) {
   u32 bits = 0, first = 0;
   for (u32 ci = 0; ci < 4; ++ci) {
     u32 cls = 3 - ci, end = first + p->class_counts[ci], count = 0, previous = 0, body = 0;
@@ -341,16 +352,22 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
   u32* keys = (u32*)arena_alloc(arena, 16ull * count, 4, 0);
   u32 *values = keys + count, *sk = values + count, *sv = sk + count;
   u32 total_entries = 0, total_alternates = 0;
+  bool one_group = true;  // every page has the same ticks: one group in the pages' own order
   for (u32 i = 0; i < count; ++i) {
-    u8 b[12];
-    for (u32 k = 0; k < 3; ++k)
-      for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
-    keys[i] = net_page_fnv1a(b, 12);
     values[i] = i;
     total_entries += pages[i].page->entry_count;
     total_alternates += pages[i].page->alternate_count;
+    one_group = one_group && memcmp(pages[i].ticks, pages[0].ticks, 12) == 0;
   }
-  const u32* order = sort_by_key(keys, values, sk, sv, count);
+  if (!one_group) {
+    for (u32 i = 0; i < count; ++i) {
+      u8 b[12];
+      for (u32 k = 0; k < 3; ++k)
+        for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
+      keys[i] = net_page_fnv1a(b, 12);
+    }
+  }
+  const u32* order = one_group ? values : sort_by_key(keys, values, sk, sv, count);
   // Which alternates the connection takes: each is asked about once. An entry whose alternate is
   // taken is replaced by it (or dropped when the alternate is empty).
   u8* alternate_taken = nullptr;

@@ -54,18 +54,29 @@ void net_subscriptions_free(NetcodeServer* s, NetServerConnection* c) {
 // ---------------------------------------------------------------------------------------------
 // Tiles around a point
 
-static void tile_rect(const NetcodeServer* s, u32 tile, f32 out[4]) {
-  const SpatialGrid* g = &s->grid;
-  u32 L = net_tile_level(tile), number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1), side = 1u << L;
-  u32 per_row = ((u32)g->cells_z + side - 1) / side;
-  u32 r = number / per_row, c = number % per_row;
-  f32 sx = g->extent.x / (f32)g->cells_x, sz = g->extent.z / (f32)g->cells_z;
+// The rectangle of the tile in row r and column c of tiles `side` cells wide, with cells sx by sz.
+static inline void tile_rect_at(const SpatialGrid* g, u32 side, u32 r, u32 c, f32 sx, f32 sz, f32 out[4]) {
   u32 r1 = (r + 1) * side < (u32)g->cells_x ? (r + 1) * side : (u32)g->cells_x;
   u32 c1 = (c + 1) * side < (u32)g->cells_z ? (c + 1) * side : (u32)g->cells_z;
   out[0] = (f32)(r * side) * sx + g->origin.x;
   out[1] = (f32)r1 * sx + g->origin.x;
   out[2] = (f32)(c * side) * sz + g->origin.z;
   out[3] = (f32)c1 * sz + g->origin.z;
+}
+
+static void tile_rect(const NetcodeServer* s, u32 tile, f32 out[4]) {
+  const SpatialGrid* g = &s->grid;
+  u32 L = net_tile_level(tile), number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1), side = 1u << L;
+  u32 per_row = ((u32)g->cells_z + side - 1) / side;
+  tile_rect_at(g, side, number / per_row, number % per_row, g->extent.x / (f32)g->cells_x,
+               g->extent.z / (f32)g->cells_z, out);
+}
+
+// Horizontal distance from (x, z) to a rectangle (0 inside).
+static inline f32 rect_distance(const f32 r[4], f32 x, f32 z) {
+  f32 dx = x < r[0] ? r[0] - x : (x > r[1] ? x - r[1] : 0.0f);
+  f32 dz = z < r[2] ? r[2] - z : (z > r[3] ? z - r[3] : 0.0f);
+  return sqrtf(dx * dx + dz * dz);
 }
 
 void net_tile_centre(const NetcodeServer* s, u32 tile, f32* x, f32* z) {
@@ -78,9 +89,7 @@ void net_tile_centre(const NetcodeServer* s, u32 tile, f32* x, f32* z) {
 f32 net_tile_distance(const NetcodeServer* s, u32 tile, f32 x, f32 z) {
   f32 r[4];
   tile_rect(s, tile, r);
-  f32 dx = x < r[0] ? r[0] - x : (x > r[1] ? x - r[1] : 0.0f);
-  f32 dz = z < r[2] ? r[2] - z : (z > r[3] ? z - r[3] : 0.0f);
-  return sqrtf(dx * dx + dz * dz);
+  return rect_distance(r, x, z);
 }
 
 static u32 cell_index(f32 v, f32 origin, f32 scale, i32 cells) {
@@ -104,12 +113,18 @@ u32 net_tiles_in_reach(NetcodeServer* s, f32 x, f32 z, f32 distance, u32* keys, 
   u32 range[4];
   net_tile_range(range, s, x, z, distance);
   u32 n = 0;
+  // The tiles of the current level lie tiles_z to a row, so each one's row and column are known.
+  const SpatialGrid* g = &s->grid;
+  u32 side = 1u << t->level;
+  f32 sx = g->extent.x / (f32)g->cells_x, sz = g->extent.z / (f32)g->cells_z;
   for (u32 r = range[0]; r <= range[1]; ++r) {
     for (u32 c = range[2]; c <= range[3]; ++c) {
       u32 number = r * t->tiles_z + c;
       if (!((t->nonempty[number / 64] >> (number % 64)) & 1u)) continue;
       u32 id = net_tile_id(t->level, number);
-      f32 d = net_tile_distance(s, id, x, z);
+      f32 rect[4];
+      tile_rect_at(g, side, r, c, sx, sz, rect);
+      f32 d = rect_distance(rect, x, z);
       if (d > distance || n == capacity) continue;
       keys[n] = id;
       distances[n] = d;
@@ -140,9 +155,22 @@ static void sort_near(Near* v, u32 n, Arena* arena) {
   memcpy(v, copy, sizeof(Near) * n);
 }
 
-static int cmp_u32(const void* a, const void* b) {
-  u32 x = *(const u32*)a, y = *(const u32*)b;
-  return x < y ? -1 : (x > y ? 1 : 0);
+// Sorts a few u32 in place (the wanted tiles come in row order, mostly sorted already).
+static void sort_u32(u32* v, u32 n, Arena* arena) {
+  u32 i = 1;
+  while (i < n && v[i - 1] <= v[i]) i++;
+  if (i >= n) return;
+  if (n > 64) {
+    u32* scratch = (u32*)arena_alloc(arena, 4ull * n, 4, 0);
+    RadixSortResult r = radix_sort_auto_u32(v, nullptr, scratch, nullptr, n, nullptr);
+    if (r.keys != v) memcpy(v, r.keys, 4ull * n);
+    return;
+  }
+  for (; i < n; ++i) {
+    u32 k = v[i], j = i;
+    for (; j > 0 && v[j - 1] > k; --j) v[j] = v[j - 1];
+    v[j] = k;
+  }
 }
 
 static const NetTileRecord* record_of(const NetcodeServer* s, u32 tile) {
@@ -222,7 +250,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
           wanted[wanted_count++] = net_tile_id(L, n);
       }
   }
-  qsort(wanted, wanted_count, 4, cmp_u32);
+  sort_u32(wanted, wanted_count, arena);
   u32 w = 0;
   for (u32 i = 0; i < wanted_count; ++i)
     if (w == 0 || wanted[w - 1] != wanted[i]) wanted[w++] = wanted[i];

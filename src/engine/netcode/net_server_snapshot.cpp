@@ -690,7 +690,9 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
         mask[e / 64] |= 1ull << (e % 64);
       }
     }
-    u32 size = net_page_masked_bits(s, page, mask, ticks[i], T) + page->alternate_reserve;
+    // Unmasked, the page's size at its own ticks is known from its build.
+    u32 size = (mask || page->full_tick != T ? net_page_masked_bits(s, page, mask, ticks[i], T) : page->full_bits) +
+               page->alternate_reserve;
     i64 left = (i64)w.budget_bits - (i64)bit_writer_bits_written(bw) - (i64)taken_bits;
     u32 room = left > 0 ? (u32)left : 0u;
     u32 kept_entries = 0;
