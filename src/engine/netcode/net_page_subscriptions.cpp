@@ -117,6 +117,8 @@ u32 net_tiles_in_reach(NetcodeServer* s, f32 x, f32 z, f32 distance, u32* keys, 
   const SpatialGrid* g = &s->grid;
   u32 side = 1u << t->level;
   f32 sx = g->extent.x / (f32)g->cells_x, sz = g->extent.z / (f32)g->cells_z;
+  f32 inside = distance * distance * (1.0f - 1.0f / 4096.0f), outside = distance * distance * (1.0f + 1.0f / 4096.0f);
+  bool quick = !distances && distance > 0.0f;
   for (u32 r = range[0]; r <= range[1]; ++r) {
     for (u32 c = range[2]; c <= range[3]; ++c) {
       u32 number = r * t->tiles_z + c;
@@ -124,10 +126,21 @@ u32 net_tiles_in_reach(NetcodeServer* s, f32 x, f32 z, f32 distance, u32* keys, 
       u32 id = net_tile_id(t->level, number);
       f32 rect[4];
       tile_rect_at(g, side, r, c, sx, sz, rect);
-      f32 d = rect_distance(rect, x, z);
-      if (d > distance || n == capacity) continue;
+      if (n == capacity) continue;
+      f32 dx = x < rect[0] ? rect[0] - x : (x > rect[1] ? x - rect[1] : 0.0f);
+      f32 dz = z < rect[2] ? rect[2] - z : (z > rect[3] ? z - rect[3] : 0.0f);
+      f32 d2 = dx * dx + dz * dz;
+      // Without distances asked for, a square clearly inside or outside decides without the root;
+      // only the narrow band around the edge takes it (so the answer is the root's).
+      if (quick && d2 <= inside) {
+        keys[n++] = id;
+        continue;
+      }
+      if (quick && d2 >= outside) continue;
+      f32 d = sqrtf(d2);
+      if (d > distance) continue;
       keys[n] = id;
-      distances[n] = d;
+      if (distances) distances[n] = d;
       n++;
     }
   }
@@ -231,7 +244,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
       l->reach_tick = t;
       l->reach_valid = 1;
     }
-    wanted_count = net_tiles_in_reach(s, px, pz, l->reach, wanted, dists, cap);
+    wanted_count = net_tiles_in_reach(s, px, pz, l->reach, wanted, nullptr, cap);
   }
   // 2. Subscriptions of an older level want the current tiles over their cells.
   for (u32 i = 0; i < l->count; ++i) {
@@ -259,11 +272,21 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   // 3. Leave distance, capped so that the unwanted tiles kept add at most max_relevant / 8 ghosts.
   f32 D = radius < NET_LEAVE_FACTOR * l->reach ? radius : NET_LEAVE_FACTOR * l->reach;
   if (position) {
-    u32 n = 0;
+    u32 n = 0, wi = 0, last = 0;
     for (u32 i = 0; i < l->count; ++i) {
       const NetSubscription* sub = &l->items[i];
       u32 tile = net_subscription_tile(sub);
-      if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != L || is_wanted(wanted, wanted_count, tile)) continue;
+      if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != L) continue;
+      // The list is in key (so tile) order: the wanted tiles are walked alongside it.
+      bool wanted_tile;
+      if (tile >= last) {
+        while (wi < wanted_count && wanted[wi] < tile) wi++;
+        wanted_tile = wi < wanted_count && wanted[wi] == tile;
+        last = tile;
+      } else {
+        wanted_tile = is_wanted(wanted, wanted_count, tile);
+      }
+      if (wanted_tile) continue;
       if (n && near[n - 1].tile == tile) continue;
       f32 d = net_tile_distance(s, tile, px, pz);
       if (d <= D) near[n++] = Near{tile, d, tile_ghosts(s, tile)};

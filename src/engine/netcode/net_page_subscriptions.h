@@ -70,7 +70,8 @@ f32 net_tile_distance(const NetcodeServer* server, u32 tile, f32 x, f32 z);
 void net_tile_centre(const NetcodeServer* server, u32 tile, f32* x, f32* z);
 // First and last row and column of the current level's tiles covered by the square of half size h.
 void net_tile_range(u32 out[4], const NetcodeServer* server, f32 x, f32 z, f32 h);
-// The non-empty tiles of the current level within `distance`, in row order; their count.
+// The non-empty tiles of the current level within `distance`, in row order, with their distances
+// when `distances_out` is given (it may be null); their count.
 u32 net_tiles_in_reach(NetcodeServer* server, f32 x, f32 z, f32 distance, u32* keys_out, f32* distances_out,
                        u32 capacity);
 // Plans the connection's subscriptions at tick t (the snapshot writer calls it before the merge).
