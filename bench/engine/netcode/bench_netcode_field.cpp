@@ -165,6 +165,9 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
   u64 field_bytes = 0;
   f64 snap = 0, phases = 0, send = 0;
   u64 sections_at_warm[8] = {};
+  // Each connection's message of the tick, hashed into the digest after the timed phase.
+  std::vector<u8> messages((u64)CONNECTIONS * BUFFER);
+  std::vector<u32> lengths(CONNECTIONS);
   on_lanes(lanes, [&](u32 lane, ThreadContext* ctx) {
     if (lane == 0) {
       // Made on lane 0 of the lanes it runs on (the field keeps an arena per lane).
@@ -197,7 +200,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       }
     }
     lane_sync(ctx);
-    std::vector<u8> buf(BUFFER), fbuf(4 * 1200);
+    std::vector<u8> fbuf(4 * 1200);
     u64 mask[2] = {0, 0};
     for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
       if (lane == 0) {
@@ -210,10 +213,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       lane_sync(ctx);
       f64 t1 = now_ns();
       for (u32 c = lane; c < CONNECTIONS; c += lanes) {
-        u32 n = netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
-        u64 h = 1469598103934665603ull ^ ((u64)tick << 32 | c);
-        for (u32 i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ull;
-        __atomic_fetch_add(&r.digest, h, __ATOMIC_RELAXED);
+        lengths[c] = netcode_server_write_snapshot(s, c, &messages[(u64)c * BUFFER], BUFFER);
         net_server_apply_acks(s, c, tick, mask, 0, false);
       }
       lane_sync(ctx);
@@ -230,6 +230,11 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       lane_sync(ctx);
       f64 t3 = now_ns();
       if (lane == 0) {
+        for (u32 c = 0; c < CONNECTIONS; ++c) {
+          u64 h = 1469598103934665603ull ^ ((u64)tick << 32 | c);
+          for (u32 i = 0; i < lengths[c]; ++i) h = (h ^ messages[(u64)c * BUFFER + i]) * 1099511628211ull;
+          r.digest += h;
+        }
         if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
         if (tick == WARM)
           for (u32 k = 0; k < 8; ++k)
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
   printf("  messages %s with and without the caches (digest %016llx)\n",
          with.digest == without.digest ? "identical" : "DIFFERENT", (unsigned long long)with.digest);
   printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
-  const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page encoding", "page choice",
+  const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page builds", "page choice",
                           "page writing", "recording"};
   printf("  the writer's sections, us per snapshot with / without the caches:");
   for (u32 k = 0; k < 8; ++k) printf("%s %s %.2f / %.2f", k ? "," : "", names[k], with.section_us[k], without.section_us[k]);
