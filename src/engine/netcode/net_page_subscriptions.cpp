@@ -79,6 +79,22 @@ static inline f32 rect_distance(const f32 r[4], f32 x, f32 z) {
   return sqrtf(dx * dx + dz * dz);
 }
 
+NetTileCells net_tile_cells_size(const NetcodeServer* s) {
+  const SpatialGrid* g = &s->grid;
+  return {g->extent.x / (f32)g->cells_x, g->extent.z / (f32)g->cells_z};
+}
+
+void net_tile_centre_current(const NetcodeServer* s, NetTileCells cells, u32 tile, f32* x, f32* z) {
+  const NetTiles* t = s->tile_state;
+  QX_ASSERT(net_tile_level(tile) == t->level);
+  // The current level's tiles lie tiles_z to a row.
+  u32 number = tile & ((1u << NET_TILE_NUMBER_BITS) - 1);
+  f32 r[4];
+  tile_rect_at(&s->grid, 1u << t->level, number / t->tiles_z, number % t->tiles_z, cells.sx, cells.sz, r);
+  *x = 0.5f * (r[0] + r[1]);
+  *z = 0.5f * (r[2] + r[3]);
+}
+
 void net_tile_centre(const NetcodeServer* s, u32 tile, f32* x, f32* z) {
   f32 r[4];
   tile_rect(s, tile, r);

@@ -68,6 +68,13 @@ static inline u32 net_subscription_sub_level(const NetSubscription* s) { return 
 f32 net_tile_distance(const NetcodeServer* server, u32 tile, f32 x, f32 z);
 // The centre (x, z) of a tile's rectangle.
 void net_tile_centre(const NetcodeServer* server, u32 tile, f32* x, f32* z);
+// The cell sizes of the grid (x and z), which the rectangles of the tiles are measured in.
+struct NetTileCells {
+  f32 sx, sz;
+};
+NetTileCells net_tile_cells_size(const NetcodeServer* server);
+// net_tile_centre for a tile of the current level, with the cell sizes already known.
+void net_tile_centre_current(const NetcodeServer* server, NetTileCells cells, u32 tile, f32* x, f32* z);
 // First and last row and column of the current level's tiles covered by the square of half size h.
 void net_tile_range(u32 out[4], const NetcodeServer* server, f32 x, f32 z, f32 h);
 // The non-empty tiles of the current level within `distance`, in row order, with their distances

@@ -605,6 +605,7 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
   u8* needed = (u8*)arena_alloc(arena, n + 1, 1, 1);
   u8* sent = (u8*)arena_alloc(arena, n + 1, 1, 1);
   u32* cand = (u32*)arena_alloc(arena, 4ull * (n + 1), 4, 0);
+  NetTileCells cells = net_tile_cells_size(s);
   u32* keys = (u32*)arena_alloc(arena, 12ull * (n + 1), 4, 0);
   u32 *sk = keys + n + 1, *sv = sk + n + 1;
   u32 cn = 0;
@@ -626,7 +627,7 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     needed[i] = need ? 1 : 0;
     if (!need) continue;
     f32 cx, cz;
-    net_tile_centre(s, tile, &cx, &cz);
+    net_tile_centre_current(s, cells, tile, &cx, &cz);
     f32 dx = cx - c->view[0], dz = cz - c->view[2];
     f32 f = net_server_distance_weight(s, sqrtf(dx * dx + dz * dz));
     f32 v = f * rec->max_weight * (sub->send_counter == 0 ? 512.0f : 256.0f);
