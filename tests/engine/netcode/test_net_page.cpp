@@ -528,6 +528,9 @@ TEST(NetPage, APageCarriesItsTileShardsUpdatesOnceAndLeavesUnchangedMembersOut) 
     EXPECT_EQ(runs[0].entries[i].second, individual(s, fx.b, g, none, 0, fx.tick)) << i;
   }
   EXPECT_EQ(net_page_masked_bits(s, page, nullptr, none, fx.tick), page->bit_length);
+  // The page keeps that unmasked size from its build, for the tick it was built at.
+  EXPECT_EQ(page->full_bits, page->bit_length);
+  EXPECT_EQ(page->full_tick, fx.tick);
   u64 nothing = 0;
   EXPECT_EQ(net_page_masked_bits(s, page, &nothing, none, fx.tick), 0u);
   // The other connection gets the same page from the cache.
@@ -550,6 +553,7 @@ TEST(NetPage, APageCarriesItsTileShardsUpdatesOnceAndLeavesUnchangedMembersOut) 
   EXPECT_EQ(runs[0].entries[0].second, individual(s, fx.b, g1, two, 2, fx.tick));
   // Masking the one entry out costs nothing; the masked size of the rest is exact.
   EXPECT_EQ(net_page_masked_bits(s, delta, nullptr, two, fx.tick), delta->bit_length);
+  EXPECT_EQ(delta->full_bits, delta->bit_length);
 
   // The writer merges two pages of equal ticks into one run per class, ids ascending; a mask drops
   // an entry.
