@@ -3,7 +3,8 @@
 // 1. The snapshot phase (every connection's snapshot written, each acknowledged at once) for
 //    16,384 positioned ghosts and 64 connections that look from one point and so share their
 //    baselines, with the shared encoding caches and without them (goal: at least 4x faster with
-//    them), with the caches' reused, stored and unshared counters.
+//    them), with the caches' reused, stored and unshared counters; three runs of each, the best
+//    of each compared, and a digest of every message (the same with and without the caches).
 // 2. The field: its server phases ("field prep" and "field chains") in milliseconds per tick, as
 //    the difference between ticks with and without the field; `net_field_send_chains` in
 //    microseconds per connection; the field's bytes per second per connection beside zstd level 3
@@ -297,7 +298,16 @@ int main(int argc, char** argv) {
   }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
          CONNECTIONS, RADIUS);
-  Run with = run(16384, true, true, false, 1), without = run(16384, true, false, false, 1);
+  // Three runs of each, alternating, so that a burst of load on the machine meets both; the run with
+  // the fastest snapshot phase of each kind is reported.
+  Run with, without;
+  for (u32 k = 0; k < 3; ++k) {
+    Run a = run(16384, true, true, false, 1), b = run(16384, true, false, false, 1);
+    printf("  run %u: %.3f ms/tick with the caches, %.3f without (%.2fx)\n", k + 1, a.snapshot_ms, b.snapshot_ms,
+           b.snapshot_ms / (a.snapshot_ms > 0 ? a.snapshot_ms : 1e-9));
+    if (k == 0 || a.snapshot_ms < with.snapshot_ms) with = a;
+    if (k == 0 || b.snapshot_ms < without.snapshot_ms) without = b;
+  }
   printf("  with the caches    %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", with.snapshot_ms,
          (unsigned long long)with.reused, (unsigned long long)with.stored, (unsigned long long)with.uncached);
   printf("  without the caches %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_ms,
@@ -305,7 +315,7 @@ int main(int argc, char** argv) {
          (unsigned long long)without.uncached);
   printf("  messages %s with and without the caches (digest %016llx)\n",
          with.digest == without.digest ? "identical" : "DIFFERENT", (unsigned long long)with.digest);
-  printf("  caches: %.2fx faster (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
+  printf("  caches: %.2fx faster, best run against best run (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
   const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page builds", "page choice",
                           "page writing", "recording"};
   printf("  the writer's sections, us per snapshot with / without the caches:");

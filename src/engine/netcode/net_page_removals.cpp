@@ -158,6 +158,7 @@ u32 net_paged_individual_ghosts(NetcodeServer* s, NetServerConnection* c, u32 ro
     if (pass == 0) {
       total = n;
       *out = (u32*)arena_alloc(arena, 4ull * (total + 1), 4, 0);
+      if (total == 0) return 0;  // nothing goes alone: no second pass
     }
   }
   if (total > 1) {
