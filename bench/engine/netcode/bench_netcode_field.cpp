@@ -286,13 +286,14 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--snapshots 0|1 [tile size] [ticks]": the snapshot phase alone, without or with the caches (for a
-  // profiler);
+  // "--snapshots 0|1 [tile size] [ticks] [spread]": the snapshot phase alone, without or with the
+  // caches (for a profiler), with the views spread over the space when the fifth word is "spread";
   // "--caches": only the comparison of the snapshot phase with and without the caches.
   if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
     if (argc >= 4) TILE = (f32)atof(argv[3]);
     if (argc >= 5) TICKS = (u32)atoi(argv[4]);
-    Run r = run(16384, true, atoi(argv[2]) != 0, false, 1);
+    bool spread = argc >= 6 && strcmp(argv[5], "spread") == 0;
+    Run r = run(16384, !spread, atoi(argv[2]) != 0, false, 1);
     printf("%.3f ms/tick, messages digest %016llx\n", r.snapshot_ms, (unsigned long long)r.digest);
     return 0;
   }
