@@ -62,8 +62,10 @@ static bool ui__lines_push(UITextLineArray* lines, UITextLine line) {
 // Widths met while breaking one text: a run's width depends only on its code points, so each
 // distinct code point alone and each pair's growth (the pair's width less its first code point's)
 // is measured once per call (direct-mapped tables; a collision measures again). Bad bytes are
-// never kept.
+// never kept. The keys start as 0xFEFE..., which no code point or pair of them can equal (a
+// decoded code point is at most U+10FFFF or the bad-byte value 0xFFFFFFFF).
 #define UI_BREAK_WIDTHS 512u
+#define UI_BREAK_EMPTY_KEY 0xFE
 
 struct UIBreakWidths {
   UITextMeasureFn measure;
@@ -84,79 +86,173 @@ static f32 ui__break_alone(UIBreakWidths* w, u32 cp, const char* bytes, u32 coun
   return width;
 }
 
-// How much the pair (previous at prev_pos, cp ending at end) adds to a run ending in previous.
-static inline f32 ui__break_growth(UIBreakWidths* w, u32 previous, u32 cp, const char* bytes, i32 prev_pos, i32 pos,
-                                   i32 end) {
-  bool keep = cp != UTF8_INVALID_CODEPOINT && previous != UTF8_INVALID_CODEPOINT;
-  u64 key = ((u64)previous << 32) | cp;
-  u32 slot = ui__break_slot(key, 9);
-  if (keep && w->growth_keys[slot] == key) return w->growth[slot];
+// How much the pair (previous at prev_pos, cp ending at end) adds to a run ending in previous,
+// when the pair is not in the table (kept off the per-code-point path).
+static __attribute__((noinline)) f32 ui__break_growth_miss(UIBreakWidths* w, u32 previous, u32 cp, const char* bytes,
+                                                            i32 prev_pos, i32 pos, i32 end) {
   f32 growth = w->measure(w->user, bytes + prev_pos, (u32)(end - prev_pos)) -
                ui__break_alone(w, previous, bytes + prev_pos, (u32)(pos - prev_pos));
-  if (keep) w->growth_keys[slot] = key, w->growth[slot] = growth;
+  if (cp != UTF8_INVALID_CODEPOINT && previous != UTF8_INVALID_CODEPOINT) {
+    u64 key = ((u64)previous << 32) | cp;
+    u32 slot = ui__break_slot(key, 9);
+    w->growth_keys[slot] = key, w->growth[slot] = growth;
+  }
   return growth;
 }
 
+// A sequence from a lead byte from 0x80 on: the byte length above the code point.
+static __attribute__((noinline)) u64 ui__decode_sequence(const char* bytes, i32 length, i32 p) {
+  u32 cp = 0;
+  u32 n = utf8_decode_at(bytes, (u32)length, (u32)p, &cp);
+  return ((u64)n << 32) | cp;
+}
+
 // The code point at p and its byte length (plain ASCII without a call).
-static inline i32 ui__decode(const char* bytes, i32 length, i32 p, u32* cp) {
+static inline u32 ui__decode(const char* bytes, i32 length, i32 p, i32* n) {
   u8 b = (u8)bytes[p];
   if (b < 0x80) {
-    *cp = b;
-    return 1;
+    *n = 1;
+    return b;
   }
-  return (i32)utf8_decode_at(bytes, (u32)length, (u32)p, cp);
+  u64 d = ui__decode_sequence(bytes, length, p);
+  *n = (i32)(d >> 32);
+  return (u32)d;
+}
+
+static bool ui__lines_end(UITextLineArray* lines, i32 s, i32 end, f32 width) {
+  return ui__lines_push(lines, UITextLine{(u32)s, (u32)end, end > s ? width : 0.0f, 0});
+}
+
+// Lines that break only at line feeds (or not at all), each measured once.
+static void ui__break_unwrapped(const char* bytes, i32 length, bool multi_line, UITextMeasureFn measure, void* user,
+                                UITextLineArray* lines) {
+  i32 s = 0;
+  for (;;) {
+    const char* feed = multi_line && s < length ? (const char*)memchr(bytes + s, '\n', (size_t)(length - s)) : nullptr;
+    i32 end = feed ? (i32)(feed - bytes) : length;
+    f32 width = end > s && measure ? measure(user, bytes + s, (u32)(end - s)) : 0.0f;
+    if (!ui__lines_end(lines, s, end, width) || !feed) return;
+    s = end + 1;
+  }
+}
+
+// One line's breaking so far: the next code point's position, the previous code point and its
+// position, the width of s..p, and the last break opportunity with the width up to it.
+struct UIBreakRun {
+  i32 p, prev_pos;
+  u32 prev_cp;
+  f32 width;
+  i32 break_end, break_next;
+  f32 break_width;
+};
+
+// Steps over ASCII code points whose pair with the previous one is in the table while the line
+// fits, with the run in registers (no call on the way). Stops at the end, at a byte from 0x80 on,
+// at a line feed of a multi-line text, at a pair not in the table, and at a code point that does
+// not fit: true then, with run->p at it.
+static __attribute__((noinline)) bool ui__break_ascii(const UIBreakWidths* w, const char* bytes, i32 length,
+                                                      f32 max_width, bool multi_line, UIBreakRun* run) {
+  // After a character from U+2E80 on, the pair may break by the rule: the general step checks it.
+  if (run->prev_cp >= 0x2E80) return false;
+  i32 p = run->p;
+  u32 prev = run->prev_cp;
+  f32 width = run->width, break_width = run->break_width;
+  i32 break_end = run->break_end;
+  bool over = false;
+  for (; p < length; p++) {
+    u32 cp = (u8)bytes[p];
+    if (cp >= 0x80 || (cp == '\n' && multi_line)) break;
+    u64 key = ((u64)prev << 32) | cp;
+    u32 slot = ui__break_slot(key, 9);
+    if (w->growth_keys[slot] != key) break;
+    f32 grown = width + w->growth[slot];
+    if (grown > max_width) {
+      over = true;
+      break;
+    }
+    if (cp == ' ') break_end = p, break_width = width;
+    width = grown;
+    prev = cp;
+  }
+  if (p > run->p) {
+    if (break_end != run->break_end) run->break_end = break_end, run->break_next = break_end + 1;
+    run->p = p, run->prev_pos = p - 1, run->prev_cp = prev;
+    run->width = width, run->break_width = break_width;
+  }
+  return over;
 }
 
 // The width of s..p+n grows by the last pair's width less its first code point's: with advances,
 // spacing and pair kerning that is the run's width, measured in two short runs per code point
 // (the pair, and the code point alone), each looked up in the call's tables before it is measured.
+// A line's width is the width grown up to its end (the same sum the breaks compared).
 void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool multi_line, UITextMeasureFn measure,
                          void* user, UITextLineArray* lines) {
   if (!lines) return;
   lines->count = 0;
   if (!bytes) length = 0;
-  UIBreakWidths table;
-  UIBreakWidths* widths = nullptr;
-  if (max_width > 0 && measure && length > 0) {
-    widths = &table;
-    widths->measure = measure;
-    widths->user = user;
-    memset(widths->alone_keys, 0xFF, sizeof(widths->alone_keys));
-    memset(widths->growth_keys, 0xFF, sizeof(widths->growth_keys));
+  if (!(max_width > 0) || !measure || length <= 0) {
+    ui__break_unwrapped(bytes, length, multi_line, measure, user, lines);
+    return;
   }
+  UIBreakWidths table;
+  UIBreakWidths* w = &table;
+  w->measure = measure;
+  w->user = user;
+  memset(w->alone_keys, UI_BREAK_EMPTY_KEY, sizeof(w->alone_keys));
+  memset(w->growth_keys, UI_BREAK_EMPTY_KEY, sizeof(w->growth_keys));
   i32 s = 0;
   for (;;) {
     i32 end = length, next = -1;
-    i32 break_end = -1, break_next = -1;
-    i32 prev_pos = -1;
-    u32 prev_cp = 0;
     f32 width = 0;
-    for (i32 p = s; p < length;) {
-      u32 cp = 0;
-      i32 n = ui__decode(bytes, length, p, &cp);
-      if (multi_line && cp == '\n') {
-        end = p, next = p + 1;
-        break;
-      }
-      // Only pairs with a character from U+2E80 on may break (checked here before the call).
-      if (p > s && (prev_cp >= 0x2E80 || cp >= 0x2E80) && unicode_can_break_between(prev_cp, cp))
-        break_end = p, break_next = p;
-      if (widths) {
-        f32 grown = p == s ? ui__break_alone(widths, cp, bytes + p, (u32)n)
-                           : width + ui__break_growth(widths, prev_cp, cp, bytes, prev_pos, p, p + n);
-        if (p > s && grown > max_width) {
-          if (break_end >= 0) end = break_end, next = break_next;
-          else end = next = p;
+    if (s < length) {
+      // The line's first code point always stays on it.
+      i32 n = 0;
+      u32 first = ui__decode(bytes, length, s, &n);
+      if (multi_line && first == '\n') {
+        end = s, next = s + 1;
+      } else {
+        UIBreakRun r = {s + n, s, first, ui__break_alone(w, first, bytes + s, (u32)n), -1, -1, 0};
+        if (first == ' ') r.break_end = s, r.break_next = s + 1;
+        for (;;) {
+          bool over = ui__break_ascii(w, bytes, length, max_width, multi_line, &r);
+          i32 p = r.p;
+          u32 cp = 0;
+          if (!over) {
+            if (p >= length) {
+              width = r.width;
+              break;
+            }
+            // One code point of any kind: the general step.
+            cp = ui__decode(bytes, length, p, &n);
+            if (multi_line && cp == '\n') {
+              end = p, next = p + 1, width = r.width;
+              break;
+            }
+            // Only pairs with a character from U+2E80 on may break (checked here before the call).
+            if ((r.prev_cp >= 0x2E80 || cp >= 0x2E80) && unicode_can_break_between(r.prev_cp, cp))
+              r.break_end = p, r.break_next = p, r.break_width = r.width;
+            u64 key = ((u64)r.prev_cp << 32) | cp;
+            u32 slot = ui__break_slot(key, 9);
+            f32 growth = w->growth_keys[slot] == key
+                             ? w->growth[slot]
+                             : ui__break_growth_miss(w, r.prev_cp, cp, bytes, r.prev_pos, p, p + n);
+            over = r.width + growth > max_width;
+            if (!over) {
+              if (cp == ' ') r.break_end = p, r.break_next = p + 1, r.break_width = r.width;
+              r.width += growth;
+              r.prev_cp = cp, r.prev_pos = p, r.p = p + n;
+              continue;
+            }
+          }
+          // The code point at p does not fit: the line ends at the last break, or before it.
+          if (r.break_end >= 0) end = r.break_end, next = r.break_next, width = r.break_width;
+          else end = next = p, width = r.width;
           break;
         }
-        width = grown;
       }
-      if (cp == ' ') break_end = p, break_next = p + 1;
-      prev_cp = cp, prev_pos = p;
-      p += n;
     }
-    f32 line_width = end > s && measure ? measure(user, bytes + s, (u32)(end - s)) : 0.0f;
-    if (!ui__lines_push(lines, UITextLine{(u32)s, (u32)end, line_width, 0})) return;
+    if (!ui__lines_end(lines, s, end, width)) return;
     if (next < 0) return;
     s = next;
   }
