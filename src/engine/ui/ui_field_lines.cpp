@@ -61,11 +61,15 @@ static bool ui__lines_push(UITextLineArray* lines, UITextLine line) {
 
 // Widths met while breaking one text: a run's width depends only on its code points, so each
 // distinct code point alone and each pair's growth (the pair's width less its first code point's)
-// is measured once per call (direct-mapped tables; a collision measures again). Bad bytes are
-// never kept. The keys start as 0xFEFE..., which no code point or pair of them can equal (a
-// decoded code point is at most U+10FFFF or the bad-byte value 0xFFFFFFFF).
+// is measured once per call. Code points alone sit in a direct-mapped table (a collision measures
+// again); pairs in an open-addressed one, filled to three quarters (a pair met after that is
+// measured each time), so pairs that share a slot do not push each other out. Bad bytes are never
+// kept. The keys start as 0xFEFE..., which no code point or pair of them can equal (a decoded
+// code point is at most U+10FFFF or the bad-byte value 0xFFFFFFFF).
 #define UI_BREAK_WIDTHS 512u
+#define UI_BREAK_GROWTH_LIMIT (UI_BREAK_WIDTHS / 4u * 3u)
 #define UI_BREAK_EMPTY_KEY 0xFE
+#define UI_BREAK_EMPTY 0xFEFEFEFEFEFEFEFEull
 
 struct UIBreakWidths {
   UITextMeasureFn measure;
@@ -74,6 +78,7 @@ struct UIBreakWidths {
   f32 alone[UI_BREAK_WIDTHS / 2];
   u64 growth_keys[UI_BREAK_WIDTHS];
   f32 growth[UI_BREAK_WIDTHS];
+  u32 growth_count;
 };
 
 static inline u32 ui__break_slot(u64 key, u32 bits) { return (u32)((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
@@ -86,16 +91,23 @@ static f32 ui__break_alone(UIBreakWidths* w, u32 cp, const char* bytes, u32 coun
   return width;
 }
 
+// The pair's slot in the growth table, or the empty slot where it would go.
+static inline u32 ui__break_growth_slot(const UIBreakWidths* w, u64 key) {
+  u32 slot = ui__break_slot(key, 9);
+  for (u64 k = w->growth_keys[slot]; k != key && k != UI_BREAK_EMPTY; k = w->growth_keys[slot])
+    slot = (slot + 1) & (UI_BREAK_WIDTHS - 1);
+  return slot;
+}
+
 // How much the pair (previous at prev_pos, cp ending at end) adds to a run ending in previous,
-// when the pair is not in the table (kept off the per-code-point path).
+// when the pair is not in the table (kept off the per-code-point path); slot is the empty one.
 static __attribute__((noinline)) f32 ui__break_growth_miss(UIBreakWidths* w, u32 previous, u32 cp, const char* bytes,
-                                                            i32 prev_pos, i32 pos, i32 end) {
+                                                            i32 prev_pos, i32 pos, i32 end, u32 slot) {
   f32 growth = w->measure(w->user, bytes + prev_pos, (u32)(end - prev_pos)) -
                ui__break_alone(w, previous, bytes + prev_pos, (u32)(pos - prev_pos));
-  if (cp != UTF8_INVALID_CODEPOINT && previous != UTF8_INVALID_CODEPOINT) {
-    u64 key = ((u64)previous << 32) | cp;
-    u32 slot = ui__break_slot(key, 9);
-    w->growth_keys[slot] = key, w->growth[slot] = growth;
+  if (cp != UTF8_INVALID_CODEPOINT && previous != UTF8_INVALID_CODEPOINT && w->growth_count < UI_BREAK_GROWTH_LIMIT) {
+    w->growth_keys[slot] = ((u64)previous << 32) | cp, w->growth[slot] = growth;
+    w->growth_count++;
   }
   return growth;
 }
@@ -163,7 +175,7 @@ static __attribute__((noinline)) bool ui__break_ascii(const UIBreakWidths* w, co
     u32 cp = (u8)bytes[p];
     if (cp >= 0x80 || (cp == '\n' && multi_line)) break;
     u64 key = ((u64)prev << 32) | cp;
-    u32 slot = ui__break_slot(key, 9);
+    u32 slot = ui__break_growth_slot(w, key);
     if (w->growth_keys[slot] != key) break;
     f32 grown = width + w->growth[slot];
     if (grown > max_width) {
@@ -201,6 +213,7 @@ void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool mult
   w->user = user;
   memset(w->alone_keys, UI_BREAK_EMPTY_KEY, sizeof(w->alone_keys));
   memset(w->growth_keys, UI_BREAK_EMPTY_KEY, sizeof(w->growth_keys));
+  w->growth_count = 0;
   i32 s = 0;
   for (;;) {
     i32 end = length, next = -1;
@@ -233,10 +246,10 @@ void ui_text_break_lines(const char* bytes, i32 length, f32 max_width, bool mult
             if ((r.prev_cp >= 0x2E80 || cp >= 0x2E80) && unicode_can_break_between(r.prev_cp, cp))
               r.break_end = p, r.break_next = p, r.break_width = r.width;
             u64 key = ((u64)r.prev_cp << 32) | cp;
-            u32 slot = ui__break_slot(key, 9);
+            u32 slot = ui__break_growth_slot(w, key);
             f32 growth = w->growth_keys[slot] == key
                              ? w->growth[slot]
-                             : ui__break_growth_miss(w, r.prev_cp, cp, bytes, r.prev_pos, p, p + n);
+                             : ui__break_growth_miss(w, r.prev_cp, cp, bytes, r.prev_pos, p, p + n, slot);
             over = r.width + growth > max_width;
             if (!over) {
               if (cp == ' ') r.break_end = p, r.break_next = p + 1, r.break_width = r.width;

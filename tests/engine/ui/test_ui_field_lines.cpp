@@ -2,6 +2,7 @@
 // auto-scroll, selection handles, touch taps and long presses.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "engine/ui/ui_field_test_util.h"
@@ -43,6 +44,7 @@ TEST(UITextFieldLines, BreakingTable) {
       {"line feeds in a single-line field stay", "ab\ncd", 0, false, {{0, 5}}},
       {"space dropped at the wrap", "aaa bbb", 50, true, {{0, 3}, {4, 7}}},
       {"long word split, never an empty line", "abcdefgh", 35, true, {{0, 3}, {3, 6}, {6, 8}}},
+      {"a leading space is the break before a long word", " abcdefgh", 35, true, {{0, 0}, {1, 4}, {4, 7}, {7, 9}}},
       {"a glyph wider than the line stays alone", "ab", 5, true, {{0, 1}, {1, 2}}},
       {"CJK wraps between ideographs", "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97", 45, true, {{0, 6}, {6, 12}}},
       {"single-line never wraps", "aaa bbb", 0, false, {{0, 7}}},
@@ -79,6 +81,18 @@ TEST(UITextFieldLines, LongUnbrokenLineMeasuresLinearly) {
   EXPECT_EQ(lines.items[0].width, 1000.0f);
   EXPECT_LE(m.calls, 3u * text.size());
   EXPECT_LE(m.bytes, 5u * text.size()) << "no re-measuring of the line so far";
+
+  // Prose: each distinct pair and code point is measured once, however many pairs share a slot.
+  static const char* const words[] = {"the",  "quick", "brown",   "fox",  "jumps", "over",  "lazy", "dogs",
+                                      "while", "players", "roll", "their", "dice", "and", "move", "pieces"};
+  std::string prose;
+  for (u32 i = 0; prose.size() < 8192; i++) prose += std::string(words[(i * 7 + 3) % 16]) + " ";
+  std::set<std::pair<u8, u8>> pairs;
+  for (size_t i = 0; i + 1 < prose.size(); i++) pairs.insert({(u8)prose[i], (u8)prose[i + 1]});
+  CountingMeasure pm;
+  ui_text_break_lines(prose.data(), (i32)prose.size(), 600, true, CountingMeasure::fn, &pm, &lines);
+  EXPECT_GT(lines.count, 100u);
+  EXPECT_LE(pm.calls, pairs.size() + 27u);  // 26 letters and the space alone
 
   // The widget's lines are kept while the text, width and font stay; a change breaks them again.
   UITextField f;
@@ -117,7 +131,7 @@ struct KernedMeasure {
 };
 
 // The rule as stated: each line measures s..p+n whole at every code point.
-std::vector<UITextLine> break_by_whole_runs(const std::string& t, f32 max_width) {
+std::vector<UITextLine> break_by_whole_runs(const std::string& t, f32 max_width, bool multi) {
   std::vector<UITextLine> out;
   i32 length = (i32)t.size(), s = 0;
   for (;;) {
@@ -126,7 +140,7 @@ std::vector<UITextLine> break_by_whole_runs(const std::string& t, f32 max_width)
     for (i32 p = s; p < length;) {
       u32 cp = 0;
       i32 n = (i32)utf8_decode_at(t.data(), (u32)length, (u32)p, &cp);
-      if (cp == '\n') {
+      if (multi && cp == '\n') {
         end = p, next = p + 1;
         break;
       }
@@ -147,7 +161,8 @@ std::vector<UITextLine> break_by_whole_runs(const std::string& t, f32 max_width)
 }
 
 // The pairwise growth and the per-call tables of widths give the lines of the stated rule, also
-// with more distinct code points and pairs than the tables hold, bad bytes, CJK and line feeds.
+// with more distinct code points and pairs than the tables hold, bad bytes, CJK, ASCII after CJK,
+// and line feeds in multi- and single-line text.
 TEST(UITextFieldLines, BreakingEqualsMeasuringWholeRuns) {
   FieldEnv env;
   u32 seed = 12345;
@@ -157,9 +172,11 @@ TEST(UITextFieldLines, BreakingEqualsMeasuringWholeRuns) {
   };
   for (int round = 0; round < 300; round++) {
     std::string t;
-    u32 count = 20 + rnd(400);
+    // Every 25th text is long and mostly ideographs: more distinct pairs than the table keeps.
+    bool long_text = round % 25 == 0;
+    u32 count = long_text ? 3000 : 20 + rnd(400);
     for (u32 i = 0; i < count; i++) {
-      u32 kind = rnd(10);
+      u32 kind = long_text && rnd(4) != 0 ? 6 : rnd(10);
       char buf[4];
       if (kind < 4) t += (char)('a' + rnd(26));
       else if (kind == 4) t += ' ';
@@ -170,10 +187,11 @@ TEST(UITextFieldLines, BreakingEqualsMeasuringWholeRuns) {
       else t.append(buf, utf8_encode_codepoint(0xC0 + rnd(300), buf));
     }
     f32 max_width = 30.0f + (f32)rnd(400);
+    bool multi = round % 3 != 0;
     UITextLineArray lines = {};
     lines.allocator = &env.alloc;
-    ui_text_break_lines(t.data(), (i32)t.size(), max_width, true, KernedMeasure::fn, nullptr, &lines);
-    std::vector<UITextLine> want = break_by_whole_runs(t, max_width);
+    ui_text_break_lines(t.data(), (i32)t.size(), max_width, multi, KernedMeasure::fn, nullptr, &lines);
+    std::vector<UITextLine> want = break_by_whole_runs(t, max_width, multi);
     ASSERT_EQ(lines.count, want.size()) << "round " << round;
     for (u32 i = 0; i < lines.count; i++) {
       ASSERT_EQ(lines.items[i].start, want[i].start) << "round " << round << " line " << i;
