@@ -2,7 +2,10 @@
 // masked flag; then frames of keys (with modifiers and held keys), typed code points, clipboard
 // text and outside cursor moves drive ui_text_field_update. After every frame the text is valid
 // UTF-8, cursor and anchor sit on code point boundaries, 0 <= cursor <= length <= capacity and
-// the byte limit holds.
+// the byte limit holds. The text is then broken into lines (wrapping at a width from the header,
+// multi- or single-line): the lines cover the text in order, a line is left only at a line feed,
+// a space or a wrap, a wrapped line holds one code point or fits, and each line's width equals
+// measuring it whole.
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +19,46 @@
 static i32 fuzz_accept_all(u32) { return 1; }
 static i32 fuzz_ascii(u32 cp) { return cp < 0x80; }
 static i32 fuzz_refuse(u32) { return 0; }
+
+// Advances with pair kerning in halves (sums stay exact in f32).
+static f32 fuzz_measure(void*, const char* bytes, u32 count) {
+  f32 w = 0;
+  u32 prev = UTF8_INVALID_CODEPOINT;
+  for (u32 at = 0; at < count;) {
+    u32 cp = 0;
+    at += utf8_decode_at(bytes, count, at, &cp);
+    if (prev != UTF8_INVALID_CODEPOINT && cp != UTF8_INVALID_CODEPOINT) w -= 0.5f * (f32)((prev * 7u + cp * 3u) % 4u);
+    w += cp == UTF8_INVALID_CODEPOINT ? 5.0f : 4.0f + (f32)(cp % 9);
+    prev = cp;
+  }
+  return w;
+}
+
+static void fuzz_check_lines(UITextField* f, f32 max_width, bool multi_line) {
+  ui_text_break_lines(f->text, f->length, max_width, multi_line, fuzz_measure, nullptr, &f->lines);
+  const char* t = f->text;
+  u32 length = (u32)f->length;
+  if (f->lines.count == 0 || f->lines.items[0].start != 0) abort();
+  for (u32 i = 0; i < f->lines.count; i++) {
+    const UITextLine& line = f->lines.items[i];
+    if (line.start > line.end || line.end > length) abort();
+    if (line.width != (line.end > line.start ? fuzz_measure(nullptr, t + line.start, line.end - line.start) : 0.0f)) abort();
+    if (max_width > 0 && line.width > max_width && ui_text_next_codepoint(t, (i32)length, (i32)line.start) != (i32)line.end)
+      abort();
+    if (i + 1 == f->lines.count) {
+      if (line.end != length) abort();
+      break;
+    }
+    u32 next = f->lines.items[i + 1].start;
+    if (line.end >= length) abort();
+    bool feed = multi_line && line.end < length && t[line.end] == '\n';
+    if (next == line.end + 1) {
+      if (!feed && !(max_width > 0 && t[line.end] == ' ')) abort();
+    } else if (next != line.end || feed || !(max_width > 0) || next == line.start) {
+      abort();
+    }
+  }
+}
 
 static void fuzz_check(UITextField* f, u32 limit) {
   if (f->length < 0 || (u32)f->length > f->capacity) abort();
@@ -51,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   u32 limit = data[1];
   UITextField f;
   ui_text_field_init(&f, &alloc, data[0] & 0x80 ? 2 : 0);
+  f.lines.allocator = &alloc;
+  f32 wrap_width = (f32)(data[1] % 32) * 6.0f;  // 0: no wrapping
+  bool multi_line = (data[0] & 0x40) != 0;
   f.masked = data[2] & 1;
   os_clipboard_set_text("", 0);
   static InputSnapshot in;
@@ -81,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     f32 dt = (f32)(flags >> 3) * 0.02f;
     ui_text_field_update(&f, nullptr, &in, filter, limit, dt);
     fuzz_check(&f, limit);
+    fuzz_check_lines(&f, wrap_width, multi_line);
   }
   return 0;
 }
