@@ -6,6 +6,7 @@
 #include "tabletop/tabletop.h"
 
 #include <math.h>
+#include <smmintrin.h>
 #include <string.h>
 
 namespace {
@@ -16,8 +17,7 @@ const char* const kSeatNames[4] = {"South", "West", "North", "East"};
 const char* const kDefaultOptions[4] = {"Attack", "Defend", "Trade", "Explore"};
 
 const f32 kPingLife = 2.6f;
-// A quarter turn about x: circles lie flat on the table.
-const quat kFlat = {0.70710677f, 0.0f, 0.0f, 0.70710677f};
+const f32 kPi = 3.1415927f;
 
 // The world's record with the world it was found in (looked up again when the world changes).
 struct ToolsCache {
@@ -30,6 +30,29 @@ ToolsCache g_cache;
 void* take(Arena* arena, u64 size) { return arena_alloc(arena, size, 16, 1); }
 
 v3 point3(const TtStroke* s, u32 i, f32 y) { return v3{s->points[i][0], y, s->points[i][1]}; }
+
+// The unit circle's points of each ring, at the angles the gizmo circle uses.
+void make_rings(TtToolsState* t) {
+  const u32 sizes[3] = {TT_RING_PING, TT_RING_RIPPLE, TT_RING_CIRCLE};
+  f32(*unit)[2] = t->ring_unit;
+  for (u32 r = 0; r < 3; ++r) {
+    const u32 n = sizes[r];
+    for (u32 i = 0; i < n; ++i) {
+      const f32 a = (f32)i * 2.0f / (f32)n * kPi;
+      unit[i][0] = cosf(a), unit[i][1] = sinf(a);
+    }
+    unit += n;
+  }
+}
+
+// A closed ring of n segments lying flat on the table (the plane y = c.y) around c, from the
+// ring's unit points: the same points as a gizmo circle turned a quarter about x, without a
+// rotation and two trigonometric calls per point.
+void flat_ring(GizmoSystem* gz, const f32 (*unit)[2], u32 n, v3 c, f32 radius, v4 color, f32 width, u32 layer) {
+  v3 pts[TT_RING_CIRCLE];
+  for (u32 i = 0; i < n; ++i) pts[i] = v3{c.x + radius * unit[i][0], c.y, c.z + radius * unit[i][1]};
+  gizmos_polyline(gz, pts, n, 1, color, width, layer);
+}
 
 }  // namespace
 
@@ -71,6 +94,7 @@ TtToolsState* tt_tools_init(EcsWorld* world, const char* notes_dir) {
   for (u32 i = 0; i < 4; ++i) string32_set(&t->picker_options[i], kDefaultOptions[i]);
   ui_text_field_init(&t->picker_field, &t->allocator, 32);
   tt_note_lines_split(t->rules_note, kDefaultRules);
+  make_rings(t);
 
   if (notes_dir && strlen(notes_dir) < sizeof(t->notes_dir)) memcpy(t->notes_dir, notes_dir, strlen(notes_dir) + 1);
   if (notes_dir && notes_dir[0]) {
@@ -323,15 +347,20 @@ v4 tt_draw_ink_color(EcsWorld* world, u32 ink) {
   return v4{c.x, c.y, c.z, 0.96f};
 }
 
-void tt_stroke_render(GizmoSystem* gz, EcsWorld* world, const TtStroke* s) {
+namespace {
+
+// One stroke as gizmo lines in its ink (`inks` holds the seven), the rings from the tools' unit
+// points.
+void stroke_render(GizmoSystem* gz, const v4 inks[7], const TtToolsState* t, const TtStroke* s) {
   const f32 y = 0.0112f, width = 3.2f;
   u32 n = s->count < TT_STROKE_POINTS ? s->count : TT_STROKE_POINTS;
   if (n < 2) return;
-  v4 ink = tt_draw_ink_color(world, s->color);
+  const v4 ink = inks[s->color < 7 ? s->color : s->color & 3u];
   if (s->kind == TT_DRAW_CIRCLE) {
     f32 dx = s->points[1][0] - s->points[0][0], dz = s->points[1][1] - s->points[0][1];
     f32 r = sqrtf(dx * dx + dz * dz);
-    gizmos_circle(gz, point3(s, 0, y), kFlat, r < 0.01f ? 0.01f : r, 36, ink, width, GIZMO_LAYER_SCENE);
+    flat_ring(gz, t->ring_unit + TT_RING_PING + TT_RING_RIPPLE, TT_RING_CIRCLE, point3(s, 0, y), r < 0.01f ? 0.01f : r,
+              ink, width, GIZMO_LAYER_SCENE);
     return;
   }
   if (s->kind == TT_DRAW_LINE || s->kind == TT_DRAW_ARROW) {
@@ -351,16 +380,46 @@ void tt_stroke_render(GizmoSystem* gz, EcsWorld* world, const TtStroke* s) {
     }
     return;
   }
-  v3 pts[TT_STROKE_POINTS];
-  for (u32 i = 0; i < n; ++i) pts[i] = point3(s, i, y);
-  gizmos_polyline(gz, pts, n, 0, ink, width, GIZMO_LAYER_SCENE);
+  // A pen's points at the stroke height, four at a time: two loads of (x, z) pairs give three
+  // stores of (x, y, z) triples.
+  alignas(16) f32 pts[TT_STROKE_POINTS][3];
+  const __m128 yy = _mm_set1_ps(y);
+  u32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 p01 = _mm_loadu_ps(s->points[i]), p23 = _mm_loadu_ps(s->points[i + 2]);  // x0 z0 x1 z1, x2 z2 x3 z3
+    const __m128 a = _mm_blend_ps(_mm_shuffle_ps(p01, p01, _MM_SHUFFLE(2, 1, 0, 0)), yy, 0x2);  // x0 y z0 x1
+    const __m128 b = _mm_blend_ps(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(0, 0, 3, 3)), yy, 0x9);  // y z1 x2 y
+    const __m128 c = _mm_blend_ps(_mm_shuffle_ps(p23, p23, _MM_SHUFFLE(3, 3, 2, 1)), yy, 0x4);  // z2 x3 y z3
+    _mm_store_ps(pts[i], a);
+    _mm_store_ps(pts[i] + 4, b);
+    _mm_store_ps(pts[i] + 8, c);
+  }
+  for (; i < n; ++i) pts[i][0] = s->points[i][0], pts[i][1] = y, pts[i][2] = s->points[i][1];
+  gizmos_polyline(gz, pts, n, 0, &ink.x, width, GIZMO_LAYER_SCENE);
+}
+
+void ink_table(EcsWorld* world, v4 inks[7]) {
+  for (u32 i = 0; i < 7; ++i) inks[i] = tt_draw_ink_color(world, i);
+}
+
+}  // namespace
+
+void tt_stroke_render(GizmoSystem* gz, EcsWorld* world, const TtStroke* s) {
+  const TtToolsState* t = tt_tools_state(world);
+  if (!t) return;
+  v4 inks[7];
+  ink_table(world, inks);
+  stroke_render(gz, inks, t, s);
 }
 
 void tt_drawings_render(GizmoSystem* gz, EcsWorld* world) {
   TtToolsState* t = tt_tools_state(world);
   if (!gz || !t) return;
-  for (u32 i = 0; i < t->stroke_count; ++i) tt_stroke_render(gz, world, &t->strokes[i]);
-  if (t->stroke_active && t->stroke_new.count >= 2) tt_stroke_render(gz, world, &t->stroke_new);
+  // The seven inks looked up once for the walk.
+  v4 inks[7];
+  ink_table(world, inks);
+  for (u32 i = 0; i < t->stroke_count; ++i) stroke_render(gz, inks, t, &t->strokes[i]);
+  if (t->stroke_active && t->stroke_new.count >= 2) stroke_render(gz, inks, t, &t->stroke_new);
   const f32 y = 0.012f;
   for (u32 i = 0; i < TT_PING_MAX; ++i) {
     const TtPing* p = &t->pings[i];
@@ -369,13 +428,14 @@ void tt_drawings_render(GizmoSystem* gz, EcsWorld* world) {
     tt = tt < 0.0f ? 0.0f : (tt > 1.0f ? 1.0f : tt);
     f32 fade = (1.0f - tt) * (1.0f - tt);
     // A seatless player's ping in the white ink.
-    v4 seat = tt_draw_ink_color(world, p->seat < 4 ? p->seat : 4u);
+    v4 seat = inks[p->seat < 4 ? p->seat : 4u];
     seat.w = fade;
     v3 c = {p->position.x, y, p->position.z};
-    gizmos_circle(gz, c, kFlat, 0.018f + 0.13f * tt, 32, seat, 3.6f, GIZMO_LAYER_OVERLAY);
+    flat_ring(gz, t->ring_unit, TT_RING_PING, c, 0.018f + 0.13f * tt, seat, 3.6f, GIZMO_LAYER_OVERLAY);
     f32 ripple = 2.2f * tt;
     ripple -= floorf(ripple);
-    gizmos_circle(gz, c, kFlat, 0.012f + 0.085f * ripple, 28, v4{1.0f, 0.98f, 0.85f, fade}, 2.5f, GIZMO_LAYER_OVERLAY);
+    flat_ring(gz, t->ring_unit + TT_RING_PING, TT_RING_RIPPLE, c, 0.012f + 0.085f * ripple, v4{1.0f, 0.98f, 0.85f, fade},
+              2.5f, GIZMO_LAYER_OVERLAY);
     gizmos_line(gz, c, v3{c.x, y + 0.22f - 0.088f * tt, c.z}, seat, 3.5f, GIZMO_LAYER_OVERLAY);
   }
 }

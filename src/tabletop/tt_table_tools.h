@@ -29,6 +29,9 @@ enum : u32 {
   TT_PICKER_OPTIONS = 12,
   TT_RULES_MSG_MAX = 511,
   TT_TOOLS_NO_SEAT = 4,  // a player of a room without a seat
+  TT_RING_PING = 32,     // segments of a ping's ring
+  TT_RING_RIPPLE = 28,   // of its ripple
+  TT_RING_CIRCLE = 36,   // of a drawn circle
 };
 
 enum TtDrawMode : u32 {
@@ -153,6 +156,9 @@ struct TtToolsState {
   // This program plays in a room without a seat (a promoted spectator): it pings as no seat and
   // draws no strokes of its own (a stroke belongs to a seat), though it may still erase and clear all.
   u32 room_seatless;
+  // The points of the unit circle the drawing's rings are made of (cos, sin of i / n of a turn):
+  // the ping ring's 32, then the ripple's 28, then a drawn circle's 36; made once at start-up.
+  f32 ring_unit[TT_RING_PING + TT_RING_RIPPLE + TT_RING_CIRCLE][2];
 };
 
 // ---- state, notes and the table-document block -------------------------------------------------------
