@@ -292,10 +292,16 @@ void read_rapid_bench(benchmark::State& s) {
   }
 }
 
+// Each side's best repetition: on a busy machine the slow runs are other programs' time.
 struct RatioReporter : benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string& name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      if (!ns.count(name) || t < ns[name]) ns[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -307,12 +313,12 @@ int main(int argc, char** argv) {
   ThreadContext ctx;
   tctx_create(&ctx, 0, 1, &group, nullptr, MB(256), KB(64));
   tctx_set_current(&ctx);
-  benchmark::RegisterBenchmark("tools/render/ours", render_ours_bench)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("tools/render/plain", render_plain_bench)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("tools/write/ours", write_ours_bench)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("tools/write/rapidjson", write_rapid_bench)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("tools/read/ours", read_ours_bench)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("tools/read/rapidjson", read_rapid_bench)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("tools/render/ours", render_ours_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("tools/render/plain", render_plain_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("tools/write/ours", write_ours_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("tools/write/rapidjson", write_rapid_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("tools/read/ours", read_ours_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("tools/read/rapidjson", read_rapid_bench)->Unit(benchmark::kMicrosecond)->Repetitions(3);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
