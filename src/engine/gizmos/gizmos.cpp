@@ -215,15 +215,19 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
 
 // One segment, written field by field into its slot (a record built aside and copied in costs a
 // stalled reload of the parts just stored); `rgb` linear, alpha apart.
-static inline void push_linear_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 rgb[3], f32 alpha,
-                                       f32 width, u32 layer) {
-  GizmoSegment* seg = line_slot(s, layer);
-  if (!seg) return;
+static inline void write_segment(GizmoSegment* seg, const f32 a[3], const f32 b[3], const f32 rgb[3], f32 alpha,
+                                 f32 width) {
   seg->start[0] = a[0], seg->start[1] = a[1], seg->start[2] = a[2];
   seg->width = width;
   seg->end[0] = b[0], seg->end[1] = b[1], seg->end[2] = b[2];
   seg->zero = 0;
   seg->color[0] = rgb[0], seg->color[1] = rgb[1], seg->color[2] = rgb[2], seg->color[3] = alpha;
+}
+
+static inline void push_linear_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 rgb[3], f32 alpha,
+                                       f32 width, u32 layer) {
+  GizmoSegment* seg = line_slot(s, layer);
+  if (seg) write_segment(seg, a, b, rgb, alpha, width);
 }
 
 void gizmos_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 layer) {
@@ -238,8 +242,25 @@ void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 close
   // stroke's cost).
   f32 linear[3];
   memcpy(linear, linear_rgb(color), 12);
-  for (u32 i = 0; i + 1 < count; ++i) push_linear_segment(s, points[i], points[i + 1], linear, color[3], width, layer);
-  if (closed) push_linear_segment(s, points[count - 1], points[0], linear, color[3], width, layer);
+  // The segments go into the calling thread's block a run at a time: the cursor looked up once,
+  // each run's fill stored once (a lookup and a store per segment were most of a long line's cost).
+  const u32 which = layer ? 1 : 0, total = count - 1 + (closed ? 1 : 0);
+  LineCursor* c = line_cursor(__atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED));
+  for (u32 i = 0; i < total;) {
+    if (c->next[which] == c->end[which] && !reserve_line_block(s, which, c)) {
+      __atomic_fetch_add(&s->line_dropped[which], total - i, __ATOMIC_RELAXED);
+      return;
+    }
+    const u32 at = c->next[which], room = c->end[which] - at;
+    const u32 run = room < total - i ? room : total - i;
+    GizmoSegment* seg = &s->lines[which][at];
+    for (u32 k = i; k < i + run; ++k, ++seg)
+      write_segment(seg, points[k], points[k + 1 < count ? k + 1 : 0], linear, color[3], width);
+    const u32 last = at + run - 1;
+    c->next[which] = last + 1;
+    __atomic_store_n(&s->line_fills[which][last / GIZMO_LINE_BLOCK].count, last % GIZMO_LINE_BLOCK + 1, __ATOMIC_RELAXED);
+    i += run;
+  }
 }
 
 void gizmos_circle(GizmoSystem* s, const f32 center[3], const f32 rotation[4], f32 radius, u32 segments,
