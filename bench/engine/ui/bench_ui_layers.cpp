@@ -6,10 +6,13 @@
 // Then the same screen on the device (lavapipe under VK_DRIVER_FILES) at 1280 x 720: GPU time of
 // the UI's work per frame (layer redraws, composites and direct batches) layered against direct.
 // And the layer-item hash (wyhash through ui_hash_bytes) beside XXH3_64bits (libxxhash-dev) over
-// the same 80- to 160-byte items.
+// the same 80- to 160-byte items, as the walk hashes them (each item from the item seed: the
+// goal's figure) and each seeded with the last result (one hash's latency from seed to result),
+// timed in alternating passes (thread CPU time, best of the passes) so both meet the same load.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdio.h>
+#include <time.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -236,6 +239,39 @@ void BM_ItemHashFixedSeed_XXH3(benchmark::State& state) {
 BENCHMARK(BM_ItemHashFixedSeed_Wyhash)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ItemHashFixedSeed_XXH3)->Unit(benchmark::kMicrosecond);
 
+// Microseconds of thread CPU time of one pass over the items: each hash seeded with the last
+// result (`chained`) or from the item seed the walk starts every item's hash with.
+template <bool chained, typename Hash>
+f64 hash_pass_us(const HashItems& h, Hash hash) {
+  timespec t0, t1;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  u64 acc = 0;
+  for (u32 i = 0; i < h.offset.size(); i++) acc ^= hash(chained ? acc : 0x9E3779B97F4A7C15ull, &h.bytes[h.offset[i]], h.size[i]);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  benchmark::DoNotOptimize(acc);
+  return (f64)(t1.tv_sec - t0.tv_sec) * 1e6 + (f64)(t1.tv_nsec - t0.tv_nsec) * 1e-3;
+}
+
+// The two hashes in alternating passes, each figure the best of its passes: a shared machine's
+// load falls on both alike (the runs above each time one hash after the other).
+void hash_compare() {
+  const HashItems& h = hash_items();
+  auto ours = [](u64 seed, const void* p, u64 n) { return ui_hash_bytes(seed, p, n); };
+  auto xxh3 = [](u64 seed, const void* p, u64 n) { return (u64)XXH3_64bits_withSeed(p, n, seed); };
+  f64 best[4] = {1e30, 1e30, 1e30, 1e30};
+  for (u32 pass = 0; pass < 400; pass++) {
+    const f64 t[4] = {hash_pass_us<false>(h, ours), hash_pass_us<false>(h, xxh3), hash_pass_us<true>(h, ours),
+                      hash_pass_us<true>(h, xxh3)};
+    for (u32 k = 0; k < 4; k++) best[k] = t[k] < best[k] ? t[k] : best[k];
+  }
+  printf("layer-item hash over 4096 items of 80-160 bytes, each from the item seed as the walk hashes them: wyhash %.1f us, "
+         "XXH3_64bits %.1f us (XXH3/wyhash %.2fx, goal at least 1x)\n",
+         best[0], best[1], best[1] / best[0]);
+  printf("  each seeded with the last result (one hash's latency, a chain of 128-bit products in wyhash): wyhash %.1f us, "
+         "XXH3_64bits %.1f us (%.2fx); best of 400 alternating passes, thread CPU time\n",
+         best[2], best[3], best[3] / best[2]);
+}
+
 // Collects the hash runs' times per iteration for the ratio line.
 struct RatioReporter : benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -334,17 +370,7 @@ int main(int argc, char** argv) {
            "%llu x %.1f ns per item = %.1f us (goal under 20 us)\n",
            (unsigned long long)g_items, recording, walk, recording - walk, (unsigned long long)g_items, per_item * 1e3,
            (double)g_items * per_item);
-  double wy = g_ns["BM_ItemHash_Wyhash"], xx = g_ns["BM_ItemHash_XXH3"];
-  if (wy > 0 && xx > 0)
-    printf("layer-item hash over 4096 items of 80-160 bytes: wyhash %.1f us, XXH3_64bits %.1f us (XXH3/wyhash %.2fx, goal at least 1x)\n",
-           wy, xx, xx / wy);
-  // CPU time here: on a shared machine the wall clock also counts the time the thread waited.
-  double wy_cpu = g_cpu_ns["BM_ItemHash_Wyhash"], xx_cpu = g_cpu_ns["BM_ItemHash_XXH3"];
-  double wy_free = g_cpu_ns["BM_ItemHashFixedSeed_Wyhash"], xx_free = g_cpu_ns["BM_ItemHashFixedSeed_XXH3"];
-  if (wy_cpu > 0 && xx_cpu > 0 && wy_free > 0 && xx_free > 0)
-    printf("  CPU time: seed from the last result %.1f us against %.1f us (%.2fx); one fixed seed %.1f us against %.1f us "
-           "(%.2fx)\n",
-           wy_cpu, xx_cpu, xx_cpu / wy_cpu, wy_free, xx_free, xx_free / wy_free);
+  hash_compare();
   gpu_compare();
   return 0;
 }
