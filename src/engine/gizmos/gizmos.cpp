@@ -49,14 +49,22 @@ bool list_push(Arena** arena, GizmoList<T>* list, const T* item, u32 initial) {
   return true;
 }
 
-// A thread's open blocks, per system frame (a few systems at once keep their blocks; a fourth
-// takes the oldest cursor's place, leaving the rest of its blocks as gaps the flush closes).
+// A thread's blocks, per system (a few systems at once keep theirs; a fifth takes the place of
+// the cursor least recently made, leaving the rest of its blocks as gaps the flush closes).
+constexpr u32 kNoBlock = ~0u;
 struct LineCursor {
-  u64 epoch;
-  u32 next[2], end[2];  // per layer: the next free slot and the end of the block
+  u64 epoch;                   // the system frame the blocks belong to
+  const GizmoSystem* system;   // whose frames they are (a hint: the start of the next frame)
+  GizmoLineFill* fill[2];      // per layer: the open block (null: none)
+  GizmoSegment* base[2];       // its first slot
+  u32 block[2];                // its index (kNoBlock: none yet this frame)
+  u32 first[2];                // the frame's first block, where the next frame starts
+  u32 start[2];                // where this frame's claims start (kNoBlock: no earlier frame)
+  u32 displaced;               // made in place of another system's cursor
 };
 struct LineCursors {
   LineCursor cursor[4];
+  u32 last;  // the cursor of the last line queued
   u32 victim;
 };
 // Zero-initialised (no epoch is 0), nothing runs at thread start or exit.
@@ -65,59 +73,137 @@ u64 g_line_epoch;  // atomic: hands out the systems' frame numbers
 
 u64 next_line_epoch(void) { return __atomic_add_fetch(&g_line_epoch, 1, __ATOMIC_RELAXED); }
 
-LineCursor* line_cursor(u64 epoch) {
-  LineCursors* t = &t_line_cursors;
+// The calling thread's cursor for the system's current frame: its own of this frame, else the
+// one of the system's last frame (whose first blocks this frame starts from), else a new one.
+__attribute__((noinline)) LineCursor* line_cursor(LineCursors* t, const GizmoSystem* s, u64 epoch) {
   for (u32 i = 0; i < 4; ++i)
-    if (t->cursor[i].epoch == epoch) return &t->cursor[i];
-  LineCursor* c = &t->cursor[t->victim];
-  t->victim = (t->victim + 1) & 3;
-  *c = LineCursor{};
+    if (t->cursor[i].epoch == epoch) {
+      t->last = i;
+      return &t->cursor[i];
+    }
+  u32 slot = 4;
+  for (u32 i = 0; i < 4 && slot == 4; ++i)
+    if (t->cursor[i].epoch && t->cursor[i].system == s) slot = i;
+  LineCursor* c;
+  if (slot < 4) {
+    c = &t->cursor[slot];
+    const LineCursor old = *c;
+    *c = LineCursor{};
+    c->start[0] = old.first[0], c->start[1] = old.first[1];
+  } else {
+    slot = t->victim;
+    t->victim = (slot + 1) & 3;
+    c = &t->cursor[slot];
+    // Taking a cursor in use: this thread may have held blocks of this frame under a cursor it
+    // gave up, so its next blocks may lie below those.
+    const u32 displaced = c->epoch != 0;
+    *c = LineCursor{};
+    c->start[0] = c->start[1] = kNoBlock;
+    c->displaced = displaced;
+  }
   c->epoch = epoch;
+  c->system = s;
+  c->block[0] = c->block[1] = kNoBlock;
+  c->first[0] = c->first[1] = kNoBlock;
+  t->last = slot;
   return c;
 }
 
-// Takes the next block of one layer's slots (cut at the capacity); false when none is left.
-bool reserve_line_block(GizmoSystem* s, u32 which, LineCursor* c) {
-  const u32 capacity = s->max_line_segments;
-  if (__atomic_load_n(&s->line_reserved[which], __ATOMIC_RELAXED) >= capacity) return false;
-  u32 at = __atomic_fetch_add(&s->line_reserved[which], (u32)GIZMO_LINE_BLOCK, __ATOMIC_RELAXED);
-  if (at >= capacity) return false;
-  c->next[which] = at;
-  c->end[which] = capacity - at < GIZMO_LINE_BLOCK ? capacity : at + GIZMO_LINE_BLOCK;
-  return true;
+// Claims a block of one layer for the cursor: upward from the one after its open block, or
+// from where it started last frame, or (a thread new to the system) from the count of blocks
+// claimed so far; the first block free in this frame. Its first slot; null when no block is
+// left (the line counted as dropped).
+__attribute__((noinline)) GizmoSegment* line_slot_in_new_block(GizmoSystem* s, u32 which, LineCursor* c) {
+  const u32 blocks = s->line_blocks;
+  GizmoLineFill* fills = s->line_fills[which];
+  u32 from = c->block[which] != kNoBlock ? c->block[which] + 1 : c->start[which];
+  if (from == kNoBlock) from = __atomic_load_n(&s->line_claimed[which], __ATOMIC_RELAXED);
+  if (from >= blocks) from = 0;
+  for (u32 tried = 0; tried < blocks && __atomic_load_n(&s->line_claimed[which], __ATOMIC_RELAXED) < blocks; ++tried) {
+    const u32 b = from + tried < blocks ? from + tried : from + tried - blocks;
+    GizmoLineFill* f = &fills[b];
+    u64 seen = __atomic_load_n(&f->claim, __ATOMIC_RELAXED);
+    if (seen == c->epoch ||
+        !__atomic_compare_exchange_n(&f->claim, &seen, c->epoch, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      continue;
+    const u32 ticket = __atomic_fetch_add(&s->line_claimed[which], 1u, __ATOMIC_RELAXED);
+    s->line_ticket_blocks[which][ticket] = b;
+    f->ticket = ticket;
+    f->limit = b + 1 < blocks ? (u32)GIZMO_LINE_BLOCK : s->max_line_segments - b * GIZMO_LINE_BLOCK;
+    __atomic_store_n(&f->count, 1u, __ATOMIC_RELAXED);
+    if (c->displaced || (c->block[which] != kNoBlock && b < c->block[which]))
+      __atomic_store_n(&s->line_unordered[which], 1u, __ATOMIC_RELAXED);
+    if (c->first[which] == kNoBlock) c->first[which] = b;
+    c->block[which] = b;
+    c->fill[which] = f;
+    c->base[which] = &s->lines[which][(u64)b * GIZMO_LINE_BLOCK];
+    return c->base[which];
+  }
+  c->fill[which] = nullptr;
+  __atomic_fetch_add(&s->line_dropped[which], 1u, __ATOMIC_RELAXED);
+  return nullptr;
 }
 
 // The slot of the next line of one layer in the calling thread's block (a new block when it is
-// full), its fill counted; null when the queue is full (the line counted as dropped). The caller
-// writes the record straight into the slot.
-GizmoSegment* line_slot(GizmoSystem* s, u32 layer) {
-  u32 which = layer ? 1 : 0;
-  LineCursor* c = line_cursor(__atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED));
-  if (c->next[which] == c->end[which] && !reserve_line_block(s, which, c)) {
-    __atomic_fetch_add(&s->line_dropped[which], 1u, __ATOMIC_RELAXED);
-    return nullptr;
+// full), its fill counted; null when the queue is full. The caller writes the record straight
+// into the slot.
+inline GizmoSegment* line_slot(GizmoSystem* s, u32 layer) {
+  const u32 which = layer ? 1 : 0;
+  LineCursors* t = &t_line_cursors;
+  const u64 epoch = __atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED);
+  LineCursor* c = &t->cursor[t->last];
+  if (__builtin_expect(c->epoch != epoch, 0)) c = line_cursor(t, s, epoch);
+  GizmoLineFill* fill = c->fill[which];
+  if (__builtin_expect(fill != nullptr, 1)) {
+    const u32 n = __atomic_load_n(&fill->count, __ATOMIC_RELAXED);
+    if (__builtin_expect(n < fill->limit, 1)) {
+      __atomic_store_n(&fill->count, n + 1, __ATOMIC_RELAXED);
+      return c->base[which] + n;
+    }
   }
-  u32 at = c->next[which]++;
-  __atomic_store_n(&s->line_fills[which][at / GIZMO_LINE_BLOCK].count, at % GIZMO_LINE_BLOCK + 1, __ATOMIC_RELAXED);
-  return &s->lines[which][at];
+  return line_slot_in_new_block(s, which, c);
 }
 
-// Closes the gaps that blocks not filled left in one layer's slots, keeping the order of the
-// lines (so one thread's lines stay in the order it queued them); the lines kept.
+// Closes the gaps between one layer's blocks of this frame, keeping each thread's lines in the
+// order it queued them: the blocks in index order (each thread claims upward), or, when some
+// thread claimed below a block it held, in the order of the claims, through the spare array.
+// The lines kept.
 u32 gather_lines(GizmoSystem* s, u32 which) {
-  u32 reserved = __atomic_load_n(&s->line_reserved[which], __ATOMIC_ACQUIRE);
-  if (reserved > s->max_line_segments) reserved = s->max_line_segments;
-  const u32 blocks = (reserved + GIZMO_LINE_BLOCK - 1) / GIZMO_LINE_BLOCK;
+  const u32 blocks = s->line_blocks;
+  u32 claimed = __atomic_load_n(&s->line_claimed[which], __ATOMIC_ACQUIRE);
+  if (claimed > blocks) claimed = blocks;
   GizmoSegment* lines = s->lines[which];
+  GizmoLineFill* fills = s->line_fills[which];
+  const u32* ticket_blocks = s->line_ticket_blocks[which];
   u32 kept = 0;
-  for (u32 b = 0; b < blocks; ++b) {
-    GizmoLineFill* fill = &s->line_fills[which][b];
-    const u32 n = __atomic_load_n(&fill->count, __ATOMIC_RELAXED);
-    fill->count = 0;
-    if (n && kept != b * GIZMO_LINE_BLOCK) memmove(lines + kept, lines + b * GIZMO_LINE_BLOCK, (u64)n * sizeof(GizmoSegment));
-    kept += n;
+  if (__atomic_load_n(&s->line_unordered[which], __ATOMIC_RELAXED)) {
+    for (u32 t = 0; t < claimed; ++t) {
+      GizmoLineFill* f = &fills[ticket_blocks[t]];
+      const u32 n = __atomic_load_n(&f->count, __ATOMIC_RELAXED);
+      f->count = 0;
+      memcpy(s->line_spare + kept, lines + (u64)ticket_blocks[t] * GIZMO_LINE_BLOCK, (u64)n * sizeof(GizmoSegment));
+      kept += n;
+    }
+    if (kept) memcpy(lines, s->line_spare, (u64)kept * sizeof(GizmoSegment));
+  } else {
+    // The claimed blocks in index order: a bit per block.
+    u64* marks = s->line_block_marks;
+    const u32 words = (blocks + 63) / 64;
+    memset(marks, 0, (u64)words * 8);
+    for (u32 t = 0; t < claimed; ++t) marks[ticket_blocks[t] / 64] |= 1ull << (ticket_blocks[t] % 64);
+    for (u32 w = 0; w < words; ++w)
+      for (u64 m = marks[w]; m; m &= m - 1) {
+        const u32 b = w * 64 + (u32)__builtin_ctzll(m);
+        GizmoLineFill* f = &fills[b];
+        const u32 n = __atomic_load_n(&f->count, __ATOMIC_RELAXED);
+        f->count = 0;
+        if (n && kept != b * GIZMO_LINE_BLOCK)
+          memmove(lines + kept, lines + (u64)b * GIZMO_LINE_BLOCK, (u64)n * sizeof(GizmoSegment));
+        kept += n;
+      }
   }
-  __atomic_store_n(&s->line_reserved[which], 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->line_claimed[which], 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->line_unordered[which], 0u, __ATOMIC_RELAXED);
   return kept;
 }
 
@@ -191,13 +277,17 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
   }
   for (u32 l = 0; l < 3; ++l) s->listed[l] = (u32*)arena_alloc(arena, GIZMO_MAX_DRAWS * 4, 16, 0);
   s->lanes = (GizmoLane*)arena_alloc(arena, sizeof(GizmoLane) * GIZMO_MAX_LANES, 64, 1);
-  u64 frame_bytes = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
+  u64 frame_bytes = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 144 + 65536;
   s->frame_arena = ARENA_CREATE(frame_bytes + (1ull << 20), 1ull << 20);
   s->line_epoch = next_line_epoch();
+  s->line_blocks = (u32)(((u64)s->max_line_segments + GIZMO_LINE_BLOCK - 1) / GIZMO_LINE_BLOCK);
+  s->line_block_marks = (u64*)arena_alloc(arena, ((u64)s->line_blocks + 63) / 64 * 8, 64, 0);
+  // Only touched (and so only given memory) when a frame's lines are gathered in claim order.
+  s->line_spare = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
   for (u32 l = 0; l < 2; ++l) {
     s->lines[l] = (GizmoSegment*)arena_alloc(s->frame_arena, (u64)s->max_line_segments * sizeof(GizmoSegment), 16, 0);
-    const u64 blocks = ((u64)s->max_line_segments + GIZMO_LINE_BLOCK - 1) / GIZMO_LINE_BLOCK;
-    s->line_fills[l] = (GizmoLineFill*)arena_alloc(s->arena, blocks * sizeof(GizmoLineFill), 64, 1);
+    s->line_fills[l] = (GizmoLineFill*)arena_alloc(s->arena, (u64)s->line_blocks * sizeof(GizmoLineFill), 64, 1);
+    s->line_ticket_blocks[l] = (u32*)arena_alloc(s->arena, (u64)s->line_blocks * 4, 64, 0);
     s->triangles[l] = (GizmoTriangle*)arena_alloc(s->frame_arena, (u64)s->max_triangles * sizeof(GizmoTriangle), 16, 0);
   }
   // The primitive models load in the background; boxes are dropped until all five are ready.

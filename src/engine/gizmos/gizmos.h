@@ -120,14 +120,22 @@ struct alignas(64) GizmoLane {
   GizmoList<GizmoGrid> grids;
 };
 
-// Lines are queued into blocks of slots that one thread reserves at a time (one atomic add per
-// block instead of one per line); the flush closes the gaps that blocks not filled leave.
+// Lines are queued into blocks of slots that one thread claims at a time (one atomic step per
+// block instead of one per line). A thread starts each frame at the block where it started the
+// frame before and claims upward from there, so it keeps writing the memory it wrote last frame
+// (held in its core's cache) instead of whatever block a shared counter hands out next; the
+// flush closes the gaps between the blocks.
 enum : u32 { GIZMO_LINE_BLOCK = 64 };
 
-// The count of lines written into one block, alone on its cache line (only the thread holding the
-// block writes it while queuing; the flush reads and clears it).
+// One block's state, alone on its cache line. `claim` is the system frame that holds the block
+// (taken by compare-and-swap); the holder writes `count` (the lines in it, the next free slot)
+// per line; `limit` is its slots (GIZMO_LINE_BLOCK, fewer at the capacity) and `ticket` its place
+// in the frame's order of claims. The flush reads and clears the counts.
 struct alignas(64) GizmoLineFill {
+  u64 claim;
   u32 count;
+  u32 limit;
+  u32 ticket;
 };
 
 struct GizmoSystem {
@@ -153,7 +161,11 @@ struct GizmoSystem {
   GizmoMeshTable meshes;
   // CPU queues
   GizmoSegment* lines[2];  // [0] overlay, [1] scene
-  GizmoLineFill* line_fills[2];  // per block of GIZMO_LINE_BLOCK slots, the lines written into it
+  GizmoLineFill* line_fills[2];  // per block of GIZMO_LINE_BLOCK slots, its claim and fill
+  u32* line_ticket_blocks[2];    // per layer and claim ticket of the frame, the block claimed
+  u32 line_blocks;               // blocks per layer
+  u64* line_block_marks;         // the flush's bit per block
+  GizmoSegment* line_spare;      // the flush's copy when the lines are gathered in claim order
   u64 line_epoch;                // this system's frame as the threads' block cursors know it
   GizmoTriangle* triangles[2];
   u32 triangle_counters[2];
@@ -180,11 +192,13 @@ struct GizmoSystem {
   f32 wire_width;
   u32 flushes;
   u32 line_draws, grid_draws, mesh_draws, wire_draws;  // draws recorded (for tests)
-  // Written by every queuing thread, so on a cache line of their own: the line slots handed out
-  // in blocks (atomic; may pass the capacity) and the lines that found no room this frame.
-  alignas(64) u32 line_reserved[2];
+  // Written by every queuing thread, so on a cache line of their own: the blocks claimed this
+  // frame (atomic; the next claim ticket), the lines that found no room, and whether some thread
+  // claimed a block below one it held already (its lines are then gathered in ticket order).
+  alignas(64) u32 line_claimed[2];
   u32 line_dropped[2];
-  u8 line_pad[48];
+  u32 line_unordered[2];
+  u8 line_pad[40];
 };
 
 // ---- creation and the renderer feature --------------------------------------------------------

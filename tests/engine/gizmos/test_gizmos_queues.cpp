@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,44 +228,108 @@ TEST(Gizmos, LinesFromEightThreadsAllArrive) {
   for (u32 i = 0; i < threads * per; ++i) ASSERT_EQ(seen[i], 1u) << i;
 }
 
-// Three threads feed four systems at once, line by line, over three frames: each system gets every
-// line once, in each layer each thread's lines keep the order it queued them (the blocks the
-// threads leave part-filled are closed up at the flush), and nothing is left over for the next frame.
+// Three threads feed several systems at once, line by line, over three frames: each system gets
+// every line once, in each layer each thread's lines keep the order it queued them, and nothing is
+// left over for the next frame. Four systems keep each thread's blocks per system; five make the
+// threads give up their blocks of one system for another's (their later blocks may lie lower);
+// overlay lines that take exactly every block of the layer make a thread that starts at last
+// frame's blocks run past the end and claim lower ones. The blocks the threads leave part-filled are closed up
+// at the flush.
 TEST(Gizmos, EachThreadsLinesKeepTheirOrderAcrossSystemsAndFrames) {
-  const u32 systems = 4, threads = 3, per = 150;
-  GizmoSystem* s[systems];
-  for (u32 j = 0; j < systems; ++j) s[j] = make(1000);
-  for (u32 frame = 0; frame < 3; ++frame) {
+  struct Case {
+    u32 systems, capacity, per, run;
+  } cases[] = {{4, 1000, 150, 30}, {5, 4096, 150, 30}, {2, 6 * 64, 99, 33}};
+  for (const Case& c : cases) {
+    const u32 systems = c.systems, threads = 3, per = c.per;
+    GizmoSystem* s[5];
+    for (u32 j = 0; j < systems; ++j) s[j] = make(c.capacity);
+    // The same threads every frame (a thread's blocks start where they started last frame).
+    std::barrier<> start(threads + 1), done(threads + 1);
     std::vector<std::thread> pool;
     for (u32 t = 0; t < threads; ++t)
-      pool.emplace_back([&s, t, frame] {
-        for (u32 i = 0; i < per; ++i)
-          for (u32 j = 0; j < systems; ++j) {
-            const f32 a[3] = {(f32)t, (f32)i, (f32)frame}, b[3] = {(f32)j, 0, 0};
-            gizmos_line(s[j], a, b, kWhite, 1, (i % 3 == 0) ? GIZMO_LAYER_SCENE : GIZMO_LAYER_OVERLAY);
-          }
-      });
-    for (std::thread& th : pool) th.join();
-    for (u32 j = 0; j < systems; ++j) {
-      gizmos_flush(s[j], nullptr);
-      std::vector<u8> seen(threads * per, 0);
-      for (u32 layer = 0; layer < 2; ++layer) {
-        u32 n = 0;
-        const GizmoSegment* seg = gizmos_flushed_lines(s[j], layer, &n);
-        EXPECT_EQ(n, threads * (layer ? per / 3 : per - per / 3)) << j << " " << frame;
-        i32 last[threads] = {-1, -1, -1};
-        for (u32 i = 0; i < n; ++i) {
-          u32 t = (u32)seg[i].start[0], k = (u32)seg[i].start[1];
-          ASSERT_LT(t, threads);
-          ASSERT_LT(k, per);
-          EXPECT_EQ(seg[i].start[2], (f32)frame);
-          EXPECT_EQ(seg[i].end[0], (f32)j);
-          EXPECT_GT((i32)k, last[t]) << "thread " << t << " out of order in system " << j;
-          last[t] = (i32)k;
-          seen[t * per + k]++;
+      pool.emplace_back([&, t] {
+        for (u32 frame = 0; frame < 3; ++frame) {
+          start.arrive_and_wait();
+          for (u32 run = 0; run < per; run += c.run)  // runs of lines per system
+            for (u32 j = 0; j < systems; ++j)
+              for (u32 i = run; i < run + c.run; ++i) {
+                const f32 a[3] = {(f32)t, (f32)i, (f32)frame}, b[3] = {(f32)j, 0, 0};
+                gizmos_line(s[j], a, b, kWhite, 1, (i % 3 == 0) ? GIZMO_LAYER_SCENE : GIZMO_LAYER_OVERLAY);
+              }
+          done.arrive_and_wait();
         }
+      });
+    for (u32 frame = 0; frame < 3; ++frame) {
+      start.arrive_and_wait();
+      done.arrive_and_wait();
+      for (u32 j = 0; j < systems; ++j) {
+        gizmos_flush(s[j], nullptr);
+        std::vector<u8> seen(threads * per, 0);
+        for (u32 layer = 0; layer < 2; ++layer) {
+          u32 n = 0;
+          const GizmoSegment* seg = gizmos_flushed_lines(s[j], layer, &n);
+          EXPECT_EQ(n, threads * (layer ? per / 3 : per - per / 3)) << systems << " systems, " << j << " " << frame;
+          i32 last[threads] = {-1, -1, -1};
+          for (u32 i = 0; i < n; ++i) {
+            u32 t = (u32)seg[i].start[0], k = (u32)seg[i].start[1];
+            ASSERT_LT(t, threads);
+            ASSERT_LT(k, per);
+            EXPECT_EQ(seg[i].start[2], (f32)frame);
+            EXPECT_EQ(seg[i].end[0], (f32)j);
+            EXPECT_GT((i32)k, last[t]) << "thread " << t << " out of order in system " << j << " of " << systems;
+            last[t] = (i32)k;
+            seen[t * per + k]++;
+          }
+        }
+        for (u32 i = 0; i < threads * per; ++i) ASSERT_EQ(seen[i], 1u) << systems << " systems, " << j << " " << i;
       }
-      for (u32 i = 0; i < threads * per; ++i) ASSERT_EQ(seen[i], 1u) << j << " " << i;
     }
+    for (std::thread& th : pool) th.join();
   }
+}
+
+// A thread starts a frame at the block where it started the frame before and claims upward;
+// past the last block it takes a lower one, and its lines still come out in the order it queued
+// them. Three threads queue a block each, one after another (blocks 0, 1, 2 of four); next frame
+// the third queues three blocks (2, 3, then 0 below them) and then the first one block (1).
+TEST(Gizmos, AThreadPastTheLastBlockKeepsItsOrder) {
+  GizmoSystem* s = make(4 * 64);
+  const u32 steps[][2] = {{0, 64}, {1, 64}, {2, 64}, {2, 192}, {0, 64}};  // thread, lines
+  const u32 frame_ends[] = {3, 5};
+  std::barrier<> go(4), done(4);
+  std::vector<std::thread> pool;
+  for (u32 t = 0; t < 3; ++t)
+    pool.emplace_back([&, t] {
+      for (const auto& step : steps) {
+        go.arrive_and_wait();
+        if (step[0] == t)
+          for (u32 i = 0; i < step[1]; ++i) {
+            const f32 a[3] = {(f32)t, (f32)i, 0}, b[3] = {0, 0, 0};
+            gizmos_line(s, a, b, kWhite, 1, GIZMO_LAYER_OVERLAY);
+          }
+        done.arrive_and_wait();
+      }
+    });
+  u32 step = 0;
+  for (u32 end : frame_ends) {
+    u32 want[3] = {0, 0, 0};
+    for (; step < end; ++step) {
+      go.arrive_and_wait();
+      done.arrive_and_wait();
+      want[steps[step][0]] += steps[step][1];
+    }
+    gizmos_flush(s, nullptr);
+    u32 n = 0;
+    const GizmoSegment* seg = gizmos_flushed_lines(s, 0, &n);
+    EXPECT_EQ(n, want[0] + want[1] + want[2]);
+    u32 next[3] = {0, 0, 0};
+    for (u32 i = 0; i < n; ++i) {
+      const u32 t = (u32)seg[i].start[0];
+      ASSERT_LT(t, 3u);
+      EXPECT_EQ((u32)seg[i].start[1], next[t]) << "thread " << t << "'s lines in the order queued";
+      next[t]++;
+    }
+    for (u32 t = 0; t < 3; ++t) EXPECT_EQ(next[t], want[t]);
+  }
+  for (std::thread& th : pool) th.join();
 }
