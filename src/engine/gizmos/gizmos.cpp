@@ -109,14 +109,19 @@ __attribute__((noinline)) LineCursor* line_cursor(LineCursors* t, const GizmoSys
   return c;
 }
 
-// Claims a block of one layer for the cursor: upward from the one after its open block, or
-// from where it started last frame, or (a thread new to the system) from the count of blocks
-// claimed so far; the first block free in this frame. Its first slot; null when no block is
-// left (the line counted as dropped).
+// Claims a block of one layer for the cursor, the first free in this frame upward from: after
+// its open block, the one claimed after that block last frame (or the next one); the frame's
+// first, where it started last frame; for a thread new to the system, the count of blocks
+// claimed so far. Its first slot; null when no block is left (the line counted as dropped).
 __attribute__((noinline)) GizmoSegment* line_slot_in_new_block(GizmoSystem* s, u32 which, LineCursor* c) {
   const u32 blocks = s->line_blocks;
   GizmoLineFill* fills = s->line_fills[which];
-  u32 from = c->block[which] != kNoBlock ? c->block[which] + 1 : c->start[which];
+  const u32 open = c->block[which];
+  u32 from = c->start[which];
+  if (open != kNoBlock) {
+    const u32 after = __atomic_load_n(&fills[open].next, __ATOMIC_RELAXED);
+    from = after > open && after < blocks ? after : open + 1;
+  }
   if (from == kNoBlock) from = __atomic_load_n(&s->line_claimed[which], __ATOMIC_RELAXED);
   if (from >= blocks) from = 0;
   for (u32 tried = 0; tried < blocks && __atomic_load_n(&s->line_claimed[which], __ATOMIC_RELAXED) < blocks; ++tried) {
@@ -131,8 +136,8 @@ __attribute__((noinline)) GizmoSegment* line_slot_in_new_block(GizmoSystem* s, u
     f->ticket = ticket;
     f->limit = b + 1 < blocks ? (u32)GIZMO_LINE_BLOCK : s->max_line_segments - b * GIZMO_LINE_BLOCK;
     __atomic_store_n(&f->count, 1u, __ATOMIC_RELAXED);
-    if (c->displaced || (c->block[which] != kNoBlock && b < c->block[which]))
-      __atomic_store_n(&s->line_unordered[which], 1u, __ATOMIC_RELAXED);
+    if (c->displaced || (open != kNoBlock && b < open)) __atomic_store_n(&s->line_unordered[which], 1u, __ATOMIC_RELAXED);
+    if (open != kNoBlock) __atomic_store_n(&fills[open].next, b, __ATOMIC_RELAXED);
     if (c->first[which] == kNoBlock) c->first[which] = b;
     c->block[which] = b;
     c->fill[which] = f;

@@ -122,20 +122,22 @@ struct alignas(64) GizmoLane {
 
 // Lines are queued into blocks of slots that one thread claims at a time (one atomic step per
 // block instead of one per line). A thread starts each frame at the block where it started the
-// frame before and claims upward from there, so it keeps writing the memory it wrote last frame
-// (held in its core's cache) instead of whatever block a shared counter hands out next; the
-// flush closes the gaps between the blocks.
+// frame before and follows the blocks it took after it then, so it keeps writing the memory it
+// wrote last frame (held in its core's cache) instead of whatever block a shared counter hands
+// out next; taken ones it passes upward. The flush closes the gaps between the blocks.
 enum : u32 { GIZMO_LINE_BLOCK = 64 };
 
 // One block's state, alone on its cache line. `claim` is the system frame that holds the block
 // (taken by compare-and-swap); the holder writes `count` (the lines in it, the next free slot)
-// per line; `limit` is its slots (GIZMO_LINE_BLOCK, fewer at the capacity) and `ticket` its place
-// in the frame's order of claims. The flush reads and clears the counts.
+// per line; `limit` is its slots (GIZMO_LINE_BLOCK, fewer at the capacity), `ticket` its place in
+// the frame's order of claims and `next` the block its holder claimed after it (kept across
+// frames: the next holder's first choice). The flush reads and clears the counts.
 struct alignas(64) GizmoLineFill {
   u64 claim;
   u32 count;
   u32 limit;
   u32 ticket;
+  u32 next;
 };
 
 struct GizmoSystem {
