@@ -340,20 +340,29 @@ void gizmos_polyline(GizmoSystem* s, const f32 points[][3], u32 count, u32 close
   // The segments go into the calling thread's block a run at a time: the cursor looked up once,
   // each run's fill stored once (a lookup and a store per segment were most of a long line's cost).
   const u32 which = layer ? 1 : 0, total = count - 1 + (closed ? 1 : 0);
-  LineCursor* c = line_cursor(__atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED));
+  LineCursors* t = &t_line_cursors;
+  const u64 epoch = __atomic_load_n(&s->line_epoch, __ATOMIC_RELAXED);
+  LineCursor* c = &t->cursor[t->last];
+  if (c->epoch != epoch) c = line_cursor(t, s, epoch);
   for (u32 i = 0; i < total;) {
-    if (c->next[which] == c->end[which] && !reserve_line_block(s, which, c)) {
-      __atomic_fetch_add(&s->line_dropped[which], total - i, __ATOMIC_RELAXED);
-      return;
+    GizmoLineFill* fill = c->fill[which];
+    u32 n = fill ? __atomic_load_n(&fill->count, __ATOMIC_RELAXED) : 0;
+    if (!fill || n >= fill->limit) {
+      // A new block (its first slot counted; the run below stores the block's fill itself). A full
+      // queue counts this line and the rest of the polyline as dropped.
+      if (!line_slot_in_new_block(s, which, c)) {
+        if (total - i > 1) __atomic_fetch_add(&s->line_dropped[which], total - i - 1, __ATOMIC_RELAXED);
+        return;
+      }
+      fill = c->fill[which];
+      n = 0;
     }
-    const u32 at = c->next[which], room = c->end[which] - at;
+    const u32 room = fill->limit - n;
     const u32 run = room < total - i ? room : total - i;
-    GizmoSegment* seg = &s->lines[which][at];
+    GizmoSegment* seg = c->base[which] + n;
     for (u32 k = i; k < i + run; ++k, ++seg)
       write_segment(seg, points[k], points[k + 1 < count ? k + 1 : 0], linear, color[3], width);
-    const u32 last = at + run - 1;
-    c->next[which] = last + 1;
-    __atomic_store_n(&s->line_fills[which][last / GIZMO_LINE_BLOCK].count, last % GIZMO_LINE_BLOCK + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&fill->count, n + run, __ATOMIC_RELAXED);
     i += run;
   }
 }
