@@ -117,7 +117,10 @@ struct Ours {
   bool connect_to_peer(const std::string& log, u32 webtransport, u64 client_id) {
     unsigned port = 0;
     char digest_hex[65] = {};
-    for (int i = 0; i < 500 && port == 0; i++) {
+    // The peer's start on a loaded machine (its first run after the build above) can take seconds:
+    // the bound only stops a peer that never gets ready.
+    const u64 end = quictest::wall_us() + 60000000;
+    while (port == 0 && quictest::wall_us() < end) {
       sscanf(quictest::read_text(log).c_str(), "READY %u %64s", &port, digest_hex);
       if (port == 0) usleep(10000);
     }

@@ -255,7 +255,7 @@ TEST_F(Peers, WebTransportWithQuicGo) {
     port = probe.port();
   }
   Child go({peer, std::to_string(port), dir + "/c.pem", dir + "/k.pem"}, dir + "/go.log");
-  for (int i = 0; i < 100 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
+  for (int i = 0; i < 3000 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
   usleep(100000);
   UdpEndpoint c;
   ASSERT_TRUE(c.open());
@@ -478,7 +478,7 @@ TEST_F(Peers, LargeDownloadFromQuicGoFollowsItsKeyUpdate) {
     port = probe.port();
   }
   Child go({peer, std::to_string(port), dir + "/c.pem", dir + "/k.pem"}, dir + "/go.log");
-  for (int i = 0; i < 100 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
+  for (int i = 0; i < 3000 && read_text(dir + "/go.log").find("READY") == std::string::npos; i++) usleep(20000);
   usleep(100000);
   UdpEndpoint c;
   ASSERT_TRUE(c.open());
