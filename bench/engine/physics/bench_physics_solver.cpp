@@ -1,11 +1,13 @@
 // Whole steps beside Bullet's btDiscreteDynamicsWorld on the same scenes (shapes, masses, friction,
 // 60 Hz): piles of 1k and 4k boxes, a tabletop of 500 cards dealt in piles of four and 100 dice,
-// the same cards stacked as ten columns of fifty, and 10k sleeping boxes. The columns' 4 mm cards
-// start 0.1 mm apart; falling onto each other the columns topple in both engines within the two
-// seconds, so that scene times a tumbled heap of cards ("top_mm": the highest card's centre, about
-// 200 mm while the columns stand). Each card lies within 2 cm of dozens of others; only the pairs
-// that can meet within a step are solved ("constraints", of which "overflow" in the serial colour;
-// Bullet's "touching": its manifolds with points).
+// the same cards stacked as ten columns of fifty, the columns leaning past their balance, and 10k
+// sleeping boxes. The columns' 4 mm cards start 0.1 mm apart. Bullet's columns topple within the
+// two seconds and it times a tumbled heap; ours stand, so the upright scene compares a standing
+// column with Bullet's heap ("top_mm": the highest card's centre, about 200 mm while the columns
+// stand). The leaning columns (each card 1.5 mm further aside than the one below) fall into heaps
+// in both engines, which compares like with like. Each card lies within 2 cm of dozens of others;
+// only the pairs that can meet within a step are solved ("constraints", of which "overflow" in the
+// serial colour; Bullet's "touching": its manifolds with points).
 // Ours runs on 1, 2, 4 and 8 lanes; each reports ms per step and "vs_bullet", Bullet's time per
 // step over ours (above 1 = faster). Every scene is stepped for two seconds before timing; sleeping
 // is off in both engines except in the sleeping scene, so the piles are timed awake.
@@ -33,8 +35,8 @@ constexpr f32 kDt = 1.0f / 60.0f;
 constexpr u32 kSettleSteps = 120;
 constexpr u32 kTimedSteps = 60;
 
-enum Scene : u32 { PILE_1K, PILE_4K, TABLETOP, TABLETOP_DECKS, SLEEPING_10K, SCENE_COUNT };
-const char* kSceneNames[] = {"pile_1k", "pile_4k", "tabletop", "tabletop_decks", "sleeping_10k"};
+enum Scene : u32 { PILE_1K, PILE_4K, TABLETOP, TABLETOP_DECKS, SLEEPING_10K, TABLETOP_DECKS_LEANING, SCENE_COUNT };
+const char* kSceneNames[] = {"pile_1k", "pile_4k", "tabletop", "tabletop_decks", "sleeping_10k", "tabletop_decks_leaning"};
 
 struct Body {
   u32 kind;  // 0 box, 1 die
@@ -82,15 +84,16 @@ std::vector<Body> scene_bodies(Scene s) {
               ((f32)(k / side) - side * 0.5f) * 1.02f};
       b.push_back(Body{0, {0.5f, 0.5f, 0.5f}, p, 1.0f, 0.6f, true, false});
     }
-  } else if (s == TABLETOP || s == TABLETOP_DECKS) {
+  } else if (s == TABLETOP || s == TABLETOP_DECKS || s == TABLETOP_DECKS_LEANING) {
     for (u32 i = 0; i < 500; ++i) {
       v3 p;
       if (s == TABLETOP) {  // 125 dealt piles of four cards
         u32 pile = i / 4, card = i % 4;
         p = {(f32)(pile % 25) * 0.1f - 1.25f, 0.002f + 0.0041f * card, (f32)(pile / 25) * 0.12f - 0.6f};
-      } else {  // ten columns of fifty cards
+      } else {  // ten columns of fifty cards, upright or each card 1.5 mm further aside than the one below
         u32 deck = i / 50, card = i % 50;
-        p = {(f32)(deck % 5) * 0.2f - 0.4f, 0.002f + 0.0041f * card, (f32)(deck / 5) * 0.3f - 0.15f};
+        f32 lean = s == TABLETOP_DECKS_LEANING ? 0.0015f * (f32)card : 0.0f;
+        p = {(f32)(deck % 5) * 0.2f - 0.4f + lean, 0.002f + 0.0041f * card, (f32)(deck / 5) * 0.3f - 0.15f};
       }
       b.push_back(Body{0, {0.032f, 0.002f, 0.044f}, p, 0.002f, 0.4f, true, false});
     }
@@ -264,7 +267,7 @@ void BM_OurStep(benchmark::State& state) {
 
 BENCHMARK(BM_BulletStep)->DenseRange(0, SCENE_COUNT - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OurStep)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 4, 8}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
