@@ -50,8 +50,9 @@ enum : u32 {
 // pyramid of boxes (each resting on two), whose top rows slid 70 mm sideways and never slept.
 static const f32 PHYS_REST_RATE = 0.01f;
 // Once a contact between two awake bodies has its mean impulse within PHYS_SETTLING_SHARE of its
-// mean resting impulse, its resting impulses follow at this share of the rate: following every
-// wobble of a settled pile's impulses fed a slow tilt of a tall column kept awake.
+// mean resting impulse, its resting impulses follow at this share of the rate, and together (by the
+// gap of the means, keeping their spread over the points): following every wobble of a settled
+// pile's impulses, each point on its own, fed a slow tilt of a tall column kept awake.
 static const f32 PHYS_REST_SETTLED_SCALE = 0.35f;
 static const f32 PHYS_STACK_RELAX_SCALE = 0.02f;
 static const f32 PHYS_STACK_COSINE = 0.7f;

@@ -485,11 +485,18 @@ void phys_contact_relax(PhysVelocityRow* rows, const PhysVelocityRow* zero_row, 
     fv rate_rest = fv_set(params->rest_rate);
     settled = fv_andnot(static_lanes(c), settled);
     rate_rest = fv_select(settled, rate_rest * fv_set(PHYS_REST_SETTLED_SCALE), rate_rest);
+    // A settled contact's resting impulses move together, by the gap between its mean impulse and
+    // their mean: the spread of the load over the points stays as it was learned while settling.
+    // Each following its own point, they took up every rock of a piece as a lasting torque, and a
+    // column of light cards kept awake rocked ever more until it fell (at 20 s).
+    fv mean_step = (impulse_sum - rest_sum) * share * rate_rest;
     rest_sum = zero;
     for (u32 j = 0; j < 4; ++j) {
       fv lam = row_load(s, PHYS_SR_IMPULSE + j);
       fv rest = row_load(s, PHYS_SR_REST + j);
-      rest = rest + rate_rest * (lam - rest);
+      fv own = rest + rate_rest * (lam - rest);
+      fv together = fv_max(rest + fv_and(fv_gt(count, fv_set((f32)j)), mean_step), zero);
+      rest = fv_select(settled, together, own);
       row_store(s, PHYS_SR_REST + j, rest);
       rest_sum = rest_sum + rest;
     }

@@ -30,20 +30,23 @@ struct ColumnResult {
   f32 drift;   // largest distance of a piece from where it was placed (m)
   u32 awake;
   std::vector<u8> bits;  // the final poses
+  f32 creep;   // largest distance of a piece from where it was after `mark` steps (m)
 };
 
 // `count` pieces of half height `half_y` stacked on a box table `gap` apart, each moved up to
 // `aside` in x and z and turned up to `yaw` radians about the vertical, stepped `steps` on `lanes`
-// lanes. A piece's drift is measured from where it rests once the gaps below it close.
+// lanes. A piece's drift is measured from where it rests once the gaps below it close; its creep
+// from where it was after `mark` steps. `keep_awake` turns sleeping off.
 ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f32 aside, f32 yaw, u32 seed, u32 steps,
-                    u32 lanes, f32 gap = 0.0f) {
+                    u32 lanes, f32 gap = 0.0f, bool keep_awake = false, u32 mark = 0) {
   PhysicsWorld* w = nullptr;
   std::vector<PhysicsHandle> pieces;
-  std::vector<v3> placed;
+  std::vector<v3> placed, marked;
   run_lanes(lanes, [&](u32 lane) {
     if (lane == 0) {
       PhysicsWorldDesc wd = {};
       wd.gravity = {0, -9.81f, 0};
+      wd.sleep_disabled = keep_awake;
       w = physics_world_create(&wd);
       PhysicsBodyShapeDesc t = box_shape(v3{1.0f, 0.05f, 1.0f});
       t.friction = 0.5f;
@@ -60,9 +63,17 @@ ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f3
       }
     }
     lane_barrier_sync();
-    for (u32 k = 0; k < steps; ++k) physics_step_dt(w, kDt);
+    for (u32 k = 0; k < steps; ++k) {
+      physics_step_dt(w, kDt);
+      if (lane == 0 && k + 1 == mark)
+        for (PhysicsHandle h : pieces) {
+          v3 p;
+          physics_body_get_pose(w, h, &p, nullptr);
+          marked.push_back(p);
+        }
+    }
   });
-  ColumnResult out = {0, 0, 0, {}};
+  ColumnResult out = {0, 0, 0, {}, 0};
   f32 top = 0;
   for (u32 i = 0; i < count; ++i) {
     v3 p;
@@ -71,6 +82,7 @@ ColumnResult column(const PhysicsBodyShapeDesc& piece, f32 half_y, u32 count, f3
     top = std::max(top, p.y + half_y);
     out.drift = std::max(out.drift, std::sqrt(v3_len_sq(v3_sub(p, placed[i]))));
     out.awake += physics_body_is_awake(w, pieces[i]);
+    if (i < marked.size()) out.creep = std::max(out.creep, std::sqrt(v3_len_sq(v3_sub(p, marked[i]))));
     const u8* pb = (const u8*)&p;
     const u8* qb = (const u8*)&q;
     out.bits.insert(out.bits.end(), pb, pb + sizeof(p));
@@ -171,6 +183,32 @@ TEST(PhysicsColumns, ColumnsSetDownWithSmallGapsStand) {
         ColumnResult eight = column(*k.shape, k.half_y, k.count, 0.0005f, 0.3f * 0.017453293f, 2654435761u, 120, 8, gap);
         EXPECT_TRUE(one.bits == eight.bits) << k.name;
       }
+    }
+  free_pieces(&pc);
+}
+
+// Columns kept awake do not creep: set down 0.1 mm apart, once settled (after 2 s) no piece moves
+// 0.5 mm in the next 23 s. The resting impulses of a settled contact used to follow each point's
+// impulse on its own, so every rock of a piece became a lasting torque on it: a column of the
+// benchmark's light 4 mm cards (2 g) rocked ever more and fell after about 20 s.
+TEST(PhysicsColumns, ColumnsKeptAwakeDoNotCreep) {
+  Pieces pc;
+  make_pieces(&pc);
+  PhysicsBodyShapeDesc light = box_shape(v3{0.032f, 0.002f, 0.044f}, 0.002f / (8.0f * 0.032f * 0.002f * 0.044f));
+  light.friction = 0.4f;
+  const struct {
+    const char* name;
+    const PhysicsBodyShapeDesc* shape;
+    f32 half_y;
+    u32 count;
+  } kinds[] = {{"4 mm cards", &light, 0.002f, 50}, {"cards", &pc.card, 0.0015f, 50}, {"chips", &pc.chip, 0.00165f, 30}};
+  for (const auto& k : kinds)
+    for (u32 seed = 1; seed <= 2; ++seed) {
+      ColumnResult r = column(*k.shape, k.half_y, k.count, 0.0005f, 0.3f * 0.017453293f, seed * 2654435761u, 1500, 1,
+                              0.0001f, true, 120);
+      EXPECT_GT(r.height, 0.95f) << k.name << ", seed " << seed;
+      EXPECT_LT(r.height, 1.05f) << k.name << ", seed " << seed;
+      EXPECT_LT(r.creep, 0.0005f) << k.name << ", seed " << seed << ": " << r.creep * 1e3f << " mm";
     }
   free_pieces(&pc);
 }

@@ -212,8 +212,9 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       }
       if (bounce && !in_contact)
         for (u32 j = 0; j < 4; ++j) cr(P(j, 9)) = 0;
-      // Each point's resting impulse follows its impulse; far from them on the mean, the bodies
-      // are settling.
+      // Each point's resting impulse follows its impulse, or, once settled between two awake
+      // bodies, they all move by the gap of the means; far from them on the mean, the bodies are
+      // settling.
       u32 count = phys_row_u32(c, 2, W, L);
       f32 share = count ? 1.0f / (f32)count : 0.0f;
       f32 impulse_sum = 0.0f, rest_sum = 0.0f;
@@ -228,11 +229,16 @@ void ref_kernel(u32 mode, PhysVelocityRow* rows, const PhysVelocityRow* zero, f3
       f32 floor = PHYS_SETTLING_FLOOR + (inv_sum > 0 ? prm.settling_speed * share / inv_sum : 0.0f);
       f32 rate = prm.rest_rate;
       bool both_awake = phys_row_i32(c, 0, W, L) >= 0 && phys_row_i32(c, 1, W, L) >= 0;
-      if (both_awake && std::fabs(old_gap) <= mean * PHYS_SETTLING_SHARE + floor)
-        rate = prm.rest_rate * PHYS_REST_SETTLED_SCALE;
+      bool settled = both_awake && std::fabs(old_gap) <= mean * PHYS_SETTLING_SHARE + floor;
+      if (settled) rate = prm.rest_rate * PHYS_REST_SETTLED_SCALE;
+      f32 mean_step = old_gap * rate;
       rest_sum = 0.0f;
       for (u32 j = 0; j < 4; ++j) {
-        sr(PHYS_SR_REST + j) = sr(PHYS_SR_REST + j) + rate * (sr(6 + j) - sr(PHYS_SR_REST + j));
+        f32 rest = sr(PHYS_SR_REST + j);
+        if (settled)
+          sr(PHYS_SR_REST + j) = std::max(rest + (j < count ? mean_step : 0.0f), 0.0f);
+        else
+          sr(PHYS_SR_REST + j) = rest + rate * (sr(6 + j) - rest);
         rest_sum += sr(PHYS_SR_REST + j);
       }
       settling = std::fabs((impulse_sum - rest_sum) * share) > mean * PHYS_SETTLING_SHARE + floor;
