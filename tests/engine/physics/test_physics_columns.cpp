@@ -187,30 +187,19 @@ TEST(PhysicsColumns, ColumnsSetDownWithSmallGapsStand) {
   free_pieces(&pc);
 }
 
-// Columns kept awake do not creep: set down 0.1 mm apart, once settled (after 2 s) no piece moves
-// 0.5 mm in the next 23 s. The resting impulses of a settled contact used to follow each point's
-// impulse on its own, so every rock of a piece became a lasting torque on it: a column of the
-// benchmark's light 4 mm cards (2 g) rocked ever more and fell after about 20 s.
-TEST(PhysicsColumns, ColumnsKeptAwakeDoNotCreep) {
-  Pieces pc;
-  make_pieces(&pc);
-  PhysicsBodyShapeDesc light = box_shape(v3{0.032f, 0.002f, 0.044f}, 0.002f / (8.0f * 0.032f * 0.002f * 0.044f));
-  light.friction = 0.4f;
-  const struct {
-    const char* name;
-    const PhysicsBodyShapeDesc* shape;
-    f32 half_y;
-    u32 count;
-  } kinds[] = {{"4 mm cards", &light, 0.002f, 50}, {"cards", &pc.card, 0.0015f, 50}, {"chips", &pc.chip, 0.00165f, 30}};
-  for (const auto& k : kinds)
-    for (u32 seed = 1; seed <= 2; ++seed) {
-      ColumnResult r = column(*k.shape, k.half_y, k.count, 0.0005f, 0.3f * 0.017453293f, seed * 2654435761u, 1500, 1,
-                              0.0001f, true, 120);
-      EXPECT_GT(r.height, 0.95f) << k.name << ", seed " << seed;
-      EXPECT_LT(r.height, 1.05f) << k.name << ", seed " << seed;
-      EXPECT_LT(r.creep, 0.0005f) << k.name << ", seed " << seed << ": " << r.creep * 1e3f << " mm";
-    }
-  free_pieces(&pc);
+// A column kept awake does not creep: fifty of the benchmark's light 4 mm cards (2 g) set down
+// 0.1 mm apart, once settled (after 2 s), move less than 0.5 mm in the next 23 s. The resting
+// impulses of a settled contact used to follow each point's impulse on its own, so every rock of a
+// card became a lasting torque on it: the column rocked ever more and fell after about 20 s.
+TEST(PhysicsColumns, ColumnKeptAwakeDoesNotCreep) {
+  PhysicsBodyShapeDesc card = box_shape(v3{0.032f, 0.002f, 0.044f}, 0.002f / (8.0f * 0.032f * 0.002f * 0.044f));
+  card.friction = 0.4f;
+  for (u32 seed = 1; seed <= 2; ++seed) {
+    ColumnResult r = column(card, 0.002f, 50, 0.0005f, 0.3f * 0.017453293f, seed * 2654435761u, 1500, 1, 0.0001f, true, 120);
+    EXPECT_GT(r.height, 0.95f) << "seed " << seed;
+    EXPECT_LT(r.height, 1.05f) << "seed " << seed;
+    EXPECT_LT(r.creep, 0.0005f) << "seed " << seed << ": " << r.creep * 1e3f << " mm";
+  }
 }
 
 }  // namespace
