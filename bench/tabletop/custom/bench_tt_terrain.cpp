@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/assets/asset_load.h"
 #include "engine/assets/asset_paths.h"
 #include "engine/assets/asset_system.h"
@@ -28,25 +29,9 @@
 
 namespace {
 
-// The calling thread's CPU time: on a shared machine the figures leave out the time the lane
-// waited for a core.
-f64 now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return (f64)t.tv_sec * 1e3 + (f64)t.tv_nsec * 1e-6;
-}
-
-template <typename F>
-f64 best_ms(u32 runs, F f) {
-  f64 best = 1e30;
-  for (u32 i = 0; i < runs; ++i) {
-    f64 t0 = now_ms();
-    f();
-    f64 t = now_ms() - t0;
-    best = t < best ? t : best;
-  }
-  return best;
-}
+// Steps are timed by the calling thread's CPU clock: on a shared machine the figures leave out the
+// time the lane waited for a core.
+constexpr clockid_t kStepClock = CLOCK_THREAD_CPUTIME_ID;
 
 // A flat tile `w` metres across whose top covers the whole texture square: two triangles facing up.
 void flat_tile(f32 w, TtTileVertex out[6]) {
@@ -115,8 +100,8 @@ int main() {
     f64 ours = best_ms(5, [&] {
       tt_tile_project_triangle(&p, &tile[0], &tile[1], &tile[2]);
       tt_tile_project_triangle(&p, &tile[3], &tile[4], &tile[5]);
-    });
-    f64 ref = best_ms(5, [&] { plain_paint(plain.data(), n, pic.data(), pw, ph); });
+    }, kStepClock);
+    f64 ref = best_ms(5, [&] { plain_paint(plain.data(), n, pic.data(), pw, ph); }, kStepClock);
     printf("  %4u^2  ours %7.2f ms  plain %7.2f ms  ratio %.2fx\n", n, ours, ref, ours / ref);
   }
 
@@ -144,7 +129,7 @@ int main() {
         }
         tt_tile_project_triangle(&v, &w[0], &w[1], &w[2]);
       }
-    });
+    }, kStepClock);
     printf("  256^2 preview  %.3f ms\n", ms);
   }
 
@@ -197,7 +182,7 @@ int main() {
     printf("  %u pieces on the table:", made);
     for (u32 row = 0; row < 4; ++row) {
       v3 at = {};
-      f64 ms = best_ms(5, [&] { at = tt_vorel_place_position(b, &b->items[row], w, &pieces); });
+      f64 ms = best_ms(5, [&] { at = tt_vorel_place_position(b, &b->items[row], w, &pieces); }, kStepClock);
       printf("  %s %.3f ms", names[row], ms);
       (void)at;
     }
