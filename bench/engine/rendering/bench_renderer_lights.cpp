@@ -36,7 +36,6 @@ namespace {
 
 constexpr u32 W = 640, H = 360;
 
-void quiet(const LogSinkRecord*, void*) {}
 
 u64 timer_create(void*, const char* name) { return gpu_create_timer(name); }
 void timer_destroy(void*, u64 t) { gpu_destroy_timer(t); }
@@ -85,16 +84,7 @@ f64 median(std::vector<f64> v) {
 // material in turn. Returns the medians.
 Times run_case(u32 light_count) {
   Times out = {};
-  os_log_set_sink(quiet, nullptr);
-  qx_main_thread_set();
-  static ThreadContext ctx;
-  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64ull << 10);
-  tctx_set_current(&ctx);
-  GpuInitDesc gd = {};
-  gd.offscreen = 1;
-  gd.width = W, gd.height = H;
-  gpu_init(&gd);
-  if (!gpu_created()) return out;
+  if (!bench_child_offscreen_gpu(W, H)) return out;
   PerfSources ps = {};
   ps.timer_create = timer_create;
   ps.timer_destroy = timer_destroy;
