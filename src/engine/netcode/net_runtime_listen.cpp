@@ -171,6 +171,11 @@ bool netcode_start_listener(NetcodeRuntime* rt) {
     config.established_counter = &rt->established;
   } else if (!open_sockets(rt, &config)) {
     return false;
+  } else {
+    // Every server endpoint shares the host sockets' used-token table, so that a ticket used on
+    // one way in (the ICE endpoint above all: each room guest comes through it) cannot be used
+    // again from another address on any.
+    config.used_tokens = net_host_endpoint(rt->host, 0)->config.used_tokens;
   }
   u32 host_lanes = rt->host ? rt->host->lane_count : 0;
   u32 total = host_lanes + (rt->role == NETCODE_HOST ? 1 : 0) + rt->sv.path_count + (rt->sv.ice_peers ? 1 : 0);

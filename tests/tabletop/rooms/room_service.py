@@ -134,6 +134,11 @@ class Service:
                         continue
                     peer, digest, ticket = words
                     guest = room.guests.get(peer)
+                    if self.args.replay_ticket:
+                        # Tests: every later guest presents the first guest's ticket, as one that
+                        # copied it would, with its own login.
+                        room.first_ticket = getattr(room, "first_ticket", None) or ticket
+                        ticket = room.first_ticket
                     if guest is not None:
                         await self.send(guest, "ticket %s %s" % (ticket, self.token(room, peer, digest)))
                 elif kind == "signal":
@@ -263,6 +268,8 @@ if __name__ == "__main__":
     p.add_argument("--rtc", action="store_true", help="end \"ready\" lines in rtc")
     p.add_argument("--hostile-nonce", action="store_true",
                    help="tests: logins name another certificate digest than the host's ticket line")
+    p.add_argument("--replay-ticket", action="store_true",
+                   help="tests: every guest gets the first guest's ticket (with its own login)")
     try:
         asyncio.run(main(p.parse_args()))
     except KeyboardInterrupt:

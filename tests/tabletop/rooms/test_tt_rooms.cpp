@@ -601,6 +601,46 @@ TEST(TtRoomsService, ALoginForAnotherCertificateDoesNotVerify) {
   EXPECT_EQ(host.net.runtime->connection_count, 1u);  // the host's own player only
 }
 
+// A second guest presenting the ticket the host made for the first (as one that copied it would,
+// with its own valid login; the stand-in hands every later guest the first guest's ticket): the
+// host refuses it as already used from another address, and the first guest plays on.
+TEST(TtRoomsService, AGuestReplayingAnotherGuestsTicketIsRefused) {
+  enter_lane();
+  Service service(false, " --replay-ticket");
+  ASSERT_GT(service.port, 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(service.port);
+  std::string port = std::to_string(20000 + (getpid() + 6) % 20000);
+  Game host(Args{"--rooms-url", url.c_str(), "--host-room", "--port", port.c_str()});
+  wait_hosting(host);
+  ASSERT_EQ(host.net.room_code.len, 8u);
+  Game first(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  wait_joined(host, first, true);
+  ASSERT_NE(first.net.runtime, nullptr);
+  ASSERT_EQ(netcode_state(first.net.runtime), (u32)NETCODE_RUNNING);
+  ASSERT_TRUE(login_verified(host, first));
+  Log log;
+  Game second(Args{"--rooms-url", url.c_str(), "--room", host.net.room_code.value});
+  for (u32 i = 0; i < 20000 && !log.has("connect token already used") && host.net.runtime->connection_count < 3; ++i) {
+    host.frame();
+    first.frame();
+    second.frame();
+    usleep(500);
+  }
+  EXPECT_TRUE(log.has("netcode: disconnected: error 260 by the server 'connect token already used'"));
+  EXPECT_FALSE(login_verified(host, second));
+  // The rightful guest keeps its place and goes on playing.
+  for (u32 i = 0; i < 200; ++i) {
+    host.frame();
+    first.frame();
+    second.frame();
+    usleep(500);
+  }
+  EXPECT_EQ(host.net.runtime->connection_count, 2u);
+  ASSERT_NE(first.net.runtime, nullptr);
+  EXPECT_EQ(netcode_state(first.net.runtime), (u32)NETCODE_RUNNING);
+  EXPECT_TRUE(login_verified(host, first));
+}
+
 TEST(TtRoomsService, ARestartedHostReclaimsItsRoomWithTheSecretFromAFile) {
   enter_lane();
   Service service;
