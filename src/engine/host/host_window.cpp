@@ -258,7 +258,9 @@ void qx_window_save(void) {
   qx_window_dat_build(&dat, bytes);
   char path[1024];
   qx_window_dat_path(path, sizeof(path));
-  os_write_file(path, bytes, sizeof(bytes));
+  // Replaced in one rename: a reader (the next run, or one racing this save) never sees the file
+  // truncated and not yet written, and a crash mid-save keeps the last placement.
+  os_write_file_atomic(path, bytes, sizeof(bytes), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
