@@ -85,7 +85,8 @@ struct WebpFeatures {
 // unsupported header").
 bool webp_get_features(const void* data, u64 size, WebpFeatures* features, const char** message);
 
-// Per-format drivers called by image_decode.
+// Per-format drivers called by image_decode. Each fills the whole info (its format included), so
+// that image_free sizes the pixels right for a caller that calls a driver directly.
 u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
 u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info);
 u8* webp_decode(const void* data, u64 size, ImageInfo* info);

@@ -343,6 +343,7 @@ static const char* png_colour_note(const PngInfo* p) {
 }
 
 u8* png_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
+  info_reset(info, IMAGE_FORMAT_PNG);
   PngInfo p;
   const char* error = nullptr;
   if (!png_probe(data, size, &p, &error)) return image_refuse(info, error);
@@ -381,6 +382,7 @@ static bool jpeg_header_pass(const void* data, u64 size, JpegInfo* jinfo, const 
 }
 
 u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, ImageInfo* info) {
+  info_reset(info, IMAGE_FORMAT_JPEG);
   JpegInfo j;
   const char* error = nullptr;
   if (!jpeg_header_pass(data, size, &j, &error)) return image_refuse(info, error);
@@ -405,6 +407,7 @@ u8* jpeg_decode(const void* data, u64 size, const ImageDecodeOptions* options, I
 // WebP: features, then the whole file into a pixel buffer by the thread's build.
 
 u8* webp_decode(const void* data, u64 size, ImageInfo* info) {
+  info_reset(info, IMAGE_FORMAT_WEBP);
   WebpFeatures f;
   const char* error = nullptr;
   if (!webp_get_features(data, size, &f, &error)) {

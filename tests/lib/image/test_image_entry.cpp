@@ -232,6 +232,32 @@ std::vector<u8> png_of(const std::vector<u8>& rgba, u32 w, u32 h, u8 interlace) 
   return png.bytes;
 }
 
+// A driver called directly fills the whole info: with the format left as the caller's garbage
+// (here HDR), image_free kept a buffer as four times its size, and the next decode of that size
+// wrote past the end of it.
+TEST(ImageEntry, DriversCalledDirectlySetTheFormatImageFreeSizes) {
+  const u32 w = 20, h = 16;
+  auto px = noise_rgba(w, h, 3);
+  struct Case {
+    std::vector<u8> file;
+    ImageFormat format;
+  } cases[] = {{png_of(px, w, h, 0), IMAGE_FORMAT_PNG},
+               {jpeg_of(px, w, h, true), IMAGE_FORMAT_JPEG},
+               {webp_of(px, w, h, true), IMAGE_FORMAT_WEBP}};
+  for (const Case& c : cases) {
+    ImageInfo info;
+    memset(&info, 0, sizeof(info));
+    info.format = IMAGE_FORMAT_HDR;
+    u8* got = c.format == IMAGE_FORMAT_PNG    ? png_decode(c.file.data(), c.file.size(), nullptr, &info)
+              : c.format == IMAGE_FORMAT_JPEG ? jpeg_decode(c.file.data(), c.file.size(), nullptr, &info)
+                                              : webp_decode(c.file.data(), c.file.size(), &info);
+    ASSERT_NE(got, nullptr) << info.error;
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(image_pixel_bytes(&info), (u64)w * h * 4);
+    image_free(got, &info);
+  }
+}
+
 // A plain thread decodes files of every format through the entry, over and over, in kept memory
 // that earlier decodes left dirty (same-size buffers move between formats, flips and
 // orientations): every result is the one a decode into fresh pages gives. The kept memory is
