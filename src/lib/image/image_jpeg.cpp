@@ -352,6 +352,106 @@ static inline void transpose8(__m256i r[8]) {
 }
 #endif
 
+#if defined(__AVX2__)
+// The 1-D transform as sums of 16-bit products (pmaddwd) on eight lanes. Every output is a fixed
+// integer combination of the eight inputs, so with the same 16-bit inputs the 32-bit sums wrap to
+// the same values as the multiply-and-add form above. p[j] holds the input pairs (x[j], x[j + 4]).
+static inline void idct_1d_madd(const __m256i p[4], __m256i y[8]) {
+  auto k = [](i32 a, i32 b) { return _mm256_set1_epi32((i32)((u32)(u16)(i16)a | (u32)(u16)(i16)b << 16)); };
+  __m256i t0 = _mm256_madd_epi16(p[0], k(8192, 8192)), t1 = _mm256_madd_epi16(p[0], k(8192, -8192));
+  __m256i t3 = _mm256_madd_epi16(p[2], k(4433 + 6270, 4433)), t2 = _mm256_madd_epi16(p[2], k(4433, 4433 - 15137));
+  __m256i e10 = _mm256_add_epi32(t0, t3), e13 = _mm256_sub_epi32(t0, t3);
+  __m256i e11 = _mm256_add_epi32(t1, t2), e12 = _mm256_sub_epi32(t1, t2);
+  // Odd part: (x1, x5) and (x3, x7) with the combined constants of x1, x3, x5, x7.
+  __m256i o0 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(2260, 9633)), _mm256_madd_epi16(p[3], k(-6436, -11363)));
+  __m256i o1 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(6437, 2261)), _mm256_madd_epi16(p[3], k(-11362, 9633)));
+  __m256i o2 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(9633, -11362)), _mm256_madd_epi16(p[3], k(-2259, -6436)));
+  __m256i o3 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(11363, 6437)), _mm256_madd_epi16(p[3], k(9633, 2260)));
+  y[0] = _mm256_add_epi32(e10, o3);
+  y[7] = _mm256_sub_epi32(e10, o3);
+  y[1] = _mm256_add_epi32(e11, o2);
+  y[6] = _mm256_sub_epi32(e11, o2);
+  y[2] = _mm256_add_epi32(e12, o1);
+  y[5] = _mm256_sub_epi32(e12, o1);
+  y[3] = _mm256_add_epi32(e13, o0);
+  y[4] = _mm256_sub_epi32(e13, o0);
+}
+
+// The transform in 16-bit products when every dequantised coefficient is at most 1078 in
+// magnitude: the largest sum of a row's constants is 61214, so the column pass then ends within
+// 16 bits and both passes give exactly the 32-bit results. False (nothing written) otherwise.
+static inline bool idct_block_fast(const i16* c, const u16* q, u8* out, u32 stride) {
+  __m256i d[4], hi_any = _mm256_setzero_si256(), lo_max = _mm256_setzero_si256();
+  #pragma GCC unroll 8
+  for (u32 i = 0; i < 4; i++) {
+    __m256i cv = _mm256_loadu_si256((const __m256i*)(c + 16 * i));
+    __m256i qv = _mm256_loadu_si256((const __m256i*)(q + 16 * i));
+    __m256i a = _mm256_abs_epi16(cv);
+    __m256i lo = _mm256_mullo_epi16(a, qv);
+    hi_any = _mm256_or_si256(hi_any, _mm256_mulhi_epu16(a, qv));
+    lo_max = _mm256_max_epu16(lo_max, lo);
+    d[i] = _mm256_sign_epi16(lo, cv);
+  }
+  __m256i over = _mm256_or_si256(hi_any, _mm256_subs_epu16(lo_max, _mm256_set1_epi16(1078)));
+  if (!_mm256_testz_si256(over, over)) return false;
+  // d[i] holds rows 2i and 2i + 1. Pairs (row j, row j + 4) over the eight columns.
+  __m256i p[4], y[8];
+  #pragma GCC unroll 8
+  for (u32 i = 0; i < 2; i++) {
+    __m256i lo = _mm256_unpacklo_epi16(d[i], d[i + 2]), hi = _mm256_unpackhi_epi16(d[i], d[i + 2]);
+    p[2 * i] = _mm256_permute2x128_si256(lo, hi, 0x20);
+    p[2 * i + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+  }
+  idct_1d_madd(p, y);
+  const __m256i r1 = _mm256_set1_epi32(1024);
+  #pragma GCC unroll 8
+  for (u32 k = 0; k < 8; k++) y[k] = _mm256_srai_epi32(_mm256_add_epi32(y[k], r1), 11);
+  // Rows r and r + 4 of the column pass: per row the pairs (column j, column j + 4) as 16-bit
+  // halves, then a 4 x 4 transpose of those pairs in each 128-bit half.
+  __m256i v[4];
+  #pragma GCC unroll 8
+  for (u32 r = 0; r < 4; r++) {
+    __m256i a = _mm256_permute2x128_si256(y[r], y[r + 4], 0x20);
+    __m256i b = _mm256_permute2x128_si256(y[r], y[r + 4], 0x31);
+    v[r] = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+  }
+  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  p[0] = _mm256_unpacklo_epi64(t0, t2);
+  p[1] = _mm256_unpackhi_epi64(t0, t2);
+  p[2] = _mm256_unpacklo_epi64(t1, t3);
+  p[3] = _mm256_unpackhi_epi64(t1, t3);
+  idct_1d_madd(p, y);
+  // y[k]: output column k, rows 0-3 then 4-7. The 10-bit wrap plus 128 is ((v + 512) & 1023) - 384
+  // with v = (y + 2^17) >> 18; the packs then clamp to 0..255.
+  const __m256i r2 = _mm256_set1_epi32(131072 + (512 << 18)), m10 = _mm256_set1_epi32(1023);
+  #pragma GCC unroll 8
+  for (u32 k = 0; k < 8; k++) y[k] = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(y[k], r2), 18), m10);
+  const __m256i k384 = _mm256_set1_epi16(384);
+  __m256i w01 = _mm256_sub_epi16(_mm256_packus_epi32(y[0], y[1]), k384);
+  __m256i w23 = _mm256_sub_epi16(_mm256_packus_epi32(y[2], y[3]), k384);
+  __m256i w45 = _mm256_sub_epi16(_mm256_packus_epi32(y[4], y[5]), k384);
+  __m256i w67 = _mm256_sub_epi16(_mm256_packus_epi32(y[6], y[7]), k384);
+  // Bytes column-major per half (column k, row r at 4k + r), to row-major.
+  const __m256i tr = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2,
+                                      6, 10, 14, 3, 7, 11, 15);
+  __m256i a = _mm256_shuffle_epi8(_mm256_packus_epi16(w01, w23), tr);
+  __m256i b = _mm256_shuffle_epi8(_mm256_packus_epi16(w45, w67), tr);
+  __m256i rows01 = _mm256_unpacklo_epi32(a, b), rows23 = _mm256_unpackhi_epi32(a, b);
+  __m128i l01 = _mm256_castsi256_si128(rows01), h01 = _mm256_extracti128_si256(rows01, 1);
+  __m128i l23 = _mm256_castsi256_si128(rows23), h23 = _mm256_extracti128_si256(rows23, 1);
+  _mm_storel_epi64((__m128i*)out, l01);
+  _mm_storeh_pd((double*)(out + stride), _mm_castsi128_pd(l01));
+  _mm_storel_epi64((__m128i*)(out + 2 * stride), l23);
+  _mm_storeh_pd((double*)(out + 3 * stride), _mm_castsi128_pd(l23));
+  _mm_storel_epi64((__m128i*)(out + 4 * stride), h01);
+  _mm_storeh_pd((double*)(out + 5 * stride), _mm_castsi128_pd(h01));
+  _mm_storel_epi64((__m128i*)(out + 6 * stride), h23);
+  _mm_storeh_pd((double*)(out + 7 * stride), _mm_castsi128_pd(h23));
+  return true;
+}
+#endif
+
 // Four columns (or rows) per step: the column pass on each half of the block, a transpose, the
 // row pass on four rows at a time, and the 10-bit wrap, +128 and clamp on the packed results.
 static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
@@ -365,7 +465,8 @@ static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
     return;
   }
 #if defined(__AVX2__)
-  // Eight columns, then eight rows, per step.
+  if (idct_block_fast(c, q, out, stride)) return;
+  // Eight columns, then eight rows, per step, in 32-bit products.
   __m256i x8[8], y8[8];
   for (u32 k = 0; k < 8; k++) {
     __m256i cv = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(c + k * 8)));
