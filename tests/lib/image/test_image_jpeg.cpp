@@ -698,3 +698,96 @@ TEST(ImageJpeg, TransformWrapsBeforeClamping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks on both sides of the size where the transform moves from 16-bit to 32-bit products
+// (dequantised coefficients of magnitude 1078), and quantisers past 32767: each block is a DC
+// value and an AC value at (0,1) (DC differences within 2047); the samples equal the plain 32-bit
+// transform.
+TEST(ImageJpeg, TransformBothSidesOfTheSixteenBitLimit) {
+  struct Case {
+    u32 q;
+    std::vector<std::pair<i32, i32>> blocks;  // DC, AC at (0,1)
+  } cases[] = {{1, {{1078, 1}, {1079, 1}, {0, 1}, {-1078, 1}, {-1079, -1}, {-1024, 1}, {0, 1023}, {1016, -1023},
+                    {1077, 1}, {2047, 1}, {1078, 1}, {0, 1}, {-2047, 1}}},
+               {2, {{539, 1}, {540, 1}, {-539, 1}, {-540, 1}, {0, 539}, {0, 540}, {0, -540}}},
+               {8, {{134, 1}, {135, 1}, {-134, 1}, {-135, 1}, {1100, 1}, {0, 1}, {-1100, 1}, {0, 1}, {2047, 1}}},
+               {16, {{0, 1023}, {0, -1023}, {1000, 700}, {0, 67}, {0, 68}}},
+               {40000, {{0, 1}, {1, 1}, {-1, 1}, {2, 1}, {0, 3}}},
+               {32767, {{0, 1}, {1, 1}, {-1, 1}}}};
+  static const u32 dc_codes[12][2] = {{0x0, 2},  {0x2, 3},  {0x3, 3},  {0x4, 3},  {0x5, 3},   {0x6, 3},
+                                      {0xE, 4},  {0x1E, 5}, {0x3E, 6}, {0x7E, 7}, {0xFE, 8}, {0x1FE, 9}};
+  // Run 0, sizes 1..10, of the default luminance AC table.
+  static const u32 ac_codes[11][2] = {{0, 0},     {0x0, 2},    {0x1, 2},      {0x4, 3},      {0xB, 4},     {0x1A, 5},
+                                      {0x78, 7},  {0xF8, 8},   {0x3F6, 10},   {0xFF82, 16},  {0xFF83, 16}};
+  for (const Case& c : cases) {
+    std::vector<u8> dqt;
+    if (c.q < 256) {
+      dqt = {0xFF, 0xDB, 0, 67, 0};
+      dqt.resize(dqt.size() + 64, (u8)c.q);
+    } else {
+      dqt = {0xFF, 0xDB, 0, 131, 0x10};
+      for (int i = 0; i < 64; i++) dqt.insert(dqt.end(), {(u8)(c.q >> 8), (u8)c.q});
+    }
+    std::vector<u8> entropy;
+    u64 acc = 0;
+    u32 n = 0;
+    auto put = [&](u32 bits, u32 count) {
+      acc = acc << count | bits;
+      n += count;
+      while (n >= 8) {
+        u8 byte = (u8)(acc >> (n - 8));
+        entropy.push_back(byte);
+        if (byte == 0xFF) entropy.push_back(0);
+        n -= 8;
+      }
+    };
+    auto category = [](i32 v) {
+      u32 mag = (u32)(v < 0 ? -v : v), s = 0;
+      while (mag >> s) s++;
+      return s;
+    };
+    i32 pred = 0;
+    for (auto [dc, ac] : c.blocks) {
+      i32 diff = dc - pred;
+      pred = dc;
+      u32 s = category(diff);
+      ASSERT_LE(s, 11u) << "DC difference " << diff;
+      put(dc_codes[s][0], dc_codes[s][1]);
+      if (s) put(diff < 0 ? (u32)(diff + (1 << s) - 1) : (u32)diff, s);
+      s = category(ac);
+      ASSERT_TRUE(s >= 1 && s <= 10) << "AC " << ac;
+      put(ac_codes[s][0], ac_codes[s][1]);
+      put(ac < 0 ? (u32)(ac + (1 << s) - 1) : (u32)ac, s);
+      put(0xA, 4);  // end of block
+    }
+    if (n) put((1u << (8 - n)) - 1, 8 - n);
+    u32 blocks = (u32)c.blocks.size();
+    auto file = gray_jpeg(8 * blocks, 8, dqt, entropy);
+    ImageInfo info;
+    u8* px = image_decode(file.data(), file.size(), nullptr, &info);
+    ASSERT_NE(px, nullptr) << info.error;
+    u32 q[64];
+    for (auto& v : q) v = c.q;
+    for (u32 b = 0; b < blocks; b++) {
+      i32 coef[64] = {};
+      coef[0] = c.blocks[b].first;
+      coef[1] = c.blocks[b].second;
+      u8 want[64];
+      reference_idct(coef, q, want);
+      for (u32 r = 0; r < 8; r++)
+        for (u32 k = 0; k < 8; k++)
+          ASSERT_EQ(px[(r * 8 * blocks + b * 8 + k) * 4], want[r * 8 + k]) << c.q << " " << b << " " << r << " " << k;
+    }
+    for (u32 level = 0; level < 3; level++) {
+      const char* err;
+      auto other = decode_jpeg_level(file, level, &err);
+      ASSERT_FALSE(other.empty()) << err;
+      EXPECT_EQ(memcmp(other.data(), px, other.size()), 0) << c.q << " level " << level;
+    }
+    image_free(px, &info);
+  }
+}
+
+}  // namespace
