@@ -13,9 +13,13 @@ QX_IMG_NS_BEGIN
 
 namespace {
 
+static constexpr u32 JPEG_FAST_AC = 11;
+
 struct JpegHuffmanTable {
   u16 fast[512];     // length << 8 | value for codes of at most 9 bits, 0 for longer ones
-  i16 fast_ac[512];  // value << 8 | run << 4 | (length + size), 0 for none
+  // For the next JPEG_FAST_AC bits: value << 16 | end of block << 8 | run << 4 | bits used (the
+  // code and the value's bits), 0 when the code or its value is longer.
+  i32 fast_ac[1 << 11];
   i32 maxcode[18];   // per length 1..16, then the sentinel
   i32 valoffset[17];
   u8 values[256];
@@ -119,6 +123,12 @@ static inline u32 seg_len(const JpegDecoder* d, u64 at) { return (u32)d->data[at
 // ---------------------------------------------------------------------------------------------
 // Huffman tables
 
+// The signed value of an s-bit magnitude (T.81 F.2.2.1).
+static inline i32 extend(u32 v, u32 s) {
+  if (s == 0) return 0;
+  return v < (1u << (s - 1)) ? (i32)v - (i32)(1u << s) + 1 : (i32)v;
+}
+
 static bool build_huffman(JpegDecoder* d, JpegHuffmanTable* t, const u8 counts[16], bool is_dc) {
   u32 total = 0;
   for (u32 i = 0; i < 16; i++) total += counts[i];
@@ -152,15 +162,24 @@ static bool build_huffman(JpegDecoder* d, JpegHuffmanTable* t, const u8 counts[1
     for (u32 j = 0; j < (1u << (9 - l)); j++) t->fast[first + j] = (u16)(l << 8 | t->values[i]);
   }
   if (!is_dc) {
-    for (u32 i = 0; i < 512; i++) {
-      u32 f = t->fast[i];
-      if (!f) continue;
-      u32 l = f >> 8, value = f & 255;
-      u32 run = value >> 4, s = value & 15;
-      if (s == 0 || l + s > 9) continue;
-      i32 v = (i32)((i >> (9 - l - s)) & ((1u << s) - 1));
-      if (v < (1 << (s - 1))) v += -(1 << s) + 1;
-      if (v >= -128 && v < 128) t->fast_ac[i] = (i16)((i32)((u32)v << 8) | (i32)(run << 4) | (i32)(l + s));
+    for (u32 i = 0; i < total; i++) {
+      u32 l = sizes[i];
+      if (l > JPEG_FAST_AC) break;
+      u32 run = t->values[i] >> 4, size = t->values[i] & 15;
+      if (size == 0 && run == 15) continue;  // sixteen zeros: decoded the long way
+      if (l + size > JPEG_FAST_AC) continue;
+      u32 first = (u32)codes[i] << (JPEG_FAST_AC - l);
+      for (u32 j = 0; j < (1u << (JPEG_FAST_AC - l)); j++) {
+        i32 f;
+        if (size == 0) {
+          f = 1 << 8 | (i32)l;
+        } else {
+          u32 bits = (j >> (JPEG_FAST_AC - l - size)) & ((1u << size) - 1);
+          i32 v = extend(bits, size);
+          f = (i32)((u32)v << 16) | (i32)(run << 4) | (i32)(l + size);
+        }
+        t->fast_ac[first + j] = f;
+      }
     }
   }
   t->defined = 1;
@@ -240,11 +259,6 @@ static inline u32 get_bits(JpegBitReader* r, u32 n) {
   return v;
 }
 
-// The signed value of an s-bit magnitude (T.81 F.2.2.1).
-static inline i32 extend(u32 v, u32 s) {
-  if (s == 0) return 0;
-  return v < (1u << (s - 1)) ? (i32)v - (i32)(1u << s) + 1 : (i32)v;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Inverse DCT (islow, 13-bit fixed point), wrapping 32-bit arithmetic
@@ -699,23 +713,37 @@ static bool decode_block_sequential(JpegDecoder* d, JpegComponent* c, u32 bx, u3
   c->dc_pred += diff;
   blk[0] = (i16)(u16)c->dc_pred;
   u32 k = 1;
+  // The window and its bit count stay in registers while codes are found in the lookahead table.
+  u64 window = r->window;
+  u32 bits = r->bits;
   while (k < 64) {
-    if (r->bits < 16) bits_fill(r);
-    i32 f = act->fast_ac[r->window >> 55];
+    if (bits < 16) {
+      r->window = window;
+      r->bits = bits;
+      bits_fill(r);
+      window = r->window;
+      bits = r->bits;
+    }
+    i32 f = act->fast_ac[window >> (64 - JPEG_FAST_AC)];
     if (f) {
       u32 n = (u32)f & 15;
+      window <<= n;
+      bits -= n;
+      if (f & 0x100) break;  // end of block
       k += ((u32)f >> 4) & 15;
       if (k > 63) return fail(d, "jpeg: AC coefficient index past 63");
-      r->window <<= n;
-      r->bits -= n;
-      blk[zigzag[k]] = (i16)(f >> 8);
+      blk[zigzag[k]] = (i16)(f >> 16);
       k++;
       continue;
     }
+    r->window = window;
+    r->bits = bits;
     i32 rs = huff_decode(r, act);
     if (rs < 0) return fail(d, "jpeg: corrupt AC code");
     u32 run = (u32)rs >> 4, size = (u32)rs & 15;
     if (size == 0) {
+      window = r->window;
+      bits = r->bits;
       if (run == 15) {
         k += 16;
         continue;
@@ -725,8 +753,12 @@ static bool decode_block_sequential(JpegDecoder* d, JpegComponent* c, u32 bx, u3
     k += run;
     if (k > 63) return fail(d, "jpeg: AC coefficient index past 63");
     blk[zigzag[k]] = (i16)extend(get_bits(r, size), size);
+    window = r->window;
+    bits = r->bits;
     k++;
   }
+  r->window = window;
+  r->bits = bits;
   if (!check_truncation(d)) return false;
   idct_block(blk, d->quant[c->tq], c->samples + (u64)by * 8 * c->stride + (u64)bx * 8, c->stride);
   return true;
