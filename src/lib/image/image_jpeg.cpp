@@ -1318,16 +1318,27 @@ static inline u8 clamp255(i32 v) { return (u8)(v < 0 ? 0 : v > 255 ? 255 : v); }
 static inline u32 div255(u32 x) { return (x + ((x + 128) >> 8) + 128) >> 8; }
 
 #if defined(__AVX2__)
-// R, G and B of eight pixels (32-bit lanes) from Y, Cb and Cr bytes: the sums of the table path.
-static inline void ycbcr_sums8(const u8* y, const u8* cb_in, const u8* cr_in, __m256i* r, __m256i* g, __m256i* b) {
-  const __m256i k128 = _mm256_set1_epi32(128), half = _mm256_set1_epi32(32768);
-  __m256i yy = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)y));
-  __m256i cb = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)cb_in)), k128);
-  __m256i cr = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)cr_in)), k128);
-  *r = _mm256_add_epi32(yy, _mm256_srai_epi32(_mm256_add_epi32(mulc8(cr, 91881), half), 16));
-  __m256i gsum = _mm256_add_epi32(_mm256_add_epi32(mulc8(cb, -22554), half), mulc8(cr, -46802));
-  *g = _mm256_add_epi32(yy, _mm256_srai_epi32(gsum, 16));
-  *b = _mm256_add_epi32(yy, _mm256_srai_epi32(_mm256_add_epi32(mulc8(cb, 116130), half), 16));
+// R, G and B of sixteen pixels (16-bit lanes) from Y, Cb and Cr bytes: the sums of the table path,
+// exactly, in 16-bit products. With x = Cb - 128 or Cr - 128:
+//   (x * 91881 + 32768) >> 16 = x + ((x * 26345 + 32768) >> 16)
+//   (cb * -22554 + cr * -46802 + 32768) >> 16 = ((cb * -22554 + cr * 18734 + 32768) >> 16) - cr
+//   (x * 116130 + 32768) >> 16 = (x * 58065 + 16384) >> 15 = 2x + ((x * -7471 + 16384) >> 15)
+static inline void ycbcr_sums16(const u8* y, const u8* cb_in, const u8* cr_in, __m256i* r, __m256i* g, __m256i* b) {
+  const __m256i k128 = _mm256_set1_epi16(128), half = _mm256_set1_epi32(32768);
+  __m256i yy = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)y));
+  __m256i cb = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)cb_in)), k128);
+  __m256i cr = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)cr_in)), k128);
+  __m256i lo = _mm256_unpacklo_epi16(cb, cr), hi = _mm256_unpackhi_epi16(cb, cr);
+  const __m256i kr = _mm256_set1_epi32(26345 << 16), kg = _mm256_set1_epi32((i32)((u32)18734 << 16 | (u16)(i16)-22554));
+  __m256i rl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo, kr), half), 16);
+  __m256i rh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi, kr), half), 16);
+  __m256i gl = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo, kg), half), 16);
+  __m256i gh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(hi, kg), half), 16);
+  // packs within 128-bit halves puts the unpacked lanes back in pixel order.
+  *r = _mm256_add_epi16(yy, _mm256_add_epi16(_mm256_packs_epi32(rl, rh), cr));
+  *g = _mm256_add_epi16(yy, _mm256_sub_epi16(_mm256_packs_epi32(gl, gh), cr));
+  __m256i boff = _mm256_add_epi16(_mm256_mulhrs_epi16(cb, _mm256_set1_epi16(-7471)), _mm256_add_epi16(cb, cb));
+  *b = _mm256_add_epi16(yy, boff);
 }
 
 // YCbCr rows to RGBA sixteen pixels per step; returns the pixels done (a multiple of 16).
@@ -1335,13 +1346,8 @@ static u32 ycbcr_rgba_avx2(const u8* const rows[4], u32 w, u8* out) {
   u32 x = 0;
   const __m256i ff = _mm256_set1_epi16(255);
   for (; x + 16 <= w; x += 16) {
-    __m256i r0, g0, b0, r1, g1, b1;
-    ycbcr_sums8(rows[0] + x, rows[1] + x, rows[2] + x, &r0, &g0, &b0);
-    ycbcr_sums8(rows[0] + x + 8, rows[1] + x + 8, rows[2] + x + 8, &r1, &g1, &b1);
-    // Saturated to 16 bits, back in pixel order (packs works within 128-bit halves).
-    __m256i r16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
-    __m256i g16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(g0, g1), 0xD8);
-    __m256i b16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(b0, b1), 0xD8);
+    __m256i r16, g16, b16;
+    ycbcr_sums16(rows[0] + x, rows[1] + x, rows[2] + x, &r16, &g16, &b16);
     __m256i rb = _mm256_packus_epi16(r16, b16);  // per half: 8 R, 8 B
     __m256i ga = _mm256_packus_epi16(g16, ff);   // per half: 8 G, 8 A
     __m256i rg = _mm256_unpacklo_epi8(rb, ga), ba = _mm256_unpackhi_epi8(rb, ga);
