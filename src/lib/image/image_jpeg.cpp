@@ -366,94 +366,172 @@ static inline void transpose8(__m256i r[8]) {
 }
 #endif
 
+// Eight 32-bit (sixteen 16-bit) lanes in two 128-bit halves: one AVX2 register, or two SSE
+// registers in the other builds. Every operation works within each half, as AVX2's do, except
+// the half selectors.
 #if defined(__AVX2__)
+typedef __m256i V8;
+static inline V8 v_load(const void* p) { return _mm256_loadu_si256((const __m256i*)p); }
+static inline V8 v_set32(i32 k) { return _mm256_set1_epi32(k); }
+static inline V8 v_set16(i16 k) { return _mm256_set1_epi16(k); }
+#define V_OP2(name, op) \
+  static inline V8 name(V8 a, V8 b) { return op(a, b); }
+V_OP2(v_madd, _mm256_madd_epi16)
+V_OP2(v_add32, _mm256_add_epi32)
+V_OP2(v_sub32, _mm256_sub_epi32)
+V_OP2(v_sub16, _mm256_sub_epi16)
+V_OP2(v_mullo16, _mm256_mullo_epi16)
+V_OP2(v_mulhiu16, _mm256_mulhi_epu16)
+V_OP2(v_or, _mm256_or_si256)
+V_OP2(v_and, _mm256_and_si256)
+V_OP2(v_maxu16, _mm256_max_epu16)
+V_OP2(v_sign16, _mm256_sign_epi16)
+V_OP2(v_subsu16, _mm256_subs_epu16)
+V_OP2(v_unpacklo16, _mm256_unpacklo_epi16)
+V_OP2(v_unpackhi16, _mm256_unpackhi_epi16)
+V_OP2(v_unpacklo32, _mm256_unpacklo_epi32)
+V_OP2(v_unpackhi32, _mm256_unpackhi_epi32)
+V_OP2(v_unpacklo64, _mm256_unpacklo_epi64)
+V_OP2(v_unpackhi64, _mm256_unpackhi_epi64)
+V_OP2(v_packus32, _mm256_packus_epi32)
+V_OP2(v_packus16, _mm256_packus_epi16)
+V_OP2(v_shuffle8, _mm256_shuffle_epi8)
+#undef V_OP2
+static inline V8 v_abs16(V8 a) { return _mm256_abs_epi16(a); }
+static inline V8 v_srai32(V8 a, int n) { return _mm256_srai_epi32(a, n); }
+static inline V8 v_srli32(V8 a, int n) { return _mm256_srli_epi32(a, n); }
+static inline V8 v_slli32(V8 a, int n) { return _mm256_slli_epi32(a, n); }
+static inline V8 v_blend_odd16(V8 a, V8 b) { return _mm256_blend_epi16(a, b, 0xAA); }
+static inline bool v_zero(V8 a) { return _mm256_testz_si256(a, a); }
+static inline V8 v_lows(V8 a, V8 b) { return _mm256_permute2x128_si256(a, b, 0x20); }
+static inline V8 v_highs(V8 a, V8 b) { return _mm256_permute2x128_si256(a, b, 0x31); }
+static inline __m128i v_low(V8 a) { return _mm256_castsi256_si128(a); }
+static inline __m128i v_high(V8 a) { return _mm256_extracti128_si256(a, 1); }
+#else
+struct V8 {
+  __m128i l, h;
+};
+static inline V8 v_load(const void* p) {
+  return {_mm_loadu_si128((const __m128i*)p), _mm_loadu_si128((const __m128i*)p + 1)};
+}
+static inline V8 v_set32(i32 k) { return {_mm_set1_epi32(k), _mm_set1_epi32(k)}; }
+static inline V8 v_set16(i16 k) { return {_mm_set1_epi16(k), _mm_set1_epi16(k)}; }
+#define V_OP2(name, op) \
+  static inline V8 name(V8 a, V8 b) { return {op(a.l, b.l), op(a.h, b.h)}; }
+V_OP2(v_madd, _mm_madd_epi16)
+V_OP2(v_add32, _mm_add_epi32)
+V_OP2(v_sub32, _mm_sub_epi32)
+V_OP2(v_sub16, _mm_sub_epi16)
+V_OP2(v_mullo16, _mm_mullo_epi16)
+V_OP2(v_mulhiu16, _mm_mulhi_epu16)
+V_OP2(v_or, _mm_or_si128)
+V_OP2(v_and, _mm_and_si128)
+V_OP2(v_maxu16, _mm_max_epu16)
+V_OP2(v_sign16, _mm_sign_epi16)
+V_OP2(v_subsu16, _mm_subs_epu16)
+V_OP2(v_unpacklo16, _mm_unpacklo_epi16)
+V_OP2(v_unpackhi16, _mm_unpackhi_epi16)
+V_OP2(v_unpacklo32, _mm_unpacklo_epi32)
+V_OP2(v_unpackhi32, _mm_unpackhi_epi32)
+V_OP2(v_unpacklo64, _mm_unpacklo_epi64)
+V_OP2(v_unpackhi64, _mm_unpackhi_epi64)
+V_OP2(v_packus32, _mm_packus_epi32)
+V_OP2(v_packus16, _mm_packus_epi16)
+V_OP2(v_shuffle8, _mm_shuffle_epi8)
+#undef V_OP2
+static inline V8 v_abs16(V8 a) { return {_mm_abs_epi16(a.l), _mm_abs_epi16(a.h)}; }
+static inline V8 v_srai32(V8 a, int n) { return {_mm_srai_epi32(a.l, n), _mm_srai_epi32(a.h, n)}; }
+static inline V8 v_srli32(V8 a, int n) { return {_mm_srli_epi32(a.l, n), _mm_srli_epi32(a.h, n)}; }
+static inline V8 v_slli32(V8 a, int n) { return {_mm_slli_epi32(a.l, n), _mm_slli_epi32(a.h, n)}; }
+static inline V8 v_blend_odd16(V8 a, V8 b) { return {_mm_blend_epi16(a.l, b.l, 0xAA), _mm_blend_epi16(a.h, b.h, 0xAA)}; }
+static inline bool v_zero(V8 a) {
+  __m128i o = _mm_or_si128(a.l, a.h);
+  return _mm_testz_si128(o, o);
+}
+static inline V8 v_lows(V8 a, V8 b) { return {a.l, b.l}; }
+static inline V8 v_highs(V8 a, V8 b) { return {a.h, b.h}; }
+static inline __m128i v_low(V8 a) { return a.l; }
+static inline __m128i v_high(V8 a) { return a.h; }
+#endif
+
 // The 1-D transform as sums of 16-bit products (pmaddwd) on eight lanes. Every output is a fixed
 // integer combination of the eight inputs, so with the same 16-bit inputs the 32-bit sums wrap to
 // the same values as the multiply-and-add form above. p[j] holds the input pairs (x[j], x[j + 4]).
-static inline void idct_1d_madd(const __m256i p[4], __m256i y[8]) {
-  auto k = [](i32 a, i32 b) { return _mm256_set1_epi32((i32)((u32)(u16)(i16)a | (u32)(u16)(i16)b << 16)); };
-  __m256i t0 = _mm256_madd_epi16(p[0], k(8192, 8192)), t1 = _mm256_madd_epi16(p[0], k(8192, -8192));
-  __m256i t3 = _mm256_madd_epi16(p[2], k(4433 + 6270, 4433)), t2 = _mm256_madd_epi16(p[2], k(4433, 4433 - 15137));
-  __m256i e10 = _mm256_add_epi32(t0, t3), e13 = _mm256_sub_epi32(t0, t3);
-  __m256i e11 = _mm256_add_epi32(t1, t2), e12 = _mm256_sub_epi32(t1, t2);
+static inline void idct_1d_madd(const V8 p[4], V8 y[8]) {
+  auto k = [](i32 a, i32 b) { return v_set32((i32)((u32)(u16)(i16)a | (u32)(u16)(i16)b << 16)); };
+  V8 t0 = v_madd(p[0], k(8192, 8192)), t1 = v_madd(p[0], k(8192, -8192));
+  V8 t3 = v_madd(p[2], k(4433 + 6270, 4433)), t2 = v_madd(p[2], k(4433, 4433 - 15137));
+  V8 e10 = v_add32(t0, t3), e13 = v_sub32(t0, t3);
+  V8 e11 = v_add32(t1, t2), e12 = v_sub32(t1, t2);
   // Odd part: (x1, x5) and (x3, x7) with the combined constants of x1, x3, x5, x7.
-  __m256i o0 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(2260, 9633)), _mm256_madd_epi16(p[3], k(-6436, -11363)));
-  __m256i o1 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(6437, 2261)), _mm256_madd_epi16(p[3], k(-11362, 9633)));
-  __m256i o2 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(9633, -11362)), _mm256_madd_epi16(p[3], k(-2259, -6436)));
-  __m256i o3 = _mm256_add_epi32(_mm256_madd_epi16(p[1], k(11363, 6437)), _mm256_madd_epi16(p[3], k(9633, 2260)));
-  y[0] = _mm256_add_epi32(e10, o3);
-  y[7] = _mm256_sub_epi32(e10, o3);
-  y[1] = _mm256_add_epi32(e11, o2);
-  y[6] = _mm256_sub_epi32(e11, o2);
-  y[2] = _mm256_add_epi32(e12, o1);
-  y[5] = _mm256_sub_epi32(e12, o1);
-  y[3] = _mm256_add_epi32(e13, o0);
-  y[4] = _mm256_sub_epi32(e13, o0);
+  V8 o0 = v_add32(v_madd(p[1], k(2260, 9633)), v_madd(p[3], k(-6436, -11363)));
+  V8 o1 = v_add32(v_madd(p[1], k(6437, 2261)), v_madd(p[3], k(-11362, 9633)));
+  V8 o2 = v_add32(v_madd(p[1], k(9633, -11362)), v_madd(p[3], k(-2259, -6436)));
+  V8 o3 = v_add32(v_madd(p[1], k(11363, 6437)), v_madd(p[3], k(9633, 2260)));
+  y[0] = v_add32(e10, o3);
+  y[7] = v_sub32(e10, o3);
+  y[1] = v_add32(e11, o2);
+  y[6] = v_sub32(e11, o2);
+  y[2] = v_add32(e12, o1);
+  y[5] = v_sub32(e12, o1);
+  y[3] = v_add32(e13, o0);
+  y[4] = v_sub32(e13, o0);
 }
 
 // The transform in 16-bit products when every dequantised coefficient is at most 1078 in
 // magnitude: the largest sum of a row's constants is 61214, so the column pass then ends within
 // 16 bits and both passes give exactly the 32-bit results. False (nothing written) otherwise.
 static inline bool idct_block_fast(const i16* c, const u16* q, u8* out, u32 stride) {
-  __m256i d[4], hi_any = _mm256_setzero_si256(), lo_max = _mm256_setzero_si256();
-  #pragma GCC unroll 8
+  V8 d[4], hi_any = v_set32(0), lo_max = v_set32(0);
+#pragma GCC unroll 8
   for (u32 i = 0; i < 4; i++) {
-    __m256i cv = _mm256_loadu_si256((const __m256i*)(c + 16 * i));
-    __m256i qv = _mm256_loadu_si256((const __m256i*)(q + 16 * i));
-    __m256i a = _mm256_abs_epi16(cv);
-    __m256i lo = _mm256_mullo_epi16(a, qv);
-    hi_any = _mm256_or_si256(hi_any, _mm256_mulhi_epu16(a, qv));
-    lo_max = _mm256_max_epu16(lo_max, lo);
-    d[i] = _mm256_sign_epi16(lo, cv);
+    V8 cv = v_load(c + 16 * i), qv = v_load(q + 16 * i);
+    V8 a = v_abs16(cv);
+    V8 lo = v_mullo16(a, qv);
+    hi_any = v_or(hi_any, v_mulhiu16(a, qv));
+    lo_max = v_maxu16(lo_max, lo);
+    d[i] = v_sign16(lo, cv);
   }
-  __m256i over = _mm256_or_si256(hi_any, _mm256_subs_epu16(lo_max, _mm256_set1_epi16(1078)));
-  if (!_mm256_testz_si256(over, over)) return false;
+  if (!v_zero(v_or(hi_any, v_subsu16(lo_max, v_set16(1078))))) return false;
   // d[i] holds rows 2i and 2i + 1. Pairs (row j, row j + 4) over the eight columns.
-  __m256i p[4], y[8];
-  #pragma GCC unroll 8
+  V8 p[4], y[8];
+#pragma GCC unroll 8
   for (u32 i = 0; i < 2; i++) {
-    __m256i lo = _mm256_unpacklo_epi16(d[i], d[i + 2]), hi = _mm256_unpackhi_epi16(d[i], d[i + 2]);
-    p[2 * i] = _mm256_permute2x128_si256(lo, hi, 0x20);
-    p[2 * i + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+    V8 lo = v_unpacklo16(d[i], d[i + 2]), hi = v_unpackhi16(d[i], d[i + 2]);
+    p[2 * i] = v_lows(lo, hi);
+    p[2 * i + 1] = v_highs(lo, hi);
   }
   idct_1d_madd(p, y);
-  const __m256i r1 = _mm256_set1_epi32(1024);
-  #pragma GCC unroll 8
-  for (u32 k = 0; k < 8; k++) y[k] = _mm256_srai_epi32(_mm256_add_epi32(y[k], r1), 11);
+  const V8 r1 = v_set32(1024);
+#pragma GCC unroll 8
+  for (u32 k = 0; k < 8; k++) y[k] = v_srai32(v_add32(y[k], r1), 11);
   // Rows r and r + 4 of the column pass: per row the pairs (column j, column j + 4) as 16-bit
   // halves, then a 4 x 4 transpose of those pairs in each 128-bit half.
-  __m256i v[4];
-  #pragma GCC unroll 8
-  for (u32 r = 0; r < 4; r++) {
-    __m256i a = _mm256_permute2x128_si256(y[r], y[r + 4], 0x20);
-    __m256i b = _mm256_permute2x128_si256(y[r], y[r + 4], 0x31);
-    v[r] = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
-  }
-  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-  p[0] = _mm256_unpacklo_epi64(t0, t2);
-  p[1] = _mm256_unpackhi_epi64(t0, t2);
-  p[2] = _mm256_unpacklo_epi64(t1, t3);
-  p[3] = _mm256_unpackhi_epi64(t1, t3);
+  V8 v[4];
+#pragma GCC unroll 8
+  for (u32 r = 0; r < 4; r++) v[r] = v_blend_odd16(v_lows(y[r], y[r + 4]), v_slli32(v_highs(y[r], y[r + 4]), 16));
+  V8 t0 = v_unpacklo32(v[0], v[1]), t1 = v_unpackhi32(v[0], v[1]);
+  V8 t2 = v_unpacklo32(v[2], v[3]), t3 = v_unpackhi32(v[2], v[3]);
+  p[0] = v_unpacklo64(t0, t2);
+  p[1] = v_unpackhi64(t0, t2);
+  p[2] = v_unpacklo64(t1, t3);
+  p[3] = v_unpackhi64(t1, t3);
   idct_1d_madd(p, y);
   // y[k]: output column k, rows 0-3 then 4-7. The 10-bit wrap plus 128 is ((v + 512) & 1023) - 384
   // with v = (y + 2^17) >> 18; the packs then clamp to 0..255.
-  const __m256i r2 = _mm256_set1_epi32(131072 + (512 << 18)), m10 = _mm256_set1_epi32(1023);
-  #pragma GCC unroll 8
-  for (u32 k = 0; k < 8; k++) y[k] = _mm256_and_si256(_mm256_srli_epi32(_mm256_add_epi32(y[k], r2), 18), m10);
-  const __m256i k384 = _mm256_set1_epi16(384);
-  __m256i w01 = _mm256_sub_epi16(_mm256_packus_epi32(y[0], y[1]), k384);
-  __m256i w23 = _mm256_sub_epi16(_mm256_packus_epi32(y[2], y[3]), k384);
-  __m256i w45 = _mm256_sub_epi16(_mm256_packus_epi32(y[4], y[5]), k384);
-  __m256i w67 = _mm256_sub_epi16(_mm256_packus_epi32(y[6], y[7]), k384);
+  const V8 r2 = v_set32(131072 + (512 << 18)), m10 = v_set32(1023);
+#pragma GCC unroll 8
+  for (u32 k = 0; k < 8; k++) y[k] = v_and(v_srli32(v_add32(y[k], r2), 18), m10);
+  const V8 k384 = v_set16(384);
+  V8 w01 = v_sub16(v_packus32(y[0], y[1]), k384), w23 = v_sub16(v_packus32(y[2], y[3]), k384);
+  V8 w45 = v_sub16(v_packus32(y[4], y[5]), k384), w67 = v_sub16(v_packus32(y[6], y[7]), k384);
   // Bytes column-major per half (column k, row r at 4k + r), to row-major.
-  const __m256i tr = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2,
-                                      6, 10, 14, 3, 7, 11, 15);
-  __m256i a = _mm256_shuffle_epi8(_mm256_packus_epi16(w01, w23), tr);
-  __m256i b = _mm256_shuffle_epi8(_mm256_packus_epi16(w45, w67), tr);
-  __m256i rows01 = _mm256_unpacklo_epi32(a, b), rows23 = _mm256_unpackhi_epi32(a, b);
-  __m128i l01 = _mm256_castsi256_si128(rows01), h01 = _mm256_extracti128_si256(rows01, 1);
-  __m128i l23 = _mm256_castsi256_si128(rows23), h23 = _mm256_extracti128_si256(rows23, 1);
+  alignas(32) static const u8 tr_bytes[32] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+  const V8 tr = v_load(tr_bytes);
+  V8 a = v_shuffle8(v_packus16(w01, w23), tr), b = v_shuffle8(v_packus16(w45, w67), tr);
+  V8 rows01 = v_unpacklo32(a, b), rows23 = v_unpackhi32(a, b);
+  __m128i l01 = v_low(rows01), h01 = v_high(rows01), l23 = v_low(rows23), h23 = v_high(rows23);
   _mm_storel_epi64((__m128i*)out, l01);
   _mm_storeh_pd((double*)(out + stride), _mm_castsi128_pd(l01));
   _mm_storel_epi64((__m128i*)(out + 2 * stride), l23);
@@ -464,7 +542,6 @@ static inline bool idct_block_fast(const i16* c, const u16* q, u8* out, u32 stri
   _mm_storeh_pd((double*)(out + 7 * stride), _mm_castsi128_pd(h23));
   return true;
 }
-#endif
 
 // Four columns (or rows) per step: the column pass on each half of the block, a transpose, the
 // row pass on four rows at a time, and the 10-bit wrap, +128 and clamp on the packed results.
@@ -478,8 +555,8 @@ static void idct_block(const i16* c, const u16* q, u8* out, u32 stride) {
     for (u32 y = 0; y < 8; y++) memset(out + y * stride, v, 8);
     return;
   }
-#if defined(__AVX2__)
   if (idct_block_fast(c, q, out, stride)) return;
+#if defined(__AVX2__)
   // Eight columns, then eight rows, per step, in 32-bit products.
   __m256i x8[8], y8[8];
   for (u32 k = 0; k < 8; k++) {
