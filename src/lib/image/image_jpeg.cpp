@@ -269,6 +269,7 @@ static inline u8 idct_sample(u32 x) {
   return (u8)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+#if !defined(__AVX2__)
 static inline __m128i mulc(__m128i a, i32 k) { return _mm_mullo_epi32(a, _mm_set1_epi32(k)); }
 
 // The 1-D transform (Loeffler-Ligtenberg-Moschytz, 13-bit fixed point) on four lanes at a time,
@@ -311,6 +312,7 @@ static inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   c = _mm_unpacklo_epi64(t2, t3);
   d = _mm_unpackhi_epi64(t2, t3);
 }
+#endif
 
 #if defined(__AVX2__)
 static inline __m256i mulc8(__m256i a, i32 k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
@@ -1472,25 +1474,23 @@ static void output_rgba(JpegDecoder* d, u8* rgba) {
 #if defined(__AVX2__)
         x = ycbcr_rgba_avx2(rows, w, out);
 #endif
-        const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi32(128), half = _mm_set1_epi32(32768);
-        const __m128i alpha = _mm_set1_epi8(-1);
+        const __m128i zero = _mm_setzero_si128(), k128w = _mm_set1_epi16(128), half = _mm_set1_epi32(32768);
+        const __m128i kr = _mm_set1_epi32(26345 << 16), kg = _mm_set1_epi32((i32)((u32)18734 << 16 | (u16)(i16)-22554));
+        const __m128i kb = _mm_set1_epi16(-7471), alpha = _mm_set1_epi8(-1);
         for (; x + 8 <= w; x += 8) {
-          __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[0] + x)), zero);
-          __m128i cb16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[1] + x)), zero);
-          __m128i cr16 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(rows[2] + x)), zero);
-          __m128i r2[2], g2[2], b2[2];
-          for (u32 part = 0; part < 2; part++) {
-            __m128i yy = part ? _mm_unpackhi_epi16(y16, zero) : _mm_unpacklo_epi16(y16, zero);
-            __m128i cb = _mm_sub_epi32(part ? _mm_unpackhi_epi16(cb16, zero) : _mm_unpacklo_epi16(cb16, zero), k128);
-            __m128i cr = _mm_sub_epi32(part ? _mm_unpackhi_epi16(cr16, zero) : _mm_unpacklo_epi16(cr16, zero), k128);
-            r2[part] = _mm_add_epi32(yy, _mm_srai_epi32(_mm_add_epi32(mulc(cr, 91881), half), 16));
-            __m128i gsum = _mm_add_epi32(_mm_add_epi32(mulc(cb, -22554), half), mulc(cr, -46802));
-            g2[part] = _mm_add_epi32(yy, _mm_srai_epi32(gsum, 16));
-            b2[part] = _mm_add_epi32(yy, _mm_srai_epi32(_mm_add_epi32(mulc(cb, 116130), half), 16));
-          }
-          __m128i r8 = _mm_packus_epi16(_mm_packs_epi32(r2[0], r2[1]), zero);
-          __m128i g8 = _mm_packus_epi16(_mm_packs_epi32(g2[0], g2[1]), zero);
-          __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(b2[0], b2[1]), zero);
+          // The sixteen-lane sums' split constants (ycbcr_sums16) on eight pixels.
+          __m128i yy = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)(rows[0] + x)));
+          __m128i cb = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)(rows[1] + x))), k128w);
+          __m128i cr = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)(rows[2] + x))), k128w);
+          __m128i lo = _mm_unpacklo_epi16(cb, cr), hi = _mm_unpackhi_epi16(cb, cr);
+          __m128i rl = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(lo, kr), half), 16);
+          __m128i rh = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(hi, kr), half), 16);
+          __m128i gl = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(lo, kg), half), 16);
+          __m128i gh = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(hi, kg), half), 16);
+          __m128i r16 = _mm_add_epi16(yy, _mm_add_epi16(_mm_packs_epi32(rl, rh), cr));
+          __m128i g16 = _mm_add_epi16(yy, _mm_sub_epi16(_mm_packs_epi32(gl, gh), cr));
+          __m128i b16 = _mm_add_epi16(yy, _mm_add_epi16(_mm_mulhrs_epi16(cb, kb), _mm_add_epi16(cb, cb)));
+          __m128i r8 = _mm_packus_epi16(r16, zero), g8 = _mm_packus_epi16(g16, zero), b8 = _mm_packus_epi16(b16, zero);
           __m128i rg = _mm_unpacklo_epi8(r8, g8), ba = _mm_unpacklo_epi8(b8, alpha);
           _mm_storeu_si128((__m128i*)(out + 4 * x), _mm_unpacklo_epi16(rg, ba));
           _mm_storeu_si128((__m128i*)(out + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
