@@ -642,6 +642,28 @@ void reference_idct(const i32 coef[64], const u32 q[64], u8 out[64]) {
   }
 }
 
+// Entropy-coded data written code by code, most significant bit first, with a zero stuffed after
+// every 0xFF; finish() pads the last byte with one bits.
+struct EntropyBits {
+  std::vector<u8> bytes;
+  u64 acc = 0;
+  u32 n = 0;
+  void put(u32 code, u32 count) {
+    acc = acc << count | code;
+    n += count;
+    while (n >= 8) {
+      u8 byte = (u8)(acc >> (n - 8));
+      bytes.push_back(byte);
+      if (byte == 0xFF) bytes.push_back(0);
+      n -= 8;
+    }
+  }
+  const std::vector<u8>& finish() {
+    if (n) put((1u << (8 - n)) - 1, 8 - n);
+    return bytes;
+  }
+};
+
 // The inverse DCT multiplies and sums in wrapping 32-bit arithmetic: DC values near 32767 and an
 // AC coefficient with 16-bit quantisers of 32767 leave the signed range; the samples are the
 // wrapped results, the same at every CPU level.
@@ -650,27 +672,15 @@ TEST(ImageJpeg, TransformWrapsBeforeClamping) {
   for (int i = 0; i < 64; i++) dqt.insert(dqt.end(), {0x7F, 0xFF});
   // Per block: DC category 11 with +2047 (111111110 11111111111), AC run 0 size 1 with +1
   // (00 1), end of block (1010); bits packed across blocks with FF stuffing.
-  std::vector<u8> entropy;
-  u64 acc = 0;
-  u32 n = 0;
-  auto put = [&](u32 bits, u32 count) {
-    acc = acc << count | bits;
-    n += count;
-    while (n >= 8) {
-      u8 byte = (u8)(acc >> (n - 8));
-      entropy.push_back(byte);
-      if (byte == 0xFF) entropy.push_back(0);
-      n -= 8;
-    }
-  };
+  EntropyBits bits;
+  auto put = [&](u32 code, u32 count) { bits.put(code, count); };
   for (int b = 0; b < 16; b++) {
     put(0x1FE, 9);
     put(0x7FF, 11);
     put(0x1, 3);
     put(0xA, 4);
   }
-  if (n) put((1u << (8 - n)) - 1, 8 - n);
-  auto file = gray_jpeg(128, 8, dqt, entropy);
+  auto file = gray_jpeg(128, 8, dqt, bits.finish());
   ImageInfo info;
   u8* px = image_decode(file.data(), file.size(), nullptr, &info);
   ASSERT_NE(px, nullptr) << info.error;
@@ -730,19 +740,8 @@ TEST(ImageJpeg, TransformBothSidesOfTheSixteenBitLimit) {
       dqt = {0xFF, 0xDB, 0, 131, 0x10};
       for (int i = 0; i < 64; i++) dqt.insert(dqt.end(), {(u8)(c.q >> 8), (u8)c.q});
     }
-    std::vector<u8> entropy;
-    u64 acc = 0;
-    u32 n = 0;
-    auto put = [&](u32 bits, u32 count) {
-      acc = acc << count | bits;
-      n += count;
-      while (n >= 8) {
-        u8 byte = (u8)(acc >> (n - 8));
-        entropy.push_back(byte);
-        if (byte == 0xFF) entropy.push_back(0);
-        n -= 8;
-      }
-    };
+    EntropyBits bits;
+    auto put = [&](u32 code, u32 count) { bits.put(code, count); };
     auto category = [](i32 v) {
       u32 mag = (u32)(v < 0 ? -v : v), s = 0;
       while (mag >> s) s++;
@@ -762,9 +761,8 @@ TEST(ImageJpeg, TransformBothSidesOfTheSixteenBitLimit) {
       put(ac < 0 ? (u32)(ac + (1 << s) - 1) : (u32)ac, s);
       put(0xA, 4);  // end of block
     }
-    if (n) put((1u << (8 - n)) - 1, 8 - n);
     u32 blocks = (u32)c.blocks.size();
-    auto file = gray_jpeg(8 * blocks, 8, dqt, entropy);
+    auto file = gray_jpeg(8 * blocks, 8, dqt, bits.finish());
     ImageInfo info;
     u8* px = image_decode(file.data(), file.size(), nullptr, &info);
     ASSERT_NE(px, nullptr) << info.error;
