@@ -5,7 +5,8 @@ then photographs its dice one by one (`dice_view <id>` points the camera straigh
 `screenshot`, and `dice_view` logs each die's face and screen position). Once both report every
 die at rest after the roll, for every die: both programs list the same face, the die lies where
 its report says in both pictures, and the two pictures agree there pixel by pixel, while the
-guest's picture turned a quarter turn about the die does not (the numbers on the faces decide).
+guest's picture turned a quarter turn about the die does not (the numbers on the faces decide;
+a six-sided die's 1, 4 and 5 look alike turned and are not asked to differ).
 
 Usage: dice_faces_test.py <pellimore>"""
 import os
@@ -69,7 +70,7 @@ REPORT = re.compile(r"dice_view: die (\d+) d(\d+) shows (\d+) (rolling|at rest),
 
 
 def rounds(log, ids, after=0):
-    """Complete photograph rounds that begin after byte `after`: {k: {id: (face, rolling, x, y, r)}}
+    """Complete photograph rounds that begin after byte `after`: {k: {id: (face, rolling, x, y, r, sides)}}
     taken from the report that follows each die's own picture."""
     out = {}
     for m in re.finditer(r"round (\d+) begins", log):
@@ -89,7 +90,8 @@ def rounds(log, ids, after=0):
                 if r.group(1) == str(i):
                     xs = r.group(5)
                     got[i] = (int(r.group(3)), r.group(4) == "rolling", None if xs is None else int(xs),
-                              None if xs is None else int(r.group(6)), None if xs is None else int(r.group(7)))
+                              None if xs is None else int(r.group(6)), None if xs is None else int(r.group(7)),
+                              int(r.group(2)))
                     break
         if len(got) == len(ids):
             out[k] = got
@@ -97,9 +99,14 @@ def rounds(log, ids, after=0):
 
 
 def settled(rs):
-    """The first round with every die at rest and on screen."""
+    """The first round with every die at rest and on screen whose round before it also found every
+    die at rest, showing the same faces. A report says where the die is after its picture: a die
+    that came to rest between the camera turning to it and the report looks off centre in the
+    picture, while one at rest since the round before was still when the camera turned to it."""
+    def still(k):
+        return k in rs and all(not v[1] and v[2] is not None for v in rs[k].values())
     for k in sorted(rs):
-        if all(not v[1] and v[2] is not None for v in rs[k].values()):
+        if still(k) and still(k - 1) and all(rs[k][i][0] == rs[k - 1][i][0] for i in rs[k]):
             return k
     return None
 
@@ -184,8 +191,8 @@ def main():
     print("faces:", faces)
     failures = []
     for i in ids:
-        hf, _, hx, hy, hrad = hr[i]
-        gf, _, gx, gy, grad = gr[i]
+        hf, _, hx, hy, hrad, sides = hr[i]
+        gf, _, gx, gy, grad, _ = gr[i]
         if hf != gf:
             failures.append(f"die {i}: the host reads {hf}, the guest {gf}")
             continue
@@ -210,7 +217,9 @@ def main():
               f"turned {turned:.2f}")
         if same > 6.0:
             failures.append(f"die {i}: the two pictures differ at the die (mean {same:.2f})")
-        if turned < max(4 * same, 3.0):
+        # The pips of a six-sided die's 1, 4 and 5 look the same a quarter turn round, as does the
+        # square die: only the other faces can tell a turned picture.
+        if not (sides == 6 and hf in (1, 4, 5)) and turned < max(4 * same, 3.0):
             failures.append(f"die {i}: a quarter turn of the die looks alike ({turned:.2f} against {same:.2f})")
     if failures:
         fail("; ".join(failures), *logs)
