@@ -163,6 +163,8 @@ static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f3
 
 #define UI_HASH_SEED 0x9E3779B97F4A7C15ull
 
+u64 ui_hash_bytes(u64 seed, const void* bytes, u64 n) { return wyhash(bytes, n, seed); }
+
 u64 ui_hash_clip_chain(u64 hash, f32 clip_value, const UIClipPathRecord* records, u32 record_count) {
   if (clip_value < 0.5f || !records) return hash;
   i64 c = (i64)(clip_value + 0.5f);

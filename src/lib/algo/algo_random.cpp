@@ -43,18 +43,35 @@ u64 hash_u64(u64 value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// wyhash (final version 4, standard secret), seeded: profiler zone names, font pages, table maps
+// wyhash (final version 4, standard secret), seeded: profiler zone names, font pages, table maps,
+// the UI's content hash
+//
+// wyhash is a chain of 128-bit products: each step multiplies (block word ^ previous value),
+// where the previous value is the product's low half xor its high half. The high half comes out
+// of the multiplier a cycle after the low half, so each step here folds the low half into the
+// next block word first and the high half last; values between steps stay split as (x, h) with
+// value x ^ h. A step then costs the multiply and one xor after the high half instead of two.
+// Callers that chain small hashes (the UI's layer walk hashes each item's clip chain, paints,
+// texture and scissor behind its first hash) pay that step latency on every item.
 
 static constexpr u64 WY_SECRET[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
                                      0x589965cc75374cc3ull};
-static inline void wy_mum(u64* a, u64* b) {
-  __uint128_t r = (__uint128_t)*a * *b;
-  *a = (u64)r;
-  *b = (u64)(r >> 64);
+
+// A value kept as x ^ h (h, a product's high half, is the part that comes last).
+struct WySplit {
+  u64 x, h;
+};
+
+// Keeps the compiler from merging the xors back into (x ^ h) first: the order is the point.
+static inline __attribute__((always_inline)) u64 wy_pinned(u64 v) {
+  __asm__("" : "+r"(v));
+  return v;
 }
-static inline u64 wy_mix(u64 a, u64 b) {
-  wy_mum(&a, &b);
-  return a ^ b;
+// b ^ value, the early half first.
+static inline __attribute__((always_inline)) u64 wy_xor_split(u64 b, WySplit s) { return wy_pinned(b ^ s.x) ^ s.h; }
+static inline __attribute__((always_inline)) WySplit wy_product(u64 a, u64 b) {
+  const __uint128_t r = (__uint128_t)a * b;
+  return WySplit{(u64)r, (u64)(r >> 64)};
 }
 static inline u64 wy_r8(const u8* p) {
   u64 v;
@@ -66,18 +83,19 @@ static inline u64 wy_r4(const u8* p) {
   memcpy(&v, p, 4);
   return v;
 }
-static inline u64 wy_r3(const u8* p, u64 k) { return ((u64)p[0] << 16) | ((u64)p[k >> 1] << 8) | p[k - 1]; }
 
 u64 wyhash(const void* data, u64 length, u64 seed) {
   const u8* p = (const u8*)data;
-  seed ^= wy_mix(seed ^ WY_SECRET[0], WY_SECRET[1]);
+  // seed ^= mix(seed ^ secret0, secret1)
+  const WySplit m = wy_product(seed ^ WY_SECRET[0], WY_SECRET[1]);
+  WySplit s = {wy_pinned(seed ^ m.x), m.h};
   u64 a, b;
   if (length <= 16) {
     if (length >= 4) {
       a = (wy_r4(p) << 32) | wy_r4(p + ((length >> 3) << 2));
       b = (wy_r4(p + length - 4) << 32) | wy_r4(p + length - 4 - ((length >> 3) << 2));
     } else if (length > 0) {
-      a = wy_r3(p, length);
+      a = ((u64)p[0] << 16) | ((u64)p[length >> 1] << 8) | p[length - 1];
       b = 0;
     } else {
       a = b = 0;
@@ -85,26 +103,27 @@ u64 wyhash(const void* data, u64 length, u64 seed) {
   } else {
     u64 i = length;
     if (i > 48) {
-      u64 see1 = seed, see2 = seed;
+      WySplit s1 = s, s2 = s;
       do {
-        seed = wy_mix(wy_r8(p) ^ WY_SECRET[1], wy_r8(p + 8) ^ seed);
-        see1 = wy_mix(wy_r8(p + 16) ^ WY_SECRET[2], wy_r8(p + 24) ^ see1);
-        see2 = wy_mix(wy_r8(p + 32) ^ WY_SECRET[3], wy_r8(p + 40) ^ see2);
+        const WySplit n0 = wy_product(wy_r8(p) ^ WY_SECRET[1], wy_xor_split(wy_r8(p + 8), s));
+        const WySplit n1 = wy_product(wy_r8(p + 16) ^ WY_SECRET[2], wy_xor_split(wy_r8(p + 24), s1));
+        const WySplit n2 = wy_product(wy_r8(p + 32) ^ WY_SECRET[3], wy_xor_split(wy_r8(p + 40), s2));
+        s = n0, s1 = n1, s2 = n2;
         p += 48;
         i -= 48;
       } while (i > 48);
-      seed ^= see1 ^ see2;
+      // seed ^= see1 ^ see2
+      s = WySplit{wy_pinned(wy_pinned(s.x ^ s1.x) ^ s2.x), wy_pinned(s.h ^ s1.h) ^ s2.h};
     }
     while (i > 16) {
-      seed = wy_mix(wy_r8(p) ^ WY_SECRET[1], wy_r8(p + 8) ^ seed);
+      s = wy_product(wy_r8(p) ^ WY_SECRET[1], wy_xor_split(wy_r8(p + 8), s));
       i -= 16;
       p += 16;
     }
     a = wy_r8(p + i - 16);
     b = wy_r8(p + i - 8);
   }
-  a ^= WY_SECRET[1];
-  b ^= seed;
-  wy_mum(&a, &b);
-  return wy_mix(a ^ WY_SECRET[0] ^ length, b ^ WY_SECRET[1]);
+  const WySplit f = wy_product(a ^ WY_SECRET[1], wy_xor_split(b, s));
+  const WySplit g = wy_product(f.x ^ (WY_SECRET[0] ^ length), f.h ^ WY_SECRET[1]);
+  return g.x ^ g.h;
 }

@@ -12,7 +12,6 @@
 
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
-#include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 
 namespace {
@@ -359,20 +358,6 @@ TEST(UIDraw, NonFiniteDeclarationsDrawNothing) {
   EXPECT_TRUE(all_finite(r));
   EXPECT_LE(r->quad_count, 3u);
   EXPECT_GE(r->quad_count, 1u);
-}
-
-// The content hash is wyhash: the library's wyhash of the same bytes and seed at every length
-// of each branch (empty, 1-3, 4-16, 17-48, the 48-byte rounds and their 16-byte tails) and at
-// every alignment.
-TEST(UIDraw, ContentHashIsWyhashAtEveryLengthAndAlignment) {
-  std::vector<u8> bytes(512 + 8);
-  u64 x = 0x2545F4914F6CDD1Dull;
-  for (u8& b : bytes) x ^= x << 13, x ^= x >> 7, x ^= x << 17, b = (u8)x;
-  const u64 seeds[] = {0, 1, 0x9E3779B97F4A7C15ull, ~0ull};
-  for (u64 seed : seeds)
-    for (u32 at = 0; at < 8; at++)
-      for (u64 n = 0; n <= 512; n++)
-        ASSERT_EQ(ui_hash_bytes(seed, &bytes[at], n), wyhash(&bytes[at], n, seed)) << "length " << n << " at +" << at;
 }
 
 // Items of the sizes the layer walk hashes (80 to 160 bytes): one flipped bit anywhere, or one
