@@ -7,6 +7,7 @@
 
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_format.h"
+#include "os/audio/os_audio.h"
 #include "os/core/os_log.h"
 
 #include <math.h>
@@ -48,6 +49,25 @@ u32 tt_cached_resource(EcsWorld* world, u64* cache, const char* name, u32 size, 
   }
   __atomic_store_n(cache, ((u64)world->world_id << 32) | index, __ATOMIC_RELAXED);
   return index;
+}
+
+// One VERBOSE line per cue or clip started on the output: the output's played frames (where the
+// device is now, on the clock of what it has played) and the frames pushed but not yet played
+// (what the mixer's next block comes after). The two are read until a second read agrees, so they
+// describe one state of the render thread. Nothing while the output is off or the table is quiet.
+void log_started(EcsWorld* world, const char* what) {
+  if (!os_audio_is_active()) return;
+  TableAudioState* state = world ? tt_table_audio_state_find(world) : nullptr;
+  if (state && state->quiet) return;
+  u64 played = os_audio_played_frames(), queued = os_audio_queued_frames();
+  for (u32 i = 0; i < 8; ++i) {
+    u64 p = os_audio_played_frames(), q = os_audio_queued_frames();
+    if (p == played && q == queued) break;
+    played = p;
+    queued = q;
+  }
+  LOG_VERBOSE("tabletop", "audio: % started at output frame % (% played, % queued)", what, played + queued, played,
+              queued);
 }
 
 }  // namespace
@@ -258,7 +278,9 @@ u64 tt_audio_play_cue(TtAudioRig* rig, EcsWorld* world, u32 kind, f32 volume, f3
     p.position[1] = position.y;
     p.position[2] = position.z;
     p.atten = AUDIO_ATTEN_NONE;
-    return audio_play(&rig->audio, rig->sounds[entry], &p);
+    u64 voice = audio_play(&rig->audio, rig->sounds[entry], &p);
+    if (voice) log_started(world, kPaths[entry]);
+    return voice;
   }
   if (!world) return 0;
   AudioPlayBrief brief = {vol, pit, 0, AUDIO_BUS_SFX};
@@ -293,7 +315,7 @@ void tt_audio_play_clip(TtAudioRig* rig, EcsWorld* world, u32 clip, u32 spatial,
     p.min_distance = 0.6f;
     p.max_distance = 6.0f;
   }
-  audio_play(&rig->audio, rig->clips[clip], &p);
+  if (audio_play(&rig->audio, rig->clips[clip], &p)) log_started(world, kClipNames[clip]);
   rig->play_count++;
   if (state) state->play_count++;
 }
