@@ -456,6 +456,33 @@ TEST(TtRequests, DiceWatch) {
     tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, c.time);
     EXPECT_EQ(rig.audio.play_sequence > voices, c.heard);
   }
+  // A thrown die that came to rest is announced with the die-rest clip: one voice, spatial at the
+  // die, volume 0.55, heard within 0.6 m at full level and fading out to 6 m.
+  DiePiece* rested = (DiePiece*)ecs_get(t.w, dice[5], tt_die_piece_id(t.w));
+  rb->velocity.linear = v3{0, 0, 0};
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, step);
+  rested->settled_event = 1;
+  rested->settled_val_event = 3;
+  u32 voices = rig.audio.play_sequence;
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, step);
+  ASSERT_EQ(rig.audio.play_sequence, voices + 1);
+  const AudioVoice* rest = nullptr;
+  for (u32 i = 0; i < rig.audio.voices.count; ++i)
+    if (rig.audio.voices.items[i].sequence == voices) rest = &rig.audio.voices.items[i];
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->source, rig.clips[TT_CLIP_DIE_REST]);
+  EXPECT_EQ(rest->spatial, 1u);
+  EXPECT_FLOAT_EQ(rest->volume, 0.55f);
+  EXPECT_EQ(rest->atten, (u32)AUDIO_ATTEN_INVERSE);
+  EXPECT_FLOAT_EQ(rest->min_distance, 0.6f);
+  EXPECT_FLOAT_EQ(rest->max_distance, 6.0f);
+  const v3 at = t.xf(dice[5])->position;
+  EXPECT_EQ(rest->world_position[0], at.x);
+  EXPECT_EQ(rest->world_position[2], at.z);
+  EXPECT_EQ(t.toast(), "Rolled d6: 3!");
+  // Announced once: the next look plays nothing.
+  tt_dice_watch(t.w, &t.meshes, &t.pieces, &t.dice, step, step);
+  EXPECT_EQ(rig.audio.play_sequence, voices + 1);
 }
 
 // The per-frame upkeep reads whole tables of pieces at once: every row of every table gets its own
