@@ -43,8 +43,8 @@ import synth_reference  # noqa: E402  (the ambience stems written with numpy)
 DROP_FRAME = 20     # the die is thrown after 20 frames (2 s without a GPU)
 LOAD_FRAME = 45     # the saved table with the hanging die is loaded 25 frames later
 ROLL_FRAME = 55     # that die is thrown 10 frames later (it landed long before)
-MUTE_FRAME = 95     # muted 40 frames after that (the die rests after about 2 s)
-END_FRAME = 110
+MUTE_FRAME = 105    # muted 50 frames after that (the die rests after 2 to 3 s)
+END_FRAME = 120
 REST_CLIP = 6       # the die-rest clip among the procedural clips
 CHUNK = 2048        # the device chunk
 BUFFERED = 64 * 128 + CHUNK  # the output's FIFO and the chunk in the device
