@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tabletop/tt_process_namespace.h"
+
 namespace {
 
 std::string dir_made() {
@@ -28,32 +30,8 @@ std::string dir_made() {
   return d ? d : "";
 }
 
-// Starts a program with its output in `log`; inside the user and network namespaces of process
-// `ns` when it is not 0.
-pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (ns > 0) {
-      const char* kinds[2] = {"user", "net"};
-      const int flags[2] = {CLONE_NEWUSER, CLONE_NEWNET};
-      for (int k = 0; k < 2; ++k) {
-        int fd = open(("/proc/" + std::to_string(ns) + "/ns/" + kinds[k]).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, flags[k]) != 0) _exit(126);
-        close(fd);
-      }
-    }
-    FILE* f = freopen(log.c_str(), "w", stdout);
-    (void)f;
-    dup2(fileno(stdout), 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back((char*)a.c_str());
-    argv.push_back(nullptr);
-    setenv("QX_AUDIO", "null", 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using tt_test::lossy_namespace;
+using tt_test::start;
 
 std::string read_all(const std::string& path) {
   std::ifstream f(path);
@@ -403,48 +381,6 @@ TEST(TtNetProcesses, AClaimForASeatAnotherGuestHoldsIsRefused) {
   EXPECT_NE(second_log.find("net_status: local seat 2 role 1", from), std::string::npos) << second_log;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
-
-namespace {
-
-// A user and network namespace of the test's own (a process of `unshare -rn` that sleeps), with
-// its loopback up and nftables dropping `percent` % of the UDP datagrams sent on it. pid 0 when
-// the machine allows no such namespace or has no nft.
-pid_t lossy_namespace(const std::string& dir, int percent) {
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
-    return 0;
-  const std::string name = "ns" + std::to_string(percent);
-  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/" + name + ".log");
-  struct stat own{}, other{};
-  stat("/proc/self/ns/net", &own);
-  bool entered = false;
-  for (int i = 0; i < 300 && !entered; ++i) {
-    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
-    if (!entered) usleep(10000);
-  }
-  {
-    std::ofstream rules(dir + "/" + name + ".nft");
-    rules << "table inet loss {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
-          << "    meta l4proto udp numgen random mod 100 < " << percent << " drop\n  }\n}\n";
-  }
-  bool ok = entered;
-  const std::vector<std::vector<std::string>> setup = {{"/usr/sbin/ip", "link", "set", "lo", "up"},
-                                                       {"/usr/sbin/nft", "-f", dir + "/" + name + ".nft"}};
-  for (const auto& cmd : setup) {
-    if (!ok) break;
-    int status = 0;
-    pid_t p = start(cmd, dir + "/" + name + "_setup.log", ns);
-    ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  if (!ok) {
-    int status = 0;
-    kill(ns, SIGKILL);
-    waitpid(ns, &status, 0);
-    return 0;
-  }
-  return ns;
-}
-
-}  // namespace
 
 // The game itself under 5 % and 20 % loss of every UDP datagram both ways (nftables in a network
 // namespace of the test's own, one for each rate, both runs at once): the guest joins, takes West

@@ -1,0 +1,101 @@
+// Real programs for the tabletop's process tests: starting one with its output in a log, inside
+// the user and network namespaces of another process when asked, and a namespace of the test's
+// own (a process of `unshare -rn` that sleeps) whose loopback is up and where nftables drops a
+// share of the UDP datagrams sent.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tt_test {
+
+// Starts a program with its output in `log`; inside the user and network namespaces of process
+// `ns` when it is not 0.
+inline pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ns > 0) {
+      const char* kinds[2] = {"user", "net"};
+      const int flags[2] = {CLONE_NEWUSER, CLONE_NEWNET};
+      for (int k = 0; k < 2; ++k) {
+        int fd = open(("/proc/" + std::to_string(ns) + "/ns/" + kinds[k]).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, flags[k]) != 0) _exit(126);
+        close(fd);
+      }
+    }
+    FILE* f = freopen(log.c_str(), "w", stdout);
+    (void)f;
+    dup2(fileno(stdout), 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    setenv("QX_AUDIO", "null", 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends a process the test started and reaps it.
+inline void end(pid_t pid, int sig = SIGKILL) {
+  if (pid <= 0) return;
+  int status = 0;
+  kill(pid, sig);
+  waitpid(pid, &status, 0);
+}
+
+// A user and network namespace of the test's own with its loopback up and nftables dropping
+// `percent` % of the UDP datagrams sent in it (both ways, since both ends are inside). With
+// `link`, a veth pair inside it too, one end holding 10.77.0.1/24: an address that is not
+// loopback, for programs that offer only such addresses as their own (ICE host candidates); the
+// traffic to it stays inside and meets the same rule. pid 0 when the machine allows no such
+// namespace or lacks unshare, ip, nft or the veth link type.
+inline pid_t lossy_namespace(const std::string& dir, int percent, bool link = false) {
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+    return 0;
+  const std::string name = "ns" + std::to_string(percent);
+  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/" + name + ".log");
+  struct stat own{}, other{};
+  stat("/proc/self/ns/net", &own);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
+    if (!entered) usleep(10000);
+  }
+  {
+    std::ofstream rules(dir + "/" + name + ".nft");
+    rules << "table inet loss {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
+          << "    meta l4proto udp numgen random mod 100 < " << percent << " drop\n  }\n}\n";
+  }
+  bool ok = entered;
+  std::vector<std::vector<std::string>> setup = {{"/usr/sbin/ip", "link", "set", "lo", "up"}};
+  if (link) {
+    setup.push_back({"/usr/sbin/ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
+    setup.push_back({"/usr/sbin/ip", "addr", "add", "10.77.0.1/24", "dev", "ve0"});
+    setup.push_back({"/usr/sbin/ip", "link", "set", "ve1", "up"});
+    setup.push_back({"/usr/sbin/ip", "link", "set", "ve0", "up"});
+  }
+  setup.push_back({"/usr/sbin/nft", "-f", dir + "/" + name + ".nft"});
+  for (size_t i = 0; i < setup.size() && ok; ++i) {
+    int status = 0;
+    pid_t p = start(setup[i], dir + "/" + name + "_setup" + std::to_string(i) + ".log", ns);
+    ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!ok) {
+    end(ns);
+    return 0;
+  }
+  return ns;
+}
+
+}  // namespace tt_test
