@@ -55,7 +55,8 @@ inline void end(pid_t pid, int sig = SIGKILL) {
 }
 
 // A user and network namespace of the test's own with its loopback up and nftables dropping
-// `percent` % of the UDP datagrams sent in it (both ways, since both ends are inside). With
+// `percent` % of the UDP datagrams sent in it (both ways, since both ends are inside), counting
+// them (dropped_datagrams). With
 // `link`, a veth pair inside it too, one end holding 10.77.0.1/24: an address that is not
 // loopback, for programs that offer only such addresses as their own (ICE host candidates); the
 // traffic to it stays inside and meets the same rule. pid 0 when the machine allows no such
@@ -75,7 +76,7 @@ inline pid_t lossy_namespace(const std::string& dir, int percent, bool link = fa
   {
     std::ofstream rules(dir + "/" + name + ".nft");
     rules << "table inet loss {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
-          << "    meta l4proto udp numgen random mod 100 < " << percent << " drop\n  }\n}\n";
+          << "    meta l4proto udp numgen random mod 100 < " << percent << " counter drop\n  }\n}\n";
   }
   bool ok = entered;
   std::vector<std::vector<std::string>> setup = {{"/usr/sbin/ip", "link", "set", "lo", "up"}};
@@ -96,6 +97,23 @@ inline pid_t lossy_namespace(const std::string& dir, int percent, bool link = fa
     return 0;
   }
   return ns;
+}
+
+// The UDP datagrams the rule of lossy_namespace `ns` has dropped so far, or -1 when nft cannot say.
+inline long dropped_datagrams(const std::string& dir, pid_t ns) {
+  const std::string log = dir + "/ns" + std::to_string(ns) + "_counter.log";
+  int status = 0;
+  pid_t p = start({"/usr/sbin/nft", "list", "table", "inet", "loss"}, log, ns);
+  if (p <= 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  std::ifstream f(log);
+  std::string word;
+  while (f >> word)
+    if (word == "packets") {
+      long n = -1;
+      f >> n;
+      return n;
+    }
+  return -1;
 }
 
 }  // namespace tt_test

@@ -364,9 +364,11 @@ void netcode_join(NetcodeRuntime* rt, const u8* ticket, u32 length, u32 local) {
   rt->pinned_count = t.digest_count;
   rt->pinned = (u8(*)[32])netcode_alloc(rt, 32ull * (t.digest_count ? t.digest_count : 1));
   memcpy(rt->pinned, t.digests, 32ull * t.digest_count);
-  // The WebSocket fall-back the ticket names (none without a TCP port).
+  // The WebSocket fall-back the ticket names (none without a TCP port). None for a join over ICE:
+  // there the ticket's host text is no address of the host (a room's host names none, so it reads
+  // 127.0.0.1), and a WebSocket to it would leave the ICE path for whatever listens there.
   char url[300];
-  if (!local && netcode_ticket_fallback_url(&t, url, sizeof url))
+  if (!local && !rt->cl.ice && netcode_ticket_fallback_url(&t, url, sizeof url))
     rt->fallback_url = netcode_strdup(rt, url, (u32)strlen(url));
   NetEndpointConfig config;
   client_config(rt, &t, &config);

@@ -337,4 +337,62 @@ TEST(NetIceServers, ClientJoinsThroughAnIcePeer) {
   }
 }
 
+// A join over ICE stays on the ICE path: while the peer path is slow to come (here: no signalling
+// line is carried, and the WebSocket fall-back delay is 1 ms), the joiner does not turn to the
+// ticket's WebSocket port at the ticket's host text. That text is no address of the host (a room's
+// host names none, so it reads 127.0.0.1): a fall-back there reaches whatever listens on the
+// joiner's own machine, or, on one machine, the host around ICE. Once the lines flow, the joiner
+// connects over QUIC on the ICE path.
+TEST(NetIceServers, AnIceJoinDoesNotFallBackToTheTicketsWebSocket) {
+  net_test_enter_lane();
+  Session s;
+  EcsWorld* sw = s.world();
+  EcsWorld* cw = s.world();
+  NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+  d.server.bind_address = "127.0.0.1";
+  d.server.websocket_port = (u16)(20000 + getpid() % 20000);  // a free one when taken
+  d.server.ice_peers = 1;
+  NetcodeRuntime* server = netcode_init(&d);
+  ASSERT_NE(server, nullptr);
+  s.runtimes.push_back(server);
+  for (u32 i = 0; i < 50 && !server->listening; ++i) netcode_frame(server, 1.0f / 60.0f);
+  ASSERT_EQ(server->listening, 1u);
+  u32 peer = netcode_ice_accept(server);
+  ASSERT_NE(peer, NETCODE_NONE);
+  u8 ticket[NETCODE_TICKET_MAX];
+  NetcodeTicketDesc td{};
+  td.client_id = 78;
+  u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+  ASSERT_GT(n, 0u);
+  NetJoinTicket parsed;
+  ASSERT_TRUE(netcode_ticket_parse(ticket, n, &parsed));
+  ASSERT_NE(parsed.tcp_port, 0u);  // the ticket names a WebSocket port on 127.0.0.1
+  NetcodeDesc cd = s.desc(NETCODE_CLIENT, cw);
+  cd.client.ticket = ticket;
+  cd.client.ticket_len = n;
+  cd.client.ice = 1;
+  cd.client.fallback_delay_ms = 1;
+  NetcodeRuntime* client = netcode_init(&cd);
+  ASSERT_NE(client, nullptr);
+  s.runtimes.push_back(client);
+  // Frames with the lines held back: a WebSocket on loopback would open within a few.
+  for (u32 i = 0; i < 300 && netcode_state(client) != NETCODE_RUNNING; ++i) {
+    netcode_frame(server, 1.0f / 60.0f);
+    netcode_frame(client, 1.0f / 60.0f);
+    usleep(1000);
+  }
+  EXPECT_NE(netcode_state(client), (u32)NETCODE_RUNNING);
+  EXPECT_EQ(server->connection_count, 0u);
+  for (u32 i = 0; i < 20000 && netcode_state(client) != NETCODE_RUNNING; ++i) {
+    netcode_frame(server, 1.0f / 60.0f);
+    netcode_frame(client, 1.0f / 60.0f);
+    carry(client, server, peer, nullptr);
+    carry(server, client, NETCODE_NONE, nullptr);
+  }
+  ASSERT_EQ(netcode_state(client), (u32)NETCODE_RUNNING);
+  NetcodeStats cs;
+  netcode_stats(&cs, client);
+  EXPECT_EQ(cs.carrier, (u32)NET_KIND_QUIC);
+}
+
 }  // namespace

@@ -167,9 +167,11 @@ TEST(TtRoomsLoss, AGuestMeetsTheHostThroughTheServiceOverIceUnderNftablesLossAnd
     tt_test::end(r.host, SIGTERM);
     r.guest = r.host = -1;
     const std::string guest_log = read_all(r.guest_log), host_log = read_all(r.host_log);
-    // Joined through the service, ICE chose a path, and the table came over it.
+    // Joined through the service, ICE chose a path, and the table came over QUIC on it (a join over
+    // ICE never falls back to a WebSocket, which here would reach the host around the loss).
     EXPECT_NE(guest_log.find("rooms: bundle ready, requesting host ticket"), std::string::npos) << guest_log;
     EXPECT_NE(guest_log.find("net_ice: peer "), std::string::npos) << guest_log;
+    EXPECT_NE(guest_log.find("rooms: carrier 0 ICE path "), std::string::npos) << guest_log;  // QUIC
     EXPECT_NE(guest_log.find("tt_net: local table cleared for the host's"), std::string::npos) << guest_log;
     EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
     EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
@@ -177,6 +179,8 @@ TEST(TtRoomsLoss, AGuestMeetsTheHostThroughTheServiceOverIceUnderNftablesLossAnd
     EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
     gd = settled_dice(guest_log, agreed);
     EXPECT_EQ(gd, hd) << guest_log;
+    // The rule did drop datagrams in this room.
+    EXPECT_GT(tt_test::dropped_datagrams(dir, r.ns), 0);
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
