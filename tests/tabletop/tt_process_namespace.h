@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,19 @@ inline pid_t lossy_namespace(const std::string& dir, int percent, bool link = fa
     int status = 0;
     pid_t p = start(setup[i], dir + "/" + name + "_setup" + std::to_string(i) + ".log", ns);
     ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // The veth end counts as an address of its own once its carrier is on (LOWER_UP), which the
+  // kernel reports a moment after both ends are up.
+  for (int i = 0; link && ok && i < 200; ++i) {
+    const std::string log = dir + "/" + name + "_link.log";
+    int status = 0;
+    pid_t p = start({"/usr/sbin/ip", "-o", "link", "show", "ve0"}, log, ns);
+    ok = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream f(log);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (text.find("LOWER_UP") != std::string::npos) break;
+    ok = ok && i + 1 < 200;
+    usleep(10000);
   }
   if (!ok) {
     end(ns);
