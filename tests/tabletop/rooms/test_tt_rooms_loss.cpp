@@ -115,9 +115,9 @@ struct Room {
     const size_t hosting = wait_for(host_log, "rooms: hosting ");
     if (hosting == std::string::npos) return false;
     code = read_all(host_log).substr(hosting + 15, 8);
-    // The roll comes fifteen seconds of frames after the guest's start: joining takes one or two
-    // even under 20 % loss. (A roll before the guest had joined would act on its own table alone,
-    // and the host's log would show no table action.)
+    // The roll comes fifteen seconds of frames after the guest's start: joining takes one to four
+    // even under 20 % loss. (A roll before the guest holds a seat never reaches the host, whose log
+    // would then show no table action.)
     {
       std::ofstream cmds(dir + "/" + name + "_guest.cmd");
       cmds << "wait 150\ntable_intent roll_all_dice 1\n";
