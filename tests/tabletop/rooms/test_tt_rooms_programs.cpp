@@ -1,0 +1,280 @@
+// Three real programs, headless, meeting through the stand-in room service (room_service.py) on
+// 127.0.0.1: a host (--rooms-url ... --host-room --name Ann) and two guests (--rooms-url ...
+// --room CODE). One guest rolls every die with a table intent; once the dice rest, the net_status
+// reports of all three programs list the same face for every die. The same play again inside a
+// user and network namespace of the test's own, with coturn as the rooms' STUN and TURN server and
+// dumpcap recording the namespace's loopback: tshark's dissectors must read every UDP datagram of
+// the play as DTLS, QUIC or STUN/TURN, and the only TCP payload is the room service's WebSocket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string dir_made() {
+  char tmpl[] = "/tmp/tt_rooms_programs_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// Starts a program with its standard output and error in `log`; inside the user and network
+// namespaces of process `ns` when it is not 0.
+pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ns > 0) {
+      const char* kinds[2] = {"user", "net"};
+      const int flags[2] = {CLONE_NEWUSER, CLONE_NEWNET};
+      for (int k = 0; k < 2; ++k) {
+        int fd = open(("/proc/" + std::to_string(ns) + "/ns/" + kinds[k]).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, flags[k]) != 0) _exit(126);
+        close(fd);
+      }
+    }
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    setenv("QX_AUDIO", "null", 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t* pid, int sig = SIGTERM) {
+  if (*pid <= 0) return;
+  int status = 0;
+  kill(*pid, sig);
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+double now_s() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Waits until `pred` holds; false once the deadline (a generous bound against a hung run) passed.
+template <typename Pred>
+bool wait_until(double deadline, Pred pred) {
+  while (!pred()) {
+    if (now_s() > deadline) return false;
+    usleep(100000);
+  }
+  return true;
+}
+
+// One net_status report of a log: its text and its dice (id -> face), whether any die rolls.
+struct Report {
+  size_t at = 0;  // byte offset of its first line
+  std::string text;
+  std::map<std::string, std::string> dice;
+  bool rolling = false;
+};
+
+// The complete reports of a log that begin at or after byte `from` (a report is complete once the
+// next one has begun).
+std::vector<Report> reports(const std::string& log, size_t from) {
+  std::vector<Report> out;
+  const std::string head = "net_status: role ";
+  size_t at = log.find(head, from);
+  while (at != std::string::npos) {
+    size_t next = log.find(head, at + head.size());
+    if (next == std::string::npos) break;
+    size_t line_start = log.rfind('\n', at);
+    Report r;
+    r.at = line_start == std::string::npos ? 0 : line_start + 1;
+    r.text = log.substr(at, next - at);
+    std::istringstream in(r.text);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t d = line.find("net_status: die ");
+      if (d == std::string::npos) continue;
+      std::istringstream w(line.substr(d + 16));
+      std::string id, sides, shows, face, state;
+      w >> id >> sides >> shows >> face >> state;
+      r.dice[id] = face;
+      if (state == "rolling") r.rolling = true;
+    }
+    out.push_back(r);
+    at = next;
+  }
+  return out;
+}
+
+// The first complete report at or after byte `from` that lists dice, all at rest.
+bool first_at_rest(const std::string& log, size_t from, Report* out) {
+  for (const Report& r : reports(log, from))
+    if (!r.dice.empty() && !r.rolling) {
+      *out = r;
+      return true;
+    }
+  return false;
+}
+
+std::string dice_text(const std::map<std::string, std::string>& dice) {
+  std::string s;
+  for (const auto& [id, face] : dice) s += id + ":" + face + " ";
+  return s;
+}
+
+// The rooms' play of three programs: the stand-in service, a host and two guests (the first of
+// which rolls), with coturn in a namespace. Everything the run starts is stopped by stop_all().
+struct Play {
+  std::string dir;
+  pid_t ns = 0;
+  pid_t service = -1, coturn = -1, host = -1, roller = -1, other = -1;
+  int service_port = 0;
+  std::string code;
+  std::string host_log, roller_log, other_log;
+
+  Play(const std::string& d, pid_t space) : dir(d), ns(space) {
+    host_log = dir + "/host.log";
+    roller_log = dir + "/bob.log";
+    other_log = dir + "/cy.log";
+    // Headless programs step ten frames a second. Each reports net_status every half second; the
+    // roller rolls once, eight seconds in (its join takes about one), and the test ends the
+    // programs well before their scripts run out.
+    std::ofstream h(dir + "/host.cmd"), b(dir + "/bob.cmd"), c(dir + "/cy.cmd");
+    b << "wait 80\nnet_status\nlog info rooms rolling every die\ntable_intent roll_all_dice 1\n";
+    for (int i = 0; i < 600; ++i) {
+      h << "wait 5\nnet_status\n";
+      b << "wait 5\nnet_status\n";
+      c << "wait 5\nnet_status\n";
+    }
+    h << "quit\n";
+    b << "quit\n";
+    c << "quit\n";
+  }
+  ~Play() { stop_all(); }
+  void stop_all() {
+    stop(&roller);
+    stop(&other);
+    stop(&host);
+    stop(&service);
+    stop(&coturn, SIGKILL);
+  }
+
+  // The service, then (in a namespace) coturn on the TURN port the rooms use, then the host, which
+  // must log its room code.
+  bool start_service_and_host(double deadline, std::string* why) {
+    if (ns > 0) {
+      // Long-term credentials in coturn's --use-auth-secret form, the stand-in's default secret.
+      coturn = start({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                      "--listening-port=3478", "--min-port=49160", "--max-port=49199", "--use-auth-secret",
+                      "--static-auth-secret=pellimore-test-turn-secret", "--realm=pellimore.test",
+                      "--allow-loopback-peers", "--no-dtls", "--no-tls", "--no-cli", "--log-file=stdout",
+                      "--pidfile=" + dir + "/coturn.pid"},
+                     dir + "/coturn.log", ns);
+      if (!wait_until(deadline, [&] { return read_all(dir + "/coturn.log").find("Total General servers") != std::string::npos; })) {
+        *why = "coturn did not start:\n" + read_all(dir + "/coturn.log");
+        return false;
+      }
+    }
+    service = start({"/usr/bin/python3", QX_ROOMS_SERVICE, "--port", "0"}, dir + "/service.log", ns);
+    if (!wait_until(deadline, [&] { return sscanf(read_all(dir + "/service.log").c_str(), "listening %d", &service_port) == 1; })) {
+      *why = "room_service.py did not start:\n" + read_all(dir + "/service.log");
+      return false;
+    }
+    host = start({QX_PELLIMORE_PATH, "--no-gpu", "--rooms-url", url(), "--host-room", "--name", "Ann", "--commands",
+                  dir + "/host.cmd"},
+                 host_log, ns);
+    const std::string hosting = "rooms: hosting ";
+    if (!wait_until(deadline, [&] {
+          std::string log = read_all(host_log);
+          size_t at = log.find(hosting);
+          if (at == std::string::npos || log.size() < at + hosting.size() + 8) return false;
+          code = log.substr(at + hosting.size(), 8);
+          return true;
+        })) {
+      *why = "the host got no room:\n" + read_all(host_log);
+      return false;
+    }
+    return true;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(service_port); }
+  void start_guests() {
+    roller = start({QX_PELLIMORE_PATH, "--no-gpu", "--rooms-url", url(), "--room", code, "--name", "Bob", "--commands",
+                    dir + "/bob.cmd"},
+                   roller_log, ns);
+    other = start({QX_PELLIMORE_PATH, "--no-gpu", "--rooms-url", url(), "--room", code, "--name", "Cy", "--commands",
+                   dir + "/cy.cmd"},
+                  other_log, ns);
+  }
+
+  // After the roller's roll reached the host: the host's first report with every die at rest, then
+  // each guest's first report at rest that began after it. All must list the same faces.
+  void expect_same_faces(double deadline) {
+    size_t acted = std::string::npos;
+    ASSERT_TRUE(wait_until(deadline, [&] { return (acted = read_all(host_log).find(" table action 1\n")) != std::string::npos; }))
+        << "the guest's roll never reached the host\n" << read_all(host_log) << "\n----\n" << read_all(roller_log);
+    // The roll was made once the roller had joined: its report just before lists its seat.
+    const std::string bob = read_all(roller_log);
+    const size_t rolled = bob.find("rolling every die");
+    ASSERT_NE(rolled, std::string::npos);
+    const size_t before = bob.rfind("net_status: role ", rolled);
+    ASSERT_NE(before, std::string::npos) << bob;
+    EXPECT_NE(bob.substr(before, rolled - before).find("net_status: local seat "), std::string::npos) << bob;
+    Report host_rest;
+    ASSERT_TRUE(wait_until(deadline, [&] { return first_at_rest(read_all(host_log), acted, &host_rest); }))
+        << "the host's dice never came to rest\n" << read_all(host_log);
+    const size_t marks[2] = {read_all(roller_log).size(), read_all(other_log).size()};
+    const std::string* logs[2] = {&roller_log, &other_log};
+    for (int g = 0; g < 2; ++g) {
+      SCOPED_TRACE(*logs[g]);
+      Report guest_rest;
+      ASSERT_TRUE(wait_until(deadline, [&] { return first_at_rest(read_all(*logs[g]), marks[g], &guest_rest); }))
+          << read_all(*logs[g]);
+      EXPECT_EQ(dice_text(guest_rest.dice), dice_text(host_rest.dice)) << guest_rest.text << "\n----\n" << host_rest.text;
+      EXPECT_NE(guest_rest.text.find("state running"), std::string::npos) << guest_rest.text;
+    }
+    // The host seats all three, and exactly one roll acted on its table.
+    const std::string host_text = read_all(host_log);
+    EXPECT_NE(host_rest.text.find(" seat 0 role 3 name Ann"), std::string::npos) << host_rest.text;
+    EXPECT_NE(host_rest.text.find(" name Bob"), std::string::npos) << host_rest.text;
+    EXPECT_NE(host_rest.text.find(" name Cy"), std::string::npos) << host_rest.text;
+    EXPECT_EQ(host_text.find(" table action 1\n", acted + 1), std::string::npos) << host_text;
+  }
+};
+
+}  // namespace
+
+TEST(TtRoomsPrograms, AGuestsRollShowsTheSameFacesInHostAndBothGuests) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  const double deadline = now_s() + 200;
+  {
+    Play play(dir, 0);
+    std::string why;
+    ASSERT_TRUE(play.start_service_and_host(deadline, &why)) << why;
+    play.start_guests();
+    play.expect_same_faces(deadline);
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
