@@ -127,13 +127,17 @@ std::vector<Report> reports(const std::string& log, size_t from) {
   return out;
 }
 
-// The first complete report at or after byte `from` that lists dice, all at rest.
-bool first_at_rest(const std::string& log, size_t from, Report* out) {
-  for (const Report& r : reports(log, from))
-    if (!r.dice.empty() && !r.rolling) {
+// The first complete report with every die at rest that follows one with a die rolling, both at or
+// after byte `from`: the faces once a roll has ended.
+bool rest_after_roll(const std::string& log, size_t from, Report* out) {
+  bool rolled = false;
+  for (const Report& r : reports(log, from)) {
+    rolled = rolled || r.rolling;
+    if (rolled && !r.dice.empty() && !r.rolling) {
       *out = r;
       return true;
     }
+  }
   return false;
 }
 
@@ -227,8 +231,8 @@ struct Play {
                   other_log, ns);
   }
 
-  // After the roller's roll reached the host: the host's first report with every die at rest, then
-  // each guest's first report at rest that began after it. All must list the same faces.
+  // After the roller's roll reached the host, the faces of all three programs once the roll ended
+  // must be the same.
   void expect_same_faces(double deadline) {
     size_t acted = std::string::npos;
     ASSERT_TRUE(wait_until(deadline, [&] { return (acted = read_all(host_log).find(" table action 1\n")) != std::string::npos; }))
@@ -240,15 +244,19 @@ struct Play {
     const size_t before = bob.rfind("net_status: role ", rolled);
     ASSERT_NE(before, std::string::npos) << bob;
     EXPECT_NE(bob.substr(before, rolled - before).find("net_status: local seat "), std::string::npos) << bob;
+    // Each program's faces once the dice it shows have rolled and come to rest: the host's after
+    // the roll acted, the roller's after its roll, the other guest's after it joined.
     Report host_rest;
-    ASSERT_TRUE(wait_until(deadline, [&] { return first_at_rest(read_all(host_log), acted, &host_rest); }))
-        << "the host's dice never came to rest\n" << read_all(host_log);
-    const size_t marks[2] = {read_all(roller_log).size(), read_all(other_log).size()};
+    ASSERT_TRUE(wait_until(deadline, [&] { return rest_after_roll(read_all(host_log), acted, &host_rest); }))
+        << "the host's dice never rolled and came to rest\n" << read_all(host_log);
     const std::string* logs[2] = {&roller_log, &other_log};
+    const size_t joined = read_all(other_log).find("net_status: local seat ");
+    ASSERT_NE(joined, std::string::npos) << read_all(other_log);
+    const size_t from[2] = {rolled, joined};
     for (int g = 0; g < 2; ++g) {
       SCOPED_TRACE(*logs[g]);
       Report guest_rest;
-      ASSERT_TRUE(wait_until(deadline, [&] { return first_at_rest(read_all(*logs[g]), marks[g], &guest_rest); }))
+      ASSERT_TRUE(wait_until(deadline, [&] { return rest_after_roll(read_all(*logs[g]), from[g], &guest_rest); }))
           << read_all(*logs[g]);
       EXPECT_EQ(dice_text(guest_rest.dice), dice_text(host_rest.dice)) << guest_rest.text << "\n----\n" << host_rest.text;
       EXPECT_NE(guest_rest.text.find("state running"), std::string::npos) << guest_rest.text;
@@ -276,5 +284,128 @@ TEST(TtRoomsPrograms, AGuestsRollShowsTheSameFacesInHostAndBothGuests) {
     play.start_guests();
     play.expect_same_faces(deadline);
   }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A user and network namespace of the test's own (a process of `unshare -rn` that sleeps) with its
+// loopback up; 0 when the machine allows none.
+pid_t own_namespace(const std::string& dir) {
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0) return 0;
+  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/ns.log");
+  if (ns <= 0) return 0;
+  struct stat own{}, other{};
+  stat("/proc/self/ns/net", &own);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
+    if (!entered) usleep(10000);
+  }
+  int status = 0;
+  if (entered) {
+    pid_t p = start({"/usr/sbin/ip", "link", "set", "lo", "up"}, dir + "/ns_setup.log", ns);
+    entered = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!entered) {
+    stop(&ns, SIGKILL);
+    return 0;
+  }
+  return ns;
+}
+
+// The lines tshark prints for a capture file with a display filter and fields.
+std::vector<std::string> tshark_lines(const std::string& dir, const std::string& capture, const std::string& filter,
+                                      const std::string& fields) {
+  // A fresh profile (HOME in the test's folder). The dissectors that classify the datagrams are
+  // tshark's own heuristics for UDP, enabled explicitly: QUIC (long headers by their version, short
+  // headers by the connection ids the long ones set up), STUN/TURN (magic cookie, ChannelData by
+  // its channel number) and DTLS (record header). No port is forced onto a dissector.
+  const std::string cmd = "HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " /usr/bin/tshark -n -r " + capture +
+                          " --enable-heuristic quic --enable-heuristic stun_udp --enable-heuristic dtls_udp -Y '" +
+                          filter + "' -T fields " + fields + " 2>/dev/null";
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    out.push_back(s);
+  }
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// The same play inside a namespace with coturn: with loopback the only interface, the programs
+// offer no host candidates and play over coturn's relays. dumpcap records the loopback (it has the
+// namespace's capabilities); tshark must read every UDP datagram as QUIC, DTLS or STUN/TURN, the
+// game's datagrams among them as QUIC, and all TCP payload must be the room service's WebSocket.
+TEST(TtRoomsPrograms, ThePlayOnTheWireIsOnlyQuicDtlsAndStunTurn) {
+  if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0 ||
+      access("/usr/bin/turnserver", X_OK) != 0)
+    GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  pid_t ns = own_namespace(dir);
+  if (ns <= 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no user and network namespace here";
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  const double deadline = now_s() + 200;
+  const std::string capture = dir + "/play.pcapng";
+  pid_t dumpcap = start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-w", capture}, dir + "/dumpcap.log", ns);
+  const bool capturing =
+      wait_until(deadline, [&] { return read_all(dir + "/dumpcap.log").find("Capturing on") != std::string::npos; });
+  int service_port = 0;
+  std::string roller_text, other_text;
+  if (capturing) {
+    Play play(dir, ns);
+    std::string why;
+    if (play.start_service_and_host(deadline, &why)) {
+      play.start_guests();
+      play.expect_same_faces(deadline);
+    } else {
+      ADD_FAILURE() << why;
+    }
+    play.stop_all();
+    service_port = play.service_port;
+    roller_text = read_all(play.roller_log);
+    other_text = read_all(play.other_log);
+  }
+  stop(&dumpcap);  // dumpcap ends its file on SIGTERM
+  stop(&ns, SIGKILL);
+  ASSERT_TRUE(capturing) << read_all(dir + "/dumpcap.log");
+  ASSERT_FALSE(HasFailure());
+  // Both guests played over a relay of coturn's.
+  EXPECT_NE(roller_text.find("ICE path turn-udp"), std::string::npos) << roller_text;
+  EXPECT_NE(other_text.find("ICE path turn-udp"), std::string::npos) << other_text;
+  // Every UDP datagram (not the copies inside ICMP errors) by the dissector that read it.
+  std::map<std::string, unsigned> kinds;
+  std::string unknown;
+  for (const std::string& line :
+       tshark_lines(dir, capture, "udp && !icmp && !icmpv6", "-e frame.number -e frame.protocols")) {
+    const size_t at = line.find(":udp:");
+    const std::string kind = at == std::string::npos ? "" : line.substr(at + 5, line.find(':', at + 5) - at - 5);
+    kinds[kind]++;
+    if (kind != "quic" && kind != "stun" && kind != "dtls" && unknown.size() < 2000) unknown += line + "\n";
+  }
+  EXPECT_TRUE(unknown.empty()) << "datagrams that are neither QUIC, DTLS nor STUN/TURN:\n" << unknown;
+  EXPECT_GT(kinds["quic"], 100u);
+  EXPECT_GT(kinds["stun"], 0u);
+  // coturn granted relays: Allocate success responses.
+  EXPECT_FALSE(tshark_lines(dir, capture, "stun.type == 0x0103", "-e frame.number").empty());
+  // TCP payload only to and from the room service.
+  std::string other_tcp;
+  for (const std::string& line : tshark_lines(dir, capture, "tcp.len > 0", "-e tcp.srcport -e tcp.dstport")) {
+    std::istringstream w(line);
+    int a = 0, b = 0;
+    w >> a >> b;
+    if (a != service_port && b != service_port && other_tcp.size() < 2000) other_tcp += line + "\n";
+  }
+  EXPECT_TRUE(other_tcp.empty()) << "TCP payload beside the room service's (port " << service_port << "):\n" << other_tcp;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
