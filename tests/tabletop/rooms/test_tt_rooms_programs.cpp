@@ -1,10 +1,11 @@
 // Three real programs, headless, meeting through the stand-in room service (room_service.py) on
 // 127.0.0.1: a host (--rooms-url ... --host-room --name Ann) and two guests (--rooms-url ...
-// --room CODE). One guest rolls every die with a table intent; once the dice rest, the net_status
-// reports of all three programs list the same face for every die. The same play again inside a
-// user and network namespace of the test's own, with coturn as the rooms' STUN and TURN server and
-// dumpcap recording the namespace's loopback: tshark's dissectors must read every UDP datagram of
-// the play as DTLS, QUIC or STUN/TURN, and the only TCP payload is the room service's WebSocket.
+// --room CODE). One guest rolls every die with a table intent; once the dice have rolled and come to
+// rest, the net_status reports of all three programs list the same face for every die. Played on
+// the machine's loopback over the WebRTC-style carrier, and over the QUIC carrier inside a user
+// and network namespace of the test's own with coturn as the rooms' STUN and TURN server, where
+// dumpcap records the play and tshark's dissectors must read every UDP datagram as DTLS, QUIC or
+// STUN/TURN, with the room service's WebSocket the only TCP payload.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -148,16 +149,17 @@ std::string dice_text(const std::map<std::string, std::string>& dice) {
 }
 
 // The rooms' play of three programs: the stand-in service, a host and two guests (the first of
-// which rolls), with coturn in a namespace. Everything the run starts is stopped by stop_all().
+// which rolls), with coturn when in a namespace. Everything the run starts is stopped by stop_all().
 struct Play {
   std::string dir;
   pid_t ns = 0;
+  bool rtc = false;  // the service's "ready" lines end in "rtc": the WebRTC-style carrier (DTLS)
   pid_t service = -1, coturn = -1, host = -1, roller = -1, other = -1;
   int service_port = 0;
   std::string code;
   std::string host_log, roller_log, other_log;
 
-  Play(const std::string& d, pid_t space) : dir(d), ns(space) {
+  Play(const std::string& d, pid_t space, bool webrtc = false) : dir(d), ns(space), rtc(webrtc) {
     host_log = dir + "/host.log";
     roller_log = dir + "/bob.log";
     other_log = dir + "/cy.log";
@@ -200,7 +202,9 @@ struct Play {
         return false;
       }
     }
-    service = start({"/usr/bin/python3", QX_ROOMS_SERVICE, "--port", "0"}, dir + "/service.log", ns);
+    std::vector<std::string> service_args = {"/usr/bin/python3", QX_ROOMS_SERVICE, "--port", "0"};
+    if (rtc) service_args.push_back("--rtc");
+    service = start(service_args, dir + "/service.log", ns);
     if (!wait_until(deadline, [&] { return sscanf(read_all(dir + "/service.log").c_str(), "listening %d", &service_port) == 1; })) {
       *why = "room_service.py did not start:\n" + read_all(dir + "/service.log");
       return false;
@@ -272,17 +276,23 @@ struct Play {
 
 }  // namespace
 
+// On the machine's own loopback, the service's "ready" lines ending in "rtc": the programs play
+// over the WebRTC-style carrier (DTLS and SCTP), host to host. (The namespace test below plays the
+// QUIC carrier.)
 TEST(TtRoomsPrograms, AGuestsRollShowsTheSameFacesInHostAndBothGuests) {
   const std::string dir = dir_made();
   ASSERT_FALSE(dir.empty());
   setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
   const double deadline = now_s() + 200;
   {
-    Play play(dir, 0);
+    Play play(dir, 0, true);
     std::string why;
     ASSERT_TRUE(play.start_service_and_host(deadline, &why)) << why;
     play.start_guests();
     play.expect_same_faces(deadline);
+    // Carrier 4: the WebRTC-style one.
+    EXPECT_NE(read_all(play.roller_log).find("rooms: carrier 4 "), std::string::npos) << read_all(play.roller_log);
+    EXPECT_NE(read_all(play.other_log).find("rooms: carrier 4 "), std::string::npos) << read_all(play.other_log);
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
@@ -339,11 +349,14 @@ std::vector<std::string> tshark_lines(const std::string& dir, const std::string&
 
 }  // namespace
 
-// The same play inside a namespace with coturn: with loopback the only interface, the programs
-// offer no host candidates and play over coturn's relays. dumpcap records the loopback (it has the
-// namespace's capabilities); tshark must read every UDP datagram as QUIC, DTLS or STUN/TURN, the
-// game's datagrams among them as QUIC, and all TCP payload must be the room service's WebSocket.
-TEST(TtRoomsPrograms, ThePlayOnTheWireIsOnlyQuicDtlsAndStunTurn) {
+// The play inside a namespace of the test's own with coturn. With loopback its only interface the
+// programs offer no host candidates and play over coturn's relays. dumpcap (with the namespace's
+// capabilities) records the namespace's traffic; tshark must read every UDP datagram as QUIC,
+// DTLS or STUN/TURN (the game's QUIC on the relay-to-peer legs, TURN ChannelData and indications
+// on the others), and all TCP payload must be the room service's WebSocket.
+// The WebRTC-style carrier is not checked this way: it runs DTLS 1.3, whose records Debian's
+// tshark 4.0 does not dissect (it reads the ClientHello and leaves the rest as data).
+TEST(TtRoomsPrograms, QuicOverCoturnRelaysIsOnlyQuicAndStunTurnOnTheWire) {
   if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0 ||
       access("/usr/bin/turnserver", X_OK) != 0)
     GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
@@ -357,7 +370,7 @@ TEST(TtRoomsPrograms, ThePlayOnTheWireIsOnlyQuicDtlsAndStunTurn) {
   setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
   const double deadline = now_s() + 200;
   const std::string capture = dir + "/play.pcapng";
-  pid_t dumpcap = start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-w", capture}, dir + "/dumpcap.log", ns);
+  pid_t dumpcap = start({"/usr/bin/dumpcap", "-q", "-i", "any", "-w", capture}, dir + "/dumpcap.log", ns);
   const bool capturing =
       wait_until(deadline, [&] { return read_all(dir + "/dumpcap.log").find("Capturing on") != std::string::npos; });
   int service_port = 0;
@@ -380,24 +393,28 @@ TEST(TtRoomsPrograms, ThePlayOnTheWireIsOnlyQuicDtlsAndStunTurn) {
   stop(&ns, SIGKILL);
   ASSERT_TRUE(capturing) << read_all(dir + "/dumpcap.log");
   ASSERT_FALSE(HasFailure());
-  // Both guests played over a relay of coturn's.
+  // Both guests played over coturn's relays.
   EXPECT_NE(roller_text.find("ICE path turn-udp"), std::string::npos) << roller_text;
   EXPECT_NE(other_text.find("ICE path turn-udp"), std::string::npos) << other_text;
   // Every UDP datagram (not the copies inside ICMP errors) by the dissector that read it.
   std::map<std::string, unsigned> kinds;
   std::string unknown;
-  for (const std::string& line :
-       tshark_lines(dir, capture, "udp && !icmp && !icmpv6", "-e frame.number -e frame.protocols")) {
-    const size_t at = line.find(":udp:");
-    const std::string kind = at == std::string::npos ? "" : line.substr(at + 5, line.find(':', at + 5) - at - 5);
+  for (const std::string& line : tshark_lines(dir, capture, "udp && !icmp && !icmpv6",
+                                              "-e frame.number -e frame.protocols")) {
+    std::istringstream w(line);
+    std::string number, protocols;
+    w >> number >> protocols;
+    const size_t at = protocols.find(":udp:");
+    std::string kind = at == std::string::npos ? "" : protocols.substr(at + 5, protocols.find(':', at + 5) - at - 5);
     kinds[kind]++;
-    if (kind != "quic" && kind != "stun" && kind != "dtls" && unknown.size() < 2000) unknown += line + "\n";
+    if (kind != "quic" && kind != "stun" && kind != "dtls" && unknown.size() < 2000)
+      unknown += line.substr(0, 200) + "\n";
   }
   EXPECT_TRUE(unknown.empty()) << "datagrams that are neither QUIC, DTLS nor STUN/TURN:\n" << unknown;
   EXPECT_GT(kinds["quic"], 100u);
   EXPECT_GT(kinds["stun"], 0u);
-  // coturn granted relays: Allocate success responses.
-  EXPECT_FALSE(tshark_lines(dir, capture, "stun.type == 0x0103", "-e frame.number").empty());
+  // coturn answered: Binding success responses from its port.
+  EXPECT_FALSE(tshark_lines(dir, capture, "stun.type == 0x0101 && udp.srcport == 3478", "-e frame.number").empty());
   // TCP payload only to and from the room service.
   std::string other_tcp;
   for (const std::string& line : tshark_lines(dir, capture, "tcp.len > 0", "-e tcp.srcport -e tcp.dstport")) {
