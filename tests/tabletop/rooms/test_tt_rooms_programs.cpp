@@ -209,8 +209,11 @@ struct Play {
       *why = "room_service.py did not start:\n" + read_all(dir + "/service.log");
       return false;
     }
-    host = start({QX_PELLIMORE_PATH, "--no-gpu", "--rooms-url", url(), "--host-room", "--name", "Ann", "--commands",
-                  dir + "/host.cmd"},
+    // The host's own listening port (UDP, and TCP one above), apart from other tests' on the
+    // machine's loopback.
+    const std::string port = std::to_string(ns > 0 ? 4433 : 20000 + (getpid() * 7 + 11) % 20000);
+    host = start({QX_PELLIMORE_PATH, "--no-gpu", "--rooms-url", url(), "--host-room", "--name", "Ann", "--port", port,
+                  "--commands", dir + "/host.cmd"},
                  host_log, ns);
     const std::string hosting = "rooms: hosting ";
     if (!wait_until(deadline, [&] {
