@@ -145,9 +145,10 @@ void tt_net_cmd_status(QxCommandCall* call, void* user) {
   }
   NetcodeStats st;
   netcode_stats(&st, net->runtime);
-  // The online panel's status line: a status text when one is set, else the netcode's state.
+  // The online panel's status line: while online, the netcode's state (the status text is the
+  // offline line; a room's "Bundle ready — connecting..." stays set after the guest connected).
   static const char* const kStates[3] = {"Starting...", "Connecting...", "Connected"};
-  const char* status = net->status_text ? net->status_text : (u32)st.state < 3 ? kStates[st.state] : "Disconnected";
+  const char* status = (u32)st.state < 3 ? kStates[st.state] : "Disconnected";
   LOG_INFO(kChannel, "net_status: role %, state %, status %, invite % chars, connections %, round trip % ms",
            tt_net_role_name(net->role), netcode_state_name(st.state), status, net->invite_len, st.connection_count,
            st.session.smoothed_rtt / 1000);

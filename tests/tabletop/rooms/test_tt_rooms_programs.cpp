@@ -266,10 +266,11 @@ struct Play {
       ASSERT_TRUE(wait_until(deadline, [&] { return rest_after_roll(read_all(*logs[g]), from[g], &guest_rest); }))
           << read_all(*logs[g]);
       EXPECT_EQ(dice_text(guest_rest.dice), dice_text(host_rest.dice)) << guest_rest.text << "\n----\n" << host_rest.text;
-      EXPECT_NE(guest_rest.text.find("state running"), std::string::npos) << guest_rest.text;
+      EXPECT_NE(guest_rest.text.find("state running, status Connected,"), std::string::npos) << guest_rest.text;
     }
     // The host seats all three, and exactly one roll acted on its table.
     const std::string host_text = read_all(host_log);
+    EXPECT_NE(host_rest.text.find("state running, status Connected,"), std::string::npos) << host_rest.text;
     EXPECT_NE(host_rest.text.find(" seat 0 role 3 name Ann"), std::string::npos) << host_rest.text;
     EXPECT_NE(host_rest.text.find(" name Bob"), std::string::npos) << host_rest.text;
     EXPECT_NE(host_rest.text.find(" name Cy"), std::string::npos) << host_rest.text;
