@@ -134,11 +134,19 @@ struct Side {
 std::string port_text(u32 salt) { return std::to_string(23000 + (getpid() * 7 + salt) % 19000); }
 
 // The stress scene's pieces (200 coins, 208 cards, 60 dice, 100 chips) and, past 568, more chips.
-// Every piece rests asleep where it was placed, as the stress scene's do.
+// Every piece rests asleep where it was placed, as the stress scene's do, on the stress scene's table.
 std::vector<u64> spawn_scene(Table* t, u32 count) {
   EcsWorld* w = t->w;
   TtMeshes* m = &t->meshes;
   std::vector<u64> dice;
+  // The stress scene's table (its size and its slab and rim colliders): without it a rolled die
+  // falls through where the table should be and keeps falling, with the pieces it knocked.
+  TableStyle* style = tt_table_style(w);
+  style->shape = 0;
+  style->size = 3;
+  style->width = 3;
+  style->depth = 1.8f;
+  tt_table_build(w, m, style, 1);
   u32 n = 0;
   for (i32 r = -5; r <= 4; ++r)
     for (i32 c = -10; c <= 9; ++c, ++n)
