@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/ecs/transform/ecs_transform.h"
@@ -38,12 +39,35 @@ void set_if_changed(EcsWorld* sw, u64 e, u64 id, const void* value, u32 size) {
   ecs_set(sw, e, id, value);
 }
 
+// The columns of a piece table for the components the replication reads (-1 when absent).
+struct TableColumns {
+  const EcsTable* table;
+  i32 at[6];
+  const void* row(u32 k, u32 r) const { return at[k] >= 0 ? ecs_table_column_row(table, r, at[k]) : nullptr; }
+};
+
+TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 die, u64 counter, u64 stack) {
+  return {t,
+          {ecs_table_column_index(t, piece), ecs_table_column_index(t, wt), ecs_table_column_index(t, card),
+           ecs_table_column_index(t, die), ecs_table_column_index(t, counter), ecs_table_column_index(t, stack)}};
+}
+
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
-bool zone_contains(const TtNetZone& z, f32 x, f32 zz) {
-  f32 dx = x - z.center.x, dz = zz - z.center.z, t = z.center.y;
-  f32 lx = dx * cosf(t) - dz * sinf(t), lz = dx * sinf(t) + dz * cosf(t);
-  return fabsf(lx) <= z.half.x && fabsf(lz) <= z.half.z;
+// A replicated zone's rectangle with the cosine and sine of its yaw, taken once per frame rather
+// than for every piece tested against it.
+struct ZoneRect {
+  f32 cx, cz, c, s, hx, hz;
+};
+
+ZoneRect zone_rect(const TtNetZone& z) {
+  return {z.center.x, z.center.z, cosf(z.center.y), sinf(z.center.y), z.half.x, z.half.z};
+}
+
+bool zone_contains(const ZoneRect& z, f32 x, f32 zz) {
+  f32 dx = x - z.cx, dz = zz - z.cz;
+  f32 lx = dx * z.c - dz * z.s, lz = dx * z.s + dz * z.c;
+  return fabsf(lx) <= z.hx && fabsf(lz) <= z.hz;
 }
 
 // The seats that may take turns: with a classic game the two occupied seats when exactly two are,
@@ -218,6 +242,8 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   // 6. Pieces.
   TtNetRepEntry* list = rep_list(net);
   for (u32 i = 0; i < net->piece_count; ++i) list[i].seen = 0;
+  ZoneRect rects[16];
+  for (u32 z = 0; z < nz; ++z) rects[z] = zone_rect(rz[z]);
   const u64 piece_id = tt_table_piece_id(world), wt_id = wt_comp(world);
   const u64 card_id = tt_card_piece_id(world), die_id = tt_die_piece_id(world);
   const u64 counter_id = tt_counter_piece_id(world), stack_id = tt_card_stack_id(world);
@@ -226,20 +252,23 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   EcsIter it;
   ecs_query_iter(&it, pieces);
   while (ecs_iter_next(&it)) {
+    // Every row of a matched table has the same components: their columns are found once per
+    // table, not by an entity lookup per component and piece.
+    const TableColumns cols = table_columns(it.table, piece_id, wt_id, card_id, die_id, counter_id, stack_id);
+    if (cols.at[0] < 0 || cols.at[1] < 0) continue;
     for (i32 r = 0; r < it.count; ++r) {
-      u64 e = it.entities[r];
-      const TablePiece* p = (const TablePiece*)ecs_get(world, e, piece_id);
-      const WorldTransform* wt = (const WorldTransform*)ecs_get(world, e, wt_id);
-      if (!p || !wt) continue;
-      const CardPiece* card = (const CardPiece*)ecs_get(world, e, card_id);
-      const DiePiece* die = (const DiePiece*)ecs_get(world, e, die_id);
-      const CounterPiece* counter = (const CounterPiece*)ecs_get(world, e, counter_id);
-      const CardStack* stack = (const CardStack*)ecs_get(world, e, stack_id);
+      const u32 row = (u32)(it.first_row + r);
+      const TablePiece* p = (const TablePiece*)cols.row(0, row);
+      const WorldTransform* wt = (const WorldTransform*)cols.row(1, row);
+      const CardPiece* card = (const CardPiece*)cols.row(2, row);
+      const DiePiece* die = (const DiePiece*)cols.row(3, row);
+      const CounterPiece* counter = (const CounterPiece*)cols.row(4, row);
+      const CardStack* stack = (const CardStack*)cols.row(5, row);
       // 6.1 Hidden seat.
       u32 hidden_seat = 0;
       if (!p->hand)
         for (u32 z = 0; z < nz; ++z)
-          if (zone_contains(rz[z], wt->position.x, wt->position.z)) {
+          if (zone_contains(rects[z], wt->position.x, wt->position.z)) {
             hidden_seat = rz[z].seat + 1;
             break;
           }

@@ -461,6 +461,38 @@ TEST(TtNetTable, PrivacyOfHandsAndHiddenZones) {
   EXPECT_EQ(tt_table_turns(t.w)->seat_mask, 0x1u);
 }
 
+// A hidden zone turned a quarter turn: its long side runs along z, so what lies along z from its
+// centre is inside and what lies along x is not; pieces of two kinds (chips and dice) are tested,
+// and a piece that moves between frames is placed again.
+TEST(TtNetTable, ATurnedHiddenZoneHoldsWhatLiesInItsTurnedRectangle) {
+  Replica r(1);  // the guest sits West (seat 1)
+  Table& t = r.table;
+  TableZone z{};
+  z.kind = TT_ZONE_HIDDEN;
+  z.seat = 1;
+  z.center[0] = 0.5f;
+  z.yaw = 1.5707964f;
+  z.half[0] = 0.15f;
+  z.half[1] = 0.02f;
+  tt_zone_add(t.w, &z);
+  u64 along_z = tt_spawn_chip(t.w, &t.meshes, v3{0.5f, 0.0022f, 0.1f}, 0, "Chip");
+  u64 along_x = tt_spawn_chip(t.w, &t.meshes, v3{0.6f, 0.0022f, 0.0f}, 0, "Chip");
+  u64 die = tt_spawn_die(t.w, &t.meshes, v3{0.5f, 0.02f, -0.12f}, 6, 2, "Die");
+  ((DiePiece*)ecs_get(t.w, die, tt_die_piece_id(t.w)))->value = 4;
+  r.run();
+  EXPECT_EQ(r.sent(along_z)->hidden_seat, 2u);
+  EXPECT_EQ(r.sent(along_x)->hidden_seat, 0u);
+  EXPECT_EQ(r.sent(die)->hidden_seat, 2u);
+  EXPECT_EQ(r.sent(die)->die_value, 0u);
+  ASSERT_NE(r.secret(die), nullptr);
+  EXPECT_EQ(r.secret(die)->die_value, 4u);
+  t.pose(along_z)->position = v3{0.62f, 0.0022f, 0.0f};
+  t.pose(along_x)->position = v3{0.5f, 0.0022f, -0.14f};
+  r.run();
+  EXPECT_EQ(r.sent(along_z)->hidden_seat, 0u);
+  EXPECT_EQ(r.sent(along_x)->hidden_seat, 2u);
+}
+
 TEST(TtNetTable, TurnSeatsFollowTheOccupiedSeats) {
   struct Case {
     std::vector<u32> seats;  // seats of the remote players (the host's own sits South unless absent)
