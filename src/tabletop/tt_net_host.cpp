@@ -359,7 +359,20 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       np.pos = wt->position;
       np.rot = wt->rotation;
       np.scale = p->user_scale > 0 ? p->user_scale : 1.0f;
-      set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
+      // The ghost's held record and whether it holds the private part, by one entity lookup (the
+      // plain calls while the server world defers its changes, which they also see).
+      const EcsEntityRecord* gr = sw->deferring ? nullptr : ecs_entity_record(sw, en->ghost);
+      const EcsTable* gt = gr ? gr->table : nullptr;
+      bool held_private = false;
+      if (gt) {
+        i32 col = ecs_table_column_index(gt, net_piece_id);
+        held_private = ecs_table_has(gt, private_id) != 0;
+        if (col < 0 || memcmp(ecs_table_column_row(gt, gr->row, col), &np, sizeof np) != 0)
+          ecs_set(sw, en->ghost, net_piece_id, &np);
+      } else {
+        set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
+        held_private = ecs_has(sw, en->ghost, private_id) != 0;
+      }
       if (priv) {
         TtNetCardPrivate cp{};
         cp.private_card_plus_1 = card ? face + 1 : 0;
@@ -367,7 +380,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         cp.die_value = die_value;
         cp.counter_val = counter_val;
         set_if_changed(sw, en->ghost, private_id, &cp, sizeof cp);
-      } else if (ecs_has(sw, en->ghost, private_id)) {
+      } else if (held_private) {
         ecs_remove(sw, en->ghost, private_id);
       }
       // 6.9 Sound cues.
