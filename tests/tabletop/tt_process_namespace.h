@@ -20,8 +20,8 @@
 
 namespace tt_test {
 
-// Starts a program with its output in `log`; inside the user and network namespaces of process
-// `ns` when it is not 0.
+// Starts a program with its standard output and error in `log` and no standard input; inside the
+// user and network namespaces of process `ns` when it is not 0.
 inline pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -34,9 +34,9 @@ inline pid_t start(const std::vector<std::string>& args, const std::string& log,
         close(fd);
       }
     }
-    FILE* f = freopen(log.c_str(), "w", stdout);
-    (void)f;
-    dup2(fileno(stdout), 2);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back((char*)a.c_str());
     argv.push_back(nullptr);
@@ -55,6 +55,31 @@ inline void end(pid_t pid, int sig = SIGKILL) {
   waitpid(pid, &status, 0);
 }
 
+// A user and network namespace of the test's own (a process of `unshare -rn` that sleeps, its log
+// `name`.log in `dir`) with its loopback up; 0 when the machine allows none.
+inline pid_t own_namespace(const std::string& dir, const std::string& name = "ns") {
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0) return 0;
+  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/" + name + ".log");
+  if (ns <= 0) return 0;
+  struct stat own{}, other{};
+  stat("/proc/self/ns/net", &own);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
+    if (!entered) usleep(10000);
+  }
+  int status = 0;
+  if (entered) {
+    pid_t p = start({"/usr/sbin/ip", "link", "set", "lo", "up"}, dir + "/" + name + "_lo.log", ns);
+    entered = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!entered) {
+    end(ns);
+    return 0;
+  }
+  return ns;
+}
+
 // A user and network namespace of the test's own with its loopback up and nftables dropping
 // `percent` % of the UDP datagrams sent in it (both ways, since both ends are inside), counting
 // them (dropped_datagrams). With
@@ -63,24 +88,17 @@ inline void end(pid_t pid, int sig = SIGKILL) {
 // traffic to it stays inside and meets the same rule. pid 0 when the machine allows no such
 // namespace or lacks unshare, ip, nft or the veth link type.
 inline pid_t lossy_namespace(const std::string& dir, int percent, bool link = false) {
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
-    return 0;
+  if (access("/usr/sbin/nft", X_OK) != 0) return 0;
   const std::string name = "ns" + std::to_string(percent);
-  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/" + name + ".log");
-  struct stat own{}, other{};
-  stat("/proc/self/ns/net", &own);
-  bool entered = false;
-  for (int i = 0; i < 300 && !entered; ++i) {
-    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
-    if (!entered) usleep(10000);
-  }
+  pid_t ns = own_namespace(dir, name);
+  if (ns <= 0) return 0;
   {
     std::ofstream rules(dir + "/" + name + ".nft");
     rules << "table inet loss {\n  chain out {\n    type filter hook output priority 0; policy accept;\n"
           << "    meta l4proto udp numgen random mod 100 < " << percent << " counter drop\n  }\n}\n";
   }
-  bool ok = entered;
-  std::vector<std::vector<std::string>> setup = {{"/usr/sbin/ip", "link", "set", "lo", "up"}};
+  bool ok = true;
+  std::vector<std::vector<std::string>> setup;
   if (link) {
     setup.push_back({"/usr/sbin/ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
     setup.push_back({"/usr/sbin/ip", "addr", "add", "10.77.0.1/24", "dev", "ve0"});

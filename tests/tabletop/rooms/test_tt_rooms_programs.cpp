@@ -6,9 +6,7 @@
 // and network namespace of the test's own with coturn as the rooms' STUN and TURN server, where
 // dumpcap records the play and tshark's dissectors must read every UDP datagram as DTLS, QUIC or
 // STUN/TURN, with the room service's WebSocket the only TCP payload.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tabletop/tt_process_namespace.h"
+
 namespace {
 
 std::string dir_made() {
@@ -32,38 +32,11 @@ std::string dir_made() {
   return d ? d : "";
 }
 
-// Starts a program with its standard output and error in `log`; inside the user and network
-// namespaces of process `ns` when it is not 0.
-pid_t start(const std::vector<std::string>& args, const std::string& log, pid_t ns = 0) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (ns > 0) {
-      const char* kinds[2] = {"user", "net"};
-      const int flags[2] = {CLONE_NEWUSER, CLONE_NEWNET};
-      for (int k = 0; k < 2; ++k) {
-        int fd = open(("/proc/" + std::to_string(ns) + "/ns/" + kinds[k]).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, flags[k]) != 0) _exit(126);
-        close(fd);
-      }
-    }
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back((char*)a.c_str());
-    argv.push_back(nullptr);
-    setenv("QX_AUDIO", "null", 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using tt_test::start;
 
+// Ends a process the test started, reaps it and forgets it.
 void stop(pid_t* pid, int sig = SIGTERM) {
-  if (*pid <= 0) return;
-  int status = 0;
-  kill(*pid, sig);
-  waitpid(*pid, &status, 0);
+  tt_test::end(*pid, sig);
   *pid = -1;
 }
 
@@ -303,31 +276,6 @@ TEST(TtRoomsPrograms, AGuestsRollShowsTheSameFacesInHostAndBothGuests) {
 
 namespace {
 
-// A user and network namespace of the test's own (a process of `unshare -rn` that sleeps) with its
-// loopback up; 0 when the machine allows none.
-pid_t own_namespace(const std::string& dir) {
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0) return 0;
-  pid_t ns = start({"/usr/bin/unshare", "-rn", "/bin/sleep", "600"}, dir + "/ns.log");
-  if (ns <= 0) return 0;
-  struct stat own{}, other{};
-  stat("/proc/self/ns/net", &own);
-  bool entered = false;
-  for (int i = 0; i < 300 && !entered; ++i) {
-    entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
-    if (!entered) usleep(10000);
-  }
-  int status = 0;
-  if (entered) {
-    pid_t p = start({"/usr/sbin/ip", "link", "set", "lo", "up"}, dir + "/ns_setup.log", ns);
-    entered = waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  if (!entered) {
-    stop(&ns, SIGKILL);
-    return 0;
-  }
-  return ns;
-}
-
 // The lines tshark prints for a capture file with a display filter and fields.
 std::vector<std::string> tshark_lines(const std::string& dir, const std::string& capture, const std::string& filter,
                                       const std::string& fields) {
@@ -366,7 +314,7 @@ TEST(TtRoomsPrograms, QuicOverCoturnRelaysIsOnlyQuicAndStunTurnOnTheWire) {
     GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
   const std::string dir = dir_made();
   ASSERT_FALSE(dir.empty());
-  pid_t ns = own_namespace(dir);
+  pid_t ns = tt_test::own_namespace(dir);
   if (ns <= 0) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "no user and network namespace here";
