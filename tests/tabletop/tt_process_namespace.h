@@ -1,7 +1,7 @@
 // Real programs for the tabletop's process tests: starting one with its output in a log, inside
 // the user and network namespaces of another process when asked, and a namespace of the test's
 // own (a process of `unshare -rn` that sleeps) whose loopback is up and where nftables drops a
-// share of the UDP datagrams sent.
+// share of the UDP datagrams sent; reading the programs' logs and their net_status reports.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,36 @@ inline long dropped_datagrams(const std::string& dir, pid_t ns) {
       return n;
     }
   return -1;
+}
+
+// The whole of a file (a program's log), empty when it cannot be read.
+inline std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The dice of the last net_status report in a log: id -> face, and whether one of them rolls.
+inline std::map<std::string, std::string> last_dice(const std::string& log, bool* rolling) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  *rolling = false;
+  while (std::getline(in, line)) {
+    if (line.find("net_status: role ") != std::string::npos) {
+      out.clear();
+      *rolling = false;
+    }
+    const size_t at = line.find("net_status: die ");
+    if (at == std::string::npos) continue;
+    std::istringstream w(line.substr(at + 16));
+    std::string id, sides, shows, face, state;
+    w >> id >> sides >> shows >> face >> state;
+    out[id] = face;
+    if (state == "rolling") *rolling = true;
+  }
+  return out;
 }
 
 }  // namespace tt_test

@@ -32,35 +32,8 @@ std::string dir_made() {
 
 using tt_test::lossy_namespace;
 using tt_test::start;
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The dice of the last complete net_status report in a log: id -> "face state".
-std::map<std::string, std::string> last_dice(const std::string& log, bool* rolling) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  *rolling = false;
-  while (std::getline(in, line)) {
-    if (line.find("net_status: role ") != std::string::npos) {
-      out.clear();
-      *rolling = false;
-    }
-    size_t at = line.find("net_status: die ");
-    if (at == std::string::npos) continue;
-    std::istringstream w(line.substr(at + 16));
-    std::string id, sides, shows, face, state;
-    w >> id >> sides >> shows >> face >> state;
-    out[id] = face;
-    if (state == "rolling") *rolling = true;
-  }
-  return out;
-}
+using tt_test::last_dice;
+using tt_test::read_all;
 
 }  // namespace
 

@@ -21,12 +21,8 @@
 
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tt_test::last_dice;
+using tt_test::read_all;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -44,28 +40,6 @@ size_t wait_for(const std::string& log, const std::string& what, size_t from = 0
     usleep(100000);
   }
   return std::string::npos;
-}
-
-// The dice of the last complete net_status report in a log: id -> face, and whether one rolls.
-std::map<std::string, std::string> last_dice(const std::string& log, bool* rolling) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  *rolling = false;
-  while (std::getline(in, line)) {
-    if (line.find("net_status: role ") != std::string::npos) {
-      out.clear();
-      *rolling = false;
-    }
-    const size_t at = line.find("net_status: die ");
-    if (at == std::string::npos) continue;
-    std::istringstream w(line.substr(at + 16));
-    std::string id, sides, shows, face, state;
-    w >> id >> sides >> shows >> face >> state;
-    out[id] = face;
-    if (state == "rolling") *rolling = true;
-  }
-  return out;
 }
 
 // The dice of the last complete net_status report after byte `from` of a log (the last report

@@ -32,19 +32,13 @@ std::string dir_made() {
   return d ? d : "";
 }
 
+using tt_test::read_all;
 using tt_test::start;
 
 // Ends a process the test started, reaps it and forgets it.
 void stop(pid_t* pid, int sig = SIGTERM) {
   tt_test::end(*pid, sig);
   *pid = -1;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 double now_s() {
