@@ -173,6 +173,44 @@ struct FieldMatch {
     for (u32 g = 1; g <= 256; ++g) n += c->ghosts[g].entity != 0;
     return n;
   }
+  // Each far chain as the server, its record of the client and the client see it (a failure's story).
+  std::string far_report() const {
+    if (!client || !client->client || !client->client->field_client) return "no client field";
+    const NetField* f = server->server->field;
+    const NetFieldClient* c = (const NetFieldClient*)client->client->field_client;
+    char line[512];
+    std::string out;
+    for (u32 i = 0; i < f->max_connections; ++i) {
+      const NetFieldConnection* fc = &f->connections[i];
+      if (!fc->active) continue;
+      snprintf(line, sizeof line, "\nconnection %u: sequence %u highest ack %u lost %llu asked %llu resends %llu queue %u", i,
+               fc->sequence, fc->highest_ack, (unsigned long long)fc->messages_lost,
+               (unsigned long long)fc->chains_asked, (unsigned long long)fc->resends_queued, fc->queue_count);
+      out += line;
+      for (u32 r = 0; r < f->far_chains; ++r) {
+        const NetFieldChain* ch = &f->chains[r];
+        const NetFieldUpdate* u = ch->update_count ? &ch->ring[(ch->update_count - 1) % ch->capacity] : nullptr;
+        const NetFieldRow* rw = r < c->row_count ? &c->rows[r] : nullptr;
+        u32 bad = 0;
+        for (u32 b = 0; rw && b < 64; ++b) {
+          if (!((f->far_masks[r] >> b) & 1u)) continue;
+          const NetFieldFarGhost* g = &c->ghosts[64 * r + b];
+          bad += !g->far_count || memcmp(&g->far_samples[g->far_head], &f->far_states[64 * r + b], 24) != 0;
+        }
+        snprintf(line, sizeof line,
+                 "\n chain %u: server tick %u base %u updates %u mask %llx; believed %u key %u queued %u; client tick "
+                 "%u mask %llx refresh %u request %u; %u states differ",
+                 r, u ? u->tick : 0, u ? u->base_tick : 0, ch->update_count, (unsigned long long)f->far_masks[r],
+                 fc->acks[r].client_tick, fc->acks[r].keyframe_tick, fc->acks[r].queued, rw ? rw->tick : 0,
+                 rw ? (unsigned long long)rw->mask : 0ull, rw ? rw->needs_refresh : 0, rw ? rw->request_tick : 0, bad);
+        out += line;
+      }
+    }
+    snprintf(line, sizeof line, "\nclient: latest tick %u messages %llu malformed %llu updates %llu failed %llu", c->latest_tick,
+             (unsigned long long)c->messages, (unsigned long long)c->malformed, (unsigned long long)c->updates,
+             (unsigned long long)c->failed_updates);
+    return out + line;
+  }
   // Every far chain's latest update is the client's row, mask and coarse states.
   bool far_equal() const {
     if (!client || !client->client || !client->client->field_client) return false;
@@ -227,8 +265,12 @@ void run_match(u32 lanes) {
     } else if (phase == 2 && m.far_equal()) {
       phase = 3;
       settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    } else if (phase == 3 && ((m.proxies() > 60 && configuration_acked()) || std::chrono::steady_clock::now() > settle_until)) {
-      phase = 4;  // the client's frame after the states came makes the proxies (bounded wait)
+    } else if (phase == 3 && ((m.proxies() > 60 && configuration_acked() && m.far_equal()) ||
+                              std::chrono::steady_clock::now() > settle_until)) {
+      // The client's frame after the states came makes the proxies (bounded wait). A chain's newest
+      // update may still wait for the server's next send, so the end is a frame where every one
+      // has arrived.
+      phase = 4;
     }
     return phase != 4;
   });
@@ -236,8 +278,8 @@ void run_match(u32 lanes) {
   ASSERT_NE(m.server, nullptr);
   ASSERT_NE(m.client, nullptr);
   EXPECT_EQ(equal_before, 1u);
-  EXPECT_EQ(phase, 4u);
-  EXPECT_TRUE(m.far_equal());
+  EXPECT_EQ(phase, 4u) << m.far_report();
+  EXPECT_TRUE(m.far_equal()) << m.far_report();
   const NetFieldConnection* fc = nullptr;
   for (u32 i = 0; i < m.server->max_connections; ++i)
     if (m.server->server->field->connections[i].active) fc = &m.server->server->field->connections[i];
