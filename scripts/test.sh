@@ -63,11 +63,25 @@ if [ ! -d "$build/qoa/node_modules/qoa-format" ]; then
   npm install --prefix "$build/qoa" --no-audit --no-fund --loglevel=error qoa-format@1.0.1 > /dev/null
 fi
 t1=$(date +%s)
+# Where the time goes: ninja appends each step it ran to its log, CTest keeps each test's time.
+ninja_log="$build/.ninja_log"
+log_lines=$( [ -f "$ninja_log" ] && wc -l < "$ninja_log" || echo 0 )
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}" || status=$?
 t3=$(date +%s)
+echo "slowest build steps ($mode, seconds):"
+tail -n +$((log_lines + 1)) "$ninja_log" | awk -F'\t' '!/^#/ {printf "  %7.1f  %s\n", ($2 - $1) / 1000, $4}' |
+  sort -rn | head -12 || true
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ -f "$costs" ]; then
+  echo "slowest test programs ($mode, seconds summed over their tests, tests):"
+  awk 'NF == 3 {split($1, p, "."); s[p[1]] += $3; n[p[1]]++} END {for (k in s) printf "  %7.1f  %5d  %s\n", s[k], n[k], k}' \
+    "$costs" | sort -rn | head -12 || true
+  echo "slowest tests ($mode, seconds):"
+  awk 'NF == 3 {printf "  %7.1f  %s\n", $3, $1}' "$costs" | sort -rn | head -15 || true
+fi
 echo "timings ($mode): configure $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s"
 # The failed tests again at the very end, where a log's tail shows them.
 failed_list="$build/Testing/Temporary/LastTestsFailed.log"
