@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,16 +30,47 @@ std::string temp_dir() {
   return mkdtemp(dir) ? dir : "";
 }
 
-std::vector<u32> compile(const std::string& source, const std::string& out, const std::string& flags = "") {
-  std::string cmd = qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@" "/shaders ") + flags + " -o " + out + " " + source +
-                    " 2>/dev/null";
+std::vector<u32> read_words(const std::string& path) {
   std::vector<u32> words;
-  if (system(cmd.c_str()) != 0) return words;
-  FILE* f = fopen(out.c_str(), "rb");
+  FILE* f = fopen(path.c_str(), "rb");
   u32 w;
   while (f && fread(&w, 4, 1, f) == 1) words.push_back(w);
   if (f) fclose(f);
   return words;
+}
+
+std::vector<u32> compile(const std::string& source, const std::string& out, const std::string& flags = "") {
+  std::string cmd = qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@" "/shaders ") + flags + " -o " + out + " " + source +
+                    " 2>/dev/null";
+  if (system(cmd.c_str()) != 0) return {};
+  return read_words(out);
+}
+
+// Compiles many programs with one glslc run per folder (a run's start costs far more than a small
+// program's compile): each source into <its folder>/<its file name>.spv, sources that share a file
+// name in different folders. A program that does not build leaves no module; the others are
+// written all the same. Returns each source's module path.
+std::vector<std::string> compile_all(const std::string& dir, const std::vector<std::string>& sources) {
+  std::vector<std::string> outs(sources.size());
+  std::vector<std::vector<std::string>> names;  // per folder, the file names it holds
+  std::vector<std::string> lists;
+  for (size_t i = 0; i < sources.size(); i++) {
+    const std::string name = std::filesystem::path(sources[i]).filename().string();
+    size_t k = 0;
+    while (k < names.size() && std::find(names[k].begin(), names[k].end(), name) != names[k].end()) k++;
+    if (k == names.size()) names.emplace_back(), lists.emplace_back();
+    names[k].push_back(name);
+    lists[k] += " '" + sources[i] + "'";
+    outs[i] = dir + "/batch" + std::to_string(k) + "/" + name + ".spv";
+  }
+  for (size_t k = 0; k < lists.size(); k++) {
+    const std::string folder = dir + "/batch" + std::to_string(k);
+    std::filesystem::create_directories(folder);
+    std::string cmd = "cd '" + folder + "' && " + qx_src("glslc --target-env=vulkan1.3 -I " "@QX_SOURCE_DIR@" "/shaders -c") + lists[k] +
+                      " >/dev/null 2>&1";
+    (void)system(cmd.c_str());
+  }
+  return outs;
 }
 
 std::vector<u32> compile_text(const std::string& dir, const char* name, const char* text) {
@@ -106,12 +138,17 @@ TEST(SpirvReflect, EveryEngineProgramAgreesWithSpirvCross) {
   Scratch s;
   std::string lines;
   u32 compiled = 0, n = 0;
-  for (const std::string& src : sources) {
-    std::string out = dir + "/" + std::to_string(n++) + ".spv";
+  const std::vector<std::string> modules = compile_all(dir, sources);
+  for (size_t i = 0; i < sources.size(); i++) {
+    const std::string& src = sources[i];
+    std::string out = modules[i];
     // Programs that only build with their keywords are compiled with the names their folders'
     // lists give; those that still do not build are skipped.
-    std::vector<u32> words = compile(src, out);
-    if (words.empty()) words = compile(src, out, qx_src("-DQX_NONE -I " "@QX_SOURCE_DIR@" "/shaders/tests"));
+    std::vector<u32> words = read_words(out);
+    if (words.empty()) {
+      out = dir + "/" + std::to_string(n++) + ".spv";
+      words = compile(src, out, qx_src("-DQX_NONE -I " "@QX_SOURCE_DIR@" "/shaders/tests"));
+    }
     if (words.empty()) continue;
     compiled++;
     SpirvReflection r;
