@@ -8,6 +8,7 @@ import struct
 import sys
 import zlib
 
+import math
 import numpy as np
 
 f32 = np.float32
@@ -76,18 +77,63 @@ def suit_inside(suit, u, v):
             (u * u + v * v <= 0.0484) | stem)
 
 
+def suit_intervals(suit, v):
+    """The intervals of |u| inside the suit on the row v (the same shapes as suit_inside)."""
+    out = []
+
+    def circle(cv, ca, r2):  # (v - cv)^2 + (|u| - ca)^2 <= r2
+        s = r2 - (v - cv) ** 2
+        if s >= 0:
+            out.append((ca - math.sqrt(s), ca + math.sqrt(s)))
+
+    def below(hi):  # |u| <= hi
+        out.append((0.0, hi))
+
+    if suit == 2:
+        below((1 - abs(v)) / 1.351351)
+        return out
+    if suit == 1:
+        circle(-0.32, 0.46, 0.2704)
+        if v >= -0.32:
+            below(0.7424242 * (1 - v))
+        return out
+    if 0.25 <= v <= 1:
+        below(0.42 * (v - 0.25) + 0.07)  # the stem
+    if suit == 0:
+        circle(0.12, 0.45, 0.25)
+        if v <= 0.12:
+            below(0.8482143 * (v + 1))
+        return out
+    circle(-0.5, 0.0, 0.1369)
+    circle(0.08, 0.47, 0.1369)
+    circle(0.0, 0.0, 0.0484)
+    return out
+
+
 def mode_suit(path):
-    # Lines: suit size; prints the area in pixels from 64 x 64 samples a pixel.
+    # Lines: suit size; prints the area in pixels from 64 x 64 samples a pixel: the samples of the
+    # square [-n, n)^2 around the suit's centre at (m + 0.5) / 64 pixels, m = -64 n .. 64 n - 1 on
+    # each axis. A row's samples inside are counted from the intervals of |u| the suit covers on it
+    # (the samples lie mirrored about u = 0).
     for line in open(path):
         suit, size = int(line.split()[0]), float(line.split()[1])
         n = int(np.ceil(size)) + 1
-        k = (np.arange(64) + 0.5) / 64.0
-        total = 0.0
-        for j in range(-n, n):
-            ys = (j + k) / size
-            xs = (np.arange(-n, n)[:, None] + k[None, :]).reshape(-1) / size
-            U, V = np.meshgrid(xs, ys)
-            total += float(np.count_nonzero(suit_inside(suit, U, V)))
+        g = 64.0 * size
+        total = 0
+        for row in range(-64 * n, 64 * n):
+            v = (row + 0.5) / 64.0 / size
+            # The samples |u| = (m + 0.5) / g, m = 0 .. 64 n - 1, in the union of the intervals.
+            covered = []
+            for lo, hi in suit_intervals(suit, v):
+                first, last = max(0, math.ceil(lo * g - 0.5)), min(64 * n - 1, math.floor(hi * g - 0.5))
+                if first <= last:
+                    covered.append((first, last))
+            covered.sort()
+            end = -1
+            for first, last in covered:
+                if last > end:
+                    total += 2 * (last - max(first, end + 1) + 1)
+                    end = last
         print("%d %.4f" % (suit, total / 4096.0))
 
 
