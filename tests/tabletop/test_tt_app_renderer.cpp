@@ -132,16 +132,26 @@ ChildRun run_program(const char* mode, const char* commands, const char* saved_t
   return r;
 }
 
-TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutValidationMessages) {
+// The program started offscreen: the renderer exists before the table is ready, the frames run
+// without a validation message, the capture of the game's frame shows the table, and the starter
+// set is drawn: that capture and one after an empty saved table was loaded over the new table
+// differ in the left, middle and right thirds of the picture (dice and bags, the figures, the
+// cards and coins), while the room behind the table stays as it was. One run of the program for
+// all of it (a start of the game on lavapipe is most of the test's time); a second without a GPU.
+TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenRunsFramesWithoutValidationMessagesAndDrawsTheStarterSet) {
   // The capture of the game's frame, relative to the program's folder; a second request while it
   // is pending is refused.
   std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
-  std::string name = "out/tt_renderer_shot_" + std::to_string(getpid()) + ".png", shot = folder + "/" + name;
+  std::string tag = std::to_string(getpid());
+  std::string name = "out/tt_renderer_shot_" + tag + ".png", shot = folder + "/" + name;
+  std::string emptied = "out/tt_pieces_" + tag + "_b.png";
   // Game time 1/60 s a frame: the capture after 30 frames shows the table settled, whatever the
-  // machine's load (see the felt check below).
-  std::string commands = "wait 30\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\nquit\n";
+  // machine's load (see the felt check below). The empty saved table is loaded after the frame
+  // report; its capture comes 12 frames later.
+  std::string commands = "wait 30\nscreenshot " + name + "\nscreenshot out/other.png\nwait 5\nframe_report\n" +
+                         "table_intent load_table 1\nwait 12\nscreenshot " + emptied + "\nwait 4\nquit\n";
   // 800 x 450: in a smaller window the HUD's panels cover the points the picture is checked at.
-  ChildRun r = run_program("--offscreen --window-size 800x450 --fixed-dt", commands.c_str());
+  ChildRun r = run_program("--offscreen --window-size 800x450 --fixed-dt", commands.c_str(), "{\"schemaVersion\":2}");
   EXPECT_EQ(r.code, 0) << r.output;
   // The renderer exists (its quality line is written by its start) before the table is ready.
   size_t renderer = r.output.find("renderer quality:"), ready = r.output.find("tabletop sandbox initialized");
@@ -152,6 +162,7 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
   // The program's folder holds the game's terrain pack: it loads, and nothing logs an ERROR.
   EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
+  EXPECT_EQ(count_of(r.output, "no valid material"), 0u) << r.output;
   EXPECT_EQ(count_of(r.output, "VOREL Terrain failed to load"), 0u) << r.output;
   EXPECT_EQ(count_of(r.output, "vorel terrain: loaded 21 catalog items (6 shared GLBs)"), 1u) << r.output;
   EXPECT_EQ(count_of(r.output, "screenshot: a capture is already pending"), 2u) << r.output;  // the WARN and the reply
@@ -159,6 +170,7 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   // "screenshot: wrote <absolute path> (<w>x<h>)"; the PNG decodes (python3-pil) at that size.
   size_t at = r.output.find("screenshot: wrote " + shot + " (");
   ASSERT_NE(at, std::string::npos) << r.output;
+  ASSERT_NE(r.output.find("screenshot: wrote " + folder + "/" + emptied), std::string::npos) << r.output;
   u32 w = 0, h = 0;
   ASSERT_EQ(sscanf(r.output.c_str() + at + 20 + shot.size(), "%ux%u)", &w, &h), 2) << r.output;
   std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
@@ -169,7 +181,22 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   char line[128] = {};
   if (!fgets(line, sizeof(line), p)) line[0] = 0;
   pclose(p);
+  // Per third: the share of pixels whose largest channel difference between the new table and the
+  // emptied one is above 24 codes; then the top-left corner's difference.
+  std::string diff = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
+                     "a = Image.open(sys.argv[1]).convert('RGB'); b = Image.open(sys.argv[2]).convert('RGB'); "
+                     "d = ImageChops.difference(a, b); w, h = d.size; px = d.load(); "
+                     "n = [sum(max(px[x, y]) > 24 for y in range(h) for x in range(k * w // 3, (k + 1) * w // 3)) "
+                     "for k in range(3)]; "
+                     "print(*[100.0 * k / (w * h / 3) for k in n], max(px[0, 0]))\" '" +
+                     shot + "' '" + folder + "/" + emptied + "'";
+  FILE* q = popen(diff.c_str(), "r");
+  ASSERT_NE(q, nullptr);
+  char thirds[256] = {};
+  if (!fgets(thirds, sizeof(thirds), q)) thirds[0] = 0;
+  pclose(q);
   remove(shot.c_str());
+  remove((folder + "/" + emptied).c_str());
   u32 pw = 0, ph = 0, board[4] = {}, felt[2][4] = {}, px[4] = {};
   char mode[8] = {};
   ASSERT_EQ(sscanf(line, "%u %u %7s %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &pw, &ph, mode, &board[0], &board[1],
@@ -190,51 +217,18 @@ TEST(TtAppRenderer, TheProgramStartsTheRendererOffscreenAndRunsFramesWithoutVali
   for (const u32* f : felt) EXPECT_TRUE(f[1] > f[0] + 30 && f[1] > f[2] + 8 && f[3] == 255) << line;
   EXPECT_EQ(px[3], 255u) << line;
   EXPECT_GT(px[0] + px[1] + px[2], 60u) << line;
+  // The starter set against the emptied table.
+  f64 share[3] = {};
+  u32 corner = 999;
+  ASSERT_EQ(sscanf(thirds, "%lf %lf %lf %u", &share[0], &share[1], &share[2], &corner), 4) << thirds;
+  printf("differing pixels per third (%%) and corner: %s", thirds);
+  for (u32 k = 0; k < 3; ++k) EXPECT_GT(share[k], 0.3) << thirds;
+  EXPECT_LE(corner, 2u) << thirds;
 
   ChildRun n = run_program("--no-gpu", "wait 3\nquit\n");
   EXPECT_EQ(n.code, 0) << n.output;
   EXPECT_EQ(count_of(n.output, "ecs_renderer_init: no GPU device: entities are not drawn"), 1u) << n.output;
   EXPECT_EQ(n.output.find("renderer quality:"), std::string::npos) << n.output;
-}
-
-// The starter set is drawn: a capture of the new table and one after an empty saved table was
-// loaded over it differ in the left, middle and right thirds of the picture (dice and bags, the
-// figures, the cards and coins), while the room behind the table stays as it was.
-TEST(TtAppRenderer, TheStarterSetIsDrawn) {
-  std::string exe = QX_PELLIMORE_PATH, folder = exe.substr(0, exe.rfind('/'));
-  std::string tag = std::to_string(getpid());
-  std::string a = "out/tt_pieces_" + tag + "_a.png", b = "out/tt_pieces_" + tag + "_b.png";
-  std::string commands = "wait 12\nscreenshot " + a + "\nwait 4\ntable_intent load_table 1\nwait 12\nscreenshot " + b +
-                         "\nwait 4\nquit\n";
-  ChildRun r = run_program("--offscreen --window-size 800x450", commands.c_str(), "{\"schemaVersion\":2}");
-  EXPECT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(count_of(r.output, "vulkan: validation"), 0u) << r.output;
-  // The program's folder holds the game's terrain pack: nothing logs an ERROR.
-  EXPECT_EQ(count_of(r.output, "ERROR"), 0u) << r.output;
-  EXPECT_EQ(count_of(r.output, "no valid material"), 0u) << r.output;
-  ASSERT_NE(r.output.find("screenshot: wrote " + folder + "/" + b), std::string::npos) << r.output;
-  // Per third: the share of pixels whose largest channel difference is above 24 codes; then the
-  // top-left corner's difference.
-  std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageChops; "
-                      "a = Image.open(sys.argv[1]).convert('RGB'); b = Image.open(sys.argv[2]).convert('RGB'); "
-                      "d = ImageChops.difference(a, b); w, h = d.size; px = d.load(); "
-                      "n = [sum(max(px[x, y]) > 24 for y in range(h) for x in range(k * w // 3, (k + 1) * w // 3)) "
-                      "for k in range(3)]; "
-                      "print(*[100.0 * k / (w * h / 3) for k in n], max(px[0, 0]))\" '" +
-                      folder + "/" + a + "' '" + folder + "/" + b + "'";
-  FILE* p = popen(probe.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {};
-  if (!fgets(line, sizeof(line), p)) line[0] = 0;
-  pclose(p);
-  remove((folder + "/" + a).c_str());
-  remove((folder + "/" + b).c_str());
-  f64 share[3] = {};
-  u32 corner = 999;
-  ASSERT_EQ(sscanf(line, "%lf %lf %lf %u", &share[0], &share[1], &share[2], &corner), 4) << line;
-  printf("differing pixels per third (%%) and corner: %s", line);
-  for (u32 k = 0; k < 3; ++k) EXPECT_GT(share[k], 0.3) << line;
-  EXPECT_LE(corner, 2u) << line;
 }
 
 }  // namespace
