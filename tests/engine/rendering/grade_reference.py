@@ -254,4 +254,6 @@ if __name__ == "__main__":
         sys.exit(check_ocio())
     if sys.argv[1] == "--ramp":
         sys.exit(check_ramp(sys.argv[2], int(sys.argv[3])))
-    sys.exit(compare(sys.argv[1], sys.argv[2]))
+    # Pairs of a parameter block and its baked table: every pair is compared.
+    pairs = sys.argv[1:]
+    sys.exit(max(compare(pairs[i], pairs[i + 1]) for i in range(0, len(pairs) - 1, 2)) if len(pairs) >= 2 else 1)

@@ -29,6 +29,7 @@ TEST(RendererOutputGrade, BakedTableMatchesNumpy) {
     gpu_wait_idle();
     char dir[] = "/tmp/qx_grade_XXXXXX";
     CK(mkdtemp(dir) != nullptr);
+    std::string files;
     for (u32 set = 0; set < 15; set++) {
       PostProcessingParams p;
       post_processing_neutral(&p);
@@ -57,21 +58,20 @@ TEST(RendererOutputGrade, BakedTableMatchesNumpy) {
       gpu_wait_idle();
       std::vector<u8> lut = gpu_test_read_texture(fc->grade_lut, 0, 0, 16);
       CK(lut.size() == 1024u * 32 * 16);
-      std::string pp = std::string(dir) + "/params.bin", lp = std::string(dir) + "/lut.bin";
+      std::string pp = std::string(dir) + "/params" + std::to_string(set) + ".bin", lp = std::string(dir) + "/lut" + std::to_string(set) + ".bin";
       FILE* f = fopen(pp.c_str(), "wb");
       fwrite(fc->last_grade, 1, RENDERER_GRADE_PARAMS_SIZE, f);
       fclose(f);
       f = fopen(lp.c_str(), "wb");
       fwrite(lut.data(), 1, lut.size(), f);
       fclose(f);
-      std::string cmd = reference() + " " + pp + " " + lp;
-      int rc = system(cmd.c_str());
-      if (rc != 0) fprintf(stderr, "parameter set %u differs from numpy\n", set);
-      CK(rc == 0);
-      remove(pp.c_str());
-      remove(lp.c_str());
+      files += " " + pp + " " + lp;
     }
-    rmdir(dir);
+    // Every set against numpy in one run of the model (it prints a line per set, in order).
+    int rc = system((reference() + files).c_str());
+    if (rc != 0) fprintf(stderr, "a parameter set differs from numpy\n");
+    CK(rc == 0);
+    (void)system((std::string("rm -rf '") + dir + "'").c_str());
     CK(fc->grade_bakes == 15);
   });
   EXPECT_EQ(fails, 0);
