@@ -421,9 +421,15 @@ def unit_bytes(v):
     return np.trunc(np.clip(v * 255 + 0.5, 0, 255)).astype(np.int32)
 
 
-def mode_proc(path):
-    """u32 kind, u32 photo flag, H (512 x 512 f32), albedo, normal, ORM (RGBA8), [photo RGBA8],
-    then the normal map's unscaled gradients (dx, dy f32 per pixel)."""
+def mode_proc(paths):
+    """Inputs separated by commas, a line of results each: u32 kind, u32 photo flag, H (512 x 512
+    f32), albedo, normal, ORM (RGBA8), [photo RGBA8], then the normal map's unscaled gradients
+    (dx, dy f32 per pixel)."""
+    for path in paths.split(","):
+        proc_one(path)
+
+
+def proc_one(path):
     import scipy.ndimage as ndi
     raw = np.fromfile(path, dtype=np.uint8)
     kind, has_photo = (int(v) for v in np.frombuffer(raw[:8].tobytes(), dtype=np.uint32))

@@ -35,23 +35,22 @@ std::vector<u8> maple_photo() {
   return out;
 }
 
-std::string reference_of(u32 kind, const SetImages& s, const std::vector<u8>& photo) {
+// Writes the model's input for one set (its images, the photograph, and the normal map's own
+// gradients through its test hook) to a file of its own named by `index` and returns its path.
+std::string reference_input(u32 index, u32 kind, const SetImages& s, const std::vector<u8>& photo) {
   std::vector<u8> raw(8);
   u32 head[2] = {kind, photo.empty() ? 0u : 1u};
   memcpy(raw.data(), head, 8);
   raw.insert(raw.end(), (const u8*)s.height.data(), (const u8*)s.height.data() + kSize * 4);
   for (const std::vector<u8>* img : {&s.albedo, &s.normal, &s.orm}) raw.insert(raw.end(), img->begin(), img->end());
   raw.insert(raw.end(), photo.begin(), photo.end());
-  // The normal map's own gradients, through its test hook.
   std::vector<f32> gradients(kSize * 2);
   std::vector<u8> scratch(kSize * 4);
   tt_normal_map_paint(s.height.data(), TT_PROC_SIZE, 1.0f, scratch.data(), gradients.data());
   raw.insert(raw.end(), (const u8*)gradients.data(), (const u8*)gradients.data() + kSize * 8);
-  std::string path = tt_temp_path("tt_proc");
+  std::string path = tt_temp_path("tt_proc") + "_" + std::to_string(index);
   tt_write_file(path, raw.data(), raw.size());
-  std::string out = tt_run_reference("proc", path);
-  unlink(path.c_str());
-  return out;
+  return path;
 }
 
 TEST(TtProcTextures, SetsAgainstNumpy) {
@@ -64,11 +63,27 @@ TEST(TtProcTextures, SetsAgainstNumpy) {
   const Case cases[] = {{TT_PROC_WOOD, false},  {TT_PROC_FELT, false},        {TT_PROC_CLOTH, false},
                         {TT_PROC_STONE, false}, {TT_PROC_METAL, false},       {TT_PROC_MAPLE_BOARD, false},
                         {TT_PROC_MAPLE_BOARD, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << c.kind << (c.photo ? " with photograph" : ""));
-    SetImages s;
+  constexpr u32 kCases = sizeof(cases) / sizeof(cases[0]);
+  // Every set painted, then the model run once over all of them (a line of results each, in order).
+  std::vector<SetImages> sets(kCases);
+  std::string inputs;
+  std::vector<std::string> paths;
+  for (u32 i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SetImages& s = sets[i];
     tt_proc_set_paint(c.kind, c.photo ? photo.data() : nullptr, s.height.data(), s.albedo.data(), s.normal.data(), s.orm.data());
-    std::istringstream out(reference_of(c.kind, s, c.photo ? photo : std::vector<u8>()));
+    paths.push_back(reference_input(i, c.kind, s, c.photo ? photo : std::vector<u8>()));
+    inputs += (i ? "," : "") + paths.back();
+  }
+  std::istringstream lines(tt_run_reference("proc", inputs));
+  for (const std::string& path : paths) unlink(path.c_str());
+  for (u32 i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    const SetImages& s = sets[i];
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << (c.photo ? " with photograph" : ""));
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream out(line);
     std::string word;
     f64 equal = 0, height = 1, normal_equal = 0, gradient = 1;
     u32 worst = 99, normal_worst = 99, alpha = 0;
@@ -92,7 +107,7 @@ TEST(TtProcTextures, SetsAgainstNumpy) {
     EXPECT_EQ(alpha, 1u);
     // Metallic only on metal, and there within 224..255.
     u32 lo = 255, hi = 0;
-    for (u32 i = 0; i < kSize; ++i) lo = std::min<u32>(lo, s.orm[i * 4 + 2]), hi = std::max<u32>(hi, s.orm[i * 4 + 2]);
+    for (u32 k = 0; k < kSize; ++k) lo = std::min<u32>(lo, s.orm[k * 4 + 2]), hi = std::max<u32>(hi, s.orm[k * 4 + 2]);
     if (c.kind == TT_PROC_METAL) {
       EXPECT_GE(lo, 224u);
     } else {
