@@ -487,7 +487,8 @@ TEST(GpuProgram, OffscreenRunMakesARealDeviceAndRunsFrames) {
   // is not still in flight when the program ends.
   ASSERT_EQ(write(fd, "wait 5\nquit\n", 12), 12);
   close(fd);
-  ChildResult r = run_pellimore({"--offscreen", "--commands", commands},
+  // A small window: the frames' pixels are lavapipe's work, and nothing here depends on their count.
+  ChildResult r = run_pellimore({"--offscreen", "--window-size", "320x180", "--commands", commands},
                                 {"XDG_DATA_HOME=" + home, "XDG_STATE_HOME=" + home, "HOME=" + home,
                                  qx_src("LSAN_OPTIONS=suppressions=" "@QX_SOURCE_DIR@" "/tests/engine/gpu/lsan_mesa.supp")});
   unlink(commands);
