@@ -77,6 +77,10 @@ class Program:
         self.display = ":" + number.decode().strip()
         script = os.path.join(self.work, "ticks.txt")
         with open(script, "w") as f:
+            # What is read is the UI, drawn at the window's size whatever the table's render size:
+            # the table under it is drawn at a quarter of the size, without shadows or bloom (on
+            # lavapipe a frame then costs a tenth as much, and the test waits on frames).
+            f.write("rperf scale=25\nrperf shadows=0\nrperf bloom=0\n")
             for _ in range(TICKS):
                 f.write("wait 1\nlog info t frame-tick\n")
                 for e in ASKED:
