@@ -243,9 +243,10 @@ TEST_F(X11Test, TheFrameFollowsTheWindowsSize) {
   FILE* f = fopen(script.c_str(), "w");
   ASSERT_NE(f, nullptr);
   // After the splash: a capture at the start size; 3 s or more for the resize; a second capture.
-  // The table is drawn at half the output's size (a quarter of a frame's cost on
-  // lavapipe) and scaled up to it: what is compared is where the table lies in each capture.
-  fprintf(f, "rperf scale=50\nwait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
+  // The table is drawn at half the output's size (a quarter of a frame's cost on lavapipe) and
+  // scaled up to it, without shadows or bloom (a third of what is left): what is compared is where
+  // the table lies in each capture.
+  fprintf(f, "rperf scale=50\nrperf shadows=0\nrperf bloom=0\nwait 70\nscreenshot %s\nwait 60\nscreenshot %s\nwait 3\nquit\n", a.c_str(), b.c_str());
   fclose(f);
   app_out = home + "/app.txt";
   app = spawn({QX_PELLIMORE_PATH, "--window-size", "720x450", "--max-fps", "20", "--commands", script}, e, app_out);
