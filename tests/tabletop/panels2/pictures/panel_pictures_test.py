@@ -39,6 +39,10 @@ def run(program, work, commands):
     os.makedirs(os.path.join(data, "pellimore", "saves"), exist_ok=True)
     script = os.path.join(work, "commands.txt")
     with open(script, "w") as f:
+        # What is read is the panels, drawn at the window's size whatever the table's render size,
+        # and the table's colour: the table is drawn at a quarter of the size, without shadows or
+        # bloom (on lavapipe a frame then costs a tenth as much).
+        f.write("rperf scale=25\nrperf shadows=0\nrperf bloom=0\n")
         f.write("".join(c + "\n" for c in commands) + "wait 3\nquit\n")
     env = dict(os.environ, XDG_DATA_HOME=data, XDG_STATE_HOME=os.path.join(work, "state"), HOME=work,
                QX_AUDIO="null")
