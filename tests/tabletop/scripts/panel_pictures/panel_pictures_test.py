@@ -63,6 +63,10 @@ def main():
     with_panels, without = os.path.join(work, "with.png"), os.path.join(work, "without.png")
     commands = os.path.join(work, "commands.txt")
     with open(commands, "w") as f:
+        # What is read is the panels, drawn at the window's size whatever the table's render size:
+        # the table under them is drawn at a quarter of the size, without shadows or bloom (on
+        # lavapipe a frame then costs a tenth as much).
+        f.write("rperf scale=25\nrperf shadows=0\nrperf bloom=0\n")
         f.write("wait 16\nui_element TtScriptBtn0_1\nui_element TableScriptHud 1\n")
         f.write(f"screenshot {with_panels}\nwait 2\ntable_intent turn_advance 1\nwait 6\nscreenshot {without}\nwait 2\nquit\n")
     env = dict(os.environ, TT_SCRIPT=script, XDG_DATA_HOME=os.path.join(work, "data"),
