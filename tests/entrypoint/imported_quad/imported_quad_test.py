@@ -106,6 +106,10 @@ def main():
     shot = os.path.join(work, "shot.png")
     commands = os.path.join(work, "commands.txt")
     with open(commands, "w") as f:
+        # The table drawn without shadows or bloom (on lavapipe the shadow maps cost as much as the
+        # rest of a frame): what is read is the quad's checkerboard, and the quad lies above every
+        # piece that could shade it.
+        f.write("rperf shadows=0\nrperf bloom=0\n")
         f.write("table_intent camera_top_toggle 1\n")
         f.write(f"import_model_file {work}/quad.gltf {work}/quad.bin {work}/checker.png\n")
         f.write(f"wait 40\nscreenshot {shot}\nwait 2\nquit\n")
