@@ -5,7 +5,9 @@
 # echoes every datagram it receives prefixed with "echo:" until it receives "bye", then prints
 # "done"; after connecting it also prints "connect-time-us N", the time connect() took. With
 # "hold" it keeps the connection (and its consent checks) after "bye", prints "done" for every
-# "bye" and echoes on until it is killed. Usage: aioice_peer.py controlling|controlled [once|hold]
+# "bye" and echoes on until it is killed; "hold:SECONDS" also sets aioice's mean consent interval
+# (5 s by default; it gives up after 6 unanswered checks). Usage:
+# aioice_peer.py controlling|controlled [once|hold|hold:SECONDS]
 import asyncio
 import sys
 import time
@@ -16,7 +18,10 @@ from aioice.candidate import Candidate
 
 async def main():
     controlling = sys.argv[1] == "controlling"
-    hold = len(sys.argv) > 2 and sys.argv[2] == "hold"
+    mode = sys.argv[2].split(":") if len(sys.argv) > 2 else ["once"]
+    hold = mode[0] == "hold"
+    if len(mode) > 1:
+        aioice.ice.CONSENT_INTERVAL = float(mode[1])
     connection = aioice.Connection(ice_controlling=controlling, use_ipv6=False)
     await connection.gather_candidates()
     print("ice-credentials", connection.local_username, connection.local_password, flush=True)

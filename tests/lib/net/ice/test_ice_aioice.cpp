@@ -47,7 +47,9 @@ struct Session {
     if (fd >= 0) close(fd);
   }
 
-  void open(const Namespaces& ns, bool we_control, const char* mode, const char* their_role = nullptr) {
+  // Our consent timers: zero takes the agent's defaults.
+  void open(const Namespaces& ns, bool we_control, const char* mode, const char* their_role = nullptr,
+            u32 consent_interval_us = 0, u32 consent_timeout_us = 0) {
     if (!their_role) their_role = we_control ? "controlled" : "controlling";
     ASSERT_TRUE(start_peer(&peer, QX_SOURCE_DIR, ns.theirs, their_role, mode));
     NetAddress host;
@@ -60,6 +62,8 @@ struct Session {
     config.host_addresses = &host;
     config.host_count = 1;
     config.port = port;
+    config.consent_interval_us = consent_interval_us;
+    config.consent_timeout_us = consent_timeout_us;
     start = monotonic_us();
     agent = ice_agent_create(&config, &heap.allocator, start);
     ASSERT_NE(agent, nullptr);
@@ -239,24 +243,28 @@ TEST(IceAioice, ConnectsUnderLoss) {
   }
 }
 
-// Consent freshness against aioice in real time: both sides keep the path for a minute (each checks
-// every 5 s on average and drops a path after 30 s without an answer), the peer still echoes at the
-// end; then our end of the veth link goes down and the path is reported lost after 30 s, not before.
+// Consent freshness against aioice in real time, with both sides' consent timers a fifth of their
+// defaults (the timer values themselves are tested on a simulated clock in the agent's tests):
+// each side checks every second on average; we drop a path after 6 s without a good check and
+// aioice after 6 unanswered checks (about 9 s). Both keep the path for 15 s, the peer still echoes
+// at the end; then our end of the veth link goes down and the path is reported lost after 6 s, not
+// before.
 TEST(IceAioice, ConsentHoldsThenLinkDownLosesPath) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a minute and a half of real time with nothing new for the sanitizers: run by the release build";
+  GTEST_SKIP() << "half a minute of real time with nothing new for the sanitizers: run by the release build";
 #endif
   std::string why;
   if (!have_peer_tools(&why)) GTEST_SKIP() << why;
   Namespaces ns;
   ASSERT_TRUE(ns.create()) << "could not create the network namespaces and the veth pair";
+  const u64 interval = 1000000, timeout = 6000000;
   Session s;
-  s.open(ns, true, "hold");
+  s.open(ns, true, "hold:1", nullptr, (u32)interval, (u32)timeout);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   s.expect_connected();
   ASSERT_TRUE(s.done);
   u64 held_from = monotonic_us();
-  while (monotonic_us() - held_from < 60000000) s.pump();
+  while (monotonic_us() - held_from < 15000000) s.pump();
   EXPECT_FALSE(s.path_lost);
   EXPECT_EQ(ice_agent_peer_state(s.agent, s.handle), ICE_PEER_CONNECTED);
   // A fresh echo: aioice kept the path too.
@@ -264,14 +272,15 @@ TEST(IceAioice, ConsentHoldsThenLinkDownLosesPath) {
   s.done = false;
   u64 asked = monotonic_us();
   while (!s.echoed && monotonic_us() - asked < 5000000) s.pump();
-  EXPECT_TRUE(s.echoed) << "aioice no longer answers after a minute";
+  EXPECT_TRUE(s.echoed) << "aioice no longer answers after 15 s";
 
   ASSERT_EQ(run("ip -n " + ns.ours + " link set " + ns.ours_link + " down"), 0);
   u64 down_at = monotonic_us();
-  while (!s.path_lost && monotonic_us() - down_at < 40000000) s.pump();
+  while (!s.path_lost && monotonic_us() - down_at < timeout + 10 * interval) s.pump();
   u64 lost_after = monotonic_us() - down_at;
   EXPECT_TRUE(s.path_lost);
-  // The last good check may have come up to one interval before the link went down.
-  EXPECT_GE(lost_after, 23000000u);
-  EXPECT_LE(lost_after, 31000000u);
+  // The last good check may have come up to one interval (1.2 times the mean) before the link
+  // went down; half a second either way for the pumping.
+  EXPECT_GE(lost_after, timeout - interval * 6 / 5 - 500000);
+  EXPECT_LE(lost_after, timeout + 500000);
 }
