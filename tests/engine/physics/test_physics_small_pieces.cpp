@@ -112,8 +112,10 @@ void thrown_dice() {
     std::uniform_real_distribution<f32> u(-1.0f, 1.0f), u01(0.0f, 1.0f);
     u32 faces[6] = {}, awake = 0, below = 0, tilted = 0;
     f32 worst = 0.0f;
+    // One table for all throws of a kind, each die removed after its throw (creating a world costs
+    // far more than a throw; the throws end bitwise as they do each in a fresh world).
+    Table t;
     for (u32 i = 0; i < throws; ++i) {
-      Table t;
       PhysicsBodyShapeDesc s;
       PhysicsBodyDesc d = t.die(hull, v3{0, 0.2f + 0.2f * u01(rng), 0}, &s);
       if (kind.box) {
@@ -140,6 +142,7 @@ void thrown_dice() {
       faces[face]++;
       tilted += tilt > 2.0f;
       worst = std::max(worst, tilt);
+      physics_body_destroy(t.w, b);
     }
     f32 chi = 0.0f, expect = (f32)throws / 6.0f;
     for (u32 f = 0; f < 6; ++f) chi += ((f32)faces[f] - expect) * ((f32)faces[f] - expect) / expect;
