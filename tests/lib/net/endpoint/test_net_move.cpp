@@ -80,6 +80,9 @@ struct MoveWorld : World {
     net_endpoint_set_tcp_listener(lane1 ? &lane1->ep : &server.ep, listener);
     url = "ws://127.0.0.1:" + std::to_string(os_tcp_listener_port(listener)) + "/qx";
     client_config.fallback_url = url.c_str();
+    // The WebSocket opens after 100 virtual ms (1.5 s by default): these tests are about what
+    // follows, and each virtual millisecond costs a real one.
+    client_config.fallback_delay_ms = 100;
     NetSim blocked;
     memset(&blocked, 0, sizeof blocked);
     blocked.up.loss = 1000000;  // QUIC does not get through until unblocked
