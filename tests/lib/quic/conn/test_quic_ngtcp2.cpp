@@ -502,18 +502,36 @@ TEST_F(Ngtcp2, TsharkReadsOurCapture) {
   EXPECT_EQ(dgrams, 20u);
   std::string tshark = "tshark -n -r " + cap + " -o tls.keylog_file:" + keys + " -d udp.port==" +
                        std::to_string(s.port()) + ",quic ";
-  auto count = [&](const std::string& filter) {
-    std::string out = dir + "/tshark.txt";
-    (void)!system((tshark + "-Y '" + filter + "' -T fields -e frame.number > " + out + " 2>/dev/null").c_str());
-    std::string t = read_text(out);
-    return (int)std::count(t.begin(), t.end(), '\n');
-  };
-  int packets = count("quic");
-  int stream = count("quic.stream.stream_id");
-  int datagram = count("quic.frame_type == 0x31");
-  int undecrypted = count("quic.decryption_failed || quic.remaining_payload");
-  int malformed = count("_ws.malformed");
-  int errors = count("_ws.expert.severity >= error");
+  // One pass: every packet's details (for the frame type names) and, at the end, how many
+  // packets match each display filter (tshark's io,stat table over one interval).
+  const char* filters[] = {"quic",
+                           "quic.stream.stream_id",
+                           "quic.frame_type == 0x31",
+                           "quic.decryption_failed || quic.remaining_payload",
+                           "_ws.malformed",
+                           "_ws.expert.severity >= error"};
+  std::string stat = "io,stat,0";
+  for (const char* f : filters) stat += std::string(",") + f;
+  std::string out = dir + "/tshark.txt";
+  (void)!system((tshark + "-V -z '" + stat + "' > " + out + " 2>/dev/null").c_str());
+  std::string text = read_text(out);
+  // The table's one row: "| 0.000 <> 0.027 |  189 | 248853 |  155 | ..." (frames and bytes per filter).
+  int counts[6] = {-1, -1, -1, -1, -1, -1};
+  size_t row = text.rfind(" <> ");
+  if (row != std::string::npos) {
+    size_t eol = text.find('\n', row);
+    std::string cells = text.substr(row, eol == std::string::npos ? std::string::npos : eol - row);
+    std::vector<int> numbers;
+    for (size_t bar = cells.find('|'); bar != std::string::npos; bar = cells.find('|', bar + 1)) {
+      const char* at = cells.c_str() + bar + 1;
+      char* end = nullptr;
+      long v = strtol(at, &end, 10);
+      if (end != at) numbers.push_back((int)v);
+    }
+    for (u32 i = 0; i < 6 && 2 * i < numbers.size(); i++) counts[i] = numbers[2 * i];
+  }
+  int packets = counts[0], stream = counts[1], datagram = counts[2], undecrypted = counts[3], malformed = counts[4],
+      errors = counts[5];
   printf("  tshark: %d QUIC datagrams, %d with STREAM, %d with DATAGRAM, %d undecrypted, %d malformed, %d expert "
          "errors\n", packets, stream, datagram, undecrypted, malformed, errors);
   EXPECT_GT(packets, 100);
@@ -524,9 +542,17 @@ TEST_F(Ngtcp2, TsharkReadsOurCapture) {
   EXPECT_EQ(errors, 0);
   // tshark 4.0 names every frame type this program sends, ACK_FREQUENCY (0xaf) and TIME_STAMP
   // (0x2f5) included: none may read as unknown.
-  std::string names = dir + "/names.txt";
-  (void)!system((tshark + "-V | grep -E '^ *Frame Type: ' | sort | uniq -c > " + names + " 2>/dev/null").c_str());
-  std::string listed = read_text(names);
+  std::map<std::string, int> types;
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    size_t name = text.find_first_not_of(' ', at);
+    if (name < eol && text.compare(name, 12, "Frame Type: ") == 0) types[text.substr(name, eol - name)]++;
+    at = eol + 1;
+  }
+  EXPECT_FALSE(types.empty()) << "no frame type in tshark's details";
+  std::string listed;
+  for (const auto& [type, n] : types) listed += std::to_string(n) + " " + type + "\n";
   size_t at = 0;
   int unknown_other = 0;
   while ((at = listed.find("Unknown", at)) != std::string::npos) {
