@@ -67,6 +67,9 @@ def mode():
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # TCP_NODELAY: with Nagle's rule a body written after its headers (or an answer after TLS 1.3's
+    # session tickets) waits for the client's delayed ACK, 40 ms a request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
