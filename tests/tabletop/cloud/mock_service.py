@@ -10,7 +10,6 @@ import base64, datetime, hashlib, http.server, json, os, secrets, ssl, sys, thre
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 import ipaddress
 import jwt
@@ -19,9 +18,16 @@ folder = sys.argv[1]
 lock = threading.Lock()
 
 
+# Four fixed RSA-2048 keys (the CA's, the server's, the ID token signer's and another signer's):
+# generating them took most of a second of every test program's start.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../data/cloud/mock_keys.pem"), "rb") as f:
+    pems = f.read().split(b"-----END PRIVATE KEY-----")
+fixed_keys = [serialization.load_pem_private_key(p + b"-----END PRIVATE KEY-----\n", None) for p in pems[:4]]
+
+
 def make_certificates():
     now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    ca_key = fixed_keys[0]
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Cloud Test CA")])
     ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name).public_key(ca_key.public_key())
           .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
@@ -29,7 +35,7 @@ def make_certificates():
           .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
           .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
           .sign(ca_key, hashes.SHA256()))
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    key = fixed_keys[1]
     cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
             .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
@@ -45,8 +51,8 @@ def make_certificates():
 
 
 make_certificates()
-signing_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-other_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+signing_key = fixed_keys[2]
+other_key = fixed_keys[3]
 authorizations = {}  # code -> (challenge, redirect_uri, nonce)
 access_tokens = set()
 refresh_tokens = set()
