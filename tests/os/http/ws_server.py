@@ -90,7 +90,9 @@ def raw_client(conn):
                       "SEC-WEBSOCKET-ACCEPT:\t%s  \r\n\r\n" % good).encode() + bytes.fromhex(path[8:]))
     elif path == "/drop-while-connecting":
         pass
-    time.sleep(1.0)
+    # Keep the connection a moment after the scripted bytes, then end it (what the client makes of
+    # the end is part of several cases; the bytes before it arrive first either way).
+    time.sleep(0.1)
     conn.close()
 
 
