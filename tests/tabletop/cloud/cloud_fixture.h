@@ -18,6 +18,7 @@ class CloudTest : public ::testing::Test {
   static void TearDownTestSuite() { http_pool_clear(); }
 
   void SetUp() override {
+    captured_log_clear();
     mock_mode("{}");
     mock_clear_requests();
     mock_browser("follow");

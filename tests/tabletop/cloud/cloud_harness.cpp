@@ -35,6 +35,11 @@ std::string captured_log(void) {
   return g_log;
 }
 
+void captured_log_clear(void) {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  g_log.clear();
+}
+
 void pump_sleep(void) { usleep(1000); }
 u64 pump_clock_ms(void) { return os_time_ns() / 1000000; }
 

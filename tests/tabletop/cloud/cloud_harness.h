@@ -61,8 +61,10 @@ struct FakeGame {
 void fake_game_bind(FakeGame* game, TtCloudGame* out);
 std::string sha256_hex(const std::string& bytes);
 
-// The log text captured since the program started.
+// The log text captured since the program started or the last captured_log_clear (each test's
+// set-up clears it, so that a test reads only its own lines when the program runs them all).
 std::string captured_log(void);
+void captured_log_clear(void);
 
 // Calls tt_cloud_update until the predicate holds (false after 20 s, a safety net only).
 template <typename F>
