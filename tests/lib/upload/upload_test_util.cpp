@@ -3,6 +3,8 @@
 #include "os/http/os_http.h"
 
 #include <dirent.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -104,10 +106,11 @@ TempRoot::TempRoot() {
   char tmpl[] = "/tmp/qx_upload_XXXXXX";
   path = mkdtemp(tmpl);
 }
-TempRoot::~TempRoot() {
-  std::string cmd = "rm -rf '" + path + "'";
-  (void)!system(cmd.c_str());
-}
+// Removed in this process (the opt-out matrix makes ninety roots; a shell and rm for each cost
+// more than the rest of a case).
+static int remove_entry(const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); }
+
+TempRoot::~TempRoot() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 void TempRoot::write(const std::string& rel, const std::string& bytes, u64 mtime_ms) const {
   std::string full = sub(rel);
