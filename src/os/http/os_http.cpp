@@ -1164,7 +1164,11 @@ u32 os_http_poll(HttpRequest* r) {
   u32 state = __atomic_load_n(&r->state, __ATOMIC_ACQUIRE);
   if (state != HTTP_STATE_RUNNING) return state;
   if (__atomic_load_n(&r->done_pending, __ATOMIC_ACQUIRE)) return HTTP_STATE_RUNNING;  // the worker is finishing
-  if (__atomic_load_n(&r->stream.failed, __ATOMIC_ACQUIRE)) return HTTP_STATE_FAILED;
+  // The stream's own layers (TCP, TLS) mark it failed before the request's worker decides: it names
+  // the error or starts the one retry. Until then the request is still running, so a failure is
+  // never seen without its error, nor a request that is about to be retried as failed.
+  if (__atomic_load_n(&r->stream.failed, __ATOMIC_ACQUIRE))
+    return __atomic_load_n(&r->error, __ATOMIC_ACQUIRE) ? HTTP_STATE_FAILED : HTTP_STATE_RUNNING;
   bool connected = __atomic_load_n(&r->connected, __ATOMIC_ACQUIRE) != 0;
   u32 limit_s = connected ? r->d->idle_timeout_s : r->d->connect_timeout_s;
   if (limit_s == 0) limit_s = HTTP_DEFAULT_TIMEOUT_S;

@@ -454,6 +454,22 @@ TEST(OsHttp, Tls) {
   http_pool_clear();
 }
 
+// The stream's layers (TCP, TLS) mark it failed before the request's worker names the error or
+// starts its retry: in between, a poll still sees the request running, never failed without its
+// error (that window, held open here on a request the server never answers, once gave a refused TLS handshake error 0).
+TEST(OsHttp, AStreamMarkedFailedIsFailedOnlyOnceTheRequestNamesItsError) {
+  HttpRequest* q = os_http_get(url("/hang").c_str());
+  ASSERT_NE(q, nullptr);
+  http_test_wait([&] { return __atomic_load_n(&q->connected, __ATOMIC_ACQUIRE) ? 1u : 0u; }, 0u);
+  __atomic_store_n(&q->stream.failed, 1u, __ATOMIC_RELEASE);
+  EXPECT_EQ(os_http_poll(q), HTTP_STATE_RUNNING);
+  EXPECT_EQ(os_http_error(q), 0u);
+  __atomic_store_n(&q->error, HTTP_ERROR_TLS, __ATOMIC_RELEASE);
+  EXPECT_EQ(os_http_poll(q), HTTP_STATE_FAILED);
+  EXPECT_EQ(os_http_error(q), HTTP_ERROR_TLS);
+  os_http_release(q);
+}
+
 // curl fetching the same URLs gets the same status and body hash.
 TEST(OsHttp, SameAsCurl) {
   std::vector<std::string> urls = {url("/len/12345"), url("/chunked/77777"), url("/close/4321"), url("/notfound"),
