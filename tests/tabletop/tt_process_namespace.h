@@ -1,7 +1,8 @@
 // Real programs for the tabletop's process tests: starting one with its output in a log, inside
 // the user and network namespaces of another process when asked, and a namespace of the test's
 // own (a process of `unshare -rn` that sleeps) whose loopback is up and where nftables drops a
-// share of the UDP datagrams sent; reading the programs' logs and their net_status reports.
+// share of the UDP datagrams sent; reading the programs' logs and their net_status reports (the
+// dice of each, and the faces once a roll has ended).
 #pragma once
 
 #include <fcntl.h>
@@ -178,6 +179,64 @@ inline std::map<std::string, std::string> last_dice(const std::string& log, bool
     if (state == "rolling") *rolling = true;
   }
   return out;
+}
+
+// One net_status report of a log: its text and its dice (id -> face), whether any die rolls.
+struct Report {
+  size_t at = 0;  // byte offset of its first line
+  std::string text;
+  std::map<std::string, std::string> dice;
+  bool rolling = false;
+};
+
+// The complete reports of a log that begin at or after byte `from` (a report is complete once the
+// next one has begun).
+inline std::vector<Report> reports(const std::string& log, size_t from) {
+  std::vector<Report> out;
+  const std::string head = "net_status: role ";
+  size_t at = log.find(head, from);
+  while (at != std::string::npos) {
+    size_t next = log.find(head, at + head.size());
+    if (next == std::string::npos) break;
+    size_t line_start = log.rfind('\n', at);
+    Report r;
+    r.at = line_start == std::string::npos ? 0 : line_start + 1;
+    r.text = log.substr(at, next - at);
+    std::istringstream in(r.text);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t d = line.find("net_status: die ");
+      if (d == std::string::npos) continue;
+      std::istringstream w(line.substr(d + 16));
+      std::string id, sides, shows, face, state;
+      w >> id >> sides >> shows >> face >> state;
+      r.dice[id] = face;
+      if (state == "rolling") r.rolling = true;
+    }
+    out.push_back(r);
+    at = next;
+  }
+  return out;
+}
+
+// The first complete report with every die at rest that follows one with a die rolling, both at or
+// after byte `from`: the faces once a roll has ended.
+inline bool rest_after_roll(const std::string& log, size_t from, Report* out) {
+  bool rolled = false;
+  for (const Report& r : reports(log, from)) {
+    rolled = rolled || r.rolling;
+    if (rolled && !r.dice.empty() && !r.rolling) {
+      *out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline std::string dice_text(const std::map<std::string, std::string>& dice) {
+  std::string s;
+  for (const auto& [id, face] : dice) s += id + ":" + face + " ";
+  return s;
 }
 
 }  // namespace tt_test

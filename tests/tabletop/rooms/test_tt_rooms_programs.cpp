@@ -57,63 +57,9 @@ bool wait_until(double deadline, Pred pred) {
   return true;
 }
 
-// One net_status report of a log: its text and its dice (id -> face), whether any die rolls.
-struct Report {
-  size_t at = 0;  // byte offset of its first line
-  std::string text;
-  std::map<std::string, std::string> dice;
-  bool rolling = false;
-};
-
-// The complete reports of a log that begin at or after byte `from` (a report is complete once the
-// next one has begun).
-std::vector<Report> reports(const std::string& log, size_t from) {
-  std::vector<Report> out;
-  const std::string head = "net_status: role ";
-  size_t at = log.find(head, from);
-  while (at != std::string::npos) {
-    size_t next = log.find(head, at + head.size());
-    if (next == std::string::npos) break;
-    size_t line_start = log.rfind('\n', at);
-    Report r;
-    r.at = line_start == std::string::npos ? 0 : line_start + 1;
-    r.text = log.substr(at, next - at);
-    std::istringstream in(r.text);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t d = line.find("net_status: die ");
-      if (d == std::string::npos) continue;
-      std::istringstream w(line.substr(d + 16));
-      std::string id, sides, shows, face, state;
-      w >> id >> sides >> shows >> face >> state;
-      r.dice[id] = face;
-      if (state == "rolling") r.rolling = true;
-    }
-    out.push_back(r);
-    at = next;
-  }
-  return out;
-}
-
-// The first complete report with every die at rest that follows one with a die rolling, both at or
-// after byte `from`: the faces once a roll has ended.
-bool rest_after_roll(const std::string& log, size_t from, Report* out) {
-  bool rolled = false;
-  for (const Report& r : reports(log, from)) {
-    rolled = rolled || r.rolling;
-    if (rolled && !r.dice.empty() && !r.rolling) {
-      *out = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string dice_text(const std::map<std::string, std::string>& dice) {
-  std::string s;
-  for (const auto& [id, face] : dice) s += id + ":" + face + " ";
-  return s;
-}
+using tt_test::dice_text;
+using tt_test::Report;
+using tt_test::rest_after_roll;
 
 // The rooms' play of three programs: the stand-in service, a host and two guests (the first of
 // which rolls), with coturn when in a namespace. Everything the run starts is stopped by stop_all().
