@@ -30,124 +30,14 @@ std::string dir_made() {
   return d ? d : "";
 }
 
-using tt_test::lossy_namespace;
-using tt_test::start;
+using tt_test::dice_text;
 using tt_test::last_dice;
+using tt_test::lossy_namespace;
 using tt_test::read_all;
-
-}  // namespace
-
-TEST(TtNetProcesses, GuestRollsTheHostsDiceAndBothSeeTheSameFaces) {
-  const std::string dir = dir_made();
-  ASSERT_FALSE(dir.empty());
-  const std::string port = std::to_string(22000 + getpid() % 20000);
-  const std::string invite = dir + "/invite.hex";
-  {
-    std::ofstream host_cmds(dir + "/host.cmd");
-    host_cmds << "wait 10\nnet_invite " << invite << "\n";
-    for (int i = 0; i < 400; ++i) host_cmds << "wait 60\nnet_status\n";
-    host_cmds << "quit\n";
-    std::ofstream guest_cmds(dir + "/guest.cmd");
-    guest_cmds << "wait 120\ntable_intent roll_all_dice 1\nwait 360\nnet_status\nwait 5\nquit\n";
-  }
-  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
-  pid_t host = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann",
-                      "--commands", dir + "/host.cmd"},
-                     dir + "/host.log");
-  ASSERT_GT(host, 0);
-  struct stat st{};
-  bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {
-    ready = stat(invite.c_str(), &st) == 0 && st.st_size > 0;
-    if (!ready) usleep(100000);
-  }
-  ASSERT_TRUE(ready) << read_all(dir + "/host.log");
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  pid_t guest = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + invite, "--seat", "West", "--name", "Bob",
-                       "--commands", dir + "/guest.cmd"},
-                      dir + "/guest.log");
-  ASSERT_GT(guest, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(guest, &status, 0), guest);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string guest_log = read_all(dir + "/guest.log");
-  // The host's next report after the guest's.
-  std::string host_log;
-  const size_t before = read_all(dir + "/host.log").size();
-  for (int i = 0; i < 600; ++i) {
-    host_log = read_all(dir + "/host.log");
-    if (host_log.find("net_status: role ", before) != std::string::npos &&
-        host_log.find("net_status: die ", host_log.find("net_status: role ", before)) != std::string::npos)
-      break;
-    usleep(100000);
-  }
-  kill(host, SIGTERM);
-  waitpid(host, &status, 0);
-  EXPECT_NE(guest_log.find("tt_net: local table cleared for the host's"), std::string::npos) << guest_log;
-  EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
-  EXPECT_NE(host_log.find("tt_net: conn 1 table action 1"), std::string::npos) << host_log;
-  bool guest_rolling = false, host_rolling = false;
-  auto gd = last_dice(guest_log, &guest_rolling);
-  auto hd = last_dice(host_log, &host_rolling);
-  ASSERT_FALSE(gd.empty()) << guest_log;
-  EXPECT_FALSE(guest_rolling);
-  EXPECT_FALSE(host_rolling);
-  EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
-  if (!HasFailure()) std::filesystem::remove_all(dir);
-}
-
-TEST(TtNetProcesses, DedicatedServerSeatsTwoGuests) {
-  const std::string dir = dir_made();
-  ASSERT_FALSE(dir.empty());
-  const std::string port = std::to_string(22000 + (getpid() + 7919) % 20000);
-  const std::string first = dir + "/first.hex", second = dir + "/second.hex";
-  {
-    std::ofstream server_cmds(dir + "/server.cmd");
-    server_cmds << "wait 10\nnet_invite " << first << "\nwait 10\nnet_invite " << second << "\n";
-    for (int i = 0; i < 400; ++i) server_cmds << "wait 60\nnet_status\n";
-    server_cmds << "quit\n";
-    std::ofstream a(dir + "/a.cmd");
-    a << "wait 240\ntable_intent roll_all_dice 1\nwait 360\nnet_status\nwait 5\nquit\n";
-    std::ofstream b(dir + "/b.cmd");
-    b << "wait 480\nnet_status\nwait 5\nquit\n";
-  }
-  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
-  pid_t server = start({QX_PELLIMORE_PATH, "--no-gpu", "--server", "--port", port, "--bind", "127.0.0.1", "--commands",
-                        dir + "/server.cmd"},
-                       dir + "/server.log");
-  ASSERT_GT(server, 0);
-  struct stat st{};
-  bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {
-    ready = stat(second.c_str(), &st) == 0 && st.st_size > 0;
-    if (!ready) usleep(100000);
-  }
-  ASSERT_TRUE(ready) << read_all(dir + "/server.log");
-  pid_t a = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + first, "--name", "Ann", "--commands", dir + "/a.cmd"},
-                  dir + "/a.log");
-  usleep(2000000);
-  pid_t b = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + second, "--name", "Bob", "--commands", dir + "/b.cmd"},
-                  dir + "/b.log");
-  int status = 0;
-  ASSERT_EQ(waitpid(a, &status, 0), a);
-  ASSERT_EQ(waitpid(b, &status, 0), b);
-  kill(server, SIGTERM);
-  waitpid(server, &status, 0);
-  const std::string a_log = read_all(dir + "/a.log"), b_log = read_all(dir + "/b.log");
-  const std::string s_log = read_all(dir + "/server.log");
-  EXPECT_NE(s_log.find("joined as South (Host)"), std::string::npos) << s_log;
-  EXPECT_NE(s_log.find("joined as West (Player)"), std::string::npos) << s_log;
-  EXPECT_NE(a_log.find("net_status: local seat 0 role 3"), std::string::npos) << a_log;
-  EXPECT_NE(b_log.find("net_status: local seat 1 role 1"), std::string::npos) << b_log;
-  EXPECT_NE(s_log.find("table action 1"), std::string::npos) << s_log;
-  bool rolling = false;
-  auto ad = last_dice(a_log, &rolling);
-  EXPECT_FALSE(ad.empty());
-  EXPECT_FALSE(rolling);
-  if (!HasFailure()) std::filesystem::remove_all(dir);
-}
-
-namespace {
+using tt_test::Report;
+using tt_test::reports;
+using tt_test::rest_after_roll;
+using tt_test::start;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -155,7 +45,78 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A host with the starter table that writes its invite and reports net_status every second.
+// A net_status report every half second (five frames: a program without a GPU runs ten a second)
+// for ten minutes, far longer than a test runs: the test ends the program once what it waits for
+// is logged.
+std::string reports_every_half_second() {
+  std::string s;
+  for (int i = 0; i < 1200; ++i) s += "wait 5\nnet_status\n";
+  return s + "quit\n";
+}
+
+// Where the log at `path` holds `what` at or after byte `from`, or npos after about two minutes.
+size_t wait_for(const std::string& path, const std::string& what, size_t from = 0) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string text = read_all(path);
+    const size_t at = text.size() > from ? text.find(what, from) : std::string::npos;
+    if (at != std::string::npos) return at;
+    usleep(100000);
+  }
+  return std::string::npos;
+}
+
+// Waits (about two minutes at most) until `pred` holds for the text of the log at `path`.
+template <typename Pred>
+bool wait_log(const std::string& path, Pred pred) {
+  for (int i = 0; i < 1200; ++i) {
+    if (pred(read_all(path))) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// A guest's roll on its host, once the roll has ended: the host's first report with every die at
+// rest after one with a die rolling, from byte `acted` of its log (its table action), and the
+// guest's first report from byte `from` of its log with every die at rest and the host's faces;
+// then, two reports of each later, both programs' newest (a late repeat of the roll or a change
+// that came afterwards would show there).
+struct RollEnd {
+  Report host, guest, host_later, guest_later;
+};
+
+void roll_end(const std::string& host_log, size_t acted, const std::string& guest_log, size_t from, RollEnd* out) {
+  ASSERT_TRUE(wait_log(host_log, [&](const std::string& t) { return rest_after_roll(t, acted, &out->host); }))
+      << "the host's dice never rolled and came to rest\n" << read_all(host_log);
+  ASSERT_TRUE(wait_log(guest_log, [&](const std::string& t) {
+    for (const Report& r : reports(t, from))
+      if (!r.dice.empty() && !r.rolling && r.dice == out->host.dice) {
+        out->guest = r;
+        return true;
+      }
+    return false;
+  })) << "the guest never listed the host's faces " << dice_text(out->host.dice) << "\n" << read_all(guest_log);
+  const std::string* logs[2] = {&host_log, &guest_log};
+  Report* later[2] = {&out->host_later, &out->guest_later};
+  const size_t marks[2] = {read_all(host_log).size(), read_all(guest_log).size()};
+  for (int k = 0; k < 2; ++k) {
+    const size_t mark = marks[k];
+    ASSERT_TRUE(wait_log(*logs[k], [&](const std::string& t) {
+      std::vector<Report> rs = reports(t, mark);
+      if (rs.size() < 2) return false;
+      *later[k] = rs.back();
+      return true;
+    })) << read_all(*logs[k]);
+  }
+}
+
+// Ends a program with SIGTERM (a close request) and returns whether it then exited with status 0.
+bool ends_cleanly(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || kill(pid, SIGTERM) != 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A host with the starter table that writes its invite and reports net_status every half second.
 struct HostProcess {
   std::string dir, invite, log;
   pid_t pid = -1;
@@ -166,8 +127,7 @@ struct HostProcess {
     std::ofstream cmds(dir + "/" + name + ".cmd");
     for (unsigned i = invites; i > 0; --i)
       cmds << "wait 10\nnet_invite " << invite << (i > 1 ? std::to_string(i) : std::string()) << "\n";
-    for (int i = 0; i < 400; ++i) cmds << "wait 60\nnet_status\n";
-    cmds << "quit\n";
+    cmds << reports_every_half_second();
     const std::string port = std::to_string(22000 + (getpid() * 13 + salt * 211) % 20000);
     pid = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann",
                  "--commands", dir + "/" + name + ".cmd"},
@@ -181,15 +141,8 @@ struct HostProcess {
     }
     return false;
   }
-  // Waits until the log holds `what` after byte `from`; false after about a minute.
-  bool wait_for(const std::string& what, size_t from = 0) {
-    for (int i = 0; i < 600; ++i) {
-      std::string text = read_all(log);
-      if (text.size() > from && text.find(what, from) != std::string::npos) return true;
-      usleep(100000);
-    }
-    return false;
-  }
+  // Waits until the log holds `what` after byte `from`; false after about two minutes.
+  bool wait_for(const std::string& what, size_t from = 0) { return ::wait_for(log, what, from) != std::string::npos; }
   void stop() {
     if (pid <= 0) return;
     int status = 0;
@@ -199,7 +152,110 @@ struct HostProcess {
   }
 };
 
+// A guest's script: `before` (its waits until it holds its seat), a marker line and the roll,
+// then a report every half second.
+std::string roll_script(const std::string& before) {
+  return before + "log info test rolling every die\ntable_intent roll_all_dice 1\n" + reports_every_half_second();
+}
+
 }  // namespace
+
+TEST(TtNetProcesses, GuestRollsTheHostsDiceAndBothSeeTheSameFaces) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  HostProcess host(dir, "host", 0);
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(host.wait_invite()) << read_all(host.log);
+  struct stat st{};
+  ASSERT_EQ(stat(host.invite.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string guest_log = dir + "/guest.log";
+  {
+    // The roll eight seconds in: a join over loopback takes about one.
+    std::ofstream guest_cmds(dir + "/guest.cmd");
+    guest_cmds << roll_script("wait 80\nnet_status\n");
+  }
+  pid_t guest = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + host.invite, "--seat", "West", "--name", "Bob",
+                       "--commands", dir + "/guest.cmd"},
+                      guest_log);
+  ASSERT_GT(guest, 0);
+  const size_t acted = wait_for(host.log, "tt_net: conn 1 table action 1");
+  EXPECT_NE(acted, std::string::npos) << read_all(host.log) << "\n----\n" << read_all(guest_log);
+  RollEnd end;
+  if (acted != std::string::npos) roll_end(host.log, acted, guest_log, wait_for(guest_log, "rolling every die"), &end);
+  EXPECT_TRUE(ends_cleanly(guest));
+  host.stop();
+  const std::string g_log = read_all(guest_log), host_log = read_all(host.log);
+  EXPECT_NE(g_log.find("tt_net: local table cleared for the host's"), std::string::npos) << g_log;
+  EXPECT_NE(g_log.find("net_status: local seat 1 role 1"), std::string::npos) << g_log;
+  EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
+  ASSERT_FALSE(end.guest.dice.empty()) << g_log;
+  for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
+    EXPECT_FALSE(r->rolling) << r->text;
+    EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+TEST(TtNetProcesses, DedicatedServerSeatsTwoGuests) {
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  const std::string port = std::to_string(22000 + (getpid() + 7919) % 20000);
+  const std::string first = dir + "/first.hex", second = dir + "/second.hex";
+  const std::string server_log = dir + "/server.log", a_log = dir + "/a.log", b_log = dir + "/b.log";
+  {
+    std::ofstream server_cmds(dir + "/server.cmd");
+    server_cmds << "wait 10\nnet_invite " << first << "\nwait 10\nnet_invite " << second << "\n"
+                << reports_every_half_second();
+    std::ofstream a(dir + "/a.cmd");
+    a << roll_script("wait 80\nnet_status\n");
+    std::ofstream b(dir + "/b.cmd");
+    b << reports_every_half_second();
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  pid_t server = start({QX_PELLIMORE_PATH, "--no-gpu", "--server", "--port", port, "--bind", "127.0.0.1", "--commands",
+                        dir + "/server.cmd"},
+                       server_log);
+  ASSERT_GT(server, 0);
+  struct stat st{};
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    ready = stat(second.c_str(), &st) == 0 && st.st_size > 0;
+    if (!ready) usleep(100000);
+  }
+  ASSERT_TRUE(ready) << read_all(server_log);
+  pid_t a = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + first, "--name", "Ann", "--commands", dir + "/a.cmd"},
+                  a_log);
+  // The second guest once the first holds the host's seat.
+  EXPECT_NE(wait_for(server_log, "joined as South (Host)"), std::string::npos) << read_all(server_log);
+  pid_t b = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + second, "--name", "Bob", "--commands", dir + "/b.cmd"},
+                  b_log);
+  // The first guest's roll acts on the server and comes to rest there; then the first guest's own
+  // report at rest after it, and the second guest's seat in its report.
+  const size_t acted = wait_for(server_log, "table action 1");
+  EXPECT_NE(acted, std::string::npos) << read_all(server_log) << "\n----\n" << read_all(a_log);
+  Report rest;
+  const size_t rolled = wait_for(a_log, "rolling every die");
+  EXPECT_TRUE(acted != std::string::npos &&
+              wait_log(a_log, [&](const std::string& t) { return rest_after_roll(t, rolled, &rest); }))
+      << read_all(a_log);
+  EXPECT_NE(wait_for(b_log, "net_status: local seat 1 role 1"), std::string::npos) << read_all(b_log);
+  int status = 0;
+  for (pid_t p : {a, b, server}) {
+    kill(p, SIGTERM);
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+  }
+  const std::string a_text = read_all(a_log), b_text = read_all(b_log), s_log = read_all(server_log);
+  EXPECT_NE(s_log.find("joined as South (Host)"), std::string::npos) << s_log;
+  EXPECT_NE(s_log.find("joined as West (Player)"), std::string::npos) << s_log;
+  EXPECT_NE(a_text.find("net_status: local seat 0 role 3"), std::string::npos) << a_text;
+  EXPECT_NE(b_text.find("net_status: local seat 1 role 1"), std::string::npos) << b_text;
+  EXPECT_NE(s_log.find("table action 1"), std::string::npos) << s_log;
+  EXPECT_FALSE(rest.dice.empty()) << a_text;
+  EXPECT_FALSE(rest.rolling);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
 
 // The guest's packets lost (20 %), reordered or repeated by the netcode's simulator while it rolls
 // the host's dice: the roll arrives as one table action, and once the simulator is off again both
@@ -217,7 +273,7 @@ TEST(TtNetProcesses, RollUnderLossReorderAndDuplicatesActsOnceAndTheTablesAgree)
     const std::string name = std::string("guest_") + profiles[i];
     std::ofstream cmds(dir + "/" + name + ".cmd");
     cmds << "wait 60\nnet_sim " << profiles[i] << "\nwait 30\ntable_intent roll_all_dice 1\nwait 200\nnet_sim none\n"
-         << "wait 60\nnet_status\nwait 5\nquit\n";
+         << reports_every_half_second();
     cmds.close();
     guests.push_back(start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + hosts[i]->invite, "--seat", "West", "--name",
                             "Bob", "--commands", dir + "/" + name + ".cmd"},
@@ -225,30 +281,31 @@ TEST(TtNetProcesses, RollUnderLossReorderAndDuplicatesActsOnceAndTheTablesAgree)
   }
   for (unsigned i = 0; i < 3; ++i) {
     SCOPED_TRACE(profiles[i]);
-    int status = 0;
-    ASSERT_EQ(waitpid(guests[i], &status, 0), guests[i]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string guest_log = read_all(dir + "/guest_" + profiles[i] + ".log");
-    const size_t before = read_all(hosts[i]->log).size();
-    // The host's next complete report after the guest's.
-    EXPECT_TRUE(hosts[i]->wait_for("net_status: die ", before));
+    const std::string guest_path = dir + "/guest_" + profiles[i] + ".log";
+    // Once the simulator is off again: the host's faces once the roll ended, and the guest's
+    // reports after the simulator went off coming to list them.
+    const size_t acted = wait_for(hosts[i]->log, "tt_net: conn 1 table action 1");
+    EXPECT_NE(acted, std::string::npos) << read_all(hosts[i]->log) << "\n----\n" << read_all(guest_path);
+    RollEnd end;
+    if (acted != std::string::npos) roll_end(hosts[i]->log, acted, guest_path, wait_for(guest_path, "net_sim: none"), &end);
+    EXPECT_TRUE(ends_cleanly(guests[i]));
+    guests[i] = -1;
     hosts[i]->stop();
-    const std::string host_log = read_all(hosts[i]->log);
+    const std::string guest_log = read_all(guest_path), host_log = read_all(hosts[i]->log);
     EXPECT_NE(guest_log.find(std::string("net_sim: ") + profiles[i]), std::string::npos) << guest_log;
     EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
     EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
-    bool guest_rolling = false, host_rolling = false;
-    auto gd = last_dice(guest_log, &guest_rolling);
-    auto hd = last_dice(host_log, &host_rolling);
-    ASSERT_FALSE(gd.empty()) << guest_log;
-    EXPECT_FALSE(guest_rolling);
-    EXPECT_FALSE(host_rolling);
-    EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
+    EXPECT_FALSE(end.guest.dice.empty()) << guest_log;
+    for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
+      EXPECT_FALSE(r->rolling) << r->text;
+      EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
+    }
   }
   for (HostProcess* h : hosts) {
     h->stop();
     delete h;
   }
+  for (pid_t g : guests) tt_test::end(g);
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
@@ -265,8 +322,7 @@ TEST(TtNetProcesses, AKilledGuestFreesItsSeatAndAKilledHostLeavesItsGuestOffline
     std::ofstream a(dir + "/killed.cmd");
     a << "wait 100000\nquit\n";
     std::ofstream b(dir + "/stays.cmd");
-    for (int i = 0; i < 300; ++i) b << "wait 60\nnet_status\n";
-    b << "quit\n";
+    b << reports_every_half_second();
   }
   pid_t killed = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + keeps.invite, "--seat", "West", "--name", "Bob",
                         "--commands", dir + "/killed.cmd"},
@@ -323,8 +379,7 @@ TEST(TtNetProcesses, AClaimForASeatAnotherGuestHoldsIsRefused) {
     std::ofstream first(dir + "/first.cmd");
     first << "wait 100000\nquit\n";
     std::ofstream second(dir + "/second.cmd");
-    for (int i = 0; i < 300; ++i) second << "wait 60\nnet_status\n";
-    second << "quit\n";
+    second << reports_every_half_second();
   }
   pid_t first = start({QX_PELLIMORE_PATH, "--no-gpu", "--join", "@" + host.invite, "--seat", "West", "--name", "Bob",
                        "--commands", dir + "/first.cmd"},
@@ -385,13 +440,12 @@ TEST(TtNetProcesses, RollUnderNftablesLossInANamespaceActsOnceAndTheTablesAgree)
     runs[i].host_log = dir + "/" + name + "_host.log";
     runs[i].guest_log = dir + "/" + name + "_guest.log";
     std::ofstream host_cmds(dir + "/" + name + "_host.cmd");
-    host_cmds << "wait 10\nnet_invite " << invite << "\n";
-    for (int k = 0; k < 400; ++k) host_cmds << "wait 60\nnet_status\n";
-    host_cmds << "quit\n";
+    host_cmds << "wait 10\nnet_invite " << invite << "\n" << reports_every_half_second();
     host_cmds.close();
-    // The roll waits five seconds of frames: joining under loss takes retransmissions.
+    // The roll fifteen seconds of frames after the guest's start: joining under loss takes
+    // retransmissions (one to four seconds under 20 %).
     std::ofstream guest_cmds(dir + "/" + name + "_guest.cmd");
-    guest_cmds << "wait 300\ntable_intent roll_all_dice 1\nwait 420\nnet_status\nwait 5\nquit\n";
+    guest_cmds << roll_script("wait 150\nnet_status\n");
     guest_cmds.close();
     runs[i].host = start({QX_PELLIMORE_PATH, "--no-gpu", "--host", "--port", "4433", "--bind", "127.0.0.1", "--name",
                           "Ann", "--commands", dir + "/" + name + "_host.cmd"},
@@ -409,33 +463,32 @@ TEST(TtNetProcesses, RollUnderNftablesLossInANamespaceActsOnceAndTheTablesAgree)
   }
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(rates[i]);
-    int status = 0;
-    ASSERT_EQ(waitpid(runs[i].guest, &status, 0), runs[i].guest);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string guest_log = read_all(runs[i].guest_log);
-    // The host's next complete report after the guest's.
-    const size_t before = read_all(runs[i].host_log).size();
-    std::string host_log;
-    for (int k = 0; k < 600; ++k) {
-      host_log = read_all(runs[i].host_log);
-      const size_t report = host_log.find("net_status: role ", before);
-      if (report != std::string::npos && host_log.find("net_status: die ", report) != std::string::npos) break;
-      usleep(100000);
-    }
-    kill(runs[i].host, SIGTERM);
-    waitpid(runs[i].host, &status, 0);
-    host_log = read_all(runs[i].host_log);
-    kill(spaces[i], SIGKILL);
-    waitpid(spaces[i], &status, 0);
+    // The roll acts on the host and ends there; the guest's reports after its roll come to list
+    // the same faces.
+    const size_t acted = wait_for(runs[i].host_log, "tt_net: conn 1 table action 1");
+    EXPECT_NE(acted, std::string::npos) << read_all(runs[i].host_log) << "\n----\n" << read_all(runs[i].guest_log);
+    RollEnd end;
+    if (acted != std::string::npos)
+      roll_end(runs[i].host_log, acted, runs[i].guest_log, wait_for(runs[i].guest_log, "rolling every die"), &end);
+    EXPECT_TRUE(ends_cleanly(runs[i].guest));
+    runs[i].guest = -1;
+    tt_test::end(runs[i].host, SIGTERM);
+    runs[i].host = -1;
+    const std::string guest_log = read_all(runs[i].guest_log), host_log = read_all(runs[i].host_log);
+    tt_test::end(spaces[i]);
+    spaces[i] = 0;
     EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
     EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
-    bool guest_rolling = false, host_rolling = false;
-    auto gd = last_dice(guest_log, &guest_rolling);
-    auto hd = last_dice(host_log.substr(before), &host_rolling);
-    ASSERT_FALSE(gd.empty()) << guest_log;
-    EXPECT_FALSE(guest_rolling);
-    EXPECT_FALSE(host_rolling);
-    EXPECT_EQ(gd, hd) << guest_log << "\n----\n" << host_log;
+    EXPECT_FALSE(end.guest.dice.empty()) << guest_log;
+    for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
+      EXPECT_FALSE(r->rolling) << r->text;
+      EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    tt_test::end(runs[i].guest);
+    tt_test::end(runs[i].host);
+    tt_test::end(spaces[i]);
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
