@@ -1363,7 +1363,9 @@ TEST(TtNetProcesses, AModifiedGuestCannotActForAnotherSeatOrAfterItsRemoval) {
     FILE* f = fopen((dir + "/server.cmd").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "wait 10\nnet_invite %s\nwait 10\nnet_invite %s\n", first.c_str(), second.c_str());
-    for (int i = 0; i < 4000; ++i) fprintf(f, "wait 20\nnet_status\n");
+    // A report every half second (a program without a GPU runs ten frames a second): each step
+    // below waits for the next whole report after what it sent.
+    for (int i = 0; i < 4000; ++i) fprintf(f, "wait 5\nnet_status\n");
     fprintf(f, "quit\n");
     fclose(f);
   }
