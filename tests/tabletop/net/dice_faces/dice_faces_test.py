@@ -143,32 +143,31 @@ def main():
         guest, guest_log = start(program, work, "guest", ["wait 10", "table_intent roll_all_dice 1", "wait 5"] +
                                  photo_rounds(work, "guest", ids),
                                  ["--join", "@" + invite, "--seat", "West", "--name", "Bob"])
-        # The host's first round begun after the roll reached it, with every die at rest.
+        # Both programs go on photographing at once: the host's first round begun after the roll
+        # reached it, and the guest's first round begun after the test saw the roll reach the
+        # host, each with every die at rest (and at rest with the same faces in the round before;
+        # the roll's state reaches the guest within a few of its frames, a round takes twenty).
         deadline = time.time() + 800
-        host_round = None
-        while host_round is None and time.time() < deadline:
+        host_round = guest_round = None
+        mark = None
+        while (host_round is None or guest_round is None) and time.time() < deadline:
             text = read(host_log)
             acted = text.find("tt_net: conn 1 table action 1")
-            if acted >= 0:
+            if acted >= 0 and mark is None:
+                mark = len(read(guest_log))
+            if acted >= 0 and host_round is None:
                 host_round = settled(rounds(text, ids, acted))
-            if host_round is None:
+            if mark is not None and guest_round is None:
+                guest_round = settled(rounds(read(guest_log), ids, mark))
+            if host_round is None or guest_round is None:
                 if host.poll() is not None or guest.poll() is not None:
                     fail("a program ended early", ("host", text), ("guest", read(guest_log)))
                 time.sleep(0.5)
         if host_round is None:
             fail("the host never photographed its dice at rest after the guest's roll", ("host", read(host_log)),
                  ("guest", read(guest_log)))
-        # The guest's first round at rest begun after that.
-        mark = len(read(guest_log))
-        guest_round = None
-        while guest_round is None and time.time() < deadline:
-            guest_round = settled(rounds(read(guest_log), ids, mark))
-            if guest_round is None:
-                if guest.poll() is not None:
-                    fail("the guest ended early", ("guest", read(guest_log)))
-                time.sleep(0.5)
         if guest_round is None:
-            fail("the guest never photographed its dice at rest", ("guest", read(guest_log)))
+            fail("the guest never photographed its dice at rest after the roll", ("guest", read(guest_log)))
     finally:
         for p in (guest, host):
             if p is not None and p.poll() is None:
