@@ -31,7 +31,6 @@ std::string dir_made() {
 }
 
 using tt_test::dice_text;
-using tt_test::last_dice;
 using tt_test::lossy_namespace;
 using tt_test::read_all;
 using tt_test::Report;
