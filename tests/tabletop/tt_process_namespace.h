@@ -66,11 +66,16 @@ inline pid_t own_namespace(const std::string& dir, const std::string& name = "ns
   if (ns <= 0) return 0;
   struct stat own{}, other{};
   stat("/proc/self/ns/net", &own);
-  bool entered = false;
-  for (int i = 0; i < 300 && !entered; ++i) {
+  // Until unshare has entered its namespace or ended (a machine that allows none): a loaded machine
+  // may take seconds to get there, and giving up early would skip the test where it can run.
+  bool entered = false, ended = false;
+  for (int i = 0; i < 6000 && !entered && !ended; ++i) {
     entered = stat(("/proc/" + std::to_string(ns) + "/ns/net").c_str(), &other) == 0 && other.st_ino != own.st_ino;
-    if (!entered) usleep(10000);
+    int status = 0;
+    ended = !entered && waitpid(ns, &status, WNOHANG) == ns;
+    if (!entered && !ended) usleep(10000);
   }
+  if (ended) return 0;
   int status = 0;
   if (entered) {
     pid_t p = start({"/usr/sbin/ip", "link", "set", "lo", "up"}, dir + "/" + name + "_lo.log", ns);
