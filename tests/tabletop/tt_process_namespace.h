@@ -238,6 +238,13 @@ inline bool rest_after_roll(const std::string& log, size_t from, Report* out) {
   return false;
 }
 
+// How many times `what` occurs in `text`.
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 inline std::string dice_text(const std::map<std::string, std::string>& dice) {
   std::string s;
   for (const auto& [id, face] : dice) s += id + ":" + face + " ";

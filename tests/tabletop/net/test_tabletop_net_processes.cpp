@@ -30,6 +30,7 @@ std::string dir_made() {
   return d ? d : "";
 }
 
+using tt_test::count_of;
 using tt_test::dice_text;
 using tt_test::lossy_namespace;
 using tt_test::read_all;
@@ -38,11 +39,6 @@ using tt_test::reports;
 using tt_test::rest_after_roll;
 using tt_test::start;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
 
 // A net_status report every half second (five frames: a program without a GPU runs ten a second)
 // for ten minutes, far longer than a test runs: the test ends the program once what it waits for
@@ -82,6 +78,14 @@ bool wait_log(const std::string& path, Pred pred) {
 struct RollEnd {
   Report host, guest, host_later, guest_later;
 };
+
+// Every report of a roll's end is at rest and lists the host's faces.
+void expect_reports_agree_at_rest(const RollEnd& end) {
+  for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
+    EXPECT_FALSE(r->rolling) << r->text;
+    EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
+  }
+}
 
 void roll_end(const std::string& host_log, size_t acted, const std::string& guest_log, size_t from, RollEnd* out) {
   ASSERT_TRUE(wait_log(host_log, [&](const std::string& t) { return rest_after_roll(t, acted, &out->host); }))
@@ -190,10 +194,7 @@ TEST(TtNetProcesses, GuestRollsTheHostsDiceAndBothSeeTheSameFaces) {
   EXPECT_NE(g_log.find("net_status: local seat 1 role 1"), std::string::npos) << g_log;
   EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
   ASSERT_FALSE(end.guest.dice.empty()) << g_log;
-  for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
-    EXPECT_FALSE(r->rolling) << r->text;
-    EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
-  }
+  expect_reports_agree_at_rest(end);
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
@@ -295,10 +296,7 @@ TEST(TtNetProcesses, RollUnderLossReorderAndDuplicatesActsOnceAndTheTablesAgree)
     EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
     EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
     EXPECT_FALSE(end.guest.dice.empty()) << guest_log;
-    for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
-      EXPECT_FALSE(r->rolling) << r->text;
-      EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
-    }
+    expect_reports_agree_at_rest(end);
   }
   for (HostProcess* h : hosts) {
     h->stop();
@@ -479,10 +477,7 @@ TEST(TtNetProcesses, RollUnderNftablesLossInANamespaceActsOnceAndTheTablesAgree)
     EXPECT_NE(guest_log.find("net_status: local seat 1 role 1"), std::string::npos) << guest_log;
     EXPECT_EQ(count_of(host_log, "tt_net: conn 1 table action 1"), 1u) << host_log;
     EXPECT_FALSE(end.guest.dice.empty()) << guest_log;
-    for (const Report* r : {&end.host, &end.guest, &end.host_later, &end.guest_later}) {
-      EXPECT_FALSE(r->rolling) << r->text;
-      EXPECT_EQ(dice_text(r->dice), dice_text(end.host.dice)) << r->text << "\n----\n" << end.host.text;
-    }
+    expect_reports_agree_at_rest(end);
   }
   for (int i = 0; i < 2; ++i) {
     tt_test::end(runs[i].guest);

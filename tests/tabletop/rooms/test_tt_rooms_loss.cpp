@@ -24,11 +24,7 @@ namespace {
 using tt_test::last_dice;
 using tt_test::read_all;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
+using tt_test::count_of;
 
 // Waits until the log holds `what` after byte `from` and returns where, or npos after about two
 // minutes (a generous bound: every step here is a few seconds even under 20 % loss).
