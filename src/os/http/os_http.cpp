@@ -1166,9 +1166,10 @@ u32 os_http_poll(HttpRequest* r) {
   if (__atomic_load_n(&r->done_pending, __ATOMIC_ACQUIRE)) return HTTP_STATE_RUNNING;  // the worker is finishing
   // The stream's own layers (TCP, TLS) mark it failed before the request's worker decides: it names
   // the error or starts the one retry. Until then the request is still running, so a failure is
-  // never seen without its error, nor a request that is about to be retried as failed.
-  if (__atomic_load_n(&r->stream.failed, __ATOMIC_ACQUIRE))
-    return __atomic_load_n(&r->error, __ATOMIC_ACQUIRE) ? HTTP_STATE_FAILED : HTTP_STATE_RUNNING;
+  // never seen without its error, nor a request that is about to be retried as failed; should the
+  // worker never decide, the time limit below still ends the request.
+  if (__atomic_load_n(&r->stream.failed, __ATOMIC_ACQUIRE) && __atomic_load_n(&r->error, __ATOMIC_ACQUIRE))
+    return HTTP_STATE_FAILED;
   bool connected = __atomic_load_n(&r->connected, __ATOMIC_ACQUIRE) != 0;
   u32 limit_s = connected ? r->d->idle_timeout_s : r->d->connect_timeout_s;
   if (limit_s == 0) limit_s = HTTP_DEFAULT_TIMEOUT_S;
