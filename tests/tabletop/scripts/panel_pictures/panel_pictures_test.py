@@ -56,10 +56,6 @@ def main():
     script = os.path.join(work, "panels.js")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    saves = os.path.join(work, "data", "pellimore", "saves")
-    os.makedirs(saves)
-    with open(os.path.join(saves, "settings.json"), "w") as f:
-        json.dump({"gfxQuality": 0}, f)
     with_panels, without = os.path.join(work, "with.png"), os.path.join(work, "without.png")
     commands = os.path.join(work, "commands.txt")
     with open(commands, "w") as f:
@@ -73,10 +69,25 @@ def main():
                XDG_STATE_HOME=os.path.join(work, "state"), HOME=work, QX_AUDIO="null")
     env.setdefault("QX_WATCHDOG_S", "600")
     env.setdefault("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
-    done = subprocess.run([program, "--offscreen", "--fixed-dt", "--seed", "7", "--window-size", f"{W}x{H}",
-                           "--commands", commands], cwd=os.path.dirname(program), env=env, capture_output=True,
-                          text=True, timeout=900)
-    log = done.stdout + done.stderr
+    for attempt in range(2):
+        # Each run starts from the same fresh data folders (no auto-save of an earlier run to offer).
+        for d in ("data", "state"):
+            shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+        saves = os.path.join(work, "data", "pellimore", "saves")
+        os.makedirs(saves)
+        with open(os.path.join(saves, "settings.json"), "w") as f:
+            json.dump({"gfxQuality": 0}, f)
+        done = subprocess.run([program, "--offscreen", "--fixed-dt", "--seed", "7", "--window-size", f"{W}x{H}",
+                               "--commands", commands], cwd=os.path.dirname(program), env=env, capture_output=True,
+                              text=True, timeout=900)
+        log = done.stdout + done.stderr
+        # In the sanitizer build the leak checker's own stop-the-world tracer can crash at exit
+        # ("Tracer caught signal 11"), with no leak found and the run's work done: that run is
+        # taken again once. A leak report, or any other failure, is not.
+        if done.returncode == 0 or "LeakSanitizer has encountered a fatal error" not in log \
+                or "detected memory leaks" in log:
+            break
+        print("the leak checker's tracer crashed at exit; running again:\n" + log[-600:])
     if done.returncode != 0 or not os.path.exists(with_panels) or not os.path.exists(without):
         print(f"the run failed ({done.returncode}):\n" + log[-4000:])
         return 1
