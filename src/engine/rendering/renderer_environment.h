@@ -101,12 +101,6 @@ struct RendererLocalLightOps {
   void (*set)(void* feature, u64 light, const RendererLocalLightDesc* desc);
   void (*destroy)(void* feature, u64 light);
 };
-struct RendererReflectionProbeOps {
-  u64 (*create)(void* feature, const RendererReflectionProbeDesc* desc);
-  void (*set)(void* feature, u64 probe, const RendererReflectionProbeDesc* desc);
-  void (*destroy)(void* feature, u64 probe);
-  void (*set_capture_list)(void* feature, u32 bit, const RendererCaptureList* list);
-};
 struct RendererSkyOps {
   u64 (*environment_asset)(void* feature);
   void (*set_environment)(void* feature, AssetSystem* assets, const RendererEnvironmentDesc* env);
@@ -130,7 +124,7 @@ const RendererDecalDesc* renderer_get_decal(RendererState* r, u64 decal);
 void renderer_decal_set_visible(RendererState* r, u64 decal, u32 visible);
 void renderer_destroy_decal(RendererState* r, u64 decal);
 // Reflection probes and the render lists they capture (bit 0..31; a later bit is refused with an
-// ERROR on "features").
+// ERROR on "features"): the probe feature's own calls (features/probes.cpp).
 u64 renderer_create_reflection_probe(RendererState* r, const RendererReflectionProbeDesc* desc);
 void renderer_set_reflection_probe(RendererState* r, u64 probe, const RendererReflectionProbeDesc* desc);
 void renderer_destroy_reflection_probe(RendererState* r, u64 probe);

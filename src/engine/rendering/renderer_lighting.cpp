@@ -1,7 +1,7 @@
 // The calls into the lighting and environment features: each finds its feature by name and hands
 // the call to the operations record its user data starts with (the decals feature's own functions
-// for decals); without the feature a call does
-// nothing or answers 0 (a local light is reported once per call and dropped).
+// for decals; the reflection probes define their calls themselves); without the feature a call
+// does nothing or answers 0 (a local light is reported once per call and dropped).
 #include "engine/rendering/features/decals.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/rendering.h"
@@ -25,7 +25,6 @@ bool find_ops(RendererState* r, const char* name, void** user, const Ops** ops) 
 }
 
 constexpr const char* k_lights = "qx_lights";
-constexpr const char* k_probes = "qx_reflection_probes";
 constexpr const char* k_sky = "qx_sky";
 constexpr const char* k_fog = "qx_fog";
 
@@ -88,39 +87,6 @@ void renderer_decal_set_visible(RendererState* r, u64 decal, u32 visible) {
 void renderer_destroy_decal(RendererState* r, u64 decal) {
   DecalsFeature* f = renderer_decals_feature(r);
   if (f) decal_destroy(&f->system, decal);
-}
-
-// ---- reflection probes --------------------------------------------------------------------------
-
-u64 renderer_create_reflection_probe(RendererState* r, const RendererReflectionProbeDesc* desc) {
-  void* f;
-  const RendererReflectionProbeOps* ops;
-  if (!find_ops(r, k_probes, &f, &ops) || !ops->create) return 0;
-  return ops->create(f, desc);
-}
-
-void renderer_set_reflection_probe(RendererState* r, u64 probe, const RendererReflectionProbeDesc* desc) {
-  void* f;
-  const RendererReflectionProbeOps* ops;
-  if ((probe >> 32) && find_ops(r, k_probes, &f, &ops) && ops->set) ops->set(f, probe, desc);
-}
-
-void renderer_destroy_reflection_probe(RendererState* r, u64 probe) {
-  void* f;
-  const RendererReflectionProbeOps* ops;
-  if ((probe >> 32) && find_ops(r, k_probes, &f, &ops) && ops->destroy) ops->destroy(f, probe);
-}
-
-void renderer_reflection_probes_set_capture_list(RendererState* r, u32 bit, const RendererCaptureList* list) {
-  void* f;
-  const RendererReflectionProbeOps* ops;
-  if (!find_ops(r, k_probes, &f, &ops) || !ops->set_capture_list) return;
-  if (bit >= RENDERER_CAPTURE_LIST_BITS) {
-    LOG_ERROR("features", "renderer_reflection_probes_set_capture_list: bit % is past %", bit,
-              RENDERER_CAPTURE_LIST_BITS - 1);
-    return;
-  }
-  ops->set_capture_list(f, bit, list);
 }
 
 // ---- sky and fog --------------------------------------------------------------------------------

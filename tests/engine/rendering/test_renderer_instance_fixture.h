@@ -45,7 +45,7 @@ struct InstanceFixture {
     d.output_target = gpu_make_render_target(&od);
     d.output_width = 64;
     d.output_height = 48;
-    d.main_pipeline = renderer_child_pipeline(0);
+    if (!d.main_pipeline) d.main_pipeline = renderer_child_pipeline(0);
     r = renderer_init(&d);
     const MaterialRasterState raster = {GPU_CULL_NONE, 1, 1};
     material = renderer_create_material_from_shader(r, "inst_a", blobs.variant(), builtin_standard_material_shader(), raster);

@@ -1,6 +1,7 @@
 // Reflection probes: the refused and lowered atlas layouts, the slot rules (the 65th refused, a
 // move recaptures, an intensity change does not), the capture lists copied from the caller (the
-// caller frees its array right after the call), the block's order and flags; on lavapipe a probe
+// caller frees its array right after the call), the probe calls answering only the feature itself,
+// the block's order and flags; on lavapipe a probe
 // with its own background cube captured face by face within the budget: the scratch cube holds
 // the cube's texels, the atlas tile its directions, and the nine SH coefficients match numpy's
 // projection of the read-back faces.
@@ -179,7 +180,8 @@ TEST(ReflectionProbes, CaptureListsAreCopied) {
   EXPECT_EQ(fx.f->lists[5].count, 1u);
   EXPECT_EQ(fx.f->lists[5].handles[0], 7u);
   renderer_reflection_probes_set_capture_list(fx.r, 32, &list);
-  EXPECT_TRUE(fx.log.has("renderer_reflection_probes_set_capture_list: bit 32 is past"));
+  EXPECT_TRUE(fx.log.has("renderer_reflection_probes_set_capture_list: bit 32 is past 32"));
+  EXPECT_EQ(fx.f->lists_set, 3u);  // the refused bit is not handed over
   // A probe with its own background cube captures no instances.
   ProbeSlot* s = &fx.f->slots[0];
   s->desc.env_cubemap = 1234;
@@ -188,6 +190,37 @@ TEST(ReflectionProbes, CaptureListsAreCopied) {
   u64* got = nullptr;
   EXPECT_EQ(probe_collect_instances(fx.f, s, &fv, &got), 0u);
   EXPECT_EQ(got, nullptr);
+}
+
+// The probe calls belong to the feature: without it, or with another feature under its name, they
+// make nothing and touch nothing.
+TEST(ReflectionProbes, CallsNeedTheFeatureItself) {
+  Arena* arena = nullptr;
+  RendererState* r = renderer_test_state(&arena);
+  RendererReflectionProbeDesc d = probe_desc(0, 2);
+  const u64 list_handles[2] = {5, 6};
+  const RendererCaptureList list = {list_handles, 2, 0};
+  auto calls = [&]() {
+    const u64 h = renderer_create_reflection_probe(r, &d);
+    renderer_set_reflection_probe(r, (1ull << 32) | 0, &d);
+    renderer_destroy_reflection_probe(r, (1ull << 32) | 0);
+    renderer_reflection_probes_set_capture_list(r, 0, &list);
+    return h;
+  };
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_EQ(renderer_reflection_probes_feature(r), nullptr);
+  u8 other[sizeof(ReflectionProbesFeature)] = {};
+  RendererFeatureDesc fd = {};
+  fd.name = "qx_reflection_probes";
+  fd.user_data = other;
+  ASSERT_NE(renderer_add_feature(r, &fd), 0u);
+  EXPECT_EQ(renderer_reflection_probes_feature(r), nullptr);
+  EXPECT_EQ(calls(), 0u);
+  u32 touched = 0;
+  for (u8 b : other) touched += b != 0;
+  EXPECT_EQ(touched, 0u);
+  EXPECT_EQ(renderer_create_reflection_probe(nullptr, &d), 0u);
+  arena_destroy(arena);
 }
 
 TEST(ReflectionProbes, BlockOrderAndFlags) {

@@ -186,9 +186,9 @@ static ProbeSlot* probe_lookup(ReflectionProbesFeature* f, u64 handle) {
   return s->live && s->generation == gen ? s : nullptr;
 }
 
-static u64 probes_op_create(void* user, const RendererReflectionProbeDesc* desc) {
-  ReflectionProbesFeature* f = (ReflectionProbesFeature*)user;
-  if (!desc) return 0;
+u64 renderer_create_reflection_probe(RendererState* r, const RendererReflectionProbeDesc* desc) {
+  ReflectionProbesFeature* f = renderer_reflection_probes_feature(r);
+  if (!f || !desc) return 0;
   for (u32 i = 0; i < f->layout.count; i++) {
     ProbeSlot* s = &f->slots[i];
     if (s->live) continue;
@@ -214,9 +214,9 @@ static bool probe_capture_changed(const RendererReflectionProbeDesc* a, const Re
          a->update_mode != b->update_mode || a->env_cubemap != b->env_cubemap || a->source_intensity != b->source_intensity;
 }
 
-static void probes_op_set(void* user, u64 handle, const RendererReflectionProbeDesc* desc) {
-  ReflectionProbesFeature* f = (ReflectionProbesFeature*)user;
-  ProbeSlot* s = probe_lookup(f, handle);
+void renderer_set_reflection_probe(RendererState* r, u64 handle, const RendererReflectionProbeDesc* desc) {
+  ReflectionProbesFeature* f = renderer_reflection_probes_feature(r);
+  ProbeSlot* s = f ? probe_lookup(f, handle) : nullptr;
   if (!s || !desc) return;
   if (desc->locked) {
     s->priority = 0;
@@ -229,9 +229,9 @@ static void probes_op_set(void* user, u64 handle, const RendererReflectionProbeD
   f->block_dirty = 1;
 }
 
-static void probes_op_destroy(void* user, u64 handle) {
-  ReflectionProbesFeature* f = (ReflectionProbesFeature*)user;
-  ProbeSlot* s = probe_lookup(f, handle);
+void renderer_destroy_reflection_probe(RendererState* r, u64 handle) {
+  ReflectionProbesFeature* f = renderer_reflection_probes_feature(r);
+  ProbeSlot* s = f ? probe_lookup(f, handle) : nullptr;
   if (!s) return;
   s->live = 0;
   s->priority = 0;
@@ -240,12 +240,14 @@ static void probes_op_destroy(void* user, u64 handle) {
 }
 
 // The list is copied: the caller may grow or free its array right after the call.
-static void probes_op_set_capture_list(void* user, u32 bit, const RendererCaptureList* list) {
-  ReflectionProbesFeature* f = (ReflectionProbesFeature*)user;
+void renderer_reflection_probes_set_capture_list(RendererState* r, u32 bit, const RendererCaptureList* list) {
+  ReflectionProbesFeature* f = renderer_reflection_probes_feature(r);
+  if (!f) return;
   if (bit >= RENDERER_CAPTURE_LIST_BITS) {
     LOG_ERROR(CH, "renderer_reflection_probes_set_capture_list: bit % is past %", bit, RENDERER_CAPTURE_LIST_BITS);
     return;
   }
+  f->lists_set++;
   ProbeCaptureList* own = &f->lists[bit];
   const u32 n = list && list->handles ? list->count : 0;
   if (n > own->capacity) {
@@ -269,8 +271,6 @@ static void probes_op_set_capture_list(void* user, u32 bit, const RendererCaptur
     if (!s->desc.cull_mask || (s->desc.cull_mask >> bit) & 1u) s->priority = 1;
   }
 }
-
-static const RendererReflectionProbeOps probes_ops = {probes_op_create, probes_op_set, probes_op_destroy, probes_op_set_capture_list};
 
 // ---- GPU objects --------------------------------------------------------------------------------
 
@@ -757,7 +757,6 @@ u32 renderer_reflection_probes_add(RendererState* r, const Allocator* allocator,
   if (!probes_layout_compute(&layout, desc)) return 0;
   ReflectionProbesFeature* f = (ReflectionProbesFeature*)allocator->alloc(allocator->ctx, sizeof(ReflectionProbesFeature), 16, 1);
   if (!f) return 0;
-  f->ops = &probes_ops;
   f->renderer = r;
   f->allocator = *allocator;
   f->layout = layout;
@@ -788,7 +787,10 @@ u32 renderer_reflection_probes_add(RendererState* r, const Allocator* allocator,
   return h;
 }
 
+// Only the feature this file registers answers: another feature registered under the name has user
+// data of its own kind.
 ReflectionProbesFeature* renderer_reflection_probes_feature(RendererState* r) {
   const u32 h = r ? renderer_find_feature(r, k_probes) : 0;
-  return h ? (ReflectionProbesFeature*)renderer_feature_user_data(r, h) : nullptr;
+  const RendererFeatureRecord* rec = h ? renderer_feature_get(r, h) : nullptr;
+  return rec && rec->destroy == probes_destroy ? (ReflectionProbesFeature*)rec->user_data : nullptr;
 }

@@ -2,9 +2,9 @@
 // into the six faces of a cube from its capture point (the scene over the environment or its own
 // background cube), then stored as a prefiltered octahedral map in one tile of a shared atlas
 // (at most 8192 x 8192) plus nine SH coefficients for diffuse light. Captures are spread over
-// frames with a face budget; ALWAYS probes are recaptured every frame. The renderer's probe calls
-// (renderer_create_reflection_probe and its siblings) reach it through the operations record its
-// user data starts with.
+// frames with a face budget; ALWAYS probes are recaptured every frame. The probe calls
+// (renderer_create_reflection_probe and its siblings, declared with the renderer's other lighting
+// calls) are this feature's own: each finds it by name and does nothing, or answers 0, without it.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -84,7 +84,6 @@ struct ProbesBlock {
 static_assert(sizeof(ProbesBlock) == PROBES_BLOCK_BYTES, "_QxProbes");
 
 struct ReflectionProbesFeature {
-  const RendererReflectionProbeOps* ops;  // first: the renderer's probe calls find the feature by it
   RendererState* renderer;
   Allocator allocator;
   u32 feature;
@@ -106,6 +105,7 @@ struct ReflectionProbesFeature {
   u32 faces_this_frame;  // of the last record
   u32 finished;          // captures completed
   u32 last_instances;    // instances drawn into the last face
+  u32 lists_set;         // capture lists handed over
 };
 
 // The layout for the settings; false (with the message) when the size is refused or even one
@@ -131,4 +131,5 @@ void probe_face_view(ProbeFaceView* out, const ProbeSlot* s, u32 face, u32 size)
 u32 probe_collect_instances(ReflectionProbesFeature* f, const ProbeSlot* s, const ProbeFaceView* fv, u64** out);
 
 u32 renderer_reflection_probes_add(RendererState* r, const Allocator* allocator, const RendererReflectionProbesInitDesc* desc);
+// The live feature, or null (also for another feature registered under its name).
 ReflectionProbesFeature* renderer_reflection_probes_feature(RendererState* r);

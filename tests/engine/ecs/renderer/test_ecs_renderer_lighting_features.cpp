@@ -1,8 +1,8 @@
 // The lighting features' calls over a renderer on lavapipe (each test in a child process,
-// validation on): test features registered under the lights, reflection-probe, sky and fog names (and the
-// renderer's own decals feature) receive the binding's calls; without them the calls do
-// nothing; and the reflection probes receive, after the first hand-over of all 32, only the render
-// lists whose contents an entity's EcsRenderLists mask change altered.
+// validation on): test features registered under the lights, sky and fog names (and the
+// renderer's own decals and reflection-probe features) receive the binding's calls; without them
+// the calls do nothing; and the reflection probes receive, after the first hand-over of all 32,
+// only the render lists whose contents an entity's EcsRenderLists mask change altered.
 #include <math.h>
 #include <string.h>
 
@@ -13,6 +13,7 @@
 #include "engine/ecs/ecs_test_util.h"
 #include "engine/ecs/renderer/ecs_renderer_internal.h"
 #include "engine/rendering/features/decals.h"
+#include "engine/rendering/features/probes.h"
 #include "engine/rendering/test_renderer_instance_fixture.h"
 
 namespace {
@@ -21,12 +22,6 @@ namespace {
 struct Lights {
   const RendererLocalLightOps* ops;
   std::map<u64, RendererLocalLightDesc> live;
-  u32 next = 1;
-};
-struct Probes {
-  const RendererReflectionProbeOps* ops;
-  std::map<u64, RendererReflectionProbeDesc> live;
-  std::vector<std::pair<u32, std::vector<u64>>> lists;
   u32 next = 1;
 };
 struct Sky {
@@ -49,19 +44,6 @@ const RendererLocalLightOps k_light_ops = {
     [](void* f, u64 h, const RendererLocalLightDesc* d) { ((Lights*)f)->live[h] = *d; },
     [](void* f, u64 h) { ((Lights*)f)->live.erase(h); },
 };
-const RendererReflectionProbeOps k_probe_ops = {
-    [](void* f, const RendererReflectionProbeDesc* d) -> u64 {
-      Probes* p = (Probes*)f;
-      const u64 h = (1ull << 32) | p->next++;
-      p->live[h] = *d;
-      return h;
-    },
-    [](void* f, u64 h, const RendererReflectionProbeDesc* d) { ((Probes*)f)->live[h] = *d; },
-    [](void* f, u64 h) { ((Probes*)f)->live.erase(h); },
-    [](void* f, u32 bit, const RendererCaptureList* list) {
-      ((Probes*)f)->lists.push_back({bit, std::vector<u64>(list->handles, list->handles + list->count)});
-    },
-};
 const RendererSkyOps k_sky_ops = {
     [](void*) -> u64 { return 0; },
     [](void*, AssetSystem*, const RendererEnvironmentDesc*) {},
@@ -74,6 +56,39 @@ const RendererFogOps k_fog_ops = {
       ((Fog*)f)->last = *d;
     },
 };
+
+// The fixture's small pipeline with an open pass first that hosts the probes' capture phase.
+RendererInitDesc* probes_host() {
+  static RendererPipelineDesc p;
+  p = *renderer_child_pipeline(0);
+  p.name = "child_probes";
+  for (u32 i = p.pass_count; i > 0; i--) p.passes[i] = p.passes[i - 1];
+  p.passes[0] = rt_pass("after_shadows", RENDERER_NONE, RENDERER_PHASE_AFTER_SHADOWS, RENDERER_PASS_OPEN);
+  p.pass_count++;
+  static RendererInitDesc d;
+  d = {};
+  d.main_pipeline = &p;
+  return &d;
+}
+
+// The renderer's reflection probes, small: four probes of 16 texels.
+ReflectionProbesFeature* add_probes(RendererState* r) {
+  const RendererReflectionProbesInitDesc d = {16, 4, 0, 0, 0};
+  return renderer_reflection_probes_add(r, &r->allocator, &d) ? renderer_reflection_probes_feature(r) : nullptr;
+}
+
+// The live probes' descriptions.
+std::vector<RendererReflectionProbeDesc> live_probes(const ReflectionProbesFeature* f) {
+  std::vector<RendererReflectionProbeDesc> out;
+  for (u32 i = 0; f && i < f->layout.count; i++)
+    if (f->slots[i].live) out.push_back(f->slots[i].desc);
+  return out;
+}
+
+std::vector<u64> list_of(const ReflectionProbesFeature* f, u32 bit) {
+  const ProbeCaptureList& l = f->lists[bit];
+  return std::vector<u64>(l.handles, l.handles + l.count);
+}
 
 u32 add_feature(RendererState* r, const char* name, void* user) {
   RendererFeatureDesc fd = {};
@@ -88,7 +103,7 @@ struct Rig {
   RendererState* r;
   EcsWorld* w;
   alignas(16) u8 assets[64] = {};  // the scene systems' asset system: no environment is named
-  Rig() {
+  Rig() : fx(probes_host()) {
     r = fx.r;
     w = ecs_world_create();
     ecs_renderer_register_resources(w, r, 0);
@@ -131,12 +146,14 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
     CK(renderer_decal_textures_pending(g.r, nullptr) == 2 && renderer_sky_material(g.r) == 0);
 
     Lights lights = {&k_light_ops};
-    Probes probes = {&k_probe_ops};
     Sky sky = {&k_sky_ops};
     Fog fog = {&k_fog_ops};
     CK(add_feature(g.r, "qx_lights", &lights) && renderer_decals_add(g.r, 0, nullptr) &&
-       add_feature(g.r, "qx_reflection_probes", &probes) && add_feature(g.r, "qx_sky", &sky) &&
+       add_feature(g.r, "qx_sky", &sky) &&
        add_feature(g.r, "qx_fog", &fog));
+    ReflectionProbesFeature* probes = add_probes(g.r);
+    CK(probes != nullptr);
+    if (!probes) return;
     const u64 spot = g.entity();
     EcsSpotLight s = {{1, 0, 0, 1}, 4, 5, 20, 10};
     ecs_set(g.w, spot, g.id<EcsSpotLight>("EcsSpotLight"), &s);
@@ -164,23 +181,23 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
     }
     DecalsFeature* decals = renderer_decals_feature(g.r);
     CK(decals && decals->system.decals.count == 1 && decals->system.decals.items[0].visible == 0);
-    CK(probes.live.size() == 1 && probes.live.begin()->second.intensity == 2);
+    CK(live_probes(probes).size() == 1 && live_probes(probes)[0].intensity == 2);
     CK(fog.sets == 1 && fog.last.mode == (u32)RENDERER_FOG_LINEAR && fog.last.end == 50);
     CK(sky.material == 0);  // no environment: cleared
-    CK(probes.lists.empty());  // handed over (to no feature) on the first frame, unchanged since
+    CK(probes->lists_set == 0);  // handed over (to no feature) on the first frame, unchanged since
     // A bit past the last list is refused.
     RenderLogCapture log;
     log.install();
     RendererCaptureList none = {};
     renderer_reflection_probes_set_capture_list(g.r, 32, &none);
     log.remove();
-    CK(probes.lists.empty());
-    CK(log.count("renderer_reflection_probes_set_capture_list: bit 32 is past 31") == 1);
+    CK(probes->lists_set == 0);
+    CK(log.count("renderer_reflection_probes_set_capture_list: bit 32 is past 32") == 1);
     // Releases go through the features too.
     ecs_entity_destroy(g.w, spot);
     ecs_entity_destroy(g.w, dec);
     ecs_entity_destroy(g.w, probe);
-    CK(lights.live.empty() && decals && decals->system.decals.count == 0 && probes.live.empty());
+    CK(lights.live.empty() && decals && decals->system.decals.count == 0 && live_probes(probes).empty());
   });
   EXPECT_EQ(fails, 0);
 }
@@ -188,8 +205,9 @@ TEST(EcsLightingFeatures, CallsReachTheFeaturesThroughTheirOperations) {
 TEST(EcsLightingFeatures, MaskChangeHandsOnlyTheAlteredLists) {
   int fails = renderer_child([] {
     Rig g;
-    Probes probes = {&k_probe_ops};
-    CK(add_feature(g.r, "qx_reflection_probes", &probes) != 0);
+    ReflectionProbesFeature* probes = add_probes(g.r);
+    CK(probes != nullptr);
+    if (!probes) return;
     const u64 lists_id = g.id<EcsRenderLists>("EcsRenderLists");
     EcsRendererSpawnDesc sd = {};
     sd.submesh = g.fx.quad;
@@ -202,20 +220,17 @@ TEST(EcsLightingFeatures, MaskChangeHandsOnlyTheAlteredLists) {
     m.mask = 0x4;
     ecs_set(g.w, b, lists_id, &m);
     g.frame();
-    CK(probes.lists.size() == 32);
+    CK(probes->lists_set == 32);
     const u64 ha = ((const EcsSubMeshInstance*)ecs_get(g.w, a, ecs_renderer_component(g.w, ERC_SUBMESH_INSTANCE)))->instance;
-    if (probes.lists.size() == 32) CK(probes.lists[2].second.size() == 2 && probes.lists[0].second == std::vector<u64>{ha});
+    CK(probes->lists[2].count == 2 && list_of(probes, 0) == std::vector<u64>{ha});
     g.frame();
-    CK(probes.lists.size() == 32);
+    CK(probes->lists_set == 32);
     // a leaves list 0 and joins list 9: lists 0 and 9 change, list 2 keeps both.
     m.mask = 0x204;
     ecs_set(g.w, a, lists_id, &m);
     g.frame();
-    CK(probes.lists.size() == 34);
-    if (probes.lists.size() == 34) {
-      CK(probes.lists[32].first == 0 && probes.lists[32].second.empty());
-      CK(probes.lists[33].first == 9 && probes.lists[33].second == std::vector<u64>{ha});
-    }
+    CK(probes->lists_set == 34);
+    CK(probes->lists[0].count == 0 && list_of(probes, 9) == std::vector<u64>{ha} && probes->lists[2].count == 2);
   });
   EXPECT_EQ(fails, 0);
 }
