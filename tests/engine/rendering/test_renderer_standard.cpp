@@ -5,7 +5,8 @@
 // synchronization validation silent): a grid of flat quads, each its own clone of the default
 // material and its own orientation, lit by the default sun and ambient, equals within 2 codes a
 // CPU reference from ray-plane hits and the standard shading (pre-exposed lights, R11G11B10F
-// rounding, the neutral final chain into sRGB).
+// rounding, the neutral final chain into sRGB); a lit quad under a stand-in's ambient-occlusion
+// and reflection blocks takes their visibility and reflected colour as the shading's formulas say.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -163,8 +164,14 @@ u8 srgb_code(f64 v) {
 f64 linear_of(f32 srgb) { return srgb <= 0.04045f ? srgb / 12.92 : pow((srgb + 0.055) / 1.055, 2.4); }
 
 // The standard shading of a quad at world point p with the default textures (white albedo, flat
-// normal, ORM (1, 0, 1)): the fragment program's formulas in double precision.
-void shade(const RendererState* r, const Quad& q, const f64 p[3], f64 out[3]) {
+// normal, ORM (1, 0, 1)): the fragment program's formulas in double precision, in its three parts
+// (the directional lights, the ambient light, the emission), with the split-sum specular factor E
+// of the environment light and the normal's cosine to the view.
+struct ShadeParts {
+  f64 direct[3], ambient[3], emission[3], e[3], ndv, roughness;
+};
+ShadeParts shade_parts(const RendererState* r, const Quad& q, const f64 p[3]) {
+  ShadeParts sp = {};
   f64 z[3] = {0, 0, 1}, n[3];
   rotate(q.q, z, n);
   f64 v[3] = {kEye[0] - p[0], kEye[1] - p[1], kEye[2] - p[2]};
@@ -177,7 +184,14 @@ void shade(const RendererState* r, const Quad& q, const f64 p[3], f64 out[3]) {
   f64 diffuse[3], f0[3];
   for (u32 k = 0; k < 3; k++) diffuse[k] = base[k] * (1 - metal), f0[k] = 0.04 + (base[k] - 0.04) * metal;
   const SceneLightParams& lp = r->scene.lights;
-  for (u32 k = 0; k < 3; k++) out[k] = 0;
+  sp.ndv = ndv, sp.roughness = rr;
+  // screen_reflection_weight: the analytic fit of the split-sum table.
+  const f64 c0[4] = {-1.0, -0.0275, -0.572, 0.022}, c1[4] = {1.0, 0.0425, 1.04, -0.04};
+  f64 fit[4];
+  for (u32 k = 0; k < 4; k++) fit[k] = rr * c0[k] + c1[k];
+  const f64 a004 = fmin(fit[0] * fit[0], exp2(-9.28 * ndv)) * fit[0] + fit[1];
+  const f64 ab[2] = {-1.04 * a004 + fit[2], 1.04 * a004 + fit[3]};
+  for (u32 k = 0; k < 3; k++) sp.e[k] = fmin(fmax(f0[k] * ab[0] + ab[1], 0.0), 1.0);
   for (u32 i = 0; i < lp.directional_count && i < 4; i++) {
     const SceneDirectionalLight& L = lp.directional[i];
     f64 l[3] = {-L.direction.x, -L.direction.y, -L.direction.z};
@@ -191,14 +205,20 @@ void shade(const RendererState* r, const Quad& q, const f64 p[3], f64 out[3]) {
     const f64 lc[3] = {L.color.x, L.color.y, L.color.z};
     for (u32 k = 0; k < 3; k++) {
       f64 F = f0[k] + (1 - f0[k]) * pow(1 - vdh, 5);
-      out[k] += (diffuse[k] + M_PI * D * V * F) * lc[k] * L.intensity * ndl;
+      sp.direct[k] += (diffuse[k] + M_PI * D * V * F) * lc[k] * L.intensity * ndl;
     }
   }
   const f64 am[3] = {lp.ambient.x, lp.ambient.y, lp.ambient.z};
   for (u32 k = 0; k < 3; k++) {
-    out[k] += diffuse[k] * am[k] * lp.ambient_intensity;
-    out[k] += linear_of(q.emission[k]) * q.emission_intensity * r->scene.pre_exposure;
+    sp.ambient[k] = diffuse[k] * am[k] * lp.ambient_intensity;
+    sp.emission[k] = linear_of(q.emission[k]) * q.emission_intensity * r->scene.pre_exposure;
   }
+  return sp;
+}
+
+void shade(const RendererState* r, const Quad& q, const f64 p[3], f64 out[3]) {
+  const ShadeParts sp = shade_parts(r, q, p);
+  for (u32 k = 0; k < 3; k++) out[k] = sp.direct[k] + sp.ambient[k] + sp.emission[k];
 }
 
 // With QX_STANDARD_DUMP set to a folder, the read-back as <folder>/<name>.ppm.
@@ -402,6 +422,118 @@ void lit_grid(u32 gbuffer, u32 views) {
   }
 }
 
+// ---- the screen-space effects on the lit surface ---------------------------------------------
+
+// A stand-in for the ambient occlusion and reflection features: it provides their lighting slots
+// and sets their blocks over images of its own.
+struct ScreenEffectsStandIn {
+  u32 feature = 0;
+  GpuTexture ao = 0, reflection = 0;
+};
+
+// The reflection image's colour where it found a hit (the upper half of the picture).
+constexpr f32 kReflection[3] = {0.5f, 0.25f, 0.125f};
+
+// One lit quad fills the middle of the picture; the stand-in's visibility is 0.25 on the left half
+// and 1 on the right, its reflection confident (alpha 1) on the upper half and absent (alpha 0) on
+// the lower. Per case the pixels equal the standard shading with the directional light times
+// mix(1, v, direct strength), the ambient times mix(1, v, intensity), plus the reflection times E
+// times its confidence times that ambient factor (no environment: its specular is 0); the first
+// case, without the blocks, is the plain shading.
+void screen_effects_on_the_lit_quad() {
+  StandardScene s;
+  RendererState* r = s.r;
+  Quad q = {};
+  q.q[3] = 1, q.scale = 2.0;
+  q.color[0] = 0.8f, q.color[1] = 0.6f, q.color[2] = 0.4f, q.color[3] = 1;
+  q.smoothness = 0.6f;  // roughness 0.4: below the fade of the 0.7 cutoff
+  const u64 m = renderer_clone_material(r, renderer_default_material(r));
+  material_set_color(r, m, "color", ColorF32{q.color[0], q.color[1], q.color[2], 1.0f});
+  material_set_float(r, m, "metallic", 0.0f);
+  material_set_float(r, m, "smoothness", q.smoothness);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = s.quad;
+  id.material = m;
+  id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {(f32)q.scale, (f32)q.scale, (f32)q.scale}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const std::vector<Quad> quads = {q};
+  std::vector<f32> ao((size_t)W * H * 4), refl((size_t)W * H * 4);
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      f32* a = &ao[((size_t)y * W + x) * 4];
+      a[0] = a[1] = a[2] = x < W / 2 ? 0.25f : 1.0f, a[3] = 1;
+      f32* c = &refl[((size_t)y * W + x) * 4];
+      for (u32 k = 0; k < 3; k++) c[k] = kReflection[k];
+      c[3] = y < H / 2 ? 1.0f : 0.0f;
+    }
+  ScreenEffectsStandIn fx;
+  fx.ao = gpu_make_texture_rgba_float(W, H, ao.data(), false);
+  fx.reflection = gpu_make_texture_rgba_float(W, H, refl.data(), false);
+  CK(fx.ao && fx.reflection);
+  RendererFeatureDesc fd = {};
+  fd.name = "screen_effects_stand_in";
+  fd.user_data = &fx;
+  fd.lighting_slots = (1u << 5) | (1u << 6);
+  fx.feature = renderer_add_feature(r, &fd);
+  CK(fx.feature != 0);
+  if (!fx.feature || !fx.ao || !fx.reflection) return;
+  struct Case {
+    bool ao, reflection;
+    f32 intensity, direct;
+  } cases[] = {{false, false, 0, 0}, {true, false, 1.0f, 1.0f}, {true, false, 0.5f, 0.0f}, {false, true, 0, 0}, {true, true, 1.0f, 0.5f}};
+  for (const Case& c : cases) {
+    u32 aw[12] = {};
+    aw[0] = c.ao ? renderer_view_texture_index(r, fx.ao) : 0xFFFFFFFFu;
+    memcpy(&aw[1], &c.intensity, 4);
+    memcpy(&aw[2], &c.direct, 4);
+    renderer_set_uniforms(r, fx.feature, "_QxAoInput", aw, sizeof(aw));
+    u32 rw[8] = {};
+    rw[0] = c.reflection ? 1u : 0u;
+    rw[1] = c.reflection ? renderer_view_texture_index(r, fx.reflection) : 0xFFFFFFFFu;
+    const f32 inv_w = 1.0f / W, inv_h = 1.0f / H, cutoff = 0.7f;
+    memcpy(&rw[4], &inv_w, 4);
+    memcpy(&rw[5], &inv_h, 4);
+    memcpy(&rw[6], &cutoff, 4);
+    renderer_set_uniforms(r, fx.feature, "_QxReflectionInput", rw, sizeof(rw));
+    s.frames(3);
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    CK(img.size() == (size_t)W * H * 4);
+    if (img.size() != (size_t)W * H * 4) return;
+    u32 worst = 0, compared = 0, dimmed = 0, reflected = 0;
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        if (x + 1 >= W / 2 && x <= W / 2) continue;  // beside the images' seams
+        if (y + 1 >= H / 2 && y <= H / 2) continue;
+        f64 p[3], pc[3];
+        if (hit(quads, x + 0.5, y + 0.5, p) != 0) continue;
+        bool edge = false;
+        for (u32 k = 0; k < 4; k++) edge |= hit(quads, x + (k & 1), y + (k >> 1), pc) != 0;
+        if (edge) continue;
+        const ShadeParts sp = shade_parts(r, q, p);
+        const f64 v = x < W / 2 ? 0.25 : 1.0;
+        const f64 direct = c.ao ? 1.0 + (v - 1.0) * c.direct : 1.0, ambient = c.ao ? 1.0 + (v - 1.0) * c.intensity : 1.0;
+        const f64 confidence = c.reflection && y < H / 2 ? 1.0 : 0.0;
+        dimmed += c.ao && v < 1.0 && (c.direct > 0 || c.intensity > 0);
+        reflected += confidence > 0;
+        for (u32 k = 0; k < 3; k++) {
+          const f64 want = sp.direct[k] * direct + sp.ambient[k] * ambient + kReflection[k] * sp.e[k] * confidence * ambient;
+          const u8 code = srgb_code(small_float(want, k < 2 ? 6 : 5)), got = img[(y * W + x) * 4 + k];
+          const u32 diff = got > code ? got - code : code - got;
+          worst = diff > worst ? diff : worst;
+        }
+        compared++;
+      }
+    fprintf(stderr, "screen effects (ao %d, intensity %.2f, direct %.2f, reflection %d): %u pixels, %u dimmed, %u reflected, worst %u codes\n",
+            c.ao, c.intensity, c.direct, c.reflection, compared, dimmed, reflected, worst);
+    CK(compared > W * H / 4 && worst <= 2);
+    if (c.ao && (c.direct > 0 || c.intensity > 0)) CK(dimmed > compared / 4);
+    if (c.reflection) CK(reflected > compared / 4);
+  }
+  renderer_remove_feature(r, fx.feature);
+  gpu_destroy_texture(fx.ao);
+  gpu_destroy_texture(fx.reflection);
+}
+
 TEST(RendererStandard, LitQuadGridMatchesTheCpuReference) {
   EXPECT_EQ(renderer_child([] { lit_grid(0, 1); }, W, H), 0);
 }
@@ -410,6 +542,9 @@ TEST(RendererStandard, LitQuadGridInGbufferMode) {
 }
 TEST(RendererStandard, LitQuadGridMultiviewWritesBothLayers) {
   EXPECT_EQ(renderer_child([] { lit_grid(0, 2); }, W, H), 0);
+}
+TEST(RendererStandard, ScreenOcclusionAndReflectionsWeighTheLitQuad) {
+  EXPECT_EQ(renderer_child(screen_effects_on_the_lit_quad, W, H), 0);
 }
 
 // ---- a skinned strip -------------------------------------------------------------------------
