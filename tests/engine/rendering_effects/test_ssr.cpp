@@ -2,7 +2,8 @@
 // pyramids only at full quality), the step counts, the reflection block (flag 0 before a last
 // frame exists, all zero without a size), the refusal in forward mode; on lavapipe a mirror floor
 // under a coloured box traced on the CPU: the reflection shows the box's colour at the mirrored
-// point, linearly at MEDIUM and through the depth pyramid at HIGH.
+// point, linearly at MEDIUM and through the depth pyramid at HIGH, and rays that leave the picture
+// without passing the box keep no reflection (confidence 0: the lit surface keeps its fallback).
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -120,6 +121,10 @@ void ssr_mirror_on_device() {
   };
   std::vector<f32> expect_v;
   std::vector<f32> depth(w * hgt * 4, 0.0f), normals(w * hgt * 4, 0.0f), color(w * hgt * 4, 0.0f), expect(w * hgt * 4, -1.0f);
+  // Floor pixels whose mirrored ray meets nothing and never passes over a box pixel on its way out
+  // of the picture: they keep no reflection (confidence 0), so the lit surface keeps its fallback.
+  std::vector<u8> what(w * hgt, 0), leaves(w * hgt, 0);
+  std::vector<v3> floor_ray(w * hgt * 2);
   for (u32 y = 0; y < hgt; y++)
     for (u32 x = 0; x < w; x++) {
       const f32 nx = ((f32)x + 0.5f) / (f32)w * 2.0f - 1.0f, ny = 1.0f - ((f32)y + 0.5f) / (f32)hgt * 2.0f;
@@ -135,6 +140,8 @@ void ssr_mirror_on_device() {
       depth[i * 4] = c[2] / c[3];
       normals[i * 4] = h.n.x * 0.5f + 0.5f, normals[i * 4 + 1] = h.n.y * 0.5f + 0.5f, normals[i * 4 + 2] = h.n.z * 0.5f + 0.5f;
       normals[i * 4 + 3] = 1.0f;
+      what[i] = (u8)h.what;
+      if (h.what == 1) floor_ray[i * 2] = h.p, floor_ray[i * 2 + 1] = v3{d.x, -d.y, d.z};
       const v3 col = h.what == 1 ? v3{0.2f, 0.2f, 0.2f} : box_color(h.p, h.n);
       color[i * 4] = col.x, color[i * 4 + 1] = col.y, color[i * 4 + 2] = col.z, color[i * 4 + 3] = 1.0f;
       if (h.what == 1) {
@@ -154,6 +161,25 @@ void ssr_mirror_on_device() {
         expect[i * 4 + 3] = u, expect_v.push_back(v);  // where it lies in the image
       }
     }
+  for (size_t i = 0; i < (size_t)w * hgt; i++) {
+    if (what[i] != 1) continue;
+    const v3 o = floor_ray[i * 2], r = floor_ray[i * 2 + 1];
+    if (trace(o, r, false).what) continue;
+    bool crosses = false;
+    for (u32 k = 1; k <= 400 && !crosses; k++) {
+      const f32 t = 0.025f * (f32)k;
+      std::vector<f32> c = xform(cam.view_proj, v3{o.x + r.x * t, o.y + r.y * t, o.z + r.z * t}, 1.0f);
+      if (c[3] <= 0.0f) break;
+      const i32 px = (i32)floorf(((c[0] / c[3]) * 0.5f + 0.5f) * (f32)w), py = (i32)floorf((0.5f - (c[1] / c[3]) * 0.5f) * (f32)hgt);
+      if (px < 0 || py < 0 || px >= (i32)w || py >= (i32)hgt) break;  // out of the picture
+      for (i32 dy = -2; dy <= 2; dy++)
+        for (i32 dx = -2; dx <= 2; dx++) {
+          const i32 qx = px + dx, qy = py + dy;
+          if (qx >= 0 && qy >= 0 && qx < (i32)w && qy < (i32)hgt && what[(size_t)qy * w + (size_t)qx] == 2) crosses = true;
+        }
+    }
+    leaves[i] = !crosses;
+  }
   // Only mirrored points inside a face of one colour count (two pixels from any other colour):
   // at a face's edge the half-size trace may land on either side.
   size_t vi = 0;
@@ -216,9 +242,18 @@ void ssr_mirror_on_device() {
       for (u32 c = 0; c < 3; c++) worst = fmaxf(worst, fabsf(half(&raw[i * 8 + c * 2]) - expect[i * 4 + c]));
       close += worst * 255.0f <= 4.0f;
     }
-    fprintf(stderr, "ssr full %u: %u mirrored pixels, %u within 4 codes, %u without a hit\n", full, candidates, close, missing);
+    u32 leaving = 0, kept_out = 0;
+    for (size_t i = 0; i < (size_t)w * hgt; i++) {
+      if (!leaves[i]) continue;
+      leaving++;
+      kept_out += half(&raw[i * 8 + 6]) == 0.0f;
+    }
+    fprintf(stderr, "ssr full %u: %u mirrored pixels, %u within 4 codes, %u without a hit; %u rays leaving, %u of them without\n", full,
+            candidates, close, missing, leaving, kept_out);
     CK(candidates > 100);
     CK(close * 10 >= candidates * 9);
+    CK(leaving > 200);
+    CK(kept_out * 100 >= leaving * 98);
     ssr_free(&s);
   }
   arena_destroy(arena);
