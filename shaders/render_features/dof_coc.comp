@@ -7,7 +7,9 @@
 //   R clamp((z - end) / end, 0, 1) past it, 0 inside.
 // Both limited to [-R, R]; no drawn pixel (d = 0) counts as the far plane: R in physical mode and
 // range mode alike. "coc_minmax_half" keeps the min and max of the four.
-// DOF_COC_R32F: the same from the renderer's R32F depth copy.
+// DOF_COC_R32F: the same from the renderer's R32F depth copy. The layered twins (DOF_COC_LAYERED,
+// DOF_COC_R32F_LAYERED; several views drawn together) read the depth array's layer of the
+// block's view index.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
@@ -45,7 +47,13 @@ QX_UNIFORM(0) uniform _DofParams {
   uint pad148, pad152, pad156;
 } dof;
 
+#if defined(DOF_COC_LAYERED) || defined(DOF_COC_R32F_LAYERED)
+QX_TEXTURE(0) uniform texture2DArray depth_tex;
+#define DOF_DEPTH(p) texelFetch(sampler2DArray(depth_tex, point_sampler), ivec3(p, int(dof.view_index)), 0).r
+#else
 QX_TEXTURE(0) uniform texture2D depth_tex;
+#define DOF_DEPTH(p) texelFetch(sampler2D(depth_tex, point_sampler), p, 0).r
+#endif
 QX_SAMPLER(0) uniform sampler point_sampler;
 QX_STORAGE_IMAGE(0, r32f) uniform writeonly image2D coc_out;
 QX_STORAGE_IMAGE(1, rg32f) uniform writeonly image2D minmax_out;
@@ -70,7 +78,7 @@ void main() {
   for (int k = 0; k < 4; k++) {
     ivec2 p = h * 2 + ivec2(k & 1, k >> 1);
     if (p.x >= full.x || p.y >= full.y) continue;
-    float c = coc_of(texelFetch(sampler2D(depth_tex, point_sampler), p, 0).r);
+    float c = coc_of(DOF_DEPTH(p));
     imageStore(coc_out, p, vec4(c));
     lo = min(lo, c);
     hi = max(hi, c);

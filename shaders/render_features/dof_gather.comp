@@ -24,8 +24,34 @@
 // DOF_DILATE_GATHER (8 x 8 on the tile grid, separable along `axis`): the gather span of a tile
 //   is (far, near) = the largest far and near radius of the tiles within `radius` whose reach
 //   radius / 4 + 1 tiles covers the offset, limited to the dilated range's magnitude.
+//
+// The layered twins (DOF_DOWNSAMPLE_LAYERED, DOF_COMBINE_LAYERED, DOF_COPY_LAYERED; several views
+// drawn together): the HDR colour and the output are arrays with one layer per view, read and
+// written at the block's view index; every other texture is the view's own single one.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
+
+#if defined(DOF_DOWNSAMPLE_LAYERED)
+#define DOF_DOWNSAMPLE
+#define DOF_LAYERED
+#elif defined(DOF_COMBINE_LAYERED)
+#define DOF_COMBINE
+#define DOF_LAYERED
+#elif defined(DOF_COPY_LAYERED)
+#define DOF_COPY
+#define DOF_LAYERED
+#endif
+#ifdef DOF_LAYERED
+#define DOF_VIEW_TEX texture2DArray
+#define DOF_VIEW_IMG image2DArray
+#define DOF_HDR(p) texelFetch(sampler2DArray(hdr_tex, point_sampler), ivec3(p, int(dof.view_index)), 0)
+#define DOF_VIEW_AT(p) ivec3(p, int(dof.view_index))
+#else
+#define DOF_VIEW_TEX texture2D
+#define DOF_VIEW_IMG image2D
+#define DOF_HDR(p) texelFetch(sampler2D(hdr_tex, point_sampler), p, 0)
+#define DOF_VIEW_AT(p) (p)
+#endif
 
 #if defined(DOF_DOWNSAMPLE) || defined(DOF_BLUR) || defined(DOF_POSTFILTER)
 layout(local_size_x = 4, local_size_y = 4) in;
@@ -57,7 +83,7 @@ ivec2 listed_tile(bool copy) {
 #endif
 
 #if defined(DOF_DOWNSAMPLE)
-QX_TEXTURE(0) uniform texture2D hdr_tex;
+QX_TEXTURE(0) uniform DOF_VIEW_TEX hdr_tex;
 QX_TEXTURE(1) uniform texture2D coc_tex;
 QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly image2D mip0;
 void main() {
@@ -70,7 +96,7 @@ void main() {
     ivec2 p = h * 2 + ivec2(k & 1, k >> 1);
     if (p.x >= full.x || p.y >= full.y) continue;
     ivec2 src = ivec2(vec2(p) * dof.render_scale);
-    c += texelFetch(sampler2D(hdr_tex, point_sampler), src, 0).rgb;
+    c += DOF_HDR(src).rgb;
     coc += texelFetch(sampler2D(coc_tex, point_sampler), p, 0).r;
     n += 1.0;
   }
@@ -164,14 +190,14 @@ void main() {
   imageStore(near_filtered, h, vec4(a > 0.0 ? c / a : vec3(0.0), a / n));
 }
 #elif defined(DOF_COMBINE) || defined(DOF_COPY)
-QX_TEXTURE(0) uniform texture2D hdr_tex;
+QX_TEXTURE(0) uniform DOF_VIEW_TEX hdr_tex;
 QX_TEXTURE(1) uniform texture2D coc_tex;
 #if defined(DOF_COMBINE)
 QX_TEXTURE(2) uniform texture2D near_filtered;
 QX_TEXTURE(3) uniform texture2D far_filtered;
 QX_STORAGE_IMAGE(0, rg32f) uniform readonly image2D tiles_dilated;
 #endif
-QX_STORAGE_IMAGE(1, rgba16f) uniform writeonly image2D out_image;
+QX_STORAGE_IMAGE(1, rgba16f) uniform writeonly DOF_VIEW_IMG out_image;
 vec4 bilinear_in_tile(texture2D tex, vec2 hp, ivec2 t) {
   vec2 lo = vec2(t * 4) + 0.5, hi = min(vec2(t * 4 + 3), dof.half_size - 1.0) + 0.5;
   vec2 uv = clamp(hp, lo, hi) * dof.half_rcp;
@@ -185,7 +211,7 @@ void main() {
 #endif
   ivec2 p = t * 8 + ivec2(gl_LocalInvocationID.xy);
   if (p.x >= int(dof.full_size.x) || p.y >= int(dof.full_size.y)) return;
-  vec3 sharp = texelFetch(sampler2D(hdr_tex, point_sampler), ivec2(vec2(p) * dof.render_scale), 0).rgb;
+  vec3 sharp = DOF_HDR(ivec2(vec2(p) * dof.render_scale)).rgb;
   float coc = texelFetch(sampler2D(coc_tex, point_sampler), p, 0).r;
   vec3 outc = sharp;
 #if defined(DOF_COMBINE)
@@ -196,7 +222,7 @@ void main() {
   outc = mix(outc, near.rgb, clamp(near.a, 0.0, 1.0));
 #endif
   if (dof.debug_view != 0u) outc = vec3(max(coc, 0.0), max(-coc, 0.0), 0.0) / max(dof.max_radius, 1e-6);
-  imageStore(out_image, p, vec4(outc, 1.0));
+  imageStore(out_image, DOF_VIEW_AT(p), vec4(outc, 1.0));
 }
 #elif defined(DOF_DILATE_GATHER)
 QX_STORAGE_IMAGE(0, rg32f) uniform readonly image2D src;

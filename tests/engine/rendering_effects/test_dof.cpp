@@ -2,7 +2,8 @@
 // capped at 2 half pixels, an end before the start counted as the start, blade count 2 giving a
 // circle, DEFAULT quality at ULTRA giving 4 rings); on lavapipe the signed confusion of a depth
 // ramp against numpy's thin-lens formula (physical mode) and the range mode's capped radius, and
-// the blur and copy tile lists against the CPU's classification of the confusion read back.
+// the blur and copy tile lists against the CPU's classification of the confusion read back, and
+// two views through the layered twins against the one-view chain on each view's images.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -369,9 +370,109 @@ void dof_bokeh_on_device() {
   arena_destroy(arena);
 }
 
+// Two views drawn together: the layered twins read each view's layer of the depth and colour
+// arrays and write its layer of the output; each layer equals the one-view chain run on that
+// view's own images (the eyes see different depths and bright points, each spread to a disc), and
+// the second view's run leaves the first view's layer as it was.
+void dof_layered_on_device() {
+  const u32 w = 96, h = 64;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.target = v3{0, 0, -1};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
+  camera_update(&cam, w, h);
+  const f32* P = cam.proj.m;
+  const f32 plane[2] = {10.0f, 4.0f};
+  const u32 spot[2][2] = {{48, 32}, {30, 40}};
+  std::vector<f32> depth[2], color[2];
+  for (u32 v = 0; v < 2; v++) {
+    depth[v].assign(w * h * 4, 0.0f), color[v].assign(w * h * 4, 0.05f);
+    for (u32 i = 0; i < w * h; i++) depth[v][i * 4] = P[14] / plane[v] - P[10];
+    for (u32 c = 0; c < 3; c++) color[v][(spot[v][1] * w + spot[v][0]) * 4 + c] = 5000.0f;
+  }
+  auto layered = [&](const std::vector<f32>* layers) {
+    std::vector<f32> both(layers[0]);
+    both.insert(both.end(), layers[1].begin(), layers[1].end());
+    GpuTextureMipsDesc t = {};
+    t.kind = GPU_TEXTURE_2D_ARRAY;
+    t.format = GPU_TEXTURE_FORMAT_RGBA32F;
+    t.width = w, t.height = h, t.depth_or_layers = 2, t.mip_count = 1;
+    t.data = both.data(), t.data_size = both.size() * 4;
+    t.name = "dof test layers";
+    return gpu_make_texture_mips(&t);
+  };
+  const GpuTexture darr = layered(depth), carr = layered(color);
+  GpuTexture dsingle[2], csingle[2];
+  for (u32 v = 0; v < 2; v++) {
+    dsingle[v] = gpu_make_texture_rgba_float(w, h, depth[v].data(), true);
+    csingle[v] = gpu_make_texture_rgba_float(w, h, color[v].data(), true);
+  }
+  CK(darr && carr && dsingle[0] && dsingle[1] && csingle[0] && csingle[1]);
+  Arena* arena = arena_create(16ull << 20, 0);
+  Dof two = {}, one = {};
+  arena_allocator(&two.allocator, arena);
+  arena_allocator(&one.allocator, arena);
+  two.view_count = 2;
+  two.sizes = one.sizes = dof_sizes(w, h);
+  CK(dof_make_resources(&two) && dof_make_resources(&one));
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  PostProcessingParams pp = {};
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 2.0f, pp.dof_focal_length = 0.2f, pp.dof_aperture = 0.1f;
+  pp.dof_max_coc_pixels = 6.0f * 2160.0f / (f32)h;  // R = 6 half pixels
+  pp.dof_blade_count = 6;
+  u8 block[2][DOF_BLOCK_BYTES];
+  for (u32 v = 0; v < 2; v++) dof_block_build(block[v], &pp, &two.sizes, P, w, h, DOF_QUALITY_MEDIUM, nullptr, v);
+  gpu_begin_frame();
+  for (u32 v = 0; v < 2; v++) CK(dof_run(&two, darr, 0, carr, block[v]));
+  gpu_end_frame();
+  gpu_wait_idle();
+  auto halves = [&](GpuTexture t, u32 layer) {
+    std::vector<u8> raw = gpu_test_read_texture(t, 0, layer, 8);
+    std::vector<f32> out(raw.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) {
+      u16 v;
+      memcpy(&v, &raw[i * 2], 2);
+      out[i] = half_to_f32(v);
+    }
+    return out;
+  };
+  std::vector<f32> got[2] = {halves(two.output, 0), halves(two.output, 1)};
+  for (u32 v = 0; v < 2; v++) {
+    gpu_begin_frame();
+    CK(dof_run(&one, dsingle[v], 0, csingle[v], block[v]));
+    gpu_end_frame();
+    gpu_wait_idle();
+    const std::vector<f32> want = halves(one.output, 0);
+    CK(want.size() == (size_t)w * h * 4 && got[v].size() == want.size());
+    if (want.size() != got[v].size()) continue;
+    u32 off = 0, spread = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+      if (fabsf(got[v][i] - want[i]) > 1e-3f * fmaxf(1.0f, fabsf(want[i]))) off++;
+      if (i % 4 == 0 && want[i] > 1.0f) spread++;
+    }
+    fprintf(stderr, "layer %u: %u values off, %u pixels brighter than 1\n", v, off, spread);
+    CK(off == 0);
+    CK(spread > 20);  // out of focus: the point became a disc
+  }
+  // The two eyes' discs differ (their depths differ): the layers are not copies of one another.
+  u32 differ = 0;
+  for (size_t i = 0; i < got[0].size() && i < got[1].size(); i++) differ += fabsf(got[0][i] - got[1][i]) > 0.1f;
+  CK(differ > 20);
+  dof_free(&two);
+  dof_free(&one);
+  for (u32 v = 0; v < 2; v++) gpu_destroy_texture(dsingle[v]), gpu_destroy_texture(csingle[v]);
+  gpu_destroy_texture(darr);
+  gpu_destroy_texture(carr);
+  arena_destroy(arena);
+}
+
 }  // namespace
 
 TEST(Dof, PointLightBokehOnTheDevice) { EXPECT_EQ(renderer_child(dof_bokeh_on_device), 0); }
+TEST(Dof, LayeredTwinsForTwoViewsOnTheDevice) { EXPECT_EQ(renderer_child(dof_layered_on_device), 0); }
 
 namespace {
 
@@ -441,3 +542,86 @@ void effects_startup_on_device() {
 }  // namespace
 
 TEST(Dof, StartupSwitchesAndModeOffOnTheDevice) { EXPECT_EQ(renderer_child(effects_startup_on_device), 0); }
+
+// A renderer drawing two views in one pass: depth of field runs its layered twins (no missing-twin
+// line) once per view into a two-layer output; lens flares and god rays are left out as mono.
+void dof_two_views_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "dof two views output";
+  od.width = 64, od.height = 48;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  od.view_count = 2;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RenderLogCapture log;
+  log.install();
+  RendererInitDesc d = {};
+  d.view_count = 2;
+  d.output_target = output;
+  d.output_width = 64, d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.dof_enabled = 1;
+  d.lens_flare_enabled = 1;
+  d.god_rays_enabled = 1;
+  RendererState* r = renderer_init(&d);
+  Dof* dof = renderer_dof_feature(r);
+  CK(dof != nullptr && renderer_multiview_count(r) == 2);
+  CK(renderer_find_feature(r, "qx_lens_flare") == 0 && renderer_find_feature(r, "qx_god_rays") == 0);
+  if (!dof) {
+    log.remove();
+    tctx_set_current(previous);
+    return;
+  }
+  CK(dof->view_count == 2);
+  GpuTextureInfo info = {};
+  CK(gpu_get_texture_desc(dof->output, &info) && info.layer_count == 2);
+  Camera cam = {}, eyes[2] = {};
+  CameraDesc cdesc = {};
+  cdesc.pos = v3{0, 2, 5};
+  cdesc.fov = 50.0f;
+  camera_init(&cam, &cdesc);
+  camera_update(&cam, 64, 48);
+  for (u32 v = 0; v < 2; v++) {
+    cdesc.pos = v3{v ? 0.03f : -0.03f, 2, 5};
+    camera_init(&eyes[v], &cdesc);
+    camera_update(&eyes[v], 64, 48);
+  }
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &eyes[0], fr.views[1] = &eyes[1];
+  PostProcessingParams pp = *renderer_get_post_processing(r);
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 1.0f;
+  renderer_set_post_processing(r, &pp);
+  u32 frames = 0;
+  for (; frames < 40 && dof->runs == 0; frames++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+  }
+  const u32 runs = dof->runs;
+  for (u32 i = 0; i < 2; i++) {
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  log.remove();
+  CK(runs > 0 && dof->runs == runs + 4);  // two frames of two views
+  CK(!log.has("no layered twin"));
+  CK(log.has("lens_flare_enabled is excluded in stereo FULL output"));
+  const RendererFeatureRecord* rec = renderer_feature_get(r, renderer_find_feature(r, "qx_dof"));
+  CK(rec && !rec->disabled);
+  tctx_set_current(previous);
+}
+
+TEST(Dof, TwoViewsRunTheLayeredTwinsOnTheDevice) { EXPECT_EQ(renderer_child(dof_two_views_on_device), 0); }

@@ -60,6 +60,22 @@ static const u32 dof_combine_words[] = {
 static const u32 dof_copy_words[] = {
 #include "dof_copy.comp.inc"
 };
+// The layered twins of the programs that read the view's depth or colour or write its output.
+static const u32 dof_coc_layered_words[] = {
+#include "dof_coc_layered.comp.inc"
+};
+static const u32 dof_coc_r32f_layered_words[] = {
+#include "dof_coc_r32f_layered.comp.inc"
+};
+static const u32 dof_downsample_layered_words[] = {
+#include "dof_downsample_layered.comp.inc"
+};
+static const u32 dof_combine_layered_words[] = {
+#include "dof_combine_layered.comp.inc"
+};
+static const u32 dof_copy_layered_words[] = {
+#include "dof_copy_layered.comp.inc"
+};
 
 DofSizes dof_sizes(u32 w, u32 h) {
   DofSizes s = {};
@@ -247,14 +263,18 @@ static GpuComputePipeline dof_gather_program(Dof* d, const DofProgramForm* f) {
 
 static bool dof_make_gather_resources(Dof* d) {
   const u32 RG = GPU_TEXTURE_FORMAT_RG32F, RGBA = GPU_TEXTURE_FORMAT_RGBA16F;
+  const bool layered = d->view_count > 1;
   const DofProgramForm forms[7] = {
-      {"dof_downsample", dof_downsample_words, sizeof(dof_downsample_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 1, {RGBA}, 4},
+      layered ? DofProgramForm{"dof_downsample", dof_downsample_layered_words, sizeof(dof_downsample_layered_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 1, {RGBA}, 4}
+              : DofProgramForm{"dof_downsample", dof_downsample_words, sizeof(dof_downsample_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 1, {RGBA}, 4},
       {"dof_downsample_mip", dof_downsample_mip_words, sizeof(dof_downsample_mip_words), "_DofMipParams", 16, 0, 0, 2, {RGBA, RGBA}, 8},
       {"dof_dilate_gather", dof_dilate_gather_words, sizeof(dof_dilate_gather_words), "_DofTileParams", 32, 0, 0, 3, {RG, RG, RG}, 8},
       {"dof_blur", dof_blur_words, sizeof(dof_blur_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 4, {RG, RG, RGBA, RGBA}, 4},
       {"dof_postfilter", dof_postfilter_words, sizeof(dof_postfilter_words), "_DofParams", DOF_BLOCK_BYTES, 2, 0, 4, {RGBA, RGBA, RGBA, RGBA}, 4},
-      {"dof_combine", dof_combine_words, sizeof(dof_combine_words), "_DofParams", DOF_BLOCK_BYTES, 2, 4, 2, {RG, RGBA}, 8},
-      {"dof_copy", dof_copy_words, sizeof(dof_copy_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 2, {RG, RGBA}, 8},
+      layered ? DofProgramForm{"dof_combine", dof_combine_layered_words, sizeof(dof_combine_layered_words), "_DofParams", DOF_BLOCK_BYTES, 2, 4, 2, {RG, RGBA}, 8}
+              : DofProgramForm{"dof_combine", dof_combine_words, sizeof(dof_combine_words), "_DofParams", DOF_BLOCK_BYTES, 2, 4, 2, {RG, RGBA}, 8},
+      layered ? DofProgramForm{"dof_copy", dof_copy_layered_words, sizeof(dof_copy_layered_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 2, {RG, RGBA}, 8}
+              : DofProgramForm{"dof_copy", dof_copy_words, sizeof(dof_copy_words), "_DofParams", DOF_BLOCK_BYTES, 2, 2, 2, {RG, RGBA}, 8},
   };
   GpuComputePipeline* ps[7] = {&d->downsample_program, &d->downsample_mip_program, &d->dilate_gather_program, &d->blur_program,
                                &d->postfilter_program, &d->combine_program, &d->copy_program};
@@ -272,7 +292,9 @@ static bool dof_make_gather_resources(Dof* d) {
   d->far_layer = dof_texture(RGBA, z->half_width, z->half_height);
   d->near_filtered = dof_texture(RGBA, z->half_width, z->half_height);
   d->far_filtered = dof_texture(RGBA, z->half_width, z->half_height);
-  d->output = dof_texture(RGBA, z->width, z->height);
+  // One layer per view when several views are drawn together.
+  GpuStorageTextureDesc o = {layered ? (u32)GPU_TEXTURE_2D_ARRAY : (u32)GPU_TEXTURE_2D, RGBA, z->width, z->height, 1, layered ? d->view_count : 1, 1};
+  d->output = gpu_make_storage_texture(&o);
   for (GpuTexture* t : ts)
     if (!*t) return false;
   for (u32 i = 0; i < 7; i++)
@@ -312,8 +334,13 @@ bool dof_make_resources(Dof* d) {
   }
   if (gpu_created() && !dof_make_gather_resources(d)) return false;
   if (!gpu_created()) return true;
-  if (!d->coc_program) d->coc_program = dof_program(d, "dof_coc", dof_coc_words, sizeof(dof_coc_words));
-  if (!d->coc_r32f_program) d->coc_r32f_program = dof_program(d, "dof_coc_r32f", dof_coc_r32f_words, sizeof(dof_coc_r32f_words));
+  const bool layered = d->view_count > 1;
+  if (!d->coc_program)
+    d->coc_program = layered ? dof_program(d, "dof_coc", dof_coc_layered_words, sizeof(dof_coc_layered_words))
+                             : dof_program(d, "dof_coc", dof_coc_words, sizeof(dof_coc_words));
+  if (!d->coc_r32f_program)
+    d->coc_r32f_program = layered ? dof_program(d, "dof_coc_r32f", dof_coc_r32f_layered_words, sizeof(dof_coc_r32f_layered_words))
+                                  : dof_program(d, "dof_coc_r32f", dof_coc_r32f_words, sizeof(dof_coc_r32f_words));
   if (d->coc) gpu_destroy_texture(d->coc);
   if (d->coc_minmax_half) gpu_destroy_texture(d->coc_minmax_half);
   GpuStorageTextureDesc c = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_R32F, d->sizes.width, d->sizes.height, 1, 1, 1};
@@ -557,8 +584,16 @@ static void dof_record(RendererState* r, const RendererRecordContext* ctx, void*
   const u32 views = d->view_count ? d->view_count : 1;
   bool done = false;
   for (u32 v = 0; v < views; v++) {
-    // Both eyes share the camera's projection terms the confusion reads ([1][1], [2][2], [3][2]).
+    // Each view's own projection (the eyes' may differ in the terms [1][1], [2][2], [3][2] the
+    // confusion reads): its unjittered view-projection times the inverse of its view.
+    mat4 eye;
     const f32* proj = ctx->camera->proj.m;
+    if (d->view_count > 1 && v < RENDERER_MAX_VIEWS) {
+      const SceneViewRecord* sv = &r->scene_views[v];
+      const mat4 inv_view = mat4_inverse(&sv->view);
+      eye = mat4_mul(&sv->view_proj_unjittered, &inv_view);
+      proj = eye.m;
+    }
     u8 block[DOF_BLOCK_BYTES];
     dof_block_build(block, pp, &d->sizes, proj, rw, rh, d->quality, scale, v);
     done = dof_run(d, ctx->depth_image, 0, ctx->color_image, block) || done;
@@ -606,10 +641,6 @@ u32 renderer_dof_add(RendererState* r, const Allocator* allocator) {
   renderer_output_size(r, &w, &h);
   d->sizes = dof_sizes(w, h);
   d->view_count = renderer_multiview_count(r);
-  if (d->view_count > 1) {
-    static const char* twins[5] = {"dof_coc", "dof_coc_r32f", "dof_downsample", "dof_combine", "dof_copy"};
-    for (const char* name : twins) LOG_WARN("rendering", "dof: % has no layered twin", name);
-  }
   if (!dof_make_resources(d)) {
     dof_free(d);
     allocator->free(allocator->ctx, d);

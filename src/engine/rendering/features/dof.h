@@ -35,6 +35,9 @@ struct Dof {
   GpuTexture color_mips, tiles_span_x, tiles_span, near_layer, far_layer, near_filtered, far_filtered, output;
   GpuComputePipeline downsample_program, downsample_mip_program, dilate_gather_program, blur_program, postfilter_program,
       combine_program, copy_program;
+  // 0 for one view; with several views drawn together the confusion, downsample, combine and
+  // copy programs are the layered twins (the view's layer of the depth and colour arrays) and
+  // "output" has one layer per view.
   u32 view_count;
   u32 feature;
   RendererState* renderer;
