@@ -304,6 +304,10 @@ void probes_capture_on_device() {
   ReflectionProbesFeature* f = renderer_reflection_probes_feature(r);
   CK(f != nullptr);
   if (!f) return;
+  // The capture-load program is made but not required (nothing dispatches it): the five others are.
+  const RendererFeatureRecord* rec = renderer_feature_get(r, f->feature);
+  CK(rec && rec->required_pipeline_count == 1 && rec->required_compute_count == 4 && f->compute[4] != 0);
+  for (u32 i = 0; rec && i < rec->required_compute_count; i++) CK(rec->required_compute[i] != f->compute[4]);
   std::vector<u8> faces(6 * size * size * 4);
   for (u32 fc = 0; fc < 6; fc++)
     for (u32 y = 0; y < size; y++)
