@@ -22,9 +22,7 @@
 namespace {
 
 std::string g_dir;
-f64 g_seconds[8];  // per case: ours, peer
-f64 g_cpu[8];      // the same runs' CPU seconds (ours: the process's threads; peers: the child)
-f64 g_flat[4];     // ffmpeg on the recordings' own pictures (720p, 1080p): seconds, CPU seconds
+f64 g_seconds[2];  // the MP4 writer: ours, ffmpeg -c copy
 
 f64 cpu_seconds(int who) {
   struct rusage u;
@@ -149,8 +147,72 @@ void BM_mp4_ffmpeg_copy(benchmark::State& state) {
 
 // ---- recordings ---------------------------------------------------------------------------------
 
-// Frames of a recording of a moving pattern through the whole pipeline (offline, so every frame
-// is encoded); the GPU device is made once per size.
+// Each recording case runs three times and so does its peer; the fastest run of each is compared
+// (the machine is shared, so the wall clock of one run follows the load), with that run's CPU
+// seconds beside it.
+constexpr u32 kRuns = 3;
+
+struct RecordCase {
+  f64 seconds, cpu;  // the fastest run
+  std::string x264_options;
+};
+RecordCase g_record[2][2];  // [720p, 1080p][ours, ffmpeg]
+
+u32 case_of(u32 w) { return w == 1280 ? 0 : 1; }
+
+void keep_fastest(RecordCase* c, f64 seconds, f64 cpu) {
+  if (c->seconds == 0 || seconds < c->seconds) c->seconds = seconds, c->cpu = cpu;
+}
+
+// The options x264 writes into its SEI ("x264 - core ... - options: ..."), to show that both
+// encoders ran with the same settings.
+std::string x264_options_of(const std::string& path) {
+  std::vector<u8> bytes = read_file(path);
+  const char* key = "options: ";
+  std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += strlen(key);
+  size_t end = at;
+  while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) end++;
+  return text.substr(at, end - at);
+}
+
+// The settings that differ between two option strings ("name=ours/peer").
+std::string options_diff(const std::string& ours, const std::string& peer) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string> v;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = s.find(' ', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) v.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return v;
+  };
+  std::vector<std::string> a = split(ours), b = split(peer);
+  std::string out;
+  for (const std::string& x : a) {
+    std::string name = x.substr(0, x.find('='));
+    std::string other = "(none)";
+    for (const std::string& y : b)
+      if (y.substr(0, y.find('=')) == name) other = y.substr(y.find('=') + 1);
+    if (other != x.substr(x.find('=') + 1)) out += (out.empty() ? "" : " ") + x + "/" + other;
+  }
+  return out.empty() ? "none" : out;
+}
+
+// The picture of frame n: a cleared back buffer whose colour moves every frame.
+void frame_color(u32 n, f32 rgb[3]) {
+  rgb[0] = 0.5f + 0.5f * sinf((f32)n * 0.1f);
+  rgb[1] = (f32)(n % 60) / 60.0f;
+  rgb[2] = 0.3f;
+}
+
+// Frames of a recording through the whole pipeline (offline, so every frame is encoded). The GPU
+// device is made once per size; the capture pipeline is released after each run, so every run
+// pays its compile as the first did.
 void BM_record(benchmark::State& state) {
   u32 w = (u32)state.range(0), h = (u32)state.range(1), fps = (u32)state.range(2), frames = (u32)state.range(3);
   GpuInitDesc desc = {};
@@ -162,8 +224,9 @@ void BM_record(benchmark::State& state) {
     state.SkipWithError("no gpu device");
     return;
   }
+  RecordCase* c = &g_record[case_of(w)][0];
+  std::string path = g_dir + "/rec.mp4";
   for (auto _ : state) {
-    std::string path = g_dir + "/rec.mp4";
     VideoRecordDesc rd = {};
     rd.path = path.c_str();
     rd.fps = fps;
@@ -173,9 +236,7 @@ void BM_record(benchmark::State& state) {
     for (u32 n = 0; r && n < frames; n++) {
       gpu_begin_frame();
       GpuPassDesc pass = {};
-      pass.clear_color[0] = 0.5f + 0.5f * sinf((f32)n * 0.1f);
-      pass.clear_color[1] = (f32)(n % 60) / 60.0f;
-      pass.clear_color[2] = 0.3f;
+      frame_color(n, pass.clear_color);
       pass.clear_color[3] = 1.0f;
       gpu_begin_pass(&pass);
       gpu_end_pass();
@@ -185,21 +246,24 @@ void BM_record(benchmark::State& state) {
     video_record_end(r);
     f64 t = (f64)(os_time_ns() - t0) * 1e-9;
     state.SetIterationTime(t);
-    g_seconds[w == 1280 ? 2 : 4] = t;
-    g_cpu[w == 1280 ? 2 : 4] = cpu_seconds(RUSAGE_SELF) - c0;
+    keep_fastest(c, t, cpu_seconds(RUSAGE_SELF) - c0);
+    gpu_video_encoders_destroy_all();
   }
+  c->x264_options = x264_options_of(path);
   state.SetItemsProcessed(state.iterations() * frames);
-  gpu_video_encoders_destroy_all();
   gpu_shutdown();
 }
 
-// The recording's own pictures (the cleared frames of BM_record) as BT.709 limited-range NV12.
-void write_flat_frames(const std::string& path, u32 w, u32 h, u32 frames) {
+// The recording's own pictures (the cleared frames of BM_record) as the capture writes them:
+// BT.709 limited-range NV12, chroma from the block's average.
+void write_captured_frames(const std::string& path, u32 w, u32 h, u32 frames) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return;
   std::vector<u8> frame((size_t)w * h * 3 / 2);
   for (u32 n = 0; n < frames; n++) {
-    f32 r = 0.5f + 0.5f * sinf((f32)n * 0.1f), g = (f32)(n % 60) / 60.0f, b = 0.3f;
+    f32 c[3];
+    frame_color(n, c);
+    f32 r = c[0], g = c[1], b = c[2];
     f32 y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
     u8 luma = (u8)lrintf(16.0f + 219.0f * y);
     u8 cb = (u8)lrintf(128.0f + 224.0f * (b - y) / 1.8556f), cr = (u8)lrintf(128.0f + 224.0f * (r - y) / 1.5748f);
@@ -210,48 +274,39 @@ void write_flat_frames(const std::string& path, u32 w, u32 h, u32 frames) {
   fclose(f);
 }
 
-// One libx264 run of ffmpeg over NV12 frames at the recording's rate control; seconds and CPU.
-void peer_run(u32 w, u32 h, u32 fps, const std::string& raw, const char* preset, f64* seconds, f64* cpu) {
-  u32 kbps = (u32)fmax(1000.0, (f64)w * h * fps / 10000.0);
-  f64 c0 = cpu_seconds(RUSAGE_CHILDREN);
-  *seconds = seconds_of("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
-                        " -r " + std::to_string(fps) + " -i '" + raw + "' -c:v libx264 -preset " + preset +
-                        " -tune zerolatency -bf 0 -g " + std::to_string(fps) + " -b:v " + std::to_string(kbps) + "k -maxrate " +
-                        std::to_string(2 * kbps) + "k -bufsize " + std::to_string(kbps) +
-                        "k -movflags frag_keyframe+empty_moov '" + g_dir + "/peer_rec.mp4'");
-  *cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
-}
-
+// ffmpeg's libx264 over the same NV12 frames at the recording's rate control (ABR, VBV max rate
+// 2 x kbps and buffer kbps, a keyframe every second, no B-frames) and the preset and tune.
 void BM_record_ffmpeg(benchmark::State& state) {
   u32 w = (u32)state.range(0), h = (u32)state.range(1), fps = (u32)state.range(2), frames = (u32)state.range(3);
   std::string raw = g_dir + "/frames_" + std::to_string(w) + ".nv12";
-  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" +
-      std::to_string(fps) + " -frames:v " + std::to_string(frames) + " -pix_fmt nv12 -f rawvideo '" + raw + "'");
-  u32 k = w == 1280 ? 0 : 1;
+  std::string out = g_dir + "/peer_rec.mp4";
+  write_captured_frames(raw, w, h, frames);
+  u32 kbps = (u32)fmax(1000.0, (f64)w * h * fps / 10000.0);
+  std::string command = "ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
+                        " -r " + std::to_string(fps) + " -i '" + raw +
+                        "' -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " + std::to_string(fps) + " -b:v " +
+                        std::to_string(kbps) + "k -maxrate " + std::to_string(2 * kbps) + "k -bufsize " +
+                        std::to_string(kbps) + "k -movflags frag_keyframe+empty_moov '" + out + "'";
+  RecordCase* c = &g_record[case_of(w)][1];
   for (auto _ : state) {
-    f64 t, cpu;
-    peer_run(w, h, fps, raw, "veryfast", &t, &cpu);
+    f64 c0 = cpu_seconds(RUSAGE_CHILDREN);
+    f64 t = seconds_of(command);
     state.SetIterationTime(t);
-    g_seconds[w == 1280 ? 3 : 5] = t;
-    g_cpu[w == 1280 ? 3 : 5] = cpu;
+    keep_fastest(c, t, cpu_seconds(RUSAGE_CHILDREN) - c0);
   }
+  c->x264_options = x264_options_of(out);
   state.SetItemsProcessed(state.iterations() * frames);
-  // Beside the goal's run, printed only: the peer on the pictures the recording encodes (flat
-  // colours, far cheaper to encode).
-  std::string flat = g_dir + "/flat_" + std::to_string(w) + ".nv12";
-  write_flat_frames(flat, w, h, frames);
-  peer_run(w, h, fps, flat, "veryfast", &g_flat[2 * k], &g_flat[2 * k + 1]);
-  run("rm -f '" + raw + "' '" + flat + "'");
+  run("rm -f '" + raw + "'");
 }
 
 }  // namespace
 
 BENCHMARK(BM_mp4_writer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_mp4_ffmpeg_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_record)->Args({1280, 720, 30, 90})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_record_ffmpeg)->Args({1280, 720, 30, 90})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_record)->Args({1920, 1080, 60, 120})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_record_ffmpeg)->Args({1920, 1080, 60, 120})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_record)->Args({1280, 720, 30, 90})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_record_ffmpeg)->Args({1280, 720, 30, 90})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_record)->Args({1920, 1080, 60, 120})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_record_ffmpeg)->Args({1920, 1080, 60, 120})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 int main(int argc, char** argv) {
   setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
@@ -265,16 +320,16 @@ int main(int argc, char** argv) {
     if (ours > 0 && peer > 0) printf("%s: ours %.3f s, ffmpeg %.3f s, speed ratio %.2fx\n", what, ours, peer, peer / ours);
   };
   ratio("MP4 writer (600 frames of 720p H.264)", g_seconds[0], g_seconds[1]);
-  ratio("recording 720p30 (90 frames)", g_seconds[2], g_seconds[3]);
-  ratio("recording 1080p60 (120 frames)", g_seconds[4], g_seconds[5]);
-  // On a shared machine the wall clock follows the load; the CPU seconds show the work.
-  const char* names[2] = {"720p30", "1080p60"};
+  const char* names[2] = {"720p30 (90 frames)", "1080p60 (120 frames)"};
   for (u32 k = 0; k < 2; k++) {
-    f64 ours = g_cpu[2 + 2 * k], peer = g_cpu[3 + 2 * k];
-    if (ours > 0 && peer > 0)
-      printf("recording %s CPU: ours %.3f s, ffmpeg veryfast %.3f s (ratio %.2fx); ffmpeg veryfast on the recording's "
-             "own flat pictures %.3f s wall %.3f s CPU\n",
-             names[k], ours, peer, peer / ours, g_flat[2 * k], g_flat[2 * k + 1]);
+    const RecordCase& ours = g_record[k][0];
+    const RecordCase& peer = g_record[k][1];
+    if (ours.seconds <= 0 || peer.seconds <= 0) continue;
+    printf("recording %s, fastest of %u: ours %.3f s (CPU %.3f s), ffmpeg %.3f s (CPU %.3f s), speed ratio %.2fx, CPU "
+           "ratio %.2fx\n",
+           names[k], kRuns, ours.seconds, ours.cpu, peer.seconds, peer.cpu, peer.seconds / ours.seconds,
+           ours.cpu > 0 ? peer.cpu / ours.cpu : 0.0);
+    printf("  x264 settings that differ (ours/ffmpeg): %s\n", options_diff(ours.x264_options, peer.x264_options).c_str());
   }
   run("rm -rf '" + g_dir + "'");
   return 0;
