@@ -1,35 +1,52 @@
 #version 450
-// Frame capture: the scaled input picture (RGBA8, already at the encoder's size) into BT.709
-// limited-range luma (R8, full size) and interleaved chroma (RG8, half size). One thread per 2 x 2
-// block: four luma samples and the block's averaged chroma pair.
+// Frame capture: the input picture (a texture or the back buffer, read through a sampled view so
+// that BGRA and RGBA read alike) into BT.709 limited-range luma (R8, full size) and interleaved
+// chroma (RG8, half size) at the encoder's size. One thread per 2 x 2 block: four luma samples and
+// the block's averaged chroma pair. Built twice: without QX_CAPTURE_SCALED the region is the
+// encoder's size and the texels are read as they are; with it destination pixel x samples the
+// input at x * step + half_step through the linear clamp sampler.
 // Compiled with the GPU layer's own programs (src/engine/gpu/CMakeLists.txt).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
-QX_STORAGE_IMAGE(0, rgba8) uniform readonly image2D source;
-QX_STORAGE_IMAGE(1, r8) uniform writeonly image2D luma;
-QX_STORAGE_IMAGE(2, rg8) uniform writeonly image2D chroma;
+QX_UNIFORM(0) uniform Capture {
+  vec2 half_step;
+  vec2 step;
+  uvec2 size;  // the encoder's width and height
+} u;
+QX_TEXTURE(0) uniform texture2D source;
+QX_SAMPLER(0) uniform sampler source_sampler;
+QX_STORAGE_IMAGE(0, r8) uniform writeonly image2D luma;
+QX_STORAGE_IMAGE(1, rg8) uniform writeonly image2D chroma;
 
 const vec3 kLuma = vec3(0.2126, 0.7152, 0.0722);
+// Luma as the stored code in 0..1: (16 + 219 Y) / 255.
+const vec3 kLumaCode = kLuma * (219.0 / 255.0);
+
+vec3 texel(ivec2 p) {
+#ifdef QX_CAPTURE_SCALED
+  return textureLod(sampler2D(source, source_sampler), vec2(p) * u.step + u.half_step, 0.0).rgb;
+#else
+  return texelFetch(sampler2D(source, source_sampler), p, 0).rgb;
+#endif
+}
 
 void main() {
   ivec2 c = ivec2(gl_GlobalInvocationID.xy);
-  ivec2 size = imageSize(chroma);
-  if (c.x >= size.x || c.y >= size.y) return;
-  vec3 sum = vec3(0.0);
-  for (int dy = 0; dy < 2; dy++) {
-    for (int dx = 0; dx < 2; dx++) {
-      ivec2 p = 2 * c + ivec2(dx, dy);
-      vec3 rgb = imageLoad(source, p).rgb;
-      float y = dot(rgb, kLuma);
-      imageStore(luma, p, vec4((16.0 + 219.0 * y) / 255.0));
-      sum += rgb;
-    }
-  }
-  vec3 rgb = sum * 0.25;
-  float y = dot(rgb, kLuma);
-  float cb = (rgb.b - y) / 1.8556;
-  float cr = (rgb.r - y) / 1.5748;
-  imageStore(chroma, c, vec4((128.0 + 224.0 * cb) / 255.0, (128.0 + 224.0 * cr) / 255.0, 0.0, 0.0));
+  if (c.x >= int(u.size.x / 2u) || c.y >= int(u.size.y / 2u)) return;
+  ivec2 p = 2 * c;
+  vec3 a = texel(p);
+  vec3 b = texel(p + ivec2(1, 0));
+  vec3 d = texel(p + ivec2(0, 1));
+  vec3 e = texel(p + ivec2(1, 1));
+  vec4 y = vec4(dot(a, kLumaCode), dot(b, kLumaCode), dot(d, kLumaCode), dot(e, kLumaCode)) + 16.0 / 255.0;
+  imageStore(luma, p, vec4(y.x));
+  imageStore(luma, p + ivec2(1, 0), vec4(y.y));
+  imageStore(luma, p + ivec2(0, 1), vec4(y.z));
+  imageStore(luma, p + ivec2(1, 1), vec4(y.w));
+  vec3 rgb = (a + b + d + e) * 0.25;
+  float yy = dot(rgb, kLuma);
+  vec2 cbcr = vec2((rgb.b - yy) / 1.8556, (rgb.r - yy) / 1.5748);
+  imageStore(chroma, c, vec4((128.0 + 224.0 * cbcr) / 255.0, 0.0, 0.0));
 }

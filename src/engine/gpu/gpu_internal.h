@@ -682,6 +682,9 @@ void gpu_vk_compute_shutdown(void);
 void gpu_vk_compute_frame_reset(void);
 // Before a dispatch: UAV barriers on the remembered writes when a dispatch already used them.
 void gpu_vk_dispatch_barriers(void);
+// A sampled view that is no texture of the pool (the back buffer) at texture binding t of the bound
+// compute pipeline, after its bindings; the image is in a shader-read state.
+void gpu_vk_compute_push_sampled_view(u32 t, VkImageView view);
 
 static constexpr u32 GPU_FRAME_UNIFORM_BLOCKS_MAX = 64;
 static constexpr u32 GPU_FRAME_UNIFORM_SHADOW_BYTES = 65536;

@@ -1,6 +1,6 @@
-// Frame capture and NV12 conversion: the input (a texture or the current back buffer) is scaled
-// into the encoder's RGBA8 intermediate by a blit (which also reads BGRA and RGBA alike), one
-// compute dispatch writes the BT.709 limited-range R8 luma and RG8 chroma planes, and both are
+// Frame capture and NV12 conversion: one compute dispatch reads the input (a texture or the
+// current back buffer) through a sampled view and the linear clamp sampler, scaling its region to
+// the encoder's size, and writes the BT.709 limited-range R8 luma and RG8 chroma planes; both are
 // copied into the slot's host-visible NV12 buffer (Y plane, then interleaved UV). A timestamp
 // pair per slot measures the capture.
 #include "engine/gpu/gpu_internal.h"
@@ -15,35 +15,61 @@ namespace {
 const u32 kCaptureWords[] = {
 #include "gpu_video_capture_nv12.comp.inc"
 };
+const u32 kCaptureScaledWords[] = {
+#include "gpu_video_capture_nv12_scaled.comp.inc"
+};
 
+// Two programs of one source: the region at the encoder's size (texels read as they are) and
+// scaled (through the linear sampler).
 struct CapturePipeline {
   GpuDevice* device;
-  GpuComputePipeline pipeline;
+  GpuComputePipeline pipeline, scaled;
   u32 failed;
 };
 CapturePipeline g_capture;
 
 bool handle_is_texture(u64 texture) { return texture > 0xFFFFFFFFull; }
 
+// The capture's uniform block (48 bytes): destination pixel x samples the normalized input
+// coordinate x * step + half_step.
+struct CaptureUniforms {
+  f32 half_step_x, half_step_y, step_x, step_y;
+  u32 width, height;
+  u32 zero[6];
+};
+static_assert(sizeof(CaptureUniforms) == 48, "the capture's uniform block is 48 bytes");
+
 }  // namespace
 
 bool gpu_video_capture_pipeline_ready(void) {
   if (g_capture.device != g_gpu) g_capture = {};
-  if (g_capture.pipeline) return true;
+  if (g_capture.pipeline && g_capture.scaled) return true;
   if (g_capture.failed) return false;
   GpuComputePipelineDesc* cd = (GpuComputePipelineDesc*)calloc(1, sizeof(GpuComputePipelineDesc));
+  cd->uniform_block_count = 1;
+  cd->uniform_blocks[0] = {GPU_STAGE_COMPUTE, sizeof(CaptureUniforms), 0, 0, 0};
+  cd->texture_binding_count = 1;
+  cd->texture_bindings[0] = {GPU_STAGE_COMPUTE, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+  cd->sampler_binding_count = 1;
+  cd->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
+  cd->storage_image_count = 2;
+  cd->storage_images[0] = {0, GPU_TEXTURE_FORMAT_R8, {}};
+  cd->storage_images[1] = {1, GPU_TEXTURE_FORMAT_RG8, {}};
+  cd->thread_group_x = 8, cd->thread_group_y = 8, cd->thread_group_z = 1;
   cd->name = "video_capture_nv12";
   cd->cs_code = kCaptureWords;
   cd->cs_code_len = sizeof(kCaptureWords);
-  cd->storage_image_count = 3;
-  cd->storage_images[0] = {0, GPU_TEXTURE_FORMAT_RGBA8, {}};
-  cd->storage_images[1] = {1, GPU_TEXTURE_FORMAT_R8, {}};
-  cd->storage_images[2] = {2, GPU_TEXTURE_FORMAT_RG8, {}};
-  cd->thread_group_x = 8, cd->thread_group_y = 8, cd->thread_group_z = 1;
   g_capture.pipeline = gpu_make_compute_pipeline(cd);
+  cd->name = "video_capture_nv12_scaled";
+  cd->cs_code = kCaptureScaledWords;
+  cd->cs_code_len = sizeof(kCaptureScaledWords);
+  g_capture.scaled = gpu_make_compute_pipeline(cd);
   free(cd);
   g_capture.device = g_gpu;
-  if (!g_capture.pipeline) {
+  if (!g_capture.pipeline || !g_capture.scaled) {
+    if (g_capture.pipeline) gpu_destroy_compute_pipeline(g_capture.pipeline);
+    if (g_capture.scaled) gpu_destroy_compute_pipeline(g_capture.scaled);
+    g_capture.pipeline = g_capture.scaled = 0;
     LOG_ERROR("gpu", "video encode: capture pipeline creation failed");
     g_capture.failed = 1;
     return false;
@@ -52,7 +78,10 @@ bool gpu_video_capture_pipeline_ready(void) {
 }
 
 void gpu_video_capture_pipeline_release(void) {
-  if (g_capture.pipeline && g_capture.device == g_gpu && g_gpu) gpu_destroy_compute_pipeline(g_capture.pipeline);
+  if (g_capture.device == g_gpu && g_gpu) {
+    if (g_capture.pipeline) gpu_destroy_compute_pipeline(g_capture.pipeline);
+    if (g_capture.scaled) gpu_destroy_compute_pipeline(g_capture.scaled);
+  }
   g_capture = {};
 }
 
@@ -80,13 +109,11 @@ bool gpu_video_make_surfaces(GpuVideoEncoderRecord* e) {
     }
     e->surfaces_created = i + 1;
   }
-  GpuStorageTextureDesc input = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RGBA8, w, h, 1, 1, 1};
   GpuStorageTextureDesc luma = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_R8, w, h, 1, 1, 1};
   GpuStorageTextureDesc chroma = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_RG8, w / 2, h / 2, 1, 1, 1};
-  e->input_copy = gpu_make_storage_texture(&input);
   e->luma = gpu_make_storage_texture(&luma);
   e->chroma = gpu_make_storage_texture(&chroma);
-  if (!e->input_copy || !e->luma || !e->chroma) {
+  if (!e->luma || !e->chroma) {
     LOG_ERROR("gpu", "video encode: the capture intermediates (%x%) could not be made", w, h);
     gpu_video_release_surfaces(e);
     return false;
@@ -110,10 +137,9 @@ void gpu_video_release_surfaces(GpuVideoEncoderRecord* e) {
     if (e->slots[i].surface && !(e->backend && e->backend->make_surface)) gpu_vk_destroy_resource(e->slots[i].surface);
     e->slots[i].surface = nullptr;
   }
-  if (e->input_copy) gpu_destroy_texture(e->input_copy);
   if (e->luma) gpu_destroy_texture(e->luma);
   if (e->chroma) gpu_destroy_texture(e->chroma);
-  e->input_copy = e->luma = e->chroma = 0;
+  e->luma = e->chroma = 0;
   if (e->timestamps && g_gpu) vkDestroyQueryPool(g_gpu->device, (VkQueryPool)e->timestamps, nullptr);
   e->timestamps = nullptr;
   e->surfaces_created = 0;
@@ -223,41 +249,39 @@ bool gpu_video_encoder_capture(GpuVideoEncoder handle, const GpuVideoCaptureDesc
     vkCmdResetQueryPool(cmd, timestamps, 2 * slot, 2);
     vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, timestamps, 2 * slot);
   }
-  // 1. Scale the region into the RGBA8 intermediate.
+  // 1. The input as a shader resource (the back buffer's state is tracked by the frame: present
+  // between passes).
   u32 present = GPU_STATE_PRESENT;
-  if (in.texture) {
-    gpu_texture_barrier(in.texture, GPU_ACCESS_COPY_SOURCE);
-  } else {
-    gpu_vk_transition_whole(cmd, in.image, present, GPU_STATE_COPY_SOURCE);
-  }
-  gpu_texture_barrier(e->input_copy, GPU_ACCESS_COPY_DEST);
-  VkImageBlit blit = {};
-  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  blit.srcOffsets[1] = {(i32)rw, (i32)rh, 1};
-  blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  blit.dstOffsets[1] = {(i32)e->width, (i32)e->height, 1};
-  GpuTextureRecord* copy = gpu_vk_texture(e->input_copy);
-  VkFilter filter = (rw == e->width && rh == e->height) ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
-  vkCmdBlitImage(cmd, in.image->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy->resource->image,
-                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, filter);
   if (in.texture) {
     gpu_texture_barrier(in.texture, GPU_ACCESS_READ);
   } else {
-    gpu_vk_transition_whole(cmd, in.image, GPU_STATE_COPY_SOURCE, present);
+    gpu_vk_transition_whole(cmd, in.image, present, GPU_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
   // 2. The conversion: one thread per 2 x 2 block.
-  gpu_texture_barrier(e->input_copy, GPU_ACCESS_STORAGE);
-  gpu_texture_barrier(e->luma, GPU_ACCESS_STORAGE);
-  gpu_texture_barrier(e->chroma, GPU_ACCESS_STORAGE);
-  gpu_apply_compute_pipeline(g_capture.pipeline);
+  bool scaled = rw != e->width || rh != e->height;
+  gpu_apply_compute_pipeline(scaled ? g_capture.scaled : g_capture.pipeline);
+  CaptureUniforms u = {};
+  u.step_x = (f32)((f64)rw / ((f64)e->width * (f64)in.width));
+  u.step_y = (f32)((f64)rh / ((f64)e->height * (f64)in.height));
+  u.half_step_x = 0.5f * u.step_x;
+  u.half_step_y = 0.5f * u.step_y;
+  u.width = e->width;
+  u.height = e->height;
+  gpu_apply_compute_uniforms(0, &u, sizeof(u));
   GpuComputeBindings* b = (GpuComputeBindings*)calloc(1, sizeof(GpuComputeBindings));
-  b->image_count = 3;
-  b->images[0] = {e->input_copy, 0};
-  b->images[1] = {e->luma, 0};
-  b->images[2] = {e->chroma, 0};
+  b->image_count = 2;
+  b->images[0] = {e->luma, 0};
+  b->images[1] = {e->chroma, 0};
+  if (in.texture) {
+    b->texture_count = 1;
+    b->textures[0] = in.texture;
+  }
   gpu_apply_compute_bindings(b);
   free(b);
+  // The back buffer is no texture of the pool: its sampled (UNORM) view is bound here.
+  if (!in.texture) gpu_vk_compute_push_sampled_view(0, in.image->view);
   gpu_dispatch((e->width / 2 + 7) / 8, (e->height / 2 + 7) / 8, 1);
+  if (!in.texture) gpu_vk_transition_whole(cmd, in.image, GPU_STATE_NON_PIXEL_SHADER_RESOURCE, present);
   // 3. Both planes into the slot's NV12 bytes.
   GpuResource* surface = e->slots[slot].surface;
   copy_plane(cmd, e->luma, surface, 0);

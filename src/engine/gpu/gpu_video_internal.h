@@ -32,8 +32,8 @@ struct GpuVideoEncoderRecord {
   u32 queue_head, queue_count;
   u32 packet_held;
   u32 failed;
-  // Capture intermediates: the scaled input (RGBA8), the luma (R8) and chroma (RG8) planes.
-  GpuTexture input_copy, luma, chroma;
+  // Capture intermediates: the luma (R8) and chroma (RG8) planes.
+  GpuTexture luma, chroma;
   // Timestamps: a query pool of two per slot (null without timestamps).
   void* timestamps;  // VkQueryPool
   void* backend_state;

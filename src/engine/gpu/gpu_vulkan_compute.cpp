@@ -372,6 +372,22 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* set) {
   d->compute_bindings_complete = 1;
 }
 
+// A sampled image that is no texture of the pool (the back buffer) at texture binding t of the
+// bound compute pipeline, after its bindings were applied; the image is in a shader-read state.
+void gpu_vk_compute_push_sampled_view(u32 t, VkImageView view) {
+  GpuDevice* d = g_gpu;
+  if (!d || d->lost || !d->in_frame || !d->compute_bindings_complete) return;
+  GpuComputePipelineRecord* r = gpu_vk_compute(d->current_compute);
+  if (!r) return;
+  VkDescriptorImageInfo info = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstBinding = GPU_BINDING_TEXTURE + t;
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  w.pImageInfo = &info;
+  d->push_descriptor_set(d->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->objects->layout.layout, 1, 1, &w);
+}
+
 void gpu_apply_compute_uniforms(u32 slot, const void* data, u32 size) {
   GpuDevice* d = g_gpu;
   if (!d || d->lost) return;

@@ -79,24 +79,26 @@ class GpuVideoTest : public GpuDeviceTest {
     gpu_video_encoders_service(gpu_video_last_fence_value());
     return ok;
   }
-  // A 64 x 48 pattern of 8 x 8 blocks in assorted colours (RGBA).
-  std::vector<u8> pattern() {
-    std::vector<u8> px(64 * 48 * 4);
+  // A 64 x 48 pattern of 8 x 8 blocks in assorted colours (RGBA), or the same blocks at `scale`
+  // times the size.
+  std::vector<u8> pattern(u32 scale = 1) {
+    u32 w = 64 * scale, h = 48 * scale;
+    std::vector<u8> px(w * h * 4);
     u32 seed = 12345;
     u8 block[8][6][3];
     for (auto& row : block)
       for (auto& b : row)
         for (u8& c : b) c = (u8)((seed = seed * 1103515245u + 12345u) >> 24);
-    for (u32 y = 0; y < 48; y++)
-      for (u32 x = 0; x < 64; x++) {
-        u8* p = &px[(y * 64 + x) * 4];
-        memcpy(p, block[x / 8][y / 8], 3);
+    for (u32 y = 0; y < h; y++)
+      for (u32 x = 0; x < w; x++) {
+        u8* p = &px[(y * w + x) * 4];
+        memcpy(p, block[x / (8 * scale)][y / (8 * scale)], 3);
         p[3] = 255;
       }
     return px;
   }
-  GpuTexture upload(const std::vector<u8>& px) {
-    GpuTexture t = gpu_make_texture_from_pixels(64, 48, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
+  GpuTexture upload(const std::vector<u8>& px, u32 scale = 1) {
+    GpuTexture t = gpu_make_texture_from_pixels(64 * scale, 48 * scale, px.data(), GPU_DXGI_R8G8B8A8_UNORM);
     for (u32 i = 0; i < 8 && !gpu_texture_is_ready(t); i++) frames(1);
     return t;
   }
@@ -239,23 +241,11 @@ TEST_F(GpuVideoTest, SecondPacketBeginWithoutEndStops) {
 }
 
 // The NV12 of a pattern texture equals ffmpeg's BT.709 limited-range NV12 of the same RGB within
-// 2 codes in luma and 3 in chroma.
+// 2 codes in luma and 3 in chroma, read texel for texel at the encoder's size and through the
+// sampler from twice the size (each sample then falls inside one block).
 TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
   gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
   std::vector<u8> px = pattern();
-  GpuTexture t = upload(px);
-  ASSERT_NE(t, 0u);
-  GpuVideoEncoder e = make(64, 48, 2);
-  ASSERT_NE(e, 0u);
-  ASSERT_TRUE(capture_frame(e, t, 1, 1));
-  ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
-  GpuVideoPacket p;
-  ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
-  std::vector<u8> ours(p.data, p.data + p.size);
-  gpu_video_encoder_packet_end(e);
-  gpu_destroy_video_encoder(e);
-  gpu_destroy_texture(t);
-
   std::string dir = video_test_temp_dir();
   ASSERT_TRUE(video_test_write_file(dir + "/in.rgba", px));
   int status = 0;
@@ -265,15 +255,30 @@ TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
   std::vector<u8> theirs = video_test_read_file(dir + "/out.nv12");
   video_test_run("rm -rf '" + dir + "'");
   ASSERT_EQ(status, 0);
-  ASSERT_EQ(theirs.size(), ours.size());
-  u32 worst_luma = 0, worst_chroma = 0;
-  for (u32 i = 0; i < ours.size(); i++) {
-    u32 diff = (u32)abs((int)ours[i] - (int)theirs[i]);
-    u32& worst = i < 64 * 48 ? worst_luma : worst_chroma;
-    if (diff > worst) worst = diff;
+  for (u32 scale : {1u, 2u}) {
+    SCOPED_TRACE(scale);
+    GpuTexture t = upload(pattern(scale), scale);
+    ASSERT_NE(t, 0u);
+    GpuVideoEncoder e = make(64, 48, 2);
+    ASSERT_NE(e, 0u);
+    ASSERT_TRUE(capture_frame(e, t, 1, 1));
+    ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
+    GpuVideoPacket p;
+    ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+    std::vector<u8> ours(p.data, p.data + p.size);
+    gpu_video_encoder_packet_end(e);
+    gpu_destroy_video_encoder(e);
+    gpu_destroy_texture(t);
+    ASSERT_EQ(theirs.size(), ours.size());
+    u32 worst_luma = 0, worst_chroma = 0;
+    for (u32 i = 0; i < ours.size(); i++) {
+      u32 diff = (u32)abs((int)ours[i] - (int)theirs[i]);
+      u32& worst = i < 64 * 48 ? worst_luma : worst_chroma;
+      if (diff > worst) worst = diff;
+    }
+    EXPECT_LE(worst_luma, 2u);
+    EXPECT_LE(worst_chroma, 3u);
   }
-  EXPECT_LE(worst_luma, 2u);
-  EXPECT_LE(worst_chroma, 3u);
 }
 
 // A zero region on the back buffer takes the whole swapchain; a larger one is clamped.
