@@ -278,7 +278,8 @@ void write_captured_frames(const std::string& path, u32 w, u32 h, u32 frames) {
 }
 
 // ffmpeg's libx264 over the same NV12 frames at the recording's rate control (ABR, VBV max rate
-// 2 x kbps and buffer kbps, a keyframe every second, no B-frames) and the preset and tune.
+// 2 x kbps and buffer kbps, a keyframe every second, no B-frames) at veryfast with zerolatency, the
+// recorder's own preset and tune.
 void BM_record_ffmpeg(benchmark::State& state) {
   u32 w = (u32)state.range(0), h = (u32)state.range(1), fps = (u32)state.range(2), frames = (u32)state.range(3);
   std::string raw = g_dir + "/frames_" + std::to_string(w) + ".nv12";
