@@ -72,16 +72,21 @@ TEST(Dof, SizesAndBlock) {
 
 namespace {
 
-void dof_coc_on_device() {
-  const u32 w = 64, h = 32;
+// The devices' tests look down -z from the origin (50 degrees, 0.1 to 100 m) at a w x h picture.
+Camera test_camera(u32 w, u32 h) {
   Camera cam = {};
   CameraDesc cd = {};
-  cd.pos = v3{0, 0, 0};
   cd.target = v3{0, 0, -1};
   cd.fov = 50.0f;
   camera_init(&cam, &cd);
   cam.near_plane = 0.1f, cam.far_plane = 100.0f;
   camera_update(&cam, w, h);
+  return cam;
+}
+
+void dof_coc_on_device() {
+  const u32 w = 64, h = 32;
+  const Camera cam = test_camera(w, h);
   const f32* P = cam.proj.m;
   // Linear depth by column: 0.5 .. 6.8 m, and nothing drawn in the last row.
   std::vector<f32> depth(w * h * 4, 0.0f);
@@ -158,13 +163,7 @@ namespace {
 // A scene 128 x 64 whose left half is in focus and whose right quarter is far out of focus.
 void dof_lists_on_device() {
   const u32 w = 128, h = 64;
-  Camera cam = {};
-  CameraDesc cd = {};
-  cd.target = v3{0, 0, -1};
-  cd.fov = 50.0f;
-  camera_init(&cam, &cd);
-  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
-  camera_update(&cam, w, h);
+  const Camera cam = test_camera(w, h);
   const f32* P = cam.proj.m;
   std::vector<f32> depth(w * h * 4, 0.0f);
   for (u32 y = 0; y < h; y++)
@@ -284,13 +283,7 @@ struct BokehCase {
 // vertex at 0 degrees, an edge's middle at 30 degrees: cos 30 of the vertex radius), a circle with 2.
 void dof_bokeh_on_device() {
   const u32 w = 128, h = 128;
-  Camera cam = {};
-  CameraDesc cd = {};
-  cd.target = v3{0, 0, -1};
-  cd.fov = 50.0f;
-  camera_init(&cam, &cd);
-  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
-  camera_update(&cam, w, h);
+  const Camera cam = test_camera(w, h);
   const f32* P = cam.proj.m;
   std::vector<f32> depth(w * h * 4, 0.0f), color(w * h * 4, 0.0f);
   for (u32 i = 0; i < w * h; i++) depth[i * 4] = P[14] / 10.0f - P[10];
@@ -376,13 +369,7 @@ void dof_bokeh_on_device() {
 // the second view's run leaves the first view's layer as it was.
 void dof_layered_on_device() {
   const u32 w = 96, h = 64;
-  Camera cam = {};
-  CameraDesc cd = {};
-  cd.target = v3{0, 0, -1};
-  cd.fov = 50.0f;
-  camera_init(&cam, &cd);
-  cam.near_plane = 0.1f, cam.far_plane = 100.0f;
-  camera_update(&cam, w, h);
+  const Camera cam = test_camera(w, h);
   const f32* P = cam.proj.m;
   const f32 plane[2] = {10.0f, 4.0f};
   const u32 spot[2][2] = {{48, 32}, {30, 40}};
