@@ -59,7 +59,7 @@ struct RendererReflectionProbeDesc {
   v3 size;
   v3 origin_offset;
   f32 intensity;
-  u32 reserved;
+  f32 fade;  // 0: fully on; a probe at 1 or more is left out of the block
   f32 blend_distance, max_distance;
   v3 projection_size;
   u32 box_projection, interior, enable_shadows;
@@ -69,8 +69,8 @@ struct RendererReflectionProbeDesc {
   u32 cull_mask;    // 0: every render list
   u32 update_mode;  // RendererReflectionProbeUpdate
   u32 locked;
-  GpuTexture env_cubemap;
-  f32 source_intensity;
+  GpuTexture background_cube;  // drawn as the capture background instead of the environment
+  f32 background_intensity;
 };
 
 // The submesh instances of one render list handed to the probes.

@@ -184,7 +184,7 @@ TEST(ReflectionProbes, CaptureListsAreCopied) {
   EXPECT_EQ(fx.f->lists_set, 3u);  // the refused bit is not handed over
   // A probe with its own background cube captures no instances.
   ProbeSlot* s = &fx.f->slots[0];
-  s->desc.env_cubemap = 1234;
+  s->desc.background_cube = 1234;
   ProbeFaceView fv;
   probe_face_view(&fv, s, 0, 16);
   u64* got = nullptr;
@@ -233,8 +233,7 @@ TEST(ReflectionProbes, BlockOrderAndFlags) {
   small.ambient_color = v3{1, 0.5f, 0};
   small.ambient_color_energy = 2.0f;
   small.origin_offset = v3{0, 0.25f, 0};
-  const f32 one = 1.0f;
-  memcpy(&faded.reserved, &one, 4);  // fade 1: left out
+  faded.fade = 1.0f;  // left out
   renderer_create_reflection_probe(fx.r, &big);
   renderer_create_reflection_probe(fx.r, &small);
   renderer_create_reflection_probe(fx.r, &faded);
@@ -316,8 +315,8 @@ void probes_capture_on_device() {
   const GpuTexture cube = gpu_make_cubemap_rgba8(faces.data(), size, false);
   CK(cube != 0);
   RendererReflectionProbeDesc desc = probe_desc(0, 2);
-  desc.env_cubemap = cube;
-  desc.source_intensity = 1.0f / renderer_get_exposure(r);  // the background comes out as stored
+  desc.background_cube = cube;
+  desc.background_intensity = 1.0f / renderer_get_exposure(r);  // the background comes out as stored
   const u64 probe = renderer_create_reflection_probe(r, &desc);
   CK(probe != 0);
   Camera cam = {};

@@ -235,8 +235,8 @@ void sync_reflection_probes_system(EcsSystemRun* run) {
     d.cull_mask = c.cull_mask;
     d.update_mode = c.update_mode;
     d.locked = c.locked;
-    d.env_cubemap = cube;
-    d.source_intensity = c.source_intensity;
+    d.background_cube = cube;
+    d.background_intensity = c.source_intensity;
     if (inst) {
       const u64 probe = inst->probe;
       const bool changed = cube != inst->cube_texture || rejected != inst->env_rejected;

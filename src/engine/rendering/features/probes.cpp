@@ -112,9 +112,7 @@ static v3 probe_capture_point(const RendererReflectionProbeDesc* d) {
 // The word after the intensity holds the fade (0 fully on, 1 or more left out) as float bits; the
 // ECS binding writes 0.
 static f32 probe_fade(const RendererReflectionProbeDesc* d) {
-  f32 v;
-  memcpy(&v, &d->reserved, sizeof(v));
-  return v == v ? v : 0.0f;
+  return d->fade == d->fade ? d->fade : 0.0f;
 }
 
 static f32 srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
@@ -211,7 +209,7 @@ static bool probe_capture_changed(const RendererReflectionProbeDesc* a, const Re
   const v3 pa = probe_capture_point(a), pb = probe_capture_point(b);
   return pa.x != pb.x || pa.y != pb.y || pa.z != pb.z || probe_capture_radius(a) != probe_capture_radius(b) ||
          a->interior != b->interior || a->enable_shadows != b->enable_shadows || a->cull_mask != b->cull_mask ||
-         a->update_mode != b->update_mode || a->env_cubemap != b->env_cubemap || a->source_intensity != b->source_intensity;
+         a->update_mode != b->update_mode || a->background_cube != b->background_cube || a->background_intensity != b->background_intensity;
 }
 
 void renderer_set_reflection_probe(RendererState* r, u64 handle, const RendererReflectionProbeDesc* desc) {
@@ -443,7 +441,7 @@ static f32 box_reach(const f32* mn, const f32* mx, v3 eye, v3 n) {
 // the inner side of all six planes of the face's frustum. Returns the count written to out.
 u32 probe_collect_instances(ReflectionProbesFeature* f, const ProbeSlot* s, const ProbeFaceView* fv, u64** out) {
   *out = nullptr;
-  if (s->desc.env_cubemap) return 0;
+  if (s->desc.background_cube) return 0;
   const u32 mask = s->desc.cull_mask ? s->desc.cull_mask : 0xFFFFFFFFu;
   u64 total = 0;
   for (u32 b = 0; b < RENDERER_CAPTURE_LIST_BITS; b++)
@@ -477,9 +475,9 @@ u32 probe_collect_instances(ReflectionProbesFeature* f, const ProbeSlot* s, cons
 
 // The background of a capture: the probe's own cube, else (unless interior) the environment's.
 static GpuTexture probe_background(ReflectionProbesFeature* f, const ProbeSlot* s, f32* intensity) {
-  if (s->desc.env_cubemap) {
-    *intensity = s->desc.source_intensity;
-    return s->desc.env_cubemap;
+  if (s->desc.background_cube) {
+    *intensity = s->desc.background_intensity;
+    return s->desc.background_cube;
   }
   if (s->desc.interior) return 0;
   SkyFeature* sky = renderer_sky_feature(f->renderer);
@@ -490,7 +488,7 @@ static GpuTexture probe_background(ReflectionProbesFeature* f, const ProbeSlot* 
 
 static bool probe_capture_face(ReflectionProbesFeature* f, ProbeSlot* s, u32 face) {
   RendererState* r = f->renderer;
-  if (s->desc.env_cubemap && !gpu_texture_is_ready(s->desc.env_cubemap)) return false;
+  if (s->desc.background_cube && !gpu_texture_is_ready(s->desc.background_cube)) return false;
   if (gpu_pipeline_status(f->background_pipeline) != 1) return false;
   ProbeFaceView fv;
   probe_face_view(&fv, s, face, f->layout.size);

@@ -516,7 +516,7 @@ TEST(EcsLighting, ProbeGetsItsCubeWhenTheEnvironmentBecomesReady) {
   EXPECT_EQ(d.blend_distance, 0.0f);
   EXPECT_EQ(d.cull_mask, 5u);
   expect_near(d.ambient_color, v3{0.1f, 0.2f, 0.3f});
-  EXPECT_EQ(d.env_cubemap, 0u);
+  EXPECT_EQ(d.background_cube, 0u);
   W.frame();
   const u32 moved = W.fake.probe_sets;
   W.frame();
@@ -531,7 +531,7 @@ TEST(EcsLighting, ProbeGetsItsCubeWhenTheEnvironmentBecomesReady) {
   EXPECT_EQ(inst->probe, probe);
   ASSERT_TRUE(ecs_renderer_handle_valid(inst->cube_texture));
   EXPECT_EQ(W.fake.cubes.at(inst->cube_texture), ktx);
-  EXPECT_EQ(W.fake.probes.at(probe).env_cubemap, inst->cube_texture);
+  EXPECT_EQ(W.fake.probes.at(probe).background_cube, inst->cube_texture);
   EXPECT_EQ(W.fake.probe_creates, 1u);
   const u32 sets = W.fake.probe_sets;
   W.frame();
@@ -567,7 +567,7 @@ TEST(EcsLighting, WrongEnvironmentTypeIsReportedOnceAndIgnored) {
   EXPECT_EQ(W.logged("of type 'unknown type'"), 2u);  // neither type is registered here
   EXPECT_TRUE(W.fake.cubes.empty());
   ASSERT_EQ(W.fake.probes.size(), 1u);
-  EXPECT_EQ(W.fake.probes.begin()->second.env_cubemap, 0u);
+  EXPECT_EQ(W.fake.probes.begin()->second.background_cube, 0u);
   EXPECT_GE(W.fake.scene_sets, 1u);
   EXPECT_LE(W.fake.scene_sets, 2u);  // not pushed every frame
   EXPECT_EQ(W.fake.scene.env_cubemap, 0u);
