@@ -4,7 +4,11 @@
 // their goals: the G-buffer frame with temporal anti-aliasing and sharpening at most 1.0x the
 // forward frame with 4x multisampling; the temporal upscaler's frame from half the output size at
 // most 0.6x the full-size G-buffer frame; and the time exposure metering and the bloom chain add to
-// the G-buffer frame. lavapipe runs on the processor: the numbers show the shape, not a GPU's. A
+// the G-buffer frame. The forward frame is the game's default one, the starter frame: it is also
+// drawn with the sun's shadow switched off once the set is at rest, which shows the shadow's share,
+// and given a baseline measured on the same machine at an earlier commit (QX_STARTER_BASELINE_MS,
+// milliseconds) the speed-up over it is printed beside its goal of at least 3x. lavapipe runs on the
+// processor (LP_NUM_THREADS sets its rasteriser threads): the numbers show the shape, not a GPU's. A
 // mode whose run ends early is named as not measured. Without a window the renderer takes its
 // output size from the host's window record, which the bench fills with the measured size before
 // the game starts (a zero size refused the upscaler's and the bloom's targets). The game works in
@@ -15,6 +19,7 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_internal.h"
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -50,8 +55,22 @@ void frame(Game* g) {
   g->e->frame++;
 }
 
+struct Mode {
+  const char* name;
+  const char* features;
+  bool half_size;   // the upscaler's Performance preset (half the output size)
+  bool no_shadows;  // the sun's shadow switched off once the set is at rest
+};
+const Mode kModes[] = {{"forward", "", false, false},
+                       {"gbuffer", "gbuffer", false, false},
+                       {"taau_half", "taau", true, false},
+                       {"gbuffer_exposure", "gbuffer,auto_exposure", false, false},
+                       {"gbuffer_bloom", "gbuffer,bloom", false, false},
+                       {"forward_no_shadow", "", false, true}};
+constexpr u32 kModeCount = sizeof(kModes) / sizeof(kModes[0]);
+
 // One mode in this process: the mean frame GPU time in milliseconds, below 0 without a device.
-f64 run_mode(bool half_size) {
+f64 run_mode(const Mode& mode) {
   char dir[] = "/tmp/qx_temporal_bench_XXXXXX";
   if (!mkdtemp(dir)) return -1;
   setenv("HOME", dir, 1);
@@ -89,7 +108,11 @@ f64 run_mode(bool half_size) {
   // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
   for (u32 i = 0; i < 120; ++i) frame(&g);
   // The upscaler's Performance preset (half the output size) at the same quality level.
-  if (half_size) renderer_set_quality(r, renderer_quality_level(r), 3);
+  if (mode.half_size) renderer_set_quality(r, renderer_quality_level(r), 3);
+  if (mode.no_shadows) {
+    if (!renderer_shadows_feature(r)) return -1;
+    renderer_shadows_set_enabled(r, 0);
+  }
   for (u32 i = 0; i < 16; ++i) frame(&g);
   f64 sum = 0;
   u32 n = 0;
@@ -105,21 +128,14 @@ f64 run_mode(bool half_size) {
   return n ? sum / n : -1;
 }
 
-struct Mode {
-  const char* name;
-  const char* features;
-};
-const Mode kModes[] = {{"forward", ""},
-                       {"gbuffer", "gbuffer"},
-                       {"taau_half", "taau"},
-                       {"gbuffer_exposure", "gbuffer,auto_exposure"},
-                       {"gbuffer_bloom", "gbuffer,bloom"}};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* mode = getenv("QX_TEMPORAL_BENCH_MODE")) {
-    f64 ms = run_mode(strcmp(mode, "taau_half") == 0);
+    const Mode* m = &kModes[0];
+    for (const Mode& k : kModes)
+      if (strcmp(mode, k.name) == 0) m = &k;
+    f64 ms = run_mode(*m);
     printf("gpu_ms %.4f\n", ms);
     fflush(stdout);
     _exit(ms > 0 ? 0 : 1);  // the game is left running; the process ends here
@@ -127,8 +143,8 @@ int main(int argc, char** argv) {
   (void)argc;
   char exe[4096] = {};
   if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return 1;
-  f64 ms[5] = {};
-  for (u32 k = 0; k < 5; ++k) {
+  f64 ms[kModeCount] = {};
+  for (u32 k = 0; k < kModeCount; ++k) {
     std::string line = std::string("QX_TEMPORAL_BENCH_MODE=") + kModes[k].name + " QX_RENDER_FEATURES=" + kModes[k].features +
                        " '" + exe + "'";
     FILE* p = popen(line.c_str(), "r");
@@ -147,5 +163,11 @@ int main(int argc, char** argv) {
   if (ms[1] > 0 && ms[2] > 0) printf("TAAU from half size / gbuffer TAA at full size: %.3f (goal at most 0.6)\n", ms[2] / ms[1]);
   if (ms[1] > 0 && ms[3] > 0) printf("exposure metering adds %.3f ms per frame\n", ms[3] - ms[1]);
   if (ms[1] > 0 && ms[4] > 0) printf("the bloom chain adds %.3f ms per frame\n", ms[4] - ms[1]);
+  if (ms[0] > 0 && ms[5] > 0)
+    printf("the sun's shadow adds %.3f ms per starter frame (%.0f %%)\n", ms[0] - ms[5], 100.0 * (ms[0] - ms[5]) / ms[0]);
+  if (const char* base = getenv("QX_STARTER_BASELINE_MS")) {
+    const f64 b = atof(base);
+    if (b > 0 && ms[0] > 0) printf("starter frame speed-up over the baseline %.3f ms: %.2fx (goal at least 3x)\n", b, b / ms[0]);
+  }
   return ms[0] > 0 && ms[1] > 0 ? 0 : 1;
 }
