@@ -310,6 +310,11 @@ bool netcode_ice_peer_info(const NetcodeRuntime* rt, u32 peer, IcePeerInfo* out)
   return ice_agent_peer_info(st->ice.agent, peer, out) != 0;
 }
 
+bool netcode_ice_joined(const NetcodeRuntime* rt) {
+  const NetcodeIceState* st = rt->ice_state;
+  return st && st->open && !st->server_side && st->client_peer != NETCODE_NONE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime hooks
 

@@ -72,8 +72,11 @@ u32 netcode_ice_accept(NetcodeRuntime* runtime);
 u32 netcode_ice_poll_signal(NetcodeRuntime* runtime, u32* out_peer, char* out, u32 capacity);
 // A remote line for a peer (NETCODE_NONE: a joiner's own peer); true when it was taken.
 bool netcode_ice_add_signal(NetcodeRuntime* runtime, u32 peer, const char* text, u32 length);
-// The peer's selected path and round-trip time; false without an ICE endpoint or peer.
+// The peer's selected path and round-trip time; false without an ICE endpoint or peer, or before
+// the agent has selected a path.
 bool netcode_ice_peer_info(const NetcodeRuntime* runtime, u32 peer, IcePeerInfo* out);
+// Joiner: its connection runs over the ICE endpoint (to its one peer).
+bool netcode_ice_joined(const NetcodeRuntime* runtime);
 
 // Runtime hooks: the frame step (resolving and the agent's timers), the server's listening
 // endpoint over the ICE peers, the joiner's connection to its peer, and teardown.

@@ -538,9 +538,11 @@ void tt_rooms_update(TtNet* net) {
     NetcodeStats stats;
     netcode_stats(&stats, net->runtime);
     IcePeerInfo info;
-    netcode_ice_peer_info(net->runtime, NETCODE_NONE, &info);
+    // Over ICE the session can run on a checked pair a little before the agent reports the path
+    // it selected: the line waits for the path, so that it names the one the play runs on.
+    const bool path = netcode_ice_peer_info(net->runtime, NETCODE_NONE, &info);
     u64 rtt = (u64)stats.session.smoothed_rtt ? (u64)stats.session.smoothed_rtt : info.rtt_us;
-    if ((u64)stats.session.smoothed_rtt || info.rtt_us) {
+    if (((u64)stats.session.smoothed_rtt || info.rtt_us) && (path || !netcode_ice_joined(net->runtime))) {
       LOG_INFO(kChannel, "rooms: carrier % ICE path % RTT % us", stats.carrier, ice_path_kind_name(info.path), rtt);
       r->rtt_logged = 1;
     }

@@ -308,7 +308,9 @@ TEST(NetIceServers, ClientJoinsThroughAnIcePeer) {
       carry(server, client, NETCODE_NONE, &to_client);
     }
     ASSERT_EQ(netcode_state(client), (u32)NETCODE_RUNNING) << rtc;
-    // The path is selected once the controlling side nominates its pair.
+    EXPECT_TRUE(netcode_ice_joined(client));
+    EXPECT_FALSE(netcode_ice_joined(server));  // it serves its peers, it joined none
+    // The path is selected once the controlling side nominates its pair (the session may already run).
     IcePeerInfo info;
     for (u32 i = 0; i < 5000 && !netcode_ice_peer_info(client, NETCODE_NONE, &info); ++i) {
       netcode_frame(server, 1.0f / 60.0f);
