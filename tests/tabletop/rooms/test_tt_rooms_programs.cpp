@@ -5,7 +5,8 @@
 // the machine's loopback over the WebRTC-style carrier, and over the QUIC carrier inside a user
 // and network namespace of the test's own with coturn as the rooms' STUN and TURN server, where
 // dumpcap records the play and tshark's dissectors must read every UDP datagram as DTLS, QUIC or
-// STUN/TURN, with the room service's WebSocket the only TCP payload.
+// STUN/TURN, with the room service's WebSocket the only TCP payload; the same for the
+// WebRTC-style carrier in a namespace, whose DTLS 1.3 ciphertext records are read by their header.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -239,36 +240,72 @@ std::vector<std::string> tshark_lines(const std::string& dir, const std::string&
   return out;
 }
 
-}  // namespace
-
-// The play inside a namespace of the test's own with coturn. With loopback its only interface the
-// programs offer no host candidates and play over coturn's relays. dumpcap (with the namespace's
-// capabilities) records the namespace's traffic; tshark must read every UDP datagram as QUIC,
-// DTLS or STUN/TURN (the game's QUIC on the relay-to-peer legs, TURN ChannelData and indications
-// on the others), and all TCP payload must be the room service's WebSocket.
-// The WebRTC-style carrier is not checked this way: it runs DTLS 1.3, whose records Debian's
-// tshark 4.0 does not dissect (it reads the ClientHello and leaves the rest as data).
-TEST(TtRoomsPrograms, QuicOverCoturnRelaysIsOnlyQuicAndStunTurnOnTheWire) {
-  if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0 ||
-      access("/usr/bin/turnserver", X_OK) != 0)
-    GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
-  const std::string dir = dir_made();
-  ASSERT_FALSE(dir.empty());
-  pid_t ns = tt_test::own_namespace(dir);
-  if (ns <= 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "no user and network namespace here";
+// A UDP payload that tshark 4.0 leaves undissected, read as DTLS records (RFC 9147): every record
+// either a plaintext record (content type, version FEFD or FEFF, epoch, sequence, length) or a
+// ciphertext record with the unified header 001CSLEE (no connection id here, a one- or two-byte
+// sequence, the length present or the record running to the datagram's end) whose ciphertext
+// holds at least the inner content type and a 16-byte tag. The records must fill the datagram.
+bool dtls_records_fill(const std::vector<unsigned char>& d) {
+  size_t at = 0;
+  while (at < d.size()) {
+    const unsigned char first = d[at];
+    if (first >= 0x20 && first <= 0x3F) {
+      if (first & 0x10) return false;  // a connection id, which the carrier never negotiates
+      size_t head = 1 + ((first & 0x08) ? 2 : 1);
+      size_t body = 0;
+      if (first & 0x04) {
+        if (at + head + 2 > d.size()) return false;
+        body = (size_t)d[at + head] << 8 | d[at + head + 1];
+        head += 2;
+      } else {
+        if (at + head > d.size()) return false;
+        body = d.size() - at - head;
+      }
+      if (body < 17 || at + head + body > d.size()) return false;
+      at += head + body;
+    } else if (first >= 20 && first <= 26) {
+      if (at + 13 > d.size()) return false;
+      const unsigned version = (unsigned)d[at + 1] << 8 | d[at + 2];
+      if (version != 0xFEFD && version != 0xFEFF) return false;
+      const size_t body = (size_t)d[at + 11] << 8 | d[at + 12];
+      if (at + 13 + body > d.size()) return false;
+      at += 13 + body;
+    } else {
+      return false;
+    }
   }
-  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  return !d.empty();
+}
+
+std::vector<unsigned char> hex_bytes(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (hex[i] == ':') ++i;
+    out.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// What the wire of one namespace play held: UDP datagrams by the dissector that read them (and
+// "dtls_by_header" for the others when they are whole DTLS records), the datagrams of any
+// other kind, the TCP payload beside the room service's, and the guests' logs.
+struct Wire {
+  std::map<std::string, unsigned> kinds;
+  std::string unknown, other_tcp, roller_text, other_text;
+  bool coturn_answered = false;
+};
+
+// Plays the rooms' three programs in namespace `ns` with dumpcap recording it, then reads the
+// capture with tshark.
+void play_on_the_wire(const std::string& dir, pid_t ns, bool rtc, Wire* wire) {
   const double deadline = now_s() + 200;
   const std::string capture = dir + "/play.pcapng";
   pid_t dumpcap = start({"/usr/bin/dumpcap", "-q", "-i", "any", "-w", capture}, dir + "/dumpcap.log", ns);
   const bool capturing =
       wait_until(deadline, [&] { return read_all(dir + "/dumpcap.log").find("Capturing on") != std::string::npos; });
   int service_port = 0;
-  std::string roller_text, other_text;
   if (capturing) {
-    Play play(dir, ns);
+    Play play(dir, ns, rtc);
     std::string why;
     if (play.start_service_and_host(deadline, &why)) {
       play.start_guests();
@@ -278,43 +315,126 @@ TEST(TtRoomsPrograms, QuicOverCoturnRelaysIsOnlyQuicAndStunTurnOnTheWire) {
     }
     play.stop_all();
     service_port = play.service_port;
-    roller_text = read_all(play.roller_log);
-    other_text = read_all(play.other_log);
+    wire->roller_text = read_all(play.roller_log);
+    wire->other_text = read_all(play.other_log);
   }
   stop(&dumpcap);  // dumpcap ends its file on SIGTERM
-  stop(&ns, SIGKILL);
   ASSERT_TRUE(capturing) << read_all(dir + "/dumpcap.log");
-  ASSERT_FALSE(HasFailure());
-  // Both guests played over coturn's relays.
-  EXPECT_NE(roller_text.find("ICE path turn-udp"), std::string::npos) << roller_text;
-  EXPECT_NE(other_text.find("ICE path turn-udp"), std::string::npos) << other_text;
+  ASSERT_FALSE(testing::Test::HasFailure());
   // Every UDP datagram (not the copies inside ICMP errors) by the dissector that read it.
-  std::map<std::string, unsigned> kinds;
-  std::string unknown;
   for (const std::string& line : tshark_lines(dir, capture, "udp && !icmp && !icmpv6",
-                                              "-e frame.number -e frame.protocols")) {
+                                              "-e frame.number -e frame.protocols -e udp.payload")) {
     std::istringstream w(line);
-    std::string number, protocols;
-    w >> number >> protocols;
+    std::string number, protocols, payload;
+    w >> number >> protocols >> payload;
     const size_t at = protocols.find(":udp:");
     std::string kind = at == std::string::npos ? "" : protocols.substr(at + 5, protocols.find(':', at + 5) - at - 5);
-    kinds[kind]++;
-    if (kind != "quic" && kind != "stun" && kind != "dtls" && unknown.size() < 2000)
-      unknown += line.substr(0, 200) + "\n";
+    // Ciphertext looks random, so now and then another of tshark's heuristics (GOOSE, say) claims a
+    // datagram tshark cannot read as DTLS; every such datagram must still be whole DTLS records.
+    if (kind != "quic" && kind != "stun" && kind != "dtls" && dtls_records_fill(hex_bytes(payload)))
+      kind = "dtls_by_header";
+    wire->kinds[kind]++;
+    if (kind != "quic" && kind != "stun" && kind != "dtls" && kind != "dtls_by_header" && wire->unknown.size() < 2000)
+      wire->unknown += line.substr(0, 200) + "\n";
   }
-  EXPECT_TRUE(unknown.empty()) << "datagrams that are neither QUIC, DTLS nor STUN/TURN:\n" << unknown;
-  EXPECT_GT(kinds["quic"], 100u);
-  EXPECT_GT(kinds["stun"], 0u);
   // coturn answered: Binding success responses from its port.
-  EXPECT_FALSE(tshark_lines(dir, capture, "stun.type == 0x0101 && udp.srcport == 3478", "-e frame.number").empty());
+  wire->coturn_answered =
+      !tshark_lines(dir, capture, "stun.type == 0x0101 && udp.srcport == 3478", "-e frame.number").empty();
   // TCP payload only to and from the room service.
-  std::string other_tcp;
   for (const std::string& line : tshark_lines(dir, capture, "tcp.len > 0", "-e tcp.srcport -e tcp.dstport")) {
     std::istringstream w(line);
     int a = 0, b = 0;
     w >> a >> b;
-    if (a != service_port && b != service_port && other_tcp.size() < 2000) other_tcp += line + "\n";
+    if (a != service_port && b != service_port && wire->other_tcp.size() < 2000) wire->other_tcp += line + "\n";
   }
-  EXPECT_TRUE(other_tcp.empty()) << "TCP payload beside the room service's (port " << service_port << "):\n" << other_tcp;
+}
+
+bool wire_tools_missing() {
+  return access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0 ||
+         access("/usr/bin/turnserver", X_OK) != 0;
+}
+
+}  // namespace
+
+TEST(TtRoomsPrograms, DtlsRecordsFillTheirDatagram) {
+  struct Case {
+    const char* hex;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"2c0001" "0012" "00aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},   // two-byte sequence, length 18
+      {"24" "01" "0011" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},      // one-byte sequence, length 17
+      {"28" "0001" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},         // no length: to the end
+      {"2c0001" "0011" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" "2c0002" "0011" "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", true},
+      {"16fefd" "0000" "000000000000" "0002" "0102", true},                 // a plaintext handshake record
+      {"2c0001" "0012" "00aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},      // one byte short of its length
+      {"2c0001" "0011" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" "ff", false}, // a byte after the last record
+      {"2c0001" "0004" "aaaaaaaa", false},                                // too short for a tag
+      {"3c0001" "0011" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},      // a connection id
+      {"16fefc" "0000" "000000000000" "0002" "0102", false},                // no DTLS version
+      {"40" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},               // QUIC's fixed bit, not DTLS
+  };
+  for (const Case& c : cases) EXPECT_EQ(dtls_records_fill(hex_bytes(c.hex)), c.whole) << c.hex;
+}
+
+// The play inside a namespace of the test's own with coturn. With loopback its only interface the
+// programs offer no host candidates and play over coturn's relays. dumpcap (with the namespace's
+// capabilities) records the namespace's traffic; tshark must read every UDP datagram as QUIC,
+// DTLS or STUN/TURN (the game's QUIC on the relay-to-peer legs, TURN ChannelData and indications
+// on the others), and all TCP payload must be the room service's WebSocket.
+TEST(TtRoomsPrograms, QuicOverCoturnRelaysIsOnlyQuicAndStunTurnOnTheWire) {
+  if (wire_tools_missing()) GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  pid_t ns = tt_test::own_namespace(dir);
+  if (ns <= 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no user and network namespace here";
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  Wire wire;
+  play_on_the_wire(dir, ns, false, &wire);
+  stop(&ns, SIGKILL);
+  ASSERT_FALSE(HasFailure());
+  // Both guests played over coturn's relays.
+  EXPECT_NE(wire.roller_text.find("ICE path turn-udp"), std::string::npos) << wire.roller_text;
+  EXPECT_NE(wire.other_text.find("ICE path turn-udp"), std::string::npos) << wire.other_text;
+  EXPECT_TRUE(wire.unknown.empty()) << "datagrams that are neither QUIC, DTLS nor STUN/TURN:\n" << wire.unknown;
+  EXPECT_GT(wire.kinds["quic"], 100u);
+  EXPECT_GT(wire.kinds["stun"], 0u);
+  EXPECT_TRUE(wire.coturn_answered);
+  EXPECT_TRUE(wire.other_tcp.empty()) << "TCP payload beside the room service's:\n" << wire.other_tcp;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// The same play over the WebRTC-style carrier (the service's "ready" lines ending in "rtc"), in a
+// namespace that also holds a veth pair (10.77.0.1), the address the programs offer as their own.
+// The carrier runs DTLS 1.3: Debian's tshark 4.0 reads its plaintext handshake records as DTLS but
+// not the ciphertext records (the unified header of RFC 9147); those datagrams must be whole DTLS
+// records. Nothing else may be on the wire: no QUIC, no plain SCTP or game bytes.
+TEST(TtRoomsPrograms, TheWebRtcCarrierIsOnlyDtlsAndStunOnTheWire) {
+  if (wire_tools_missing()) GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  pid_t ns = tt_test::lossy_namespace(dir, 0, true);
+  if (ns <= 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no user and network namespace with a veth pair and nftables here";
+  }
+  setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
+  Wire wire;
+  play_on_the_wire(dir, ns, true, &wire);
+  stop(&ns, SIGKILL);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(wire.roller_text.find("rooms: carrier 4 "), std::string::npos) << wire.roller_text;
+  EXPECT_NE(wire.other_text.find("rooms: carrier 4 "), std::string::npos) << wire.other_text;
+  EXPECT_TRUE(wire.unknown.empty()) << "datagrams that are neither DTLS nor STUN/TURN:\n" << wire.unknown;
+  EXPECT_EQ(wire.kinds["quic"], 0u);
+  EXPECT_GT(wire.kinds["dtls"], 0u);     // the handshakes' plaintext records, by tshark
+  std::string counts;
+  for (const auto& k : wire.kinds) counts += k.first + " " + std::to_string(k.second) + "\n";
+  EXPECT_GT(wire.kinds["dtls_by_header"], 100u) << counts;  // the play
+  EXPECT_GT(wire.kinds["stun"], 0u);      // ICE's checks and consent
+  EXPECT_TRUE(wire.other_tcp.empty()) << "TCP payload beside the room service's:\n" << wire.other_tcp;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
