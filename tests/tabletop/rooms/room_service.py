@@ -13,7 +13,7 @@ The first line on standard output is "listening <port>".
 
 Playing in a room on one machine:
     turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --use-auth-secret \
-        --static-auth-secret=pellimore-test-turn-secret --realm=pellimore.test --allow-loopback-peers --no-tls --no-dtls
+        --static-auth-secret=pellimore-test-turn-secret --realm=pellimore.test --allow-loopback-peers --no-cli --no-tls --no-dtls
     python3 tests/tabletop/rooms/room_service.py --port 8443
     pellimore --rooms-url ws://127.0.0.1:8443 --host-room --name Ann      (logs "rooms: hosting CODE")
     pellimore --rooms-url ws://127.0.0.1:8443 --room CODE --name Bob
