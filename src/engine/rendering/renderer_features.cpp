@@ -406,6 +406,7 @@ void renderer_feature_activate(RendererState* r) {
   memset(r->phase_active, 0, sizeof(r->phase_active));
   r->shadow_feature_count = 0;
   r->depth_reading_phases = 0;
+  r->depth_r32f_phases = 0;
   for (u32 i = 0; i < r->feature_count; i++) {
     RendererFeatureRecord* f = &r->features[i];
     if (!f->live || f->disabled) continue;
@@ -432,6 +433,7 @@ void renderer_feature_activate(RendererState* r) {
       if (!f->record[ph]) continue;
       r->phase_active[ph]++;
       if (f->reads & RENDERER_RESOURCE_SCENE_DEPTH) r->depth_reading_phases |= 1u << ph;
+      if (f->reads & RENDERER_RESOURCE_DEPTH_R32F) r->depth_r32f_phases |= 1u << ph;
     }
     if (f->record[RENDERER_PHASE_SHADOW]) r->shadow_feature_count++;
   }

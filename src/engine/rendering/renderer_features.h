@@ -28,6 +28,7 @@ struct RendererRecordContext {
   GpuTexture next_image;
   GpuTexture extra_images[4];
   GpuTexture depth_image;
+  GpuTexture depth_r32f;  // the frame's R32F copy of the scene depth once made (0: none)
   GpuTexture resolve_image;
   GpuTexture shadow_depth;
   u32 normals;
@@ -42,6 +43,13 @@ struct RendererRecordContext {
   f32 cascade_rects[4][4];
   f32 cascade_planes[4][6][4];
 };
+
+// The depth a record callback reads: the frame's R32F copy when the context carries one (its
+// handle has a generation; *r32f becomes 1), else the depth texture (*r32f 0).
+static inline GpuTexture renderer_record_depth(const RendererRecordContext* ctx, u32* r32f) {
+  *r32f = ctx->depth_r32f >> 32 ? 1u : 0u;
+  return *r32f ? ctx->depth_r32f : ctx->depth_image;
+}
 
 typedef void (*RendererRecordFn)(RendererState* r, const RendererRecordContext* ctx, void* user);
 typedef int (*RendererWillRecordFn)(void* user);

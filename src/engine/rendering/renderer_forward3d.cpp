@@ -143,9 +143,18 @@ static GpuTexture scene_depth(RendererPipelineRun* run) {
   return target_depth(run, d->image_map[0].target);
 }
 
-// Resolves the scene depth first when an active feature recording `phase` reads it.
+// Resolves the scene depth first when an active feature recording `phase` reads it (or asks for
+// its R32F copy).
 static void resolve_for_phase(RendererState* r, u32 phase) {
-  if (r->depth_reading_phases >> phase & 1) renderer_resolve_scene_depth(r);
+  if ((r->depth_reading_phases | r->depth_r32f_phases) >> phase & 1) renderer_resolve_scene_depth(r);
+}
+
+// The FULL table's R32F depth copy: made at the first phase of the frame in which an active
+// feature asks for it, from that phase's single-sample depth; that phase and every later one of
+// the frame carry it. The TILE and DIRECT tables keep the scene depth in tile memory: no copy.
+static void depth_r32f_for_phase(RendererState* r, u32 phase, RendererRecordContext* ctx) {
+  if (r->output_mode != RENDERER_OUTPUT_FULL || r->direct) return;
+  ctx->depth_r32f = renderer_depth_r32f(r, ctx->depth_image, (r->depth_r32f_phases >> phase & 1) != 0);
 }
 
 static void forward3d_phase_hook(RendererState* r, void*, RendererPipelineRun* run, u32 phase, RendererRecordContext* ctx) {
@@ -187,6 +196,7 @@ static void forward3d_phase_hook(RendererState* r, void*, RendererPipelineRun* r
     default:
       break;
   }
+  depth_r32f_for_phase(r, phase, ctx);
 }
 
 // ---- the frame ----------------------------------------------------------------------------------

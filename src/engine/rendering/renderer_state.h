@@ -89,6 +89,7 @@ struct RendererState {
   u32 phase_list_capacity[RENDERER_PHASE_COUNT];
   u32 phase_active[RENDERER_PHASE_COUNT];
   u32 depth_reading_phases;
+  u32 depth_r32f_phases;  // phases in which an active feature asks for the R32F depth copy
   u32 shadow_feature_count;
   struct { u32 hash; char* name; }* buffer_names;
   u32 buffer_name_count, buffer_name_capacity;

@@ -15,6 +15,9 @@ static const u32 motion_vectors_vs_words[] = {
 static const u32 motion_vectors_fs_words[] = {
 #include "motion_vectors.frag.inc"
 };
+static const u32 depth_r32f_words[] = {
+#include "depth_r32f.comp.inc"
+};
 
 static bool on_main_thread(void) { return tctx_get() == nullptr || lane_is_first(); }
 
@@ -301,4 +304,62 @@ GpuTexture renderer_scene_depth_target(RendererState* r) {
   if (renderer_opaque_depth_copy_filled(r)) return gpu_get_render_target_depth(r->transient->opaque_depth_copy);
   GpuRenderTarget rt = r->pipelines[0] && r->pipelines[0]->targets[0] ? r->pipelines[0]->targets[0] : r->default_depth;
   return rt ? gpu_get_render_target_depth(rt) : 0;
+}
+
+// ---- the R32F depth copy --------------------------------------------------------------------------
+
+static GpuComputePipeline depth_r32f_program(RendererState* r) {
+  RendererTransientState* t = transient_state(r);
+  if (t->depth_r32f_program >> 32) return t->depth_r32f_program;
+  GpuComputePipelineDesc* d = (GpuComputePipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuComputePipelineDesc), 16, 1);
+  if (!d) return 0;
+  d->name = "depth_r32f";
+  d->cs_code = depth_r32f_words;
+  d->cs_code_len = sizeof(depth_r32f_words);
+  d->texture_binding_count = 1;
+  d->texture_bindings[0] = {GPU_STAGE_COMPUTE, 0, 0, 1, GPU_TEX_BIND_SINGLE, 1, 0, 0};
+  d->sampler_binding_count = 1;
+  d->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_NEAREST_CLAMP, 0, 0, 0};
+  d->storage_image_count = 1;
+  d->storage_images[0] = {0, GPU_TEXTURE_FORMAT_R32F, {0, 0, 0}};
+  d->thread_group_x = 8, d->thread_group_y = 8, d->thread_group_z = 1;
+  d->compile_async = 1;
+  t->depth_r32f_program = gpu_make_compute_pipeline(d);
+  r->allocator.free(r->allocator.ctx, d);
+  return t->depth_r32f_program;
+}
+
+GpuTexture renderer_depth_r32f(RendererState* r, GpuTexture depth, bool make) {
+  RendererTransientState* t = transient_state(r);
+  if (!t) return 0;
+  const u64 frame = r->frame_counter + 1;
+  if (t->depth_r32f_frame == frame) return t->depth_r32f;
+  if (!make || !(depth >> 32) || gpu_get_texture_kind(depth) != GPU_TEXTURE_2D) return 0;
+  const GpuComputePipeline p = depth_r32f_program(r);
+  if (!(p >> 32) || gpu_compute_pipeline_status(p) != 1) return 0;
+  GpuTextureInfo info = {};
+  if (!gpu_get_texture_desc(depth, &info) || !info.width || !info.height) return 0;
+  if (t->depth_r32f && (t->depth_r32f_width != info.width || t->depth_r32f_height != info.height))
+    gpu_destroy_texture(t->depth_r32f), t->depth_r32f = 0;
+  if (!t->depth_r32f) {
+    const GpuStorageTextureDesc sd = {GPU_TEXTURE_2D, GPU_TEXTURE_FORMAT_R32F, info.width, info.height, 1, 1, 1};
+    t->depth_r32f = gpu_make_storage_texture(&sd);
+    if (!t->depth_r32f) return 0;
+    t->depth_r32f_width = info.width, t->depth_r32f_height = info.height;
+  }
+  gpu_texture_barrier(depth, GPU_ACCESS_READ);
+  gpu_texture_barrier(t->depth_r32f, GPU_ACCESS_STORAGE);
+  gpu_apply_compute_pipeline(p);
+  GpuComputeBindings b;
+  memset(&b, 0, sizeof(b));
+  b.texture_count = 1;
+  b.textures[0] = depth;
+  b.image_count = 1;
+  b.images[0] = {t->depth_r32f, 0};
+  gpu_apply_compute_bindings(&b);
+  gpu_dispatch((info.width + 7) / 8, (info.height + 7) / 8, 1);
+  gpu_texture_barrier(t->depth_r32f, GPU_ACCESS_READ);
+  t->depth_r32f_frame = frame;
+  t->depth_r32f_copies++;
+  return t->depth_r32f;
 }

@@ -1,4 +1,4 @@
-// Motion vectors, pooled transient targets, the opaque depth copy and the overlay pause.
+// Motion vectors, pooled transient targets, the opaque and R32F depth copies and the overlay pause.
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -29,6 +29,11 @@ struct RendererTransientState {
   GpuRenderTarget opaque_depth_copy;  // "renderer: opaque depth copy", made once
   u32 opaque_depth_filled;            // the copy is this frame's scene depth
   u32 opaque_depth_copies;
+  GpuComputePipeline depth_r32f_program;  // `depth_r32f`, made when a feature first asks for the copy
+  GpuTexture depth_r32f;                  // the R32F copy of the scene depth, at the depth's size
+  u32 depth_r32f_width, depth_r32f_height;
+  u64 depth_r32f_frame;                   // frame counter + 1 of the frame the copy was made in
+  u32 depth_r32f_copies;
   u32 motion_draws;                   // motion draw list entries drawn
   GpuPipeline motion_vectors;         // the built-in motion program (made on the first acquire)
   u32 motion_fallback_draws;          // entries drawn with it
@@ -40,6 +45,10 @@ void renderer_prepare_opaque_depth_copy(RendererState* r);
 u32 renderer_opaque_depth_copy_filled(RendererState* r);
 void renderer_copy_opaque_depth(RendererState* r, RendererPipelineRun* run);
 GpuTexture renderer_scene_depth_target(RendererState* r);
+// The R32F depth copy of this frame: with `make`, copies `depth` (a single-sample 2D depth) unless
+// the copy was already made this frame; returns the frame's copy, 0 while there is none (not asked
+// for yet, its program still compiling, a layered depth, no depth).
+GpuTexture renderer_depth_r32f(RendererState* r, GpuTexture depth, bool make);
 
 // A material's `motion_pipeline_index`: its own motion pipeline, or one of these (no pipeline of
 // its own): the built-in motion program draws it, or the motion pass skips it.

@@ -37,7 +37,9 @@ enum RendererPhase : u32 {
 };
 
 // What a feature reads and writes. Image bits (0x4F) are screen images a pipeline maps onto its
-// targets; pass-written bits (0xA0) are produced by passes of the pipeline itself.
+// targets; pass-written bits (0xA0) are produced by passes of the pipeline itself. A feature that
+// reads RENDERER_RESOURCE_DEPTH_R32F asks for the frame's R32F copy of the scene depth (made by
+// the FULL pass table, once a frame, at the first phase such a feature records).
 enum RendererResource : u32 {
   RENDERER_RESOURCE_SCENE_DEPTH = 1u << 0,
   RENDERER_RESOURCE_SCENE_NORMALS = 1u << 1,
@@ -47,6 +49,7 @@ enum RendererResource : u32 {
   RENDERER_RESOURCE_SHADOW_MAPS = 1u << 5,
   RENDERER_RESOURCE_CUSTOM_IMAGE = 1u << 6,
   RENDERER_RESOURCE_SHADOW_SETUP = 1u << 7,
+  RENDERER_RESOURCE_DEPTH_R32F = 1u << 8,
 };
 static constexpr u32 RENDERER_RESOURCE_IMAGE_MASK = 0x4F;
 static constexpr u32 RENDERER_RESOURCE_PASS_WRITTEN_MASK = 0xA0;

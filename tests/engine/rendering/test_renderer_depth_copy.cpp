@@ -3,13 +3,18 @@
 // "renderer: opaque depth copy" (read back equal to the scene depth), and _SceneParams names the
 // copy as the scene depth; a frame without such a draw makes no copy and names the scene's own
 // depth. The motion draw: a moving quad whose material has a motion pipeline is drawn into the
-// application's motion target with that pipeline.
+// application's motion target with that pipeline. The R32F depth copy: made once a frame, at the
+// first phase in which an active feature asks for it (RENDERER_RESOURCE_DEPTH_R32F), carried by
+// that phase's and every later phase's record context, its texels the scene depth's bit for bit;
+// no copy while no active feature asks; depth of field on the copy (its R32F program) gives the
+// picture it gives on the depth texture.
 #include <math.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "../gpu/gpu_target_util.h"
+#include "engine/rendering/features/dof.h"
 #include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -261,6 +266,156 @@ static void motion_frames() {
   CK(moving > 100 && still > 100 && other == 0);
   delete desc;
 }
+
+// What a test feature's record callbacks saw, per phase, in the frames since the last reset.
+struct DepthProbe {
+  u32 active = 1;
+  u32 records[RENDERER_PHASE_COUNT] = {};
+  u32 with_copy[RENDERER_PHASE_COUNT] = {};
+  GpuTexture copy[RENDERER_PHASE_COUNT] = {};
+  void reset() { *this = DepthProbe{active}; }
+  explicit DepthProbe(u32 a = 1) : active(a) {}
+};
+
+static void probe_record(RendererState*, const RendererRecordContext* ctx, void* user) {
+  DepthProbe* p = (DepthProbe*)user;
+  p->records[ctx->phase]++;
+  if (ctx->depth_r32f >> 32) p->with_copy[ctx->phase]++, p->copy[ctx->phase] = ctx->depth_r32f;
+}
+static int probe_active(void* user) { return ((DepthProbe*)user)->active ? 1 : 0; }
+
+static u32 add_probe(RendererState* r, const char* name, DepthProbe* p, u32 reads, std::initializer_list<u32> phases) {
+  RendererFeatureDesc d = {};
+  d.name = name;
+  d.user_data = p;
+  d.reads = reads;
+  d.ready = probe_active;
+  for (u32 ph : phases) d.record[ph] = probe_record;
+  return renderer_add_feature(r, &d);
+}
+
+static u32 copies(RendererState* r) { return r->transient ? r->transient->depth_r32f_copies : 0; }
+
+static void depth_r32f_frames() {
+  QuadScene sc;
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("r32f_opaque", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  // A feature that reads the depth but does not ask for the copy: none is made.
+  DepthProbe reader, asker;
+  CK(add_probe(r, "depth_reader", &reader, RENDERER_RESOURCE_SCENE_DEPTH, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(2);
+  CK(reader.records[RENDERER_PHASE_AFTER_RESOLVE] == 2 && reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 0);
+  CK(copies(r) == 0);
+  CK(!r->transient || !r->transient->depth_r32f);
+  // One asking at two phases: the copy is made at the first (before transparent surfaces) and the
+  // later phase, and the other feature, see the same copy; one copy a frame.
+  CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_SCENE_DEPTH | RENDERER_RESOURCE_DEPTH_R32F,
+               {RENDERER_PHASE_BEFORE_TRANSPARENT, RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(1);  // its program is made here
+  reader.reset(), asker.reset();
+  const u32 before = copies(r);
+  sc.frames(3);
+  printf("r32f copy: %u copies in 3 frames; asker saw it %u + %u times, reader %u times\n", copies(r) - before,
+         asker.with_copy[RENDERER_PHASE_BEFORE_TRANSPARENT], asker.with_copy[RENDERER_PHASE_AFTER_RESOLVE],
+         reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE]);
+  CK(copies(r) - before == 3);
+  CK(asker.with_copy[RENDERER_PHASE_BEFORE_TRANSPARENT] == 3 && asker.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 3);
+  CK(reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 3);
+  const GpuTexture copy = asker.copy[RENDERER_PHASE_BEFORE_TRANSPARENT];
+  CK((copy >> 32) && copy == asker.copy[RENDERER_PHASE_AFTER_RESOLVE] && copy == reader.copy[RENDERER_PHASE_AFTER_RESOLVE]);
+  // The copy's texels are the scene depth's, bit for bit.
+  if (copy >> 32) {
+    GpuTexture scene_depth = gpu_get_render_target_depth(r->pipelines[0]->targets[0]);
+    std::vector<u8> a = gpu_test_read_texture(copy, 0, 0, 4), b = gpu_test_read_texture(scene_depth, 0, 0, 4);
+    u32 covered = 0;
+    for (size_t i = 0; i + 3 < b.size(); i += 4) covered += gpu_test_u32_at(b, i) != 0;
+    printf("r32f copy: %zu bytes read back, %u texels of the quad\n", a.size(), covered);
+    CK(a.size() == (size_t)r->render_width * r->render_height * 4 && a == b);
+    CK(covered > 200 && covered < r->render_width * r->render_height);
+  }
+  // The asking feature switched off: no copy, and no context carries one.
+  asker.active = 0;
+  reader.reset();
+  const u32 off_before = copies(r);
+  sc.frames(2);
+  CK(copies(r) == off_before);
+  CK(reader.records[RENDERER_PHASE_AFTER_RESOLVE] == 2 && reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 0);
+  delete opaque_desc;
+}
+
+// Depth of field over the tilted quad (a confusion ramp across it) with and without the copy: the
+// same picture, the R32F program reached only with the copy.
+static void dof_on_the_copy() {
+  QuadScene sc;
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("r32f_dof", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.8f, 0.4f, 0.2f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  CK(renderer_dof_add(r, &r->allocator) != 0);
+  Dof* dof = renderer_dof_feature(r);
+  CK(dof != nullptr);
+  if (!dof) return;
+  PostProcessingParams pp = *renderer_get_post_processing(r);
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 7.0f, pp.dof_focal_length = 0.2f, pp.dof_aperture = 1.4f, pp.dof_max_coc_pixels = 400.0f;
+  renderer_set_post_processing(r, &pp);
+  DepthProbe asker(0);
+  CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_DEPTH_R32F, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(3);
+  CK(dof->runs >= 1 && dof->runs_r32f == 0);
+  std::vector<u8> on_depth = gpu_test_read_texture(dof->output, 0, 0, 8);
+  std::vector<u8> coc_depth = gpu_test_read_texture(dof->coc, 0, 0, 4);
+  asker.active = 1;
+  sc.frames(2);  // the copy's program is made in the first
+  const u32 runs = dof->runs, runs_r32f = dof->runs_r32f;
+  sc.frames(2);
+  CK(dof->runs - runs == 2 && dof->runs_r32f - runs_r32f == 2);
+  std::vector<u8> on_copy = gpu_test_read_texture(dof->output, 0, 0, 8);
+  std::vector<u8> coc_copy = gpu_test_read_texture(dof->coc, 0, 0, 4);
+  CK(on_depth.size() == (size_t)64 * 48 * 8 && on_copy.size() == on_depth.size());
+  CK(coc_depth.size() == (size_t)64 * 48 * 4 && coc_copy.size() == coc_depth.size());
+  if (on_copy.size() != on_depth.size() || coc_copy.size() != coc_depth.size() || on_depth.empty()) return;
+  // The confusion varies over the picture (the ramp is not flat), and both runs agree.
+  f32 lo = 1e30f, hi = -1e30f, worst = 0.0f;
+  for (size_t i = 0; i < coc_depth.size(); i += 4) {
+    f32 a, b;
+    memcpy(&a, &coc_depth[i], 4);
+    memcpy(&b, &coc_copy[i], 4);
+    lo = fminf(lo, a), hi = fmaxf(hi, a);
+    worst = fmaxf(worst, fabsf(a - b));
+  }
+  u32 differ = 0;
+  for (size_t i = 0; i + 1 < on_depth.size(); i += 2) {
+    u16 a, b;
+    memcpy(&a, &on_depth[i], 2);
+    memcpy(&b, &on_copy[i], 2);
+    differ += a != b;
+  }
+  printf("dof on the r32f copy: confusion %.3f .. %.3f, largest difference %g; %u of %zu output halves differ\n", lo, hi, worst,
+         differ, on_depth.size() / 2);
+  CK(hi - lo > 1.0f);
+  CK(worst <= 1e-5f);
+  CK(differ == 0);
+  delete opaque_desc;
+}
+
+TEST(RendererDepthCopy, R32fCopyIsMadeOnceAFrameWhenAsked) { EXPECT_EQ(renderer_child(depth_r32f_frames), 0); }
+
+TEST(RendererDepthCopy, DepthOfFieldOnTheR32fCopyMatchesTheDepthTexture) { EXPECT_EQ(renderer_child(dof_on_the_copy), 0); }
 
 TEST(RendererDepthCopy, MovingQuadDrawsWithItsMotionPipeline) { EXPECT_EQ(renderer_child(motion_frames), 0); }
 

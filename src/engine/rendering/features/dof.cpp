@@ -393,6 +393,7 @@ void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BY
   gpu_texture_barrier(d->coc, GPU_ACCESS_READ);
   gpu_texture_barrier(d->coc_minmax_half, GPU_ACCESS_READ);
   d->runs++;
+  d->runs_r32f += r32f ? 1u : 0u;
 }
 
 // One tile pass over images with optional uniforms and the three list buffers.
@@ -582,6 +583,8 @@ static void dof_record(RendererState* r, const RendererRecordContext* ctx, void*
   renderer_frame_scale_params(r, &scale[0], &scale[1], &scale[2]);
   const u32 rw = ctx->width ? ctx->width : d->sizes.width, rh = ctx->height ? ctx->height : d->sizes.height;
   const u32 views = d->view_count ? d->view_count : 1;
+  u32 r32f = 0;
+  const GpuTexture depth = renderer_record_depth(ctx, &r32f);
   bool done = false;
   for (u32 v = 0; v < views; v++) {
     // Each view's own projection (the eyes' may differ in the terms [1][1], [2][2], [3][2] the
@@ -596,7 +599,7 @@ static void dof_record(RendererState* r, const RendererRecordContext* ctx, void*
     }
     u8 block[DOF_BLOCK_BYTES];
     dof_block_build(block, pp, &d->sizes, proj, rw, rh, d->quality, scale, v);
-    done = dof_run(d, ctx->depth_image, 0, ctx->color_image, block) || done;
+    done = dof_run(d, depth, r32f, ctx->color_image, block) || done;
   }
   if (!done) return;
   if (pp->dof_debug_view && !d->view_count)

@@ -42,7 +42,8 @@ struct Dof {
   u32 feature;
   RendererState* renderer;
   Allocator allocator;
-  u32 runs;
+  u32 runs;       // confusion passes recorded
+  u32 runs_r32f;  // of them from the renderer's R32F depth copy
 };
 
 DofSizes dof_sizes(u32 width, u32 height);

@@ -248,8 +248,10 @@ static void god_rays_record(RendererState* r, const RendererRecordContext* ctx, 
       const f32 to_sun[3] = {-light.direction.x / len, -light.direction.y / len, -light.direction.z / len};
       const f32 aspect = (f32)(ctx->width ? ctx->width : 1) / (f32)(ctx->height ? ctx->height : 1);
       GodRaysPassParams frame;
+      u32 r32f = 0;
+      const GpuTexture depth = renderer_record_depth(ctx, &r32f);
       if (god_rays_frame_params(g, ctx->view_proj, ctx->camera->proj.m, to_sun, aspect, &frame) &&
-          god_rays_draw(g, ctx->color_image, ctx->depth_image, 0, &frame)) {
+          god_rays_draw(g, ctx->color_image, depth, r32f, &frame)) {
         block.strength = 1.0f;
         block.texture_index = renderer_view_texture_index(r, god_rays_result(g));
       }

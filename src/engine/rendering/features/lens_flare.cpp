@@ -332,7 +332,9 @@ static void lens_flare_record(RendererState* r, const RendererRecordContext* ctx
     const f32 cam[3] = {ctx->camera->pos.x, ctx->camera->pos.y, ctx->camera->pos.z};
     LensFlareProjected proj;
     lens_flare_project(f, &sun, count, ctx->view_proj, cam, aspect, &proj);
-    if (lens_flare_draw(f, &proj, ctx->depth_image, 0, renderer_gbuffer_enabled(r) ? 1u : 0u, ctx->frame_index, aspect)) {
+    u32 r32f = 0;
+    const GpuTexture depth = renderer_record_depth(ctx, &r32f);
+    if (lens_flare_draw(f, &proj, depth, r32f, renderer_gbuffer_enabled(r) ? 1u : 0u, ctx->frame_index, aspect)) {
       block.intensity = f->params.intensity;
       block.texture_index = renderer_view_texture_index(r, lens_flare_result(f));
     }
