@@ -355,11 +355,13 @@ u32 renderer_final_update_grade(RendererState* r) {
   if (fc->grade_valid && !memcmp(block, fc->last_grade, sizeof(block))) return 0;
   if (gpu_compute_pipeline_status(fc->grade_pipeline) != 1) return 0;
   gpu_apply_compute_pipeline(fc->grade_pipeline);
-  GpuComputeBindings* b = (GpuComputeBindings*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->image_count = 1;
   b->images[0] = GpuComputeImageBinding{fc->grade_lut, 0};
   gpu_apply_compute_bindings(b);
-  r->allocator.free(r->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, block, sizeof(block));
   gpu_dispatch(128, 4, 1);
   gpu_texture_barrier(fc->grade_lut, GPU_ACCESS_READ);

@@ -7,7 +7,8 @@
 // first phase in which an active feature asks for it (RENDERER_RESOURCE_DEPTH_R32F), carried by
 // that phase's and every later phase's record context, its texels the scene depth's bit for bit;
 // no copy while no active feature asks; depth of field on the copy (its R32F program) gives the
-// picture it gives on the depth texture.
+// picture it gives on the depth texture. Frames of ambient occlusion and depth of field take
+// nothing from the renderer's arena once both run.
 #include <math.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/dof.h"
+#include "engine/rendering/features/gtao.h"
 #include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -85,7 +87,7 @@ struct QuadScene {
   RendererState* r = nullptr;
   u64 quad = 0;
   Camera cam = {};
-  explicit QuadScene(u32 motion_vectors = 0) {
+  explicit QuadScene(u32 motion_vectors = 0, void (*tweak)(RendererInitDesc*) = nullptr) {
     tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
     tctx_set_current(&ctx);
     g_vs = rt_compile_glsl(kVertex, "copy.vert");
@@ -104,6 +106,7 @@ struct QuadScene {
     d.dynamic_quality_off = 1;
     d.msaa_samples = 1;
     d.motion_vectors = motion_vectors;
+    if (tweak) tweak(&d);
     r = renderer_init(&d);
     std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
     std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
@@ -412,6 +415,48 @@ static void dof_on_the_copy() {
   CK(differ == 0);
   delete opaque_desc;
 }
+
+// Ambient occlusion and depth of field record a score of dispatches a frame; their binding
+// records once came from the renderer's arena, which gives nothing back, so it grew every frame
+// until it ran out. Once both run, frames take nothing more from it.
+static void effects_keep_the_arena_steady() {
+  QuadScene sc(0, [](RendererInitDesc* d) {
+    d->gtao_enabled = 1;
+    d->prepass_normals = 1;
+    d->depth_prepass = 1;
+    d->dof_enabled = 1;
+  });
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("arena_opaque", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  PostProcessingParams pp = *renderer_get_post_processing(r);
+  pp.dof_mode = DOF_MODE_PHYSICAL;
+  pp.dof_focus_distance = 7.0f;
+  renderer_set_post_processing(r, &pp);
+  Dof* dof = renderer_dof_feature(r);
+  Gtao* gtao = renderer_gtao_feature(r);
+  CK(dof && gtao);
+  if (!dof || !gtao) return;
+  sc.frames(4);
+  const u32 dof_runs = dof->runs, gtao_runs = gtao->runs;
+  const u64 used = r->allocator.size_used(r->allocator.ctx);
+  sc.frames(6);
+  const u64 after = r->allocator.size_used(r->allocator.ctx);
+  printf("renderer arena over 6 frames of ambient occlusion (%u chains) and depth of field (%u): %llu -> %llu bytes\n",
+         gtao->runs - gtao_runs, dof->runs - dof_runs, (unsigned long long)used, (unsigned long long)after);
+  CK(gtao->runs - gtao_runs == 6 && dof->runs - dof_runs == 6);
+  CK(after == used);
+  delete opaque_desc;
+}
+
+TEST(RendererDepthCopy, EffectsKeepTheRendererArenaSteady) { EXPECT_EQ(renderer_child(effects_keep_the_arena_steady), 0); }
 
 TEST(RendererDepthCopy, R32fCopyIsMadeOnceAFrameWhenAsked) { EXPECT_EQ(renderer_child(depth_r32f_frames), 0); }
 

@@ -569,8 +569,10 @@ void decal_system_tiles_pass(DecalSystem* s, const DecalView* view, u32 v, GpuTe
     s->placeholder_depth = gpu_make_render_target(&dd);
   }
   const GpuTexture depth_tex = depth ? depth : gpu_get_render_target_depth(s->placeholder_depth);
-  Allocator* al = s->allocator;
-  GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
 
   gpu_buffer_barrier(s->tile_meta, GPU_ACCESS_STORAGE);
   gpu_buffer_barrier(s->tile_bitmask, GPU_ACCESS_STORAGE);
@@ -609,7 +611,6 @@ void decal_system_tiles_pass(DecalSystem* s, const DecalView* view, u32 v, GpuTe
   b->uav_buffers[0] = s->tile_bitmask;
   b->uav_buffers[1] = s->tile_debug;
   gpu_apply_compute_bindings(b);
-  al->free(al->ctx, b);
   DecalScatterParams sp = {};
   memcpy(sp.view, view->view, sizeof sp.view);
   memcpy(sp.view_proj, view->view_proj, sizeof sp.view_proj);

@@ -379,15 +379,16 @@ void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BY
   gpu_texture_barrier(d->coc, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(d->coc_minmax_half, GPU_ACCESS_STORAGE);
   gpu_apply_compute_pipeline(p);
-  GpuComputeBindings* b = (GpuComputeBindings*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->texture_count = 1;
   b->textures[0] = depth;
   b->image_count = 2;
   b->images[0] = {d->coc, 0};
   b->images[1] = {d->coc_minmax_half, 0};
   gpu_apply_compute_bindings(b);
-  d->allocator.free(d->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, block, DOF_BLOCK_BYTES);
   gpu_dispatch((d->sizes.half_width + 7) / 8, (d->sizes.half_height + 7) / 8, 1);
   gpu_texture_barrier(d->coc, GPU_ACCESS_READ);
@@ -400,8 +401,10 @@ void dof_run_coc(Dof* d, GpuTexture depth, u32 r32f, const u8 block[DOF_BLOCK_BY
 static void dof_tile_pass(Dof* d, GpuComputePipeline p, const GpuTexture* images, u32 image_count, const void* block, u32 bytes,
                           bool buffers, u32 gx, u32 gy) {
   gpu_apply_compute_pipeline(p);
-  GpuComputeBindings* b = (GpuComputeBindings*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->image_count = image_count;
   for (u32 i = 0; i < image_count; i++) b->images[i] = {images[i], 0};
   if (buffers) {
@@ -409,7 +412,6 @@ static void dof_tile_pass(Dof* d, GpuComputePipeline p, const GpuTexture* images
     b->uav_buffers[0] = d->list_rows, b->uav_buffers[1] = d->list_info, b->uav_buffers[2] = d->tile_list;
   }
   gpu_apply_compute_bindings(b);
-  d->allocator.free(d->allocator.ctx, b);
   if (bytes) gpu_apply_compute_uniforms(0, block, bytes);
   gpu_dispatch(gx ? gx : 1, gy ? gy : 1, 1);
 }
@@ -483,8 +485,10 @@ void dof_run_tiles(Dof* d, f32 R) {
 static void dof_list_pass(Dof* d, GpuComputePipeline p, const GpuTexture* textures, u32 texture_count, const GpuComputeImageBinding* images,
                           u32 image_count, const u8* block, u32 offset) {
   gpu_apply_compute_pipeline(p);
-  GpuComputeBindings* b = (GpuComputeBindings*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->srv_buffer_count = 2;
   b->srv_buffers[0] = d->tile_list, b->srv_buffers[1] = d->list_info;
   b->texture_count = texture_count;
@@ -492,7 +496,6 @@ static void dof_list_pass(Dof* d, GpuComputePipeline p, const GpuTexture* textur
   b->image_count = image_count;
   for (u32 i = 0; i < image_count; i++) b->images[i] = images[i];
   gpu_apply_compute_bindings(b);
-  d->allocator.free(d->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, block, DOF_BLOCK_BYTES);
   gpu_dispatch_indirect(d->list_info, offset);
 }
@@ -520,13 +523,14 @@ void dof_run_gather(Dof* d, GpuTexture hdr, const u8 block[DOF_BLOCK_BYTES]) {
   for (u32 i = 1; i < z->color_mips; i++) {
     gpu_texture_barrier_subresource(d->color_mips, i - 1, 1, GPU_ACCESS_STORAGE);
     gpu_apply_compute_pipeline(d->downsample_mip_program);
-    GpuComputeBindings* b = (GpuComputeBindings*)d->allocator.alloc(d->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-    if (!b) return;
+    // On the stack: the renderer's arena gives nothing back.
+    GpuComputeBindings b_store;
+    memset(&b_store, 0, sizeof(b_store));
+    GpuComputeBindings* b = &b_store;
     b->image_count = 2;
     b->images[0] = {d->color_mips, i - 1};
     b->images[1] = {d->color_mips, i};
     gpu_apply_compute_bindings(b);
-    d->allocator.free(d->allocator.ctx, b);
     const u32 mp[4] = {i - 1, 0, 0, 0};
     gpu_apply_compute_uniforms(0, mp, sizeof(mp));
     const u32 w = z->half_width >> i, h = z->half_height >> i;

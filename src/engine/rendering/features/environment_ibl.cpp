@@ -88,13 +88,15 @@ static bool ibl_objects(IblPrefilter* p) {
 
 static void ibl_downsample(IblPrefilter* p, GpuTexture src, GpuTexture dst, u32 dst_mip, u32 face, u32 src_mip) {
   gpu_apply_compute_pipeline(p->downsample);
-  GpuComputeBindings* b = (GpuComputeBindings*)p->allocator.alloc(p->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->image_count = 1;
   b->images[0] = {dst, dst_mip};
   b->texture_count = 1;
   b->textures[0] = src;
   gpu_apply_compute_bindings(b);
-  p->allocator.free(p->allocator.ctx, b);
   const u32 params[4] = {face, src_mip, 0, 0};
   gpu_apply_compute_uniforms(0, params, sizeof(params));
   gpu_dispatch(div8(face), div8(face), 6);
@@ -113,12 +115,14 @@ GpuTexture ibl_build_input_chain(IblPrefilter* p, GpuTexture input) {
   for (u32 i = 1; i < levels; i++) {
     const u32 d = p->size >> i ? p->size >> i : 1;
     gpu_apply_compute_pipeline(p->reduce);
-    GpuComputeBindings* b = (GpuComputeBindings*)p->allocator.alloc(p->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+    // On the stack: the renderer's arena gives nothing back.
+    GpuComputeBindings b_store;
+    memset(&b_store, 0, sizeof(b_store));
+    GpuComputeBindings* b = &b_store;
     b->image_count = 2;
     b->images[0] = {p->src_chain, i - 1};
     b->images[1] = {p->src_chain, i};
     gpu_apply_compute_bindings(b);
-    p->allocator.free(p->allocator.ctx, b);
     const u32 params[4] = {d, i - 1, 0, 0};
     gpu_apply_compute_uniforms(0, params, sizeof(params));
     gpu_dispatch(div8(d), div8(d), 6);
@@ -140,13 +144,15 @@ bool ibl_prefilter(IblPrefilter* p, const IblInput* in) {
   for (u32 i = 1; i < p->mip_count; i++) {
     const u32 face = p->size >> i ? p->size >> i : 1;
     gpu_apply_compute_pipeline(p->prefilter);
-    GpuComputeBindings* b = (GpuComputeBindings*)p->allocator.alloc(p->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+    // On the stack: the renderer's arena gives nothing back.
+    GpuComputeBindings b_store;
+    memset(&b_store, 0, sizeof(b_store));
+    GpuComputeBindings* b = &b_store;
     b->image_count = 1;
     b->images[0] = {p->ibl_cubemap, i};
     b->texture_count = 1;
     b->textures[0] = chain;
     gpu_apply_compute_bindings(b);
-    p->allocator.free(p->allocator.ctx, b);
     struct {
       f32 roughness;
       u32 face_size, sample_count, src_face_size;

@@ -206,12 +206,14 @@ bool auto_exposure_measure(AutoExposure* e, GpuTexture color, u32 width, u32 hei
   perf_gpu_scope_begin("g.exposure");
   gpu_texture_barrier(color, GPU_ACCESS_READ);
   gpu_buffer_barrier(e->state, GPU_ACCESS_STORAGE);
-  GpuComputeBindings* cb = (GpuComputeBindings*)e->allocator.alloc(e->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings cb_store;
+  memset(&cb_store, 0, sizeof(cb_store));
+  GpuComputeBindings* cb = &cb_store;
   if (e->mode == 1)
     measure_histogram(e, cb, block, color, (hw + 15) / 16, tiles_y);
   else
     measure_tiles(e, cb, block, color, tiles_y);
-  e->allocator.free(e->allocator.ctx, cb);
   gpu_buffer_barrier(e->state, GPU_ACCESS_READ);
   perf_gpu_scope_end();
   e->measured++;

@@ -246,14 +246,15 @@ void gtao_free(Gtao* g) {
 static void gtao_dispatch(Gtao* g, u32 program, const GpuTexture* textures, u32 texture_count, const GpuComputeImageBinding* images,
                           u32 image_count, const void* block, u32 block_bytes, u32 gx, u32 gy) {
   gpu_apply_compute_pipeline(g->programs[program]);
-  GpuComputeBindings* b = (GpuComputeBindings*)g->allocator.alloc(g->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->texture_count = texture_count;
   for (u32 i = 0; i < texture_count; i++) b->textures[i] = textures[i];
   b->image_count = image_count;
   for (u32 i = 0; i < image_count; i++) b->images[i] = images[i];
   gpu_apply_compute_bindings(b);
-  g->allocator.free(g->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, block, block_bytes);
   gpu_dispatch(gx, gy, 1);
 }

@@ -265,14 +265,15 @@ bool lens_flare_draw(LensFlare* f, const LensFlareProjected* p, GpuTexture depth
   gpu_buffer_barrier(f->state, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(depth, GPU_ACCESS_READ);
   gpu_apply_compute_pipeline(occ);
-  GpuComputeBindings* b = (GpuComputeBindings*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return false;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->uav_buffer_count = 1;
   b->uav_buffers[0] = f->state;
   b->texture_count = 1;
   b->textures[0] = depth;
   gpu_apply_compute_bindings(b);
-  f->allocator.free(f->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, ou, sizeof(ou));
   gpu_dispatch((p->count + 7) / 8, 1, 1);
   gpu_buffer_barrier(f->state, GPU_ACCESS_READ);

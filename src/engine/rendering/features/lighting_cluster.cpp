@@ -375,13 +375,15 @@ void cluster_lights_gpu_fit_depth_range(ClusterLightsGpu* gpu, const Camera* vie
   gpu_buffer_barrier(gpu->depth_range_buffer, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(depth_texture, GPU_ACCESS_READ);
   gpu_apply_compute_pipeline(p);
-  GpuComputeBindings* b = (GpuComputeBindings*)gpu->allocator->alloc(gpu->allocator->ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->uav_buffer_count = 1;
   b->uav_buffers[0] = gpu->depth_range_buffer;
   b->texture_count = 1;
   b->textures[0] = depth_texture;
   gpu_apply_compute_bindings(b);
-  gpu->allocator->free(gpu->allocator->ctx, b);
   struct {
     u32 w, h;
     f32 n, f;
@@ -405,8 +407,10 @@ void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view,
   if (gpu_compute_pipeline_status(gpu->bounds_pipeline) != 1 || gpu_compute_pipeline_status(gpu->assign_pipeline) != 1) return;
   gpu_stream_buffer_flush(&gpu->light_buffer);
   GpuBuffer lights = gpu->light_buffer.gpu_buffer;
-  Allocator* al = gpu->allocator;
-  GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
 
   gpu_buffer_barrier(lights, GPU_ACCESS_READ);
   gpu_buffer_barrier(gpu->bounds_buffer, GPU_ACCESS_STORAGE);
@@ -441,7 +445,6 @@ void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view,
   b->uav_buffers[0] = gpu->bitmask_buffer;
   b->uav_buffers[1] = gpu->stats_buffer;
   gpu_apply_compute_bindings(b);
-  al->free(al->ctx, b);
   gpu_apply_compute_uniforms(0, &ap, sizeof(ap));
   gpu_dispatch(gpu->tiles_x * gpu->tiles_y, 1, 1);
   gpu_buffer_barrier(gpu->bitmask_buffer, GPU_ACCESS_READ);

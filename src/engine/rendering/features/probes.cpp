@@ -531,15 +531,15 @@ static bool probe_capture_face(ReflectionProbesFeature* f, ProbeSlot* s, u32 fac
     params.scale[0] = params.scale[1] = params.scale[2] = scale;
     params.scale[3] = 0.0f;
     gpu_apply_pipeline(f->background_pipeline);
-    GpuBindings* b = (GpuBindings*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuBindings), 16, 1);
-    if (b) {
-      b->texture_count = 1;
-      b->textures[0] = bg;
-      if (gpu_apply_bindings(b)) {
-        gpu_apply_uniform_data(0, &params, sizeof(params));
-        gpu_draw(3, 1);
-      }
-      f->allocator.free(f->allocator.ctx, b);
+    // On the stack: the renderer's arena gives nothing back.
+    GpuBindings b_store;
+    memset(&b_store, 0, sizeof(b_store));
+    GpuBindings* b = &b_store;
+    b->texture_count = 1;
+    b->textures[0] = bg;
+    if (gpu_apply_bindings(b)) {
+      gpu_apply_uniform_data(0, &params, sizeof(params));
+      gpu_draw(3, 1);
     }
   }
   if (count) renderer_draw_instances(r, &dd);
@@ -550,14 +550,15 @@ static bool probe_capture_face(ReflectionProbesFeature* f, ProbeSlot* s, u32 fac
   gpu_texture_barrier(f->face_color, GPU_ACCESS_READ);
   gpu_texture_barrier_subresource(f->scratch_cube, 0, 1, GPU_ACCESS_STORAGE);
   gpu_apply_compute_pipeline(f->compute[PROBE_FACE_COPY]);
-  GpuComputeBindings* cb = (GpuComputeBindings*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!cb) return false;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings cb_store;
+  memset(&cb_store, 0, sizeof(cb_store));
+  GpuComputeBindings* cb = &cb_store;
   cb->image_count = 1;
   cb->images[0] = {f->scratch_cube, 0};
   cb->texture_count = 1;
   cb->textures[0] = f->face_color;
   gpu_apply_compute_bindings(cb);
-  f->allocator.free(f->allocator.ctx, cb);
   struct {
     mat4 view_proj;
     f32 capture_pos[3];
@@ -585,8 +586,10 @@ static void probe_finish_capture(ReflectionProbesFeature* f, ProbeSlot* s) {
   const ProbesLayout* l = &f->layout;
   const u32 slot = (u32)(s - f->slots);
   const u32 levels = log2_u32(l->size) + 1;
-  GpuComputeBindings* cb = (GpuComputeBindings*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!cb) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings cb_store;
+  memset(&cb_store, 0, sizeof(cb_store));
+  GpuComputeBindings* cb = &cb_store;
   // 1. The scratch cube's mip chain, each level from the one above.
   gpu_apply_compute_pipeline(f->compute[PROBE_MIP]);
   for (u32 i = 1; i < levels; i++) {
@@ -656,7 +659,6 @@ static void probe_finish_capture(ReflectionProbesFeature* f, ProbeSlot* s) {
   gpu_dispatch(1, 1, 1);
   gpu_buffer_barrier(f->sh_buffer, GPU_ACCESS_READ);
   gpu_texture_barrier(f->scratch_cube, GPU_ACCESS_READ);
-  f->allocator.free(f->allocator.ctx, cb);
   // 4. The capture is stored.
   s->stored_exposure = s->capture_exposure;
   s->captured = 1;

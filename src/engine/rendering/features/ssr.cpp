@@ -158,14 +158,15 @@ void ssr_free(Ssr* s) {
 static void ssr_dispatch(Ssr* s, u32 program, const GpuTexture* tex, u32 tex_count, const GpuComputeImageBinding* images, u32 image_count,
                          const void* block, u32 bytes, u32 gx, u32 gy) {
   gpu_apply_compute_pipeline(s->programs[program]);
-  GpuComputeBindings* b = (GpuComputeBindings*)s->allocator.alloc(s->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->texture_count = tex_count;
   for (u32 i = 0; i < tex_count; i++) b->textures[i] = tex[i];
   b->image_count = image_count;
   for (u32 i = 0; i < image_count; i++) b->images[i] = images[i];
   gpu_apply_compute_bindings(b);
-  s->allocator.free(s->allocator.ctx, b);
   gpu_apply_compute_uniforms(0, block, bytes);
   gpu_dispatch(gx ? gx : 1, gy ? gy : 1, 1);
 }

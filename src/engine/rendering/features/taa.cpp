@@ -288,13 +288,15 @@ GpuTexture taa_resolve(TaaState* s, const TaaInput* in) {
     gpu_apply_compute_pipeline(s->cas_pipeline);
     f32 block[4] = {s->sharpness, 0.0f, 0.0f, 0.0f};
     gpu_apply_compute_uniforms(0, block, sizeof(block));
-    GpuComputeBindings* cb = (GpuComputeBindings*)s->allocator->alloc(s->allocator->ctx, sizeof(GpuComputeBindings), 16, 1);
+    // On the stack: the renderer's arena gives nothing back.
+    GpuComputeBindings cb_store;
+    memset(&cb_store, 0, sizeof(cb_store));
+    GpuComputeBindings* cb = &cb_store;
     cb->image_count = 1;
     cb->images[0] = GpuComputeImageBinding{s->cas_out, 0};
     cb->texture_count = 1;
     cb->textures[0] = result;
     gpu_apply_compute_bindings(cb);
-    s->allocator->free(s->allocator->ctx, cb);
     gpu_dispatch((s->width + 7) / 8, (s->height + 7) / 8, 1);
     result = s->cas_out;
   }

@@ -40,8 +40,10 @@ struct TaauDispatch {
 static void taau_dispatch(TaauState* s, GpuComputePipeline p, const void* block, u32 block_bytes, const TaauDispatch& d, u32 gx, u32 gy) {
   gpu_apply_compute_pipeline(p);
   gpu_apply_compute_uniforms(0, block, block_bytes);
-  Allocator* al = s->allocator;
-  GpuComputeBindings* b = (GpuComputeBindings*)al->alloc(al->ctx, sizeof(GpuComputeBindings), 16, 1);
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->uav_buffer_count = d.buffer_count;
   memcpy(b->uav_buffers, d.buffers, d.buffer_count * sizeof(GpuBuffer));
   b->image_count = d.image_count;
@@ -49,7 +51,6 @@ static void taau_dispatch(TaauState* s, GpuComputePipeline p, const void* block,
   b->texture_count = d.texture_count;
   memcpy(b->textures, d.textures, d.texture_count * sizeof(GpuTexture));
   gpu_apply_compute_bindings(b);
-  al->free(al->ctx, b);
   gpu_dispatch(gx, gy, 1);
 }
 

@@ -92,12 +92,13 @@ static void water_detail_generate(WaterFeature* f) {
   if (f->detail_generated || !f->detail || !f->detail_pipeline) return;
   if (gpu_compute_pipeline_status(f->detail_pipeline) != 1 || !gpu_texture_is_ready(f->detail)) return;
   gpu_apply_compute_pipeline(f->detail_pipeline);
-  GpuComputeBindings* b = (GpuComputeBindings*)f->allocator.alloc(f->allocator.ctx, sizeof(GpuComputeBindings), 16, 1);
-  if (!b) return;
+  // On the stack: the renderer's arena gives nothing back.
+  GpuComputeBindings b_store;
+  memset(&b_store, 0, sizeof(b_store));
+  GpuComputeBindings* b = &b_store;
   b->image_count = 1;
   b->images[0] = {f->detail, 0};
   gpu_apply_compute_bindings(b);
-  f->allocator.free(f->allocator.ctx, b);
   struct {
     u32 size, wave_count, seed;
     f32 strength;
