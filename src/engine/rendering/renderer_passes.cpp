@@ -667,6 +667,13 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
   ctx.width = r->render_width;
   ctx.height = r->render_height;
   ctx.time = run->frame.time;
+  // The phase's view-projection: the camera's unjittered one after the resolve and in the overlay,
+  // the frame's jittered scene matrix in the other phases, none in the shadow records.
+  if (phase == RENDERER_PHASE_AFTER_RESOLVE || phase == RENDERER_PHASE_OVERLAY) {
+    if (ctx.camera) memcpy(ctx.view_proj, ctx.camera->view_proj.m, sizeof(ctx.view_proj));
+  } else if (phase != RENDERER_PHASE_SHADOW) {
+    memcpy(ctx.view_proj, &r->scene.view_proj, sizeof(ctx.view_proj));
+  }
   if (phase == RENDERER_PHASE_OVERLAY) {
     ctx.width = (u32)(r->output_width * r->output_scale);
     ctx.height = (u32)(r->output_height * r->output_scale);

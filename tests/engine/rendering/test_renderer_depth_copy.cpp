@@ -7,7 +7,7 @@
 // first phase in which an active feature asks for it (RENDERER_RESOURCE_DEPTH_R32F), carried by
 // that phase's and every later phase's record context, its texels the scene depth's bit for bit;
 // no copy while no active feature asks; depth of field on the copy (its R32F program) gives the
-// picture it gives on the depth texture. Frames of ambient occlusion and depth of field take
+// picture it gives on the depth texture, and god rays their shafts. Frames of ambient occlusion and depth of field take
 // nothing from the renderer's arena once both run.
 #include <math.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "../gpu/gpu_target_util.h"
 #include "engine/rendering/features/dof.h"
+#include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/gtao.h"
 #include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
@@ -276,6 +277,7 @@ struct DepthProbe {
   u32 records[RENDERER_PHASE_COUNT] = {};
   u32 with_copy[RENDERER_PHASE_COUNT] = {};
   GpuTexture copy[RENDERER_PHASE_COUNT] = {};
+  f32 view_proj[RENDERER_PHASE_COUNT][16] = {};
   void reset() { *this = DepthProbe{active}; }
   explicit DepthProbe(u32 a = 1) : active(a) {}
 };
@@ -283,6 +285,7 @@ struct DepthProbe {
 static void probe_record(RendererState*, const RendererRecordContext* ctx, void* user) {
   DepthProbe* p = (DepthProbe*)user;
   p->records[ctx->phase]++;
+  memcpy(p->view_proj[ctx->phase], ctx->view_proj, sizeof(ctx->view_proj));
   if (ctx->depth_r32f >> 32) p->with_copy[ctx->phase]++, p->copy[ctx->phase] = ctx->depth_r32f;
 }
 static int probe_active(void* user) { return ((DepthProbe*)user)->active ? 1 : 0; }
@@ -334,6 +337,10 @@ static void depth_r32f_frames() {
   CK(reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 3);
   const GpuTexture copy = asker.copy[RENDERER_PHASE_BEFORE_TRANSPARENT];
   CK((copy >> 32) && copy == asker.copy[RENDERER_PHASE_AFTER_RESOLVE] && copy == reader.copy[RENDERER_PHASE_AFTER_RESOLVE]);
+  // The phases' view-projections: the frame's scene matrix before the resolve, the camera's after.
+  CK(!memcmp(asker.view_proj[RENDERER_PHASE_BEFORE_TRANSPARENT], &r->scene.view_proj, 64));
+  CK(!memcmp(asker.view_proj[RENDERER_PHASE_AFTER_RESOLVE], sc.cam.view_proj.m, 64));
+  CK(sc.cam.view_proj.m[15] != 0.0f || sc.cam.view_proj.m[11] != 0.0f);
   // The copy's texels are the scene depth's, bit for bit.
   if (copy >> 32) {
     GpuTexture scene_depth = gpu_get_render_target_depth(r->pipelines[0]->targets[0]);
@@ -457,6 +464,60 @@ static void effects_keep_the_arena_steady() {
 }
 
 TEST(RendererDepthCopy, EffectsKeepTheRendererArenaSteady) { EXPECT_EQ(renderer_child(effects_keep_the_arena_steady), 0); }
+
+// God rays from a sun beside the tilted quad with and without the copy: the same shafts, the R32F
+// programs drawing them only with the copy. (They need the phase's view-projection in the record
+// context to find the sun; it was left zero, so they never drew in a renderer.)
+static void god_rays_on_the_copy() {
+  QuadScene sc(0, [](RendererInitDesc* d) { d->god_rays_enabled = 1; });
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("r32f_rays", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.3f, 0.3f, 0.3f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  // The camera looks down -z; the sun sits up and to the right of the quad, on the screen.
+  RendererDirectionalLight sun = {};
+  const f32 len = sqrtf(0.35f * 0.35f + 0.25f * 0.25f + 1.0f);
+  sun.direction = v3{-0.35f / len, -0.25f / len, 1.0f / len};
+  sun.color = v3{1, 1, 1};
+  sun.intensity = 3.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  GodRays* g = renderer_god_rays_feature(r);
+  CK(g != nullptr);
+  if (!g) return;
+  DepthProbe asker(0);
+  CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_DEPTH_R32F, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(3);
+  CK(g->draws >= 1 && g->draws_r32f == 0);
+  std::vector<u8> on_depth = gpu_test_read_texture(god_rays_result(g), 0, 0, 8);
+  asker.active = 1;
+  sc.frames(2);  // the copy's program is made in the first
+  const u32 draws = g->draws, draws_r32f = g->draws_r32f;
+  sc.frames(2);
+  CK(g->draws - draws == 2 && g->draws_r32f - draws_r32f == 2);
+  std::vector<u8> on_copy = gpu_test_read_texture(god_rays_result(g), 0, 0, 8);
+  CK(!on_depth.empty() && on_copy.size() == on_depth.size());
+  if (on_depth.empty() || on_copy.size() != on_depth.size()) return;
+  u32 lit = 0, differ = 0;
+  for (size_t i = 0; i + 7 < on_depth.size(); i += 8) {
+    u16 a, b;
+    memcpy(&a, &on_depth[i], 2);
+    memcpy(&b, &on_copy[i], 2);
+    lit += a != 0;
+    differ += memcmp(&on_depth[i], &on_copy[i], 8) != 0;
+  }
+  printf("god rays on the r32f copy: %u of %zu texels lit, %u differ\n", lit, on_depth.size() / 8, differ);
+  CK(lit > 10);
+  CK(differ == 0);
+  delete opaque_desc;
+}
+
+TEST(RendererDepthCopy, GodRaysOnTheR32fCopyMatchTheDepthTexture) { EXPECT_EQ(renderer_child(god_rays_on_the_copy), 0); }
 
 TEST(RendererDepthCopy, R32fCopyIsMadeOnceAFrameWhenAsked) { EXPECT_EQ(renderer_child(depth_r32f_frames), 0); }
 

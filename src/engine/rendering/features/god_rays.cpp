@@ -229,6 +229,7 @@ bool god_rays_draw(GodRays* g, GpuTexture hdr, GpuTexture depth, u32 r32f, const
   god_rays_pass(g->rays_a, blur, &u, b, vis);
   gpu_texture_barrier(a, GPU_ACCESS_READ);
   g->draws++;
+  g->draws_r32f += r32f ? 1u : 0u;
   return true;
 }
 

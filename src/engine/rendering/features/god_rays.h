@@ -64,7 +64,8 @@ struct GodRays {
   u32 feature;
   Allocator allocator;
   u32 low_quality;
-  u32 draws;
+  u32 draws;       // chains drawn
+  u32 draws_r32f;  // of them from the renderer's R32F depth copy
 };
 
 // The frame's pass uniforms from the view-projection and projection matrices (column-major), the
