@@ -5,7 +5,8 @@
 // depth. The motion draw: a moving quad whose material has a motion pipeline is drawn into the
 // application's motion target with that pipeline. The R32F depth copy: made once a frame, at the
 // first phase in which an active feature asks for it (RENDERER_RESOURCE_DEPTH_R32F), carried by
-// that phase's and every later phase's record context, its texels the scene depth's bit for bit;
+// that phase's and every later phase's record context, its texels the scene depth's bit for bit
+// (the resolved depth of a four-sample scene);
 // no copy while no active feature asks; depth of field on the copy (its R32F program) gives the
 // picture it gives on the depth texture, and god rays their shafts. Frames of ambient occlusion and depth of field take
 // nothing from the renderer's arena once both run.
@@ -518,6 +519,39 @@ static void god_rays_on_the_copy() {
 }
 
 TEST(RendererDepthCopy, GodRaysOnTheR32fCopyMatchTheDepthTexture) { EXPECT_EQ(renderer_child(god_rays_on_the_copy), 0); }
+
+// With four samples the copy is made from the resolved scene depth.
+static void depth_r32f_msaa() {
+  QuadScene sc(0, [](RendererInitDesc* d) { d->msaa_samples = 4; });
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("r32f_msaa", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  DepthProbe asker;
+  CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_DEPTH_R32F, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(3);
+  printf("r32f copy at %u samples: %u copies, seen %u times\n", r->sample_count, copies(r), asker.with_copy[RENDERER_PHASE_AFTER_RESOLVE]);
+  CK(r->sample_count == 4);
+  CK(copies(r) >= 2 && asker.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == copies(r));
+  const GpuTexture copy = asker.copy[RENDERER_PHASE_AFTER_RESOLVE];
+  if (copy >> 32) {
+    GpuTexture scene_depth = gpu_get_render_target_depth(r->pipelines[0]->targets[0]);
+    std::vector<u8> a = gpu_test_read_texture(copy, 0, 0, 4), b = gpu_test_read_texture(scene_depth, 0, 0, 4);
+    u32 covered = 0;
+    for (size_t i = 0; i + 3 < b.size(); i += 4) covered += gpu_test_u32_at(b, i) != 0;
+    printf("r32f copy at 4 samples: %zu and %zu bytes, %u covered\n", a.size(), b.size(), covered);
+    CK(a.size() == b.size() && a == b && covered > 200);
+  }
+  delete opaque_desc;
+}
+
+TEST(RendererDepthCopy, R32fCopyOfAMultisampledSceneIsTheResolvedDepth) { EXPECT_EQ(renderer_child(depth_r32f_msaa), 0); }
 
 TEST(RendererDepthCopy, R32fCopyIsMadeOnceAFrameWhenAsked) { EXPECT_EQ(renderer_child(depth_r32f_frames), 0); }
 
