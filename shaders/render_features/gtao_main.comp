@@ -129,11 +129,13 @@ void main() {
         // The point the depth belongs to: the centre of the mip texel read.
         vec2 msize = max(floor(gtao.grid_size / exp2(mip)), vec2(1.0));
         suv = (floor(suv * msize) + 0.5) / msize;
+        float sz = fetch_depth(suv, mip);
 #else
         // The grid pixel of the centre's own quadrant under the sample, and its centre.
-        suv = (vec2((ivec2(floor(suv * gtao.grid_size)) & ~1) | g_quadrant) + 0.5) * gtao.grid_size_rcp;
+        ivec2 sp = (ivec2(floor(suv * gtao.grid_size)) & ~1) | g_quadrant;
+        suv = (vec2(sp) + 0.5) * gtao.grid_size_rcp;
+        float sz = depth_at_grid(sp);
 #endif
-        float sz = fetch_depth(suv, mip);
         if (sz <= 0.0) continue;
         vec3 S = gtao_view_pos(suv, sz);
         vec3 delta = S - P;
