@@ -311,8 +311,11 @@ GpuTexture renderer_scene_depth_target(RendererState* r) {
 static GpuComputePipeline depth_r32f_program(RendererState* r) {
   RendererTransientState* t = transient_state(r);
   if (t->depth_r32f_program >> 32) return t->depth_r32f_program;
-  GpuComputePipelineDesc* d = (GpuComputePipelineDesc*)r->allocator.alloc(r->allocator.ctx, sizeof(GpuComputePipelineDesc), 16, 1);
-  if (!d) return 0;
+  // On the stack: the renderer's arena gives nothing back, and a device that refuses the program
+  // is asked again each frame a feature wants the copy.
+  GpuComputePipelineDesc desc;
+  memset(&desc, 0, sizeof(desc));
+  GpuComputePipelineDesc* d = &desc;
   d->name = "depth_r32f";
   d->cs_code = depth_r32f_words;
   d->cs_code_len = sizeof(depth_r32f_words);
@@ -325,7 +328,6 @@ static GpuComputePipeline depth_r32f_program(RendererState* r) {
   d->thread_group_x = 8, d->thread_group_y = 8, d->thread_group_z = 1;
   d->compile_async = 1;
   t->depth_r32f_program = gpu_make_compute_pipeline(d);
-  r->allocator.free(r->allocator.ctx, d);
   return t->depth_r32f_program;
 }
 
