@@ -8,7 +8,7 @@
 // that phase's and every later phase's record context, its texels the scene depth's bit for bit
 // (the resolved depth of a four-sample scene);
 // no copy while no active feature asks; depth of field on the copy (its R32F program) gives the
-// picture it gives on the depth texture, and god rays their shafts. Frames of ambient occlusion and depth of field take
+// picture it gives on the depth texture, god rays their shafts and a lens flare its disc. Frames of ambient occlusion and depth of field take
 // nothing from the renderer's arena once both run.
 #include <math.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "engine/rendering/features/dof.h"
 #include "engine/rendering/features/god_rays.h"
 #include "engine/rendering/features/gtao.h"
+#include "engine/rendering/features/lens_flare.h"
 #include "material_test_blobs.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -517,6 +518,65 @@ static void god_rays_on_the_copy() {
   CK(differ == 0);
   delete opaque_desc;
 }
+
+// A lens flare of one disc from the same sun: the same flare with the occlusion read from the copy
+// (its R32F program) as from the depth texture.
+static void lens_flare_on_the_copy() {
+  static LensFlareParams params;
+  lens_flare_default_params(&params);
+  params.element_count = 1;
+  params.elements[0].shape = LENS_FLARE_SHAPE_CIRCLE;
+  for (u32 c = 0; c < 4; c++) params.elements[0].color[c] = 1.0f;
+  params.elements[0].intensity = 1.0f, params.elements[0].position = 0.5f, params.elements[0].size = 0.3f;
+  params.elements[0].aspect = 1.0f, params.elements[0].falloff = 1.0f;
+  QuadScene sc(0, [](RendererInitDesc* d) {
+    d->lens_flare_enabled = 1;
+    d->lens_flare_setting = (u64)(uintptr_t)&params;
+  });
+  RendererState* r = sc.r;
+  MaterialDesc* opaque_desc = material_desc("r32f_flare", 0);
+  u64 opaque = renderer_create_material(r, opaque_desc);
+  const f32 grey[4] = {0.3f, 0.3f, 0.3f, 1.0f};
+  material_set_vec4(r, opaque, "colour", grey);
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = sc.quad;
+  id.material = opaque;
+  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  RendererDirectionalLight sun = {};
+  const f32 len = sqrtf(0.35f * 0.35f + 0.25f * 0.25f + 1.0f);
+  sun.direction = v3{-0.35f / len, -0.25f / len, 1.0f / len};
+  sun.color = v3{1, 1, 1};
+  sun.intensity = 3.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  LensFlare* f = renderer_lens_flare_feature(r);
+  CK(f != nullptr);
+  if (!f) return;
+  DepthProbe asker(0);
+  CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_DEPTH_R32F, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
+  sc.frames(11);  // the occlusion's smoothing settles
+  CK(f->draws >= 1 && f->draws_r32f == 0);
+  std::vector<u8> on_depth = gpu_test_read_texture(lens_flare_result(f), 0, 0, 4);
+  asker.active = 1;
+  sc.frames(2);  // the copy's program is made in the first
+  const u32 draws = f->draws, draws_r32f = f->draws_r32f;
+  sc.frames(6);  // the occlusion's sample pattern turns with the frame index & 7: the same last index
+  CK(f->draws - draws == 6 && f->draws_r32f - draws_r32f == 6);
+  std::vector<u8> on_copy = gpu_test_read_texture(lens_flare_result(f), 0, 0, 4);
+  CK(!on_depth.empty() && on_copy.size() == on_depth.size());
+  if (on_depth.empty() || on_copy.size() != on_depth.size()) return;
+  u32 lit = 0, differ = 0;
+  for (size_t i = 0; i + 3 < on_depth.size(); i += 4) {
+    lit += gpu_test_u32_at(on_depth, i) != 0;
+    differ += gpu_test_u32_at(on_depth, i) != gpu_test_u32_at(on_copy, i);
+  }
+  printf("lens flare on the r32f copy: %u of %zu texels lit, %u differ\n", lit, on_depth.size() / 4, differ);
+  CK(lit > 10);
+  CK(differ == 0);
+  delete opaque_desc;
+}
+
+TEST(RendererDepthCopy, LensFlareOnTheR32fCopyMatchesTheDepthTexture) { EXPECT_EQ(renderer_child(lens_flare_on_the_copy), 0); }
 
 TEST(RendererDepthCopy, GodRaysOnTheR32fCopyMatchTheDepthTexture) { EXPECT_EQ(renderer_child(god_rays_on_the_copy), 0); }
 

@@ -296,6 +296,7 @@ bool lens_flare_draw(LensFlare* f, const LensFlareProjected* p, GpuTexture depth
   f->previous_frame = frame_index;
   f->history_valid = 1;
   f->draws++;
+  f->draws_r32f += r32f ? 1u : 0u;
   return true;
 }
 

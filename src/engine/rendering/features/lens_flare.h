@@ -88,7 +88,8 @@ struct LensFlare {
   LensFlareParams params;
   u32 feature;
   Allocator allocator;
-  u32 draws;
+  u32 draws;       // frames drawn
+  u32 draws_r32f;  // of them with the occlusion read from the renderer's R32F depth copy
 };
 
 void lens_flare_default_params(LensFlareParams* out);
