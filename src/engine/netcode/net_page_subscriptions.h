@@ -34,8 +34,10 @@ struct NetSubscription {
   u8 state;
   u8 far_count;      // consecutive plans beyond the leave distance
   u32 crowded;       // the tile's crowded flag as last seen
+  u32 weight_bits;   // the distance weight of the tile's centre from the list's weight view, as
+                     // its float bits + 1; 0 = not known
 };
-static_assert(sizeof(NetSubscription) == 44, "NetSubscription layout");
+static_assert(sizeof(NetSubscription) == 48, "NetSubscription layout");
 
 // A connection's subscriptions, sorted by key, with its reach cache.
 struct NetSubscriptionList {
@@ -45,6 +47,9 @@ struct NetSubscriptionList {
   f32 reach_point[3], reach_radius_in, reach;
   u32 reach_tick, reach_valid;
   u32 positioned;  // the last plan had a position (the merge then takes the paged individual list)
+  // The view (x, z) the subscriptions' known distance weights were taken from.
+  f32 weight_view[2];
+  u32 weight_valid;
   // Statistics: pages considered, of them without a baseline, and the sum of their first baselines' ages.
   u64 pages_considered, pages_unbased, first_age_sum;
 };

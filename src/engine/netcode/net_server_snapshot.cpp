@@ -609,6 +609,12 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
   u32* keys = (u32*)arena_alloc(arena, 12ull * (n + 1), 4, 0);
   u32 *sk = keys + n + 1, *sv = sk + n + 1;
   u32 cn = 0;
+  // A tile's distance weight stays known while the view stays where it was taken from.
+  if (!l->weight_valid || l->weight_view[0] != c->view[0] || l->weight_view[1] != c->view[2]) {
+    for (u32 i = 0; i < n; ++i) l->items[i].weight_bits = 0;
+    l->weight_view[0] = c->view[0], l->weight_view[1] = c->view[2];
+    l->weight_valid = 1;
+  }
   for (u32 i = 0; i < n; ++i) {
     NetSubscription* sub = &l->items[i];
     u32 tile = net_subscription_tile(sub);
@@ -626,10 +632,19 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
                  net_tick_diff(rec->newest_entry, ticks[i][1]) > 0);
     needed[i] = need ? 1 : 0;
     if (!need) continue;
-    f32 cx, cz;
-    net_tile_centre_current(s, cells, tile, &cx, &cz);
-    f32 dx = cx - c->view[0], dz = cz - c->view[2];
-    f32 f = net_server_distance_weight(s, sqrtf(dx * dx + dz * dz));
+    f32 f;
+    if (sub->weight_bits) {
+      u32 bits = sub->weight_bits - 1;
+      memcpy(&f, &bits, 4);
+    } else {
+      f32 cx, cz;
+      net_tile_centre_current(s, cells, tile, &cx, &cz);
+      f32 dx = cx - c->view[0], dz = cz - c->view[2];
+      f = net_server_distance_weight(s, sqrtf(dx * dx + dz * dz));
+      u32 bits;
+      memcpy(&bits, &f, 4);
+      sub->weight_bits = bits + 1;
+    }
     f32 v = f * rec->max_weight * (sub->send_counter == 0 ? 512.0f : 256.0f);
     u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
     u32 p = sub->priority + (inc ? inc : 1u);
