@@ -221,6 +221,26 @@ static bool is_wanted(const u32* wanted, u32 n, u32 tile) {
   return lo < n && wanted[lo] == tile;
 }
 
+// Whether the list's tiles, in order, are the wanted ones (sorted, without duplicates) and every
+// subscription is live at the current level with its tile's sub-level: the plan then keeps them all.
+static bool plans_to_itself(const NetcodeServer* s, const NetSubscriptionList* l, const u32* wanted, u32 wanted_count) {
+  const NetTiles* tiles = s->tile_state;
+  u32 wi = 0, last = 0xFFFFFFFFu, sub_level = 0;
+  for (u32 i = 0; i < l->count; ++i) {
+    const NetSubscription* sub = &l->items[i];
+    u32 tile = net_subscription_tile(sub);
+    if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != tiles->level) return false;
+    if (tile != last) {
+      if (wi == wanted_count || wanted[wi] != tile) return false;
+      wi++;
+      last = tile;
+      sub_level = record_of(s, tile)->sub_level;
+    }
+    if (net_subscription_sub_level(sub) != sub_level) return false;
+  }
+  return wi == wanted_count;
+}
+
 void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_position, Arena* arena) {
   NetTiles* tiles = s->tile_state;
   NetServerConnection* c = &s->connections[row];
@@ -284,6 +304,21 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   for (u32 i = 0; i < wanted_count; ++i)
     if (w == 0 || wanted[w - 1] != wanted[i]) wanted[w++] = wanted[i];
   wanted_count = w;
+
+  // A list that holds exactly the wanted tiles, every subscription live at the current level with
+  // its tile's sub-level, plans to itself: each subscription is only brought up to date in place
+  // (nothing is far, so the leave distance does not matter).
+  if (position && plans_to_itself(s, l, wanted, wanted_count)) {
+    for (u32 i = 0; i < l->count; ++i) {
+      NetSubscription* sub = &l->items[i];
+      const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
+      sub->far_count = 0;
+      if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
+      if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
+      sub->crowded = rec->crowded;
+    }
+    return;
+  }
 
   // 3. Leave distance, capped so that the unwanted tiles kept add at most max_relevant / 8 ghosts.
   f32 D = radius < NET_LEAVE_FACTOR * l->reach ? radius : NET_LEAVE_FACTOR * l->reach;
