@@ -324,13 +324,46 @@ static inline u64 stream_bits(const u8* stream, u32 at, u32 n) {
   return (v >> (at % 8)) & (~0ull >> (64 - n));
 }
 
+// Appends the low n bits of v (v below 2^n, n at most 56) as bit_writer_write_u64 does, in one
+// 8-byte store while the pending bits and n fit a word and 8 bytes of room remain.
+static inline void put_bits(BitWriter* w, u64 v, u32 n) {
+  if (__builtin_expect(!w->overflow && w->capacity - w->length >= 8 && w->bit_count + n <= 64, 1)) {
+    w->bit_buffer |= v << w->bit_count;
+    w->bit_count += n;
+    memcpy(w->buffer + w->length, &w->bit_buffer, 8);  // little-endian
+    u32 whole = w->bit_count / 8;
+    w->length += whole;
+    w->bit_buffer = whole == 8 ? 0 : w->bit_buffer >> (8 * whole);
+    w->bit_count &= 7;
+    return;
+  }
+  bit_writer_write_u64(w, v, n);
+}
+
+// net_code_write through put_bits.
+static inline void put_code(BitWriter* w, const NetCodebookClass* e, u32 v) {
+  if (e && e->counters) net_code_count(e, v);
+  if (!e || !e->encoder) {
+    const NetV1Class& k = NET_V1[net_v1_class(v)];
+    put_bits(w, (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits, k.prefix_bits + k.extra);
+  } else if (v < NET_CODE_DIRECT) {
+    u32 word = e->encoder[v];
+    put_bits(w, word >> 8, word & 0xFFu);
+  } else {
+    u32 c = net_v1_class(v);
+    u32 word = e->encoder[344 + c];
+    u32 len = word & 0xFFu;
+    put_bits(w, (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len, len + NET_V1[c].extra);
+  }
+}
+
 static inline void copy_stream_bits(BitWriter* w, const u8* stream, u32 start, u32 n) {
   while (n >= 56) {
-    bit_writer_write_u64(w, stream_bits(stream, start, 56), 56);
+    put_bits(w, stream_bits(stream, start, 56), 56);
     start += 56;
     n -= 56;
   }
-  if (n) bit_writer_write_u64(w, stream_bits(stream, start, n), n);
+  if (n) put_bits(w, stream_bits(stream, start, n), n);
 }
 
 // Stable sort of `values` by `keys` (both reordered): insertion for a few, radix beyond. Returns
@@ -360,7 +393,13 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     one_group = one_group && memcmp(pages[i].ticks, pages[0].ticks, 12) == 0;
   }
   if (!one_group) {
+    // Pages come in runs of equal ticks (a connection's baselines move together): each run's hash
+    // is taken once.
     for (u32 i = 0; i < count; ++i) {
+      if (i && memcmp(pages[i].ticks, pages[i - 1].ticks, 12) == 0) {
+        keys[i] = keys[i - 1];
+        continue;
+      }
       u8 b[12];
       for (u32 k = 0; k < 3; ++k)
         for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
@@ -435,14 +474,15 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
       if (n == 0) continue;
       for (u32 i = 0; i < n; ++i) idx[i] = i;
       const u32* by_id = sort_by_key(ids, idx, ik, iv, n);
-      bit_writer_write(bw, 1, 1);
+      put_bits(bw, 1, 1);
       for (u32 k = 0; k < 3; ++k)
-        net_code_write(bw, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
-      net_code_write(bw, classes[NET_CLASS_RUN_COUNT], n);
+        put_code(bw, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
+      put_code(bw, classes[NET_CLASS_RUN_COUNT], n);
       u32 previous = 0;
+      const NetCodebookClass* step = classes[NET_CLASS_GHOST_STEP];
       for (u32 i = 0; i < n; ++i) {
         const Taken* t = &taken[by_id[i]];
-        net_code_write(bw, classes[NET_CLASS_GHOST_STEP], t->ghost - previous - 1);
+        put_code(bw, step, t->ghost - previous - 1);
         previous = t->ghost;
         copy_stream_bits(bw, t->stream, t->start, t->end - t->start);
       }
