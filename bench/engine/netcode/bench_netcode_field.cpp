@@ -16,6 +16,7 @@
 #include <string.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -124,7 +125,7 @@ struct World {
 };
 
 struct Run {
-  f64 snapshot_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
+  f64 snapshot_ms = 0, snapshot_median_ms = 0, phases_ms = 0, send_us_per_connection = 0, field_bytes_per_second = 0;
   f64 zstd_bytes_per_second = 0;
   u64 reused = 0, stored = 0, uncached = 0;
   u64 digest = 0;  // of every snapshot message (each hashed with its tick and connection, summed)
@@ -169,6 +170,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
   // Each connection's message of the tick, hashed into the digest after the timed phase.
   std::vector<u8> messages((u64)CONNECTIONS * BUFFER);
   std::vector<u32> lengths(CONNECTIONS);
+  std::vector<f64> snapshot_ticks;  // each measured tick's snapshot phase, for its median
   on_lanes(lanes, [&](u32 lane, ThreadContext* ctx) {
     if (lane == 0) {
       // Made on lane 0 of the lanes it runs on (the field keeps an arena per lane).
@@ -236,7 +238,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
           for (u32 i = 0; i < lengths[c]; ++i) h = (h ^ messages[(u64)c * BUFFER + i]) * 1099511628211ull;
           r.digest += h;
         }
-        if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2;
+        if (tick > WARM) phases += t1 - t0, snap += t2 - t1, send += t3 - t2, snapshot_ticks.push_back(t2 - t1);
         if (tick == WARM)
           for (u32 k = 0; k < 8; ++k)
             for (u32 l = 0; l < lanes; ++l) sections_at_warm[k] += s->stats[(u64)l * NET_SERVER_STATS + k];
@@ -250,6 +252,8 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
     r.section_us[k] = (f64)(total - sections_at_warm[k]) / TICKS / CONNECTIONS / 1e3;
   }
   r.snapshot_ms = snap / TICKS / 1e6;
+  std::sort(snapshot_ticks.begin(), snapshot_ticks.end());
+  r.snapshot_median_ms = snapshot_ticks.empty() ? 0.0 : snapshot_ticks[snapshot_ticks.size() / 2] / 1e6;
   r.phases_ms = phases / TICKS / 1e6;
   r.send_us_per_connection = send / TICKS / CONNECTIONS * lanes / 1e3;  // per connection on its lane
   r.field_bytes_per_second = (f64)field_bytes / CONNECTIONS / ((f64)TICKS / 60.0);
@@ -294,7 +298,8 @@ int main(int argc, char** argv) {
     if (argc >= 5) TICKS = (u32)atoi(argv[4]);
     bool spread = argc >= 6 && strcmp(argv[5], "spread") == 0;
     Run r = run(16384, !spread, atoi(argv[2]) != 0, false, 1);
-    printf("%.3f ms/tick, messages digest %016llx\n", r.snapshot_ms, (unsigned long long)r.digest);
+    printf("%.3f ms/tick (median tick %.4f ms), messages digest %016llx\n", r.snapshot_ms, r.snapshot_median_ms,
+           (unsigned long long)r.digest);
     return 0;
   }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
