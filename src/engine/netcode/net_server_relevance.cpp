@@ -499,12 +499,29 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
 static void apply_subscription_pairs(NetServerConnection* c, const NetSnapshotRecord* r, bool delivered) {
   NetSubscriptionList* l = c->subscriptions;
   if (!l || r->subscription_pairs == 0) return;
+  u32 log_mask = c->item_log_capacity - 1;  // a power of two
+  // The pairs follow the list's order, so each search starts after the previous find; it gives the
+  // first match in list order unless a subscription before the start has the same key, which the
+  // largest key before the start rules out (else the whole list is searched).
+  u32 from = 0, largest_before = 0;
   for (u32 k = 0; k < r->subscription_pairs; ++k) {
     u32 at = r->log_start + r->ghost_words + 2 * k;
-    u32 key = c->item_log[at % c->item_log_capacity], flags = c->item_log[(at + 1) % c->item_log_capacity];
+    u32 key = c->item_log[at & log_mask], flags = c->item_log[(at + 1) & log_mask];
+    u32 serial = flags & 0xFFFFFu;
     NetSubscription* sub = nullptr;
-    for (u32 i = 0; i < l->count && !sub; ++i)
-      if (l->items[i].key == key && (l->items[i].serial & 0xFFFFFu) == (flags & 0xFFFFFu)) sub = &l->items[i];
+    u32 i = from == 0 || largest_before < key ? from : 0, largest = i == 0 ? 0 : largest_before;
+    for (; i < l->count; ++i) {
+      const NetSubscription* item = &l->items[i];
+      if (item->key == key && (item->serial & 0xFFFFFu) == serial) {
+        sub = &l->items[i];
+        break;
+      }
+      if (item->key > largest) largest = item->key;
+    }
+    if (sub) {
+      from = i + 1;
+      largest_before = largest > key ? largest : key;
+    }
     if (!sub || sub->state == NET_SUB_GONE) continue;
     if (flags >> 31) {
       if (delivered && sub->state == NET_SUB_LEAVING) sub->state = NET_SUB_GONE;
