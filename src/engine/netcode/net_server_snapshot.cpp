@@ -533,11 +533,19 @@ static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, 
   *out = nullptr;
   *out_count = 0;
   NetRemovalList* lists = (NetRemovalList*)arena_alloc(arena, sizeof(NetRemovalList) * (l->count + 1), 8, 1);
-  u32* costs = (u32*)arena_alloc(arena, 4ull * (l->count + 1), 4, 0);
+  u32* costs = (u32*)arena_alloc(arena, 4ull * (l->count + 1), 4, 1);
   u32 total = 0;
+  const NetTiles* tiles = w.s->tile_state;
   for (u32 i = 0; i < l->count; ++i) {
     taken[i] = 0;
-    if (l->items[i].state == NET_SUB_GONE) continue;
+    const NetSubscription* sub = &l->items[i];
+    if (sub->state == NET_SUB_GONE) continue;
+    // A live page of the current level whose tile removed nothing since its removal tick has an
+    // empty list (costs and counts stay 0).
+    u32 tile = net_subscription_tile(sub);
+    if (sub->state == NET_SUB_LIVE && net_tile_level(tile) == tiles->level &&
+        net_tick_diff(tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)].chain_tick, sub->removal_tick) <= 0)
+      continue;
     lists[i].arena = arena;
     if (!net_subscription_removals(w.s, w.c, &l->items[i], w.tick, &lists[i])) return false;
     costs[i] = removal_bits(w, &lists[i]);
