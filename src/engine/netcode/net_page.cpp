@@ -39,6 +39,9 @@ NetPageCache* net_page_cache_create(const Allocator* alloc, u32 max_ghosts, u32 
     c->store_capacity = NET_PAGE_STORE_START;
     c->store = (u8*)cache_alloc(alloc, c->store_capacity, false);
     ok = c->page_slots && c->store;
+    c->memos = (NetPageLaneMemo*)cache_alloc(alloc, sizeof(NetPageLaneMemo) * NET_SERVER_MAX_LANES, true);
+    ok = ok && c->memos;
+    for (u32 l = 0; ok && l < NET_SERVER_MAX_LANES; ++l) c->lanes[l].memo = &c->memos[l];
   }
   if (!ok) {
     net_page_cache_free(c, alloc);
@@ -49,7 +52,7 @@ NetPageCache* net_page_cache_create(const Allocator* alloc, u32 max_ghosts, u32 
 
 void net_page_cache_free(NetPageCache* c, const Allocator* alloc) {
   if (!c) return;
-  void* arrays[] = {c->encodings, c->encoding_data, c->lanes, c->page_slots, c->store};
+  void* arrays[] = {c->encodings, c->encoding_data, c->lanes, c->page_slots, c->store, c->memos};
   for (void* a : arrays) cache_release(alloc, a);
   cache_release(alloc, c);
 }

@@ -47,12 +47,43 @@ struct NetPageSlot {
 };
 static_assert(sizeof(NetPageSlot) == 32, "NetPageSlot layout");
 
-// A lane's chunk of the page store and the pages it built this tick.
+// Pages a lane found or built lately, by (key, baseline ticks): a page of this generation is found
+// again without its hash and probes.
+static constexpr u32 NET_PAGE_RECENT = 64;
+struct NetPageRecent {
+  u64 tag;  // generation + 1 when the entry holds a page of that generation, else older or 0
+  u32 key, ticks[3];
+  u64 offset;  // of the page in the store
+};
+static_assert(sizeof(NetPageRecent) == 32, "NetPageRecent layout");
+
+// The page runs a lane wrote last, for connections whose chosen pages are the same shared pages,
+// whole and with the same baselines: the next such connection copies the bits.
+static constexpr u32 NET_PAGE_RUNS_PAGES = 64;
+static constexpr u32 NET_PAGE_RUNS_BYTES = 4096;
+struct NetPageRuns {
+  u64 tag;  // generation + 1 of the pages, 0 = none
+  u32 tick, count;
+  u32 bits, written;  // bits of the runs, and the entries they carry
+  const void* pages[NET_PAGE_RUNS_PAGES];
+  u32 ticks[NET_PAGE_RUNS_PAGES][3];
+  u8 runs[NET_PAGE_RUNS_BYTES + 8];
+};
+
+struct NetPageLaneMemo {
+  NetPageRecent recent[NET_PAGE_RECENT];
+  NetPageRuns runs;
+};
+
+// A lane's chunk of the page store, the pages it built this tick and what it remembers of them.
 struct NetPageLane {
   u64 chunk_at, chunk_end;
   u32 built;
-  u32 unused[11];
+  u32 unused;
+  NetPageLaneMemo* memo;  // with pages only
+  u32 unused_tail[8];
 };
+static_assert(sizeof(NetPageLane) == 64, "NetPageLane layout");
 
 struct NetPageCache {
   u32 max_ghosts;
@@ -65,6 +96,7 @@ struct NetPageCache {
   u64 store_capacity;
   u64 store_cursor;           // atomic
   NetPageLane* lanes;         // NET_SERVER_MAX_LANES
+  NetPageLaneMemo* memos;     // one per lane, with pages only
 };
 
 // What an individual update is encoded from: the ghost and its baselines (newest first).

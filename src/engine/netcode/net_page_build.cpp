@@ -125,6 +125,13 @@ static void copy_bits_from(BitWriter* w, const u8* from, u32 start, u32 n) {
   if (n) bit_writer_write_u64(w, bit_reader_read_u64(&r, n), n);
 }
 
+static inline void remember_page(NetPageRecent* r, u32 G, u32 key, const u32 ticks[3], u64 offset) {
+  r->tag = (u64)G + 1;
+  r->key = key;
+  for (u32 k = 0; k < 3; ++k) r->ticks[k] = ticks[k];
+  r->offset = offset;
+}
+
 struct Pending {
   u32 member, cls, bits, offset;          // primary: its class and bits in the scratch
   u32 alt_count, alt_bits, alt_offset;    // alternate (alt_count 0 = none)
@@ -136,15 +143,29 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
   NetPageCache* cache = s->page_cache;
   if (!tiles) return nullptr;
   u32 G = s->gather_counter;
+  ThreadContext* ctx = tctx_get();
+  u32 lane = ctx ? ctx->lane : 0;
+  // The lane's recent pages first: a page of this generation found or built on the lane before.
+  NetPageRecent* recent = nullptr;
+  if (cache && lane < NET_SERVER_MAX_LANES && cache->lanes[lane].memo) {
+    u32 h = (key ^ ticks[0] * 0x9E3779B1u ^ ticks[1] * 0x85EBCA6Bu ^ ticks[2] * 0xC2B2AE35u) * 0x27D4EB2Fu;
+    recent = &cache->lanes[lane].memo->recent[h >> (32 - 6)];
+    static_assert(NET_PAGE_RECENT == 64, "six bits pick a recent page");
+    if (recent->tag == (u64)G + 1 && recent->key == key && recent->ticks[0] == ticks[0] &&
+        recent->ticks[1] == ticks[1] && recent->ticks[2] == ticks[2]) {
+      const NetPage* p = (const NetPage*)(cache->store + recent->offset);
+      c->reused += p->entry_count;
+      return p;
+    }
+  }
   NetPageClaim claim = net_page_lookup(cache, G, key, ticks);
   if (claim.page) {
     const NetPage* p = (const NetPage*)claim.page;
     c->reused += p->entry_count;
+    if (recent) remember_page(recent, G, key, ticks, (u64)(claim.page - cache->store));
     return p;
   }
   u64 b0 = build_ns ? os_time_ns() : 0;
-  ThreadContext* ctx = tctx_get();
-  u32 lane = ctx ? ctx->lane : 0;
   if (cache) cache->lanes[lane].built++;
 
   u32 tile = key >> 8, sub = (key >> 4) & 15u, shard = key & 15u;
@@ -276,6 +297,7 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
   if (shared) {
     net_page_publish(cache, G, claim.slot, key, ticks, place);
     c->stored += e;
+    if (recent) remember_page(recent, G, key, ticks, (u64)(place - cache->store));
   } else {
     c->uncached += e;
   }
@@ -378,6 +400,30 @@ static const u32* sort_by_key(u32* keys, u32* values, u32* sk, u32* sv, u32 n) {
   return values;
 }
 
+// The calling lane's record of its last page runs when these pages may use it: every page shared
+// (in the store) and whole, no alternate taken, at most NET_PAGE_RUNS_PAGES of them, and no code
+// of the runs counted for a codebook (a copy would not count them); else null.
+static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages, u32 count, const u8* alternate_taken,
+                              u32 alternates) {
+  const NetPageCache* cache = s->page_cache;
+  if (!cache || !cache->store || count > NET_PAGE_RUNS_PAGES) return nullptr;
+  ThreadContext* ctx = tctx_get();
+  u32 lane = ctx ? ctx->lane : 0;
+  if (lane >= NET_SERVER_MAX_LANES || !cache->lanes[lane].memo) return nullptr;
+  const NetCodebookClass* const* classes = s->codebook.global_slots;
+  const u32 counted[] = {NET_CLASS_GHOST_STEP, NET_CLASS_BASELINE_AGE, NET_CLASS_BASELINE_AGE + 1,
+                         NET_CLASS_BASELINE_AGE + 2, NET_CLASS_RUN_COUNT};
+  for (u32 k : counted)
+    if (classes[k] && classes[k]->counters) return nullptr;
+  for (u32 a = 0; alternate_taken && a < alternates; ++a)
+    if (alternate_taken[a]) return nullptr;
+  for (u32 i = 0; i < count; ++i) {
+    const u8* p = (const u8*)pages[i].page;
+    if (pages[i].mask || p < cache->store || p >= cache->store + cache->store_capacity) return nullptr;
+  }
+  return &cache->lanes[lane].memo->runs;
+}
+
 u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* bw, const NetChosenPage* pages,
                            u32 count, u32 T, Arena* arena, NetHoldsPrevious holds, void* user) {
   if (count == 0) return 0;
@@ -392,21 +438,6 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     total_alternates += pages[i].page->alternate_count;
     one_group = one_group && memcmp(pages[i].ticks, pages[0].ticks, 12) == 0;
   }
-  if (!one_group) {
-    // Pages come in runs of equal ticks (a connection's baselines move together): each run's hash
-    // is taken once.
-    for (u32 i = 0; i < count; ++i) {
-      if (i && memcmp(pages[i].ticks, pages[i - 1].ticks, 12) == 0) {
-        keys[i] = keys[i - 1];
-        continue;
-      }
-      u8 b[12];
-      for (u32 k = 0; k < 3; ++k)
-        for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
-      keys[i] = net_page_fnv1a(b, 12);
-    }
-  }
-  const u32* order = one_group ? values : sort_by_key(keys, values, sk, sv, count);
   // Which alternates the connection takes: each is asked about once. An entry whose alternate is
   // taken is replaced by it (or dropped when the alternate is empty).
   u8* alternate_taken = nullptr;
@@ -436,60 +467,109 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
   u32* ids = (u32*)arena_alloc(arena, 16ull * (total_entries + 1), 4, 0);
   u32 *idx = ids + total_entries + 1, *ik = idx + total_entries + 1, *iv = ik + total_entries + 1;
   const NetCodebookClass* const* classes = s->codebook.global_slots;
-  u32 written = 0;
-  for (u32 g0 = 0; g0 < count;) {
-    const u32* gt = pages[order[g0]].ticks;
-    u32 g1 = g0 + 1;
-    while (g1 < count && memcmp(pages[order[g1]].ticks, gt, 12) == 0) g1++;
-    for (u32 ci = 0; ci < 4; ++ci) {
-      u32 cls = 3 - ci, n = 0;
-      for (u32 q = g0; q < g1; ++q) {
-        u32 pi = order[q];
-        const NetChosenPage* cp = &pages[pi];
-        const NetPage* p = cp->page;
-        if (p->class_counts[ci] == 0 && (!alternate_taken || p->alternate_count == 0)) continue;
-        const NetPageEntry* en = net_page_entries(p);
-        const u8* stream = net_page_stream(p);
-        const u8* alt_taken = alternate_taken ? alternate_taken + alternate_at[2 * pi] : nullptr;
-        const u8* repl = replaced ? replaced + alternate_at[2 * pi + 1] : nullptr;
-        if (alt_taken) {
-          const NetPageAlternate* al = net_page_alternates(p);
-          for (u32 a = 0; a < p->alternate_count; ++a) {
-            if (!alt_taken[a] || al[a].baselines != cls || al[a].end == al[a].start) continue;
-            u32 i = al[a].entry;
-            taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
+  const u32* order = values;
+  auto write_all = [&](BitWriter* out) -> u32 {
+    u32 written = 0;
+    for (u32 g0 = 0; g0 < count;) {
+      const u32* gt = pages[order[g0]].ticks;
+      u32 g1 = g0 + 1;
+      while (g1 < count && memcmp(pages[order[g1]].ticks, gt, 12) == 0) g1++;
+      for (u32 ci = 0; ci < 4; ++ci) {
+        u32 cls = 3 - ci, n = 0;
+        for (u32 q = g0; q < g1; ++q) {
+          u32 pi = order[q];
+          const NetChosenPage* cp = &pages[pi];
+          const NetPage* p = cp->page;
+          if (p->class_counts[ci] == 0 && (!alternate_taken || p->alternate_count == 0)) continue;
+          const NetPageEntry* en = net_page_entries(p);
+          const u8* stream = net_page_stream(p);
+          const u8* alt_taken = alternate_taken ? alternate_taken + alternate_at[2 * pi] : nullptr;
+          const u8* repl = replaced ? replaced + alternate_at[2 * pi + 1] : nullptr;
+          if (alt_taken) {
+            const NetPageAlternate* al = net_page_alternates(p);
+            for (u32 a = 0; a < p->alternate_count; ++a) {
+              if (!alt_taken[a] || al[a].baselines != cls || al[a].end == al[a].start) continue;
+              u32 i = al[a].entry;
+              taken[n] = {en[i].ghost, stream, al[a].start, al[a].end};
+              ids[n] = en[i].ghost;
+              n++;
+            }
+          }
+          u32 first = 0;
+          for (u32 k = 0; k < ci; ++k) first += p->class_counts[k];
+          for (u32 i = first; i < first + p->class_counts[ci]; ++i) {
+            if (!kept(cp->mask, i) || (repl && repl[i])) continue;
+            taken[n] = {en[i].ghost, stream, en[i].start, en[i].end};
             ids[n] = en[i].ghost;
             n++;
           }
         }
-        u32 first = 0;
-        for (u32 k = 0; k < ci; ++k) first += p->class_counts[k];
-        for (u32 i = first; i < first + p->class_counts[ci]; ++i) {
-          if (!kept(cp->mask, i) || (repl && repl[i])) continue;
-          taken[n] = {en[i].ghost, stream, en[i].start, en[i].end};
-          ids[n] = en[i].ghost;
-          n++;
+        if (n == 0) continue;
+        for (u32 i = 0; i < n; ++i) idx[i] = i;
+        const u32* by_id = sort_by_key(ids, idx, ik, iv, n);
+        put_bits(out, 1, 1);
+        for (u32 k = 0; k < 3; ++k)
+          put_code(out, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
+        put_code(out, classes[NET_CLASS_RUN_COUNT], n);
+        u32 previous = 0;
+        const NetCodebookClass* step = classes[NET_CLASS_GHOST_STEP];
+        for (u32 i = 0; i < n; ++i) {
+          const Taken* t = &taken[by_id[i]];
+          put_code(out, step, t->ghost - previous - 1);
+          previous = t->ghost;
+          copy_stream_bits(out, t->stream, t->start, t->end - t->start);
         }
+        written += n;
       }
-      if (n == 0) continue;
-      for (u32 i = 0; i < n; ++i) idx[i] = i;
-      const u32* by_id = sort_by_key(ids, idx, ik, iv, n);
-      put_bits(bw, 1, 1);
-      for (u32 k = 0; k < 3; ++k)
-        put_code(bw, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
-      put_code(bw, classes[NET_CLASS_RUN_COUNT], n);
-      u32 previous = 0;
-      const NetCodebookClass* step = classes[NET_CLASS_GHOST_STEP];
-      for (u32 i = 0; i < n; ++i) {
-        const Taken* t = &taken[by_id[i]];
-        put_code(bw, step, t->ghost - previous - 1);
-        previous = t->ghost;
-        copy_stream_bits(bw, t->stream, t->start, t->end - t->start);
-      }
-      written += n;
+      g0 = g1;
     }
-    g0 = g1;
+    return written;
+  };
+  // The lane's last page runs, when these are the same shared pages whole with the same ticks.
+  NetPageRuns* memo = runs_memo(s, pages, count, alternate_taken, total_alternates);
+  u32 G = s->gather_counter;
+  if (memo && memo->tag == (u64)G + 1 && memo->tick == T && memo->count == count) {
+    bool same = true;
+    for (u32 i = 0; i < count && same; ++i)
+      same = memo->pages[i] == pages[i].page && memcmp(memo->ticks[i], pages[i].ticks, 12) == 0;
+    if (same) {
+      copy_stream_bits(bw, memo->runs, 0, memo->bits);
+      return memo->written;
+    }
+  }
+  if (!one_group) {
+    // Pages come in runs of equal ticks (a connection's baselines move together): each run's hash
+    // is taken once.
+    for (u32 i = 0; i < count; ++i) {
+      if (i && memcmp(pages[i].ticks, pages[i - 1].ticks, 12) == 0) {
+        keys[i] = keys[i - 1];
+        continue;
+      }
+      u8 b[12];
+      for (u32 k = 0; k < 3; ++k)
+        for (u32 j = 0; j < 4; ++j) b[k * 4 + j] = (u8)(pages[i].ticks[k] >> (8 * j));
+      keys[i] = net_page_fnv1a(b, 12);
+    }
+  }
+  if (!one_group) order = sort_by_key(keys, values, sk, sv, count);
+  if (memo) {
+    BitWriter local;
+    bit_writer_init(&local, memo->runs, NET_PAGE_RUNS_BYTES);
+    u32 written = write_all(&local);
+    u32 bits = bit_writer_bits_written(&local);
+    bit_writer_finish(&local);
+    if (!local.overflow) {
+      memo->tag = (u64)G + 1;
+      memo->tick = T;
+      memo->count = count;
+      memo->bits = bits;
+      memo->written = written;
+      for (u32 i = 0; i < count; ++i) memo->pages[i] = pages[i].page, memcpy(memo->ticks[i], pages[i].ticks, 12);
+      copy_stream_bits(bw, memo->runs, 0, bits);
+      return written;
+    }
+    memo->tag = 0;  // too long to keep: written straight into the message
   }
   (void)c;
-  return written;
+  return write_all(bw);
 }
