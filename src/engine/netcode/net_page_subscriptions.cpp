@@ -221,6 +221,46 @@ static bool is_wanted(const u32* wanted, u32 n, u32 tile) {
   return lo < n && wanted[lo] == tile;
 }
 
+// n (1..64) bits of a bit set from bit `at` on.
+static inline u64 bits_at(const u64* words, u32 at, u32 n) {
+  u32 shift = at % 64;
+  u64 v = words[at / 64] >> shift;
+  if (shift && shift + n > 64) v |= words[at / 64 + 1] << (64 - shift);
+  return n == 64 ? v : v & ((1ull << n) - 1);
+}
+
+// The non-empty tiles in reach of the list's reach radius around (x, z), into `wanted`: the list's
+// cache of them when the point, the reach, the level and the non-empty bits over their range are
+// those it was taken with, else found again (and kept when the range and the tiles are few enough).
+static u32 near_tiles(NetcodeServer* s, NetSubscriptionList* l, f32 x, f32 z, u32* wanted, u32 cap) {
+  const NetTiles* t = s->tile_state;
+  u32 range[4];
+  net_tile_range(range, s, x, z, l->reach);
+  u32 rows = range[1] - range[0] + 1, columns = range[3] - range[2] + 1;
+  bool keep = rows <= NET_NEAR_ROWS && columns <= 64;
+  if (keep && l->near_valid && l->near_point[0] == x && l->near_point[1] == z && l->near_reach == l->reach &&
+      l->near_level == t->level && memcmp(l->near_range, range, sizeof range) == 0) {
+    bool same = true;
+    for (u32 r = 0; r < rows && same; ++r)
+      same = bits_at(t->nonempty, (range[0] + r) * t->tiles_z + range[2], columns) == l->near_bits[r];
+    if (same) {
+      memcpy(wanted, l->near_tiles, 4ull * l->near_count);
+      return l->near_count;
+    }
+  }
+  u32 n = net_tiles_in_reach(s, x, z, l->reach, wanted, nullptr, cap);
+  l->near_valid = 0;
+  if (keep && n <= NET_NEAR_TILES) {
+    l->near_point[0] = x, l->near_point[1] = z, l->near_reach = l->reach, l->near_level = t->level;
+    memcpy(l->near_range, range, sizeof range);
+    for (u32 r = 0; r < rows; ++r) l->near_bits[r] = bits_at(t->nonempty, (range[0] + r) * t->tiles_z + range[2], columns);
+    memcpy(l->near_tiles, wanted, 4ull * n);
+    l->near_count = n;
+    l->near_valid = 1;
+  }
+  return n;
+}
+
 // Whether the list's tiles, in order, are the wanted ones (sorted, without duplicates) and every
 // subscription is live at the current level with its tile's sub-level: the plan then keeps them all.
 static bool plans_to_itself(const NetcodeServer* s, const NetSubscriptionList* l, const u32* wanted, u32 wanted_count) {
@@ -280,7 +320,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
       l->reach_tick = t;
       l->reach_valid = 1;
     }
-    wanted_count = net_tiles_in_reach(s, px, pz, l->reach, wanted, nullptr, cap);
+    wanted_count = near_tiles(s, l, px, pz, wanted, cap);
   }
   // 2. Subscriptions of an older level want the current tiles over their cells.
   for (u32 i = 0; i < l->count; ++i) {

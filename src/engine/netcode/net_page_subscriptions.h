@@ -39,6 +39,8 @@ struct NetSubscription {
 };
 static_assert(sizeof(NetSubscription) == 48, "NetSubscription layout");
 
+static constexpr u32 NET_NEAR_ROWS = 16, NET_NEAR_TILES = 64;  // the most a list's tiles-in-reach cache holds
+
 // A connection's subscriptions, sorted by key, with its reach cache.
 struct NetSubscriptionList {
   NetSubscription* items;
@@ -50,6 +52,13 @@ struct NetSubscriptionList {
   // The view (x, z) the subscriptions' known distance weights were taken from.
   f32 weight_view[2];
   u32 weight_valid;
+  // The tiles in reach the last plan found, with what they depend on: the point, the reach, the
+  // tile level and the non-empty bits of the tiles in the range around the point (a row a word).
+  f32 near_point[2], near_reach;
+  u32 near_level, near_valid, near_count;
+  u32 near_range[4];
+  u64 near_bits[NET_NEAR_ROWS];
+  u32 near_tiles[NET_NEAR_TILES];
   // Statistics: pages considered, of them without a baseline, and the sum of their first baselines' ages.
   u64 pages_considered, pages_unbased, first_age_sum;
 };
