@@ -13,6 +13,7 @@
 //    on 1 and 4 lanes.
 #include <stdio.h>
 #include <stdlib.h>
+#include <math.h>
 #include <string.h>
 #include <zstd.h>
 
@@ -41,6 +42,7 @@ namespace {
 
 constexpr u32 WORDS = 8, CONNECTIONS = 64, BUFFER = 1400, WARM = 70;
 u32 TICKS = 60;
+bool MOVING = false;  // --snapshots only: every view walks (its own way) each tick
 constexpr f32 SPACE = 1000.0f, RADIUS = 60.0f;
 f32 TILE = 32.0f;
 
@@ -208,6 +210,16 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
     for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
       if (lane == 0) {
         if (tick > 1) wd.step(tick);
+        if (MOVING) {
+          // Views circle at 0.4 units a tick around where they started: they cross tiles, join and leave.
+          for (u32 c = 0; c < CONNECTIONS; ++c) {
+            f32 at[3];
+            memcpy(at, s->connections[c].view, 12);
+            f32 a = 0.004f * (f32)tick + (shared ? 0.0f : 0.1f * (f32)c);
+            at[0] += 0.4f * cosf(a), at[2] += 0.4f * sinf(a);
+            netcode_server_set_view(s, c, at, RADIUS);
+          }
+        }
         netcode_server_gather(s, tick);
       }
       lane_sync(ctx);
@@ -291,12 +303,14 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
 
 int main(int argc, char** argv) {
   // "--snapshots 0|1 [tile size] [ticks] [spread]": the snapshot phase alone, without or with the
-  // caches (for a profiler), with the views spread over the space when the fifth word is "spread";
+  // caches (for a profiler), with the views spread over the space when the fifth word is "spread"
+  // and walking each tick when it holds "moving" ("moving", "spread-moving");
   // "--caches": only the comparison of the snapshot phase with and without the caches.
   if (argc >= 3 && strcmp(argv[1], "--snapshots") == 0) {
     if (argc >= 4) TILE = (f32)atof(argv[3]);
     if (argc >= 5) TICKS = (u32)atoi(argv[4]);
-    bool spread = argc >= 6 && strcmp(argv[5], "spread") == 0;
+    bool spread = argc >= 6 && strncmp(argv[5], "spread", 6) == 0;
+    MOVING = argc >= 6 && strstr(argv[5], "moving") != nullptr;
     Run r = run(16384, !spread, atoi(argv[2]) != 0, false, 1);
     printf("%.3f ms/tick (median tick %.4f ms), messages digest %016llx\n", r.snapshot_ms, r.snapshot_median_ms,
            (unsigned long long)r.digest);
