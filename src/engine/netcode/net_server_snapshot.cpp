@@ -532,25 +532,38 @@ static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, 
   NetSubscriptionList* l = w.c->subscriptions;
   *out = nullptr;
   *out_count = 0;
+  const NetTiles* tiles = w.s->tile_state;
+  // A live page of the current level whose tile removed nothing since its removal tick has an
+  // empty list; when every page is one, no list is made: each is taken (at no cost) while the
+  // destroys leave room in their third.
+  u32 third = w.budget_bits / 3;
+  auto nothing_removed = [tiles](const NetSubscription* sub) {
+    u32 tile = net_subscription_tile(sub);
+    return sub->state == NET_SUB_LIVE && net_tile_level(tile) == tiles->level &&
+           net_tick_diff(tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)].chain_tick, sub->removal_tick) <= 0;
+  };
+  u32 quiet = 0;
+  while (quiet < l->count && (l->items[quiet].state == NET_SUB_GONE || nothing_removed(&l->items[quiet]))) quiet++;
+  if (quiet == l->count) {
+    for (u32 i = 0; i < l->count; ++i) {
+      bool live = l->items[i].state != NET_SUB_GONE;
+      taken[i] = live && destroy_bits <= third ? 1 : 0;
+      if (live && destroy_bits > third) w.more = true;
+    }
+    return true;
+  }
   NetRemovalList* lists = (NetRemovalList*)arena_alloc(arena, sizeof(NetRemovalList) * (l->count + 1), 8, 1);
   u32* costs = (u32*)arena_alloc(arena, 4ull * (l->count + 1), 4, 1);
   u32 total = 0;
-  const NetTiles* tiles = w.s->tile_state;
   for (u32 i = 0; i < l->count; ++i) {
     taken[i] = 0;
     const NetSubscription* sub = &l->items[i];
-    if (sub->state == NET_SUB_GONE) continue;
-    // A live page of the current level whose tile removed nothing since its removal tick has an
-    // empty list (costs and counts stay 0).
-    u32 tile = net_subscription_tile(sub);
-    if (sub->state == NET_SUB_LIVE && net_tile_level(tile) == tiles->level &&
-        net_tick_diff(tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)].chain_tick, sub->removal_tick) <= 0)
-      continue;
+    if (sub->state == NET_SUB_GONE || nothing_removed(sub)) continue;  // costs and counts stay 0
     lists[i].arena = arena;
     if (!net_subscription_removals(w.s, w.c, &l->items[i], w.tick, &lists[i])) return false;
     costs[i] = removal_bits(w, &lists[i]);
   }
-  u32 third = w.budget_bits / 3, used = destroy_bits;
+  u32 used = destroy_bits;
   for (u32 pass = 0; pass < 2; ++pass) {
     for (u32 i = 0; i < l->count; ++i) {
       const NetSubscription* sub = &l->items[i];
@@ -680,6 +693,7 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
   NetGhostScratch scratch = {(u32*)arena_alloc(arena, 4ull * fields, 4, 0), (u32*)arena_alloc(arena, 4ull * fields, 4, 0)};
   NetChosenPage* chosen = (NetChosenPage*)arena_alloc(arena, sizeof(NetChosenPage) * (cn + 1), 8, 0);
   u32 chosen_count = 0, failures = 0, entries = individual, taken_bits = 0;
+  u32 written_bits = bit_writer_bits_written(bw);  // the pages are written after the choice
   u64 encode_ns = 0;
   for (u32 q = 0; q < cn; ++q) {
     if (failures >= NET_SNAPSHOT_MAX_FAILURES || entries >= NET_SNAPSHOT_MAX_UPDATES) {
@@ -717,7 +731,7 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     // Unmasked, the page's size at its own ticks is known from its build.
     u32 size = (mask || page->full_tick != T ? net_page_masked_bits(s, page, mask, ticks[i], T) : page->full_bits) +
                page->alternate_reserve;
-    i64 left = (i64)w.budget_bits - (i64)bit_writer_bits_written(bw) - (i64)taken_bits;
+    i64 left = (i64)w.budget_bits - (i64)written_bits - (i64)taken_bits;
     u32 room = left > 0 ? (u32)left : 0u;
     u32 kept_entries = 0;
     if (size > room) {
@@ -751,7 +765,9 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
       w.more = true;
       size = net_page_masked_bits(s, page, mask, ticks[i], T) + page->alternate_reserve;
     } else {
-      for (u32 e = 0; e < page->entry_count; ++e) kept_entries += !mask || ((mask[e / 64] >> (e % 64)) & 1u) ? 1u : 0u;
+      if (!mask) kept_entries = page->entry_count;
+      else
+        for (u32 e = 0; e < page->entry_count; ++e) kept_entries += (u32)((mask[e / 64] >> (e % 64)) & 1u);
     }
     taken_bits += size;
     entries += kept_entries;
