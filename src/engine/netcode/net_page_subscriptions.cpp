@@ -321,6 +321,21 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
       l->reach_valid = 1;
     }
     wanted_count = near_tiles(s, l, px, pz, wanted, cap);
+    // The tiles in reach come sorted without duplicates; a list that holds exactly them, every
+    // subscription live at the current level with its tile's sub-level, plans to itself: each
+    // subscription is only brought up to date in place (nothing is far, none is of another level,
+    // so neither the leave distance nor the older levels' tiles matter).
+    if (plans_to_itself(s, l, wanted, wanted_count)) {
+      for (u32 i = 0; i < l->count; ++i) {
+        NetSubscription* sub = &l->items[i];
+        const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
+        sub->far_count = 0;
+        if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
+        if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
+        sub->crowded = rec->crowded;
+      }
+      return;
+    }
   }
   // 2. Subscriptions of an older level want the current tiles over their cells.
   for (u32 i = 0; i < l->count; ++i) {
@@ -344,21 +359,6 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   for (u32 i = 0; i < wanted_count; ++i)
     if (w == 0 || wanted[w - 1] != wanted[i]) wanted[w++] = wanted[i];
   wanted_count = w;
-
-  // A list that holds exactly the wanted tiles, every subscription live at the current level with
-  // its tile's sub-level, plans to itself: each subscription is only brought up to date in place
-  // (nothing is far, so the leave distance does not matter).
-  if (position && plans_to_itself(s, l, wanted, wanted_count)) {
-    for (u32 i = 0; i < l->count; ++i) {
-      NetSubscription* sub = &l->items[i];
-      const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
-      sub->far_count = 0;
-      if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
-      if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
-      sub->crowded = rec->crowded;
-    }
-    return;
-  }
 
   // 3. Leave distance, capped so that the unwanted tiles kept add at most max_relevant / 8 ghosts.
   f32 D = radius < NET_LEAVE_FACTOR * l->reach ? radius : NET_LEAVE_FACTOR * l->reach;
