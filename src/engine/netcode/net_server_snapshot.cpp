@@ -833,6 +833,18 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   ThreadContext* ctx = tctx_get();
   u64* stats = &s->stats[(u64)(ctx ? ctx->lane : 0) * NET_SERVER_STATS];
   u64 t0 = os_time_ns();
+  // A connection's records were last touched a tick ago: their lines are asked for together, ahead
+  // of the steps that walk them one after another (the item log's newest words, the subscriptions).
+  if (c->item_log_capacity) {
+    u32 mask = c->item_log_capacity - 1;
+    for (u32 back = 0; back < 64 && back < c->item_log_capacity; back += 16)
+      __builtin_prefetch(&c->item_log[(c->item_log_written - 1 - back) & mask]);
+  }
+  if (c->subscriptions) {
+    const u8* items = (const u8*)c->subscriptions->items;
+    u64 bytes = (u64)c->subscriptions->count * sizeof(NetSubscription);
+    for (u64 at = 0; at < bytes; at += 64) __builtin_prefetch(items + at, 1);
+  }
   net_server_resolve_snapshots(s, row);
   NetSnapshotRecord* reuse = &c->snapshots[c->snapshot_write];
   if (c->snapshot_count == NET_SERVER_SNAPSHOTS && reuse->tick != 0 && !reuse->resolved)
