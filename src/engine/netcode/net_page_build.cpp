@@ -2,6 +2,7 @@
 // their masked sizes, and the page writer that merges the chosen pages into a snapshot's page runs.
 #include <string.h>
 
+#include "engine/netcode/net_bit_put.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_page.h"
@@ -346,46 +347,13 @@ static inline u64 stream_bits(const u8* stream, u32 at, u32 n) {
   return (v >> (at % 8)) & (~0ull >> (64 - n));
 }
 
-// Appends the low n bits of v (v below 2^n, n at most 56) as bit_writer_write_u64 does, in one
-// 8-byte store while the pending bits and n fit a word and 8 bytes of room remain.
-static inline void put_bits(BitWriter* w, u64 v, u32 n) {
-  if (__builtin_expect(!w->overflow && w->capacity - w->length >= 8 && w->bit_count + n <= 64, 1)) {
-    w->bit_buffer |= v << w->bit_count;
-    w->bit_count += n;
-    memcpy(w->buffer + w->length, &w->bit_buffer, 8);  // little-endian
-    u32 whole = w->bit_count / 8;
-    w->length += whole;
-    w->bit_buffer = whole == 8 ? 0 : w->bit_buffer >> (8 * whole);
-    w->bit_count &= 7;
-    return;
-  }
-  bit_writer_write_u64(w, v, n);
-}
-
-// net_code_write through put_bits.
-static inline void put_code(BitWriter* w, const NetCodebookClass* e, u32 v) {
-  if (e && e->counters) net_code_count(e, v);
-  if (!e || !e->encoder) {
-    const NetV1Class& k = NET_V1[net_v1_class(v)];
-    put_bits(w, (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits, k.prefix_bits + k.extra);
-  } else if (v < NET_CODE_DIRECT) {
-    u32 word = e->encoder[v];
-    put_bits(w, word >> 8, word & 0xFFu);
-  } else {
-    u32 c = net_v1_class(v);
-    u32 word = e->encoder[344 + c];
-    u32 len = word & 0xFFu;
-    put_bits(w, (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len, len + NET_V1[c].extra);
-  }
-}
-
 static inline void copy_stream_bits(BitWriter* w, const u8* stream, u32 start, u32 n) {
   while (n >= 56) {
-    put_bits(w, stream_bits(stream, start, 56), 56);
+    net_put_bits(w, stream_bits(stream, start, 56), 56);
     start += 56;
     n -= 56;
   }
-  if (n) put_bits(w, stream_bits(stream, start, n), n);
+  if (n) net_put_bits(w, stream_bits(stream, start, n), n);
 }
 
 // Stable sort of `values` by `keys` (both reordered): insertion for a few, radix beyond. Returns
@@ -507,15 +475,15 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
         if (n == 0) continue;
         for (u32 i = 0; i < n; ++i) idx[i] = i;
         const u32* by_id = sort_by_key(ids, idx, ik, iv, n);
-        put_bits(out, 1, 1);
+        net_put_bits(out, 1, 1);
         for (u32 k = 0; k < 3; ++k)
-          put_code(out, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
-        put_code(out, classes[NET_CLASS_RUN_COUNT], n);
+          net_put_code(out, classes[NET_CLASS_BASELINE_AGE + k], k < cls ? (u32)net_tick_diff(T, gt[k]) : 0u);
+        net_put_code(out, classes[NET_CLASS_RUN_COUNT], n);
         u32 previous = 0;
         const NetCodebookClass* step = classes[NET_CLASS_GHOST_STEP];
         for (u32 i = 0; i < n; ++i) {
           const Taken* t = &taken[by_id[i]];
-          put_code(out, step, t->ghost - previous - 1);
+          net_put_code(out, step, t->ghost - previous - 1);
           previous = t->ghost;
           copy_stream_bits(out, t->stream, t->start, t->end - t->start);
         }

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/netcode/net_bit_put.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_msg.h"
@@ -108,15 +109,15 @@ static void write_header(const Writer& w, BitWriter* bw, const u32* destroys, u3
                          const NetRemoval* removals, u32 removal_count) {
   const NetServerConnection* c = w.c;
   const NetcodeServer* s = w.s;
-  bit_writer_write(bw, NET_MSG_SNAPSHOT, 8);
-  bit_writer_write(bw, w.tick, 32);
-  bit_writer_write(bw, c->resync_epoch, 8);
+  net_put_bits(bw, NET_MSG_SNAPSHOT, 8);
+  net_put_bits(bw, w.tick, 32);
+  net_put_bits(bw, c->resync_epoch & 0xFFu, 8);
   bool feedback = c->newest_input_tick != 0;
-  bit_writer_write(bw, feedback ? 1 : 0, 1);
-  if (feedback) net_v1_write(bw, net_zz((i32)c->input_lead));
-  bit_writer_write(bw, 0, 1);  // not a resync
+  net_put_bits(bw, feedback ? 1 : 0, 1);
+  if (feedback) net_put_v1(bw, net_zz((i32)c->input_lead));
+  net_put_bits(bw, 0, 1);  // not a resync
   u32 first_scene = c->scenes_sent < s->scene_count ? c->scenes_sent : s->scene_count;
-  net_v1_write(bw, s->scene_count - first_scene);
+  net_put_v1(bw, s->scene_count - first_scene);
   for (u32 i = first_scene; i < s->scene_count; ++i) {
     const NetScene* sc = &s->scenes[i];
     bit_writer_write_u64(bw, sc->maker_key, 64);
@@ -126,17 +127,17 @@ static void write_header(const Writer& w, BitWriter* bw, const u32* destroys, u3
     bit_writer_write(bw, c->reset ? 0 : 1, 1);
     if (!c->reset) bit_writer_write_u64(bw, sc->maker_data, 64);
   }
-  net_v1_write(bw, destroy_count);
+  net_put_v1(bw, destroy_count);
   u32 previous = 0;
   for (u32 k = 0; k < destroy_count; ++k) {
-    net_v1_write(bw, destroys[k] - previous - 1);
+    net_put_v1(bw, destroys[k] - previous - 1);
     previous = destroys[k];
   }
-  net_v1_write(bw, removal_count);
+  net_put_v1(bw, removal_count);
   previous = 0;
   for (u32 k = 0; k < removal_count; ++k) {
-    net_v1_write(bw, removals[k].ghost - previous);
-    net_v1_write(bw, (u32)net_tick_diff(w.tick, removals[k].generation));
+    net_put_v1(bw, removals[k].ghost - previous);
+    net_put_v1(bw, (u32)net_tick_diff(w.tick, removals[k].generation));
     previous = removals[k].ghost;
   }
 }
@@ -926,8 +927,9 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
     return 0;
   }
   u32 total = written + page_entries;
-  for (u32 k = 0; k < NET_SNAPSHOT_COUNT_BITS; ++k)
-    if ((total >> k) & 1u) out[(count_at + k) / 8] |= (u8)(1u << ((count_at + k) % 8));
+  // The count goes into the 16 zero bits left for it at count_at (three bytes at most).
+  u32 count_field = (total & ((1u << NET_SNAPSHOT_COUNT_BITS) - 1)) << (count_at % 8);
+  for (u32 k = 0; k * 8 < count_at % 8 + NET_SNAPSHOT_COUNT_BITS; ++k) out[count_at / 8 + k] |= (u8)(count_field >> (8 * k));
   record(w, updates, written, destroys, destroy_count, subs ? sub_flags : nullptr);
   stats[NET_TIME_RECORDING] += os_time_ns() - t3;
   if (!w.more) c->caught_up = 1;

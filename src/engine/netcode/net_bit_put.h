@@ -1,0 +1,47 @@
+// Inline appends for the snapshot and page writers' hot loops: the same bits as
+// bit_writer_write_u64 and net_code_write, committed with one 8-byte store each.
+#pragma once
+
+#include <string.h>
+
+#include "engine/netcode/net_codes.h"
+#include "lib/codec/codec_bits.h"
+
+// Appends the low n bits of v (v below 2^n, n at most 56) as bit_writer_write_u64 does, in one
+// 8-byte store while the pending bits and n fit a word and 8 bytes of room remain.
+static inline void net_put_bits(BitWriter* w, u64 v, u32 n) {
+  if (__builtin_expect(!w->overflow && w->capacity - w->length >= 8 && w->bit_count + n <= 64, 1)) {
+    w->bit_buffer |= v << w->bit_count;
+    w->bit_count += n;
+    memcpy(w->buffer + w->length, &w->bit_buffer, 8);  // little-endian
+    u32 whole = w->bit_count / 8;
+    w->length += whole;
+    w->bit_buffer = whole == 8 ? 0 : w->bit_buffer >> (8 * whole);
+    w->bit_count &= 7;
+    return;
+  }
+  bit_writer_write_u64(w, v, n);
+}
+
+// net_v1_write through net_put_bits.
+static inline void net_put_v1(BitWriter* w, u32 v) {
+  const NetV1Class& k = NET_V1[net_v1_class(v)];
+  net_put_bits(w, (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits, k.prefix_bits + k.extra);
+}
+
+// net_code_write through net_put_bits.
+static inline void net_put_code(BitWriter* w, const NetCodebookClass* e, u32 v) {
+  if (e && e->counters) net_code_count(e, v);
+  if (!e || !e->encoder) {
+    net_put_v1(w, v);
+  } else if (v < NET_CODE_DIRECT) {
+    u32 word = e->encoder[v];
+    net_put_bits(w, word >> 8, word & 0xFFu);
+  } else {
+    u32 c = net_v1_class(v);
+    u32 word = e->encoder[344 + c];
+    u32 len = word & 0xFFu;
+    net_put_bits(w, (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len, len + NET_V1[c].extra);
+  }
+}
+
