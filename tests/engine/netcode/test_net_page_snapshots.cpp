@@ -6,6 +6,9 @@
 // links are quiet. Every message is also read by the independent Python reader.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -459,4 +462,41 @@ TEST(NetPageSnapshots, AGhostGivenUpByItsOwnerIsHandedToItsPageAndKeepsItsEntity
   EXPECT_EQ(cl->mirror[g].entity, entity);
   EXPECT_EQ(cl->generation, 0u);
   w.read_all_with_python();
+}
+
+TEST(NetPageSnapshots, MessagesAreTheSameWithAndWithoutTheEncodingCaches) {
+  // Three connections share one walking view, three walk their own ways, two of them over lossy
+  // links: every message of the server with the caches (and the lanes' recent pages and page
+  // runs) equals the one written by the server that encodes everything for each connection.
+  for (u32 lanes : {1u, 4u}) {
+    PageWorld with(6), without(6);
+    net_page_cache_free(without.server->page_cache, &without.heap.alloc);
+    without.server->page_cache = nullptr;
+    for (PageWorld* w : {&with, &without}) {
+      for (u32 i = 0; i < 300; ++i) w->spawn(1.0f + (f32)(w->rng() % 158), 1.0f + (f32)(w->rng() % 158));
+      w->clients[4].down.loss = w->clients[5].up.loss = 200000;
+      w->clients[5].down.reorder = 300000;
+    }
+    for (u32 t = 0; t < 80; ++t) {
+      for (PageWorld* w : {&with, &without}) {
+        f32 a = 0.05f * (f32)t;
+        for (u32 c = 0; c < 3; ++c) w->view(c, 80.0f + 30.0f * cosf(a), 80.0f + 30.0f * sinf(a), 35.0f);
+        for (u32 c = 3; c < 6; ++c)
+          w->view(c, 20.0f + 25.0f * (f32)(c - 3) + 0.8f * (f32)t, 140.0f - 0.9f * (f32)t, 30.0f + 5.0f * (f32)(c - 3));
+        w->mutate(25);
+        w->step(lanes);
+      }
+      ASSERT_EQ(with.lines.size(), without.lines.size()) << "lanes " << lanes << " tick " << t;
+      ASSERT_TRUE(with.lines == without.lines) << "lanes " << lanes << " tick " << t << ": first difference at "
+                                               << std::mismatch(with.lines.begin(), with.lines.end(), without.lines.begin()).first - with.lines.begin();
+    }
+    u64 reused = 0, uncached = 0;
+    for (u32 c = 0; c < 6; ++c) {
+      reused += with.server->connections[with.clients[c].row].reused;
+      uncached += without.server->connections[without.clients[c].row].uncached;
+    }
+    EXPECT_GT(reused, 0u);
+    EXPECT_GT(uncached, 0u);
+    if (lanes == 1) with.read_all_with_python();
+  }
 }
