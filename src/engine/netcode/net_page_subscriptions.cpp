@@ -289,6 +289,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   NetSubscriptionList* l = c->subscriptions;
   if (!l) return;
   u32 L = tiles->level;
+  l->quiet_tick = 0;
   bool position = with_position && c->has_view;
   f32 px = c->view[0], pz = c->view[2], radius = c->view[3];
 
@@ -326,14 +327,17 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
     // subscription is only brought up to date in place (nothing is far, none is of another level,
     // so neither the leave distance nor the older levels' tiles matter).
     if (plans_to_itself(s, l, wanted, wanted_count)) {
+      bool quiet = true;  // every tile removed nothing since its page's removal tick
       for (u32 i = 0; i < l->count; ++i) {
         NetSubscription* sub = &l->items[i];
         const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
         sub->far_count = 0;
         if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
+        else quiet = false;
         if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
         sub->crowded = rec->crowded;
       }
+      l->quiet_tick = quiet ? t : 0;
       return;
     }
   }

@@ -49,6 +49,7 @@ struct NetSubscriptionList {
   f32 reach_point[3], reach_radius_in, reach;
   u32 reach_tick, reach_valid;
   u32 positioned;  // the last plan had a position (the merge then takes the paged individual list)
+  u32 quiet_tick;  // the tick of the last plan that left no page with removals to send, else 0
   // The view (x, z) the subscriptions' known distance weights were taken from.
   f32 weight_view[2];
   u32 weight_valid;

@@ -529,10 +529,12 @@ static u32 removal_bits(const Writer& w, const NetRemovalList* l) {
 // Builds every subscription's removals and takes them greedily (leaving subscriptions first)
 // within the third of the bits the destroys share. False when a list cannot be built. The taken
 // pairs, sorted by id without duplicates, go to *out.
-static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, NetRemoval** out, u32* out_count) {
+static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, NetRemoval** out, u32* out_count,
+                          bool* quiet_out) {
   NetSubscriptionList* l = w.c->subscriptions;
   *out = nullptr;
   *out_count = 0;
+  *quiet_out = false;
   const NetTiles* tiles = w.s->tile_state;
   // A live page of the current level whose tile removed nothing since its removal tick has an
   // empty list; when every page is one, no list is made: each is taken (at no cost) while the
@@ -543,9 +545,11 @@ static bool take_removals(Writer& w, u32 destroy_bits, u8* taken, Arena* arena, 
     return sub->state == NET_SUB_LIVE && net_tile_level(tile) == tiles->level &&
            net_tick_diff(tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)].chain_tick, sub->removal_tick) <= 0;
   };
-  u32 quiet = 0;
+  // The plan of this snapshot may already know (it brought every page's removal tick up to date).
+  u32 quiet = l->quiet_tick == w.tick ? l->count : 0;
   while (quiet < l->count && (l->items[quiet].state == NET_SUB_GONE || nothing_removed(&l->items[quiet]))) quiet++;
   if (quiet == l->count) {
+    *quiet_out = true;
     for (u32 i = 0; i < l->count; ++i) {
       bool live = l->items[i].state != NET_SUB_GONE;
       taken[i] = live && destroy_bits <= third ? 1 : 0;
@@ -614,8 +618,8 @@ static bool holds_previous(void* user, u32 ghost, const u32 ticks[3], u32 baseli
 // subscriptions' flags words and returns the page entries written.
 // `t0` is the time the choice starts; the page builds, the choice and the writing are timed into
 // `stats` (the calling lane's counters), and the time the writing ended is returned in *t_end.
-static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* removals_taken, u32* flags, Arena* arena,
-                       u64 t0, u64* stats, u64* t_end) {
+static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* removals_taken, bool quiet, u32* flags,
+                       Arena* arena, u64 t0, u64* stats, u64* t_end) {
   NetcodeServer* s = w.s;
   NetServerConnection* c = w.c;
   NetSubscriptionList* l = c->subscriptions;
@@ -798,8 +802,9 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
   u32 written = net_server_write_pages(s, c, bw, chosen, chosen_count, T, arena, holds_previous, &user);
   *t_end = os_time_ns();
   stats[NET_TIME_PAGE_WRITING] += *t_end - t1;
-  // Flags of the subscriptions whose removals went.
-  for (u32 i = 0; i < n; ++i) {
+  // Flags of the subscriptions whose removals went (none to add when every page was quiet: each
+  // is live at the current level with nothing removed since its removal tick).
+  for (u32 i = 0; i < n && !quiet; ++i) {
     const NetSubscription* sub = &l->items[i];
     if (!removals_taken[i]) continue;
     u32 serial = sub->serial & 0xFFFFFu;
@@ -888,10 +893,11 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u32* sub_flags = (u32*)arena_alloc(arena, 4ull * (sub_count + 1), 4, 1);
   NetRemoval* removals = nullptr;
   u32 removal_count = 0;
+  bool quiet = false;  // no page has removals to send
   if (subs) {
     u32 destroy_bits = 0;
     for (u32 k = 0; k < destroy_count; ++k) destroy_bits += net_v1_bits(destroys[k]);
-    if (!take_removals(w, destroy_bits, removals_taken, arena, &removals, &removal_count)) {
+    if (!take_removals(w, destroy_bits, removals_taken, arena, &removals, &removal_count, &quiet)) {
       c->resync = 1;
       temp_scope_end(&scope);
       return netcode_server_write_resync(c, tick, out, length);
@@ -919,7 +925,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   u64 t3 = os_time_ns();
   stats[NET_TIME_INDIVIDUAL] += t3 - t2;
   u32 page_entries = 0;
-  if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, sub_flags, arena, t3, stats, &t3);
+  if (page_room) page_entries = write_pages(w, &bw, written, removals_taken, quiet, sub_flags, arena, t3, stats, &t3);
 
   u32 bytes = bit_writer_finish(&bw);
   if (bytes == 0) {
