@@ -45,3 +45,28 @@ static inline void net_put_code(BitWriter* w, const NetCodebookClass* e, u32 v) 
   }
 }
 
+
+// Appends the first n bits of `from` (low bit first; 8 bytes past the n bits must be readable):
+// whole words while 16 bytes of room remain, the rest through net_put_bits.
+static inline void net_put_stream(BitWriter* w, const u8* from, u32 n) {
+  while (n >= 64 && !w->overflow && w->capacity - w->length >= 16 && w->bit_count < 64) {
+    u64 v;
+    memcpy(&v, from, 8);
+    u64 word = w->bit_buffer | v << w->bit_count;
+    memcpy(w->buffer + w->length, &word, 8);  // little-endian
+    w->length += 8;
+    w->bit_buffer = w->bit_count ? v >> (64 - w->bit_count) : 0;
+    from += 8;
+    n -= 64;
+  }
+  for (; n >= 56; n -= 56, from += 7) {
+    u64 v;
+    memcpy(&v, from, 8);
+    net_put_bits(w, v & (~0ull >> 8), 56);
+  }
+  if (n) {
+    u64 v;
+    memcpy(&v, from, 8);
+    net_put_bits(w, v & (~0ull >> (64 - n)), n);
+  }
+}

@@ -501,7 +501,7 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     for (u32 i = 0; i < count && same; ++i)
       same = memo->pages[i] == pages[i].page && memcmp(memo->ticks[i], pages[i].ticks, 12) == 0;
     if (same) {
-      copy_stream_bits(bw, memo->runs, 0, memo->bits);
+      net_put_stream(bw, memo->runs, memo->bits);
       return memo->written;
     }
   }
@@ -533,7 +533,7 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
       memo->bits = bits;
       memo->written = written;
       for (u32 i = 0; i < count; ++i) memo->pages[i] = pages[i].page, memcpy(memo->ticks[i], pages[i].ticks, 12);
-      copy_stream_bits(bw, memo->runs, 0, bits);
+      net_put_stream(bw, memo->runs, bits);
       return written;
     }
     memo->tag = 0;  // too long to keep: written straight into the message
