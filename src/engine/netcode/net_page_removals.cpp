@@ -129,6 +129,11 @@ u32 net_paged_individual_ghosts(NetcodeServer* s, NetServerConnection* c, u32 ro
   if (!t || !l) return 0;
   const SpatialGrid* g = &s->grid;
   u64 bit = 1ull << ((row + 1) % 64);
+  // This tick's plan may have found that no subscribed tile has a ghost that goes alone.
+  if (l->alone_none_tick != 0 && l->alone_none_tick == s->gather_tick) {
+    *out = (u32*)arena_alloc(arena, 4, 4, 0);
+    return 0;
+  }
   // Count first, then fill.
   u32 total = 0;
   for (int pass = 0; pass < 2; ++pass) {

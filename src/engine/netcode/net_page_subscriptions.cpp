@@ -290,6 +290,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
   if (!l) return;
   u32 L = tiles->level;
   l->quiet_tick = 0;
+  l->alone_none_tick = 0;
   bool position = with_position && c->has_view;
   f32 px = c->view[0], pz = c->view[2], radius = c->view[3];
 
@@ -328,9 +329,12 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
     // so neither the leave distance nor the older levels' tiles matter).
     if (plans_to_itself(s, l, wanted, wanted_count)) {
       bool quiet = true;  // every tile removed nothing since its page's removal tick
+      bool alone = false;  // a tile has a ghost that goes individually
+      u64 own_bit = 1ull << ((row + 1) % 64);
       for (u32 i = 0; i < l->count; ++i) {
         NetSubscription* sub = &l->items[i];
         const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
+        alone = alone || rec->exempt_count || rec->crowded || (rec->owner_mask & own_bit);
         sub->far_count = 0;
         if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
         else quiet = false;
@@ -338,6 +342,7 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
         sub->crowded = rec->crowded;
       }
       l->quiet_tick = quiet ? t : 0;
+      l->alone_none_tick = alone ? 0 : t;
       return;
     }
   }

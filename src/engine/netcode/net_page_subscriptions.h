@@ -50,6 +50,8 @@ struct NetSubscriptionList {
   u32 reach_tick, reach_valid;
   u32 positioned;  // the last plan had a position (the merge then takes the paged individual list)
   u32 quiet_tick;  // the tick of the last plan that left no page with removals to send, else 0
+  u32 alone_none_tick;  // the tick of the last plan that found no subscribed tile with a ghost
+                        // that goes alone (tile exempt, crowded, or owned by the connection), else 0
   // The view (x, z) the subscriptions' known distance weights were taken from.
   f32 weight_view[2];
   u32 weight_valid;
