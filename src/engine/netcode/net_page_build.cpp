@@ -371,10 +371,11 @@ static const u32* sort_by_key(u32* keys, u32* values, u32* sk, u32* sv, u32 n) {
 // The calling lane's record of its last page runs when these pages may use it: every page shared
 // (in the store) and whole, no alternate taken, at most NET_PAGE_RUNS_PAGES of them, and no code
 // of the runs counted for a codebook (a copy would not count them); else null.
-static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages, u32 count, const u8* alternate_taken,
-                              u32 alternates) {
+// The calling lane's record of its last page runs, unless there are no shared pages or a codebook
+// counts the run codes (a copy would not count them).
+static NetPageRuns* lane_runs(const NetcodeServer* s) {
   const NetPageCache* cache = s->page_cache;
-  if (!cache || !cache->store || count > NET_PAGE_RUNS_PAGES) return nullptr;
+  if (!cache || !cache->store) return nullptr;
   ThreadContext* ctx = tctx_get();
   u32 lane = ctx ? ctx->lane : 0;
   if (lane >= NET_SERVER_MAX_LANES || !cache->lanes[lane].memo) return nullptr;
@@ -383,18 +384,46 @@ static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages
                          NET_CLASS_BASELINE_AGE + 2, NET_CLASS_RUN_COUNT};
   for (u32 k : counted)
     if (classes[k] && classes[k]->counters) return nullptr;
+  return &cache->lanes[lane].memo->runs;
+}
+
+static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages, u32 count, const u8* alternate_taken,
+                              u32 alternates) {
+  const NetPageCache* cache = s->page_cache;
+  if (count > NET_PAGE_RUNS_PAGES) return nullptr;
+  NetPageRuns* runs = lane_runs(s);
+  if (!runs) return nullptr;
   for (u32 a = 0; alternate_taken && a < alternates; ++a)
     if (alternate_taken[a]) return nullptr;
   for (u32 i = 0; i < count; ++i) {
     const u8* p = (const u8*)pages[i].page;
     if (pages[i].mask || p < cache->store || p >= cache->store + cache->store_capacity) return nullptr;
   }
-  return &cache->lanes[lane].memo->runs;
+  return runs;
 }
 
 u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* bw, const NetChosenPage* pages,
                            u32 count, u32 T, Arena* arena, NetHoldsPrevious holds, void* user) {
   if (count == 0) return 0;
+  // The lane's last runs first: the same shared pages, whole, with the same ticks, and none of their
+  // alternates taken by this connection either.
+  if (NetPageRuns* last = lane_runs(s); last && last->tag == (u64)s->gather_counter + 1 && last->tick == T &&
+                                         last->count == count) {
+    bool same = true;
+    for (u32 i = 0; i < count && same; ++i)
+      same = last->pages[i] == pages[i].page && !pages[i].mask && memcmp(last->ticks[i], pages[i].ticks, 12) == 0;
+    for (u32 i = 0; i < count && same && holds; ++i) {
+      const NetPage* p = pages[i].page;
+      const NetPageEntry* en = net_page_entries(p);
+      const NetPageAlternate* al = net_page_alternates(p);
+      for (u32 a = 0; a < p->alternate_count && same; ++a)
+        same = !holds(user, en[al[a].entry].ghost, pages[i].ticks, al[a].baselines);
+    }
+    if (same) {
+      net_put_stream(bw, last->runs, last->bits);
+      return last->written;
+    }
+  }
   // Pages sorted (stably) by the hash of their baseline ticks, grouped by equal ticks.
   u32* keys = (u32*)arena_alloc(arena, 16ull * count, 4, 0);
   u32 *values = keys + count, *sk = values + count, *sv = sk + count;
@@ -493,18 +522,9 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     }
     return written;
   };
-  // The lane's last page runs, when these are the same shared pages whole with the same ticks.
+  // Written through the lane's record when these pages may be copied by the next connection.
   NetPageRuns* memo = runs_memo(s, pages, count, alternate_taken, total_alternates);
   u32 G = s->gather_counter;
-  if (memo && memo->tag == (u64)G + 1 && memo->tick == T && memo->count == count) {
-    bool same = true;
-    for (u32 i = 0; i < count && same; ++i)
-      same = memo->pages[i] == pages[i].page && memcmp(memo->ticks[i], pages[i].ticks, 12) == 0;
-    if (same) {
-      net_put_stream(bw, memo->runs, memo->bits);
-      return memo->written;
-    }
-  }
   if (!one_group) {
     // Pages come in runs of equal ticks (a connection's baselines move together): each run's hash
     // is taken once.
