@@ -304,16 +304,22 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
     f32 dx = px - l->reach_point[0], dy = c->view[1] - l->reach_point[1], dz = pz - l->reach_point[2];
     if (!l->reach_valid || l->reach_radius_in != radius || net_tick_diff(t, l->reach_tick) > (i32)NET_REACH_STALE_TICKS ||
         dx * dx + dy * dy + dz * dz > NET_REACH_MOVE_SQ) {
-      u32 n = net_tiles_in_reach(s, px, pz, radius, wanted, dists, cap);
-      for (u32 i = 0; i < n; ++i) near[i] = Near{wanted[i], dists[i], tile_ghosts(s, wanted[i])};
-      sort_near(near, n, arena);
+      // When all the tiles in reach of the radius hold no more than max_relevant ghosts together,
+      // no prefix of them passes it and the reach is the radius: their order is not needed.
       f32 reach = radius;
-      u32 sum = 0;
-      for (u32 i = 0; i < n; ++i) {
-        sum += near[i].ghosts;
-        if (sum > s->max_relevant) {
-          reach = near[i ? i - 1 : 0].distance;
-          break;
+      u32 n = net_tiles_in_reach(s, px, pz, radius, wanted, nullptr, cap), all = 0;
+      for (u32 i = 0; i < n; ++i) all += tile_ghosts(s, wanted[i]);
+      if (all > s->max_relevant) {
+        n = net_tiles_in_reach(s, px, pz, radius, wanted, dists, cap);
+        for (u32 i = 0; i < n; ++i) near[i] = Near{wanted[i], dists[i], tile_ghosts(s, wanted[i])};
+        sort_near(near, n, arena);
+        u32 sum = 0;
+        for (u32 i = 0; i < n; ++i) {
+          sum += near[i].ghosts;
+          if (sum > s->max_relevant) {
+            reach = near[i ? i - 1 : 0].distance;
+            break;
+          }
         }
       }
       l->reach = reach;
