@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
   }
   const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
   print_materials(&doc, &a);
+  model_geometry_load_images(path, &doc, &a);
   print_textures(&doc);
   if (!model_geometry_prepare(&doc, name, 1.0f, &a)) {
     fprintf(stderr, "model_cook: %s was refused\n", path);

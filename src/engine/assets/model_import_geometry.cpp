@@ -57,6 +57,14 @@ int resolve_side_file(void* user, const char* uri, const u8** data, u32* size, A
   return *data != nullptr;
 }
 
+// The side files of the model at `path`: its folder.
+SideFiles side_files_of(const char* path) {
+  SideFiles side = {};
+  const char* slash = strrchr(path, '/');
+  if (slash && (u64)(slash - path + 1) < sizeof side.folder) memcpy(side.folder, path, (u64)(slash - path + 1));
+  return side;
+}
+
 }  // namespace
 
 bool model_geometry_parse_file(const char* path, GltfDocument* doc, Allocator* allocator) {
@@ -67,12 +75,27 @@ bool model_geometry_parse_file(const char* path, GltfDocument* doc, Allocator* a
     LOG_ERROR(ACH, "glb: cannot read '%'", path);
     return false;
   }
-  SideFiles side = {};
-  const char* slash = strrchr(path, '/');
-  if (slash && (u64)(slash - path + 1) < sizeof side.folder) memcpy(side.folder, path, (u64)(slash - path + 1));
+  SideFiles side = side_files_of(path);
   GltfResolver resolver = {resolve_side_file, &side};
   if (size >= 4 && memcmp(bytes, "glTF", 4) == 0) return glb_parse(bytes, size, &resolver, doc, allocator) == 1;
   return gltf_parse((const char*)bytes, size, &resolver, doc, allocator) == 1;
+}
+
+u32 model_geometry_load_images(const char* path, GltfDocument* doc, Allocator* allocator) {
+  SideFiles side = side_files_of(path);
+  GltfResolver resolver = {resolve_side_file, &side};
+  u32 loaded = 0;
+  for (u32 i = 0; i < doc->image_count; ++i) {
+    GltfImage* img = &doc->images[i];
+    if (img->data || !img->uri) continue;
+    const u8* bytes = nullptr;
+    u32 size = 0;
+    if (!gltf_load_uri(&resolver, img->uri, &bytes, &size, allocator)) continue;
+    img->data = bytes;
+    img->size = size;
+    ++loaded;
+  }
+  return loaded;
 }
 
 bool model_geometry_prepare(GltfDocument* doc, const char* name, f32 scale, Allocator* allocator) {

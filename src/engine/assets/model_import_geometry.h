@@ -12,6 +12,9 @@ struct GltfDocument;
 // Reads a .glb or .gltf file and parses it; side files (buffers) are read from the file's folder.
 // A uri that is absolute or climbs out of that folder ("..") is refused. False after a message.
 bool model_geometry_parse_file(const char* path, GltfDocument* doc, Allocator* allocator);
+// Reads the images a document parsed from `path` names by uri (data: uris, or files in that
+// folder by the same rule); an image that cannot be read keeps no bytes. Returns how many were read.
+u32 model_geometry_load_images(const char* path, GltfDocument* doc, Allocator* allocator);
 // Runs the preparation steps in order; false (after an ERROR) when the document is refused.
 bool model_geometry_prepare(GltfDocument* doc, const char* name, f32 scale, Allocator* allocator);
 // The finished ModelBlobAsset bytes (from allocator), or null when the skins are not unified.

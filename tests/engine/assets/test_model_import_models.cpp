@@ -429,6 +429,32 @@ TEST(ModelImportModels, IndexOutOfRangeIsRefused) {
   EXPECT_TRUE(log.contains("glb: side file '../secret.bin' is outside the model's folder; refused"));
 }
 
+// Images named by uri are read from the model's folder (BoxTwoMaterials: one PNG beside it, the
+// bytes of the file); one outside the folder, or missing, keeps no bytes.
+TEST(ModelImportModels, ImagesByUriAreReadFromTheModelsFolder) {
+  ModelTestArena arena;
+  LogCapture log;
+  GltfDocument doc;
+  const char* model = qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/BoxTwoMaterials/BoxTwoMaterials.gltf");
+  ASSERT_TRUE(model_geometry_parse_file(model, &doc, &arena.alloc));
+  ASSERT_EQ(doc.image_count, 1u);
+  EXPECT_EQ(doc.images[0].data, nullptr);
+  EXPECT_EQ(model_geometry_load_images(model, &doc, &arena.alloc), 1u);
+  const std::string png = read_file(qx_src("@QX_SOURCE_DIR@" "/tests/data/gltf/BoxTwoMaterials/CesiumLogoFlat.png"));
+  ASSERT_EQ(doc.images[0].size, png.size());
+  EXPECT_EQ(memcmp(doc.images[0].data, png.data(), png.size()), 0);
+
+  TempCwd cwd;
+  write_file("secret.png", png);
+  write_file("m/model.gltf",
+             "{\"asset\":{\"version\":\"2.0\"},\"images\":[{\"uri\":\"../secret.png\"},{\"uri\":\"gone.png\"}]}");
+  ASSERT_TRUE(model_geometry_parse_file("m/model.gltf", &doc, &arena.alloc));
+  EXPECT_EQ(model_geometry_load_images("m/model.gltf", &doc, &arena.alloc), 0u);
+  EXPECT_EQ(doc.images[0].data, nullptr);
+  EXPECT_EQ(doc.images[1].data, nullptr);
+  EXPECT_TRUE(log.contains("glb: side file '../secret.png' is outside the model's folder; refused"));
+}
+
 // The model build's meshes coded ahead by the lanes of a group (each lane codes the meshes it
 // claims into its own temp arena) give the blob the build writes on its own, byte for byte:
 // static, morphing and skinned models and a primitive split past 65,535 vertices, on 1, 3 and 8
