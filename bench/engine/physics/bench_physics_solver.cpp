@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -241,6 +243,8 @@ void BM_OurStep(benchmark::State& state) {
   Scene s = (Scene)state.range(0);
   u32 lanes = (u32)state.range(1);
   OurWorld o;
+  std::vector<f64> step_ms;
+  f64 stage_ms[PHYS_TIME_COUNT] = {};
   f64 ms = bench_physics_on_lanes(state, lanes, kDt, kSettleSteps, kTimedSteps,
                                   [&] {
                                     our_build(&o, s);
@@ -258,9 +262,32 @@ void BM_OurStep(benchmark::State& state) {
                                       physics_body_get_pose(w, o.bodies[k], &p, nullptr);
                                       return p.y;
                                     });
+                                    if (getenv("QX_BENCH_POSE_HASH")) {  // results of two builds compared bit for bit
+                                      u64 h = 1469598103934665603ull;
+                                      for (PhysicsHandle b : o.bodies) {
+                                        v3 p;
+                                        quat q;
+                                        physics_body_get_pose(w, b, &p, &q);
+                                        const u8* bytes[2] = {(const u8*)&p, (const u8*)&q};
+                                        const u32 sizes[2] = {sizeof(p), sizeof(q)};
+                                        for (u32 k = 0; k < 2; ++k)
+                                          for (u32 i = 0; i < sizes[k]; ++i) h = (h ^ bytes[k][i]) * 1099511628211ull;
+                                      }
+                                      fprintf(stderr, "%s %u lanes pose hash %016llx\n", kSceneNames[s], lanes,
+                                              (unsigned long long)h);
+                                    }
                                     physics_world_destroy(w);
                                     arena_destroy(o.arena);
-                                  });
+                                  },
+                                  &step_ms, stage_ms);
+  if (getenv("QX_BENCH_STAGES") && !step_ms.empty()) {  // where our step spends its time
+    static const char* names[PHYS_TIME_COUNT] = {"total", "commands", "broadphase", "narrowphase", "contact_states",
+                                                 "prepare", "integrate", "warm_start", "solve", "relax",
+                                                 "finalize", "sleep", "sensors"};
+    fprintf(stderr, "%s %u lanes, us per step:", kSceneNames[s], lanes);
+    for (u32 k = 0; k < PHYS_TIME_COUNT; ++k) fprintf(stderr, " %s %.1f", names[k], stage_ms[k] * 1e3 / (f64)step_ms.size());
+    fprintf(stderr, "\n");
+  }
   if (g_bullet_ms[s] > 0) state.counters["vs_bullet"] = g_bullet_ms[s] / ms;
   state.SetLabel(kSceneNames[s]);
 }
