@@ -309,6 +309,64 @@ static u32 phys_narrow_item(const PhysicsWorld* w, const PhysNarrowMap* m, u32 k
   return w->sim->awake_list[k - begin];
 }
 
+// What a contact's narrowphase reads first, fetched ahead: a chunk's contacts lie scattered over
+// the contact array (they are listed by colour), as do their shapes, bodies and touches, and in a
+// large pile the step waited on each of those loads in turn. `depth` 0 is the contact itself, 1
+// what it names (shapes, slots, touch), 2 what the slots name (the bodies' rows).
+static void phys_narrow_prefetch(const PhysicsWorld* w, u32 ci, u32 depth) {
+  const PhysSim* s = w->sim;
+  const PhysContact* c = &s->contacts[ci];
+  if (depth == 0) {
+    __builtin_prefetch(c);
+    __builtin_prefetch((const u8*)c + sizeof(PhysContact) - 1);
+    return;
+  }
+  if (depth == 1) {
+    __builtin_prefetch(&w->shapes[c->shape_a].fat);
+    __builtin_prefetch(&w->shapes[c->shape_b].fat);
+    __builtin_prefetch(&w->slots[c->body_a]);
+    __builtin_prefetch(&w->slots[c->body_b]);
+    if ((c->flags & PHYS_CONTACT_TOUCHING) && !(c->flags & PHYS_CONTACT_MESH_PAIR)) {
+      const PhysManifold* m = &s->touches[c->manifold];
+      __builtin_prefetch(m);
+      __builtin_prefetch((const u8*)m + sizeof(PhysManifold) - 1);
+    }
+    return;
+  }
+  const PhysBodySlot* sides[2] = {&w->slots[c->body_a], &w->slots[c->body_b]};
+  for (u32 k = 0; k < 2; ++k) {
+    const PhysBodySlot* sl = sides[k];
+    if (sl->set < 0) continue;
+    const PhysBodySet* set = &w->sets[sl->set];
+    __builtin_prefetch(&set->states[sl->row]);
+    __builtin_prefetch((const u8*)&set->states[sl->row] + sizeof(PhysBodyStateRow) - 1);
+    if (sl->set == (i32)PHYS_SET_STATIC) continue;
+    __builtin_prefetch(&set->masses[sl->row].extent);
+    if (sl->set == (i32)PHYS_SET_AWAKE) __builtin_prefetch(&set->velocities[sl->row]);
+  }
+}
+
+// The narrowphase of items [first, end) of the step's list, PHYS_NARROW_CHUNK_MAX at a time, fetching
+// each contact's data a few items ahead of its turn.
+static void phys_narrow_chunk(PhysicsWorld* w, const PhysNarrowMap* map, u32 first, u32 end, u32 lane) {
+  for (; first + PHYS_NARROW_CHUNK_MAX < end; first += PHYS_NARROW_CHUNK_MAX)
+    phys_narrow_chunk(w, map, first, first + PHYS_NARROW_CHUNK_MAX, lane);
+  enum : u32 { AHEAD_NAMES = 4, AHEAD_ROWS = 2 };
+  u32 ids[PHYS_NARROW_CHUNK_MAX];
+  u32 n = end - first;
+  for (u32 i = 0; i < n; ++i) {
+    ids[i] = phys_narrow_item(w, map, first + i);
+    phys_narrow_prefetch(w, ids[i], 0);
+  }
+  for (u32 i = 0; i < n && i < AHEAD_NAMES; ++i) phys_narrow_prefetch(w, ids[i], 1);
+  for (u32 i = 0; i < n && i < AHEAD_ROWS; ++i) phys_narrow_prefetch(w, ids[i], 2);
+  for (u32 i = 0; i < n; ++i) {
+    if (i + AHEAD_NAMES < n) phys_narrow_prefetch(w, ids[i + AHEAD_NAMES], 1);
+    if (i + AHEAD_ROWS < n) phys_narrow_prefetch(w, ids[i + AHEAD_ROWS], 2);
+    phys_narrow_contact(w, ids[i], lane);
+  }
+}
+
 static void phys_stage3(PhysStepRun* r) {
   PhysicsWorld* w = r->world;
   PhysSim* s = r->sim;
@@ -384,7 +442,7 @@ static void phys_stage3(PhysStepRun* r) {
     }
     phys_help_rebuild(r);
     u32 first_item = k * size, end = first_item + size < items ? first_item + size : items;
-    for (u32 i = first_item; i < end; ++i) phys_narrow_contact(w, phys_narrow_item(w, &map, i), r->lane);
+    phys_narrow_chunk(w, &map, first_item, end, r->lane);
     ln->work++;
     ++work;
   }
