@@ -39,6 +39,39 @@ void phys_contact_lane_prepare(PhysicsWorld* w, const PhysSolverParams* params, 
                          samples, point_count);
 }
 
+// Starts the loads of batch b's lanes in three rounds (contacts, then their manifolds, samples and
+// body slots, then the bodies' rows): a colour lists its contacts scattered over the contact array,
+// and each lane's contact, manifold and bodies were misses, one behind the other.
+static void phys_contact_batch_prefetch(PhysicsWorld* w, const u32* ids, u32 used) {
+  const PhysSim* sim = w->sim;
+  for (u32 i = 0; i < used; ++i) {
+    const PhysContact* c = &sim->contacts[ids[i]];
+    __builtin_prefetch(&c->body_a);
+    __builtin_prefetch(&c->manifold);
+  }
+  for (u32 i = 0; i < used; ++i) {
+    const PhysContact* c = &sim->contacts[ids[i]];
+    if (c->manifold != PHYS_NONE && !(c->manifold & PHYS_MANIFOLD_NEW)) {
+      const PhysManifold* m = &sim->touches[c->manifold];
+      __builtin_prefetch(m);
+      __builtin_prefetch((const u8*)m + sizeof(PhysManifold) - 1);
+    }
+    __builtin_prefetch(sim->samples + 4ull * ids[i]);
+    __builtin_prefetch(&w->slots[c->body_a]);
+    __builtin_prefetch(&w->slots[c->body_b]);
+  }
+  const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+  for (u32 i = 0; i < used; ++i) {
+    const PhysContact* c = &sim->contacts[ids[i]];
+    i32 rows[2] = {phys_solver_awake_row(w, c->body_a), phys_solver_awake_row(w, c->body_b)};
+    for (i32 row : rows) {
+      if (row < 0) continue;
+      __builtin_prefetch(&awake->states[row].inv_mass);
+      __builtin_prefetch(phys_inv_inertia_row(w, (u32)row));
+    }
+  }
+}
+
 void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params, u32 ci, u32 b) {
   PhysSolverGraph* g = &w->solver;
   PhysGraphColor* color = &g->colors[ci];
@@ -47,25 +80,83 @@ void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params,
   PhysContactBatch batch = phys_color_batch(color, width, b);
   u32 used = color->contact_lanes - b * per;
   used = used < per ? used : per;
-  for (u32 i = 0; i < used; ++i) {
-    u32 id = color->contact_ids[b * per + i];
-    const PhysContact* contact = &sim->contacts[id];
-    const PhysManifold* m = phys_contact_manifold(w, contact);
-    QX_ASSERTF(m != nullptr && m->point_count > 0, "physics: coloured contact % has no manifold points", id);
-    // The old friction impulse as a world vector, re-projected onto the new tangent frame below.
-    f32* s = batch.states;
+  const u32* ids = color->contact_ids + (u64)b * per;
+  phys_contact_batch_prefetch(w, ids, used);
+  f32* s = batch.states;
+  // The old friction impulse as a world vector, re-projected onto the new tangent frame below.
+  v3 f[PHYS_SOLVER_MAX_WIDTH];
+  bool whole = used == width && width == phys_contact_lanes_fill_width() && width <= PHYS_SOLVER_MAX_WIDTH;
+  auto old_friction = [&](u32 i) {
     v3 n0 = {s[PHYS_SR_NORMAL * width + i], s[(PHYS_SR_NORMAL + 1) * width + i], s[(PHYS_SR_NORMAL + 2) * width + i]};
     v3 t0 = {s[PHYS_SR_TANGENT * width + i], s[(PHYS_SR_TANGENT + 1) * width + i],
              s[(PHYS_SR_TANGENT + 2) * width + i]};
-    v3 f = v3_add(v3_scale(t0, s[PHYS_SR_FRICTION_1 * width + i]),
+    return v3_add(v3_scale(t0, s[PHYS_SR_FRICTION_1 * width + i]),
                   v3_scale(v3_cross(t0, n0), s[PHYS_SR_FRICTION_2 * width + i]));
-    phys_contact_lane_prepare(w, params, batch.constants, batch.states, i, width, contact, m->friction, m->restitution,
-                              m->normal, m->points, sizeof(PhysManifoldPoint), sim->samples + 4ull * id, m->point_count);
-    v3 n1 = m->normal;
+  };
+  auto new_friction = [&](u32 i, v3 fi, v3 n1) {
     v3 t1 = {s[PHYS_SR_TANGENT * width + i], s[(PHYS_SR_TANGENT + 1) * width + i],
              s[(PHYS_SR_TANGENT + 2) * width + i]};
-    s[PHYS_SR_FRICTION_1 * width + i] = v3_dot(f, t1);
-    s[PHYS_SR_FRICTION_2 * width + i] = v3_dot(f, v3_cross(t1, n1));
+    s[PHYS_SR_FRICTION_1 * width + i] = v3_dot(fi, t1);
+    s[PHYS_SR_FRICTION_2 * width + i] = v3_dot(fi, v3_cross(t1, n1));
+  };
+  if (whole) {
+    // Every lane holds a contact: the batch is filled a vector at a time, which writes the rows the
+    // one-lane fill writes, bit for bit, except the used points' accumulated impulses, kept here.
+    PhysLaneFillInput in[PHYS_SOLVER_MAX_WIDTH];
+    memset(in, 0, sizeof(in));
+    const PhysManifold* ms[PHYS_SOLVER_MAX_WIDTH];
+    f32 impulses[4][PHYS_SOLVER_MAX_WIDTH];
+    const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
+    for (u32 i = 0; i < width; ++i) {
+      u32 id = ids[i];
+      const PhysContact* contact = &sim->contacts[id];
+      const PhysManifold* m = phys_contact_manifold(w, contact);
+      QX_ASSERTF(m != nullptr && m->point_count > 0, "physics: coloured contact % has no manifold points", id);
+      ms[i] = m;
+      f[i] = old_friction(i);
+      PhysLaneFillInput* l = &in[i];
+      l->row_a = phys_solver_awake_row(w, contact->body_a);
+      l->row_b = phys_solver_awake_row(w, contact->body_b);
+      if (l->row_a >= 0) {
+        l->inv_mass_a = awake->states[l->row_a].inv_mass;
+        l->inertia_a = *phys_solver_inertia(w, l->row_a);
+      }
+      if (l->row_b >= 0) {
+        l->inv_mass_b = awake->states[l->row_b].inv_mass;
+        l->inertia_b = *phys_solver_inertia(w, l->row_b);
+      }
+      l->friction = m->friction;
+      l->restitution = m->restitution;
+      l->point_count = m->point_count;
+      const f32* samples = sim->samples + 4ull * id;
+      if (contact->flags & PHYS_CONTACT_SPEED_TEST)
+        for (u32 j = 0; j < m->point_count; ++j) l->speed_test_bit |= samples[j] < -w->event_threshold;
+      l->normal = m->normal;
+      for (u32 j = 0; j < m->point_count; ++j) {
+        const PhysManifoldPoint* p = &m->points[j];
+        l->anchor_a[j][0] = p->anchor_a.x, l->anchor_a[j][1] = p->anchor_a.y, l->anchor_a[j][2] = p->anchor_a.z;
+        l->anchor_b[j][0] = p->anchor_b.x, l->anchor_b[j][1] = p->anchor_b.y, l->anchor_b[j][2] = p->anchor_b.z;
+        l->separation[j] = p->separation;
+        l->sample[j] = samples[j];
+      }
+      for (u32 j = 0; j < 4; ++j) impulses[j][i] = s[(PHYS_SR_IMPULSE + j) * width + i];
+    }
+    phys_contact_lanes_fill(params, batch.constants, s, in);
+    for (u32 i = 0; i < width; ++i) {
+      for (u32 j = 0; j < ms[i]->point_count; ++j) s[(PHYS_SR_IMPULSE + j) * width + i] = impulses[j][i];
+      new_friction(i, f[i], ms[i]->normal);
+    }
+    return;
+  }
+  for (u32 i = 0; i < used; ++i) {
+    u32 id = ids[i];
+    const PhysContact* contact = &sim->contacts[id];
+    const PhysManifold* m = phys_contact_manifold(w, contact);
+    QX_ASSERTF(m != nullptr && m->point_count > 0, "physics: coloured contact % has no manifold points", id);
+    v3 fi = old_friction(i);
+    phys_contact_lane_prepare(w, params, batch.constants, batch.states, i, width, contact, m->friction, m->restitution,
+                              m->normal, m->points, sizeof(PhysManifoldPoint), sim->samples + 4ull * id, m->point_count);
+    new_friction(i, fi, m->normal);
   }
   for (u32 i = used; i < width; ++i) phys_batch_clear_slot(batch.constants, i, width);
 }
