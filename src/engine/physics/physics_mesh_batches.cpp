@@ -294,20 +294,20 @@ static void phys_mesh_batch_prefetch(PhysicsWorld* w, const PhysGraphColor* c, u
   for (u32 i = 0; i < n; ++i) {
     u32 slot = per * group + i;
     contacts[i] = &s->contacts[c->mesh_ids[c->mesh_order ? c->mesh_order[slot] : slot]];
-    __builtin_prefetch(&contacts[i]->kernel_cache[0]);
+    phys_prefetch(&contacts[i]->kernel_cache[0]);
   }
   for (u32 i = 0; i < n; ++i) {
     u32 index = contacts[i]->kernel_cache[0];
-    if (index < s->mesh_record_count) __builtin_prefetch(&s->mesh_records[index].manifolds);
+    if (index < s->mesh_record_count) phys_prefetch(&s->mesh_records[index].manifolds);
   }
   for (u32 i = 0; i < n; ++i) {
     u32 index = contacts[i]->kernel_cache[0];
     if (index >= s->mesh_record_count) continue;
     const PhysMeshRecord* r = &s->mesh_records[index];
     if (k >= r->manifold_count) continue;
-    __builtin_prefetch(&r->manifolds[k]);
-    __builtin_prefetch((const u8*)&r->manifolds[k] + 64);
-    __builtin_prefetch(&r->samples[k]);
+    phys_prefetch(&r->manifolds[k]);
+    phys_prefetch((const u8*)&r->manifolds[k] + 64);
+    phys_prefetch(&r->samples[k]);
   }
 }
 

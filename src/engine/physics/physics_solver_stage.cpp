@@ -46,19 +46,15 @@ static void phys_contact_batch_prefetch(PhysicsWorld* w, const u32* ids, u32 use
   const PhysSim* sim = w->sim;
   for (u32 i = 0; i < used; ++i) {
     const PhysContact* c = &sim->contacts[ids[i]];
-    __builtin_prefetch(&c->body_a);
-    __builtin_prefetch(&c->manifold);
+    phys_prefetch_bytes(&c->body_a, (u64)((const u8*)(&c->manifold + 1) - (const u8*)&c->body_a));
   }
   for (u32 i = 0; i < used; ++i) {
     const PhysContact* c = &sim->contacts[ids[i]];
-    if (c->manifold != PHYS_NONE && !(c->manifold & PHYS_MANIFOLD_NEW)) {
-      const PhysManifold* m = &sim->touches[c->manifold];
-      __builtin_prefetch(m);
-      __builtin_prefetch((const u8*)m + sizeof(PhysManifold) - 1);
-    }
-    __builtin_prefetch(sim->samples + 4ull * ids[i]);
-    __builtin_prefetch(&w->slots[c->body_a]);
-    __builtin_prefetch(&w->slots[c->body_b]);
+    if (c->manifold != PHYS_NONE && !(c->manifold & PHYS_MANIFOLD_NEW))
+      phys_prefetch_bytes(&sim->touches[c->manifold], sizeof(PhysManifold));
+    phys_prefetch(sim->samples + 4ull * ids[i]);
+    phys_prefetch(&w->slots[c->body_a]);
+    phys_prefetch(&w->slots[c->body_b]);
   }
   const PhysBodySet* awake = &w->sets[PHYS_SET_AWAKE];
   for (u32 i = 0; i < used; ++i) {
@@ -66,8 +62,8 @@ static void phys_contact_batch_prefetch(PhysicsWorld* w, const u32* ids, u32 use
     i32 rows[2] = {phys_solver_awake_row(w, c->body_a), phys_solver_awake_row(w, c->body_b)};
     for (i32 row : rows) {
       if (row < 0) continue;
-      __builtin_prefetch(&awake->states[row].inv_mass);
-      __builtin_prefetch(phys_inv_inertia_row(w, (u32)row));
+      phys_prefetch(&awake->states[row].inv_mass);
+      phys_prefetch(phys_inv_inertia_row(w, (u32)row));
     }
   }
 }

@@ -317,20 +317,16 @@ static void phys_narrow_prefetch(const PhysicsWorld* w, u32 ci, u32 depth) {
   const PhysSim* s = w->sim;
   const PhysContact* c = &s->contacts[ci];
   if (depth == 0) {
-    __builtin_prefetch(c);
-    __builtin_prefetch((const u8*)c + sizeof(PhysContact) - 1);
+    phys_prefetch_bytes(c, sizeof(PhysContact));
     return;
   }
   if (depth == 1) {
-    __builtin_prefetch(&w->shapes[c->shape_a].fat);
-    __builtin_prefetch(&w->shapes[c->shape_b].fat);
-    __builtin_prefetch(&w->slots[c->body_a]);
-    __builtin_prefetch(&w->slots[c->body_b]);
-    if ((c->flags & PHYS_CONTACT_TOUCHING) && !(c->flags & PHYS_CONTACT_MESH_PAIR)) {
-      const PhysManifold* m = &s->touches[c->manifold];
-      __builtin_prefetch(m);
-      __builtin_prefetch((const u8*)m + sizeof(PhysManifold) - 1);
-    }
+    phys_prefetch(&w->shapes[c->shape_a].fat);
+    phys_prefetch(&w->shapes[c->shape_b].fat);
+    phys_prefetch(&w->slots[c->body_a]);
+    phys_prefetch(&w->slots[c->body_b]);
+    if ((c->flags & PHYS_CONTACT_TOUCHING) && !(c->flags & PHYS_CONTACT_MESH_PAIR))
+      phys_prefetch_bytes(&s->touches[c->manifold], sizeof(PhysManifold));
     return;
   }
   const PhysBodySlot* sides[2] = {&w->slots[c->body_a], &w->slots[c->body_b]};
@@ -338,32 +334,34 @@ static void phys_narrow_prefetch(const PhysicsWorld* w, u32 ci, u32 depth) {
     const PhysBodySlot* sl = sides[k];
     if (sl->set < 0) continue;
     const PhysBodySet* set = &w->sets[sl->set];
-    __builtin_prefetch(&set->states[sl->row]);
-    __builtin_prefetch((const u8*)&set->states[sl->row] + sizeof(PhysBodyStateRow) - 1);
+    phys_prefetch_bytes(&set->states[sl->row], sizeof(PhysBodyStateRow));
     if (sl->set == (i32)PHYS_SET_STATIC) continue;
-    __builtin_prefetch(&set->masses[sl->row].extent);
-    if (sl->set == (i32)PHYS_SET_AWAKE) __builtin_prefetch(&set->velocities[sl->row]);
+    phys_prefetch(&set->masses[sl->row].extent);
+    if (sl->set == (i32)PHYS_SET_AWAKE) phys_prefetch(&set->velocities[sl->row]);
   }
 }
 
-// The narrowphase of items [first, end) of the step's list, PHYS_NARROW_CHUNK_MAX at a time, fetching
-// each contact's data a few items ahead of its turn.
+// The narrowphase of items [first, end) of the step's list, each contact's data fetched some items
+// ahead of its turn (its own lines furthest ahead, what they name nearer).
 static void phys_narrow_chunk(PhysicsWorld* w, const PhysNarrowMap* map, u32 first, u32 end, u32 lane) {
-  for (; first + PHYS_NARROW_CHUNK_MAX < end; first += PHYS_NARROW_CHUNK_MAX)
-    phys_narrow_chunk(w, map, first, first + PHYS_NARROW_CHUNK_MAX, lane);
-  enum : u32 { AHEAD_NAMES = 4, AHEAD_ROWS = 2 };
-  u32 ids[PHYS_NARROW_CHUNK_MAX];
+  enum : u32 { AHEAD = 16, AHEAD_NAMES = 8, AHEAD_ROWS = 4 };
+  u32 ids[AHEAD];  // ids[i % AHEAD] holds item first + i for the next AHEAD items
   u32 n = end - first;
-  for (u32 i = 0; i < n; ++i) {
+  for (u32 i = 0; i < n && i < AHEAD; ++i) {
     ids[i] = phys_narrow_item(w, map, first + i);
     phys_narrow_prefetch(w, ids[i], 0);
   }
   for (u32 i = 0; i < n && i < AHEAD_NAMES; ++i) phys_narrow_prefetch(w, ids[i], 1);
   for (u32 i = 0; i < n && i < AHEAD_ROWS; ++i) phys_narrow_prefetch(w, ids[i], 2);
   for (u32 i = 0; i < n; ++i) {
-    if (i + AHEAD_NAMES < n) phys_narrow_prefetch(w, ids[i + AHEAD_NAMES], 1);
-    if (i + AHEAD_ROWS < n) phys_narrow_prefetch(w, ids[i + AHEAD_ROWS], 2);
-    phys_narrow_contact(w, ids[i], lane);
+    u32 id = ids[i % AHEAD];
+    if (i + AHEAD_NAMES < n) phys_narrow_prefetch(w, ids[(i + AHEAD_NAMES) % AHEAD], 1);
+    if (i + AHEAD_ROWS < n) phys_narrow_prefetch(w, ids[(i + AHEAD_ROWS) % AHEAD], 2);
+    if (i + AHEAD < n) {
+      ids[i % AHEAD] = phys_narrow_item(w, map, first + i + AHEAD);
+      phys_narrow_prefetch(w, ids[i % AHEAD], 0);
+    }
+    phys_narrow_contact(w, id, lane);
   }
 }
 
