@@ -9,6 +9,10 @@
 
 QX_PHYS_NS_BEGIN
 
+// The kernels' helpers go inline whatever their size: called as functions they passed the gathered
+// bodies through memory, and the solve spent a fifth of its time in calls.
+#define QX_PHYS_KERNEL_INLINE __attribute__((always_inline))
+
 #if QX_PHYS_LEVEL == 2
 static constexpr u32 KW = 8;
 typedef __m256 fv;
@@ -81,12 +85,12 @@ struct V3w {
 
 static inline V3w operator+(V3w a, V3w b) { return V3w{a.x + b.x, a.y + b.y, a.z + b.z}; }
 static inline V3w operator-(V3w a, V3w b) { return V3w{a.x - b.x, a.y - b.y, a.z - b.z}; }
-static inline V3w v3w_scale(V3w a, fv s) { return V3w{a.x * s, a.y * s, a.z * s}; }
-static inline fv v3w_dot(V3w a, V3w b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-static inline V3w v3w_cross(V3w a, V3w b) {
+QX_PHYS_KERNEL_INLINE static inline V3w v3w_scale(V3w a, fv s) { return V3w{a.x * s, a.y * s, a.z * s}; }
+QX_PHYS_KERNEL_INLINE static inline fv v3w_dot(V3w a, V3w b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+QX_PHYS_KERNEL_INLINE static inline V3w v3w_cross(V3w a, V3w b) {
   return V3w{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-static inline V3w v3w_load(const f32* block, u32 row) {
+QX_PHYS_KERNEL_INLINE static inline V3w v3w_load(const f32* block, u32 row) {
   return V3w{fv_load(block + row * KW), fv_load(block + (row + 1) * KW), fv_load(block + (row + 2) * KW)};
 }
 static inline fv row_load(const f32* block, u32 row) { return fv_load(block + row * KW); }
@@ -96,11 +100,11 @@ static inline void row_store(f32* block, u32 row, fv v) { fv_store(block + row *
 struct Sym3w {
   fv xx, yy, zz, xy, xz, yz;
 };
-static inline Sym3w sym_load(const f32* block, u32 row) {
+QX_PHYS_KERNEL_INLINE static inline Sym3w sym_load(const f32* block, u32 row) {
   return Sym3w{row_load(block, row),     row_load(block, row + 1), row_load(block, row + 2),
                row_load(block, row + 3), row_load(block, row + 4), row_load(block, row + 5)};
 }
-static inline V3w sym_mul(const Sym3w& m, V3w v) {
+QX_PHYS_KERNEL_INLINE static inline V3w sym_mul(const Sym3w& m, V3w v) {
   return V3w{m.xx * v.x + m.xy * v.y + m.xz * v.z, m.xy * v.x + m.yy * v.y + m.yz * v.z,
              m.xz * v.x + m.yz * v.y + m.zz * v.z};
 }
@@ -109,7 +113,7 @@ static inline V3w sym_mul(const Sym3w& m, V3w v) {
 struct Quatw {
   fv x, y, z, w;
 };
-static inline V3w quat_rotate_w(const Quatw& q, V3w v) {
+QX_PHYS_KERNEL_INLINE static inline V3w quat_rotate_w(const Quatw& q, V3w v) {
   V3w u = {q.x, q.y, q.z};
   fv s = q.w * q.w - v3w_dot(u, u);
   fv two = fv_set(2.0f);
@@ -125,7 +129,7 @@ struct BodyW {
   const PhysVelocityRow* src[KW];
 };
 
-static inline void transpose4(const f32* r0, const f32* r1, const f32* r2, const f32* r3, __m128* out) {
+QX_PHYS_KERNEL_INLINE static inline void transpose4(const f32* r0, const f32* r1, const f32* r2, const f32* r3, __m128* out) {
   __m128 a = _mm_loadu_ps(r0), b = _mm_loadu_ps(r1), c = _mm_loadu_ps(r2), d = _mm_loadu_ps(r3);
   _MM_TRANSPOSE4_PS(a, b, c, d);
   out[0] = a;
@@ -135,7 +139,7 @@ static inline void transpose4(const f32* r0, const f32* r1, const f32* r2, const
 }
 
 // Transposes the 16-byte group at `offset` of the lanes' rows into four W-wide registers.
-static inline void gather_group(BodyW* b, u32 offset, fv* out) {
+QX_PHYS_KERNEL_INLINE static inline void gather_group(BodyW* b, u32 offset, fv* out) {
   __m128 lo[4];
   const f32* p[KW];
   for (u32 i = 0; i < KW; ++i) p[i] = (const f32*)b->src[i] + offset;
@@ -149,7 +153,7 @@ static inline void gather_group(BodyW* b, u32 offset, fv* out) {
 #endif
 }
 
-static inline void gather(BodyW* b, PhysVelocityRow* rows, const PhysVelocityRow* zero, const f32* row_index,
+QX_PHYS_KERNEL_INLINE static inline void gather(BodyW* b, PhysVelocityRow* rows, const PhysVelocityRow* zero, const f32* row_index,
                           bool positions) {
   for (u32 i = 0; i < KW; ++i) {
     i32 r;
@@ -170,7 +174,7 @@ static inline void gather(BodyW* b, PhysVelocityRow* rows, const PhysVelocityRow
 }
 
 // Writes the velocities of the lanes whose row is awake and writable, then applies the locks.
-static inline void scatter_side(const BodyW* b, PhysVelocityRow* rows, const f32* row_index) {
+QX_PHYS_KERNEL_INLINE static inline void scatter_side(const BodyW* b, PhysVelocityRow* rows, const f32* row_index) {
   alignas(32) f32 vx[KW], vy[KW], vz[KW], wx[KW], wy[KW], wz[KW];
   fv_store(vx, b->v.x);
   fv_store(vy, b->v.y);
@@ -213,7 +217,7 @@ static void mark_settling(PhysVelocityRow* rows, const f32* constants, fv lanes)
   }
 }
 
-static inline void scatter(const BodyW* a, const BodyW* b, PhysVelocityRow* rows, const f32* constants) {
+QX_PHYS_KERNEL_INLINE static inline void scatter(const BodyW* a, const BodyW* b, PhysVelocityRow* rows, const f32* constants) {
   scatter_side(a, rows, constants + PHYS_CR_BODY_A * KW);
   scatter_side(b, rows, constants + PHYS_CR_BODY_B * KW);
 }
@@ -223,13 +227,13 @@ struct MassW {
   fv ma, mb;
   Sym3w ia, ib;
 };
-static inline MassW mass_load(const f32* c) {
+QX_PHYS_KERNEL_INLINE static inline MassW mass_load(const f32* c) {
   return MassW{row_load(c, PHYS_CR_INV_MASS_A), row_load(c, PHYS_CR_INV_MASS_B), sym_load(c, PHYS_CR_INV_INERTIA_A),
                sym_load(c, PHYS_CR_INV_INERTIA_B)};
 }
 
 // Applies the impulse p at anchors ra (on A) and rb (on B).
-static inline void apply_impulse(BodyW* A, BodyW* B, const MassW& m, V3w p, V3w ra, V3w rb) {
+QX_PHYS_KERNEL_INLINE static inline void apply_impulse(BodyW* A, BodyW* B, const MassW& m, V3w p, V3w ra, V3w rb) {
   A->v = A->v - v3w_scale(p, m.ma);
   A->w = A->w - sym_mul(m.ia, v3w_cross(ra, p));
   B->v = B->v + v3w_scale(p, m.mb);
@@ -239,20 +243,20 @@ static inline void apply_impulse(BodyW* A, BodyW* B, const MassW& m, V3w p, V3w 
 static inline u32 point_row(u32 j, u32 offset) { return PHYS_CR_POINT + PHYS_CR_POINT_STRIDE * j + offset; }
 
 // Current separation of point j from the position and rotation changes of the step.
-static inline fv point_separation(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b, fv base) {
+QX_PHYS_KERNEL_INLINE static inline fv point_separation(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b, fv base) {
   V3w pa = A->dp + quat_rotate_w(A->dq, a);
   V3w pb = B->dp + quat_rotate_w(B->dq, b);
   return v3w_dot(n, pb - pa) + base;
 }
 
-static inline fv normal_speed(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b) {
+QX_PHYS_KERNEL_INLINE static inline fv normal_speed(const BodyW* A, const BodyW* B, V3w n, V3w a, V3w b) {
   V3w va = A->v + v3w_cross(A->w, a);
   V3w vb = B->v + v3w_cross(B->w, b);
   return v3w_dot(n, vb - va);
 }
 
 // Lanes with body A or body B not awake use the static softness.
-static inline fv static_lanes(const f32* c) {
+QX_PHYS_KERNEL_INLINE static inline fv static_lanes(const f32* c) {
   iv zero = iv_set(0);
   fv a = iv_gt(zero, iv_load(c + PHYS_CR_BODY_A * KW));
   fv b = iv_gt(zero, iv_load(c + PHYS_CR_BODY_B * KW));
@@ -291,7 +295,7 @@ void phys_contact_warm_start(PhysVelocityRow* rows, const PhysVelocityRow* zero_
 // rate of a resting contact instead of within one substep: closing every gap of a tall column at
 // once drove its top down at the sum of the closing speeds, and the impact crushed and toppled it.
 // A piece tipping over an edge turns: its gaps close within a substep as before.
-static inline fv settling_gap(const f32* s, u32 j, fv sep, fv vn, const BodyW* A, const BodyW* B) {
+QX_PHYS_KERNEL_INLINE static inline fv settling_gap(const f32* s, u32 j, fv sep, fv vn, const BodyW* A, const BodyW* B) {
   fv loaded = fv_gt(row_load(s, PHYS_SR_REST + j), fv_zero());
   fv small = fv_lt(sep, fv_set(PHYS_REST_GAP));
   fv slow = fv_gt(vn, fv_set(-PHYS_REST_GAP_SPEED));
