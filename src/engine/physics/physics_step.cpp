@@ -294,26 +294,31 @@ static void phys_narrow_map(const PhysicsWorld* w, PhysNarrowMap* m) {
 // A colour's mesh pairs come in the solver's last layout order (by manifold count, then by their
 // pieces' awake rows) while that layout still covers the list, so that a lane's share of the
 // narrowphase holds about the pieces its finalize chunks held; items may run in any order.
-static u32 phys_narrow_item(const PhysicsWorld* w, const PhysNarrowMap* m, u32 k) {
-  u32 begin = 0;
-  for (u32 i = 0; i < 2 * PHYS_COLOR_COUNT; ++i) {
-    if (k < m->ends[i]) {
-      const PhysGraphColor* c = &w->solver.colors[i / 2];
-      if (!(i & 1)) return c->contact_ids[k - begin];
-      u32 j = k - begin;
-      if (c->mesh_order && c->mesh_order_count == c->mesh_count) j = c->mesh_order[j];
-      return c->mesh_ids[j];
-    }
-    begin = m->ends[i];
-  }
-  return w->sim->awake_list[k - begin];
+// Where a walk over the items stands: the list it is in and the item that list begins with.
+struct PhysNarrowCursor {
+  u32 list;
+  u32 begin;
+};
+
+// Item k, for k at or past the cursor's list (a chunk walks its items in order).
+static u32 phys_narrow_item(const PhysicsWorld* w, const PhysNarrowMap* m, u32 k, PhysNarrowCursor* at) {
+  u32 i = at->list, begin = at->begin;
+  while (i < 2 * PHYS_COLOR_COUNT && k >= m->ends[i]) begin = m->ends[i++];
+  at->list = i;
+  at->begin = begin;
+  if (i == 2 * PHYS_COLOR_COUNT) return w->sim->awake_list[k - begin];
+  const PhysGraphColor* c = &w->solver.colors[i / 2];
+  if (!(i & 1)) return c->contact_ids[k - begin];
+  u32 j = k - begin;
+  if (c->mesh_order && c->mesh_order_count == c->mesh_count) j = c->mesh_order[j];
+  return c->mesh_ids[j];
 }
 
 // What a contact's narrowphase reads first, fetched ahead: a chunk's contacts lie scattered over
 // the contact array (they are listed by colour), as do their shapes, bodies and touches, and in a
 // large pile the step waited on each of those loads in turn. `depth` 0 is the contact itself, 1
 // what it names (shapes, slots, touch), 2 what the slots name (the bodies' rows).
-static void phys_narrow_prefetch(const PhysicsWorld* w, u32 ci, u32 depth) {
+static inline __attribute__((always_inline)) void phys_narrow_prefetch(const PhysicsWorld* w, u32 ci, u32 depth) {
   const PhysSim* s = w->sim;
   const PhysContact* c = &s->contacts[ci];
   if (depth == 0) {
@@ -347,8 +352,9 @@ static void phys_narrow_chunk(PhysicsWorld* w, const PhysNarrowMap* map, u32 fir
   enum : u32 { AHEAD = 16, AHEAD_NAMES = 8, AHEAD_ROWS = 4 };
   u32 ids[AHEAD];  // ids[i % AHEAD] holds item first + i for the next AHEAD items
   u32 n = end - first;
+  PhysNarrowCursor at = {0, 0};
   for (u32 i = 0; i < n && i < AHEAD; ++i) {
-    ids[i] = phys_narrow_item(w, map, first + i);
+    ids[i] = phys_narrow_item(w, map, first + i, &at);
     phys_narrow_prefetch(w, ids[i], 0);
   }
   for (u32 i = 0; i < n && i < AHEAD_NAMES; ++i) phys_narrow_prefetch(w, ids[i], 1);
@@ -358,7 +364,7 @@ static void phys_narrow_chunk(PhysicsWorld* w, const PhysNarrowMap* map, u32 fir
     if (i + AHEAD_NAMES < n) phys_narrow_prefetch(w, ids[(i + AHEAD_NAMES) % AHEAD], 1);
     if (i + AHEAD_ROWS < n) phys_narrow_prefetch(w, ids[(i + AHEAD_ROWS) % AHEAD], 2);
     if (i + AHEAD < n) {
-      ids[i % AHEAD] = phys_narrow_item(w, map, first + i + AHEAD);
+      ids[i % AHEAD] = phys_narrow_item(w, map, first + i + AHEAD, &at);
       phys_narrow_prefetch(w, ids[i % AHEAD], 0);
     }
     phys_narrow_contact(w, id, lane);
