@@ -393,7 +393,7 @@ static void phys_contact_relax_bounce(BodyW* A, BodyW* B, const MassW& m, V3w n,
 
 // The normal part of the relax pass when a lane does not bounce: the points together, with the
 // stacked scales of the relax rows.
-static void phys_contact_relax_together(BodyW* A, BodyW* B, const MassW& m, V3w n, f32* c, f32* s, fv rate,
+QX_PHYS_KERNEL_INLINE static inline void phys_contact_relax_together(BodyW* A, BodyW* B, const MassW& m, V3w n, f32* c, f32* s, fv rate,
                                         u32 reports, fv* out_sum, fv* out_lever_sum) {
   fv zero = fv_zero();
   fv sa = row_load(c, PHYS_CR_RELAX_SCALE_A), sb = row_load(c, PHYS_CR_RELAX_SCALE_B);
