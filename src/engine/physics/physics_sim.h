@@ -379,16 +379,6 @@ QX_PHYS_NS_BEGIN
 // The world's step records, made on first use (serial callers only).
 PhysSim* phys_sim(PhysicsWorld* world);
 // The pair key of two shapes: (lower << 32) | higher.
-// Starts the load of the cache line holding p. An asm statement, not __builtin_prefetch: the
-// compiler takes a function whose only effects are builtin prefetches for one without effects and
-// drops its calls, and with them the prefetches.
-static inline void phys_prefetch(const void* p) { __asm__ volatile("prefetcht0 %0" : : "m"(*(const char*)p)); }
-// Starts the loads of every cache line of [p, p + bytes).
-static inline void phys_prefetch_bytes(const void* p, u64 bytes) {
-  u64 first = (u64)p & ~63ull, last = ((u64)p + bytes - 1) & ~63ull;
-  for (u64 line = first; line <= last; line += 64) phys_prefetch((const void*)line);
-}
-
 static inline u64 phys_pair_key(u32 a, u32 b) { return a < b ? ((u64)a << 32) | b : ((u64)b << 32) | a; }
 // The low 32 bits of the wyhash mix of a key.
 u32 phys_pair_hash(u64 key);

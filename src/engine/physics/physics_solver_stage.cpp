@@ -78,6 +78,11 @@ void phys_contact_batch_prepare(PhysicsWorld* w, const PhysSolverParams* params,
   used = used < per ? used : per;
   const u32* ids = color->contact_ids + (u64)b * per;
   phys_contact_batch_prefetch(w, ids, used);
+  // The next batch's contacts, which a lane that runs the batches in turn reads next.
+  for (u32 i = (b + 1) * per; i < color->contact_lanes && i < (b + 2) * per; ++i) {
+    const PhysContact* c = &sim->contacts[color->contact_ids[i]];
+    phys_prefetch_bytes(&c->body_a, (u64)((const u8*)(&c->manifold + 1) - (const u8*)&c->body_a));
+  }
   f32* s = batch.states;
   // The old friction impulse as a world vector, re-projected onto the new tangent frame below.
   v3 f[PHYS_SOLVER_MAX_WIDTH];

@@ -129,6 +129,16 @@ enum : u32 { PHYS_PROXY_STATIC = 1u << 31 };
 
 // ---- body records ----------------------------------------------------------------------------
 
+// Starts the load of the cache line holding p. An asm statement, not __builtin_prefetch: the
+// compiler takes a function whose only effects are builtin prefetches for one without effects and
+// drops its calls, and with them the prefetches.
+static inline void phys_prefetch(const void* p) { __asm__ volatile("prefetcht0 %0" : : "m"(*(const char*)p)); }
+// Starts the loads of every cache line of [p, p + bytes).
+static inline void phys_prefetch_bytes(const void* p, u64 bytes) {
+  u64 first = (u64)p & ~63ull, last = ((u64)p + bytes - 1) & ~63ull;
+  for (u64 line = first; line <= last; line += 64) phys_prefetch((const void*)line);
+}
+
 struct PhysBodySlot {
   i32 generation;  // starts at 1; +1 per destruction, skipping 0
   i32 set;         // -1 free, -2 pending, 0 static, 1 awake, 2+ sleeping
