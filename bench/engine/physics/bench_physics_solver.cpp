@@ -257,6 +257,8 @@ void BM_OurStep(benchmark::State& state) {
                                                                     st->words[PHYS_STAT_STATIC_CONSTRAINTS] +
                                                                     st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS];
                                     state.counters["overflow"] = st->words[PHYS_STAT_OVERFLOW_CONSTRAINTS];
+                                    state.counters["contacts"] = st->words[PHYS_STAT_LIVE_CONTACTS];
+                                    state.counters["reused"] = st->words[PHYS_STAT_CONTACTS_REUSED];
                                     state.counters["top_mm"] = top_box_mm(scene_bodies(s), [&](u32 k) {
                                       v3 p;
                                       physics_body_get_pose(w, o.bodies[k], &p, nullptr);
