@@ -174,6 +174,13 @@ void phys_solve_color_range(u32 mode, PhysVelocityRow* rows, const PhysVelocityR
     u32 k2 = item - wheel_end;
     if (k2 < batches) {
       PhysContactBatch batch = phys_color_batch(color, width, k2);
+      if (item + 1 < b && k2 + 1 < batches) {
+        // A pass streams every batch of the step, more than the processor's own caches hold: the
+        // next batch's blocks start loading now.
+        PhysContactBatch next = phys_color_batch(color, width, k2 + 1);
+        phys_prefetch_bytes(next.constants, sizeof(f32) * PHYS_CONTACT_CONSTANT_ROWS * width);
+        phys_prefetch_bytes(next.states, sizeof(f32) * PHYS_CONTACT_STATE_ROWS * width);
+      }
       phys_contact_batch_run(mode, rows, zero_row, &batch, params);
       continue;
     }
