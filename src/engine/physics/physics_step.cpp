@@ -349,7 +349,7 @@ static inline __attribute__((always_inline)) void phys_narrow_prefetch(const Phy
 // The narrowphase of items [first, end) of the step's list, each contact's data fetched some items
 // ahead of its turn (its own lines furthest ahead, what they name nearer).
 static void phys_narrow_chunk(PhysicsWorld* w, const PhysNarrowMap* map, u32 first, u32 end, u32 lane) {
-  enum : u32 { AHEAD = 16, AHEAD_NAMES = 8, AHEAD_ROWS = 4 };
+  enum : u32 { AHEAD = 8, AHEAD_NAMES = 4, AHEAD_ROWS = 2 };
   u32 ids[AHEAD];  // ids[i % AHEAD] holds item first + i for the next AHEAD items
   u32 n = end - first;
   PhysNarrowCursor at = {0, 0};
