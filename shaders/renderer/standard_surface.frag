@@ -179,6 +179,17 @@ uint shadow_word(uint i) { return qx_lighting._QxShadowInput.words[i >> 2][i & 3
 float shadow_float(uint i) { return uintBitsToFloat(shadow_word(i)); }
 vec4 shadow_vec4(uint i) { return vec4(shadow_float(i), shadow_float(i + 1u), shadow_float(i + 2u), shadow_float(i + 3u)); }
 
+// The shadow atlas's bindless slot + 1 while the shadow is on (bits 16-23 of the program
+// constant; 0: the slot comes from the block at run time). A fixed slot makes every tap a plain
+// fetch where a slot chosen at run time costs a branch over all the slots per tap (lavapipe).
+const uint qx_shadow_slot_plus1 = (qx_surface_off >> 16) & 0xFFu;
+float shadow_fetch(uint slot, ivec2 t) {
+  if (qx_shadow_slot_plus1 != 0u)
+    return texelFetch(sampler2D(qx_bindless_2d[min(qx_shadow_slot_plus1 - 1u, uint(QX_BINDLESS_SLOTS) - 1u)],
+                                qx_material_samplers[QX_SAMPLER_POINT_CLAMP]), t, 0).r;
+  return qx_fetch_2d(slot, t, 0).r;
+}
+
 // The shadow factor of the main directional light at world position p with geometric normal g
 // (the formulas are in the opening comment): 1 lit, mix(1, shadow colour, strength) in full shadow.
 vec3 shadow_factor(vec3 p, vec3 g) {
@@ -211,7 +222,8 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     c++;
   } while (c < count && cascade < 0);
   uint slot = shadow_word(87u);
-  if (cascade < 0 || slot >= uint(QX_BINDLESS_SLOTS)) return vec3(1.0);  // no atlas slot: unshadowed
+  // No atlas slot, or a program made for another one: unshadowed.
+  if (cascade < 0 || slot >= uint(QX_BINDLESS_SLOTS) || (qx_shadow_slot_plus1 != 0u && qx_shadow_slot_plus1 - 1u != slot)) return vec3(1.0);
   float step_texels = max(shadow_float(92u), 1.0) * 0.5;
   int taps = int(kernel) + 1;
   float centre = 0.5 * float(kernel);
@@ -223,10 +235,12 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     float angle = qx_shadow_pcss.rotation + 6.2831853 * fract(52.9829189 * fract(dot(gl_FragCoord.xy, vec2(0.06711056, 0.00583715))));
     float search = min(light_size * (1.0 - tc.z) * term.y * texels_per_unit, 32.0);
     float blockers = 0.0, blocker_sum = 0.0;
+    const vec2 turn = vec2(cos(2.3999631), sin(2.3999631));
+    vec2 first = vec2(cos(angle), sin(angle)), dir = first;
     for (int i = 0; i < 16; i++) {
-      float a = float(i) * 2.3999631 + angle;
-      vec2 at = tc.xy + vec2(cos(a), sin(a)) * sqrt((float(i) + 0.5) / 16.0) * search;
-      float stored = qx_fetch_2d(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)), 0).r;
+      vec2 at = tc.xy + dir * sqrt((float(i) + 0.5) / 16.0) * search;
+      dir = vec2(dir.x * turn.x - dir.y * turn.y, dir.x * turn.y + dir.y * turn.x);
+      float stored = shadow_fetch(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)));
       if (stored > tc.z + eps) {
         blockers += 1.0;
         blocker_sum += stored;
@@ -236,10 +250,11 @@ vec3 shadow_factor(vec3 p, vec3 g) {
       float height = (blocker_sum / blockers - tc.z) * term.y;
       float radius = max(light_size * height * texels_per_unit, centre * step_texels);
       float lit = 0.0;
+      dir = first;
       for (int i = 0; i < 32; i++) {
-        float a = float(i) * 2.3999631 + angle;
-        vec2 at = tc.xy + vec2(cos(a), sin(a)) * sqrt((float(i) + 0.5) / 32.0) * radius;
-        float stored = qx_fetch_2d(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)), 0).r;
+        vec2 at = tc.xy + dir * sqrt((float(i) + 0.5) / 32.0) * radius;
+        dir = vec2(dir.x * turn.x - dir.y * turn.y, dir.x * turn.y + dir.y * turn.x);
+        float stored = shadow_fetch(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)));
         lit += tc.z >= stored - eps ? 1.0 : 0.0;
       }
       visibility = lit / 32.0;
@@ -250,7 +265,7 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     do {  // tested at the end, as the light walk is
       vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
       ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
-      float stored = qx_fetch_2d(slot, texel, 0).r;
+      float stored = shadow_fetch(slot, texel);
       lit += tc.z >= stored - eps ? 1.0 : 0.0;
       i++;
     } while (i < taps * taps);

@@ -23,6 +23,8 @@ u32 renderer_surface_lighting_off(const u8* lighting) {
   if (!(member_word(lighting, "_QxClusters", 7) & 0xFFFFu)) off |= RENDERER_SURFACE_CLUSTERS;
   if (!(member_word(lighting, "_QxClusters", 7) >> 31)) off |= RENDERER_SURFACE_RECT_LIGHTS;
   if (!member_word(lighting, "_QxShadowInput", 86)) off |= RENDERER_SURFACE_SHADOW;
+  else if (member_word(lighting, "_QxShadowInput", 87) < RENDERER_SURFACE_BINDLESS_SLOTS)
+    off |= (member_word(lighting, "_QxShadowInput", 87) + 1u) << RENDERER_SURFACE_SHADOW_SLOT_SHIFT;
   if (member_word(lighting, "_QxCloudShadow", 3) != 1) off |= RENDERER_SURFACE_CLOUD_SHADOW;
   if (member_word(lighting, "_QxAoInput", 0) >= RENDERER_SURFACE_BINDLESS_SLOTS) off |= RENDERER_SURFACE_AO;
   if (!member_word(lighting, "_QxReflectionInput", 0) || member_word(lighting, "_QxReflectionInput", 1) >= RENDERER_SURFACE_BINDLESS_SLOTS)

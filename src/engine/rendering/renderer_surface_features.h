@@ -22,11 +22,17 @@ enum RendererSurfaceFeature : u32 {
   RENDERER_SURFACE_RECT_LIGHTS = 1u << 10,  // _QxClusters: no rect light (bit 31 of word 7 is 0)
 };
 
+// Bits 16-23 of the program constant: the shadow atlas's bindless slot + 1 while the shadow block
+// is on (word 87 of _QxShadowInput, when it names a slot), so that the program reads the atlas
+// through a fixed slot; 0 leaves the program to take the slot from the block.
+static constexpr u32 RENDERER_SURFACE_SHADOW_SLOT_SHIFT = 16;
+
 // The programs' bindless 2D slot count (QX_BINDLESS_SLOTS of qx_bindings.glsl): a slot word at or
 // past it names no texture.
 static constexpr u32 RENDERER_SURFACE_BINDLESS_SLOTS = 70;
 
-// The bits of the features of the _QxLighting bytes (RENDERER_QX_LIGHTING_SIZE) that are off.
+// The bits of the features of the _QxLighting bytes (RENDERER_QX_LIGHTING_SIZE) that are off, and
+// the shadow atlas's slot field.
 u32 renderer_surface_lighting_off(const u8* lighting);
 // RENDERER_SURFACE_PROBES when the _QxProbes bytes (at least its first 8) hold no probe to read.
 u32 renderer_surface_probes_off(const u8* probes);
