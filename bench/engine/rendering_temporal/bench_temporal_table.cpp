@@ -11,7 +11,9 @@
 // processor (LP_NUM_THREADS sets its rasteriser threads): the numbers show the shape, not a GPU's. A
 // mode whose run ends early is named as not measured. Without a window the renderer takes its
 // output size from the host's window record, which the bench fills with the measured size before
-// the game starts (a zero size refused the upscaler's and the bloom's targets). The game works in
+// the game starts (a zero size refused the upscaler's and the bloom's targets). A mode run alone
+// (QX_TEMPORAL_BENCH_MODE=name) with QX_TEMPORAL_BENCH_ZONES=1 or 2 also prints the frame's GPU
+// profile zones, and every mode names its quality level and the sun's shadow settings. The game works in
 // the program's folder, as scripts/run.sh starts it, so that the table's cooked content loads.
 #include "tabletop/app/tt_app.h"
 
@@ -19,6 +21,7 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/host/host_args.h"
 #include "engine/host/host_internal.h"
+#include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
@@ -114,16 +117,30 @@ f64 run_mode(const Mode& mode) {
     renderer_shadows_set_enabled(r, 0);
   }
   for (u32 i = 0; i < 16; ++i) frame(&g);
-  f64 sum = 0;
+  // QX_TEMPORAL_BENCH_ZONES=1: the frame's GPU profile zones (finer ones at 2) are measured beside
+  // the frame time and their means printed (the zones' own timestamps add a little to the frame).
+  const u32 zones = getenv("QX_TEMPORAL_BENCH_ZONES") ? (u32)atoi(getenv("QX_TEMPORAL_BENCH_ZONES")) : 0;
+  if (zones) {
+    perf_set_sources(gpu_host_perf_sources());
+    perf_gpu_profile_set(zones);
+    for (u32 i = 0; i < 4; ++i) frame(&g);
+  }
+  f64 sum = 0, zone_sum[64] = {};
   u32 n = 0;
   for (u32 i = 0; i < 60; ++i) {
     frame(&g);
     f64 t = gpu_frame_time();
     if (t > 0) sum += t, n++;
+    for (u32 k = 0; zones && k < gpu_timer_count() && k < 64; k++) zone_sum[k] += gpu_timer_result(gpu_timer_at(k));
   }
+  for (u32 k = 0; zones && n && k < gpu_timer_count() && k < 64; k++)
+    fprintf(stderr, "zone %-28s %9.3f ms\n", gpu_timer_name(gpu_timer_at(k)), zone_sum[k] / 60);
   gpu_wait_idle();
-  fprintf(stderr, "render size %ux%u, output %ux%u, mode %u, samples %u\n", r->render_width, r->render_height, kW, kH,
-          r->render_mode, r->sample_count);
+  fprintf(stderr, "render size %ux%u, output %ux%u, mode %u, samples %u, quality %d\n", r->render_width, r->render_height, kW, kH,
+          r->render_mode, r->sample_count, renderer_quality_level(r));
+  if (const ShadowsFeature* f = renderer_shadows_feature(r))
+    fprintf(stderr, "shadow: %u cascades of %u texels, filter kernel %u, soft shadows %s, atlas slot %u\n", f->system.input.cascade_count,
+            f->system.resolution, f->system.input.shadow_filter, f->system.pcss_off ? "off" : "on", f->system.input.shadow_map_idx);
   (void)system((std::string("rm -rf '") + dir + "'").c_str());
   return n ? sum / n : -1;
 }
