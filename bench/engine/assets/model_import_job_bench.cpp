@@ -92,20 +92,16 @@ Result run_import(Lanes* lanes, const char* model) {
   stat(model, &st);
   file.size = (u64)st.st_size;
   Result r{};
-  const auto t0 = Clock::now();
-  ModelImportDesc d{};
-  d.assets = s;
-  d.files = &file;
-  d.file_count = 1;
-  ModelImportJob* job = model_import_begin(&d);
-  auto mark = t0;
-  // Every lane runs frames until the job ends; the job's state changes only inside its step, so
-  // all lanes read the same state after the frame's last barrier.
+  ModelImportJob* job = nullptr;
+  Clock::time_point t0, mark;
+  // Every lane runs frames until the job ends. The job's state changes only between the two
+  // barriers of its step, which ends at a barrier, so after the commit's barrier every lane reads
+  // the same state, and that state holds until the next step: the frame needs no barriers beyond
+  // the step's and the two around the asset system's commit.
   auto body = [&](u32 lane) {
     for (;;) {
       const i32 before = job->state;
       model_import_step(job);
-      lane_group_sync(&lanes->group, lanes->n);
       asset_load_step(s, lane);
       lane_group_sync(&lanes->group, lanes->n);
       if (lane == 0) {
@@ -122,22 +118,33 @@ Result run_import(Lanes* lanes, const char* model) {
       tctx_reset_temp();
       const i32 now_state = job->state;
       const u32 frames = r.frames;
-      lane_group_sync(&lanes->group, lanes->n);
       if (now_state == MODEL_IMPORT_DONE || now_state == MODEL_IMPORT_FAILED || frames >= 1000000) break;
     }
   };
-  if (job->state != MODEL_IMPORT_FAILED) {
-    std::vector<std::thread> threads;
-    for (u32 i = 1; i < lanes->n; ++i)
-      threads.emplace_back([&, i] {
-        tctx_set_current(&lanes->ctx[i]);
-        body(i);
-        tctx_set_current(nullptr);
-      });
-    body(0);
-    for (std::thread& t : threads) t.join();
-  }
+  // The game's lanes are threads that live as long as the program, so starting them is not part
+  // of an import: the other lanes are started (and have met the first lane once) before the
+  // clock starts, then wait at a barrier until the first lane has begun the job.
+  std::vector<std::thread> threads;
+  for (u32 i = 1; i < lanes->n; ++i)
+    threads.emplace_back([&, i] {
+      tctx_set_current(&lanes->ctx[i]);
+      lane_group_sync(&lanes->group, lanes->n);
+      lane_group_sync(&lanes->group, lanes->n);
+      if (job->state != MODEL_IMPORT_FAILED) body(i);
+      tctx_set_current(nullptr);
+    });
+  lane_group_sync(&lanes->group, lanes->n);
+  t0 = Clock::now();
+  mark = t0;
+  ModelImportDesc d{};
+  d.assets = s;
+  d.files = &file;
+  d.file_count = 1;
+  job = model_import_begin(&d);
+  lane_group_sync(&lanes->group, lanes->n);
+  if (job->state != MODEL_IMPORT_FAILED) body(0);
   r.seconds = std::chrono::duration<f64>(Clock::now() - t0).count();
+  for (std::thread& t : threads) t.join();
   r.state = job->state;
   r.error = model_import_error(job) ? model_import_error(job) : "";
   model_import_free(job);
