@@ -216,6 +216,47 @@ void xform_normal(const f32 cols[9], const f32 rs[3], f32* v) {
 
 bool primitive_has_joints(const GltfPrimitive* p) { return p->joint_count != 0 && p->joints0; }
 
+// The static-mesh bake's loops: the same operations as xform_point, xform_normal + normalize3 and
+// xform_dir + normalize3 vertex by vertex, with the matrix held in locals (the vertex stores could
+// alias it, so it would otherwise be loaded again for every vertex) and each result stored once.
+void bake_points(const f32 m[16], f32* p, u32 count) {
+  const f32 m0 = m[0], m1 = m[1], m2 = m[2], m4 = m[4], m5 = m[5], m6 = m[6];
+  const f32 m8 = m[8], m9 = m[9], m10 = m[10], m12 = m[12], m13 = m[13], m14 = m[14];
+  for (u32 v = 0; v < count; v++, p += 3) {
+    const f32 x = p[0], y = p[1], z = p[2];
+    p[0] = m0 * x + m4 * y + m8 * z + m12;
+    p[1] = m1 * x + m5 * y + m9 * z + m13;
+    p[2] = m2 * x + m6 * y + m10 * z + m14;
+  }
+}
+
+void bake_normals(const f32 cols[9], const f32 rs[3], f32* n, u32 count) {
+  const f32 c0 = cols[0], c1 = cols[1], c2 = cols[2], c3 = cols[3], c4 = cols[4], c5 = cols[5];
+  const f32 c6 = cols[6], c7 = cols[7], c8 = cols[8], r0 = rs[0], r1 = rs[1], r2 = rs[2];
+  for (u32 v = 0; v < count; v++, n += 3) {
+    const f32 d0 = n[0] * r0, d1 = n[1] * r1, d2 = n[2] * r2;
+    f32 x = d0 * c0 + d1 * c3 + d2 * c6;
+    f32 y = d0 * c1 + d1 * c4 + d2 * c7;
+    f32 z = d0 * c2 + d1 * c5 + d2 * c8;
+    const f32 len = sqrtf(x * x + y * y + z * z);
+    if (len > 0) x /= len, y /= len, z /= len;
+    n[0] = x, n[1] = y, n[2] = z;
+  }
+}
+
+void bake_tangents(const f32 m[16], f32* t, u32 count) {
+  const f32 m0 = m[0], m1 = m[1], m2 = m[2], m4 = m[4], m5 = m[5], m6 = m[6], m8 = m[8], m9 = m[9], m10 = m[10];
+  for (u32 v = 0; v < count; v++, t += 4) {
+    const f32 a = t[0], b = t[1], c = t[2];
+    f32 x = m0 * a + m4 * b + m8 * c;
+    f32 y = m1 * a + m5 * b + m9 * c;
+    f32 z = m2 * a + m6 * b + m10 * c;
+    const f32 len = sqrtf(x * x + y * y + z * z);
+    if (len > 0) x /= len, y /= len, z /= len;
+    t[0] = x, t[1] = y, t[2] = z;
+  }
+}
+
 }  // namespace
 
 void import_transform_primitive(GltfPrimitive* prim, const f32 m[16]) {
@@ -315,15 +356,9 @@ void import_bake_static_meshes(GltfDocument* doc) {
     for (u32 k = 0; k < 3; k++) rs[k] = s[k] != 0 ? 1.0f / s[k] : 0.0f;
     for (u32 pi = 0; pi < mesh->primitive_count; pi++) {
       GltfPrimitive* p = &mesh->primitives[pi];
-      for (u32 v = 0; v * 3 + 2 < p->position.count; v++) xform_point(w, p->position.data + v * 3);
-      for (u32 v = 0; v * 3 + 2 < p->normal.count; v++) {
-        xform_normal(cols, rs, p->normal.data + v * 3);
-        normalize3(p->normal.data + v * 3);
-      }
-      for (u32 v = 0; v * 4 + 3 < p->tangent.count; v++) {
-        xform_dir(w, p->tangent.data + v * 4);
-        normalize3(p->tangent.data + v * 4);
-      }
+      bake_points(w, p->position.data, p->position.count / 3);
+      bake_normals(cols, rs, p->normal.data, p->normal.count / 3);
+      bake_tangents(w, p->tangent.data, p->tangent.count / 4);
       for (u32 t = 0; t < p->target_count; t++) {
         GltfMorphTarget* mt = &p->targets[t];
         for (u32 v = 0; v * 3 + 2 < mt->position.count; v++) xform_dir(w, mt->position.data + v * 3);
