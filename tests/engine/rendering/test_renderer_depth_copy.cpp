@@ -129,9 +129,32 @@ struct QuadScene {
     camera_update(&cam, 64, 48);
   }
   ~QuadScene() {
+    for (MaterialDesc* d : descs) delete d;
     tctx_set_current(previous);
     arena_destroy(ctx.temp[0]);
     arena_destroy(ctx.temp[1]);
+  }
+  // The quad tilted 30 degrees about x (a depth gradient), scaled 3, in an opaque material of
+  // `colour`.
+  std::vector<MaterialDesc*> descs;
+  void tilted_quad(const char* material, const f32 colour[4]) {
+    descs.push_back(material_desc(material, 0));
+    u64 opaque = renderer_create_material(r, descs.back());
+    material_set_vec4(r, opaque, "colour", colour);
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = quad;
+    id.material = opaque;
+    id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
+    CK(renderer_instantiate_submesh(r, &id) != 0);
+  }
+  // A sun up and to the right of the quad, on the screen (the camera looks down -z).
+  void sun_beside() {
+    RendererDirectionalLight sun = {};
+    const f32 len = sqrtf(0.35f * 0.35f + 0.25f * 0.25f + 1.0f);
+    sun.direction = v3{-0.35f / len, -0.25f / len, 1.0f / len};
+    sun.color = v3{1, 1, 1};
+    sun.intensity = 3.0f;
+    renderer_set_directional_lights(r, &sun, 1);
   }
   void frames(u32 n, RendererAcquireMotionFn acquire = nullptr, void (*between)(QuadScene*) = nullptr) {
     RendererBeginFrameDesc fr = {};
@@ -307,15 +330,8 @@ static u32 copies(RendererState* r) { return r->transient ? r->transient->depth_
 static void depth_r32f_frames() {
   QuadScene sc;
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("r32f_opaque", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const f32 colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  sc.tilted_quad("r32f_opaque", colour);
   // A feature that reads the depth but does not ask for the copy: none is made.
   DepthProbe reader, asker;
   CK(add_probe(r, "depth_reader", &reader, RENDERER_RESOURCE_SCENE_DEPTH, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
@@ -360,7 +376,6 @@ static void depth_r32f_frames() {
   sc.frames(2);
   CK(copies(r) == off_before);
   CK(reader.records[RENDERER_PHASE_AFTER_RESOLVE] == 2 && reader.with_copy[RENDERER_PHASE_AFTER_RESOLVE] == 0);
-  delete opaque_desc;
 }
 
 // Depth of field over the tilted quad (a confusion ramp across it) with and without the copy: the
@@ -368,15 +383,8 @@ static void depth_r32f_frames() {
 static void dof_on_the_copy() {
   QuadScene sc;
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("r32f_dof", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.8f, 0.4f, 0.2f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const f32 colour[4] = {0.8f, 0.4f, 0.2f, 1.0f};
+  sc.tilted_quad("r32f_dof", colour);
   CK(renderer_dof_add(r, &r->allocator) != 0);
   Dof* dof = renderer_dof_feature(r);
   CK(dof != nullptr);
@@ -422,7 +430,6 @@ static void dof_on_the_copy() {
   CK(hi - lo > 1.0f);
   CK(worst <= 1e-5f);
   CK(differ == 0);
-  delete opaque_desc;
 }
 
 // Ambient occlusion and depth of field record a score of dispatches a frame; their binding
@@ -436,15 +443,8 @@ static void effects_keep_the_arena_steady() {
     d->dof_enabled = 1;
   });
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("arena_opaque", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const f32 colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  sc.tilted_quad("arena_opaque", colour);
   PostProcessingParams pp = *renderer_get_post_processing(r);
   pp.dof_mode = DOF_MODE_PHYSICAL;
   pp.dof_focus_distance = 7.0f;
@@ -462,7 +462,6 @@ static void effects_keep_the_arena_steady() {
          gtao->runs - gtao_runs, dof->runs - dof_runs, (unsigned long long)used, (unsigned long long)after);
   CK(gtao->runs - gtao_runs == 6 && dof->runs - dof_runs == 6);
   CK(after == used);
-  delete opaque_desc;
 }
 
 TEST(RendererDepthCopy, EffectsKeepTheRendererArenaSteady) { EXPECT_EQ(renderer_child(effects_keep_the_arena_steady), 0); }
@@ -473,22 +472,9 @@ TEST(RendererDepthCopy, EffectsKeepTheRendererArenaSteady) { EXPECT_EQ(renderer_
 static void god_rays_on_the_copy() {
   QuadScene sc(0, [](RendererInitDesc* d) { d->god_rays_enabled = 1; });
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("r32f_rays", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.3f, 0.3f, 0.3f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
-  // The camera looks down -z; the sun sits up and to the right of the quad, on the screen.
-  RendererDirectionalLight sun = {};
-  const f32 len = sqrtf(0.35f * 0.35f + 0.25f * 0.25f + 1.0f);
-  sun.direction = v3{-0.35f / len, -0.25f / len, 1.0f / len};
-  sun.color = v3{1, 1, 1};
-  sun.intensity = 3.0f;
-  renderer_set_directional_lights(r, &sun, 1);
+  const f32 colour[4] = {0.3f, 0.3f, 0.3f, 1.0f};
+  sc.tilted_quad("r32f_rays", colour);
+  sc.sun_beside();
   GodRays* g = renderer_god_rays_feature(r);
   CK(g != nullptr);
   if (!g) return;
@@ -516,7 +502,6 @@ static void god_rays_on_the_copy() {
   printf("god rays on the r32f copy: %u of %zu texels lit, %u differ\n", lit, on_depth.size() / 8, differ);
   CK(lit > 10);
   CK(differ == 0);
-  delete opaque_desc;
 }
 
 // A lens flare of one disc from the same sun: the same flare with the occlusion read from the copy
@@ -534,21 +519,9 @@ static void lens_flare_on_the_copy() {
     d->lens_flare_setting = (u64)(uintptr_t)&params;
   });
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("r32f_flare", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.3f, 0.3f, 0.3f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
-  RendererDirectionalLight sun = {};
-  const f32 len = sqrtf(0.35f * 0.35f + 0.25f * 0.25f + 1.0f);
-  sun.direction = v3{-0.35f / len, -0.25f / len, 1.0f / len};
-  sun.color = v3{1, 1, 1};
-  sun.intensity = 3.0f;
-  renderer_set_directional_lights(r, &sun, 1);
+  const f32 colour[4] = {0.3f, 0.3f, 0.3f, 1.0f};
+  sc.tilted_quad("r32f_flare", colour);
+  sc.sun_beside();
   LensFlare* f = renderer_lens_flare_feature(r);
   CK(f != nullptr);
   if (!f) return;
@@ -573,7 +546,6 @@ static void lens_flare_on_the_copy() {
   printf("lens flare on the r32f copy: %u of %zu texels lit, %u differ\n", lit, on_depth.size() / 4, differ);
   CK(lit > 10);
   CK(differ == 0);
-  delete opaque_desc;
 }
 
 TEST(RendererDepthCopy, LensFlareOnTheR32fCopyMatchesTheDepthTexture) { EXPECT_EQ(renderer_child(lens_flare_on_the_copy), 0); }
@@ -584,15 +556,8 @@ TEST(RendererDepthCopy, GodRaysOnTheR32fCopyMatchTheDepthTexture) { EXPECT_EQ(re
 static void depth_r32f_msaa() {
   QuadScene sc(0, [](RendererInitDesc* d) { d->msaa_samples = 4; });
   RendererState* r = sc.r;
-  MaterialDesc* opaque_desc = material_desc("r32f_msaa", 0);
-  u64 opaque = renderer_create_material(r, opaque_desc);
-  const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  material_set_vec4(r, opaque, "colour", grey);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = sc.quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  const f32 colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  sc.tilted_quad("r32f_msaa", colour);
   DepthProbe asker;
   CK(add_probe(r, "depth_r32f_asker", &asker, RENDERER_RESOURCE_DEPTH_R32F, {RENDERER_PHASE_AFTER_RESOLVE}) != 0);
   sc.frames(3);
@@ -608,7 +573,6 @@ static void depth_r32f_msaa() {
     printf("r32f copy at 4 samples: %zu and %zu bytes, %u covered\n", a.size(), b.size(), covered);
     CK(a.size() == b.size() && a == b && covered > 200);
   }
-  delete opaque_desc;
 }
 
 TEST(RendererDepthCopy, R32fCopyOfAMultisampledSceneIsTheResolvedDepth) { EXPECT_EQ(renderer_child(depth_r32f_msaa), 0); }
