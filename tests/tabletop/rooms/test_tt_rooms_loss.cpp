@@ -119,14 +119,19 @@ TEST(TtRoomsLoss, AGuestMeetsTheHostThroughTheServiceOverIceUnderNftablesLossAnd
   for (Room& r : rooms) ASSERT_TRUE(r.open()) << read_all(r.service_log) << "\n----\n" << read_all(r.host_log);
   for (Room& r : rooms) {
     SCOPED_TRACE(r.name);
-    // The roll acts on the host; then both reports come to list the same faces, none rolling.
+    // The roll acts on the host; then both programs' reports show the dice rolling and coming to
+    // rest with the same faces (the reports before the roll began list the old faces at rest).
     const size_t acted = wait_for(r.host_log, "tt_net: conn 1 table action 1");
     std::map<std::string, std::string> gd, hd;
     for (int i = 0; i < 1200 && acted != std::string::npos; ++i) {
       const std::string guest_log = read_all(r.guest_log), host_log = read_all(r.host_log);
-      gd = settled_dice(guest_log, guest_log.find("tt_net: local table cleared for the host's"));
-      hd = settled_dice(host_log, acted);
-      if (!gd.empty() && gd == hd) break;
+      tt_test::Report guest_rest, host_rest;
+      const bool guest_rested =
+          tt_test::rest_after_roll(guest_log, guest_log.find("tt_net: local table cleared for the host's"), &guest_rest);
+      if (guest_rested && tt_test::rest_after_roll(host_log, acted, &host_rest)) {
+        gd = guest_rest.dice, hd = host_rest.dice;
+        if (gd == hd) break;
+      }
       usleep(100000);
     }
     // A late repeat of the roll would show in the next reports: two more of the guest's.
