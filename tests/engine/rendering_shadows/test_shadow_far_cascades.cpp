@@ -17,6 +17,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "shadow_test_scene.h"
 
 namespace {
 
@@ -42,44 +43,21 @@ void push_face(std::vector<v3>& pos, std::vector<v3>& nrm, std::vector<v4>& tan,
   for (u16 k : q) idx.push_back((u16)(base + k));
 }
 
-struct Scene {
-  ThreadContext ctx;
-  ThreadContext* previous = tctx_get();
-  RendererState* r = nullptr;
-  GpuRenderTarget output = 0;
-  Camera cam = {};
+RendererShadowsDesc far_shadows() {
+  RendererShadowsDesc sd = {};
+  sd.resolution = 1024;
+  sd.cascade_count = 4;
+  const f32 splits[4] = {20.0f, 36.0f, 45.0f, 120.0f};
+  memcpy(sd.split_distances, splits, sizeof(splits));
+  sd.max_distance = 120.0f;
+  return sd;
+}
+
+struct Scene : ShadowTestRenderer {
   u64 plane_instance = 0, cube_instances[2] = {};
   RendererDirectionalLight sun = {};
 
-  Scene() {
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
-    tctx_set_current(&ctx);
-    GpuRenderTargetDesc od = {};
-    od.name = "far cascades output";
-    od.width = W, od.height = H;
-    od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.view_count = 1;
-    d.output_target = output;
-    d.output_width = W, d.output_height = H;
-    d.dynamic_quality_off = 1;
-    d.quality_set = 1;
-    d.quality_level = RENDERER_QUALITY_HIGH;
-    d.msaa_samples = 1;
-    d.shadows_enabled = 1;
-    d.max_lights = 4;
-    RendererShadowsDesc sd = {};
-    sd.resolution = 1024;
-    sd.cascade_count = 4;
-    const f32 splits[4] = {20.0f, 36.0f, 45.0f, 120.0f};
-    memcpy(sd.split_distances, splits, sizeof(splits));
-    sd.max_distance = 120.0f;
-    memcpy(&d.shadow_settings, &sd, sizeof(sd));
-    r = renderer_init(&d);
-    CK(r != nullptr);
+  Scene() : ShadowTestRenderer("far cascades output", W, H, far_shadows()) {
     if (!r) return;
     std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
     std::vector<v4> tan(4, v4{1, 0, 0, 1});
@@ -129,11 +107,6 @@ struct Scene {
     ShadowsFeature* f = renderer_shadows_feature(r);
     CK(f && shadow_cascade_count(&f->system) == 4 && f->system.cache.static_mask == 0xEu && f->system.splits[2] == 45.0f);
     renderer_set_exposure_ev100(r, 0.0f);
-  }
-  ~Scene() {
-    tctx_set_current(previous);
-    arena_destroy(ctx.temp[0]);
-    arena_destroy(ctx.temp[1]);
   }
   u64 submesh(std::vector<v3>& pos, std::vector<v3>& nrm, std::vector<v4>& tan, std::vector<v2>& uv, std::vector<u16>& idx) {
     SubMeshDesc sd = {};

@@ -22,59 +22,25 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "shadow_test_scene.h"
 
 namespace {
 
 constexpr u32 W = 128, H = 96;
 
-struct Scene {
-  ThreadContext ctx;
-  ThreadContext* previous = tctx_get();
-  RendererState* r = nullptr;
-  GpuRenderTarget output = 0;
-  Camera cam = {};
+RendererShadowsDesc filter_shadows() {
+  RendererShadowsDesc sd = {};
+  sd.resolution = 512;
+  sd.cascade_count = 2;
+  sd.max_distance = 12.0f;
+  return sd;
+}
 
-  Scene() {
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
-    tctx_set_current(&ctx);
-    GpuRenderTargetDesc od = {};
-    od.name = "shadow filter output";
-    od.width = W, od.height = H;
-    od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.view_count = 1;
-    d.output_target = output;
-    d.output_width = W, d.output_height = H;
-    d.dynamic_quality_off = 1;
-    d.quality_set = 1;
-    d.quality_level = RENDERER_QUALITY_HIGH;  // soft shadows on
-    d.msaa_samples = 1;
-    d.shadows_enabled = 1;
-    d.max_lights = 4;
-    RendererShadowsDesc sd = {};
-    sd.resolution = 512;
-    sd.cascade_count = 2;
-    sd.max_distance = 12.0f;
-    memcpy(&d.shadow_settings, &sd, sizeof(sd));
-    r = renderer_init(&d);
-    CK(r != nullptr);
+struct Scene : ShadowTestRenderer {
+  Scene() : ShadowTestRenderer("shadow filter output", W, H, filter_shadows()) {
     if (!r) return;
-    v3 pos[4] = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm[4] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
-    v4 tan[4] = {{1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}};
-    v2 uv[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    u16 idx[12] = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};  // both sides
-    SubMeshDesc smd = {};
-    smd.vertex_count = 4;
-    smd.positions = pos, smd.normals = nrm, smd.tangents = tan, smd.uvs = uv;
-    smd.index_format = GPU_INDEX_FORMAT_U16;
-    smd.indices = idx;
-    smd.index_count = 6;
-    u64 square = renderer_upload_submesh(r, &smd);
-    smd.index_count = 12;
-    u64 two_sided = renderer_upload_submesh(r, &smd);
+    u64 square = 0, two_sided = 0;
+    squares(&square, &two_sided);
     RendererSubmeshInstanceDesc id = {};
     id.submesh = square;
     id.material = renderer_default_material(r);
@@ -97,11 +63,6 @@ struct Scene {
     camera_init(&cam, &cd);
     camera_update(&cam, W, H);
   }
-  ~Scene() {
-    tctx_set_current(previous);
-    arena_destroy(ctx.temp[0]);
-    arena_destroy(ctx.temp[1]);
-  }
   // The green channel of the frame's output with the sun's source angle and shadow filter.
   std::vector<u8> picture(f32 source_angle_deg, u32 filter) {
     RendererDirectionalLight l = {};
@@ -119,18 +80,7 @@ struct Scene {
     renderer_set_scene_settings(r, &ss);
     renderer_shadows_set_filter(r, filter);
     renderer_set_exposure_ev100(r, 0.0f);
-    RendererBeginFrameDesc fr = {};
-    fr.camera = &cam;
-    fr.views[0] = &cam;
-    fr.clear_color[3] = 1.0f;
-    for (u32 i = 0; i < 3; i++) {
-      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-      gpu_begin_frame();
-      renderer_draw_frame(r, &fr);
-      gpu_end_frame();
-    }
-    gpu_wait_idle();
-    std::vector<u8> rgba = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4), g;
+    std::vector<u8> rgba = draw_and_read(), g;
     if (rgba.size() != (size_t)W * H * 4) return g;
     for (size_t i = 0; i < (size_t)W * H; i++) g.push_back(rgba[i * 4 + 1]);
     return g;

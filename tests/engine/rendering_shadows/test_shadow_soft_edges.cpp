@@ -20,6 +20,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "shadow_test_scene.h"
 
 namespace {
 
@@ -48,56 +49,21 @@ f64 disc_fraction(f64 x, f64 R) {
   return 0.5 + (u * sqrt(1 - u * u) + asin(u)) / M_PI;
 }
 
-struct Scene {
-  ThreadContext ctx;
-  ThreadContext* previous = tctx_get();
-  RendererState* r = nullptr;
-  GpuRenderTarget output = 0;
-  Camera cam = {};
+RendererShadowsDesc soft_shadows() {
+  RendererShadowsDesc sd = {};
+  sd.resolution = 1024;
+  sd.cascade_count = 1;
+  sd.max_distance = 5.0f;
+  return sd;
+}
 
-  Scene() {
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
-    tctx_set_current(&ctx);
-    GpuRenderTargetDesc od = {};
-    od.name = "soft shadow output";
-    od.width = W, od.height = H;
-    od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.view_count = 1;
-    d.output_target = output;
-    d.output_width = W, d.output_height = H;
-    d.dynamic_quality_off = 1;
-    d.quality_set = 1;
-    d.quality_level = RENDERER_QUALITY_HIGH;  // PCSS on
-    d.msaa_samples = 1;
-    d.shadows_enabled = 1;
-    d.max_lights = 4;
-    RendererShadowsDesc sd = {};
-    sd.resolution = 1024;
-    sd.cascade_count = 1;
-    sd.max_distance = 5.0f;
-    memcpy(&d.shadow_settings, &sd, sizeof(sd));
-    r = renderer_init(&d);
-    CK(r != nullptr);
+struct Scene : ShadowTestRenderer {
+  Scene() : ShadowTestRenderer("soft shadow output", W, H, soft_shadows()) {
     if (!r) return;
     // One unit square facing +z; the plane and the slab (its underside faces the plane, so the
     // slab is the same square turned over) are instances of it.
-    v3 pos[4] = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm[4] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
-    v4 tan[4] = {{1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}};
-    v2 uv[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    u16 idx[12] = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};  // both sides
-    SubMeshDesc smd = {};
-    smd.vertex_count = 4;
-    smd.positions = pos, smd.normals = nrm, smd.tangents = tan, smd.uvs = uv;
-    smd.index_format = GPU_INDEX_FORMAT_U16;
-    smd.indices = idx;
-    smd.index_count = 6;
-    u64 square = renderer_upload_submesh(r, &smd);
-    smd.index_count = 12;
-    u64 two_sided = renderer_upload_submesh(r, &smd);
+    u64 square = 0, two_sided = 0;
+    squares(&square, &two_sided);
     RendererSubmeshInstanceDesc id = {};
     id.submesh = square;
     id.material = renderer_default_material(r);
@@ -113,11 +79,6 @@ struct Scene {
     cd.fov = (f32)kFov;
     camera_init(&cam, &cd);
     camera_update(&cam, W, H);
-  }
-  ~Scene() {
-    tctx_set_current(previous);
-    arena_destroy(ctx.temp[0]);
-    arena_destroy(ctx.temp[1]);
   }
   std::vector<u8> picture(f32 sun, f32 ambient, u32 shadows, f32 source_angle_deg) {
     RendererDirectionalLight l = {};
@@ -137,18 +98,7 @@ struct Scene {
     call.args = shadows ? "shadows=1" : "shadows=0";
     renderer_rperf_command(&call, r);
     CK(renderer_shadows_feature(r)->enabled == shadows);
-    RendererBeginFrameDesc fr = {};
-    fr.camera = &cam;
-    fr.views[0] = &cam;
-    fr.clear_color[3] = 1.0f;
-    for (u32 i = 0; i < 3; i++) {
-      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-      gpu_begin_frame();
-      renderer_draw_frame(r, &fr);
-      gpu_end_frame();
-    }
-    gpu_wait_idle();
-    return gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+    return draw_and_read();
   }
 };
 
