@@ -21,24 +21,42 @@ struct IceTestCoturn {
   pid_t pid = -1;
   u16 port = 0;
   u16 tls_port = 0;       // set with cert and key: TLS listener
+  bool own_tls_port = false;
   std::string cert, key;  // PEM files of the server's certificate and key
   std::string pidfile;
 
+  // A loopback port free for UDP and for TCP alike (the server listens on both).
   static u16 free_port() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &n);
-    close(s);
-    return ntohs(a.sin_port);
+    for (int tries = 0; tries < 50; tries++) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(s, (sockaddr*)&a, sizeof(a));
+      socklen_t n = sizeof(a);
+      getsockname(s, (sockaddr*)&a, &n);
+      int t = socket(AF_INET, SOCK_STREAM, 0);
+      const bool tcp_free = t >= 0 && bind(t, (sockaddr*)&a, sizeof(a)) == 0;
+      if (t >= 0) close(t);
+      close(s);
+      if (tcp_free) return ntohs(a.sin_port);
+    }
+    return 0;
   }
   // Starts the server on a free port with a relay port range of its own (tag keeps two servers of
-  // one test program apart).
+  // one test program apart). A server on a port it picked that does not answer within ten seconds
+  // is started again on another (a port taken between the pick and the server's bind).
   bool start(u32 tag = 0) {
-    if (!port) port = free_port();
+    const bool own_port = port == 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (own_port) port = free_port();
+      if (launch(tag) && wait_ready()) return true;
+      stop();
+      if (!own_port) break;
+    }
+    return false;
+  }
+  bool launch(u32 tag) {
     u16 relay_low = (u16)(50000 + ((getpid() + tag * 7) % 700) * 20);
     std::string listen = "--listening-port=" + std::to_string(port);
     std::string min_port = "--min-port=" + std::to_string(relay_low);
@@ -52,7 +70,10 @@ struct IceTestCoturn {
     if (cert.empty()) {
       args.push_back("--no-tls");
     } else {
-      if (!tls_port) tls_port = free_port();
+      if (!tls_port || own_tls_port) {
+        tls_port = free_port();
+        own_tls_port = true;
+      }
       args.push_back("--tls-listening-port=" + std::to_string(tls_port));
       args.push_back("--cert=" + cert);
       args.push_back("--pkey=" + key);
@@ -67,7 +88,7 @@ struct IceTestCoturn {
       execv(kIceTestTurnServer, argv.data());
       _exit(127);
     }
-    return pid > 0 && wait_ready();
+    return pid > 0;
   }
   // Until the server answers a STUN Binding request on its port: a test whose first allocation
   // went out before the server listened waits out the client's retransmission back-off, and on a
@@ -80,7 +101,7 @@ struct IceTestCoturn {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
     bool ready = false;
-    for (int attempt = 0; attempt < 300 && !ready; attempt++) {
+    for (int attempt = 0; attempt < 100 && !ready; attempt++) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
         break;
