@@ -78,12 +78,14 @@ function(qx_run_time_path target name base path)
   target_compile_definitions(${target} PRIVATE "${name}=qx_src(\"${marker}/$<PATH:RELATIVE_PATH,${path},${root}>\")")
 endfunction()
 
-# qx_test(NAME SOURCES t.cpp ... DEPS lib ... [TIMEOUT s] [RUN_SERIAL]): one GoogleTest program per module
-# folder (RUN_SERIAL: its tests run alone, for real-time ones a busy neighbour would starve).
+# qx_test(NAME SOURCES t.cpp ... DEPS lib ... [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n]): one GoogleTest
+# program per module folder (RUN_SERIAL: its tests run alone, for real-time ones a busy neighbour would
+# starve; PROCESSORS: each of its tests counts as n of ctest's parallel slots, for tests that start
+# several whole programs with lanes of their own).
 # Tests run with the project root as working folder; test data lives in tests/data/ and is
 # found through QX_SOURCE_DIR (tests/qx_source_dir.h).
 function(qx_test name)
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -94,13 +96,17 @@ function(qx_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${QX_ROOT}
     DISCOVERY_MODE PRE_TEST
     # Listing a sanitizer build's tests on a loaded machine can take longer than the default 5 s.
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}."
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}" RUN_SERIAL ${A_RUN_SERIAL})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_SOURCE_DIR=${QX_ROOT}" RUN_SERIAL ${A_RUN_SERIAL}
+               PROCESSORS ${A_PROCESSORS})
 endfunction()
 
 # qx_bench(NAME SOURCES b.cpp ... DEPS lib ...): a Google Benchmark program (never run as a test).
