@@ -193,6 +193,10 @@ void run_room(unsigned guests, unsigned salt) {
       EXPECT_TRUE(wait_until(*p, [](const std::vector<Status>& v) {
         return any(v, [](const Status& s) { return s.pings[2] >= 1; });
       })) << p->name << "\n" << read_all(p->log);
+    // North itself comes to show its ping under its own seat once its seatless first ping faded.
+    EXPECT_TRUE(wait_until(north, [](const std::vector<Status>& v) {
+      return any(v, [](const Status& s) { return s.pings[2] >= 1 && s.pings[4] == 0; });
+    })) << read_all(north.log);
   }
   // The host never held a guest's stroke under its own seat; nobody saw a seatless ping. North pings
   // from its first frame, before the host's seat reaches it: that ping is its own, shown as seatless
