@@ -2,8 +2,17 @@
 
 set(QX_ROOT ${CMAKE_SOURCE_DIR})
 
-# Common compile flags: -O2 -g everywhere, warnings on, x86-64-v2 (SSE4.2) baseline.
-set(QX_COMMON_FLAGS -O2 -g -march=x86-64-v2 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Common compile flags: -O2 everywhere, warnings on, x86-64-v2 (SSE4.2) baseline. Full debug
+# information in the release build; the sanitizer builds keep line tables only (-g1: their reports'
+# stacks still name files and lines), which spares a fifth of their compile time and most of their
+# link time.
+if(QX_SANITIZE)
+  set(qx_debug_info_default -g1)
+else()
+  set(qx_debug_info_default -g)
+endif()
+set(QX_DEBUG_INFO ${qx_debug_info_default} CACHE STRING "Debug information flag of every object")
+set(QX_COMMON_FLAGS -O2 ${QX_DEBUG_INFO} -march=x86-64-v2 -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(QX_SANITIZE)
   list(APPEND QX_COMMON_FLAGS -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -89,6 +98,15 @@ function(qx_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The test programs' own code (fixtures, reference models, the assertion macros, which expand to a
+  # great deal of code) is built with line tables at -O1, and unoptimised in the sanitizer build: at
+  # -O2 -g it took most of every build's compile time (in the sanitizer build five times what the
+  # code under test takes). The code under test is built as everywhere, in its libraries.
+  if(QX_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0 -g1)
+  else()
+    target_compile_options(${name} PRIVATE -O1 -g1)
+  endif()
   # Test programs start once per test: a position-dependent program skips the loader's hundreds of
   # thousands of relative relocations (most of a sanitizer build's start-up).
   target_link_options(${name} PRIVATE -no-pie)
@@ -144,7 +162,11 @@ endfunction()
 # corpus is empty).
 function(qx_fuzz_corpus_test name program)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${program} ${A_SOURCES} ${QX_ROOT}/fuzz/fuzz_corpus_main.cpp)
+  # One object of the corpus runner for every program (it was compiled once per program).
+  if(NOT TARGET qx_fuzz_corpus_main)
+    add_library(qx_fuzz_corpus_main OBJECT ${QX_ROOT}/fuzz/fuzz_corpus_main.cpp)
+  endif()
+  add_executable(${program} ${A_SOURCES} $<TARGET_OBJECTS:qx_fuzz_corpus_main>)
   target_include_directories(${program} PRIVATE ${QX_ROOT}/src)
   target_link_libraries(${program} PRIVATE ${A_DEPS})
   add_test(NAME ${name}.corpus COMMAND ${program} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Pellimore and runs its tests through CTest.
-#   scripts/test.sh             release build (-O2 -g) in build/release, every test
+#   scripts/test.sh             release build (-O2 -g; the tests' own code -O1) in build/release, every test
 #   scripts/test.sh --sanitize  ASan + UBSan build in build/sanitize, every test
 #   scripts/test.sh --tsan      ThreadSanitizer build in build/tsan of the lock-free code's
 #                               tests only (lanes, barriers, task runtime, ECS, physics step,
@@ -22,7 +22,7 @@ case "${1:-}" in
     extra=(-DQX_SANITIZE=ON -DQX_BENCH=OFF) ;;
   --tsan)
     mode=tsan
-    extra=(-DQX_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
+    extra=(-DQX_BENCH=OFF -DQX_DEBUG_INFO=-g1 "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
     targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
              test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
              test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim
