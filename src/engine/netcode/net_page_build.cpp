@@ -75,12 +75,12 @@ static NetTileLeaf* scan_members(const NetcodeServer* s, u32 tile, Arena* arena,
   return sorted;
 }
 
-// Baselines usable for a member from `from` on: ticks set, not older than its baseline start or
-// the given entry tick, and held by the history.
+// Baselines usable for a member from `from` on, up to `to`: ticks set, not older than its baseline
+// start or the given entry tick, and held by the history.
 static u32 usable(NetcodeServer* s, const NetTileLeaf* m, const u32 ticks[3], u32 from, u32 entered,
-                  const u32* states[3]) {
+                  const u32* states[3], u32 to = 3) {
   u32 n = from;
-  for (; n < 3; ++n) {
+  for (; n < to; ++n) {
     u32 t = ticks[n];
     if (t == 0 || newer(m->owner_or_generation, t) || newer(entered, t)) break;
     const u32* w = netcode_server_ghost_words_at(s, m->ghost, t);
@@ -197,8 +197,11 @@ const NetPage* net_page_encode(NetcodeServer* s, NetServerConnection* c, u32 key
     const NetTileLeaf* m = &members[i];
     if (net_page_shard(m->ghost, sub) != shard) continue;
     const u32* states[3] = {nullptr, nullptr, nullptr};
-    u32 ar = usable(s, m, ticks, 0, m->entered, states);
-    if (ar >= 2 && !newer(m->change_tick, ticks[1])) continue;  // unchanged since the second baseline
+    // Most members are unchanged since the second baseline: that needs only the first two, so the
+    // third is looked up only for members that go in.
+    u32 ar = usable(s, m, ticks, 0, m->entered, states, 2);
+    if (ar == 2 && !newer(m->change_tick, ticks[1])) continue;  // unchanged since the second baseline
+    if (ar == 2) ar = usable(s, m, ticks, 2, m->entered, states);
     Pending* p = &pending[n];
     p->member = i;
     p->cls = ar;

@@ -46,6 +46,9 @@ struct NetSubscriptionList {
   NetSubscription* items;
   u32 count, capacity, serial;
   u32 want;  // capacity asked for by the last plan (taken by the next)
+  // Statistics: pages considered, of them without a baseline, and the sum of their first baselines'
+  // ages (beside the fields every snapshot reads, so that counting them touches no line of its own).
+  u64 pages_considered, pages_unbased, first_age_sum;
   f32 reach_point[3], reach_radius_in, reach;
   u32 reach_tick, reach_valid;
   u32 positioned;  // the last plan had a position (the merge then takes the paged individual list)
@@ -62,8 +65,6 @@ struct NetSubscriptionList {
   u32 near_range[4];
   u64 near_bits[NET_NEAR_ROWS];
   u32 near_tiles[NET_NEAR_TILES];
-  // Statistics: pages considered, of them without a baseline, and the sum of their first baselines' ages.
-  u64 pages_considered, pages_unbased, first_age_sum;
 };
 
 // A page removal: a ghost and its generation.
