@@ -3,8 +3,9 @@
 // 1. The snapshot phase (every connection's snapshot written, each acknowledged at once) for
 //    16,384 positioned ghosts and 64 connections that look from one point and so share their
 //    baselines, with the shared encoding caches and without them (goal: at least 4x faster with
-//    them), with the caches' reused, stored and unshared counters; three runs of each, the best
-//    of each compared, and a digest of every message (the same with and without the caches).
+//    them), with the caches' reused, stored and unshared counters; seven runs of each, alternating,
+//    compared by their median ticks, and a digest of every message (the same with and without the
+//    caches).
 // 2. The field: its server phases ("field prep" and "field chains") in milliseconds per tick, as
 //    the difference between ticks with and without the field; `net_field_send_chains` in
 //    microseconds per connection; the field's bytes per second per connection beside zstd level 3
@@ -318,24 +319,40 @@ int main(int argc, char** argv) {
   }
   printf("snapshot phase: 16384 positioned ghosts, %u connections at one viewpoint (shared baselines), radius %.0f\n",
          CONNECTIONS, RADIUS);
-  // Three runs of each, alternating, so that a burst of load on the machine meets both; the run with
-  // the fastest snapshot phase of each kind is reported.
-  Run with, without;
-  for (u32 k = 0; k < 3; ++k) {
-    Run a = run(16384, true, true, false, 1), b = run(16384, true, false, false, 1);
-    printf("  run %u: %.3f ms/tick with the caches, %.3f without (%.2fx)\n", k + 1, a.snapshot_ms, b.snapshot_ms,
-           b.snapshot_ms / (a.snapshot_ms > 0 ? a.snapshot_ms : 1e-9));
-    if (k == 0 || a.snapshot_ms < with.snapshot_ms) with = a;
-    if (k == 0 || b.snapshot_ms < without.snapshot_ms) without = b;
+  // Seven runs of each over the same ticks and views, alternating (the first of a pair swaps every
+  // round), so that a burst of load on the machine meets both. Each run gives its median tick; the
+  // kinds are compared by the median of those, and each round's ratio is shown.
+  constexpr u32 ROUNDS = 7;
+  std::vector<Run> with_runs, without_runs;
+  std::vector<f64> ratios;
+  for (u32 k = 0; k < ROUNDS; ++k) {
+    Run a, b;
+    if (k % 2 == 0) a = run(16384, true, true, false, 1), b = run(16384, true, false, false, 1);
+    else b = run(16384, true, false, false, 1), a = run(16384, true, true, false, 1);
+    ratios.push_back(b.snapshot_median_ms / (a.snapshot_median_ms > 0 ? a.snapshot_median_ms : 1e-9));
+    printf("  run %u: median tick %.4f ms with the caches, %.4f without (%.2fx); means %.4f and %.4f\n", k + 1,
+           a.snapshot_median_ms, b.snapshot_median_ms, ratios.back(), a.snapshot_ms, b.snapshot_ms);
+    with_runs.push_back(a), without_runs.push_back(b);
   }
-  printf("  with the caches    %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", with.snapshot_ms,
+  // The run of each kind whose median tick is the median of its kind's runs.
+  auto middle = [](std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.snapshot_median_ms < y.snapshot_median_ms; });
+    return runs[runs.size() / 2];
+  };
+  Run with = middle(with_runs), without = middle(without_runs);
+  std::sort(ratios.begin(), ratios.end());
+  bool same = true;
+  for (u32 k = 0; k < ROUNDS; ++k) same = same && with_runs[k].digest == without_runs[k].digest && with_runs[k].digest == with.digest;
+  printf("  with the caches    %8.4f ms/tick  reused %llu stored %llu unshared %llu\n", with.snapshot_median_ms,
          (unsigned long long)with.reused, (unsigned long long)with.stored, (unsigned long long)with.uncached);
-  printf("  without the caches %8.3f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_ms,
+  printf("  without the caches %8.4f ms/tick  reused %llu stored %llu unshared %llu\n", without.snapshot_median_ms,
          (unsigned long long)without.reused, (unsigned long long)without.stored,
          (unsigned long long)without.uncached);
-  printf("  messages %s with and without the caches (digest %016llx)\n",
-         with.digest == without.digest ? "identical" : "DIFFERENT", (unsigned long long)with.digest);
-  printf("  caches: %.2fx faster, best run against best run (goal >= 4x)\n", without.snapshot_ms / (with.snapshot_ms > 0 ? with.snapshot_ms : 1e-9));
+  printf("  messages %s with and without the caches (digest %016llx)\n", same ? "identical" : "DIFFERENT",
+         (unsigned long long)with.digest);
+  printf("  caches: %.2fx faster, median against median (rounds %.2fx to %.2fx; goal >= 4x)\n",
+         without.snapshot_median_ms / (with.snapshot_median_ms > 0 ? with.snapshot_median_ms : 1e-9), ratios.front(),
+         ratios.back());
   const char* names[8] = {"acknowledgement", "planning", "merge", "individual", "page builds", "page choice",
                           "page writing", "recording"};
   printf("  the writer's sections, us per snapshot with / without the caches:");
