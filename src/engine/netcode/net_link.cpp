@@ -413,7 +413,10 @@ void net_link_snapshots(void* arg, u32 lane, u32 lanes) {
   while (lane_blocks_next(&blocks, &b)) {
     u32 end = (b + 1) * NET_LINK_CLAIM_BLOCK;
     if (end > l->max_connections) end = l->max_connections;
-    for (u32 at = b * NET_LINK_CLAIM_BLOCK; at < end; ++at) write_snapshot(l, l->service_order[at], arena);
+    for (u32 at = b * NET_LINK_CLAIM_BLOCK; at < end; ++at) {
+      if (at + 1 < end) netcode_server_prefetch_snapshot(l->server, l->service_order[at + 1]);
+      write_snapshot(l, l->service_order[at], arena);
+    }
   }
 }
 

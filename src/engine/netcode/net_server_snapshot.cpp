@@ -2,6 +2,7 @@
 #include "engine/netcode/net_server_snapshot.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/netcode/net_bit_put.h"
@@ -826,6 +827,16 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
 
 // ---------------------------------------------------------------------------------------------
 // The writer
+
+void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row) {
+  if (row >= s->max_connections) return;
+  const u8* c = (const u8*)&s->connections[row];
+  constexpr u64 head = offsetof(NetServerConnection, snapshots), tail = offsetof(NetServerConnection, snapshot_write);
+  for (u64 at = 0; at < head; at += 64) __builtin_prefetch(c + at);
+  __builtin_prefetch(c + head - 1);
+  for (u64 at = tail; at < sizeof(NetServerConnection); at += 64) __builtin_prefetch(c + at);
+  __builtin_prefetch(c + sizeof(NetServerConnection) - 1);
+}
 
 u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length) {
   if (row >= s->max_connections) return 0;

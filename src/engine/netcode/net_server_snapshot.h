@@ -32,6 +32,10 @@ enum NetWriterTiming : u32 {
 
 // Writes the connection's snapshot into `out` (`length` bytes); the bytes written, 0 for nothing.
 u32 netcode_server_write_snapshot(NetcodeServer* server, u32 row, u8* out, u32 length);
+// Asks for the lines of the connection's record that its snapshot reads first (the record's head
+// and its tail, not the ring of sent snapshots between): called for the next connection while the
+// current one's snapshot is written, so that each record is fetched behind the previous one's work.
+void netcode_server_prefetch_snapshot(const NetcodeServer* server, u32 row);
 // Writes the 9-byte resync message; 0 when `length` is below 9.
 u32 netcode_server_write_resync(const NetServerConnection* connection, u32 tick, u8* out, u32 length);
 // Bits a value takes under a kind-1 class of the codebook (v1 without a cooked table).
