@@ -229,8 +229,9 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
       lane_sync(ctx);
       f64 t1 = now_ns();
       for (u32 c = lane; c < CONNECTIONS; c += lanes) {
-        // As the link's snapshot phase does: the next connection's record is asked for first.
-        if (c + lanes < CONNECTIONS) netcode_server_prefetch_snapshot(s, c + lanes);
+        // As the link's snapshot phase does: the next connections' lines are asked for first.
+        for (u32 ahead = 1; ahead <= 3; ++ahead)
+          if (c + ahead * lanes < CONNECTIONS) netcode_server_prefetch_snapshot(s, c + ahead * lanes, 3 - ahead);
         lengths[c] = netcode_server_write_snapshot(s, c, &messages[(u64)c * BUFFER], BUFFER);
         net_server_apply_acks(s, c, tick, mask, 0, false);
       }

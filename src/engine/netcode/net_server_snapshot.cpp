@@ -828,14 +828,35 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
 // ---------------------------------------------------------------------------------------------
 // The writer
 
-void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row) {
+void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row, u32 stage) {
   if (row >= s->max_connections) return;
-  const u8* c = (const u8*)&s->connections[row];
-  constexpr u64 head = offsetof(NetServerConnection, snapshots), tail = offsetof(NetServerConnection, snapshot_write);
-  for (u64 at = 0; at < head; at += 64) __builtin_prefetch(c + at);
-  __builtin_prefetch(c + head - 1);
-  for (u64 at = tail; at < sizeof(NetServerConnection); at += 64) __builtin_prefetch(c + at);
-  __builtin_prefetch(c + sizeof(NetServerConnection) - 1);
+  const NetServerConnection* c = &s->connections[row];
+  if (stage == 0) {
+    // The record's head and tail, not the ring of sent snapshots between.
+    const u8* r = (const u8*)c;
+    constexpr u64 head = offsetof(NetServerConnection, snapshots), tail = offsetof(NetServerConnection, snapshot_write);
+    for (u64 at = 0; at < head; at += 64) __builtin_prefetch(r + at);
+    __builtin_prefetch(r + head - 1);
+    for (u64 at = tail; at < sizeof(NetServerConnection); at += 64) __builtin_prefetch(r + at);
+    __builtin_prefetch(r + sizeof(NetServerConnection) - 1);
+  } else if (stage == 1) {
+    // What the record points at: the subscription list, the item log's newest words and the
+    // oldest and newest snapshot records.
+    if (const u8* l = (const u8*)c->subscriptions)
+      for (u64 at = 0; at < sizeof(NetSubscriptionList); at += 64) __builtin_prefetch(l + at);
+    if (c->item_log_capacity) {
+      u32 mask = c->item_log_capacity - 1;
+      for (u32 back = 0; back < 64 && back < c->item_log_capacity; back += 16)
+        __builtin_prefetch(&c->item_log[(c->item_log_written - 1 - back) & mask]);
+    }
+    __builtin_prefetch(&c->snapshots[c->snapshot_oldest % NET_SERVER_SNAPSHOTS]);
+    __builtin_prefetch(&c->snapshots[c->snapshot_write % NET_SERVER_SNAPSHOTS]);
+  } else if (const NetSubscriptionList* l = c->subscriptions) {
+    // The subscriptions themselves.
+    const u8* items = (const u8*)l->items;
+    u64 bytes = (u64)l->count * sizeof(NetSubscription);
+    for (u64 at = 0; at < bytes; at += 64) __builtin_prefetch(items + at);
+  }
 }
 
 u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length) {

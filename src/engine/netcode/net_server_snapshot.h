@@ -32,10 +32,12 @@ enum NetWriterTiming : u32 {
 
 // Writes the connection's snapshot into `out` (`length` bytes); the bytes written, 0 for nothing.
 u32 netcode_server_write_snapshot(NetcodeServer* server, u32 row, u8* out, u32 length);
-// Asks for the lines of the connection's record that its snapshot reads first (the record's head
-// and its tail, not the ring of sent snapshots between): called for the next connection while the
-// current one's snapshot is written, so that each record is fetched behind the previous one's work.
-void netcode_server_prefetch_snapshot(const NetcodeServer* server, u32 row);
+// Asks for the lines the connection's snapshot reads first, in three stages, each taking the lines
+// the one before has brought: 0 the connection's record, 1 its subscription list, item log and
+// snapshot records, 2 its subscriptions. Called for the connections that come next (stage 2 for the
+// next one, 1 for the one after, 0 for the third) while the current one's snapshot is written, so
+// that the chain of misses from each record to its subscriptions is taken behind other work.
+void netcode_server_prefetch_snapshot(const NetcodeServer* server, u32 row, u32 stage);
 // Writes the 9-byte resync message; 0 when `length` is below 9.
 u32 netcode_server_write_resync(const NetServerConnection* connection, u32 tick, u8* out, u32 length);
 // Bits a value takes under a kind-1 class of the codebook (v1 without a cooked table).
