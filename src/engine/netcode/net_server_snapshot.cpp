@@ -878,6 +878,11 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
     for (u32 back = 0; back < 64 && back < c->item_log_capacity; back += 16)
       __builtin_prefetch(&c->item_log[(c->item_log_written - 1 - back) & mask]);
   }
+  // So are the lines the record step counts into and the snapshot record it fills, and the
+  // message's first lines (written by the header and, most often, all of a page-fed snapshot).
+  __builtin_prefetch(&c->updates_sent, 1);
+  __builtin_prefetch(&c->snapshots[c->snapshot_write % NET_SERVER_SNAPSHOTS], 1);
+  for (u32 at = 0; at < length && at < 256; at += 64) __builtin_prefetch(out + at, 1);
   if (c->subscriptions) {
     const u8* items = (const u8*)c->subscriptions->items;
     u64 bytes = (u64)c->subscriptions->count * sizeof(NetSubscription);
