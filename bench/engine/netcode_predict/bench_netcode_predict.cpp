@@ -13,6 +13,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -47,6 +48,39 @@ f64 best_of(u32 rounds, F fn) {
     best = ns < best ? ns : best;
   }
   return best;
+}
+
+// Two measures taken in alternating rounds (which goes first alternates too), so that both see
+// the same machine state; each round times `reps` calls. Figures are per call.
+struct Figures {
+  f64 median, low, high;
+};
+Figures figures_of(std::vector<f64> v) {
+  std::sort(v.begin(), v.end());
+  u64 n = v.size();
+  f64 m = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return Figures{m, v.front(), v.back()};
+}
+template <typename A, typename B>
+void interleaved(u32 rounds, u32 reps, A a, B b, Figures* fa, Figures* fb) {
+  std::vector<f64> ta, tb;
+  auto time = [&](auto& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (u32 i = 0; i < reps; ++i) benchmark::DoNotOptimize(fn());
+    return (f64)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() /
+           reps;
+  };
+  for (u32 r = 0; r < rounds; ++r) {
+    if (r % 2) {
+      ta.push_back(time(a));
+      tb.push_back(time(b));
+    } else {
+      tb.push_back(time(b));
+      ta.push_back(time(a));
+    }
+  }
+  *fa = figures_of(ta);
+  *fb = figures_of(tb);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,14 +190,35 @@ struct PlainWorld {
   }
 };
 
-// Saving and restoring every entry's state against copying the same bytes.
+// Saving and restoring every entry's state against copying the same bytes between the same places:
+// each entity's component bytes from its row into the ring slot of the tick with the presence
+// word, then from the slot back into the row. The plain copy knows every address beforehand and
+// copies with the sizes of the type's layout; saving and restoring find the rows themselves.
 struct SaveRestore {
   Prediction* pr;
-  std::vector<u8> copies;
+  struct Span {
+    u8* row;
+    u8* state;
+    u32 offset, size, bit;
+  };
+  std::vector<Span> spans;  // per entry and component
+  std::vector<u8> whole;    // the older measure: whole states out to a buffer and back
   u32 bytes;
-  explicit SaveRestore(Prediction* p) : pr(p) {
-    bytes = pr->client->ghost_types[0].storage_size;
-    copies.resize((u64)bytes * pr->p->entry_count * 2);
+  explicit SaveRestore(Prediction* p) : pr(p) { bytes = pr->client->ghost_types[0].storage_size; }
+  // The addresses of the current tick (the same slots save_restore uses).
+  void prepare() {
+    NetPredict* q = pr->p;
+    whole.resize((u64)bytes * q->entry_count * 2);
+    spans.clear();
+    for (u32 i = 0; i < q->entry_count; ++i) {
+      NetPredictEntry* e = &q->entries[i];
+      const NetPredictLayout* l = &q->layouts[e->ghost_type];
+      net_predict_capture(q, e, pr->tick);
+      for (u32 k = 0; k < l->all; ++k) {
+        u8* row = (u8*)ecs_get(pr->world, e->entity, l->ids[k]);
+        if (row) spans.push_back(Span{row, net_predict_saved(q, e, pr->tick), l->offsets[k], l->sizes[k], l->bits[k]});
+      }
+    }
   }
   u32 save_restore() {
     NetPredict* p = pr->p;
@@ -176,8 +231,22 @@ struct SaveRestore {
     return p->entry_count;
   }
   u32 plain_copy() {
+    for (const Span& s : spans) {
+      memcpy(s.state + s.offset, s.row, s.size);
+      u32 presence;
+      memcpy(&presence, s.state, 4);
+      presence |= s.bit;
+      memcpy(s.state, &presence, 4);
+    }
+    benchmark::ClobberMemory();
+    for (const Span& s : spans) memcpy(s.row, s.state + s.offset, s.size);
+    benchmark::ClobberMemory();
+    return pr->p->entry_count;
+  }
+  // Whole states of the tick out to a buffer, then from there to a second one.
+  u32 whole_copy() {
     NetPredict* p = pr->p;
-    u8* a = copies.data();
+    u8* a = whole.data();
     u8* b = a + (u64)bytes * p->entry_count;
     u32 t = pr->tick;
     for (u32 i = 0; i < p->entry_count; ++i)
@@ -411,21 +480,28 @@ int main(int argc, char** argv) {
   g_lag = &lag;
 
   u32 resim = prediction.resimulate();
-  f64 resim_ns = best_of(50, [&] { return prediction.resimulate(); });
-  f64 plain_ns = best_of(50, [&] { return plain.steps(); });
-  f64 per_step_ns = best_of(50, [&] { return plain.steps(1); });
-  printf("re-simulation of %u ticks of %u predicted drones %.1f us, the same %u ECS steps without prediction %.1f us: "
-         "%.2fx (goal at most 1.3x); with commands applied after every step as in the re-simulation %.1f us: %.2fx; "
-         "%.2f ns per drone and tick beyond those steps\n",
-         resim, prediction.p->entry_count, resim_ns / 1000, 63u, plain_ns / 1000, resim_ns / plain_ns,
-         per_step_ns / 1000, resim_ns / per_step_ns, (resim_ns - per_step_ns) / (63.0 * prediction.p->entry_count));
+  Figures resim_f, plain_f, resim_c, per_step_f;
+  interleaved(101, 1, [&] { return prediction.resimulate(); }, [&] { return plain.steps(); }, &resim_f, &plain_f);
+  interleaved(101, 1, [&] { return prediction.resimulate(); }, [&] { return plain.steps(1); }, &resim_c, &per_step_f);
+  printf("re-simulation of %u ticks of %u predicted drones %.1f us (%.1f-%.1f), the same %u ECS steps without "
+         "prediction %.1f us (%.1f-%.1f): %.2fx (goal at most 1.3x); with commands applied after every step as in the "
+         "re-simulation %.1f us (%.1f-%.1f): %.2fx; %.2f ns per drone and tick beyond those steps; medians of 101 "
+         "rounds\n",
+         resim, prediction.p->entry_count, resim_f.median / 1000, resim_f.low / 1000, resim_f.high / 1000, 63u,
+         plain_f.median / 1000, plain_f.low / 1000, plain_f.high / 1000, resim_f.median / plain_f.median,
+         per_step_f.median / 1000, per_step_f.low / 1000, per_step_f.high / 1000, resim_c.median / per_step_f.median,
+         (resim_c.median - per_step_f.median) / (63.0 * prediction.p->entry_count));
 
-  f64 sr_ns = best_of(200, [&] { return save.save_restore(); });
-  f64 copy_ns = best_of(200, [&] { return save.plain_copy(); });
+  Figures sr, copy, whole, sr_whole;
+  save.prepare();
+  interleaved(401, 20, [&] { return save.save_restore(); }, [&] { return save.whole_copy(); }, &sr_whole, &whole);
+  interleaved(401, 20, [&] { return save.save_restore(); }, [&] { return save.plain_copy(); }, &sr, &copy);
   u32 entries = prediction.p->entry_count;
-  printf("save + restore %.1f ns per entity (%u bytes), a plain copy of the same bytes there and back %.1f ns: %.2fx "
-         "(goal at most 2x)\n",
-         sr_ns / entries, save.bytes, copy_ns / entries, sr_ns / copy_ns);
+  printf("save + restore %.2f ns per entity (%.2f-%.2f), a plain copy of the same bytes between the entity's row "
+         "and its saved state, there and back, %.2f ns (%.2f-%.2f): %.2fx (goal at most 2x); the whole %u-byte "
+         "states copied out and on %.2f ns: %.2fx; medians of 401 rounds\n",
+         sr.median / entries, sr.low / entries, sr.high / entries, copy.median / entries, copy.low / entries,
+         copy.high / entries, sr.median / copy.median, save.bytes, whole.median / entries, sr_whole.median / whole.median);
 
   u32 ours = lag.queries(), theirs = lag.brute_force();
   f64 q_ns = best_of(20, [&] { return lag.queries(); });

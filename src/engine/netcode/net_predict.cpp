@@ -109,15 +109,6 @@ static void release_block(NetPredict* p, u32 type, u8* block) {
   p->state_pools[type] = block;
 }
 
-u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
-  return e->state_block + slot * p->layouts[e->ghost_type].slot_stride;
-}
-
-u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
-  if (tick == 0 || e->tick_ring[tick % NET_PREDICT_RING] != tick) return nullptr;
-  return net_predict_slot(p, e, tick % NET_PREDICT_RING);
-}
-
 u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) {
   NetcodeClient* c = p->client;
   if (p->entry_count == p->entry_capacity) {
@@ -212,42 +203,65 @@ static bool entity_row(EcsWorld* w, u64 entity, EntityRow* out) {
   return true;
 }
 // The same for an entry's entity, first at the row it was last found in: a row still holding the
-// entity is where the entity is (tables are never freed), which saves the record look-up.
-static inline bool entry_row(EcsWorld* w, NetPredictEntry* e, EntityRow* out) {
-  if (w->deferring) return false;
+// entity is where the entity is (tables are never freed), which saves the record look-up. The
+// entry keeps the columns of its table, found again only when the entity moved to another table.
+static __attribute__((noinline)) bool entry_row_find(const NetPredict* p, NetPredictEntry* e, EntityRow* out) {
+  if (!entity_row(p->client->world, e->entity, out)) return false;
+  if (out->table != e->row_table) {
+    const NetPredictLayout* l = &p->layouts[e->ghost_type];
+    u32 presence = 0;
+    for (u32 i = 0; i < l->all; ++i) {
+      i32 col = column_of(out->table, l->ids[i]);
+      e->row_columns[i] = (i16)col;
+      if (col >= 0) presence |= l->bits[i];
+    }
+    e->row_presence = presence;
+    e->row_predicted = (i16)column_of(out->table, p->client->predicted_component);
+    e->row_table = out->table;
+  }
+  e->row = out->row;
+  return true;
+}
+static inline __attribute__((always_inline)) bool entry_row(const NetPredict* p, NetPredictEntry* e,
+                                                           EntityRow* out) {
+  if (p->client->world->deferring) return false;
   EcsTable* t = e->row_table;
   if (t && e->row < (u32)t->count && t->entities[e->row] == e->entity) {
     out->table = t;
     out->row = e->row;
     return true;
   }
-  if (!entity_row(w, e->entity, out)) return false;
-  e->row_table = out->table;
-  e->row = out->row;
-  return true;
+  return entry_row_find(p, e, out);
+}
+
+// The entity's components found through the ECS (during a flush, or an entity without a table).
+static __attribute__((noinline)) u32 capture_looked_up(NetPredict* p, NetPredictEntry* e, u8* state, u32 n) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  EcsWorld* w = p->client->world;
+  u32 P = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const void* v = ecs_get(w, e->entity, l->ids[i]);
+    if (!v) continue;
+    memcpy(state + l->offsets[i], v, l->sizes[i]);
+    P |= l->bits[i];
+  }
+  return P;
 }
 
 static inline __attribute__((always_inline)) void capture_into(NetPredict* p, NetPredictEntry* e, u8* state,
                                                                bool replicated_only) {
   const NetPredictLayout* l = &p->layouts[e->ghost_type];
-  EcsWorld* w = p->client->world;
   u32 n = replicated_only ? l->replicated : l->all;
-  u32 P = 0;
+  u32 P;
   EntityRow at;
-  if (entry_row(w, e, &at)) {
+  if (entry_row(p, e, &at)) {
     for (u32 i = 0; i < n; ++i) {
-      i32 col = column_of(at.table, l->ids[i]);
-      if (col < 0) continue;
-      copy_bytes(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
-      P |= l->bits[i];
+      i32 col = e->row_columns[i];
+      if (col >= 0) copy_bytes(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
     }
+    P = e->row_presence & (replicated_only ? l->replicated_bits : l->all_bits);
   } else {
-    for (u32 i = 0; i < n; ++i) {
-      const void* v = ecs_get(w, e->entity, l->ids[i]);
-      if (!v) continue;
-      memcpy(state + l->offsets[i], v, l->sizes[i]);
-      P |= l->bits[i];
-    }
+    P = capture_looked_up(p, e, state, n);
   }
   set_presence(state, P);
 }
@@ -361,43 +375,21 @@ static void write_if_differs(EcsWorld* w, u64 entity, u64 id, const void* bytes,
   ecs_modified(w, entity, id);
 }
 
-bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
-                               bool checking) {
+// Restoring through the ECS: the entity's set of components differs from the state's, or its row
+// is not known (during a flush). `row_known`: the row was found, so in checking mode the sets differ.
+static __attribute__((noinline)) bool restore_looked_up(NetPredict* p, NetPredictEntry* e, const u8* state, u32 n,
+                                                        bool row_known, bool checking) {
   EcsWorld* w = p->client->world;
-  const NetPredictLayout* l = &p->layouts[e->ghost_type];
-  u32 n = replicated_only ? l->replicated : l->all;
+  const NetGhostCodec* codec = codec_of(p, e);
   u32 P = presence_of(state);
-  EntityRow at;
-  if (entry_row(w, e, &at)) {
-    // The usual case: the entity has exactly the saved components, so values are written in place.
-    i32 cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
-    bool same_set = true;
-    for (u32 i = 0; i < n && same_set; ++i) {
-      cols[i] = column_of(at.table, l->ids[i]);
-      same_set = ((P & l->bits[i]) != 0) == (cols[i] >= 0);
-    }
-    if (same_set) {
-      for (u32 i = 0; i < n; ++i) {
-        if (cols[i] < 0) continue;
-        u32 size = l->sizes[i];
-        u8* dst = row_bytes(at, cols[i], size);
-        const u8* bytes = state + l->offsets[i];
-        if (same_bytes(dst, bytes, size)) continue;
-        copy_bytes(dst, bytes, size);
-        ecs_table_mark_changed(w, at.table, cols[i]);
-      }
-      return true;
-    }
-    if (checking) return false;
-  } else if (checking) {
-    const NetGhostCodec* codec = codec_of(p, e);
+  if (checking) {
+    if (row_known) return false;
     for (u32 i = 0; i < n; ++i) {
       bool saved = (P & presence_bit(codec, i)) != 0;
       bool has = ecs_get(w, e->entity, component_id(codec, i)) != nullptr;
       if (saved != has) return false;
     }
   }
-  const NetGhostCodec* codec = codec_of(p, e);
   for (u32 i = 0; i < n; ++i) {
     u64 id = component_id(codec, i);
     bool saved = (P & presence_bit(codec, i)) != 0;
@@ -409,6 +401,29 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
       write_if_differs(w, e->entity, id, bytes, component_size(codec, i));
     else if (has)
       ecs_remove(w, e->entity, id);
+  }
+  return true;
+}
+
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
+                               bool checking) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  u32 n = replicated_only ? l->replicated : l->all;
+  u32 P = presence_of(state);
+  EntityRow at;
+  bool row_known = entry_row(p, e, &at);
+  // The usual case: the entity has exactly the saved components, so values are written in place.
+  u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
+  if (!row_known || (P & mask) != (e->row_presence & mask)) return restore_looked_up(p, e, state, n, row_known, checking);
+  for (u32 i = 0; i < n; ++i) {
+    i32 col = e->row_columns[i];
+    if (col < 0) continue;
+    u32 size = l->sizes[i];
+    u8* dst = row_bytes(at, col, size);
+    const u8* bytes = state + l->offsets[i];
+    if (same_bytes(dst, bytes, size)) continue;
+    copy_bytes(dst, bytes, size);
+    ecs_table_mark_changed(p->client->world, at.table, col);
   }
   return true;
 }
@@ -487,8 +502,8 @@ bool net_predict_mark(NetPredict* p, NetPredictEntry* e, bool checking) {
   NetcodeClient* c = p->client;
   NetPredicted v{e->state_tick, (u32)(e - p->entries) + 1};
   EntityRow at;
-  if (entry_row(c->world, e, &at)) {
-    i32 col = column_of(at.table, c->predicted_component);
+  if (entry_row(p, e, &at)) {
+    i32 col = e->row_predicted;
     if (col >= 0) {
       NetPredicted* now = (NetPredicted*)row_bytes(at, col, sizeof(NetPredicted));
       if (now->state_tick != v.state_tick || now->entry != v.entry) {
@@ -761,6 +776,8 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
       l->sizes[i] = component_size(codec, i);
       l->offsets[i] = codec->storage_offsets[i];
       l->bits[i] = presence_bit(codec, i);
+      l->all_bits |= l->bits[i];
+      if (i < l->replicated) l->replicated_bits |= l->bits[i];
     }
   }
   p->backup_system = -1;

@@ -90,6 +90,12 @@ struct NetPredictEntry {
   u32 server_updated;
   EcsTable* row_table;         // where the entity's components were last found (a look-up hint)
   u32 row;
+  // Of row_table: the column of each of the type's components (-1 absent), in layout order, the
+  // presence bits of those it holds and the column of NetPredicted. A table's components never
+  // change, so these hold as long as the entity is found in that table.
+  u32 row_presence;
+  i16 row_predicted;
+  i16 row_columns[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
 };
 
 struct NetPredictFixup {
@@ -103,6 +109,7 @@ struct NetPredictFixup {
 // states, each with its component id, size, offset in a state and presence bit.
 struct NetPredictLayout {
   u32 replicated, all;
+  u32 replicated_bits, all_bits;  // presence bits of the replicated components, of all
   u64 slot_stride;             // bytes from one slot of a block to the next
   u64 ids[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 sizes[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
@@ -182,8 +189,13 @@ u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type);
 void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker);
 u8* net_predict_state_block(NetPredict* p, u32 type);
 // The saved state of tick t in the entry's ring, or null when its slot holds another tick.
-u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick);
-u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot);
+inline u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
+  return e->state_block + slot * p->layouts[e->ghost_type].slot_stride;
+}
+inline u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
+  if (tick == 0 || e->tick_ring[tick % NET_PREDICT_RING] != tick) return nullptr;
+  return net_predict_slot(p, e, tick % NET_PREDICT_RING);
+}
 void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick);
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e);
 // The backup system's work on one matched table chunk: every row whose entry's state is older
