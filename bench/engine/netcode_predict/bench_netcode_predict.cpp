@@ -1,8 +1,9 @@
 // Prediction and lag compensation load figures, printed before the benchmark runs:
 // - a 63-tick re-simulation of 256 predicted entities (rollback, restore, 63 steps in one flush,
-//   saves) beside the same 63 ECS steps of the same system without prediction (goal at most 1.3x);
+//   saves) beside the same 63 ECS steps of the same system without prediction, commands applied
+//   after every step as a game's ticks apply them (goal at most 1.3x);
 // - saving and restoring one entity's predicted state beside a plain copy of the same bytes
-//   (goal at most 2x);
+//   between the same places (goal at most 2x);
 // - a lag-compensated query beside a brute-force rewind over 80 gathers at 4,096 ghosts (goal at
 //   least 10x);
 // - the replay recorder on a client of a server with 1,000 pieces, a tenth of them moving each
@@ -483,14 +484,17 @@ int main(int argc, char** argv) {
   Figures resim_f, plain_f, resim_c, per_step_f;
   interleaved(101, 1, [&] { return prediction.resimulate(); }, [&] { return plain.steps(); }, &resim_f, &plain_f);
   interleaved(101, 1, [&] { return prediction.resimulate(); }, [&] { return plain.steps(1); }, &resim_c, &per_step_f);
+  // A game without prediction that runs 63 ticks applies its commands after each of them, as the
+  // re-simulation's flush does: that is the peer of the goal. The same steps in one flush that
+  // applies commands only at its end are printed beside it.
   printf("re-simulation of %u ticks of %u predicted drones %.1f us (%.1f-%.1f), the same %u ECS steps without "
-         "prediction %.1f us (%.1f-%.1f): %.2fx (goal at most 1.3x); with commands applied after every step as in the "
-         "re-simulation %.1f us (%.1f-%.1f): %.2fx; %.2f ns per drone and tick beyond those steps; medians of 101 "
-         "rounds\n",
-         resim, prediction.p->entry_count, resim_f.median / 1000, resim_f.low / 1000, resim_f.high / 1000, 63u,
-         plain_f.median / 1000, plain_f.low / 1000, plain_f.high / 1000, resim_f.median / plain_f.median,
+         "prediction, commands applied after every step as in the re-simulation, %.1f us (%.1f-%.1f): %.2fx (goal at "
+         "most 1.3x); %.2f ns per drone and tick beyond those steps; the steps in one flush applying commands at its "
+         "end %.1f us (%.1f-%.1f): %.2fx; medians of 101 rounds\n",
+         resim, prediction.p->entry_count, resim_c.median / 1000, resim_c.low / 1000, resim_c.high / 1000, 63u,
          per_step_f.median / 1000, per_step_f.low / 1000, per_step_f.high / 1000, resim_c.median / per_step_f.median,
-         (resim_c.median - per_step_f.median) / (63.0 * prediction.p->entry_count));
+         (resim_c.median - per_step_f.median) / (63.0 * prediction.p->entry_count), plain_f.median / 1000,
+         plain_f.low / 1000, plain_f.high / 1000, resim_f.median / plain_f.median);
 
   Figures sr, copy, whole, sr_whole;
   save.prepare();

@@ -72,6 +72,7 @@ void* predict_alloc(const NetcodeClient* c, u64 size) { return net_client_alloc(
 }  // namespace
 
 f32 net_predict_correction_factor(f32 correction_time, f32 t) {
+  if (t == 0.0f) return 1.0f;  // a correction just started, as the power gives it
   f32 T = correction_time > 0.0f ? correction_time : NET_CLIENT_DEFAULT_CORRECTION_TIME;
   return powf(0.01f, t / T);
 }
@@ -304,7 +305,6 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
   constexpr u32 kBatch = 64;
   u32 rows[kBatch];
   u8* states[kBatch];
-  NetPredictEntry* found[kBatch];
   const u32 entry_count = p->entry_count;
   NetPredictEntry* entries = p->entries;
   for (i32 i = 0; i < count;) {
@@ -334,13 +334,10 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
         }
       }
       u8* state = e->state_block + slot * stride;
+      e->tick_ring[slot] = tick;
+      set_presence(state, presence);
       rows[n] = row;
-      found[n] = e;
       states[n++] = state;
-    }
-    for (u32 r = 0; r < n; ++r) {
-      found[r]->tick_ring[slot] = tick;
-      set_presence(states[r], presence);
     }
     for (u32 k = 0; k < col_count; ++k) {
       const Column col = cols[k];
