@@ -458,6 +458,50 @@ TEST(NetPredict, AnEntityThatChangedRowsIsSavedAndRestoredItself) {
   EXPECT_EQ(fx.drone_x(3), x3);
 }
 
+// An entity that moves to another table (a component removed, then put back) is saved and
+// restored with the components that table holds, not those of the table it was found in before.
+TEST(NetPredict, AnEntityThatChangedTablesIsSavedWithTheComponentsItHasNow) {
+  PredictFixture fx;
+  fx.server(2, DRONE, 100, {7, 0});
+  fx.tick(100);
+  fx.tick(101);
+  NetPredictEntry* e = &fx.p->entries[fx.client->mirror[2].prediction - 1];
+  const NetGhostCodec* codec = &fx.client->ghost_types[DRONE];
+  net_predict_capture(fx.p, e, 300);
+  const u8* whole = net_predict_saved(fx.p, e, 300);
+  u32 presence;
+  memcpy(&presence, whole, 4);
+  EXPECT_EQ(presence, 1u);
+  i32 saved_x;
+  memcpy(&saved_x, whole + codec->storage_offsets[0], 4);
+  ecs_remove(fx.world, fx.entity(2), fx.drone_id);
+  net_predict_capture(fx.p, e, 301);
+  memcpy(&presence, net_predict_saved(fx.p, e, 301), 4);
+  EXPECT_EQ(presence, 0u);
+  // The state of 300 has the component: checking mode refuses, the serial restore adds it back.
+  EXPECT_FALSE(net_predict_restore_state(fx.p, e, whole, false, true));
+  EXPECT_EQ(ecs_get(fx.world, fx.entity(2), fx.drone_id), nullptr);
+  EXPECT_TRUE(net_predict_restore_state(fx.p, e, whole, false, false));
+  ASSERT_NE(ecs_get(fx.world, fx.entity(2), fx.drone_id), nullptr);
+  EXPECT_EQ(fx.drone_x(2), saved_x);
+  // Back in a table with the component: saved and restored in place again.
+  net_predict_capture(fx.p, e, 302);
+  const u8* again = net_predict_saved(fx.p, e, 302);
+  memcpy(&presence, again, 4);
+  EXPECT_EQ(presence, 1u);
+  i32 x = 0;
+  memcpy(&x, again + codec->storage_offsets[0], 4);
+  EXPECT_EQ(x, saved_x);
+  i32 other[2] = {saved_x + 40, 0};
+  ecs_set(fx.world, fx.entity(2), fx.drone_id, other);
+  EXPECT_TRUE(net_predict_restore_state(fx.p, e, again, false, true));
+  EXPECT_EQ(fx.drone_x(2), saved_x);
+  // And the state without it takes the component away again (serially).
+  EXPECT_FALSE(net_predict_restore_state(fx.p, e, net_predict_saved(fx.p, e, 301), false, true));
+  EXPECT_TRUE(net_predict_restore_state(fx.p, e, net_predict_saved(fx.p, e, 301), false, false));
+  EXPECT_EQ(ecs_get(fx.world, fx.entity(2), fx.drone_id), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Predicted spawns, world state
 
