@@ -114,8 +114,12 @@ u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) 
   NetcodeClient* c = p->client;
   if (p->entry_count == p->entry_capacity) {
     u32 cap = p->entry_capacity ? p->entry_capacity * 2 : 16;
-    p->entries = (NetPredictEntry*)net_client_grow(c, p->entries, sizeof(NetPredictEntry) * p->entry_capacity,
-                                                   sizeof(NetPredictEntry) * cap);
+    // Aligned to the entries' cache lines, so that each entry's first line is one line.
+    auto* grown = (NetPredictEntry*)c->alloc->alloc(c->alloc->ctx, sizeof(NetPredictEntry) * cap,
+                                                    alignof(NetPredictEntry), 1);
+    if (p->entries) memcpy(grown, p->entries, sizeof(NetPredictEntry) * p->entry_capacity);
+    net_client_release(c, p->entries);
+    p->entries = grown;
     net_client_release(c, p->fixups);
     net_client_release(c, p->expired);
     p->fixups = (NetPredictFixup*)predict_alloc(c, sizeof(NetPredictFixup) * 2ull * cap);
@@ -173,6 +177,25 @@ static inline bool same_bytes(const u8* a, const u8* b, u32 size) {
     case 12: return memcmp(a, b, 12) == 0;
     case 16: return memcmp(a, b, 16) == 0;
     default: return memcmp(a, b, size) == 0;
+  }
+}
+
+// The same for a type whose components are all of those sizes (NetPredictLayout::small_sizes),
+// without a call.
+static inline void copy_small(u8* dst, const u8* src, u32 size) {
+  switch (size) {
+    case 4: memcpy(dst, src, 4); break;
+    case 8: memcpy(dst, src, 8); break;
+    case 12: memcpy(dst, src, 12); break;
+    default: memcpy(dst, src, 16); break;
+  }
+}
+static inline bool same_small(const u8* a, const u8* b, u32 size) {
+  switch (size) {
+    case 4: return memcmp(a, b, 4) == 0;
+    case 8: return memcmp(a, b, 8) == 0;
+    case 12: return memcmp(a, b, 12) == 0;
+    default: return memcmp(a, b, 16) == 0;
   }
 }
 
@@ -267,9 +290,31 @@ static inline __attribute__((always_inline)) void capture_into(NetPredict* p, Ne
   set_presence(state, P);
 }
 
-void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
+// The entity is still in the row it was last found in, outside a flush: its columns are known.
+static inline __attribute__((always_inline)) bool entry_row_holds(const NetPredict* p, const NetPredictEntry* e) {
+  const EcsTable* t = e->row_table;
+  return !p->client->world->deferring && t && e->row < (u32)t->count && t->entities[e->row] == e->entity;
+}
+
+static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEntry* e, u32 tick) {
   capture_into(p, e, net_predict_slot(p, e, tick % NET_PREDICT_RING), false);
   e->tick_ring[tick % NET_PREDICT_RING] = tick;
+}
+
+// The usual case copies in place without a call (a type with only small components, the entity
+// in the row it was last found in); the row found again, or the components looked up, out of line.
+void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  if (!l->small_sizes || !entry_row_holds(p, e)) return capture_found(p, e, tick);
+  u32 slot = tick % NET_PREDICT_RING;
+  u8* state = e->state_block + slot * l->slot_stride;
+  const EntityRow at{e->row_table, e->row};
+  for (u32 i = 0; i < l->all; ++i) {
+    i32 col = e->row_columns[i];
+    if (col >= 0) copy_small(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
+  }
+  set_presence(state, e->row_presence & l->all_bits);
+  e->tick_ring[slot] = tick;
 }
 
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
@@ -402,27 +447,60 @@ static __attribute__((noinline)) bool restore_looked_up(NetPredict* p, NetPredic
   return true;
 }
 
-bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
-                               bool checking) {
-  const NetPredictLayout* l = &p->layouts[e->ghost_type];
-  u32 n = replicated_only ? l->replicated : l->all;
-  u32 P = presence_of(state);
-  EntityRow at;
-  bool row_known = entry_row(p, e, &at);
-  // The usual case: the entity has exactly the saved components, so values are written in place.
-  u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
-  if (!row_known || (P & mask) != (e->row_presence & mask)) return restore_looked_up(p, e, state, n, row_known, checking);
+// Writes the saved bytes of the first n components into the entity's row where they differ; the
+// components written, as bits of their layout positions.
+template <bool small>
+static inline __attribute__((always_inline)) u32 restore_in_place(const NetPredictLayout* l, const NetPredictEntry* e,
+                                                                  const EntityRow& at, const u8* state, u32 n) {
+  u32 written = 0;
   for (u32 i = 0; i < n; ++i) {
     i32 col = e->row_columns[i];
     if (col < 0) continue;
     u32 size = l->sizes[i];
     u8* dst = row_bytes(at, col, size);
     const u8* bytes = state + l->offsets[i];
-    if (same_bytes(dst, bytes, size)) continue;
-    copy_bytes(dst, bytes, size);
-    ecs_table_mark_changed(p->client->world, at.table, col);
+    if (small ? same_small(dst, bytes, size) : same_bytes(dst, bytes, size)) continue;
+    if (small)
+      copy_small(dst, bytes, size);
+    else
+      copy_bytes(dst, bytes, size);
+    written |= 1u << i;
   }
+  return written;
+}
+static __attribute__((noinline)) bool mark_written(const NetPredict* p, const NetPredictEntry* e, EcsTable* table,
+                                                   u32 written) {
+  for (; written; written &= written - 1)
+    ecs_table_mark_changed(p->client->world, table, e->row_columns[__builtin_ctz(written)]);
   return true;
+}
+
+// The entity's row found again (or not known), or its set of components differs from the state's.
+static __attribute__((noinline)) bool restore_found(NetPredict* p, NetPredictEntry* e, const u8* state,
+                                                    bool replicated_only, bool checking) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  u32 n = replicated_only ? l->replicated : l->all;
+  u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
+  EntityRow at;
+  bool row_known = entry_row(p, e, &at);
+  if (!row_known || ((presence_of(state) ^ e->row_presence) & mask))
+    return restore_looked_up(p, e, state, n, row_known, checking);
+  u32 written = restore_in_place<false>(l, e, at, state, n);
+  return written ? mark_written(p, e, at.table, written) : true;
+}
+
+// The usual case: the entity is where it was last found and has exactly the saved components, so
+// values are written in place, without a call unless some differ.
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
+                               bool checking) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
+  if (!l->small_sizes || !entry_row_holds(p, e) || ((presence_of(state) ^ e->row_presence) & mask))
+    return restore_found(p, e, state, replicated_only, checking);
+  u32 n = replicated_only ? l->replicated : l->all;
+  const EntityRow at{e->row_table, e->row};
+  u32 written = restore_in_place<true>(l, e, at, state, n);
+  return written ? mark_written(p, e, at.table, written) : true;
 }
 
 bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking) {
@@ -768,14 +846,17 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
     l->slot_stride = slot_stride(codec);
     l->replicated = codec->type.component_count;
     l->all = codec->type.component_count + codec->type.local_state_count;
+    bool small = true;
     for (u32 i = 0; i < l->all; ++i) {
       l->ids[i] = component_id(codec, i);
       l->sizes[i] = component_size(codec, i);
       l->offsets[i] = codec->storage_offsets[i];
       l->bits[i] = presence_bit(codec, i);
       l->all_bits |= l->bits[i];
+      small &= l->sizes[i] == 4 || l->sizes[i] == 8 || l->sizes[i] == 12 || l->sizes[i] == 16;
       if (i < l->replicated) l->replicated_bits |= l->bits[i];
     }
+    l->small_sizes = small;
   }
   p->backup_system = -1;
   p->world_save_system = -1;

@@ -71,15 +71,27 @@ struct NetPredicted {
 // The runtime's tick hook: enqueues the application's simulation systems.
 typedef void (*NetPredictTickFn)(void* user, EcsWorld* world);
 
-struct NetPredictEntry {
+// The fields that saving and restoring read for every entity come first and share the entry's
+// first cache line (entries are allocated 64-byte aligned): the entity, its state block and type,
+// the row it was last found in with that table's columns of the type's components (the first 13
+// of them in that line). A pass over all entries then reads that line and the line of the tick's
+// ring slot, not a third one for the columns.
+struct alignas(64) NetPredictEntry {
   u64 entity;
-  u32 ghost_index;             // 0 for a predicted spawn no server ghost claimed yet
+  u8* state_block;             // slot 0; slot s lies s x 64 states further (pooled slot by slot)
+  EcsTable* row_table;         // where the entity's components were last found (a look-up hint)
   u32 ghost_type;
+  u32 row;
+  // Of row_table: the presence bits of the type's components it holds, the column of NetPredicted
+  // and the column of each of the type's components (-1 absent), in layout order. A table's
+  // components never change, so these hold as long as the entity is found in that table.
+  u32 row_presence;
+  i16 row_predicted;
+  i16 row_columns[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 ghost_index;             // 0 for a predicted spawn no server ghost claimed yet
   u32 state_tick;              // 0 for a new entry
   u32 start_tick;
   u32 spawn_tick;
-  u8* state_block;             // slot 0; slot s lies s x 64 states further (pooled slot by slot)
-  u32 tick_ring[NET_PREDICT_RING];
   u8* shown;                   // slot 64
   u8* correction;              // slot 65
   f32 correction_timer;
@@ -88,15 +100,10 @@ struct NetPredictEntry {
   u32 fresh;
   u32 display_written;
   u32 server_updated;
-  EcsTable* row_table;         // where the entity's components were last found (a look-up hint)
-  u32 row;
-  // Of row_table: the column of each of the type's components (-1 absent), in layout order, the
-  // presence bits of those it holds and the column of NetPredicted. A table's components never
-  // change, so these hold as long as the entity is found in that table.
-  u32 row_presence;
-  i16 row_predicted;
-  i16 row_columns[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 tick_ring[NET_PREDICT_RING];
 };
+static_assert(offsetof(NetPredictEntry, row_columns) + 13 * sizeof(i16) == 64,
+              "the entry's first line holds what saving and restoring read");
 
 struct NetPredictFixup {
   u32 entry;
@@ -115,6 +122,7 @@ struct NetPredictLayout {
   u32 sizes[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 offsets[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 bits[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 small_sizes;             // every component is 4, 8, 12 or 16 bytes (copied without a call)
 };
 
 // What one client tick works from (every lane computes the same plan).

@@ -102,7 +102,7 @@ u32 restore_hook(void* user, EcsWorld*, u32) {
   return 1;
 }
 
-enum : u32 { BODY = 0, DRONE = 1 };
+enum : u32 { BODY = 0, DRONE = 1, WIDE = 2 };
 
 struct PredictFixture {
   CountingHeap heap;
@@ -140,6 +140,9 @@ struct PredictFixture {
     b->input = move;
     NetGhostType* d = types.type("drone", {drone});
     d->mask_mode = 1;  // predicted by every client
+    // A type with a component of a size the saved-state copies do not special-case (20 bytes).
+    NetGhostType* wd = types.type("wide", {types.desc("PWide", 0x7004, "iiiii", 5), types.desc("PTag", 0x7005, "i", 1)});
+    wd->mask_mode = 1;
     desc.world = world;
     desc.alloc = &heap.alloc;
     desc.max_ghosts = 64;
@@ -456,6 +459,48 @@ TEST(NetPredict, AnEntityThatChangedRowsIsSavedAndRestoredItself) {
   EXPECT_TRUE(net_predict_restore_state(fx.p, first, at100, false, true));
   EXPECT_EQ(fx.drone_x(1), 100);
   EXPECT_EQ(fx.drone_x(3), x3);
+}
+
+// Saving copies every component's bytes; restoring the same state writes nothing and marks no
+// column changed, while a component that differs is written back and only its column is marked,
+// for a type of small components and for one with a 20-byte component.
+TEST(NetPredict, RestoringWritesAndMarksOnlyTheComponentsThatDiffer) {
+  for (u32 type : {DRONE, WIDE}) {
+    SCOPED_TRACE(type);
+    PredictFixture fx;
+    const NetGhostCodec* codec = &fx.client->ghost_types[type];
+    std::vector<u32> words(codec->W);
+    for (u32 k = 0; k < codec->W; ++k) words[k] = 10 + k;
+    fx.server(2, type, 100, words);
+    fx.tick(100);
+    fx.tick(101);
+    NetPredictEntry* e = &fx.p->entries[fx.client->mirror[2].prediction - 1];
+    const u32 n = codec->type.component_count;
+    ASSERT_EQ(n, type == WIDE ? 2u : 1u);
+    net_predict_capture(fx.p, e, 300);
+    const u8* state = net_predict_saved(fx.p, e, 300);
+    ASSERT_NE(state, nullptr);
+    EcsTable* table = ecs_entity_record(fx.world, fx.entity(2))->table;
+    std::vector<i32> cols(n);
+    for (u32 i = 0; i < n; ++i) {
+      const u8* bytes = (const u8*)ecs_table_column(table, codec->component_ids[i], &cols[i]);
+      u32 size = codec->type.components[i]->size;
+      const u8* row = bytes + (u64)ecs_entity_record(fx.world, fx.entity(2))->row * size;
+      EXPECT_EQ(memcmp(state + codec->storage_offsets[i], row, size), 0) << i;
+      ecs_table_set_column_tick(table, cols[i], 0);
+    }
+    EXPECT_TRUE(net_predict_restore_state(fx.p, e, state, false, true));
+    for (u32 i = 0; i < n; ++i) EXPECT_EQ(table->ticks[cols[i] + 1], 0u) << i;
+    // The first component (the 20-byte one of the wide type) differs in its last byte.
+    u32 size = codec->type.components[0]->size;
+    u8* row = (u8*)ecs_get(fx.world, fx.entity(2), codec->component_ids[0]);
+    std::vector<u8> saved(row, row + size);
+    row[size - 1] ^= 0x5a;
+    EXPECT_TRUE(net_predict_restore_state(fx.p, e, state, false, true));
+    EXPECT_EQ(memcmp(row, saved.data(), size), 0);
+    EXPECT_NE(table->ticks[cols[0] + 1], 0u);
+    for (u32 i = 1; i < n; ++i) EXPECT_EQ(table->ticks[cols[i] + 1], 0u) << i;
+  }
 }
 
 // An entity that moves to another table (a component removed, then put back) is saved and
