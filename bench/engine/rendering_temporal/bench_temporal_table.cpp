@@ -1,6 +1,11 @@
 // The starter table at 1280 x 720 on lavapipe, one process per render mode: the game started in the
 // process with QX_RENDER_FEATURES naming the mode, the starter set at rest and the camera settled,
-// then the mean GPU time of 60 quiet frames (the frame timers). The parent prints the ratios beside
+// then the median GPU time of 60 quiet frames (the frame timers). The modes run in rounds
+// (QX_TEMPORAL_BENCH_ROUNDS, 3 unless set), every mode once a round and the order reversed every
+// other round, so that a swing of the machine's load falls on every mode alike; each mode's figure
+// is the median of its rounds, printed with their range, and each ratio is also given as the median
+// of the rounds' own ratios. QX_TEMPORAL_BENCH_MODES (a comma list of mode names) runs only those
+// modes. The parent prints the ratios beside
 // their goals: the G-buffer frame with temporal anti-aliasing and sharpening at most 1.0x the
 // forward frame with 4x multisampling; the temporal upscaler's frame from half the output size at
 // most 0.6x the full-size G-buffer frame; and the time exposure metering and the bloom chain add to
@@ -23,6 +28,7 @@
 #include "engine/host/host_internal.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/renderer_phase.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -32,7 +38,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,7 +80,14 @@ const Mode kModes[] = {{"forward", "", false, false},
                        {"forward_no_shadow", "", false, true}};
 constexpr u32 kModeCount = sizeof(kModes) / sizeof(kModes[0]);
 
-// One mode in this process: the mean frame GPU time in milliseconds, below 0 without a device.
+// The median of the values (they are reordered); 0 for none.
+f64 median(f64* v, u32 n) {
+  if (!n) return 0;
+  std::sort(v, v + n);
+  return n & 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// One mode in this process: the median frame GPU time in milliseconds, below 0 without a device.
 f64 run_mode(const Mode& mode) {
   char dir[] = "/tmp/qx_temporal_bench_XXXXXX";
   if (!mkdtemp(dir)) return -1;
@@ -125,12 +140,16 @@ f64 run_mode(const Mode& mode) {
     perf_gpu_profile_set(zones);
     for (u32 i = 0; i < 4; ++i) frame(&g);
   }
-  f64 sum = 0, zone_sum[64] = {};
+  f64 times[60] = {}, zone_sum[64] = {};
   u32 n = 0;
+  const RendererPhaseState* ps = renderer_phase_state(r);
+  // The phase counts only grow: their change over the measured frames.
+  const u32 copies0 = ps->restore_copies, rects0 = ps->restore_rect_count, opaque0 = ps->bucket_draws, prepass0 = ps->prepass_draws,
+            transparent0 = ps->transparent_draws, casters0 = ps->shadow_draws;
   for (u32 i = 0; i < 60; ++i) {
     frame(&g);
     f64 t = gpu_frame_time();
-    if (t > 0) sum += t, n++;
+    if (t > 0) times[n++] = t;
     for (u32 k = 0; zones && k < gpu_timer_count() && k < 64; k++) zone_sum[k] += gpu_timer_result(gpu_timer_at(k));
   }
   for (u32 k = 0; zones && n && k < gpu_timer_count() && k < 64; k++)
@@ -141,8 +160,39 @@ f64 run_mode(const Mode& mode) {
   if (const ShadowsFeature* f = renderer_shadows_feature(r))
     fprintf(stderr, "shadow: %u cascades of %u texels, filter kernel %u, soft shadows %s, atlas slot %u\n", f->system.input.cascade_count,
             f->system.resolution, f->system.input.shadow_filter, f->system.pcss_off ? "off" : "on", f->system.input.shadow_map_idx);
+  fprintf(stderr, "draws over the 60 measured frames: %u opaque, %u depth pre-pass, %u transparent, %u shadow casters\n",
+          ps->bucket_draws - opaque0, ps->prepass_draws - prepass0, ps->transparent_draws - transparent0, ps->shadow_draws - casters0);
+  fprintf(stderr, "shadow restores over the 60 measured frames: %u whole copies of the static cache, %u rectangles\n",
+          ps->restore_copies - copies0, ps->restore_rect_count - rects0);
   (void)system((std::string("rm -rf '") + dir + "'").c_str());
-  return n ? sum / n : -1;
+  return n ? median(times, n) : -1;
+}
+
+// One run of a mode in a process of its own: its median frame GPU time, 0 when not measured.
+f64 run_child(const char* exe, const Mode& mode) {
+  std::string line = std::string("QX_TEMPORAL_BENCH_MODE=") + mode.name + " QX_RENDER_FEATURES=" + mode.features + " '" + exe + "'";
+  FILE* p = popen(line.c_str(), "r");
+  if (!p) return 0;
+  char text[256] = {};
+  f64 ms = 0;
+  while (fgets(text, sizeof(text), p))
+    if (sscanf(text, "gpu_ms %lf", &ms) == 1) break;
+  pclose(p);
+  return ms > 0 ? ms : 0;
+}
+
+// Whether the mode is in the comma list (every mode without one).
+bool mode_wanted(const char* list, const char* name) {
+  if (!list || !*list) return true;
+  const size_t len = strlen(name);
+  for (const char* at = list; *at;) {
+    const char* end = strchr(at, ',');
+    const size_t n = end ? (size_t)(end - at) : strlen(at);
+    if (n == len && strncmp(at, name, n) == 0) return true;
+    if (!end) break;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,24 +210,49 @@ int main(int argc, char** argv) {
   (void)argc;
   char exe[4096] = {};
   if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return 1;
+  u32 rounds = getenv("QX_TEMPORAL_BENCH_ROUNDS") ? (u32)atoi(getenv("QX_TEMPORAL_BENCH_ROUNDS")) : 3;
+  if (rounds < 1) rounds = 1;
+  if (rounds > 32) rounds = 32;
+  const char* wanted = getenv("QX_TEMPORAL_BENCH_MODES");
+  // runs[k][r]: mode k's figure in round r, 0 when that run measured nothing.
+  std::vector<std::vector<f64>> runs(kModeCount, std::vector<f64>(rounds, 0.0));
+  for (u32 r = 0; r < rounds; ++r)
+    for (u32 i = 0; i < kModeCount; ++i) {
+      const u32 k = r & 1 ? kModeCount - 1 - i : i;
+      if (mode_wanted(wanted, kModes[k].name)) runs[k][r] = run_child(exe, kModes[k]);
+    }
+  // A mode's median over the rounds that measured it, with their range and count.
   f64 ms[kModeCount] = {};
   for (u32 k = 0; k < kModeCount; ++k) {
-    std::string line = std::string("QX_TEMPORAL_BENCH_MODE=") + kModes[k].name + " QX_RENDER_FEATURES=" + kModes[k].features +
-                       " '" + exe + "'";
-    FILE* p = popen(line.c_str(), "r");
-    if (!p) return 1;
-    char text[256] = {};
-    while (fgets(text, sizeof(text), p))
-      if (sscanf(text, "gpu_ms %lf", &ms[k]) == 1) break;
-    pclose(p);
-    if (ms[k] > 0)
-      printf("%-17s GPU %.3f ms per frame at %ux%u\n", kModes[k].name, ms[k], kW, kH);
-    else
-      printf("%-17s not measured (no device, no frame timers, or the mode's run ended early; its output is above)\n", kModes[k].name);
+    if (!mode_wanted(wanted, kModes[k].name)) continue;
+    std::vector<f64> v;
+    for (f64 t : runs[k])
+      if (t > 0) v.push_back(t);
+    if (v.empty()) {
+      printf("%-17s not measured (no device, no frame timers, or the mode's runs ended early; their output is above)\n", kModes[k].name);
+      continue;
+    }
+    ms[k] = median(v.data(), (u32)v.size());
+    printf("%-17s GPU %.3f ms per frame at %ux%u (median of %zu runs, range %.3f .. %.3f)\n", kModes[k].name, ms[k], kW, kH, v.size(),
+           v.front(), v.back());
   }
+  // The median of the rounds' own ratios a / b, with their range, beside the ratio of the medians.
+  auto ratio = [&](u32 a, u32 b, const char* what, const char* goal) {
+    if (!(ms[a] > 0 && ms[b] > 0)) return;
+    std::vector<f64> v;
+    for (u32 r = 0; r < rounds; ++r)
+      if (runs[a][r] > 0 && runs[b][r] > 0) v.push_back(runs[a][r] / runs[b][r]);
+    if (v.empty()) {
+      printf("%s: %.3f (goal %s; no round measured both)\n", what, ms[a] / ms[b], goal);
+      return;
+    }
+    const f64 m = median(v.data(), (u32)v.size());
+    printf("%s: %.3f (goal %s; per round median %.3f, range %.3f .. %.3f over %zu rounds)\n", what, ms[a] / ms[b], goal, m, v.front(),
+           v.back(), v.size());
+  };
+  ratio(1, 0, "gbuffer with TAA and sharpening / forward 4x MSAA", "at most 1.0");
+  ratio(2, 1, "TAAU from half size / gbuffer TAA at full size", "at most 0.6");
   (void)argv;
-  if (ms[0] > 0 && ms[1] > 0) printf("gbuffer with TAA and sharpening / forward 4x MSAA: %.3f (goal at most 1.0)\n", ms[1] / ms[0]);
-  if (ms[1] > 0 && ms[2] > 0) printf("TAAU from half size / gbuffer TAA at full size: %.3f (goal at most 0.6)\n", ms[2] / ms[1]);
   if (ms[1] > 0 && ms[3] > 0) printf("exposure metering adds %.3f ms per frame\n", ms[3] - ms[1]);
   if (ms[1] > 0 && ms[4] > 0) printf("the bloom chain adds %.3f ms per frame\n", ms[4] - ms[1]);
   if (ms[0] > 0 && ms[5] > 0)
@@ -186,5 +261,8 @@ int main(int argc, char** argv) {
     const f64 b = atof(base);
     if (b > 0 && ms[0] > 0) printf("starter frame speed-up over the baseline %.3f ms: %.2fx (goal at least 3x)\n", b, b / ms[0]);
   }
-  return ms[0] > 0 && ms[1] > 0 ? 0 : 1;
+  // The forward and G-buffer modes, when asked for, must have been measured.
+  for (u32 k = 0; k < 2; ++k)
+    if (mode_wanted(wanted, kModes[k].name) && !(ms[k] > 0)) return 1;
+  return 0;
 }
