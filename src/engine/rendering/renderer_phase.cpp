@@ -238,8 +238,9 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   const u32 views = setup.view_count < 4 ? setup.view_count : 4;
   if (!views) return;
   const u32 level = perf_gpu_profile_mode();
+  // Level 2 splits the pass: the static cache's rebuild, the atlas's restore and clears, the casters.
   if (level == 1) perf_gpu_scope_begin("g.shadows");
-  if (level >= 2) perf_gpu_scope_begin("g.shadows.casters");
+  if (level >= 2) perf_gpu_scope_begin("g.shadows.cache");
   ShadowPassParams params;
   memset(&params, 0, sizeof(params));
   RendererRecordContext c;
@@ -284,6 +285,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
     if (!drawn && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, rebuilt);
   }
   // The atlas: the cached tiles restored and the others cleared, or a plain clear.
+  if (level >= 2) perf_gpu_scope_end(), perf_gpu_scope_begin("g.shadows.restore");
   const u32 restored = rebuilt | kept;
   memset(&g, 0, sizeof(g));
   g.render_target = r->shadow_provider.atlas;
@@ -294,6 +296,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
     g.load_depth = 1;
     s->restored_mask = restored;
   }
+  if (level >= 2) perf_gpu_scope_end(), perf_gpu_scope_begin("g.shadows.casters");
   gpu_begin_pass(&g);
   gpu_set_viewports(vp, views);
   draw_caster_buckets(r, p, &params, 0);

@@ -10,6 +10,14 @@
 
 static u32 taau_groups(u32 n) { return (n + 7) / 8; }
 
+// At GPU profile level 2 the upscaler's passes are zones of their own (the feature's zone closes
+// where they begin).
+static void taau_zone(const char* name) {
+  if (perf_gpu_profile_mode() < 2) return;
+  perf_gpu_scope_end();
+  perf_gpu_scope_begin(name);
+}
+
 static void taau_barriers(const GpuTexture* textures, u32 count, u32 access) {
   for (u32 i = 0; i < count; i++) gpu_texture_barrier(textures[i], access);
 }
@@ -58,6 +66,7 @@ static f32 taau_reset_word(const TaauState* s) { return s->history_valid ? 0.0f 
 
 static void taau_scatter(TaauState* s, const TaauInput* in, u32 v) {
   const u32 d = s->dilated_index;
+  taau_zone("g.taau.scatter");
   gpu_buffer_barrier(s->prev_depth, GPU_ACCESS_READ);
   gpu_buffer_barrier(s->prev_depth, GPU_ACCESS_STORAGE);
   gpu_texture_barrier(s->dilated[d], GPU_ACCESS_STORAGE);
@@ -79,6 +88,7 @@ static void taau_scatter(TaauState* s, const TaauInput* in, u32 v) {
 
 static void taau_luminance(TaauState* s, const TaauInput* in, u32 v) {
   const u32 rw = s->render_width, rh = s->render_height;
+  taau_zone("g.taau.luma");
   gpu_texture_barrier(in->color, GPU_ACCESS_READ);
   gpu_texture_barrier_subresource(s->luma_mip, 0, 1, GPU_ACCESS_STORAGE);
   const u32 pb[4] = {v, 0, 0, 0};
@@ -112,6 +122,7 @@ static void taau_luminance(TaauState* s, const TaauInput* in, u32 v) {
 }
 
 static void taau_locks(TaauState* s, GpuTexture prepared, u32 v) {
+  taau_zone("g.taau.locks");
   gpu_texture_barrier(prepared, GPU_ACCESS_READ);
   gpu_texture_barrier(s->new_locks, GPU_ACCESS_STORAGE);
   gpu_buffer_barrier(s->prev_depth, GPU_ACCESS_STORAGE);
@@ -159,6 +170,7 @@ GpuTexture taau_desktop_frame(TaauState* s, const TaauInput* in) {
   for (u32 v = 0; v < views; v++) {
     taau_scatter(s, in, v);
     // Reactive generation.
+    taau_zone("g.taau.autogen");
     struct {
       f32 cutoff, scale, binary_value, reactive_max;
       u32 v, zero[3];
@@ -182,6 +194,7 @@ GpuTexture taau_desktop_frame(TaauState* s, const TaauInput* in) {
   }
     taau_luminance(s, in, v);
     // Depth clip.
+    taau_zone("g.taau.clip");
     const TaauViewParams& w = in->views[v < 4 ? v : 0];
     struct {
       u32 rw, rh;
@@ -220,6 +233,7 @@ GpuTexture taau_desktop_frame(TaauState* s, const TaauInput* in) {
   }
   GpuPassDesc pd = {};
   pd.render_target = s->resolve_targets[f];
+  taau_zone("g.taau.resolve");
   gpu_begin_pass(&pd);
   gpu_apply_pipeline(s->resolve_pipeline);
   TaauResolveParams p = taau_resolve_params(s);
@@ -263,6 +277,7 @@ GpuTexture taau_mobile_frame(TaauState* s, const TaauInput* in) {
   gpu_buffer_barrier(s->prev_depth, GPU_ACCESS_READ);
   gpu_buffer_barrier(s->exposure, GPU_ACCESS_READ);
   TaauMobileClipParams cp = taau_mobile_clip_params(s, in);
+  taau_zone("g.taau.clip");
   GpuPassDesc cpd = {};
   cpd.render_target = s->clip_targets[f];
   gpu_begin_pass(&cpd);
@@ -291,6 +306,7 @@ GpuTexture taau_mobile_frame(TaauState* s, const TaauInput* in) {
   }
   GpuPassDesc pd = {};
   pd.render_target = s->mobile_resolve_targets[f];
+  taau_zone("g.taau.resolve");
   gpu_begin_pass(&pd);
   gpu_apply_pipeline(s->mobile_pipeline);
   TaauResolveParams p = taau_resolve_params(s);
