@@ -86,7 +86,8 @@ QX_SAMPLER(0) uniform sampler taau_linear;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 out_color;
 
-vec3 tonemap(vec3 x, float a) { return x / (1.0 + taau_luma(x) / a); }
+// inv_a = 1 / a.
+vec3 tonemap(vec3 x, float inv_a) { return x * (1.0 / (1.0 + taau_luma(x) * inv_a)); }
 
 // The mobile history lives in colour 0 (R11G11B10F), whose conversion rounds toward zero: a dither
 // of one step of its 6-, 6- and 5-bit mantissas (u uniform in [0, 1) from a hash of the pixel and
@@ -97,7 +98,9 @@ vec3 dither_to_history(vec3 v, ivec2 p) {
   h *= 0x5bd1e995u;
   h ^= h >> 15;
   float r = float(h & 0xFFFFu) / 65536.0;
-  vec3 step_size = exp2(floor(log2(max(v, vec3(1e-6)))) - vec3(6.0, 6.0, 5.0));
+  // 2^floor(log2 x) of a normal float is its exponent bits alone (exact, no log2 and exp2).
+  vec3 pow2 = uintBitsToFloat(floatBitsToUint(max(v, vec3(1e-6))) & 0x7F800000u);
+  vec3 step_size = pow2 * vec3(1.0 / 64.0, 1.0 / 64.0, 1.0 / 32.0);
   return v + r * step_size;
 }
 
@@ -109,22 +112,26 @@ void main() {
   vec2 c = ouv * vec2(rsize);
   vec2 jit = vec2(u.jitter_x, -u.jitter_y);
   float sigma = 0.5 * max(scale.x, scale.y);
-  float a = max(exposure.values[VIEW].x, 1e-6);
+  float a = max(exposure.values[VIEW].x, 1e-6), inv_a = 1.0 / a;
   ivec2 base = ivec2(floor(c));
   float wsum = 0.0;
   vec3 csum = vec3(0.0), m1 = vec3(0.0), m2 = vec3(0.0), lo = vec3(1e30), hi = vec3(-1e30);
   float best_w = -1.0;
   vec3 nearest = vec3(0.0);
+  // The weight is the product of its x and y factors: three exponentials per axis, not nine.
+  vec2 d0 = vec2(base) + 0.5 - jit - c;
+  vec3 dx = d0.x + vec3(-1.0, 0.0, 1.0), dy = d0.y + vec3(-1.0, 0.0, 1.0);
+  float g = -0.5 / (sigma * sigma);
+  vec3 wx = exp(dx * dx * g), wy = exp(dy * dy * g);
   for (int j = -1; j <= 1; j++)
     for (int i = -1; i <= 1; i++) {
       ivec2 q = clamp(base + ivec2(i, j), ivec2(0), rsize - 1);
       vec3 col = texelFetch(prepared_tex, IAT(q), 0).rgb;
-      vec2 d = vec2(base + ivec2(i, j)) + 0.5 - jit - c;
-      float w = exp(-dot(d, d) / (2.0 * sigma * sigma));
+      float w = wx[i + 1] * wy[j + 1];
       wsum += w;
       csum += w * col;
       if (w > best_w) best_w = w, nearest = col;
-      vec3 t = tonemap(col, a);
+      vec3 t = tonemap(col, inv_a);
       m1 += t, m2 += t * t, lo = min(lo, t), hi = max(hi, t);
     }
   vec3 cur = wsum > 1e-6 ? csum / wsum : nearest;
@@ -160,16 +167,17 @@ void main() {
   h = min(h, (seen + 1.0) * cap / 8.0);
   if (u.reset > 0.5 || outside) h = 0.0, lock_prev = 0.0;
   // Locks.
-  float k = max(texelFetch(new_locks_tex, IAT(under), 0).r, lock_prev * 0.95);
+  float new_lock = texelFetch(new_locks_tex, IAT(under), 0).r;
+  float k = max(new_lock, lock_prev * 0.95);
   float lm = texelFetch(luma_mip_tex, IAT(under), 0).r;
-  if (disocc > 0.5 || abs(log2(max(taau_luma(hist), exp2(-20.0))) - lm) > 1.0) k = min(k, texelFetch(new_locks_tex, IAT(under), 0).r);
+  if (disocc > 0.5 || abs(log2(max(taau_luma(hist), exp2(-20.0))) - lm) > 1.0) k = min(k, new_lock);
   // Neighbourhood clip in the tonemapped space.
   vec3 mean = m1 / 9.0, dev = sqrt(max(m2 / 9.0 - mean * mean, vec3(0.0)));
   vec3 box_lo = min(lo, mean - 1.25 * dev), box_hi = max(hi, mean + 1.25 * dev);
-  vec3 th = tonemap(hist, a);
+  vec3 th = tonemap(hist, inv_a);
   vec3 tc = clamp(th, box_lo, box_hi);
   // Back to linear: x = t / (1 - luma(t) / a) inverts the tonemap.
-  vec3 clamped = tc / max(1.0 - taau_luma(tc) / a, 1e-4);
+  vec3 clamped = tc * (1.0 / max(1.0 - taau_luma(tc) * inv_a, 1e-4));
   hist = mix(clamped, hist, k);
   vec3 result = (h * hist + wsum * cur) / max(h + wsum, 1e-6);
   float h_next = min(h + wsum, cap);

@@ -32,6 +32,7 @@ void main() {
   ivec2 at = p;
   for (int j = -1; j <= 1; j++)
     for (int i = -1; i <= 1; i++) {
+      if (i == 0 && j == 0) continue;  // the centre is `own`, which a tie never replaces
       ivec2 q = clamp(p + ivec2(i, j), ivec2(0), size - 1);
       float d = texelFetch(depth_tex, TAAU_AT(q), 0).r;
       if (d > best) best = d, at = q;
