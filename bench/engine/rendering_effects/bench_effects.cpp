@@ -256,11 +256,16 @@ struct Times {
 
 // ---- ambient occlusion --------------------------------------------------------------------------
 
+// Frames measured per rate: the machine's other load comes in bursts of tens of milliseconds that
+// slow a whole frame's dispatch, so ten frames left the median to a few of them.
+constexpr u32 kGtaoFrames = 40;
+
 Times gtao_case() {
   Times out = {};
   Scene sc = make_scene();
   // Both rates live at once and run in the same frames, each inside its own timer, so that the
-  // machine's load changes both alike.
+  // machine's load changes both alike; which of the two runs first alternates from frame to frame
+  // (the second finds the depth and normals the first read still in the cache).
   const u32 rates[2] = {GTAO_RESOLUTION_FULL, GTAO_RESOLUTION_HALF};
   Arena* arena = arena_create(64ull << 20, 0);
   Gtao g[2] = {};
@@ -281,9 +286,10 @@ Times gtao_case() {
   const f32 scale[3] = {2, 1, 1};
   const u32 before[2] = {g[0].runs, g[1].runs};
   std::vector<f64> ms[2];
-  for (u32 i = 0; i < 14; i++) {
+  for (u32 i = 0; i < kSkip + kGtaoFrames; i++) {
     gpu_begin_frame();
-    for (u32 k = 0; k < 2; k++) {
+    for (u32 j = 0; j < 2; j++) {
+      const u32 k = j ^ (i & 1);
       gpu_timer_begin(timers[k]);
       gtao_run(&g[k], sc.depth_tex, sc.normals_tex, sc.cam.view.m, sc.cam.proj.m, 0, scale, 0);
       gpu_timer_end(timers[k]);
@@ -298,6 +304,7 @@ Times gtao_case() {
   for (u32 k = 0; k < 2; k++)
     if (g[k].runs == before[k]) ran = false;
   out.ours_ms = median(ms[1]), out.peer_ms = median(ms[0]);
+  out.figure[2] = (f64)ms[1].size();
   out.ok = ran && out.ours_ms > 0 && out.peer_ms > 0;
   for (u32 k = 0; k < 2; k++) gpu_destroy_timer(timers[k]), gtao_free(&g[k]);
   gpu_wait_idle();
@@ -808,8 +815,8 @@ static void print_gtao(benchmark::State& state) {
   Times t = {};
   if (!run_case(state, gtao_case, &t)) return;
   printf("ambient occlusion at %ux%u (HIGH: 3 slices of 3 steps): GPU %.3f ms at half rate (rate %.0f), %.3f ms at full rate "
-         "(rate %.0f): %.3fx the full rate's time (goal: at most 0.4x)\n",
-         W, H, t.ours_ms, t.figure[1], t.peer_ms, t.figure[0], t.ours_ms / t.peer_ms);
+         "(rate %.0f), medians of %.0f frames each, the two alternating first: %.3fx the full rate's time (goal: at most 0.4x)\n",
+         W, H, t.ours_ms, t.figure[1], t.peer_ms, t.figure[0], t.figure[2], t.ours_ms / t.peer_ms);
 }
 
 static void print_ssr(benchmark::State& state) {
