@@ -305,6 +305,8 @@ Times gtao_case() {
     if (g[k].runs == before[k]) ran = false;
   out.ours_ms = median(ms[1]), out.peer_ms = median(ms[0]);
   out.figure[2] = (f64)ms[1].size();
+  // The fastest frame of each, printed beside the medians: the work without the machine's bursts.
+  for (u32 k = 0; k < 2; k++) out.figure[4 - k] = ms[k].empty() ? 0.0 : *std::min_element(ms[k].begin(), ms[k].end());
   out.ok = ran && out.ours_ms > 0 && out.peer_ms > 0;
   for (u32 k = 0; k < 2; k++) gpu_destroy_timer(timers[k]), gtao_free(&g[k]);
   gpu_wait_idle();
@@ -815,8 +817,10 @@ static void print_gtao(benchmark::State& state) {
   Times t = {};
   if (!run_case(state, gtao_case, &t)) return;
   printf("ambient occlusion at %ux%u (HIGH: 3 slices of 3 steps): GPU %.3f ms at half rate (rate %.0f), %.3f ms at full rate "
-         "(rate %.0f), medians of %.0f frames each, the two alternating first: %.3fx the full rate's time (goal: at most 0.4x)\n",
-         W, H, t.ours_ms, t.figure[1], t.peer_ms, t.figure[0], t.figure[2], t.ours_ms / t.peer_ms);
+         "(rate %.0f), medians of %.0f frames each, the two alternating first: %.3fx the full rate's time (goal: at most 0.4x); "
+         "fastest frames %.3f and %.3f ms: %.3fx\n",
+         W, H, t.ours_ms, t.figure[1], t.peer_ms, t.figure[0], t.figure[2], t.ours_ms / t.peer_ms, t.figure[3], t.figure[4],
+         t.figure[4] > 0 ? t.figure[3] / t.figure[4] : 0.0);
 }
 
 static void print_ssr(benchmark::State& state) {
