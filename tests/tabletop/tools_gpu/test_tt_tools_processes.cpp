@@ -128,11 +128,17 @@ void run_room(unsigned guests, unsigned salt) {
     h << "tools draw line 4 0.3 -0.3 0.5 -0.3\n";
     for (int i = 0; i < 3000; ++i) h << "wait 30\ntools status\n" << (i % 4 == 0 ? "tools ping -0.3 0.2\n" : "");
     h << "quit\n";
-    // West draws a gold pen stroke, reports, clears its own strokes, reports; again and again.
+    // West draws a gold pen stroke, reports, clears its own strokes, reports; again and again. The
+    // programs run frames as fast as they can (over a thousand a second here), so each state holds
+    // for 400 frames: with the next stroke 40 frames after each clear, North's 2,000 reports of a
+    // two-processor run all showed West's stroke, the clears never seen between the strokes.
     std::ofstream a(dir + "/west.cmd");
-    for (int i = 0; i < 1000; ++i)
-      a << "tools draw pen 5 -0.2 0.1 -0.1 0.15 0 0.1\nwait 40\ntools status\nwait 40\ntools clear mine\n"
-           "wait 40\ntools status\n";
+    for (int i = 0; i < 200; ++i) {
+      a << "tools draw pen 5 -0.2 0.1 -0.1 0.15 0 0.1\n";
+      for (int k = 0; k < 10; ++k) a << "wait 40\ntools status\n";
+      a << "tools clear mine\n";
+      for (int k = 0; k < 10; ++k) a << "wait 40\ntools status\n";
+    }
     a << "quit\n";
     // North pings and draws a near-black circle, clearing its own strokes in between.
     std::ofstream b(dir + "/north.cmd");
