@@ -444,7 +444,6 @@ void renderer_record_transparent_features(RendererState* r, const RendererRecord
     ctx = *point;
   } else {
     memcpy(ctx.view_proj, &r->scene.view_proj, sizeof(ctx.view_proj));
-    ctx.view_count = r->view_count;
     ctx.time = r->scene.time;
   }
   ctx.width = r->render_width;

@@ -621,10 +621,30 @@ void rp_pass_end(RendererState* r, RendererPipelineRun* run) {
   if (index > 0 && (pl->continue_mask >> (index - 1) & 1) && pl->desc.passes[index - 1].profile) perf_gpu_scope_end();
 }
 
+// A pass of a two-view frame draws both eyes (multiview layers); its context carries each eye's
+// matrix and position, chosen as the phase's own view_proj is: the camera's unjittered matrix after
+// the resolve and in the overlay, the jittered scene matrix before. The shadow phases draw the
+// light's views and the tile output draws one eye a pass: they keep none, as does a context that
+// already has them.
+static void rp_context_views(RendererState* r, u32 phase, RendererRecordContext* ctx) {
+  if (ctx->view_count >= 2 || r->view_count != 2 || r->output_mode == RENDERER_OUTPUT_TILE) return;
+  if (phase == RENDERER_PHASE_SHADOW || phase == RENDERER_PHASE_AFTER_SHADOWS || phase == RENDERER_PHASE_BEFORE_SHADOWS) return;
+  const bool unjittered = phase == RENDERER_PHASE_AFTER_RESOLVE || phase == RENDERER_PHASE_OVERLAY;
+  ctx->view_count = 2;
+  for (u32 k = 0; k < 2; k++) {
+    const SceneViewRecord& v = r->scene_views[k];
+    memcpy(ctx->view_view_proj[k], unjittered ? v.view_proj_unjittered.m : v.view_proj.m, sizeof(ctx->view_view_proj[k]));
+    ctx->view_camera_pos[k][0] = v.camera_pos.x;
+    ctx->view_camera_pos[k][1] = v.camera_pos.y;
+    ctx->view_camera_pos[k][2] = v.camera_pos.z;
+  }
+}
+
 void rp_record_phase_features(RendererState* r, u32 phase, const RendererRecordContext* in) {
   RendererRecordContext ctx = *in;
   ctx.phase = phase;
   ctx.frame_index = (u32)r->frame_counter;
+  rp_context_views(r, phase, &ctx);
   RendererPipelineRun* run = r->current_run;
   u8 run_mask = run && run->pipeline_index ? (u8)(0x04u << run->pipeline_index) : 0x01;
   bool secondary = run && run->pipeline_index != 0;
@@ -674,6 +694,7 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
   } else if (phase != RENDERER_PHASE_SHADOW) {
     memcpy(ctx.view_proj, &r->scene.view_proj, sizeof(ctx.view_proj));
   }
+  rp_context_views(r, phase, &ctx);
   if (phase == RENDERER_PHASE_OVERLAY) {
     ctx.width = (u32)(r->output_width * r->output_scale);
     ctx.height = (u32)(r->output_height * r->output_scale);

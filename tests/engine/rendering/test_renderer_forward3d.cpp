@@ -767,4 +767,156 @@ TEST(RendererForward3d, PrepassPipelinePerConfiguration) {
   }
 }
 
+
+// What a probe feature's record callbacks received, by phase (the last frame's record of each).
+struct ViewProbe {
+  u32 records[RENDERER_PHASE_COUNT] = {};
+  RendererRecordContext seen[RENDERER_PHASE_COUNT] = {};
+};
+ViewProbe g_view_probe;
+void record_views(RendererState*, const RendererRecordContext* c, void*) {
+  g_view_probe.records[c->phase]++;
+  g_view_probe.seen[c->phase] = *c;
+}
+// A jitter source, so that the scene phases' jittered matrices differ from the cameras' own.
+RendererJitter probe_jitter(void*, mat4* projection) {
+  projection->m[8] += 0.05f;
+  projection->m[9] -= 0.03f;
+  return RendererJitter{0.05f, -0.03f};
+}
+
+Camera probe_camera(f32 x) {
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{x, 0.5f, 3};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  return cam;
+}
+
+// A renderer of `views` views with the probe in every phase and as the jitter source; two frames
+// (the probe's programs settle in the first), the probe cleared before the second.
+RendererState* probe_renderer(u32 views) {
+  RendererInitDesc d = {};
+  GpuRenderTargetDesc od = {};
+  od.name = "probe output";
+  od.width = 64;
+  od.height = 48;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  od.view_count = views;
+  g_output = gpu_make_render_target(&od);
+  d.output_target = g_output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.view_count = views;
+  d.dynamic_quality_off = 1;
+  RendererState* r = renderer_init(&d);
+  CK(r && r->view_count == views);
+  RendererFeatureDesc pf = {};
+  pf.name = "view_probe";
+  for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++) pf.record[ph] = record_views;
+  u32 h = renderer_add_feature(r, &pf);
+  CK(h != 0);
+  renderer_set_jitter_source(r, h, probe_jitter, nullptr);
+  return r;
+}
+
+void probe_frames(RendererState* r, const RendererBeginFrameDesc* fr) {
+  for (u32 f = 0; f < 2; f++) {
+    g_view_probe = ViewProbe();
+    gpu_begin_frame();
+    renderer_draw_frame(r, fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+  }
+}
+
+bool all_zero(const void* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (((const u8*)p)[i]) return false;
+  return true;
+}
+
+const u32 kScenePhases[] = {RENDERER_PHASE_HDR_OPAQUE, RENDERER_PHASE_BEFORE_TRANSPARENT, RENDERER_PHASE_HDR_TRANSPARENT,
+                            RENDERER_PHASE_HDR_BACKGROUND};
+const u32 kCameraPhases[] = {RENDERER_PHASE_AFTER_RESOLVE, RENDERER_PHASE_OVERLAY};
+
+// A two-view frame hands every phase that draws both eyes each eye's own matrix and position: the
+// jittered per-view scene matrices before the resolve, the eye cameras' own after it and in the
+// overlay; the shadow phases carry none.
+TEST(RendererForward3d, StereoPhasesCarryEachEyesView) {
+  int fails = renderer_child([] {
+    RendererState* r = probe_renderer(2);
+    if (!r || r->view_count != 2) return;
+    Camera centre = probe_camera(0.0f), left = probe_camera(-0.6f), right = probe_camera(0.6f);
+    const Camera* eyes[2] = {&left, &right};
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &centre;
+    fr.views[0] = &left;
+    fr.views[1] = &right;
+    probe_frames(r, &fr);
+    const ViewProbe& p = g_view_probe;
+    for (u32 k = 0; k < 2; k++) {
+      // The jitter reached each eye's scene matrix, so the two choices below are told apart.
+      CK(memcmp(&r->scene_views[k].view_proj, &eyes[k]->view_proj, 64) != 0);
+      CK(!memcmp(&r->scene_views[k].view_proj_unjittered, &eyes[k]->view_proj, 64));
+    }
+    CK(memcmp(&r->scene_views[0].view_proj, &r->scene_views[1].view_proj, 64) != 0);
+    for (u32 ph : kScenePhases) {
+      fprintf(stderr, "phase %u: %u records, view_count %u\n", ph, p.records[ph], p.seen[ph].view_count);
+      if (ph == RENDERER_PHASE_HDR_BACKGROUND && !p.records[ph]) continue;  // not hosted by this table
+      CK(p.records[ph] == 1 && p.seen[ph].view_count == 2);
+      for (u32 k = 0; k < 2; k++) {
+        CK(!memcmp(p.seen[ph].view_view_proj[k], r->scene_views[k].view_proj.m, 64));
+        CK(!memcmp(p.seen[ph].view_camera_pos[k], &eyes[k]->pos, 12));
+      }
+      CK(!memcmp(p.seen[ph].view_proj, &r->scene.view_proj, 64));
+    }
+    for (u32 ph : kCameraPhases) {
+      fprintf(stderr, "phase %u: %u records, view_count %u\n", ph, p.records[ph], p.seen[ph].view_count);
+      CK(p.records[ph] == 1 && p.seen[ph].view_count == 2);
+      for (u32 k = 0; k < 2; k++) {
+        CK(!memcmp(p.seen[ph].view_view_proj[k], eyes[k]->view_proj.m, 64));
+        CK(!memcmp(p.seen[ph].view_camera_pos[k], &eyes[k]->pos, 12));
+      }
+      CK(!memcmp(p.seen[ph].view_proj, centre.view_proj.m, 64));
+    }
+    CK(left.pos.x == -0.6f && right.pos.x == 0.6f);
+    for (u32 ph : {RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS, RENDERER_PHASE_BEFORE_SHADOWS})
+      if (p.records[ph]) CK(p.seen[ph].view_count == 0);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// A one-view frame's phases carry no per-view entries: view_count 0, the matrices and positions
+// zero, and the phase's own view_proj as before.
+TEST(RendererForward3d, MonoPhasesCarryNoViews) {
+  int fails = renderer_child([] {
+    RendererState* r = probe_renderer(1);
+    if (!r) return;
+    Camera cam = probe_camera(0.25f);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    probe_frames(r, &fr);
+    const ViewProbe& p = g_view_probe;
+    u32 phases = 0;
+    for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++) {
+      if (!p.records[ph]) continue;
+      phases++;
+      const RendererRecordContext& c = p.seen[ph];
+      CK(c.view_count == 0);
+      CK(all_zero(c.view_view_proj, sizeof(c.view_view_proj)) && all_zero(c.view_camera_pos, sizeof(c.view_camera_pos)));
+    }
+    CK(phases >= 5);
+    for (u32 ph : kScenePhases)
+      if (p.records[ph]) CK(!memcmp(p.seen[ph].view_proj, &r->scene.view_proj, 64));
+    CK(memcmp(&r->scene.view_proj, cam.view_proj.m, 64) != 0);  // jittered
+    for (u32 ph : kCameraPhases) CK(p.records[ph] == 1 && !memcmp(p.seen[ph].view_proj, cam.view_proj.m, 64));
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
