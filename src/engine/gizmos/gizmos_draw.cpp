@@ -17,8 +17,14 @@ namespace {
 const u32 kLineVs[] = {
 #include "gizmos_line.vert.inc"
 };
+const u32 kLineVsMv[] = {
+#include "gizmos_line.vert.mv.inc"
+};
 const u32 kTriVs[] = {
 #include "gizmos_tri.vert.inc"
+};
+const u32 kTriVsMv[] = {
+#include "gizmos_tri.vert.mv.inc"
 };
 const u32 kColorFs[] = {
 #include "gizmos_color.frag.inc"
@@ -26,20 +32,38 @@ const u32 kColorFs[] = {
 const u32 kGridVs[] = {
 #include "gizmos_grid.vert.inc"
 };
+const u32 kGridVsMv[] = {
+#include "gizmos_grid.vert.mv.inc"
+};
 const u32 kGridFs[] = {
 #include "gizmos_grid.frag.inc"
+};
+const u32 kGridFsMv[] = {
+#include "gizmos_grid.frag.mv.inc"
 };
 const u32 kGridInfVs[] = {
 #include "gizmos_grid_inf.vert.inc"
 };
+const u32 kGridInfVsMv[] = {
+#include "gizmos_grid_inf.vert.mv.inc"
+};
 const u32 kGridInfFs[] = {
 #include "gizmos_grid_inf.frag.inc"
+};
+const u32 kGridInfFsMv[] = {
+#include "gizmos_grid_inf.frag.mv.inc"
 };
 const u32 kMeshVs[] = {
 #include "gizmos.vert.inc"
 };
+const u32 kMeshVsMv[] = {
+#include "gizmos.vert.mv.inc"
+};
 const u32 kWireVs[] = {
 #include "gizmos_wire.vert.inc"
+};
+const u32 kWireVsMv[] = {
+#include "gizmos_wire.vert.mv.inc"
 };
 
 enum GizmoProgram : u32 { PROGRAM_LINE, PROGRAM_TRI, PROGRAM_GRID, PROGRAM_GRID_INF, PROGRAM_MESH, PROGRAM_WIRE };
@@ -72,6 +96,7 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->name = "gizmos_line";
       d->vs_code = kLineVs, d->vs_code_len = sizeof(kLineVs);
       d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->multiview_vs_code = kLineVsMv, d->multiview_vs_code_len = sizeof(kLineVsMv);
       d->uniform_block_count = 2;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX, sizeof(LineView), 0, 0, renderer_fnv1a32("_GizmoView")};
       d->uniform_blocks[1] = {GPU_STAGE_VERTEX, 16, 1, 0, renderer_fnv1a32("_LineBase")};
@@ -83,6 +108,7 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->name = "gizmos_tri";
       d->vs_code = kTriVs, d->vs_code_len = sizeof(kTriVs);
       d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->multiview_vs_code = kTriVsMv, d->multiview_vs_code_len = sizeof(kTriVsMv);
       d->uniform_block_count = 2;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX, 128, 0, 0, renderer_fnv1a32("_GizmoTriView")};
       d->uniform_blocks[1] = {GPU_STAGE_VERTEX, 16, 1, 0, renderer_fnv1a32("_TriParams")};
@@ -97,6 +123,10 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->vs_code_len = program == PROGRAM_GRID ? sizeof(kGridVs) : sizeof(kGridInfVs);
       d->fs_code = program == PROGRAM_GRID ? kGridFs : kGridInfFs;
       d->fs_code_len = program == PROGRAM_GRID ? sizeof(kGridFs) : sizeof(kGridInfFs);
+      d->multiview_vs_code = program == PROGRAM_GRID ? kGridVsMv : kGridInfVsMv;
+      d->multiview_vs_code_len = program == PROGRAM_GRID ? sizeof(kGridVsMv) : sizeof(kGridInfVsMv);
+      d->multiview_fs_code = program == PROGRAM_GRID ? kGridFsMv : kGridInfFsMv;
+      d->multiview_fs_code_len = program == PROGRAM_GRID ? sizeof(kGridFsMv) : sizeof(kGridInfFsMv);
       d->uniform_block_count = 1;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX_FRAGMENT, sizeof(GridBlock), 0, 0, renderer_fnv1a32("qx_grid_params")};
       break;
@@ -104,6 +134,7 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->name = "gizmos";
       d->vs_code = kMeshVs, d->vs_code_len = sizeof(kMeshVs);
       d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->multiview_vs_code = kMeshVsMv, d->multiview_vs_code_len = sizeof(kMeshVsMv);
       d->uniform_block_count = 1;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX, sizeof(MeshView), 0, 0, renderer_fnv1a32("_GizmoMeshView")};
       d->srv_buffer_count = 2;
@@ -118,6 +149,7 @@ void program_desc(GpuPipelineDesc* d, u32 program) {
       d->name = "gizmos_wire";
       d->vs_code = kWireVs, d->vs_code_len = sizeof(kWireVs);
       d->fs_code = kColorFs, d->fs_code_len = sizeof(kColorFs);
+      d->multiview_vs_code = kWireVsMv, d->multiview_vs_code_len = sizeof(kWireVsMv);
       d->uniform_block_count = 2;
       d->uniform_blocks[0] = {GPU_STAGE_VERTEX, sizeof(LineView), 0, 0, renderer_fnv1a32("_GizmoWireView")};
       d->uniform_blocks[1] = {GPU_STAGE_VERTEX, 16, 1, 0, renderer_fnv1a32("_WireBase")};
@@ -142,6 +174,8 @@ GpuPipeline make_pipeline(RendererState* r, u32 phase, u32 program, u32 depth_te
   d.depth_write = depth_write;
   renderer_pipeline_desc_for_phase(r, phase, &d);
   program_desc(&d, program);
+  // A pass of several views draws each eye from its own matrices: the programs' multiview twins.
+  if (d.view_count >= 2 && !gpu_pipeline_desc_set_view_count(&d, d.view_count)) return 0;
   d.cull_mode = cull;
   d.depth_test = depth_test;
   d.depth_write = depth_write;
@@ -330,9 +364,8 @@ void draw_wire(GizmoSystem* s, const RendererRecordContext* ctx, const GizmoView
   s->wire_draws++;
 }
 
-// Multiview twins of the programs are not made: the gizmos draw in single-view frames.
 bool drawable(GizmoSystem* s, RendererState* r, const RendererRecordContext* ctx, u32 phase) {
-  return s && ctx->view_count < 2 && ctx->width && ctx->height && ensure_pipelines(s, r, phase);
+  return s && ctx->width && ctx->height && ensure_pipelines(s, r, phase);
 }
 
 void record_opaque(RendererState* r, const RendererRecordContext* ctx, void* user) {

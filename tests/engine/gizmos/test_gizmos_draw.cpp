@@ -1,7 +1,7 @@
 // The gizmo feature on lavapipe (validation on): an overlay line lands where the camera projects
 // its points, with the requested pixel width; a scene-layer grid's lines lie where the projection
 // puts the cell boundaries; behind a die, an overlay-layer line shows over it and a scene-layer
-// line is covered by it.
+// line is covered by it; in a two-view frame each eye draws both lines from its own camera.
 #include <math.h>
 #include <unistd.h>
 
@@ -23,17 +23,19 @@ struct Frame {
   Camera cam;
 };
 
-void start(Frame* f) {
+void start(Frame* f, u32 views = 1) {
   GpuRenderTargetDesc od = {};
   od.name = "gizmo output";
   od.width = kW, od.height = kH;
   od.color_count = 1;
   od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
   od.needs_depth = 1;
+  od.view_count = views;
   f->output = gpu_make_render_target(&od);
   RendererInitDesc d = {};
   d.output_target = f->output;
   d.output_width = kW, d.output_height = kH;
+  d.view_count = views;
   d.dynamic_quality_off = 1;
   f->r = renderer_init(&d);
   GizmoInitDesc gd = {};
@@ -49,9 +51,10 @@ void start(Frame* f) {
 }
 
 template <typename Q>
-std::vector<u8> draw(Frame* f, Q queue) {
+std::vector<u8> draw(Frame* f, Q queue, const Camera* eyes = nullptr, u32 layer = 0) {
   RendererBeginFrameDesc fr = {};
   fr.camera = &f->cam;
+  if (eyes) fr.views[0] = &eyes[0], fr.views[1] = &eyes[1];
   fr.clear_color[3] = 1.0f;
   for (u32 i = 0; i < 2; i++) {
     for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);  // the die's program
@@ -65,10 +68,44 @@ std::vector<u8> draw(Frame* f, Q queue) {
     gpu_end_frame();
   }
   gpu_wait_idle();
-  return gpu_test_read_texture(gpu_get_render_target_color(f->output, 0), 0, 0, 4);
+  return gpu_test_read_texture(gpu_get_render_target_color(f->output, 0), 0, layer, 4);
 }
 
 void project(const Frame* f, const f32 p[3], f32 out[2]) { camera_world_to_screen(&f->cam.view_proj, v3{p[0], p[1], p[2]}, kW, kH, out); }
+
+// Where channel c of the picture draws a nearly horizontal line from a to b as the camera sees
+// it: the columns it lights span the projected ends (within a pixel) and each inner column's lit
+// run is centred on the projected line (within a pixel). Returns the checks that failed.
+u32 line_misses(const std::vector<u8>& img, const Camera* cam, const f32 a[3], const f32 b[3], u32 c) {
+  f32 pa[2], pb[2];
+  camera_world_to_screen(&cam->view_proj, v3{a[0], a[1], a[2]}, kW, kH, pa);
+  camera_world_to_screen(&cam->view_proj, v3{b[0], b[1], b[2]}, kW, kH, pb);
+  auto lit = [&](u32 x, u32 y) {
+    const u8* p = &img[(y * kW + x) * 4];
+    return p[c] > 100 && p[c] > p[(c + 1) % 3] + 60 && p[c] > p[(c + 2) % 3] + 60;
+  };
+  const f32 slope = (pb[1] - pa[1]) / (pb[0] - pa[0]);
+  i32 first = -1, last = -1;
+  u32 misses = 0, inner = 0;
+  for (u32 x = 0; x < kW; x++) {
+    u32 n = 0;
+    f32 sum = 0;
+    for (u32 y = 0; y < kH; y++)
+      if (lit(x, y)) n++, sum += y + 0.5f;
+    if (!n) continue;
+    if (first < 0) first = (i32)x;
+    last = (i32)x;
+    const f32 cx = x + 0.5f;
+    if (cx > pa[0] + 2 && cx < pb[0] - 2) {
+      inner++;
+      misses += fabsf(sum / n - (pa[1] + slope * (cx - pa[0]))) > 1.0f;
+    }
+  }
+  fprintf(stderr, "channel %u: ends %.2f..%.2f, lit columns %d..%d, %u inner columns\n", c, pa[0], pb[0], first, last, inner);
+  misses += first < 0 || fabsf(first + 0.5f - pa[0]) > 1.0f || fabsf(last + 0.5f - pb[0]) > 1.0f;
+  misses += inner < 20;
+  return misses;
+}
 
 }  // namespace
 
@@ -296,6 +333,50 @@ TEST(GizmosGpu, OverlayLineOverADieSceneLineCoveredByIt) {
         CK(red_over >= 8 && red_over_seen == red_over);
         CK(green_over >= 8 && green_over_seen == 0);
         CK(green_clear >= 8 && green_clear_seen == green_clear);
+      },
+      kW, kH);
+  EXPECT_EQ(fails, 0);
+}
+
+// A two-view frame draws each eye's gizmos from that eye's camera: the overlay line (red) and the
+// scene line (green) land where each eye projects them, several pixels apart between the eyes.
+TEST(GizmosGpu, StereoFrameDrawsEachEyesView) {
+  int fails = renderer_child(
+      [] {
+        Frame f;
+        start(&f, 2);
+        CK(f.r->view_count == 2);
+        if (f.r->view_count != 2) return;
+        Camera eyes[2];
+        for (u32 k = 0; k < 2; k++) {
+          CameraDesc cd = {};
+          cd.pos = v3{k ? 0.9f : -0.3f, 2.0f, 3.0f};
+          cd.target = v3{k ? 0.6f : -0.6f, 0, 0};
+          cd.fov = 50.0f;
+          camera_init(&eyes[k], &cd);
+          camera_update(&eyes[k], kW, kH);
+        }
+        const f32 oa[3] = {-0.8f, 0.0f, 0.2f}, ob[3] = {0.9f, 0.0f, 0.1f};
+        const f32 sa[3] = {-0.8f, 0.0f, -0.5f}, sb[3] = {0.9f, 0.0f, -0.6f};
+        const f32 red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+        auto queue = [&] {
+          gizmos_line(f.gizmos, oa, ob, red, 3.0f, GIZMO_LAYER_OVERLAY);
+          gizmos_line(f.gizmos, sa, sb, green, 3.0f, GIZMO_LAYER_SCENE);
+        };
+        std::vector<u8> img[2];
+        img[0] = draw(&f, queue, eyes, 0);
+        img[1] = gpu_test_read_texture(gpu_get_render_target_color(f.output, 0), 0, 1, 4);
+        f32 e0[2], e1[2];
+        camera_world_to_screen(&eyes[0].view_proj, v3{oa[0], oa[1], oa[2]}, kW, kH, e0);
+        camera_world_to_screen(&eyes[1].view_proj, v3{oa[0], oa[1], oa[2]}, kW, kH, e1);
+        CK(fabsf(e0[0] - e1[0]) > 6.0f);  // the eyes see the line's end apart
+        for (u32 k = 0; k < 2; k++) {
+          CK(img[k].size() == kW * kH * 4);
+          if (img[k].size() != kW * kH * 4) return;
+          CK(line_misses(img[k], &eyes[k], oa, ob, 0) == 0);
+          CK(line_misses(img[k], &eyes[k], sa, sb, 1) == 0);
+        }
+        CK(f.gizmos->line_draws >= 2);
       },
       kW, kH);
   EXPECT_EQ(fails, 0);
