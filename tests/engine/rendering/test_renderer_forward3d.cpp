@@ -3,6 +3,7 @@
 // begun, the phases recorded, the depth-primed compare, the INFO messages (once) and the tile and
 // direct tables as the GPU layer answers; the validation layer reports nothing.
 #include <math.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/perf/perf.h"
+#include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -915,6 +917,64 @@ TEST(RendererForward3d, MonoPhasesCarryNoViews) {
       if (p.records[ph]) CK(!memcmp(p.seen[ph].view_proj, &r->scene.view_proj, 64));
     CK(memcmp(&r->scene.view_proj, cam.view_proj.m, 64) != 0);  // jittered
     for (u32 ph : kCameraPhases) CK(p.records[ph] == 1 && !memcmp(p.seen[ph].view_proj, cam.view_proj.m, 64));
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+
+// The sky of a two-view frame: each eye's layer shows the face of a six-colour cube that eye
+// looks at (the left eye +x, red; the right eye -z, magenta), not the centre camera's twice.
+TEST(RendererForward3d, StereoSkyShowsEachEyesDirection) {
+  int fails = renderer_child([] {
+    RendererState* r = probe_renderer(2);
+    if (!r || r->view_count != 2) return;
+    constexpr u32 S = 16;
+    const u8 colors[6][3] = {{220, 20, 20}, {20, 220, 20}, {20, 20, 220}, {220, 220, 20}, {20, 220, 220}, {220, 20, 220}};
+    std::vector<u8> faces((size_t)6 * S * S * 4);
+    for (u32 f = 0; f < 6; f++)
+      for (u32 i = 0; i < S * S; i++)
+        for (u32 c = 0; c < 4; c++) faces[((size_t)f * S * S + i) * 4 + c] = c < 3 ? colors[f][c] : 255;
+    // Intensities in the renderer's light units (its exposure takes about 1 / 32768).
+    renderer_sky_set_environment(r, gpu_make_cubemap_rgba8(faces.data(), S, false), 30000.0f, 30000.0f, 30000.0f);
+    const u64 skybox = renderer_skybox_default_material(r);
+    renderer_set_skybox_material(r, &skybox);
+    auto camera = [](v3 target) {
+      Camera cam = {};
+      CameraDesc cd = {};
+      cd.target = target;
+      cd.fov = 40.0f;
+      camera_init(&cam, &cd);
+      camera_update(&cam, 64, 48);
+      return cam;
+    };
+    Camera centre = camera(v3{1, 0, -1}), left = camera(v3{1, 0, 0}), right = camera(v3{0, 0, -1});
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &centre;
+    fr.views[0] = &left;
+    fr.views[1] = &right;
+    for (u32 i = 0; i < 6; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    const SkyFeature* sky = renderer_sky_feature(r);
+    CK(sky && sky->cubemap_idx != SKY_NO_CUBE);
+    // Per layer: how many output texels are red-dominant and how many magenta.
+    u32 red[2] = {}, magenta[2] = {};
+    for (u32 v = 0; v < 2; v++) {
+      std::vector<u8> px = gpu_test_read_texture(gpu_get_render_target_color(g_output, 0), 0, v, 4);
+      CK(px.size() == 64u * 48 * 4);
+      for (size_t o = 0; o + 4 <= px.size(); o += 4) {
+        const u8 cr = px[o], cg = px[o + 1], cb = px[o + 2];
+        if (cr > cg + 60 && cr > cb + 60) red[v]++;
+        if (cr > cg + 60 && cb > cg + 60) magenta[v]++;
+      }
+    }
+    fprintf(stderr, "left eye: %u red, %u magenta; right eye: %u red, %u magenta\n", red[0], magenta[0], red[1], magenta[1]);
+    CK(red[0] == 64u * 48 && magenta[0] == 0);
+    CK(magenta[1] == 64u * 48 && red[1] == 0);
   });
   EXPECT_EQ(fails, 0);
 }

@@ -300,6 +300,8 @@ static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* c
     atmosphere_sky_pipeline_desc(d, r->render_mode);
     renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
     d->depth_write = 0;
+    // In a pass of two views each eye looks its own directions up: the program's multiview twin.
+    if (d->view_count >= 2) gpu_pipeline_desc_set_view_count(d, d->view_count);
     f->sky_pipeline = gpu_make_pipeline(d);
     f->allocator.free(f->allocator.ctx, d);
   }

@@ -347,6 +347,8 @@ static GpuPipeline sky_skybox_pipeline(RendererState* r, SkyFeature* f) {
   } else {
     renderer_pipeline_desc_for_phase(r, RENDERER_PHASE_HDR_BACKGROUND, d);
   }
+  // In a pass of two views each eye looks its own directions up: the program's multiview twin.
+  if (d->view_count >= 2) gpu_pipeline_desc_set_view_count(d, d->view_count);
   d->compile_async = 1;
   f->skybox_pipeline = gpu_make_pipeline(d);
   f->allocator.free(f->allocator.ctx, d);
