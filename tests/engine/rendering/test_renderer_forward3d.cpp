@@ -799,7 +799,7 @@ Camera probe_camera(f32 x) {
 
 // A renderer of `views` views with the probe in every phase and as the jitter source; two frames
 // (the probe's programs settle in the first), the probe cleared before the second.
-RendererState* probe_renderer(u32 views) {
+RendererState* probe_renderer(u32 views, u32 output_mode = RENDERER_OUTPUT_FULL) {
   RendererInitDesc d = {};
   GpuRenderTargetDesc od = {};
   od.name = "probe output";
@@ -814,12 +814,14 @@ RendererState* probe_renderer(u32 views) {
   d.output_width = 64;
   d.output_height = 48;
   d.view_count = views;
+  d.output_mode = output_mode;
   d.dynamic_quality_off = 1;
   RendererState* r = renderer_init(&d);
   CK(r && r->view_count == views);
   RendererFeatureDesc pf = {};
   pf.name = "view_probe";
-  for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++) pf.record[ph] = record_views;
+  for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++)
+    if (r && r->pipelines[0] && (r->pipelines[0]->hosted_phases >> ph & 1)) pf.record[ph] = record_views;
   u32 h = renderer_add_feature(r, &pf);
   CK(h != 0);
   renderer_set_jitter_source(r, h, probe_jitter, nullptr);
@@ -848,7 +850,7 @@ const u32 kCameraPhases[] = {RENDERER_PHASE_AFTER_RESOLVE, RENDERER_PHASE_OVERLA
 
 // A two-view frame hands every phase that draws both eyes each eye's own matrix and position: the
 // jittered per-view scene matrices before the resolve, the eye cameras' own after it and in the
-// overlay; the shadow phases carry none.
+// overlay; the shadow phases carry none, nor do the tile output's.
 TEST(RendererForward3d, StereoPhasesCarryEachEyesView) {
   int fails = renderer_child([] {
     RendererState* r = probe_renderer(2);
@@ -891,6 +893,25 @@ TEST(RendererForward3d, StereoPhasesCarryEachEyesView) {
       if (p.records[ph]) CK(p.seen[ph].view_count == 0);
   });
   EXPECT_EQ(fails, 0);
+  // The tile output's phases carry none.
+  fails = renderer_child([] {
+    RendererState* r = probe_renderer(2, RENDERER_OUTPUT_TILE);
+    if (!r || r->view_count != 2) return;
+    Camera centre = probe_camera(0.0f), left = probe_camera(-0.6f), right = probe_camera(0.6f);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &centre;
+    fr.views[0] = &left;
+    fr.views[1] = &right;
+    probe_frames(r, &fr);
+    u32 phases = 0;
+    for (u32 ph = 0; ph < RENDERER_PHASE_COUNT; ph++) {
+      if (!g_view_probe.records[ph]) continue;
+      phases++;
+      CK(g_view_probe.seen[ph].view_count == 0);
+    }
+    CK(phases >= 3);
+  });
+  EXPECT_EQ(fails, 0);
 }
 
 // A one-view frame's phases carry no per-view entries: view_count 0, the matrices and positions
@@ -923,10 +944,12 @@ TEST(RendererForward3d, MonoPhasesCarryNoViews) {
 
 
 // The sky of a two-view frame: each eye's layer shows the face of a six-colour cube that eye
-// looks at (the left eye +x, red; the right eye -z, magenta), not the centre camera's twice.
-TEST(RendererForward3d, StereoSkyShowsEachEyesDirection) {
-  int fails = renderer_child([] {
-    RendererState* r = probe_renderer(2);
+// looks at (the left eye +x, red; the right eye -z, magenta), not the centre camera's twice. The
+// tile output's phases carry one view: both of its layers show the centre camera's (half red, half
+// magenta), neither left without a matrix.
+void stereo_sky(u32 output_mode) {
+  {
+    RendererState* r = probe_renderer(2, output_mode);
     if (!r || r->view_count != 2) return;
     constexpr u32 S = 16;
     const u8 colors[6][3] = {{220, 20, 20}, {20, 220, 20}, {20, 20, 220}, {220, 220, 20}, {20, 220, 220}, {220, 20, 220}};
@@ -972,11 +995,21 @@ TEST(RendererForward3d, StereoSkyShowsEachEyesDirection) {
         if (cr > cg + 60 && cb > cg + 60) magenta[v]++;
       }
     }
-    fprintf(stderr, "left eye: %u red, %u magenta; right eye: %u red, %u magenta\n", red[0], magenta[0], red[1], magenta[1]);
-    CK(red[0] == 64u * 48 && magenta[0] == 0);
-    CK(magenta[1] == 64u * 48 && red[1] == 0);
-  });
-  EXPECT_EQ(fails, 0);
+    fprintf(stderr, "output mode %u: left eye %u red, %u magenta; right eye %u red, %u magenta\n", output_mode, red[0], magenta[0],
+            red[1], magenta[1]);
+    if (output_mode == RENDERER_OUTPUT_TILE) {
+      for (u32 v = 0; v < 2; v++) CK(red[v] > 64u * 48 / 4 && magenta[v] > 64u * 48 / 4 && red[v] + magenta[v] > 64u * 48 * 3 / 4);
+      CK(red[0] == red[1] && magenta[0] == magenta[1]);
+    } else {
+      CK(red[0] == 64u * 48 && magenta[0] == 0);
+      CK(magenta[1] == 64u * 48 && red[1] == 0);
+    }
+  }
+}
+
+TEST(RendererForward3d, StereoSkyShowsEachEyesDirection) {
+  EXPECT_EQ(renderer_child([] { stereo_sky(RENDERER_OUTPUT_FULL); }), 0);
+  EXPECT_EQ(renderer_child([] { stereo_sky(RENDERER_OUTPUT_TILE); }), 0);
 }
 
 }  // namespace

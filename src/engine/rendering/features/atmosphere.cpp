@@ -317,6 +317,12 @@ static void atmosphere_draw_sky(RendererState* r, const RendererRecordContext* c
     memcpy(draw.view_proj[v], views == 1 ? r->scene.view_proj_unjittered.m : r->scene_views[v].view_proj_unjittered.m, 64);
     memcpy(draw.prev_view_proj[v], views == 1 ? r->scene.prev_view_proj.m : r->scene_views[v].prev_view_proj.m, 64);
   }
+  if (views == 1) {
+    // One view in a pass of two layers (the tile output) shows it in both.
+    memcpy(draw.inv_view_proj[1], draw.inv_view_proj[0], 64);
+    memcpy(draw.view_proj[1], draw.view_proj[0], 64);
+    memcpy(draw.prev_view_proj[1], draw.prev_view_proj[0], 64);
+  }
   draw.scale[0] = renderer_get_exposure(r);
   draw.scale[2] = r->scene.far_plane;
   if (atmosphere_sky_draw(f->sky_pipeline, f->sky_view_lut.texture, f->transmittance.texture, &f->block, &draw, resolved))

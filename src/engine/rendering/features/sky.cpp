@@ -375,6 +375,12 @@ static void sky_draw_skybox(RendererState* r, const RendererRecordContext* ctx, 
     memcpy(draw.view_proj[v], views == 1 ? r->scene.view_proj_unjittered.m : r->scene_views[v].view_proj_unjittered.m, 64);
     memcpy(draw.prev_view_proj[v], views == 1 ? r->scene.prev_view_proj.m : r->scene_views[v].prev_view_proj.m, 64);
   }
+  if (views == 1) {
+    // One view in a pass of two layers (the tile output) shows it in both.
+    memcpy(draw.inv_view_proj[1], draw.inv_view_proj[0], 64);
+    memcpy(draw.view_proj[1], draw.view_proj[0], 64);
+    memcpy(draw.prev_view_proj[1], draw.prev_view_proj[0], 64);
+  }
   const f32 k = f->skybox_intensity * renderer_get_exposure(r);
   for (u32 i = 0; i < 3; i++) draw.scale[i] = f->tint[i] * k;
   draw.scale[3] = r->scene.far_plane;
