@@ -624,8 +624,8 @@ void rp_pass_end(RendererState* r, RendererPipelineRun* run) {
 // A pass of a two-view frame draws both eyes (multiview layers); its context carries each eye's
 // matrix and position, chosen as the phase's own view_proj is: the camera's unjittered matrix after
 // the resolve and in the overlay, the jittered scene matrix before. The shadow phases draw the
-// light's views and the tile output draws one eye a pass: they keep none, as does a context that
-// already has them.
+// light's views and keep none; nor do the tile output's contexts (its features draw both layers
+// from the one camera) or a context that already has them.
 static void rp_context_views(RendererState* r, u32 phase, RendererRecordContext* ctx) {
   if (ctx->view_count >= 2 || r->view_count != 2 || r->output_mode == RENDERER_OUTPUT_TILE) return;
   if (phase == RENDERER_PHASE_SHADOW || phase == RENDERER_PHASE_AFTER_SHADOWS || phase == RENDERER_PHASE_BEFORE_SHADOWS) return;
