@@ -4,8 +4,7 @@ set(QX_ROOT ${CMAKE_SOURCE_DIR})
 
 # Common compile flags: -O2 everywhere, warnings on, x86-64-v2 (SSE4.2) baseline. Full debug
 # information in the release build; the sanitizer builds keep line tables only (-g1: their reports'
-# stacks still name files and lines), which spares a fifth of their compile time and most of their
-# link time.
+# stacks still name files and lines), which spares about a fifth of their compile time.
 if(QX_SANITIZE)
   set(qx_debug_info_default -g1)
 else()
@@ -100,7 +99,7 @@ function(qx_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # The test programs' own code (fixtures, reference models, the assertion macros, which expand to a
   # great deal of code) is built with line tables at -O1, and unoptimised in the sanitizer build: at
-  # -O2 -g it took most of every build's compile time (in the sanitizer build five times what the
+  # -O2 -g it took most of every build's compile time (in the sanitizer build four to five times what the
   # code under test takes). The code under test is built as everywhere, in its libraries.
   if(QX_SANITIZE)
     target_compile_options(${name} PRIVATE -O0 -g1)
