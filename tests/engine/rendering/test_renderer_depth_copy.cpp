@@ -141,9 +141,13 @@ struct QuadScene {
     descs.push_back(material_desc(material, 0));
     u64 opaque = renderer_create_material(r, descs.back());
     material_set_vec4(r, opaque, "colour", colour);
+    place_tilted_quad(opaque);
+  }
+  // The quad turned 30 degrees about x (its depth a gradient on screen) in `material`.
+  void place_tilted_quad(u64 material) {
     RendererSubmeshInstanceDesc id = {};
     id.submesh = quad;
-    id.material = opaque;
+    id.material = material;
     id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
     CK(renderer_instantiate_submesh(r, &id) != 0);
   }
@@ -184,11 +188,9 @@ static void depth_copy_frames() {
   material_set_vec4(r, opaque, "colour", grey);
   material_set_vec4(r, glass, "colour", blue);
   // A tilted opaque quad gives the depth a gradient; the glass quad sits in front of it.
+  sc.place_tilted_quad(opaque);
   RendererSubmeshInstanceDesc id = {};
   id.submesh = quad;
-  id.material = opaque;
-  id.transform = RendererTransform{{0, 0, 0}, {0.2588190f, 0, 0, 0.9659258f}, {3, 3, 3}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
   auto frames = [&](u32 n) { sc.frames(n); };
   // Without a transparent draw that has an extra pass: no copy; the scene depth is target 0's.
   frames(2);

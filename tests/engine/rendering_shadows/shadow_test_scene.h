@@ -66,6 +66,17 @@ struct ShadowTestRenderer {
     smd.index_count = 12;
     *two_sided = renderer_upload_submesh(r, &smd);
   }
+  // A shadow-casting instance of `submesh` in the default material (static_shadow: drawn into the
+  // static shadow cache).
+  u64 caster(u64 submesh, const RendererTransform& transform, u32 static_shadow = 0) {
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = submesh;
+    id.material = renderer_default_material(r);
+    id.casts_shadow = 1;
+    id.static_shadow = static_shadow;
+    id.transform = transform;
+    return renderer_instantiate_submesh(r, &id);
+  }
   // Three frames through the camera, then the output's RGBA bytes.
   std::vector<u8> draw_and_read() {
     RendererBeginFrameDesc fr = {};

@@ -72,18 +72,10 @@ struct Scene : ShadowTestRenderer {
     push_face(pos, nrm, tan, uv, idx, v3{0, 1, 0}, v3{0, 0, 1}, v3{1, 0, 0});
     push_face(pos, nrm, tan, uv, idx, v3{0, -1, 0}, v3{1, 0, 0}, v3{0, 0, 1});
     const u64 cube = submesh(pos, nrm, tan, uv, idx);
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = plane;
-    id.material = renderer_default_material(r);
-    id.casts_shadow = 1;
-    id.static_shadow = 1;
-    id.transform = RendererTransform{{0, 40, 0}, {0, 0, 0, 1}, {60, 60, 1}};
-    plane_instance = renderer_instantiate_submesh(r, &id);
+    plane_instance = caster(plane, RendererTransform{{0, 40, 0}, {0, 0, 0, 1}, {60, 60, 1}}, 1);
     for (u32 c = 0; c < 2; c++) {
       const f32 s = 2.0f * kCubes[c][2];
-      id.submesh = cube;
-      id.transform = RendererTransform{{kCubes[c][0], kCubes[c][1], kCubes[c][2]}, {0, 0, 0, 1}, {s, s, s}};
-      cube_instances[c] = renderer_instantiate_submesh(r, &id);
+      cube_instances[c] = caster(cube, RendererTransform{{kCubes[c][0], kCubes[c][1], kCubes[c][2]}, {0, 0, 0, 1}, {s, s, s}}, 1);
       CK(cube_instances[c] != 0);
     }
     CK(plane_instance != 0);

@@ -41,21 +41,12 @@ struct Scene : ShadowTestRenderer {
     if (!r) return;
     u64 square = 0, two_sided = 0;
     squares(&square, &two_sided);
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = square;
-    id.material = renderer_default_material(r);
-    id.casts_shadow = 1;
-    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {6, 6, 1}};
-    CK(renderer_instantiate_submesh(r, &id) != 0);
+    CK(caster(square, RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {6, 6, 1}}) != 0);
     // Low (a sharp shadow), high (a wide penumbra) and turned 30 degrees about z.
     const RendererTransform slabs[3] = {{{1.2f, -0.6f, 0.15f}, {0, 0, 0, 1}, {0.4f, 0.4f, 1}},
                                         {{-1.2f, 0.4f, 1.1f}, {0, 0, 0, 1}, {0.5f, 0.7f, 1}},
                                         {{0.5f, 2.0f, 0.5f}, {0, 0, 0.2588190f, 0.9659258f}, {0.45f, 0.3f, 1}}};
-    id.submesh = two_sided;
-    for (const RendererTransform& t : slabs) {
-      id.transform = t;
-      CK(renderer_instantiate_submesh(r, &id) != 0);
-    }
+    for (const RendererTransform& t : slabs) CK(caster(two_sided, t) != 0);
     CameraDesc cd = {};
     cd.pos = v3{0.0f, -1.6f, 3.6f};
     cd.target = v3{0.0f, 0.4f, 0.0f};

@@ -64,15 +64,8 @@ struct Scene : ShadowTestRenderer {
     // slab is the same square turned over) are instances of it.
     u64 square = 0, two_sided = 0;
     squares(&square, &two_sided);
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = square;
-    id.material = renderer_default_material(r);
-    id.casts_shadow = 1;
-    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {4, 4, 1}};
-    CK(renderer_instantiate_submesh(r, &id) != 0);
-    id.submesh = two_sided;
-    id.transform = RendererTransform{{0, 0, (f32)kHeight}, {0, 0, 0, 1}, {(f32)kSlabHalf, (f32)kSlabHalf, 1}};
-    CK(renderer_instantiate_submesh(r, &id) != 0);
+    CK(caster(square, RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {4, 4, 1}}) != 0);
+    CK(caster(two_sided, RendererTransform{{0, 0, (f32)kHeight}, {0, 0, 0, 1}, {(f32)kSlabHalf, (f32)kSlabHalf, 1}}) != 0);
     CameraDesc cd = {};
     cd.pos = v3{(f32)kEye[0], (f32)kEye[1], (f32)kEye[2]};
     cd.target = v3{(f32)kLook[0], (f32)kLook[1], (f32)kLook[2]};

@@ -63,16 +63,8 @@ struct Scene : ShadowTestRenderer {
     push_face(pos, nrm, tan, uv, idx, v3{0, 1, 0}, v3{0, 0, 1}, v3{1, 0, 0});
     push_face(pos, nrm, tan, uv, idx, v3{0, -1, 0}, v3{1, 0, 0}, v3{0, 0, 1});
     u64 cube = submesh(pos, nrm, tan, uv, idx);
-    RendererSubmeshInstanceDesc id = {};
-    id.submesh = plane;
-    id.material = renderer_default_material(r);
-    id.casts_shadow = 1;
-    id.static_shadow = 1;
-    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {4, 4, 1}};
-    plane_instance = renderer_instantiate_submesh(r, &id);
-    id.submesh = cube;
-    id.transform = RendererTransform{{0, 0, 0.5f}, {0, 0, 0, 1}, {1, 1, 1}};
-    cube_instance = renderer_instantiate_submesh(r, &id);
+    plane_instance = caster(plane, RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {4, 4, 1}}, 1);
+    cube_instance = caster(cube, RendererTransform{{0, 0, 0.5f}, {0, 0, 0, 1}, {1, 1, 1}}, 1);
     CK(plane_instance != 0 && cube_instance != 0);
     CameraDesc cd = {};
     cd.pos = v3{0.0f, -2.0f, 8.0f};
