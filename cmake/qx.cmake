@@ -68,7 +68,10 @@ endfunction()
 # compiled in, so the compiler cache serves the objects to a clone in any other folder.
 function(qx_source_dir_at_run_time target)
   target_include_directories(${target} PRIVATE ${QX_ROOT}/tests)
-  target_compile_options(${target} PRIVATE "SHELL:-include qx_source_dir.h")
+  get_target_property(in_pch ${target} QX_SOURCE_DIR_IN_PCH)
+  if(NOT in_pch)
+    target_compile_options(${target} PRIVATE "SHELL:-include qx_source_dir.h")
+  endif()
 endfunction()
 
 # qx_run_time_path(TARGET NAME SOURCE|BINARY PATH): NAME in the target's sources is PATH (a file or
@@ -92,20 +95,48 @@ endfunction()
 # several whole programs with lanes of their own).
 # Tests run with the project root as working folder; test data lives in tests/data/ and is
 # found through QX_SOURCE_DIR (tests/qx_source_dir.h).
+# The test programs' own code (fixtures, reference models, the assertion macros, which expand to a
+# great deal of code) is built with line tables at -O1, and unoptimised in the sanitizer build: at
+# -O2 -g it took most of every build's compile time (in the sanitizer build four to five times what the
+# code under test takes). The code under test is built as everywhere, in its libraries.
+# Every one of them is compiled with -pthread, which some of their libraries' packages ask for anyway,
+# so that they can share one precompiled header (below).
+function(qx_test_code_options target)
+  if(QX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g1 -pthread)
+  else()
+    target_compile_options(${target} PRIVATE -O1 -g1 -pthread)
+  endif()
+endfunction()
+
+# At those levels reading GoogleTest's header and the standard headers is most of a test source's
+# compile: every test program takes them, and tests/qx_source_dir.h, which its sources are given
+# instead of a forced include (a forced include before the precompiled header would make the compiler
+# refuse it), from one precompiled header built once with the test code's own options (the compiler
+# refuses a header built with others too).
+function(qx_test_pch_target)
+  if(TARGET qx_test_pch)
+    return()
+  endif()
+  add_library(qx_test_pch OBJECT ${QX_ROOT}/tests/qx_test_pch.cpp)
+  target_link_libraries(qx_test_pch PRIVATE GTest::gtest)
+  qx_test_code_options(qx_test_pch)
+  target_precompile_headers(qx_test_pch PRIVATE
+    <gtest/gtest.h> <math.h> <stdio.h> <stdlib.h> <string.h> <unistd.h>
+    <algorithm> <atomic> <fstream> <functional> <map> <memory> <mutex> <random> <set> <sstream> <string>
+    <thread> <vector> [["qx_source_dir.h"]])
+  target_include_directories(qx_test_pch PRIVATE ${QX_ROOT}/tests)
+endfunction()
+
 function(qx_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${QX_ROOT}/src ${QX_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # The test programs' own code (fixtures, reference models, the assertion macros, which expand to a
-  # great deal of code) is built with line tables at -O1, and unoptimised in the sanitizer build: at
-  # -O2 -g it took most of every build's compile time (in the sanitizer build four to five times what the
-  # code under test takes). The code under test is built as everywhere, in its libraries.
-  if(QX_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0 -g1)
-  else()
-    target_compile_options(${name} PRIVATE -O1 -g1)
-  endif()
+  qx_test_code_options(${name})
+  qx_test_pch_target()
+  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  set_target_properties(${name} PROPERTIES QX_SOURCE_DIR_IN_PCH ON)
   # Test programs start once per test: a position-dependent program skips the loader's hundreds of
   # thousands of relative relocations (most of a sanitizer build's start-up).
   target_link_options(${name} PRIVATE -no-pie)

@@ -116,18 +116,11 @@ def disc(pic, x, y, r):
     return (xx - x) ** 2 + (yy - y) ** 2 <= r * r
 
 
-def main():
-    program = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="tt_dice_faces_")
-    port = str(22000 + (os.getpid() * 7 + 3) % 20000)
+def play(program, work, ids, port, wait):
+    """A host and a guest that rolls after `wait` of its frames, run until both photographed every die
+    at rest after the roll: (host round, guest round, host log, guest log), or None when the guest's
+    roll went out before it had joined (its status report before the roll names no host table yet)."""
     invite = os.path.join(work, "invite.hex")
-    # The dice's piece ids, from a report of the starter table by the same program without a window.
-    probe, probe_log = start(program, work, "probe", ["wait 2", "net_status", "quit"], ["--no-gpu", "--host", "--port",
-                             str(int(port) + 1), "--bind", "127.0.0.1", "--name", "Probe"])
-    probe.wait(timeout=600)
-    ids = sorted({int(i) for i in re.findall(r"net_status: die (\d+) d", read(probe_log))})
-    if not ids:
-        fail("the starter table lists no dice", ("probe", read(probe_log)))
     host, host_log = start(program, work, "host", ["wait 3", f"net_invite {invite}"] + photo_rounds(work, "host", ids),
                            ["--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann"])
     guest = None
@@ -140,8 +133,8 @@ def main():
             time.sleep(0.1)
         else:
             fail("no invite", ("host", read(host_log)))
-        guest, guest_log = start(program, work, "guest", ["wait 10", "table_intent roll_all_dice 1", "wait 5"] +
-                                 photo_rounds(work, "guest", ids),
+        guest, guest_log = start(program, work, "guest", [f"wait {wait}", "net_status", "table_intent roll_all_dice 1",
+                                                          "wait 5"] + photo_rounds(work, "guest", ids),
                                  ["--join", "@" + invite, "--seat", "West", "--name", "Bob"])
         # Both programs go on photographing at once: the host's first round begun after the roll
         # reached it, and the guest's first round begun after the test saw the roll reach the
@@ -159,6 +152,14 @@ def main():
                 host_round = settled(rounds(text, ids, acted))
             if mark is not None and guest_round is None:
                 guest_round = settled(rounds(read(guest_log), ids, mark))
+            if acted < 0:
+                # On a loaded machine joining can take longer than the guest's frames before its roll:
+                # a roll made on the guest's own table before the host's replaced it is not the host's.
+                gl = read(guest_log)
+                asked = gl.find("net_status: role")
+                joined = gl.find("tt_net: local table cleared for the host's")
+                if asked >= 0 and (joined < 0 or joined > asked) and "round 0 begins" in gl[asked:]:
+                    return None
             if host_round is None or guest_round is None:
                 if host.poll() is not None or guest.poll() is not None:
                     fail("a program ended early", ("host", text), ("guest", read(guest_log)))
@@ -177,7 +178,32 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-    hl, gl = read(host_log), read(guest_log)
+    return host_round, guest_round, read(host_log), read(guest_log)
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    root = work = tempfile.mkdtemp(prefix="tt_dice_faces_")
+    port = 22000 + (os.getpid() * 7 + 3) % 20000
+    # The dice's piece ids, from a report of the starter table by the same program without a window.
+    probe, probe_log = start(program, work, "probe", ["wait 2", "net_status", "quit"], ["--no-gpu", "--host", "--port",
+                             str(port + 1), "--bind", "127.0.0.1", "--name", "Probe"])
+    probe.wait(timeout=600)
+    ids = sorted({int(i) for i in re.findall(r"net_status: die (\d+) d", read(probe_log))})
+    if not ids:
+        fail("the starter table lists no dice", ("probe", read(probe_log)))
+    played = None
+    for attempt, wait in enumerate((10, 80, 400)):
+        attempt_work = os.path.join(work, f"attempt{attempt}")
+        os.makedirs(attempt_work)
+        played = play(program, attempt_work, ids, str(port + 2 + 2 * attempt), wait)
+        if played is not None:
+            work = attempt_work
+            break
+        print(f"the guest rolled before it had joined after {wait} frames; again with more")
+    if played is None:
+        fail("the guest never joined before its roll")
+    host_round, guest_round, hl, gl = played
     logs = (("host", hl), ("guest", gl))
     if "tt_net: local table cleared for the host's" not in gl:
         fail("the guest did not take the host's table", *logs)
@@ -222,7 +248,7 @@ def main():
             failures.append(f"die {i}: a quarter turn of the die looks alike ({turned:.2f} against {same:.2f})")
     if failures:
         fail("; ".join(failures), *logs)
-    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(root, ignore_errors=True)
     print("ok")
 
 
