@@ -1,7 +1,8 @@
 #version 450
 // GTAO deinterleaved blur: as the full-rate denoise, inside each quadrant of the atlas (its
 // neighbours are the slice's neighbours): v = (c + β Σ e_k v_k) / (1 + β Σ e_k), β the constant
-// block's word 160 (1.2 in the last pass, 0.24 before), e_k the 2-bit edges / 3.
+// block's word 160 (1.2 in the last pass, 0.24 before), e_k the 2-bit edges / 3; the
+// neighbours past the slice's edge are the texel itself.
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 #include "render_features/gtao_common.glsl"
@@ -21,11 +22,16 @@ void main() {
   ivec2 lo = q * padded, hi = lo + ivec2(gtao.slice_size) - 1;
   uint packed = uint(round(texelFetch(sampler2D(edges_in, point_sampler), a, 0).r * 255.0));
   vec4 e = vec4(float(packed & 3u), float((packed >> 2) & 3u), float((packed >> 4) & 3u), float((packed >> 6) & 3u)) / 3.0;
-  float c = texelFetch(sampler2D(ao_in, point_sampler), a, 0).r;
-  float l = texelFetch(sampler2D(ao_in, point_sampler), clamp(a + ivec2(-1, 0), lo, hi), 0).r;
-  float r = texelFetch(sampler2D(ao_in, point_sampler), clamp(a + ivec2(1, 0), lo, hi), 0).r;
-  float t = texelFetch(sampler2D(ao_in, point_sampler), clamp(a + ivec2(0, -1), lo, hi), 0).r;
-  float b = texelFetch(sampler2D(ao_in, point_sampler), clamp(a + ivec2(0, 1), lo, hi), 0).r;
+  // The texel and its four neighbours from two gathers, around its lower right and upper left
+  // corners; a neighbour outside the slice is the texel itself.
+  vec4 g_lr = textureGather(sampler2D(ao_in, point_sampler), vec2(a + 1) * gtao.atlas_size_rcp, 0);
+  vec4 g_ul = textureGather(sampler2D(ao_in, point_sampler), vec2(a) * gtao.atlas_size_rcp, 0);
+  float c = g_lr.w;
+  float l = a.x > lo.x ? g_ul.x : c;
+  float r = a.x < hi.x ? g_lr.z : c;
+  float t = a.y > lo.y ? g_ul.z : c;
+  float b = a.y < hi.y ? g_lr.x : c;
   float beta = gtao.blur_beta_last;
-  imageStore(ao_out, a, vec4(vec3((c + beta * dot(e, vec4(l, r, t, b))) / (1.0 + beta * dot(e, vec4(1.0)))), 1.0));
+  float v = (c + beta * dot(e, vec4(l, r, t, b))) / (1.0 + beta * dot(e, vec4(1.0)));
+  imageStore(ao_out, a, vec4(vec3(v), 1.0));
 }

@@ -35,21 +35,14 @@ const float HALF_PI = 1.5707963267949;
 
 #ifdef GTAO_DEINT
 ivec2 g_quadrant;
-float depth_at_grid(ivec2 gp) {
-  ivec2 grid = ivec2(gtao.grid_size);
-  gp = clamp(gp, ivec2(0), grid - 1);
-  ivec2 s = (gp - g_quadrant) / 2;
-  return texelFetch(sampler2D(depth_mip, point_sampler), g_quadrant * ivec2(gtao.padded_slice_size) + max(s, ivec2(0)), 0).r;
-}
-float fetch_depth(vec2 uv, float mip) {
-  ivec2 gp = ivec2(floor(uv * gtao.grid_size));
-  return depth_at_grid((gp & ~1) | g_quadrant);
-}
-const int NEIGHBOUR = 2;
+ivec2 g_first;  // the quadrant's first texel
+ivec2 g_last;   // the slice pixel of the quadrant's last grid pixel
+// The depth of grid pixel gp of the centre's quadrant; past the grid's edge, the quadrant's last
+// pixel's.
+float depth_at_grid(ivec2 gp) { return texelFetch(sampler2D(depth_mip, point_sampler), g_first + min(gp >> 1, g_last), 0).r; }
 #else
 float depth_at_grid(ivec2 gp) { return texelFetch(sampler2D(depth_mip, point_sampler), clamp(gp, ivec2(0), ivec2(gtao.grid_size) - 1), 0).r; }
 float fetch_depth(vec2 uv, float mip) { return textureLod(sampler2D(depth_mip, point_sampler), uv, mip).r; }
-const int NEIGHBOUR = 1;
 #endif
 
 float edge_weight(float center, float side, float slope) {
@@ -64,24 +57,36 @@ void main() {
   ivec2 padded = ivec2(gtao.padded_slice_size);
   if (store.x >= 2 * padded.x || store.y >= 2 * padded.y) return;
   g_quadrant = store / padded;
-  ivec2 pix = (store - g_quadrant * padded) * 2 + g_quadrant;
+  g_first = g_quadrant * padded;
+  g_last = (grid - 1 - g_quadrant) >> 1;
+  ivec2 pix = (store - g_first) * 2 + g_quadrant;
   if (pix.x >= grid.x || pix.y >= grid.y) {
     imageStore(ao_out, store, vec4(1.0));
     imageStore(edges_out, store, vec4(0.0));
     return;
   }
+  // The centre and its neighbours two grid pixels away (the adjacent texels of the quadrant) from
+  // two gathers, around the centre texel's lower right and upper left corners; a neighbour past
+  // the grid's edge is the centre itself.
+  vec4 g_lr = textureGather(sampler2D(depth_mip, point_sampler), vec2(store + 1) * gtao.atlas_size_rcp, 0);
+  vec4 g_ul = textureGather(sampler2D(depth_mip, point_sampler), vec2(store) * gtao.atlas_size_rcp, 0);
+  float z = g_lr.w;
+  float zl = pix.x >= 2 ? g_ul.x : z;
+  float zr = pix.x + 2 < grid.x ? g_lr.z : z;
+  float zt = pix.y >= 2 ? g_ul.z : z;
+  float zb = pix.y + 2 < grid.y ? g_lr.x : z;
 #else
   ivec2 pix = ivec2(gl_GlobalInvocationID.xy);
   if (pix.x >= grid.x || pix.y >= grid.y) return;
   ivec2 store = pix;
-#endif
-  vec2 uv = (vec2(pix) + 0.5) * gtao.grid_size_rcp;
   float z = depth_at_grid(pix);
   // Edges from the four neighbours at mip 0.
-  float zl = depth_at_grid(pix + ivec2(-NEIGHBOUR, 0));
-  float zr = depth_at_grid(pix + ivec2(NEIGHBOUR, 0));
-  float zt = depth_at_grid(pix + ivec2(0, -NEIGHBOUR));
-  float zb = depth_at_grid(pix + ivec2(0, NEIGHBOUR));
+  float zl = depth_at_grid(pix + ivec2(-1, 0));
+  float zr = depth_at_grid(pix + ivec2(1, 0));
+  float zt = depth_at_grid(pix + ivec2(0, -1));
+  float zb = depth_at_grid(pix + ivec2(0, 1));
+#endif
+  vec2 uv = (vec2(pix) + 0.5) * gtao.grid_size_rcp;
   float sx = (zr - zl) * 0.5, sy = (zb - zt) * 0.5;
   vec4 e = vec4(edge_weight(z, zl, -sx), edge_weight(z, zr, sx), edge_weight(z, zt, -sy), edge_weight(z, zb, sy));
   uvec4 q = uvec4(round(e * 3.0));
