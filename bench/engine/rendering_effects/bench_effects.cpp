@@ -285,7 +285,7 @@ Times gtao_case() {
   const GpuTimer timers[2] = {gpu_create_timer("bench gtao full"), gpu_create_timer("bench gtao half")};
   const f32 scale[3] = {2, 1, 1};
   const u32 before[2] = {g[0].runs, g[1].runs};
-  std::vector<f64> ms[2];
+  std::vector<f64> ms[2], paired;
   for (u32 i = 0; i < kSkip + kGtaoFrames; i++) {
     gpu_begin_frame();
     for (u32 j = 0; j < 2; j++) {
@@ -295,10 +295,12 @@ Times gtao_case() {
       gpu_timer_end(timers[k]);
     }
     gpu_end_frame();
+    f64 t[2];
     for (u32 k = 0; k < 2; k++) {
-      const f64 t = gpu_timer_result(timers[k]);
-      if (i >= kSkip && t > 0) ms[k].push_back(t);
+      t[k] = gpu_timer_result(timers[k]);
+      if (i >= kSkip && t[k] > 0) ms[k].push_back(t[k]);
     }
+    if (i >= kSkip && t[0] > 0 && t[1] > 0) paired.push_back(t[1] / t[0]);
   }
   gpu_wait_idle();
   for (u32 k = 0; k < 2; k++)
@@ -307,6 +309,9 @@ Times gtao_case() {
   out.figure[2] = (f64)ms[1].size();
   // The fastest frame of each, printed beside the medians: the work without the machine's bursts.
   for (u32 k = 0; k < 2; k++) out.figure[4 - k] = ms[k].empty() ? 0.0 : *std::min_element(ms[k].begin(), ms[k].end());
+  // The median of the two rates' ratio within each frame (the two answers of a frame are read
+  // together): a burst that slows one frame moves both of its times, not the median of the others.
+  out.figure[5] = median(paired);
   out.ok = ran && out.ours_ms > 0 && out.peer_ms > 0;
   for (u32 k = 0; k < 2; k++) gpu_destroy_timer(timers[k]), gtao_free(&g[k]);
   gpu_wait_idle();
@@ -818,9 +823,9 @@ static void print_gtao(benchmark::State& state) {
   if (!run_case(state, gtao_case, &t)) return;
   printf("ambient occlusion at %ux%u (HIGH: 3 slices of 3 steps): GPU %.3f ms at half rate (rate %.0f), %.3f ms at full rate "
          "(rate %.0f), medians of %.0f frames each, the two alternating first: %.3fx the full rate's time (goal: at most 0.4x); "
-         "fastest frames %.3f and %.3f ms: %.3fx\n",
+         "fastest frames %.3f and %.3f ms: %.3fx; median of the frames' own ratios %.3fx\n",
          W, H, t.ours_ms, t.figure[1], t.peer_ms, t.figure[0], t.figure[2], t.ours_ms / t.peer_ms, t.figure[3], t.figure[4],
-         t.figure[4] > 0 ? t.figure[3] / t.figure[4] : 0.0);
+         t.figure[4] > 0 ? t.figure[3] / t.figure[4] : 0.0, t.figure[5]);
 }
 
 static void print_ssr(benchmark::State& state) {
