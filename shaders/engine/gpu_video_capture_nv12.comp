@@ -2,9 +2,13 @@
 // Frame capture: the input picture (a texture or the back buffer, read through a sampled view so
 // that BGRA and RGBA read alike) into BT.709 limited-range luma (R8, full size) and interleaved
 // chroma (RG8, half size) at the encoder's size. One thread per 2 x 2 block: four luma samples and
-// the block's averaged chroma pair. Built twice: without QX_CAPTURE_SCALED the region is the
-// encoder's size and the texels are read as they are; with it destination pixel x samples the
-// input at x * step + half_step through the linear clamp sampler.
+// the block's averaged chroma pair. The threads take the blocks in row order, each 8 x 8 group 64
+// blocks one after another, so that neighbouring threads read neighbouring texels (a software
+// device runs a group's threads in vectors of consecutive indices: its texel loads then fall in a
+// few cache lines and stream through memory, where groups of 8 x 8 blocks spread them over sixteen
+// picture rows a group). Built twice: without QX_CAPTURE_SCALED the region is the encoder's size
+// and the texels are read as they are; with it destination pixel x samples the input at
+// x * step + half_step through the linear clamp sampler.
 // Compiled with the GPU layer's own programs (src/engine/gpu/CMakeLists.txt).
 #define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
@@ -23,6 +27,9 @@ QX_STORAGE_IMAGE(1, rg8) uniform writeonly image2D chroma;
 const vec3 kLuma = vec3(0.2126, 0.7152, 0.0722);
 // Luma as the stored code in 0..1: (16 + 219 Y) / 255.
 const vec3 kLumaCode = kLuma * (219.0 / 255.0);
+// Cb and Cr as stored codes in 0..1: (128 + 224 (B - Y) / 1.8556) / 255 and
+// (128 + 224 (R - Y) / 1.5748) / 255.
+const vec2 kChromaCode = vec2(224.0 / (255.0 * 1.8556), 224.0 / (255.0 * 1.5748));
 
 vec3 texel(ivec2 p) {
 #ifdef QX_CAPTURE_SCALED
@@ -33,8 +40,15 @@ vec3 texel(ivec2 p) {
 }
 
 void main() {
-  ivec2 c = ivec2(gl_GlobalInvocationID.xy);
-  if (c.x >= int(u.size.x / 2u) || c.y >= int(u.size.y / 2u)) return;
+  // Block n in row order, n counting the groups row by row of the dispatch (which has at least as
+  // many threads as blocks). The row from a division in floats, corrected by one either way.
+  uint bw = u.size.x / 2u, bh = u.size.y / 2u;
+  uint n = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationIndex;
+  uint row = uint(float(n) / float(bw));
+  if (row * bw > n) row--;
+  else if ((row + 1u) * bw <= n) row++;
+  if (row >= bh) return;
+  ivec2 c = ivec2(n - row * bw, row);
   ivec2 p = 2 * c;
   vec3 a = texel(p);
   vec3 b = texel(p + ivec2(1, 0));
@@ -47,6 +61,6 @@ void main() {
   imageStore(luma, p + ivec2(1, 1), vec4(y.w));
   vec3 rgb = (a + b + d + e) * 0.25;
   float yy = dot(rgb, kLuma);
-  vec2 cbcr = vec2((rgb.b - yy) / 1.8556, (rgb.r - yy) / 1.5748);
-  imageStore(chroma, c, vec4((128.0 + 224.0 * cbcr) / 255.0, 0.0, 0.0));
+  vec2 cbcr = vec2(rgb.b - yy, rgb.r - yy) * kChromaCode + 128.0 / 255.0;
+  imageStore(chroma, c, vec4(cbcr, 0.0, 0.0));
 }

@@ -257,7 +257,7 @@ bool gpu_video_encoder_capture(GpuVideoEncoder handle, const GpuVideoCaptureDesc
   } else {
     gpu_vk_transition_whole(cmd, in.image, present, GPU_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
-  // 2. The conversion: one thread per 2 x 2 block.
+  // 2. The conversion: one thread per 2 x 2 block (taken in row order by the groups).
   bool scaled = rw != e->width || rh != e->height;
   gpu_apply_compute_pipeline(scaled ? g_capture.scaled : g_capture.pipeline);
   CaptureUniforms u = {};
