@@ -243,25 +243,36 @@ TEST_F(GpuVideoTest, SecondPacketBeginWithoutEndStops) {
 // The NV12 of a pattern texture equals ffmpeg's BT.709 limited-range NV12 of the same RGB within
 // 2 codes in luma and 3 in chroma, read texel for texel at the encoder's size and through the
 // sampler from twice the size (each sample then falls inside one block).
+// The pattern at the encoder's size, at twice it (scaled through the sampler) and cut to a width
+// whose half is odd (rows of 2 x 2 blocks that end inside a thread group and vectors that span two
+// rows), each beside ffmpeg's BT.709 limited-range NV12 of the same pixels.
 TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
   gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
-  std::vector<u8> px = pattern();
+  struct Case {
+    u32 width, scale;
+  };
+  const Case cases[] = {{64, 1}, {64, 2}, {62, 1}};
   std::string dir = video_test_temp_dir();
-  ASSERT_TRUE(video_test_write_file(dir + "/in.rgba", px));
-  int status = 0;
-  video_test_run("ffmpeg -v error -f rawvideo -pix_fmt rgba -s 64x48 -i '" + dir + "/in.rgba' -vf "
-                 "scale=out_color_matrix=bt709:out_range=tv:flags=area+accurate_rnd,format=nv12 -f rawvideo '" + dir + "/out.nv12' 2>&1",
-                 &status);
-  std::vector<u8> theirs = video_test_read_file(dir + "/out.nv12");
-  video_test_run("rm -rf '" + dir + "'");
-  ASSERT_EQ(status, 0);
-  for (u32 scale : {1u, 2u}) {
-    SCOPED_TRACE(scale);
-    GpuTexture t = upload(pattern(scale), scale);
+  ASSERT_TRUE(video_test_write_file(dir + "/in.rgba", pattern()));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.width << " wide, scale " << k.scale);
+    int status = 0;
+    video_test_run("ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s 64x48 -i '" + dir + "/in.rgba' -vf crop=" +
+                       std::to_string(k.width) + ":48:0:0,"
+                       "scale=out_color_matrix=bt709:out_range=tv:flags=area+accurate_rnd,format=nv12 -f rawvideo '" +
+                       dir + "/out.nv12' 2>&1",
+                   &status);
+    ASSERT_EQ(status, 0);
+    std::vector<u8> theirs = video_test_read_file(dir + "/out.nv12");
+    GpuTexture t = upload(pattern(k.scale), k.scale);
     ASSERT_NE(t, 0u);
-    GpuVideoEncoder e = make(64, 48, 2);
+    GpuVideoEncoder e = make(k.width, 48, 2);
     ASSERT_NE(e, 0u);
-    ASSERT_TRUE(capture_frame(e, t, 1, 1));
+    gpu_begin_frame();
+    GpuVideoCaptureDesc c = {t, k.width * k.scale, 48 * k.scale, 1, 1};
+    ASSERT_TRUE(gpu_video_encoder_capture(e, &c));
+    gpu_end_frame();
+    gpu_video_encoders_service(gpu_video_last_fence_value());
     ASSERT_TRUE(gpu_video_encoder_wait(e, 5000));
     GpuVideoPacket p;
     ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
@@ -273,12 +284,13 @@ TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
     u32 worst_luma = 0, worst_chroma = 0;
     for (u32 i = 0; i < ours.size(); i++) {
       u32 diff = (u32)abs((int)ours[i] - (int)theirs[i]);
-      u32& worst = i < 64 * 48 ? worst_luma : worst_chroma;
+      u32& worst = i < k.width * 48 ? worst_luma : worst_chroma;
       if (diff > worst) worst = diff;
     }
     EXPECT_LE(worst_luma, 2u);
     EXPECT_LE(worst_chroma, 3u);
   }
+  video_test_run("rm -rf '" + dir + "'");
 }
 
 // A zero region on the back buffer takes the whole swapchain; a larger one is clamped.
