@@ -241,11 +241,9 @@ TEST_F(GpuVideoTest, SecondPacketBeginWithoutEndStops) {
 }
 
 // The NV12 of a pattern texture equals ffmpeg's BT.709 limited-range NV12 of the same RGB within
-// 2 codes in luma and 3 in chroma, read texel for texel at the encoder's size and through the
-// sampler from twice the size (each sample then falls inside one block).
-// The pattern at the encoder's size, at twice it (scaled through the sampler) and cut to a width
-// whose half is odd (rows of 2 x 2 blocks that end inside a thread group and vectors that span two
-// rows), each beside ffmpeg's BT.709 limited-range NV12 of the same pixels.
+// 2 codes in luma and 3 in chroma: read texel for texel at the encoder's size, through the sampler
+// from twice the size (each sample then falls inside one block), and cut to a width whose half is
+// odd (rows of 2 x 2 blocks that end inside a thread group and vectors that span two rows).
 TEST_F(GpuVideoTest, CaptureMatchesFfmpegNv12) {
   gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kFake);
   struct Case {
