@@ -136,9 +136,17 @@ TEST(NetLagRuntime, ViewsThroughASimulatedLossyNetworkJudgeEverySimulatedTick) {
   // Frames run faster than the clock here, so a link paced in real time (a congestion window waiting
   // for acknowledgements, the send budget) falls behind the ticks and the client's views with it:
   // the judged ticks come from a stretch of frames paced at the tick rate that the link served
-  // (still lossy), longer than the 120 ticks read back.
+  // (still lossy), longer than the 120 ticks read back, once the client's views have caught up with
+  // the newest ticks: on a loaded machine the pacing slips and the views its commands carry can
+  // trail the server by more than the 20 newest ticks left out below.
+  auto caught_up = [&m] {
+    const NetcodeServer* s = m.server->server;
+    for (u32 back = 0; back < 20; ++back)
+      if (net_tick_ring_find(s->lag->connections[m.row()].views, net_tick_add(s->input_tick, -(i32)back))) return true;
+    return false;
+  };
   NetcodeStats st{};
-  for (u32 calm = 0, extra = 0; calm < 130 && extra < 6000; ++extra, ++frames) {
+  for (u32 calm = 0, extra = 0; (calm < 130 || !caught_up()) && extra < 6000; ++extra, ++frames) {
     const u64 starved = netcode_stats(&st, m.server)->starved;
     m.step(frames);
     m.frame();
