@@ -682,9 +682,16 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     cand[cn] = i;
     cn++;
   }
-  if (cn > 1) {
+  if (cn > 24) {
     RadixSortResult r = radix_sort_auto_u32(keys, cand, sk, sv, cn, nullptr);
     if (r.values != cand) memcpy(cand, r.values, 4ull * cn);
+  } else {
+    // A few candidates (the usual case) are sorted in place by insertion, stably as the radix sort.
+    for (u32 i = 1; i < cn; ++i) {
+      u32 k = keys[i], v = cand[i], j = i;
+      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1], cand[j] = cand[j - 1];
+      keys[j] = k, cand[j] = v;
+    }
   }
   // The connection's held positioned ghosts as an id mask.
   u64 held_mask = 0;
