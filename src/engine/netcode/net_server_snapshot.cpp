@@ -646,11 +646,16 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
     NetSubscription* sub = &l->items[i];
     u32 tile = net_subscription_tile(sub);
     if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != tiles->level) continue;
-    // Fresh baselines in order.
+    // Fresh baselines in order (each taken only while the one before was).
     u32 k = 0;
-    for (; k < 3 && sub->ticks[k]; ++k) {
-      if ((u8)(sub->send_counter - sub->counters[k] - 1) >= 32) break;
-      ticks[i][k] = sub->ticks[k];
+    u8 sent_count = sub->send_counter;
+    auto fresh = [&](u32 j) { return sub->ticks[j] != 0 && (u8)(sent_count - sub->counters[j] - 1) < 32; };
+    if (fresh(0)) {
+      ticks[i][0] = sub->ticks[0], k = 1;
+      if (fresh(1)) {
+        ticks[i][1] = sub->ticks[1], k = 2;
+        if (fresh(2)) ticks[i][2] = sub->ticks[2], k = 3;
+      }
     }
     based[i] = k;
     const NetTileRecord* rec = &tiles->records[tile & ((1u << NET_TILE_NUMBER_BITS) - 1)];
