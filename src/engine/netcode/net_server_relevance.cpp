@@ -247,6 +247,8 @@ static void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
     u32 last = baseline_of(m.c, m.from[at])->last_sent;
     if (last != 0 && net_tick_diff(m.tick, last) < (i32)interval) return;
   }
+  // The histogram is cleared by the first candidate: a merge that lists none leaves it untouched.
+  if (m.out->candidate_count == 0) memset(m.out->histogram, 0, sizeof m.out->histogram);
   m.out->candidates[m.out->candidate_count++] = NetCandidate{g, p, at};
   m.out->histogram[255 - (p >> 8)]++;
 }
@@ -263,7 +265,11 @@ static void start_destroy(MergeState& m, u32 at) {
 void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, const u32* inc_new, Arena* arena,
                       NetMergeResult* out) {
   NetServerConnection* c = &s->connections[row];
-  memset(out, 0, sizeof *out);
+  // All but the histogram, which only a listed candidate needs.
+  out->candidates = nullptr;
+  out->candidate_count = 0;
+  out->destroys = nullptr;
+  out->destroy_count = 0;
   // Pages planned with a position: the subscribed tiles' pages carry their ghosts, and only the
   // ghosts that must go individually are relevant here.
   bool paged = s->tile_state && c->subscriptions && c->subscriptions->positioned;

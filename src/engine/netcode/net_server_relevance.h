@@ -28,7 +28,7 @@ struct NetCandidate {
 struct NetMergeResult {
   NetCandidate* candidates;
   u32 candidate_count;
-  u32 histogram[256];  // bucket 255 - (priority >> 8)
+  u32 histogram[256];  // bucket 255 - (priority >> 8); set only when candidate_count is not 0
   u32* destroys;       // destroy sends << 23 | ghost id
   u32 destroy_count;
 };
