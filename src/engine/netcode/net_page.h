@@ -58,15 +58,19 @@ struct NetPageRecent {
 static_assert(sizeof(NetPageRecent) == 32, "NetPageRecent layout");
 
 // The page runs a lane wrote last, for connections whose chosen pages are the same shared pages,
-// whole and with the same baselines: the next such connection copies the bits.
+// whole and with the same baselines, taking the same of their alternates: the next such
+// connection copies the bits.
 static constexpr u32 NET_PAGE_RUNS_PAGES = 64;
 static constexpr u32 NET_PAGE_RUNS_BYTES = 4096;
+static constexpr u32 NET_PAGE_RUNS_ALTERNATES = 256;
 struct NetPageRuns {
   u64 tag;  // generation + 1 of the pages, 0 = none
   u32 tick, count;
   u32 bits, written;  // bits of the runs, and the entries they carry
   const void* pages[NET_PAGE_RUNS_PAGES];
   u32 ticks[NET_PAGE_RUNS_PAGES][3];
+  u32 alternates;                          // of all the pages, in page order
+  u8 alternate_taken[NET_PAGE_RUNS_ALTERNATES];  // 1 for each alternate the runs carry
   u8 runs[NET_PAGE_RUNS_BYTES + 8];
 };
 

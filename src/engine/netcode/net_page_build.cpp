@@ -371,9 +371,6 @@ static const u32* sort_by_key(u32* keys, u32* values, u32* sk, u32* sv, u32 n) {
   return values;
 }
 
-// The calling lane's record of its last page runs when these pages may use it: every page shared
-// (in the store) and whole, no alternate taken, at most NET_PAGE_RUNS_PAGES of them, and no code
-// of the runs counted for a codebook (a copy would not count them); else null.
 // The calling lane's record of its last page runs, unless there are no shared pages or a codebook
 // counts the run codes (a copy would not count them).
 static NetPageRuns* lane_runs(const NetcodeServer* s) {
@@ -390,14 +387,15 @@ static NetPageRuns* lane_runs(const NetcodeServer* s) {
   return &cache->lanes[lane].memo->runs;
 }
 
-static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages, u32 count, const u8* alternate_taken,
-                              u32 alternates) {
+// The calling lane's record of its last page runs when these pages may be kept in it: every page
+// shared (in the store) and whole, at most NET_PAGE_RUNS_PAGES of them with at most
+// NET_PAGE_RUNS_ALTERNATES alternates together, and no code of the runs counted for a codebook;
+// else null.
+static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages, u32 count, u32 alternates) {
   const NetPageCache* cache = s->page_cache;
-  if (count > NET_PAGE_RUNS_PAGES) return nullptr;
+  if (count > NET_PAGE_RUNS_PAGES || alternates > NET_PAGE_RUNS_ALTERNATES) return nullptr;
   NetPageRuns* runs = lane_runs(s);
   if (!runs) return nullptr;
-  for (u32 a = 0; alternate_taken && a < alternates; ++a)
-    if (alternate_taken[a]) return nullptr;
   for (u32 i = 0; i < count; ++i) {
     const u8* p = (const u8*)pages[i].page;
     if (pages[i].mask || p < cache->store || p >= cache->store + cache->store_capacity) return nullptr;
@@ -408,19 +406,22 @@ static NetPageRuns* runs_memo(const NetcodeServer* s, const NetChosenPage* pages
 u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* bw, const NetChosenPage* pages,
                            u32 count, u32 T, Arena* arena, NetHoldsPrevious holds, void* user) {
   if (count == 0) return 0;
-  // The lane's last runs first: the same shared pages, whole, with the same ticks, and none of their
-  // alternates taken by this connection either.
+  // The lane's last runs first: the same shared pages, whole, with the same ticks, and the same of
+  // their alternates taken by this connection.
   if (NetPageRuns* last = lane_runs(s); last && last->tag == (u64)s->gather_counter + 1 && last->tick == T &&
                                          last->count == count) {
     bool same = true;
     for (u32 i = 0; i < count && same; ++i)
       same = last->pages[i] == pages[i].page && !pages[i].mask && memcmp(last->ticks[i], pages[i].ticks, 12) == 0;
-    for (u32 i = 0; i < count && same && holds; ++i) {
+    for (u32 i = 0, at = 0; i < count && same; ++i) {
       const NetPage* p = pages[i].page;
       const NetPageEntry* en = net_page_entries(p);
       const NetPageAlternate* al = net_page_alternates(p);
-      for (u32 a = 0; a < p->alternate_count && same; ++a)
-        same = !holds(user, en[al[a].entry].ghost, pages[i].ticks, al[a].baselines);
+      for (u32 a = 0; a < p->alternate_count && same; ++a, ++at) {
+        bool taken = holds && holds(user, en[al[a].entry].ghost, pages[i].ticks, al[a].baselines);
+        same = at < last->alternates && (last->alternate_taken[at] != 0) == taken;
+      }
+      if (i + 1 == count) same = same && at == last->alternates;
     }
     if (same) {
       net_put_stream(bw, last->runs, last->bits);
@@ -526,7 +527,7 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
     return written;
   };
   // Written through the lane's record when these pages may be copied by the next connection.
-  NetPageRuns* memo = runs_memo(s, pages, count, alternate_taken, total_alternates);
+  NetPageRuns* memo = runs_memo(s, pages, count, total_alternates);
   u32 G = s->gather_counter;
   if (!one_group) {
     // Pages come in runs of equal ticks (a connection's baselines move together): each run's hash
@@ -556,6 +557,8 @@ u32 net_server_write_pages(NetcodeServer* s, NetServerConnection* c, BitWriter* 
       memo->bits = bits;
       memo->written = written;
       for (u32 i = 0; i < count; ++i) memo->pages[i] = pages[i].page, memcpy(memo->ticks[i], pages[i].ticks, 12);
+      memo->alternates = total_alternates;
+      for (u32 a = 0; a < total_alternates; ++a) memo->alternate_taken[a] = alternate_taken ? alternate_taken[a] : 0;
       net_put_stream(bw, memo->runs, bits);
       return written;
     }
