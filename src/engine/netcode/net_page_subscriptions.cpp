@@ -261,23 +261,41 @@ static u32 near_tiles(NetcodeServer* s, NetSubscriptionList* l, f32 x, f32 z, u3
   return n;
 }
 
-// Whether the list's tiles, in order, are the wanted ones (sorted, without duplicates) and every
-// subscription is live at the current level with its tile's sub-level: the plan then keeps them all.
-static bool plans_to_itself(const NetcodeServer* s, const NetSubscriptionList* l, const u32* wanted, u32 wanted_count) {
+// Brings the list up to date in place when it plans to itself: its tiles, in order, are the wanted
+// ones (sorted, without duplicates) and every subscription is live at the current level with its
+// tile's sub-level. Each subscription is brought up to date as it is checked (far count 0, removal
+// tick, crowded copy); when the check fails part way, the full plan that follows gives the ones
+// already done the same values again (their tiles are wanted and kept as they are), so nothing
+// differs. True when the list planned to itself; *quiet is set when no tile removed anything since
+// its page's removal tick and *alone when a tile has a ghost that goes individually.
+static bool plan_to_itself(NetcodeServer* s, NetSubscriptionList* l, u32 row, u32 t, const u32* wanted, u32 wanted_count,
+                           bool* quiet, bool* alone) {
   const NetTiles* tiles = s->tile_state;
   u32 wi = 0, last = 0xFFFFFFFFu, sub_level = 0;
+  const NetTileRecord* rec = nullptr;
+  u64 own_bit = 1ull << ((row + 1) % 64);
+  bool q = true, a = false;
   for (u32 i = 0; i < l->count; ++i) {
-    const NetSubscription* sub = &l->items[i];
+    NetSubscription* sub = &l->items[i];
     u32 tile = net_subscription_tile(sub);
     if (sub->state != NET_SUB_LIVE || net_tile_level(tile) != tiles->level) return false;
     if (tile != last) {
       if (wi == wanted_count || wanted[wi] != tile) return false;
       wi++;
       last = tile;
-      sub_level = record_of(s, tile)->sub_level;
+      rec = record_of(s, tile);
+      sub_level = rec->sub_level;
+      a = a || rec->exempt_count || rec->crowded || (rec->owner_mask & own_bit);
     }
     if (net_subscription_sub_level(sub) != sub_level) return false;
+    sub->far_count = 0;
+    if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
+    else q = false;
+    if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
+    sub->crowded = rec->crowded;
   }
+  *quiet = q;
+  *alone = a;
   return wi == wanted_count;
 }
 
@@ -333,20 +351,8 @@ void net_server_plan_subscriptions(NetcodeServer* s, u32 row, u32 t, bool with_p
     // subscription live at the current level with its tile's sub-level, plans to itself: each
     // subscription is only brought up to date in place (nothing is far, none is of another level,
     // so neither the leave distance nor the older levels' tiles matter).
-    if (plans_to_itself(s, l, wanted, wanted_count)) {
-      bool quiet = true;  // every tile removed nothing since its page's removal tick
-      bool alone = false;  // a tile has a ghost that goes individually
-      u64 own_bit = 1ull << ((row + 1) % 64);
-      for (u32 i = 0; i < l->count; ++i) {
-        NetSubscription* sub = &l->items[i];
-        const NetTileRecord* rec = record_of(s, net_subscription_tile(sub));
-        alone = alone || rec->exempt_count || rec->crowded || (rec->owner_mask & own_bit);
-        sub->far_count = 0;
-        if (!newer(rec->chain_tick, sub->removal_tick)) sub->removal_tick = t;
-        else quiet = false;
-        if (sub->crowded && !rec->crowded) memset(sub->ticks, 0, sizeof sub->ticks), memset(sub->counters, 0, 3);
-        sub->crowded = rec->crowded;
-      }
+    bool quiet = false, alone = false;
+    if (plan_to_itself(s, l, row, t, wanted, wanted_count, &quiet, &alone)) {
       l->quiet_tick = quiet ? t : 0;
       l->alone_none_tick = alone ? 0 : t;
       return;
