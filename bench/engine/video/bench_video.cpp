@@ -6,20 +6,30 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tabletop/app/tt_app.h"
+
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_video.h"
 #include "engine/gpu/gpu_video_internal.h"
+#include "engine/host/host_args.h"
+#include "engine/host/host_internal.h"
+#include "engine/rendering/rendering.h"
 #include "engine/video/video_h264.h"
 #include "engine/video/video_mp4.h"
 #include "engine/video/video_record.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_core.h"
+#include "os/core/os_log.h"
+#include "os/core/os_thread_context.h"
+#include "tabletop/tt_camera.h"
+#include "tabletop/tt_table.h"
 
 namespace {
 
@@ -148,95 +158,19 @@ void BM_mp4_ffmpeg_copy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-// ---- recordings ----------------------------------------------------------------------------------
+// ---- capture and readback ---------------------------------------------------------------------
 
-// Each recording case runs five times, each run of ours followed by ffmpeg's on the same frames,
-// so that both of a pair meet the same load of the shared machine: the median of the pairs' own
-// ratios is the figure, printed beside the fastest run of each (with its CPU seconds). Our runs
-// share one GPU device, as recordings in one session of the program do: the capture programs are
-// made once per device, and on lavapipe their first dispatch compiles them (tens of milliseconds,
-// a device's warm-up); the first run's time is printed beside. Each run also draws the same
-// frames once without a recording, which shows what the drawing itself (a clear of the back
-// buffer) takes of our time; the ratio with that taken from ours is printed beside (the stages
-// the recording adds are capture, readback, x264 and the writer; ffmpeg reads finished frames).
-constexpr u32 kRuns = 5;
-
-struct RecordSide {
-  f64 seconds, cpu;  // the fastest run
-  f64 first;         // the first run's seconds
-  std::string x264_options;
-};
-struct RecordCase {
-  RecordSide side[2];             // ours, ffmpeg
-  std::vector<f64> ratios;        // each pair's ffmpeg seconds over ours
-  std::vector<f64> ratios_drawn;  // the same with the run's drawing of the frames alone taken from ours
-  f64 drawing;                    // the fastest drawing of the frames alone
-};
-RecordCase g_record[2];  // 720p, 1080p
-
-u32 case_of(u32 w) { return w == 1280 ? 0 : 1; }
-
-void keep_fastest(RecordSide* c, f64 seconds, f64 cpu) {
-  if (c->first == 0) c->first = seconds;
-  if (c->seconds == 0 || seconds < c->seconds) c->seconds = seconds, c->cpu = cpu;
-}
-
-f64 median(std::vector<f64> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n & 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// The options x264 writes into its SEI ("x264 - core ... - options: ..."), to show that both
-// encoders ran with the same settings.
-std::string x264_options_of(const std::string& path) {
-  std::vector<u8> bytes = read_file(path);
-  const char* key = "options: ";
-  std::string text(bytes.begin(), bytes.end());
-  size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  at += strlen(key);
-  size_t end = at;
-  while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) end++;
-  return text.substr(at, end - at);
-}
-
-// The settings that differ between two option strings ("name=ours/peer").
-std::string options_diff(const std::string& ours, const std::string& peer) {
-  auto split = [](const std::string& s) {
-    std::vector<std::string> v;
-    size_t i = 0;
-    while (i < s.size()) {
-      size_t j = s.find(' ', i);
-      if (j == std::string::npos) j = s.size();
-      if (j > i) v.push_back(s.substr(i, j - i));
-      i = j + 1;
-    }
-    return v;
-  };
-  std::vector<std::string> a = split(ours), b = split(peer);
-  std::string out;
-  for (const std::string& x : a) {
-    std::string name = x.substr(0, x.find('='));
-    std::string other = "(none)";
-    for (const std::string& y : b)
-      if (y.substr(0, y.find('=')) == name) other = y.substr(y.find('=') + 1);
-    if (other != x.substr(x.find('=') + 1)) out += (out.empty() ? "" : " ") + x + "/" + other;
-  }
-  return out.empty() ? "none" : out;
-}
-
-// The picture of frame n: a cleared back buffer whose colour moves every frame.
+// The picture of frame n of BM_capture: a cleared back buffer whose colour moves every frame (the
+// capture's work does not depend on the picture).
 void frame_color(u32 n, f32 rgb[3]) {
   rgb[0] = 0.5f + 0.5f * sinf((f32)n * 0.1f);
   rgb[1] = (f32)(n % 60) / 60.0f;
   rgb[2] = 0.3f;
 }
 
-// Capture and readback alone: the frames of BM_record captured into NV12 surfaces whose bytes a
-// backend that encodes nothing takes as soon as their frame's fence is reached. Against BM_record
-// it shows what the capture costs beside the encoder (lavapipe runs its compute on the processor).
+// Capture and readback alone: cleared frames captured into NV12 surfaces whose bytes a
+// backend that encodes nothing takes as soon as their frame's fence is reached. Beside the
+// recordings it shows what the capture costs beside the encoder (lavapipe runs its compute on the processor).
 u64 g_null_fence[GPU_VIDEO_MAX_SURFACES];
 u8 g_null_byte;
 bool null_available(GpuVideoEncoderRecord*) { return true; }
@@ -305,98 +239,306 @@ void BM_capture(benchmark::State& state) {
   gpu_shutdown();
 }
 
-// The recording's own pictures (the cleared frames of BM_record) as the capture writes them:
-// BT.709 limited-range NV12, chroma from the block's average.
-void write_captured_frames(const std::string& path, u32 w, u32 h, u32 frames) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::vector<u8> frame((size_t)w * h * 3 / 2);
+// ---- recordings ----------------------------------------------------------------------------------
+
+// Each recording case runs in a process of its own (the game starts once in a process): the game
+// is started on lavapipe at the recording's size with the starter table, the pieces come to rest,
+// and every frame of a recording is the table drawn by the game with the camera turning a little
+// (a slow swing of its yaw and pitch, set per frame number, so that a frame number always gives the
+// same picture). The frames are first drawn once and captured into NV12 by a backend that writes
+// each surface's bytes to a file: the captured frames ffmpeg encodes. Then five rounds, each: the
+// same frames drawn alone, our recording of them (drawn, captured, read back, encoded by x264 and
+// written by the MP4 writer), and ffmpeg's libx264 over the dumped frames, so that the three of a
+// round meet the same load of the shared machine. The goal compares the stages the recording adds
+// (capture, readback, x264 and the writer) with ffmpeg's encoding of finished frames: the round's
+// drawing alone is taken from our time, and the median of the rounds' ratios is the figure; the
+// ratio with the drawing left in is printed beside. Our x264 thread runs while the game draws the
+// next frames, so the figure also carries what each takes from the other on the shared processors.
+// QX_VIDEO_BENCH_ROUNDS sets the recordings' rounds (1..32).
+constexpr u32 kRuns = 5;
+u32 record_rounds() {
+  const char* v = getenv("QX_VIDEO_BENCH_ROUNDS");
+  u32 n = v ? (u32)atoi(v) : kRuns;
+  return n < 1 ? 1 : n > 32 ? 32 : n;
+}
+
+struct RecordSide {
+  f64 seconds, cpu;  // the fastest run
+  f64 first;         // the first run's seconds
+  std::string x264_options;
+};
+
+void keep_fastest(RecordSide* c, f64 seconds, f64 cpu) {
+  if (c->first == 0) c->first = seconds;
+  if (c->seconds == 0 || seconds < c->seconds) c->seconds = seconds, c->cpu = cpu;
+}
+
+f64 median(std::vector<f64> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n & 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The options x264 writes into its SEI ("x264 - core ... - options: ..."), to show that both
+// encoders ran with the same settings.
+std::string x264_options_of(const std::string& path) {
+  std::vector<u8> bytes = read_file(path);
+  const char* key = "options: ";
+  std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += strlen(key);
+  size_t end = at;
+  while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) end++;
+  return text.substr(at, end - at);
+}
+
+// The settings that differ between two option strings ("name=ours/peer").
+std::string options_diff(const std::string& ours, const std::string& peer) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string> v;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = s.find(' ', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) v.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return v;
+  };
+  std::vector<std::string> a = split(ours), b = split(peer);
+  std::string out;
+  for (const std::string& x : a) {
+    std::string name = x.substr(0, x.find('='));
+    std::string other = "(none)";
+    for (const std::string& y : b)
+      if (y.substr(0, y.find('=')) == name) other = y.substr(y.find('=') + 1);
+    if (other != x.substr(x.find('=') + 1)) out += (out.empty() ? "" : " ") + x + "/" + other;
+  }
+  return out.empty() ? "none" : out;
+}
+
+void quiet(const LogSinkRecord*, void*) {}
+
+struct TableGame {
+  QxEngine* e = nullptr;
+  TtAppState* s = nullptr;
+  ThreadContext ctx;
+  LaneGroup group{};
+  TableCamera rest;  // the settled camera the frames swing around
+  u32 fps = 60;
+};
+
+// The game on a new offscreen device of w x h, its data folders under `dir`, working in the
+// program's folder (its cooked content and asset bundles are read from there) as scripts/run.sh
+// starts it; false without a device or a renderer.
+bool table_start(TableGame* g, u32 w, u32 h, const std::string& dir) {
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+  const std::string program = QX_PELLIMORE_PATH;
+  if (chdir(program.substr(0, program.rfind('/')).c_str()) != 0) return false;
+  setenv("QX_GPU_VALIDATION", "0", 1);
+  unsetenv("QX_GPU_FAULT");
+  GpuInitDesc gd = {};
+  gd.offscreen = 1;
+  gd.width = w, gd.height = h;
+  gpu_init(&gd);
+  if (!gpu_created()) return false;
+  os_log_set_sink(quiet, nullptr);
+  static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt"};
+  qx_args_set(3, (char**)args);
+  g->e = &g_qx_engine;  // the window record the renderer reads its output size from
+  g->e->width = w, g->e->height = h;
+  g->e->dpr = 1.0f;
+  g->e->graphics = QX_GRAPHICS_OFFSCREEN;
+  g->e->app_state_size = tt_app_state_size();
+  g->e->app_state = calloc(1, g->e->app_state_size);
+  tctx_create(&g->ctx, 0, 1, &g->group, nullptr, MB(256), KB(64));
+  tctx_set_current(&g->ctx);
+  tt_app_init(g->e);
+  os_log_set_sink(quiet, nullptr);  // the game's start installs its own
+  g->s = (TtAppState*)g->e->app_state;
+  RendererState* r = g->s->renderer;
+  if (!r) return false;
+  r->output_width = w, r->output_height = h;
+  renderer_request_resize(r);
+  return true;
+}
+
+// One frame of the game; captured after the game has drawn by the recording or, with `dump`, by
+// that encoder directly. Frame numbers from 0 place the camera: the settled pose turned by up to
+// 0.2 rad of yaw and 0.05 of pitch over the recording, with the goal pose equal to the pose so the
+// camera's easing leaves it where it is; below 0 the camera moves as the game moves it.
+bool table_frame(TableGame* g, i64 n, u32 frames, VideoRecording* rec, const GpuVideoEncoder* dump = nullptr) {
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  if (n >= 0) {
+    TableCamera* cam = tt_table_camera(g->s->world);
+    f32 t = 6.2831853f * (f32)n / (f32)frames;
+    cam->yaw = cam->yaw_goal = g->rest.yaw + 0.2f * sinf(t);
+    cam->pitch = cam->pitch_goal = g->rest.pitch + 0.05f * sinf(2.0f * t);
+    cam->distance = cam->distance_goal = g->rest.distance;
+    cam->focus = cam->focus_goal = g->rest.focus;
+  }
+  g->e->dt = 1.0f / (f32)g->fps;
+  gpu_begin_frame();
+  tt_app_frame(g->e);
+  bool ok = true;
+  if (rec) video_record_capture_frame(rec, g->e->dt);
+  if (dump) {
+    GpuVideoCaptureDesc c = {0, 0, 0, (u64)n, 0};
+    ok = gpu_video_encoder_capture(*dump, &c);
+  }
+  tctx_reset_temp();
+  gpu_end_frame();
+  g->e->time += g->e->dt;
+  g->e->frame++;
+  return ok;
+}
+
+// The captured frames for ffmpeg: each surface's NV12 bytes (Y plane, then interleaved UV, rows
+// packed) written to a file as the encoder hands the surface over.
+FILE* g_dump;
+bool g_dump_failed;
+bool dump_output(GpuVideoEncoderRecord* e, u32 slot, GpuVideoPacket* p) {
+  size_t size = (size_t)e->width * e->height * 3 / 2;
+  if (fwrite(gpu_video_surface_bytes(e->slots[slot].surface), 1, size, g_dump) != size) g_dump_failed = true;
+  p->data = &g_null_byte;
+  p->size = 1;
+  return true;
+}
+const GpuVideoEncoderBackend kDumpBackend = {GPU_VIDEO_ENCODER_SOFTWARE, null_available, nullptr, null_open, null_close,
+                                             null_submit, null_poll, null_wait, dump_output, null_release};
+
+bool dump_frames(TableGame* g, const std::string& path, u32 w, u32 h, u32 frames) {
+  g_dump = fopen(path.c_str(), "wb");
+  if (!g_dump) return false;
+  g_dump_failed = false;
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, &kDumpBackend);
+  GpuVideoEncoderDesc ed = {w, h, g->fps, 0, 8, 1, GPU_VIDEO_ENCODER_SOFTWARE};
+  GpuVideoEncoder encoder = gpu_make_video_encoder(&ed);
+  GpuVideoPacket p;
   for (u32 n = 0; n < frames; n++) {
-    f32 c[3];
-    frame_color(n, c);
-    f32 r = c[0], g = c[1], b = c[2];
-    f32 y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    u8 luma = (u8)lrintf(16.0f + 219.0f * y);
-    u8 cb = (u8)lrintf(128.0f + 224.0f * (b - y) / 1.8556f), cr = (u8)lrintf(128.0f + 224.0f * (r - y) / 1.5748f);
-    memset(frame.data(), luma, (size_t)w * h);
-    for (size_t i = (size_t)w * h; i + 1 < frame.size(); i += 2) frame[i] = cb, frame[i + 1] = cr;
-    fwrite(frame.data(), 1, frame.size(), f);
+    while (gpu_video_encoder_free_slots(encoder) == 0 && gpu_video_encoder_wait(encoder, 5000))
+      while (gpu_video_encoder_packet_begin(encoder, &p)) gpu_video_encoder_packet_end(encoder);
+    if (!table_frame(g, n, frames, nullptr, &encoder)) g_dump_failed = true;
   }
-  fclose(f);
+  gpu_wait_idle();
+  gpu_video_encoders_service(gpu_video_last_fence_value());
+  while (gpu_video_encoder_wait(encoder, 5000) && gpu_video_encoder_packet_begin(encoder, &p))
+    gpu_video_encoder_packet_end(encoder);
+  gpu_destroy_video_encoder(encoder);
+  gpu_video_set_backend(GPU_VIDEO_ENCODER_SOFTWARE, nullptr);
+  fclose(g_dump);
+  return !g_dump_failed && read_file(path).size() == (size_t)w * h * 3 / 2 * frames;
 }
 
-// The frames of a recording, drawn: a cleared back buffer whose colour moves every frame. With a
-// recording each frame is captured (offline, so every frame is encoded).
-void draw_frames(VideoRecording* r, u32 frames, u32 fps) {
-  for (u32 n = 0; n < frames && (!r || !video_record_stopped(r)); n++) {
-    gpu_begin_frame();
-    GpuPassDesc pass = {};
-    frame_color(n, pass.clear_color);
-    pass.clear_color[3] = 1.0f;
-    gpu_begin_pass(&pass);
-    gpu_end_pass();
-    if (r) video_record_capture_frame(r, 1.0f / (f32)fps);
-    gpu_end_frame();
+// One recording case (this process): the figures printed, then a line "result <ratio> <ratio with
+// the drawing taken out>" for the parent. False when it could not run.
+bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
+  char pattern[] = "/tmp/qx_bench_video_rec_XXXXXX";
+  if (!mkdtemp(pattern)) return false;
+  std::string dir = pattern;
+  TableGame g;
+  g.fps = fps;
+  if (!table_start(&g, w, h, dir)) {
+    fprintf(stderr, "recording %ux%u: no GPU device or no renderer\n", w, h);
+    return false;
   }
-}
-
-// Our recording through the whole pipeline and, in turn with it, ffmpeg's libx264 over the same
-// NV12 frames at the recording's rate control (ABR, VBV max rate 2 x kbps and buffer kbps, a
-// keyframe every second, no B-frames) at veryfast with zerolatency, the recorder's own preset and
-// tune, and without scene-cut keyframes, as the recorder asks for none (with x264's default of 40
-// the moving colours of these frames made a quarter of ffmpeg's pictures keyframes, where ours has
-// one a second). The GPU device is made once per size.
-void BM_record(benchmark::State& state) {
-  u32 w = (u32)state.range(0), h = (u32)state.range(1), fps = (u32)state.range(2), frames = (u32)state.range(3);
-  std::string raw = g_dir + "/frames_" + std::to_string(w) + ".nv12";
-  std::string peer_path = g_dir + "/peer_rec.mp4";
-  write_captured_frames(raw, w, h, frames);
+  // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
+  for (u32 i = 0; i < 120; ++i) table_frame(&g, -1, frames, nullptr);
+  g.rest = *tt_table_camera(g.s->world);
+  for (u32 i = 0; i < 8; ++i) table_frame(&g, 0, frames, nullptr);
+  std::string raw = dir + "/frames.nv12", path = dir + "/rec.mp4", peer_path = dir + "/peer_rec.mp4";
+  if (!dump_frames(&g, raw, w, h, frames)) {
+    fprintf(stderr, "recording %ux%u: the captured frames were not written\n", w, h);
+    return false;
+  }
+  // ffmpeg at the recording's rate control (ABR, VBV max rate 2 x kbps and buffer kbps, a keyframe
+  // every second, no B-frames) at veryfast with zerolatency, the recorder's own preset and tune,
+  // and without scene-cut keyframes, as the recorder asks for none.
   u32 kbps = (u32)fmax(1000.0, (f64)w * h * fps / 10000.0);
   std::string command = "ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(w) + "x" + std::to_string(h) +
                         " -r " + std::to_string(fps) + " -i '" + raw +
-                        "' -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -sc_threshold 0 -g " + std::to_string(fps) + " -b:v " +
-                        std::to_string(kbps) + "k -maxrate " + std::to_string(2 * kbps) + "k -bufsize " +
+                        "' -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -sc_threshold 0 -g " + std::to_string(fps) +
+                        " -b:v " + std::to_string(kbps) + "k -maxrate " + std::to_string(2 * kbps) + "k -bufsize " +
                         std::to_string(kbps) + "k -movflags frag_keyframe+empty_moov '" + peer_path + "'";
-  GpuInitDesc desc = {};
-  desc.offscreen = 1;
-  desc.width = w;
-  desc.height = h;
-  gpu_init(&desc);
-  if (!gpu_created()) {
-    state.SkipWithError("no gpu device");
-    return;
-  }
-  RecordCase* c = &g_record[case_of(w)];
-  std::string path = g_dir + "/rec.mp4";
-  for (auto _ : state) {
+  RecordSide side[2] = {};  // ours, ffmpeg
+  std::vector<f64> ratios, ratios_drawn, drawings;
+  const u32 rounds = record_rounds();
+  for (u32 k = 0; k < rounds; k++) {
+    u64 t0 = os_time_ns();
+    for (u32 n = 0; n < frames; n++) table_frame(&g, n, frames, nullptr);
+    gpu_wait_idle();
+    f64 drawing = (f64)(os_time_ns() - t0) * 1e-9;
+    drawings.push_back(drawing);
     VideoRecordDesc rd = {};
     rd.path = path.c_str();
     rd.fps = fps;
-    u64 t0 = os_time_ns();
+    t0 = os_time_ns();
     f64 c0 = cpu_seconds(RUSAGE_SELF);
     VideoRecording* r = video_record_begin(&rd, nullptr, true);
-    if (r) draw_frames(r, frames, fps);
+    if (!r) {
+      fprintf(stderr, "recording %ux%u: the recording did not start\n", w, h);
+      return false;
+    }
+    for (u32 n = 0; n < frames && !video_record_stopped(r); n++) table_frame(&g, n, frames, r);
+    bool stopped = video_record_stopped(r);
     video_record_end(r);
     f64 ours = (f64)(os_time_ns() - t0) * 1e-9;
-    state.SetIterationTime(ours);
-    keep_fastest(&c->side[0], ours, cpu_seconds(RUSAGE_SELF) - c0);
+    if (stopped) {
+      fprintf(stderr, "recording %ux%u: the recording stopped\n", w, h);
+      return false;
+    }
+    keep_fastest(&side[0], ours, cpu_seconds(RUSAGE_SELF) - c0);
     c0 = cpu_seconds(RUSAGE_CHILDREN);
     f64 peer = seconds_of(command);
-    keep_fastest(&c->side[1], peer, cpu_seconds(RUSAGE_CHILDREN) - c0);
-    c->ratios.push_back(peer / ours);
-    t0 = os_time_ns();
-    draw_frames(nullptr, frames, fps);
-    gpu_wait_idle();
-    f64 drawing = (f64)(os_time_ns() - t0) * 1e-9;
-    if (c->drawing == 0 || drawing < c->drawing) c->drawing = drawing;
-    if (drawing < ours) c->ratios_drawn.push_back(peer / (ours - drawing));
+    keep_fastest(&side[1], peer, cpu_seconds(RUSAGE_CHILDREN) - c0);
+    ratios.push_back(peer / ours);
+    if (drawing < ours) ratios_drawn.push_back(peer / (ours - drawing));
+    printf("  round %u: drawing alone %.3f s, ours %.3f s (%.3f s without the drawing), ffmpeg %.3f s\n", k + 1, drawing,
+           ours, ours - drawing, peer);
   }
-  gpu_video_encoders_destroy_all();
-  c->side[0].x264_options = x264_options_of(path);
-  c->side[1].x264_options = x264_options_of(peer_path);
-  state.SetItemsProcessed(state.iterations() * frames);
-  gpu_shutdown();
-  run("rm -f '" + raw + "'");
+  side[0].x264_options = x264_options_of(path);
+  side[1].x264_options = x264_options_of(peer_path);
+  const RecordSide& ours = side[0];
+  const RecordSide& peer = side[1];
+  printf("recording %ux%u at %u fps (%u frames of the starter table), %u rounds: drawing the frames alone %.3f s "
+         "(median, %.1f ms a frame); speed ratio without the drawing %.2fx (median of the rounds; %.2fx-%.2fx); with the drawing %.2fx; "
+         "fastest: ours %.3f s (CPU %.3f s), ffmpeg %.3f s (CPU %.3f s); first runs: ours %.3f s, ffmpeg %.3f s\n",
+         w, h, fps, frames, rounds, median(drawings), 1e3 * median(drawings) / frames, median(ratios_drawn),
+         ratios_drawn.empty() ? 0.0 : *std::min_element(ratios_drawn.begin(), ratios_drawn.end()),
+         ratios_drawn.empty() ? 0.0 : *std::max_element(ratios_drawn.begin(), ratios_drawn.end()), median(ratios),
+         ours.seconds, ours.cpu, peer.seconds, peer.cpu, ours.first, peer.first);
+  printf("  x264 settings that differ (ours/ffmpeg): %s\n", options_diff(ours.x264_options, peer.x264_options).c_str());
+  printf("result %.4f %.4f\n", median(ratios), median(ratios_drawn));
+  fflush(stdout);
+  run("rm -rf '" + dir + "'");
+  return true;
+}
+
+// Runs one recording case in a child process of this program, passing its lines through; the
+// medians it reports, 0 when it did not run.
+bool record_case_in_child(u32 w, u32 h, u32 fps, u32 frames, f64* ratio, f64* ratio_drawn) {
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return false;
+  std::string line = "QX_VIDEO_BENCH_CASE='" + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(fps) +
+                     " " + std::to_string(frames) + "' '" + exe + "'";
+  FILE* p = popen(line.c_str(), "r");
+  if (!p) return false;
+  char text[4096];
+  bool got = false;
+  while (fgets(text, sizeof(text), p)) {
+    if (sscanf(text, "result %lf %lf", ratio, ratio_drawn) == 2) {
+      got = true;
+      continue;
+    }
+    fputs(text, stdout);
+  }
+  fflush(stdout);
+  return pclose(p) == 0 && got;
 }
 
 }  // namespace
@@ -404,12 +546,18 @@ void BM_record(benchmark::State& state) {
 BENCHMARK(BM_mp4_writer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_mp4_ffmpeg_copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_capture)->Args({1920, 1080, 120, 0})->Args({1920, 1080, 120, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_record)->Args({1280, 720, 30, 90})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_record)->Args({1920, 1080, 60, 120})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
+// The recordings run after the benchmarks above, each in a child process (QX_VIDEO_BENCH_CASE
+// names its size, rate and frame count); QX_VIDEO_BENCH_RECORDINGS=0 leaves them out.
 int main(int argc, char** argv) {
   setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
   qx_main_thread_set();
+  if (const char* spec = getenv("QX_VIDEO_BENCH_CASE")) {
+    u32 w = 0, h = 0, fps = 0, frames = 0;
+    bool ok = sscanf(spec, "%u %u %u %u", &w, &h, &fps, &frames) == 4 && record_case(w, h, fps, frames);
+    fflush(stdout);
+    _exit(ok ? 0 : 1);  // the game is left running; the process ends here
+  }
   char pattern[] = "/tmp/qx_bench_video_XXXXXX";
   g_dir = mkdtemp(pattern) ? pattern : "/tmp";
   benchmark::Initialize(&argc, argv);
@@ -420,25 +568,29 @@ int main(int argc, char** argv) {
   };
   ratio("MP4 writer (600 frames of 720p H.264)", g_seconds[0], g_seconds[1]);
   if (g_capture[0] > 0 && g_capture[1] > 0)
-    printf("capture and readback alone, 1080p (120 frames), fastest of %u: %.3f s with the drawing, %.3f s the drawing "
-           "alone, %.2f ms a frame for the capture\n",
+    printf("capture and readback alone, 1080p (120 cleared frames), fastest of %u: %.3f s with the drawing, %.3f s the "
+           "drawing alone, %.2f ms a frame for the capture\n",
            kRuns, g_capture[1], g_capture[0], 1e3 * (g_capture[1] - g_capture[0]) / 120.0);
-  const char* names[2] = {"720p30 (90 frames)", "1080p60 (120 frames)"};
-  for (u32 k = 0; k < 2; k++) {
-    const RecordCase& c = g_record[k];
-    const RecordSide& ours = c.side[0];
-    const RecordSide& peer = c.side[1];
-    if (ours.seconds <= 0 || peer.seconds <= 0 || c.ratios.empty()) continue;
-    printf("recording %s, %u runs each in turn with ffmpeg's: speed ratio %.2fx (median of the pairs; %.2fx-%.2fx); "
-           "fastest: ours %.3f s (CPU %.3f s), ffmpeg %.3f s (CPU %.3f s), ratio %.2fx, CPU ratio %.2fx; first runs: ours "
-           "%.3f s (with the capture programs' compile), ffmpeg %.3f s; drawing the frames alone %.3f s (ours without it: "
-           "speed ratio %.2fx, median of the pairs)\n",
-           names[k], kRuns, median(c.ratios), *std::min_element(c.ratios.begin(), c.ratios.end()),
-           *std::max_element(c.ratios.begin(), c.ratios.end()), ours.seconds, ours.cpu, peer.seconds, peer.cpu,
-           peer.seconds / ours.seconds, ours.cpu > 0 ? peer.cpu / ours.cpu : 0.0, ours.first, peer.first, c.drawing,
-           median(c.ratios_drawn));
-    printf("  x264 settings that differ (ours/ffmpeg): %s\n", options_diff(ours.x264_options, peer.x264_options).c_str());
-  }
   run("rm -rf '" + g_dir + "'");
-  return 0;
+  const char* recordings = getenv("QX_VIDEO_BENCH_RECORDINGS");
+  if (recordings && strcmp(recordings, "0") == 0) return 0;
+  struct Case {
+    const char* name;
+    u32 w, h, fps, frames;
+    f64 ratio, ratio_drawn;
+    bool ran;
+  } cases[] = {{"720p30", 1280, 720, 30, 90, 0, 0, false}, {"1080p60", 1920, 1080, 60, 120, 0, 0, false}};
+  for (Case& c : cases) c.ran = record_case_in_child(c.w, c.h, c.fps, c.frames, &c.ratio, &c.ratio_drawn);
+  bool all = true;
+  for (const Case& c : cases) {
+    if (!c.ran) {
+      printf("recording %s of the starter table: not measured (its output is above)\n", c.name);
+      all = false;
+      continue;
+    }
+    printf("recording %s of the starter table, capture, readback, x264 and the MP4 writer beside ffmpeg's libx264: "
+           "%.2fx ffmpeg's frames per second without the drawing (goal at least 0.9x: %s), %.2fx with it\n",
+           c.name, c.ratio_drawn, c.ratio_drawn >= 0.9 ? "met" : "not met", c.ratio);
+  }
+  return all ? 0 : 1;
 }
