@@ -242,18 +242,19 @@ void BM_capture(benchmark::State& state) {
 // ---- recordings ----------------------------------------------------------------------------------
 
 // Each recording case runs in a process of its own (the game starts once in a process): the game
-// is started on lavapipe at the recording's size with the starter table, the pieces come to rest,
-// and every frame of a recording is the table drawn by the game with the camera turning a little
-// (a slow swing of its yaw and pitch, set per frame number, so that a frame number always gives the
-// same picture). The frames are first drawn once and captured into NV12 by a backend that writes
-// each surface's bytes to a file: the captured frames ffmpeg encodes. Then five rounds, each: the
-// same frames drawn alone, our recording of them (drawn, captured, read back, encoded by x264 and
-// written by the MP4 writer), and ffmpeg's libx264 over the dumped frames, so that the three of a
-// round meet the same load of the shared machine. The goal compares the stages the recording adds
-// (capture, readback, x264 and the writer) with ffmpeg's encoding of finished frames: the round's
-// drawing alone is taken from our time, and the median of the rounds' ratios is the figure; the
-// ratio with the drawing left in is printed beside. Our x264 thread runs while the game draws the
-// next frames, so the figure also carries what each takes from the other on the shared processors.
+// is started on lavapipe at the recording's size with the starter table and the pieces come to
+// rest. The game then draws the table from a few camera poses (the settled pose swung from one
+// side to the other), each picture kept in a texture; a recording's frame n is the kept picture of
+// a to-and-fro walk over the poses, drawn again into the back buffer by a full-screen triangle
+// (a few milliseconds a frame on lavapipe, where the game's own frame takes hundreds), so the
+// camera moves every frame as in play. The frames are first captured into NV12 by a backend that
+// writes each surface's bytes to a file: the captured frames ffmpeg encodes. Then the rounds, each:
+// the frames drawn again alone, our recording of them (drawn again, captured, read back, encoded
+// by x264 and written by the MP4 writer), and ffmpeg's libx264 over the dumped frames, so that the
+// three of a round meet the same load of the shared machine. The goal compares the stages the
+// recording adds (capture, readback, x264 and the writer) with ffmpeg's encoding of finished
+// frames: the round's drawing alone is taken from our time, and the median of the rounds' ratios
+// is the figure; the ratio with the drawing left in is printed beside.
 // QX_VIDEO_BENCH_ROUNDS sets the recordings' rounds (1..32).
 constexpr u32 kRuns = 5;
 u32 record_rounds() {
@@ -345,6 +346,7 @@ bool table_start(TableGame* g, u32 w, u32 h, const std::string& dir) {
   GpuInitDesc gd = {};
   gd.offscreen = 1;
   gd.width = w, gd.height = h;
+  gd.max_textures = 4096;  // the game's own and the kept frames of the table
   gpu_init(&gd);
   if (!gpu_created()) return false;
   os_log_set_sink(quiet, nullptr);
@@ -368,34 +370,75 @@ bool table_start(TableGame* g, u32 w, u32 h, const std::string& dir) {
   return true;
 }
 
-// One frame of the game; captured after the game has drawn by the recording or, with `dump`, by
-// that encoder directly. Frame numbers from 0 place the camera: the settled pose turned by up to
-// 0.2 rad of yaw and 0.05 of pitch over the recording, with the goal pose equal to the pose so the
-// camera's easing leaves it where it is; below 0 the camera moves as the game moves it.
-bool table_frame(TableGame* g, i64 n, u32 frames, VideoRecording* rec, const GpuVideoEncoder* dump = nullptr) {
+// One frame of the game, its picture kept in `keep` when given. Pose j of `poses` places the
+// camera: the settled pose swung from 0.15 rad of yaw to one side to 0.15 to the other, with a
+// little pitch on the way, and the goal pose equal to the pose so the camera's easing leaves it
+// where it is; below 0 the camera moves as the game moves it.
+void table_frame(TableGame* g, i64 j, u32 poses, GpuTexture keep = 0) {
   for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-  if (n >= 0) {
+  if (j >= 0) {
     TableCamera* cam = tt_table_camera(g->s->world);
-    f32 t = 6.2831853f * (f32)n / (f32)frames;
-    cam->yaw = cam->yaw_goal = g->rest.yaw + 0.2f * sinf(t);
-    cam->pitch = cam->pitch_goal = g->rest.pitch + 0.05f * sinf(2.0f * t);
+    f32 t = poses > 1 ? (f32)j / (f32)(poses - 1) : 0.0f;
+    cam->yaw = cam->yaw_goal = g->rest.yaw + 0.15f * (2.0f * t - 1.0f);
+    cam->pitch = cam->pitch_goal = g->rest.pitch + 0.03f * sinf(3.1415927f * t);
     cam->distance = cam->distance_goal = g->rest.distance;
     cam->focus = cam->focus_goal = g->rest.focus;
   }
   g->e->dt = 1.0f / (f32)g->fps;
   gpu_begin_frame();
   tt_app_frame(g->e);
-  bool ok = true;
-  if (rec) video_record_capture_frame(rec, g->e->dt);
-  if (dump) {
-    GpuVideoCaptureDesc c = {0, 0, 0, (u64)n, 0};
-    ok = gpu_video_encoder_capture(*dump, &c);
+  if (keep) {
+    gpu_copy_region(keep, 0, 0, 0, g->e->width, g->e->height);
+    gpu_texture_barrier(keep, GPU_ACCESS_READ);  // sampled by the replay from then on
   }
   tctx_reset_temp();
   gpu_end_frame();
   g->e->time += g->e->dt;
   g->e->frame++;
+}
+
+// A kept frame of the table drawn again into the back buffer; captured by the recording or, with
+// `dump`, by that encoder directly, where the game's own frame is captured.
+GpuPipeline g_replay;
+bool replay_frame(GpuTexture kept, u32 n, VideoRecording* rec, f32 dt, const GpuVideoEncoder* dump = nullptr) {
+  gpu_begin_frame();
+  GpuPassDesc pass = {};
+  gpu_begin_pass(&pass);
+  gpu_apply_pipeline(g_replay);
+  u32 root[4] = {gpu_get_descriptor_index(kept), 0, 0, 0};
+  gpu_set_root_constants(root, sizeof(root));
+  gpu_draw(3, 1);
+  gpu_end_pass();
+  bool ok = true;
+  if (rec) video_record_capture_frame(rec, dt);
+  if (dump) {
+    GpuVideoCaptureDesc c = {0, 0, 0, n, 0};
+    ok = gpu_video_encoder_capture(*dump, &c);
+  }
+  gpu_end_frame();
   return ok;
+}
+
+bool make_replay_pipeline() {
+  std::string dir = QX_VIDEO_BENCH_SHADER_DIR;
+  std::vector<u8> vs = read_file(dir + "/fullscreen.vert.spv"), fs = read_file(dir + "/replay.frag.spv");
+  if (vs.empty() || fs.empty()) return false;
+  GpuPipelineDesc* d = (GpuPipelineDesc*)calloc(1, sizeof(GpuPipelineDesc));
+  d->name = "video bench replay";
+  d->vs_code = vs.data();
+  d->vs_code_len = (u32)vs.size();
+  d->fs_code = fs.data();
+  d->fs_code_len = (u32)fs.size();
+  d->no_depth = 1;
+  d->color_attachment_count = 1;
+  d->color_formats[0] = gpu_get_render_target_format(gpu_get_default_render_target(), 0);
+  d->push_constants_size = 16;
+  d->push_constants_stage = GPU_STAGE_FRAGMENT;
+  d->has_srv_heap = 1;
+  g_replay = gpu_make_pipeline(d);
+  free(d);
+  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+  return g_replay != 0;
 }
 
 // The captured frames for ffmpeg: each surface's NV12 bytes (Y plane, then interleaved UV, rows
@@ -412,7 +455,7 @@ bool dump_output(GpuVideoEncoderRecord* e, u32 slot, GpuVideoPacket* p) {
 const GpuVideoEncoderBackend kDumpBackend = {GPU_VIDEO_ENCODER_SOFTWARE, null_available, nullptr, null_open, null_close,
                                              null_submit, null_poll, null_wait, dump_output, null_release};
 
-bool dump_frames(TableGame* g, const std::string& path, u32 w, u32 h, u32 frames) {
+bool dump_frames(TableGame* g, const std::vector<GpuTexture>& kept, const std::string& path, u32 w, u32 h, u32 frames) {
   g_dump = fopen(path.c_str(), "wb");
   if (!g_dump) return false;
   g_dump_failed = false;
@@ -423,7 +466,7 @@ bool dump_frames(TableGame* g, const std::string& path, u32 w, u32 h, u32 frames
   for (u32 n = 0; n < frames; n++) {
     while (gpu_video_encoder_free_slots(encoder) == 0 && gpu_video_encoder_wait(encoder, 5000))
       while (gpu_video_encoder_packet_begin(encoder, &p)) gpu_video_encoder_packet_end(encoder);
-    if (!table_frame(g, n, frames, nullptr, &encoder)) g_dump_failed = true;
+    if (!replay_frame(kept[n], n, nullptr, 0, &encoder)) g_dump_failed = true;
   }
   gpu_wait_idle();
   gpu_video_encoders_service(gpu_video_last_fence_value());
@@ -437,6 +480,8 @@ bool dump_frames(TableGame* g, const std::string& path, u32 w, u32 h, u32 frames
 
 // One recording case (this process): the figures printed, then a line "result <ratio> <ratio with
 // the drawing taken out>" for the parent. False when it could not run.
+constexpr u32 kKeptPictures = 8;
+
 bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
   char pattern[] = "/tmp/qx_bench_video_rec_XXXXXX";
   if (!mkdtemp(pattern)) return false;
@@ -448,11 +493,36 @@ bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
     return false;
   }
   // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
-  for (u32 i = 0; i < 120; ++i) table_frame(&g, -1, frames, nullptr);
+  for (u32 i = 0; i < 120; ++i) table_frame(&g, -1, frames);
   g.rest = *tt_table_camera(g.s->world);
-  for (u32 i = 0; i < 8; ++i) table_frame(&g, 0, frames, nullptr);
+  for (u32 i = 0; i < 8; ++i) table_frame(&g, 0, frames);
+  if (!make_replay_pipeline()) {
+    fprintf(stderr, "recording %ux%u: the replay pipeline was not made\n", w, h);
+    return false;
+  }
+  // The camera's poses drawn by the game once and kept; frame n of a recording is kept picture
+  // order[n], the poses played forward and back, so the camera swings to and fro. The shader-
+  // visible texture slots lavapipe gives, most of them the game's, bound how many are kept.
+  std::vector<GpuTexture> pictures(kKeptPictures);
+  u64 t0 = os_time_ns();
+  for (u32 j = 0; j < kKeptPictures; j++) {
+    pictures[j] = gpu_make_target_copy_texture(0, w, h);
+    if (!pictures[j]) {
+      fprintf(stderr, "recording %ux%u: no texture for picture %u\n", w, h, j);
+      return false;
+    }
+    table_frame(&g, j, kKeptPictures, pictures[j]);
+  }
+  gpu_wait_idle();
+  f64 game_drawing = (f64)(os_time_ns() - t0) * 1e-9 / kKeptPictures;
+  std::vector<GpuTexture> kept(frames);
+  for (u32 n = 0; n < frames; n++) {
+    u32 phase = n % (2 * kKeptPictures - 2);
+    kept[n] = pictures[phase < kKeptPictures ? phase : 2 * kKeptPictures - 2 - phase];
+  }
+  const f32 dt = 1.0f / (f32)fps;
   std::string raw = dir + "/frames.nv12", path = dir + "/rec.mp4", peer_path = dir + "/peer_rec.mp4";
-  if (!dump_frames(&g, raw, w, h, frames)) {
+  if (!dump_frames(&g, kept, raw, w, h, frames)) {
     fprintf(stderr, "recording %ux%u: the captured frames were not written\n", w, h);
     return false;
   }
@@ -469,8 +539,8 @@ bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
   std::vector<f64> ratios, ratios_drawn, drawings;
   const u32 rounds = record_rounds();
   for (u32 k = 0; k < rounds; k++) {
-    u64 t0 = os_time_ns();
-    for (u32 n = 0; n < frames; n++) table_frame(&g, n, frames, nullptr);
+    t0 = os_time_ns();
+    for (u32 n = 0; n < frames; n++) replay_frame(kept[n], n, nullptr, dt);
     gpu_wait_idle();
     f64 drawing = (f64)(os_time_ns() - t0) * 1e-9;
     drawings.push_back(drawing);
@@ -484,7 +554,7 @@ bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
       fprintf(stderr, "recording %ux%u: the recording did not start\n", w, h);
       return false;
     }
-    for (u32 n = 0; n < frames && !video_record_stopped(r); n++) table_frame(&g, n, frames, r);
+    for (u32 n = 0; n < frames && !video_record_stopped(r); n++) replay_frame(kept[n], n, r, dt);
     bool stopped = video_record_stopped(r);
     video_record_end(r);
     f64 ours = (f64)(os_time_ns() - t0) * 1e-9;
@@ -498,24 +568,26 @@ bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
     keep_fastest(&side[1], peer, cpu_seconds(RUSAGE_CHILDREN) - c0);
     ratios.push_back(peer / ours);
     if (drawing < ours) ratios_drawn.push_back(peer / (ours - drawing));
-    printf("  round %u: drawing alone %.3f s, ours %.3f s (%.3f s without the drawing), ffmpeg %.3f s\n", k + 1, drawing,
+    printf("  round %u: drawing the kept frames alone %.3f s, ours %.3f s (%.3f s without the drawing), ffmpeg %.3f s\n", k + 1, drawing,
            ours, ours - drawing, peer);
   }
   side[0].x264_options = x264_options_of(path);
   side[1].x264_options = x264_options_of(peer_path);
   const RecordSide& ours = side[0];
   const RecordSide& peer = side[1];
-  printf("recording %ux%u at %u fps (%u frames of the starter table), %u rounds: drawing the frames alone %.3f s "
-         "(median, %.1f ms a frame); speed ratio without the drawing %.2fx (median of the rounds; %.2fx-%.2fx); with the drawing %.2fx; "
+  printf("recording %ux%u at %u fps (%u frames of the starter table: %u camera poses drawn by the game before the "
+         "rounds, %.1f ms a picture, played to and fro), %u rounds: drawing the kept frames again alone %.3f s (median, %.1f ms a frame); speed ratio without the drawing %.2fx (median of the rounds; %.2fx-%.2fx); with the drawing %.2fx; "
          "fastest: ours %.3f s (CPU %.3f s), ffmpeg %.3f s (CPU %.3f s); first runs: ours %.3f s, ffmpeg %.3f s\n",
-         w, h, fps, frames, rounds, median(drawings), 1e3 * median(drawings) / frames, median(ratios_drawn),
+         w, h, fps, frames, kKeptPictures, 1e3 * game_drawing, rounds, median(drawings), 1e3 * median(drawings) / frames, median(ratios_drawn),
          ratios_drawn.empty() ? 0.0 : *std::min_element(ratios_drawn.begin(), ratios_drawn.end()),
          ratios_drawn.empty() ? 0.0 : *std::max_element(ratios_drawn.begin(), ratios_drawn.end()), median(ratios),
          ours.seconds, ours.cpu, peer.seconds, peer.cpu, ours.first, peer.first);
   printf("  x264 settings that differ (ours/ffmpeg): %s\n", options_diff(ours.x264_options, peer.x264_options).c_str());
   printf("result %.4f %.4f\n", median(ratios), median(ratios_drawn));
   fflush(stdout);
-  run("rm -rf '" + dir + "'");
+  // QX_VIDEO_BENCH_KEEP=1 keeps the captured frames and both files (their folder is printed).
+  if (getenv("QX_VIDEO_BENCH_KEEP")) fprintf(stderr, "recording %ux%u: files kept in %s\n", w, h, dir.c_str());
+  else run("rm -rf '" + dir + "'");
   return true;
 }
 
