@@ -168,9 +168,9 @@ void frame_color(u32 n, f32 rgb[3]) {
   rgb[2] = 0.3f;
 }
 
-// Capture and readback alone: cleared frames captured into NV12 surfaces whose bytes a
-// backend that encodes nothing takes as soon as their frame's fence is reached. Beside the
-// recordings it shows what the capture costs beside the encoder (lavapipe runs its compute on the processor).
+// Capture and readback alone: cleared frames captured into NV12 surfaces whose bytes a backend
+// that encodes nothing takes as soon as their frame's fence is reached. It shows the capture's
+// share of a recording beside the encoder's (lavapipe runs its compute on the processor).
 u64 g_null_fence[GPU_VIDEO_MAX_SURFACES];
 u8 g_null_byte;
 bool null_available(GpuVideoEncoderRecord*) { return true; }
