@@ -89,12 +89,6 @@ function(qx_run_time_path target name base path)
   target_compile_definitions(${target} PRIVATE "${name}=qx_src(\"${marker}/$<PATH:RELATIVE_PATH,${path},${root}>\")")
 endfunction()
 
-# qx_test(NAME SOURCES t.cpp ... DEPS lib ... [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n]): one GoogleTest
-# program per module folder (RUN_SERIAL: its tests run alone, for real-time ones a busy neighbour would
-# starve; PROCESSORS: each of its tests counts as n of ctest's parallel slots, for tests that start
-# several whole programs with lanes of their own).
-# Tests run with the project root as working folder; test data lives in tests/data/ and is
-# found through QX_SOURCE_DIR (tests/qx_source_dir.h).
 # The test programs' own code (fixtures, reference models, the assertion macros, which expand to a
 # great deal of code) is built with line tables at -O1, and unoptimised in the sanitizer build: at
 # -O2 -g it took most of every build's compile time (in the sanitizer build four to five times what the
@@ -128,6 +122,12 @@ function(qx_test_pch_target)
   target_include_directories(qx_test_pch PRIVATE ${QX_ROOT}/tests)
 endfunction()
 
+# qx_test(NAME SOURCES t.cpp ... DEPS lib ... [TIMEOUT s] [RUN_SERIAL] [PROCESSORS n]): one GoogleTest
+# program per module folder (RUN_SERIAL: its tests run alone, for real-time ones a busy neighbour would
+# starve; PROCESSORS: each of its tests counts as n of ctest's parallel slots, for tests that start
+# several whole programs with lanes of their own).
+# Tests run with the project root as working folder; test data lives in tests/data/ and is
+# found through QX_SOURCE_DIR (tests/qx_source_dir.h).
 function(qx_test name)
   cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
