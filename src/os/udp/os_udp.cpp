@@ -270,6 +270,7 @@ static bool os_net_take_result(NetSocket* s, NetDatagram* d) {
   u32 slot = s->ring_head;
   s->ring_head = (s->ring_head + 1) % s->slot_count;
   s->ring_count--;
+  if (!s->ring_count) s->ring_head = 0;  // an empty ring starts over at the first slot, whose pages are warm
   const NetRecvResult* r = &s->results[slot];
   u8* base = os_net_slot(s, slot);
   if (r->truncated || r->bytes > d->capacity) {
@@ -305,9 +306,14 @@ u32 os_net_recv(NetSocket* socket, NetDatagram* datagrams, u32 max) {
       QX_ASSERTF(datagrams[i].capacity >= OS_NET_GRO_DATAGRAM_AREA, "os_net_recv: GRO sockets need 64 KiB receive buffers");
   }
   u32 filled = 0;
+  bool drained = false;  // the last fill emptied the socket's queue
   while (filled < max) {
     if (socket->ring_count == 0) {
-      if (os_net_socket_fill(socket) == 0) break;
+      if (drained) break;
+      const u32 room = socket->slot_count;
+      const u32 got = os_net_socket_fill(socket);
+      if (got == 0) break;
+      drained = got < room;
       continue;
     }
     if (os_net_take_result(socket, &datagrams[filled])) filled++;
