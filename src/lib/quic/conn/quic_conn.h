@@ -125,6 +125,10 @@ u32 quic_packet_number_length(u64 next_pn, u64 largest_acked);
 // payload_len). On failure returns 0; the first byte and packet number bytes may stay unmasked.
 int quic_packet_open(const QuicKeys* keys, u8* packet, u32 packet_len, u32 pn_offset, u64 largest, u64* pn_out,
                      u32* pn_len_out, u32* payload_len_out);
+// quic_packet_open after the header-protection mask was taken off a copy of the header: first is the
+// unmasked first byte, pn_mask the mask bytes of the pn_len packet number bytes, pn the full number.
+int quic_packet_open_unmasked(const QuicKeys* keys, u8* packet, u32 packet_len, u32 pn_offset, u8 first,
+                              const u8* pn_mask, u32 pn_len, u64 pn, u32* payload_len_out);
 
 // ---------------------------------------------------------------------------------------------
 // Frames (RFC 9000 section 19, RFC 9221, ACK frequency and timestamp extensions)

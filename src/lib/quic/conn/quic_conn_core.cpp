@@ -184,7 +184,8 @@ void quic_conn_push_event(QuicConn* c, u32 kind, u64 value, u64 code) {
     c->event_capacity = cap;
     c->event_head = 0;
   }
-  QuicEvent* e = &c->events[(c->event_head + c->event_count) % c->event_capacity];
+  // The capacity is a power of two.
+  QuicEvent* e = &c->events[(c->event_head + c->event_count) & (c->event_capacity - 1)];
   memset(e, 0, sizeof *e);
   e->kind = kind;
   e->value = value;
@@ -195,7 +196,7 @@ void quic_conn_push_event(QuicConn* c, u32 kind, u64 value, u64 code) {
 int quic_conn_poll_event(QuicConn* c, QuicEvent* out) {
   if (!c->event_count) return 0;
   *out = c->events[c->event_head];
-  c->event_head = (c->event_head + 1) % c->event_capacity;
+  c->event_head = (c->event_head + 1) & (c->event_capacity - 1);
   c->event_count--;
   if (out->kind == QUIC_EVENT_STREAM_READABLE) {
     QuicStream* s = (QuicStream*)quic_map_find(&c->streams, out->value);

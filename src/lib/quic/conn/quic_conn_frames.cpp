@@ -84,13 +84,35 @@ static void on_connection_close(QuicConn* c, const QuicFrame* f) {
 }
 
 // DATAGRAM: queued for the application (counted as dropped when the queue is full).
-static u64 on_datagram(QuicConn* c, const QuicFrame* f) {
-  if (!c->config.max_datagram_frame_size || c->config.max_datagram_frame_size < (u64)f->length + 3)
+static u64 on_datagram(QuicConn* c, const u8* data, u32 length) {
+  if (!c->config.max_datagram_frame_size || c->config.max_datagram_frame_size < (u64)length + 3)
     return QUIC_PROTOCOL_VIOLATION;
-  if (quic_dgram_queue_push(&c->dgram_recv, c->allocator, f->data, f->length, nullptr, 0))
+  if (quic_dgram_queue_push(&c->dgram_recv, c->allocator, data, length, nullptr, 0))
     quic_conn_push_event(c, QUIC_EVENT_DATAGRAM, 0, 0);
   else
     c->datagrams_dropped++;
+  return 0;
+}
+
+// A DATAGRAM frame whose type is the one byte 0x30 or 0x31 at the reader, read as the frame parser
+// reads it (0 or QUIC_FRAME_ENCODING_ERROR) without filling a whole frame record: packets of small
+// unreliable messages carry little else.
+static u64 read_datagram_frame(WireReader* r, u8 type, const u8** data, u32* length) {
+  r->pos++;
+  u64 n = wire_remaining(r);
+  if (type == QUIC_FRAME_DATAGRAM_LEN) {
+    if (!n) return QUIC_FRAME_ENCODING_ERROR;
+    const u32 width = 1u << (r->pos[0] >> 6);
+    if (n < width) return QUIC_FRAME_ENCODING_ERROR;
+    u64 v = r->pos[0] & 0x3F;
+    for (u32 i = 1; i < width; i++) v = (v << 8) | r->pos[i];
+    r->pos += width;
+    if (v > n - width) return QUIC_FRAME_ENCODING_ERROR;
+    n = v;
+  }
+  *data = r->pos;
+  *length = (u32)n;
+  r->pos += n;
   return 0;
 }
 
@@ -115,6 +137,18 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
   WireReader r = wire_reader(payload, length);
   u32 long_header = info->space != QUIC_SPACE_APPLICATION;
   while (wire_remaining(&r) && c->state < QUIC_STATE_DRAINING) {
+    const u8 first = r.pos[0];
+    if (first == QUIC_FRAME_DATAGRAM || first == QUIC_FRAME_DATAGRAM_LEN) {
+      *out_type = first;
+      const u8* data;
+      u32 n;
+      if (read_datagram_frame(&r, first, &data, &n)) return QUIC_FRAME_ENCODING_ERROR;
+      if (!frame_allowed_and_marked(info, first, long_header)) return QUIC_PROTOCOL_VIOLATION;
+      if (c->state == QUIC_STATE_CLOSING) continue;
+      const u64 err = on_datagram(c, data, n);
+      if (err) return err;
+      continue;
+    }
     QuicFrame f;
     u64 err = quic_parse_frame(&r, &f);
     *out_type = f.type;
@@ -202,7 +236,7 @@ u64 quic_conn_on_frames(QuicConn* c, QuicPacketInfo* info, const u8* payload, u3
         break;
       case QUIC_FRAME_DATAGRAM:
       case QUIC_FRAME_DATAGRAM_LEN:
-        err = on_datagram(c, &f);
+        err = on_datagram(c, f.data, f.length);
         break;
       case QUIC_FRAME_ACK_FREQUENCY:
         err = on_ack_frequency(c, &f);
@@ -548,10 +582,23 @@ void quic_conn_write_datagrams(QuicConn* c, QuicPacketBuilder* b) {
     u32 at = q->read;
     if (q->capacity - at < 2 || (q->data[at] == 0xFF && q->data[at + 1] == 0xFF)) at = 0;
     u32 d = ((u32)q->data[at] << 8) | q->data[at + 1];
-    if (wire_room(&b->w) < 1 + quic_varint_size(d) + d) return;
-    wire_write_varint(&b->w, QUIC_FRAME_DATAGRAM_LEN);
-    wire_write_varint(&b->w, d);
-    wire_write_bytes(&b->w, q->data + at + 2, d);
+    const u32 width = quic_varint_size(d);  // 1, 2 or 4: a queued datagram is below 65535 bytes
+    if (wire_room(&b->w) < 1 + width + d) return;
+    u8* p = b->w.pos;
+    p[0] = QUIC_FRAME_DATAGRAM_LEN;
+    if (width == 1) {
+      p[1] = (u8)d;
+    } else if (width == 2) {
+      p[1] = (u8)(0x40 | (d >> 8));
+      p[2] = (u8)d;
+    } else {
+      p[1] = 0x80;
+      p[2] = (u8)(d >> 16);
+      p[3] = (u8)(d >> 8);
+      p[4] = (u8)d;
+    }
+    memcpy(p + 1 + width, q->data + at + 2, d);
+    b->w.pos = p + 1 + width + d;
     quic_dgram_queue_pop(q);
     b->frames++;
     b->ack_eliciting = 1;

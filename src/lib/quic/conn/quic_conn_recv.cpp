@@ -148,9 +148,8 @@ void quic_conn_on_packet(QuicConn* c, u64 now, u32 path_id, const NetAddress* fr
   u8 saved[5];
   saved[0] = packet[0];
   memcpy(saved + 1, packet + pn_offset, pn_len);
-  u64 opened_pn;
-  u32 got_len, payload_len;
-  if (!quic_packet_open(keys, packet, length, pn_offset, s->largest_received, &opened_pn, &got_len, &payload_len)) {
+  u32 payload_len;
+  if (!quic_packet_open_unmasked(keys, packet, length, pn_offset, first, mask + 1, pn_len, pn, &payload_len)) {
     packet[0] = saved[0];
     memcpy(packet + pn_offset, saved + 1, pn_len);
     c->packets_dropped++;

@@ -96,14 +96,23 @@ int quic_packet_open(const QuicKeys* keys, u8* packet, u32 packet_len, u32 pn_of
   if (!keys->valid || packet_len < pn_offset + 20) return 0;
   u8 mask[5];
   quic_hp_mask(keys, packet + pn_offset + 4, mask);
-  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
-  u32 pn_len = (packet[0] & 3) + 1;
+  const u8 first = packet[0] ^ (mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f));
+  const u32 pn_len = (first & 3) + 1;
   u64 truncated = 0;
-  for (u32 i = 0; i < pn_len; i++) {
-    packet[pn_offset + i] ^= mask[1 + i];
-    truncated = (truncated << 8) | packet[pn_offset + i];
-  }
-  u64 pn = quic_decode_packet_number(largest, truncated, pn_len);
+  for (u32 i = 0; i < pn_len; i++) truncated = (truncated << 8) | (u8)(packet[pn_offset + i] ^ mask[1 + i]);
+  const u64 pn = quic_decode_packet_number(largest, truncated, pn_len);
+  if (!quic_packet_open_unmasked(keys, packet, packet_len, pn_offset, first, mask + 1, pn_len, pn, payload_len_out))
+    return 0;
+  *pn_out = pn;
+  *pn_len_out = pn_len;
+  return 1;
+}
+
+int quic_packet_open_unmasked(const QuicKeys* keys, u8* packet, u32 packet_len, u32 pn_offset, u8 first,
+                              const u8* pn_mask, u32 pn_len, u64 pn, u32* payload_len_out) {
+  if (!keys->valid || packet_len < pn_offset + 20) return 0;
+  packet[0] = first;
+  for (u32 i = 0; i < pn_len; i++) packet[pn_offset + i] ^= pn_mask[i];
   u32 header_len = pn_offset + pn_len;
   if (packet_len < header_len + QUIC_TAG_BYTES) return 0;
   u32 payload_len = packet_len - header_len - QUIC_TAG_BYTES;
@@ -117,8 +126,6 @@ int quic_packet_open(const QuicKeys* keys, u8* packet, u32 packet_len, u32 pn_of
   else
     ok = aes_gcm_open(&keys->gcm, nonce, packet, header_len, payload, payload_len, payload + payload_len, payload);
   if (!ok) return 0;
-  *pn_out = pn;
-  *pn_len_out = pn_len;
   *payload_len_out = payload_len;
   return 1;
 }
