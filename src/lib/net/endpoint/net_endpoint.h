@@ -272,6 +272,7 @@ struct NetEndpoint {
   u32 message_count, message_capacity, message_read;
   NetDatagram* recv_entries;
   u32 recv_entry_count;
+  u32 recv_entries_ready;  // every entry holds its buffer and capacity and nothing received
   u8* recv_buffer;
   u32 max_datagram;
   NetDatagram send_entries[64];

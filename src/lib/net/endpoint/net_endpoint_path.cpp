@@ -96,15 +96,26 @@ static void take_due(NetEndpoint* ep, NetSimulator* sim, u32 direction) {
     net_endpoint_route_datagram(ep, &from, ep->scratch, n);
 }
 
+// Entries [first, end) as the provider takes them: the buffer and its capacity, nothing received.
+static void prepare_recv_entries(NetEndpoint* ep, u32 first, u32 end) {
+  for (u32 i = first; i < end; i++) {
+    NetDatagram* d = &ep->recv_entries[i];
+    memset(d, 0, sizeof *d);
+    d->data = ep->recv_buffer + (u64)i * ep->max_datagram;
+    d->capacity = ep->max_datagram;
+  }
+}
+
 void net_endpoint_receive(NetEndpoint* ep) {
   if (!ep->io.recv_batch) return;
+  // The entries a batch handed back are made ready again after use, the others stay ready (a
+  // provider fills the entries it counts and leaves the buffers where they are): a receive that
+  // takes one datagram prepares one entry, not the whole batch.
+  if (!ep->recv_entries_ready) {
+    prepare_recv_entries(ep, 0, ep->recv_entry_count);
+    ep->recv_entries_ready = 1;
+  }
   for (u32 batch = 0; batch < NET_RECV_BATCHES_PER_UPDATE; batch++) {
-    for (u32 i = 0; i < ep->recv_entry_count; i++) {
-      NetDatagram* d = &ep->recv_entries[i];
-      memset(d, 0, sizeof *d);
-      d->data = ep->recv_buffer + (u64)i * ep->max_datagram;
-      d->capacity = ep->max_datagram;
-    }
     const u32 n = ep->io.recv_batch(ep->io.user, ep->recv_entries, ep->recv_entry_count);
     for (u32 i = 0; i < n; i++) {
       NetDatagram* d = &ep->recv_entries[i];
@@ -118,6 +129,7 @@ void net_endpoint_receive(NetEndpoint* ep) {
         receive_one(ep, &d->peer, d->data + at, piece);
       }
     }
+    prepare_recv_entries(ep, 0, n);
     if (n < ep->recv_entry_count) break;
   }
   // Datagrams the simulators hold that are due now.

@@ -218,16 +218,16 @@ void net_session_quic_events(NetEndpoint* ep, NetSession* s) {
         if (s->state < NET_SESSION_CLOSED) net_session_fail(ep, s, NET_CLOSE_PROTOCOL, "stream reset");
         break;
       case QUIC_EVENT_DATAGRAM: {
+        // Read in place: the message is copied once, into the message arena. An empty datagram
+        // counts as received unless it is the last one.
         u32 n;
-        while ((n = quic_conn_recv_datagram(c, ep->scratch, 65536)) != 0 || c->dgram_recv.count) {
-          const u8* bytes = ep->scratch;
-          if (s->h3) {
-            u32 prefix = 0;
-            if (!h3_parse_quarter_id(s->h3, bytes, n, &prefix)) continue;
-            bytes += prefix;
-            n -= prefix;
-          }
-          net_session_on_datagram(ep, s, bytes, n);
+        const u8* bytes;
+        while ((bytes = quic_conn_peek_datagram(c, &n)) != nullptr) {
+          const bool last = c->dgram_recv.count == 1;
+          u32 prefix = 0;
+          if ((n || !last) && (!s->h3 || h3_parse_quarter_id(s->h3, bytes, n, &prefix)))
+            net_session_on_datagram(ep, s, bytes + prefix, n - prefix);
+          quic_conn_drop_datagram(c);
         }
         break;
       }

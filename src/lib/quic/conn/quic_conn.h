@@ -673,6 +673,10 @@ void quic_stream_unschedule(QuicConn* conn, QuicStream* s);
 u32 quic_conn_max_datagram(const QuicConn* conn);
 int quic_conn_send_datagram(QuicConn* conn, const void* a, u32 a_len, const void* b, u32 b_len);
 u32 quic_conn_recv_datagram(QuicConn* conn, void* buffer, u32 capacity);
+// The oldest received datagram in place (null when none), valid until the next drop or receive of
+// the connection; quic_conn_drop_datagram removes it.
+const u8* quic_conn_peek_datagram(QuicConn* conn, u32* out_length);
+void quic_conn_drop_datagram(QuicConn* conn);
 u64 quic_conn_datagram_allowance(QuicConn* conn, u64 now, u64 horizon);
 u64 quic_conn_datagram_room(QuicConn* conn, u64 now, u64 horizon);
 int quic_dgram_queue_push(QuicDatagramQueue* q, const Allocator* allocator, const void* a, u32 a_len, const void* b,

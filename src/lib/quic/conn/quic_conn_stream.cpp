@@ -343,16 +343,25 @@ int quic_conn_send_datagram(QuicConn* c, const void* a, u32 a_len, const void* b
 }
 
 u32 quic_conn_recv_datagram(QuicConn* c, void* buffer, u32 capacity) {
-  QuicDatagramQueue* q = &c->dgram_recv;
-  if (!q->count) return 0;
-  u32 at = q->read;
-  if (q->capacity - at < 2 || (q->data[at] == 0xFF && q->data[at + 1] == 0xFF)) at = 0;
-  u32 len = ((u32)q->data[at] << 8) | q->data[at + 1];
+  u32 len;
+  const u8* bytes = quic_conn_peek_datagram(c, &len);
+  if (!bytes) return 0;
   u32 n = len < capacity ? len : capacity;
-  memcpy(buffer, q->data + at + 2, n);
-  quic_dgram_queue_pop(q);
+  memcpy(buffer, bytes, n);
+  quic_dgram_queue_pop(&c->dgram_recv);
   return n;
 }
+
+const u8* quic_conn_peek_datagram(QuicConn* c, u32* out_length) {
+  QuicDatagramQueue* q = &c->dgram_recv;
+  if (!q->count) return nullptr;
+  u32 at = q->read;
+  if (q->capacity - at < 2 || (q->data[at] == 0xFF && q->data[at + 1] == 0xFF)) at = 0;
+  *out_length = ((u32)q->data[at] << 8) | q->data[at + 1];
+  return q->data + at + 2;
+}
+
+void quic_conn_drop_datagram(QuicConn* c) { quic_dgram_queue_pop(&c->dgram_recv); }
 
 u64 quic_conn_datagram_allowance(QuicConn* c, u64 now, u64 horizon) {
   u32 m = quic_conn_max_datagram(c);
