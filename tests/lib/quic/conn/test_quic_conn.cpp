@@ -193,12 +193,25 @@ TEST_F(Fixture, DatagramsSizesAndQueue) {
     memset(payload, (int)i, sizeof payload);
     ASSERT_EQ(quic_conn_send_datagram(net.client, payload, 600, payload + 600, 568 - i), 1);
   }
+  // Read in turns by copy and in place (peek, then drop): the same datagrams in the same order.
   std::vector<std::vector<u8>> got;
   net.run_until([&] { return got.size() == 50; }, 5000000, [&] {
     u8 buf[2000];
-    u32 n;
-    while ((n = quic_conn_recv_datagram(net.server, buf, sizeof buf)) > 0) got.emplace_back(buf, buf + n);
+    for (;;) {
+      u32 n = 0;
+      if (got.size() % 2) {
+        const u8* at = quic_conn_peek_datagram(net.server, &n);
+        if (!at) break;
+        got.emplace_back(at, at + n);
+        quic_conn_drop_datagram(net.server);
+      } else {
+        if ((n = quic_conn_recv_datagram(net.server, buf, sizeof buf)) == 0) break;
+        got.emplace_back(buf, buf + n);
+      }
+    }
   });
+  u32 none = 0;
+  EXPECT_EQ(quic_conn_peek_datagram(net.server, &none), nullptr);
   ASSERT_EQ(got.size(), 50u);
   for (u32 i = 0; i < 50; i++) {
     EXPECT_EQ(got[i].size(), 1168u - i);
@@ -213,6 +226,60 @@ TEST_F(Fixture, DatagramsSizesAndQueue) {
   EXPECT_EQ(quic_conn_recv_datagram(net.server, small, sizeof small), 0u);
   for (u32 i = 0; i < 256; i++) ASSERT_EQ(quic_conn_send_datagram(net.client, big.data(), 4, nullptr, 0), 1);
   EXPECT_EQ(quic_conn_send_datagram(net.client, big.data(), 4, nullptr, 0), 0);
+}
+
+// DATAGRAM frames of an established connection's packets: the datagrams they carry, or the error
+// and frame type the packet is closed with.
+TEST_F(Fixture, DatagramFramesGiveTheirBytesOrTheirError) {
+  Net net;
+  net.identity(p256);
+  net.server_config.max_datagram_frame_size = 1000;
+  net.start();
+  ASSERT_TRUE(net.run_until([&] { return net.connected(); }));
+  QuicConn* c = net.server;
+  // 997 bytes and their frame overhead are the 1000 the server takes; 998 are above it.
+  const std::string largest = "3143e5" + std::string(997 * 2, 'a'), above = "3143e6" + std::string(998 * 2, 'a');
+  struct Case {
+    std::string frames;
+    u32 space;
+    u64 error, type;
+    std::vector<std::string> datagrams;  // hex
+  };
+  const Case cases[] = {
+      {"3103616263", QUIC_SPACE_APPLICATION, 0, 0x31, {"616263"}},
+      {"30616263", QUIC_SPACE_APPLICATION, 0, 0x30, {"616263"}},                    // to the packet's end
+      {"31016131026263", QUIC_SPACE_APPLICATION, 0, 0x31, {"61", "6263"}},
+      {"3100", QUIC_SPACE_APPLICATION, 0, 0x31, {""}},                               // empty
+      {"403103616263", QUIC_SPACE_APPLICATION, 0, 0x31, {"616263"}},                 // two-byte type
+      {"0131016100", QUIC_SPACE_APPLICATION, 0, 0x00, {"61"}},                       // PING before, PADDING after
+      {"3105616263", QUIC_SPACE_APPLICATION, QUIC_FRAME_ENCODING_ERROR, 0x31, {}},   // longer than the packet
+      {"31", QUIC_SPACE_APPLICATION, QUIC_FRAME_ENCODING_ERROR, 0x31, {}},           // no length
+      {"3140", QUIC_SPACE_APPLICATION, QUIC_FRAME_ENCODING_ERROR, 0x31, {}},         // a cut length
+      {"310161310561", QUIC_SPACE_APPLICATION, QUIC_FRAME_ENCODING_ERROR, 0x31, {"61"}},
+      {"3103616263", QUIC_SPACE_HANDSHAKE, QUIC_PROTOCOL_VIOLATION, 0x31, {}},       // not in long headers
+      {largest, QUIC_SPACE_APPLICATION, 0, 0x31, {std::string(997 * 2, 'a')}},
+      {above, QUIC_SPACE_APPLICATION, QUIC_PROTOCOL_VIOLATION, 0x31, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.frames.substr(0, 40));
+    std::vector<u8> payload = unhex(k.frames);
+    u8 dcid[1 + QUIC_MAX_CID] = {};
+    QuicPacketInfo info = {};
+    info.space = k.space;
+    info.packet_type = k.space == QUIC_SPACE_APPLICATION ? QUIC_PACKET_1RTT : QUIC_PACKET_HANDSHAKE;
+    info.dcid = dcid;
+    info.from = &c->path.peer;
+    u64 type = 0;
+    EXPECT_EQ(quic_conn_on_frames(c, &info, payload.data(), (u32)payload.size(), c->now, &type), k.error);
+    EXPECT_EQ(type, k.type);
+    std::vector<std::string> got;
+    u32 n;
+    while (const u8* at = quic_conn_peek_datagram(c, &n)) {
+      got.push_back(hex(at, n));
+      quic_conn_drop_datagram(c);
+    }
+    EXPECT_EQ(got, k.datagrams);
+  }
 }
 
 TEST_F(Fixture, DatagramQueueWrapsAndGrows) {
