@@ -11,6 +11,7 @@
 #include "lib/algo/algo_random.h"
 #include "os/core/os_log.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -54,6 +55,10 @@ struct UIWalkState {
   u32 clips_on;
   const UIClipPathRecord* clip_records;
   u32 clip_record_count;
+  // The last two colour conversions (all-zero slots hold black's, which is zero).
+  u32 color_keys[2][3];
+  f32 color_linear[2][3];
+  u32 color_next;
   const void* outer_shadow_ext;
   const void* inset_shadow_ext;
   const UISystem* owner;
@@ -131,13 +136,17 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
   }
 }
 
-// A word is infinite or NaN when its exponent bits are all set; the words' bits are tested together.
-static bool ui__quad_finite(const UIQuadInstance* q) {
-  u32 bits[UI_QUAD_WORDS];
-  memcpy(bits, q->w, sizeof(bits));
-  u32 any = 0;
-  for (u32 i = 0; i < UI_QUAD_WORDS; i++) any |= (u32)((bits[i] & 0x7F800000u) == 0x7F800000u);
-  return any == 0;
+// A word is infinite or NaN when its exponent bits are all set; the words' bits are tested four at
+// a time, straight from the quad.
+static inline bool ui__quad_finite(const UIQuadInstance* q) {
+  static_assert(UI_QUAD_WORDS % 4 == 0, "whole vectors");
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  __m128i any = _mm_setzero_si128();
+  for (u32 i = 0; i < UI_QUAD_WORDS; i += 4) {
+    __m128i v = _mm_and_si128(_mm_loadu_si128((const __m128i*)&q->w[i]), exponent);
+    any = _mm_or_si128(any, _mm_cmpeq_epi32(v, exponent));
+  }
+  return _mm_movemask_epi8(any) == 0;
 }
 
 // The CSS corner-radius reduction: radii (times s) fit the box (w, h). Written out per side: arrays
@@ -231,7 +240,13 @@ static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) 
   q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
 }
 
-static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 texture, u32 vertices, const UIQuadInstance* staged) {
+// The run of `count` staged quads, which lie where the frame keeps its quads (from the frame's
+// quad count on): each is prepared in place and joins the frame quads. Returns false, with nothing
+// pushed, when a quad has a word that is not finite (such quads are dropped first, see below; the
+// preparation of the quads before it is the same when it is done again).
+static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u64 texture, u32 vertices) {
+  const u32 quads_before = ws->quads.count, ranges_before = ws->ranges.count;
+  const u32 batches_before = ws->batches.count, items_before = ws->layer_items.count;
   bool textured = texture != UI_WHITE_TEXTURE;
   f32 scissor[4];
   ui__current_scissor(ws, scissor);
@@ -257,10 +272,13 @@ static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 tex
     run_bounds[0] = run_bounds[1] = 1e30f;
     run_bounds[2] = run_bounds[3] = -1e30f;
   };
-  ui__array_reserve(&ws->quads, count);
   for (u32 i = 0; i < count; i++) {
-    UIQuadInstance& q = *(UIQuadInstance*)ui__array_push(&ws->quads);
-    q = staged[first + i];
+    UIQuadInstance& q = ((UIQuadInstance*)ws->quads.items)[ws->quads.count++];
+    if (!ui__quad_finite(&q)) {
+      ws->quads.count = quads_before, ws->ranges.count = ranges_before;
+      ws->batches.count = batches_before, ws->layer_items.count = items_before;
+      return false;
+    }
     f32 bounds[4];
     ui__prepare_quad(ws, &q, bounds);
     u32 direct = textured || q.w[27] > 0.5f;
@@ -281,13 +299,38 @@ static void ui__push_quad_batches(UIWalkState* ws, u32 first, u32 count, u64 tex
     }
   }
   end_run();
+  return true;
+}
+
+// Staged quads with a word that is not finite are not kept. They are found when the staged run is
+// used (its batches pushed, or the staging capacity reached), not as each is written: reading a
+// quad back while its stores are still in flight waits for them. The run is packed in place and
+// the staged count and shadow mark become what they would have been had those quads never been
+// staged.
+static void ui__drop_unfinished(UIWalkState* ws) {
+  UIQuadInstance* run = (UIQuadInstance*)ws->quads.items + ws->quads.count;
+  u32 count = ws->staged - ws->batch_first;
+  u32 kept = 0, shadow = 0;
+  for (u32 i = 0; i < count; i++) {
+    if (!ui__quad_finite(&run[i])) continue;
+    f32 w16 = run[i].w[16];
+    f32 kind = w16 - 4 * floorf(w16 * 0.25f + 0.01f);
+    shadow |= (u32)(kind > 0.5f);  // outer (1) and inset (2) shadows
+    if (kept != i) run[kept] = run[i];
+    kept++;
+  }
+  ws->staged = ws->batch_first + kept;
+  ws->batch_has_shadow = shadow;
 }
 
 static void ui__flush(UISystem* ui, UIWalkState* ws) {
+  (void)ui;
   u32 count = ws->staged - ws->batch_first;
-  if (count)
-    ui__push_quad_batches(ws, ws->batch_first, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6,
-                          (const UIQuadInstance*)ui->quad_staging);
+  if (count && !ui__push_quad_batches(ws, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6)) {
+    ui__drop_unfinished(ws);
+    count = ws->staged - ws->batch_first;
+    if (count) ui__push_quad_batches(ws, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6);
+  }
   ws->batch_first = ws->staged;
   ws->batch_has_shadow = 0;
 }
@@ -393,6 +436,7 @@ void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], con
 
 // The next staging slot for a quad drawn with `texture`.
 static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
+  if (ws->staged >= ui->quad_staging_capacity) ui__drop_unfinished(ws);
   if (ws->staged >= ui->quad_staging_capacity) {
     LOG_WARN("ui", "ui quad staging overflow, flushing batch");
     ws->result.staging_overflows++;
@@ -401,14 +445,25 @@ static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
   }
   if (ws->staged > ws->batch_first && ws->batch_texture != texture) ui__flush(ui, ws);
   ws->batch_texture = texture;
-  UIQuadInstance* q = &((UIQuadInstance*)ui->quad_staging)[ws->staged];
+  // Staged quads are written where the frame keeps its quads, after those already pushed: the
+  // batch push then prepares them in place instead of copying them over.
+  UIFrameArray* a = &ws->quads;
+  u32 at = a->count + (ws->staged - ws->batch_first);
+  if (at >= a->capacity) {
+    u32 cap = a->capacity ? a->capacity * 2 : 8;
+    void* items = ui_frame_alloc_uncleared((u64)cap * a->size);
+    if (at) memcpy(items, a->items, (u64)at * a->size);
+    a->items = items;
+    a->capacity = cap;
+  }
+  UIQuadInstance* q = &((UIQuadInstance*)a->items)[at];
   memset(q, 0, sizeof(*q));
   return q;
 }
 
-// Keeps the staged quad unless a word is not finite.
+// Keeps the staged quad (one with a word that is not finite is dropped when the run is used).
 static void ui__commit(UIWalkState* ws, UIQuadInstance* q, bool shadow) {
-  if (!ui__quad_finite(q)) return;
+  (void)q;
   ws->staged++;
   if (shadow) ws->batch_has_shadow = 1;
 }
@@ -440,13 +495,29 @@ static void ui__common(const UIWalkState* ws, UIQuadInstance* q, const UIQuadFra
   q->w[36] = ws->persp[0], q->w[37] = ws->persp[1], q->w[38] = ws->persp[2];
 }
 
-static void ui__color(UIQuadInstance* q, UIColor c, f32 opacity) {
+// Colour channels in linear light. Quads of a UI mostly repeat a few colours (a fill and its
+// border, row after row), so the walk keeps the last two conversions, keyed by the channels' bits.
+static inline void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
   if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) {
-    q->w[7] = NAN;  // the commit drops the quad
+    q->w[7] = NAN;  // the quad is dropped
     return;
   }
-  const f32* table = ui__linear_table();
-  q->w[4] = ui__channel_linear(table, c.r), q->w[5] = ui__channel_linear(table, c.g), q->w[6] = ui__channel_linear(table, c.b);
+  u32 key[3];
+  memcpy(key, &c, 12);
+  u32 slot = 0;
+  if (memcmp(ws->color_keys[0], key, 12) != 0) {
+    slot = 1;
+    if (memcmp(ws->color_keys[1], key, 12) != 0) {
+      slot = ws->color_next;
+      ws->color_next ^= 1;
+      const f32* table = ui__linear_table();
+      ws->color_linear[slot][0] = ui__channel_linear(table, c.r);
+      ws->color_linear[slot][1] = ui__channel_linear(table, c.g);
+      ws->color_linear[slot][2] = ui__channel_linear(table, c.b);
+      memcpy(ws->color_keys[slot], key, 12);
+    }
+  }
+  q->w[4] = ws->color_linear[slot][0], q->w[5] = ws->color_linear[slot][1], q->w[6] = ws->color_linear[slot][2];
   q->w[7] = c.a / 255.0f * opacity;
 }
 
@@ -462,7 +533,7 @@ static void ui__stage_shadows(UISystem* ui, UIWalkState* ws, const UIRenderComma
     if ((sh->inset != 0) != inset) continue;
     UIQuadInstance* q = ui__stage(ui, ws, ws->batch_texture);
     ui__common(ws, q, f, inset ? 2.0f : 1.0f);
-    ui__color(q, sh->color, ws->opacity);
+    ui__color(ws, q, sh->color, ws->opacity);
     ui__radii(&radii->top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
     q->w[12] = ext->border_left * f->sx * scale, q->w[13] = ext->border_right * f->sx * scale;
     q->w[14] = ext->border_top * f->sy * scale, q->w[15] = ext->border_bottom * f->sy * scale;
@@ -479,7 +550,7 @@ static void ui__stage_fill(UISystem* ui, UIWalkState* ws, const UIRenderCommand*
   f32 scale = ui->scale;
   UIQuadInstance* q = ui__stage(ui, ws, texture);
   ui__common(ws, q, f, 0);
-  ui__color(q, color, ws->opacity);
+  ui__color(ws, q, color, ws->opacity);
   ui__radii(&radii->top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
   if (ext) {
     q->w[24] = ext->effect;
@@ -496,7 +567,7 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
   if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0) {
     UIQuadInstance* q = ui__stage(ui, ws, UI_WHITE_TEXTURE);
     ui__common(ws, q, f, 0);
-    ui__color(q, b.color, ws->opacity);
+    ui__color(ws, q, b.color, ws->opacity);
     ui__radii(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale, &q->w[8]);
     q->w[12] = ui__maxf(b.left, 0.0f) * f->sx * scale, q->w[13] = ui__maxf(b.right, 0.0f) * f->sx * scale;
     q->w[14] = ui__maxf(b.top, 0.0f) * f->sy * scale, q->w[15] = ui__maxf(b.bottom, 0.0f) * f->sy * scale;
@@ -516,7 +587,7 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
   g.rect[2] += 2 * grow * f->sx * scale, g.rect[3] += 2 * grow * f->sy * scale;
   UIQuadInstance* q = ui__stage(ui, ws, UI_WHITE_TEXTURE);
   ui__common(ws, q, &g, 0);
-  ui__color(q, ext->outline_color, ws->opacity);
+  ui__color(ws, q, ext->outline_color, ws->opacity);
   const f32* r = &b.radii.top_left;
   const u32 corner_bits[4] = {1, 2, 4, 8};
   for (u32 i = 0; i < 4; i++) {
