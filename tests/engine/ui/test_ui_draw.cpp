@@ -360,6 +360,58 @@ TEST(UIDraw, NonFiniteDeclarationsDrawNothing) {
   EXPECT_GE(r->quad_count, 1u);
 }
 
+// Quads that are not kept take no staging slot and leave no shadow mark: 8192 finite fills with
+// not-finite ones among them fill the staging array without overflowing it, and a run whose only
+// shadow quad is dropped draws with 6 vertices an instance.
+TEST(UIDraw, NonFiniteQuadsTakeNoStagingSlotOrShadowMark) {
+  UIInitDesc desc = {};
+  desc.max_elements = 10000;
+  static UISystem* big = ui_create(&desc, nullptr);
+  g_ui_override = big;
+  Logs logs;
+  const UIWalkResult* r = frame([] {
+    lay_open_element();
+    UIElementDesc root = {};
+    root.id = ui_id("Root");
+    root.layout_direction = LAY_STACKED;
+    ui_configure(&root);
+    for (u32 i = 0, bad = 0; i < 8192; i++) {
+      if (i == 0 || i == 4000 || i == 8191) {
+        UIElementDesc n = box("Nan", bad++, 2, 2);
+        n.background_color.g = NAN;
+        leaf(n);
+      }
+      leaf(box("R", i, 2, 2));
+    }
+    lay_close_element();
+  });
+  EXPECT_EQ(r->quad_count, 8192u);
+  EXPECT_EQ(r->batch_count, 1u);
+  EXPECT_EQ(r->staging_overflows, 0u);
+  EXPECT_EQ(logs.count("ui quad staging overflow"), 0u);
+  EXPECT_TRUE(all_finite(r));
+  g_ui_override = nullptr;
+
+  r = frame([] {
+    leaf(box("Before", 0, 10, 10));
+    UIElementDesc s = box("NanShadow", 0, 10, 10);
+    s.shadows[0] = UIBoxShadow{UIColor{0, 0, 0, 128}, NAN, 2, 4, 0, 0};
+    leaf(s);
+    leaf(box("After", 0, 10, 10));
+  });
+  ASSERT_EQ(r->batch_count, 1u);
+  EXPECT_EQ(r->quad_count, 3u);
+  EXPECT_EQ(r->batches[0].vertices, 6u);
+  EXPECT_TRUE(all_finite(r));
+  r = frame([] {
+    UIElementDesc s = box("Shadow", 0, 10, 10);
+    s.shadows[0] = UIBoxShadow{UIColor{0, 0, 0, 128}, 2, 2, 4, 0, 0};
+    leaf(s);
+  });
+  ASSERT_GE(r->batch_count, 1u);
+  EXPECT_EQ(r->batches[0].vertices, 24u);
+}
+
 // Items of the sizes the layer walk hashes (80 to 160 bytes): one flipped bit anywhere, or one
 // byte less, gives a hash unlike the item's and unlike every other such change.
 TEST(UIDraw, ContentHashTellsItemsApartByOneBit) {
