@@ -49,6 +49,8 @@ struct UIWalkState {
   u32 batch_first, staged;
   u64 batch_texture;
   u32 batch_has_shadow;
+  u32 staged_checked;  // staged quads of the batch known to be finite (from its first on)
+  u32 checked_shadow;  // one of them is a shadow
   // Per-command terms.
   f32 axes[4], persp[3], opacity;
   f32 clip_number;
@@ -307,11 +309,12 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u64 texture, u32 v
 // quad back while its stores are still in flight waits for them. The run is packed in place and
 // the staged count and shadow mark become what they would have been had those quads never been
 // staged.
+// The quads checked by an earlier call for this run are not checked again.
 static void ui__drop_unfinished(UIWalkState* ws) {
   UIQuadInstance* run = (UIQuadInstance*)ws->quads.items + ws->quads.count;
   u32 count = ws->staged - ws->batch_first;
-  u32 kept = 0, shadow = 0;
-  for (u32 i = 0; i < count; i++) {
+  u32 kept = ws->staged_checked, shadow = ws->checked_shadow;
+  for (u32 i = kept; i < count; i++) {
     if (!ui__quad_finite(&run[i])) continue;
     f32 w16 = run[i].w[16];
     f32 kind = w16 - 4 * floorf(w16 * 0.25f + 0.01f);
@@ -321,6 +324,8 @@ static void ui__drop_unfinished(UIWalkState* ws) {
   }
   ws->staged = ws->batch_first + kept;
   ws->batch_has_shadow = shadow;
+  ws->staged_checked = kept;
+  ws->checked_shadow = shadow;
 }
 
 static void ui__flush(UISystem* ui, UIWalkState* ws) {
@@ -333,6 +338,8 @@ static void ui__flush(UISystem* ui, UIWalkState* ws) {
   }
   ws->batch_first = ws->staged;
   ws->batch_has_shadow = 0;
+  ws->staged_checked = 0;
+  ws->checked_shadow = 0;
 }
 
 // The content hash of a glyph draw: its glyph instances, its style without the clip number and
