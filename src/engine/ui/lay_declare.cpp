@@ -15,9 +15,6 @@ static const char* const LAY_SCROLL_TABLE_FULL_TEXT =
     "layout: the scroll container table is full; the element is clipped without scrolling this pass; raise "
     "the element capacity with Lay_SetMaxElementCount()";
 
-// Outside numbers are kept finite and bounded so that sums over thousands of elements stay finite.
-static const f32 LAY_MAX_EXTENT = 1e9f;
-
 static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
   if (v != v) return fallback;
   return v < lo ? lo : (v > hi ? hi : v);
@@ -25,19 +22,6 @@ static f32 lay__sane(f32 v, f32 lo, f32 hi, f32 fallback) {
 
 static inline void lay__clamp(f32* v, f32 lo, f32 hi, f32 fallback) { *v = lay__sane(*v, lo, hi, fallback); }
 
-// The same bound where a NaN falls back to the lower end: a maximum then a minimum (v > lo ? v : lo
-// gives lo for a NaN), which compile to the processor's own max and min without a branch.
-static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) {
-  f32 t = v > lo ? v : lo;
-  return t < hi ? t : hi;
-}
-static inline void lay__clamp_low(f32* v, f32 lo, f32 hi) { *v = lay__sane_low(*v, lo, hi); }
-// Four consecutive fields bounded the same way in one vector (the processor's max gives its
-// second operand, lo, for a NaN), so that the declaration reads each group back from one store.
-static inline void lay__clamp_low4(f32* v, f32 lo, f32 hi) {
-  __m128 t = _mm_max_ps(_mm_loadu_ps(v), _mm_set1_ps(lo));
-  _mm_storeu_ps(v, _mm_min_ps(t, _mm_set1_ps(hi)));
-}
 static_assert(offsetof(UIElementDecl, padding_bottom) == offsetof(UIElementDecl, padding_left) + 12, "padding group");
 static_assert(offsetof(UIElementDecl, border_bottom) == offsetof(UIElementDecl, border_left) + 12, "border group");
 static_assert(sizeof(UICornerRadii) == 16, "corner radii group");
@@ -45,17 +29,8 @@ static_assert(sizeof(UICornerRadii) == 16, "corner radii group");
 // Fields that only count with a flag or a kind (transform terms, opacity, floating offsets, the
 // scroll offset) are bounded only when they count.
 static void lay__sanitize(UIElementDecl* d) {
-  UISizingAxis* axes[2] = {&d->width, &d->height};
-  for (UISizingAxis* a : axes) {
-    if (a->kind < LAY_SIZING_FIT || a->kind > LAY_SIZING_FIXED) a->kind = LAY_SIZING_FIT;
-    if (a->kind == LAY_SIZING_PERCENT) {
-      a->min = lay__sane_low(a->min, 0, 1000);
-    } else {
-      a->min = lay__sane_low(a->min, 0, LAY_MAX_EXTENT);
-    }
-    a->max = lay__sane_low(a->max, 0, LAY_MAX_FLOAT);
-    if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
-  }
+  lay__sanitize_axis(&d->width);
+  lay__sanitize_axis(&d->height);
   const f32 X = LAY_MAX_EXTENT;
   lay__clamp_low4(&d->padding_left, 0, X);
   lay__clamp_low4(&d->border_left, 0, X);
@@ -107,17 +82,6 @@ void lay_open_element(void) {
   c->element_id_strings.length = index + 1;
 }
 
-static void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind, void* config) {
-  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
-  if (!c->attached_configs.items || a < c->attached_configs.items ||
-      a >= c->attached_configs.items + c->attached_configs.capacity)
-    return;  // full: reported; the element goes without this configuration
-  a->kind = kind;
-  a->config = config;
-  if (e->attached_count == 0) e->attached = a;
-  e->attached_count++;
-  e->config_kinds |= (u16)(1u << kind);
-}
 
 static UIScrollContainerData* lay__scroll_state(UILayoutContext* c, u32 id, UILayoutElement* e) {
   for (i32 i = 0; i < c->scroll_containers.length; ++i) {
@@ -326,6 +290,18 @@ static void lay__declare_clip_and_border(UILayoutContext* c, UILayoutElement* e,
   }
 }
 
+void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 index, const UIElementId& id) {
+  if (id.id != 0) {
+    u32 alias = e->id;
+    e->id = id.id;
+    e->record = nullptr;
+    lay__add_hash_item(c, id, e, alias);
+    c->element_id_strings.items[index] = id.string_id;
+  } else if (e->id == 0) {
+    lay__anonymous_id(c);
+  }
+}
+
 // Configures the open element from d, which it bounds in place.
 static void lay__configure_open_element(UIElementDecl& d) {
   UILayoutContext* c = lay__current;
@@ -373,15 +349,7 @@ static void lay__configure_open_element(UIElementDecl& d) {
   }
 
   // 10. Id.
-  if (d.id.id != 0) {
-    u32 alias = e->id;
-    e->id = d.id.id;
-    e->record = nullptr;
-    lay__add_hash_item(c, d.id, e, alias);
-    c->element_id_strings.items[index] = d.id.string_id;
-  } else if (e->id == 0) {
-    lay__anonymous_id(c);
-  }
+  lay__declare_id(c, e, index, d.id);
 
   lay__declare_clip_and_border(c, e, d);
 

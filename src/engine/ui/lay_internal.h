@@ -2,6 +2,7 @@
 #pragma once
 
 #include <math.h>
+#include <xmmintrin.h>
 
 #include "engine/ui/lay.h"
 
@@ -100,6 +101,34 @@ T* lay__push(UILayoutContext* c, LayArray<T>* a) {
   return &scratch;
 }
 
+// Outside numbers are kept finite and bounded so that sums over thousands of elements stay finite.
+static const f32 LAY_MAX_EXTENT = 1e9f;
+
+// A bound where a NaN falls back to the lower end: a maximum then a minimum (v > lo ? v : lo gives
+// lo for a NaN), which compile to the processor's own max and min without a branch.
+static inline f32 lay__sane_low(f32 v, f32 lo, f32 hi) {
+  f32 t = v > lo ? v : lo;
+  return t < hi ? t : hi;
+}
+static inline void lay__clamp_low(f32* v, f32 lo, f32 hi) { *v = lay__sane_low(*v, lo, hi); }
+// Four consecutive fields bounded the same way in one vector (the processor's max gives its
+// second operand, lo, for a NaN), so that the declaration reads each group back from one store.
+static inline void lay__clamp_low4(f32* v, f32 lo, f32 hi) {
+  __m128 t = _mm_max_ps(_mm_loadu_ps(v), _mm_set1_ps(lo));
+  _mm_storeu_ps(v, _mm_min_ps(t, _mm_set1_ps(hi)));
+}
+// A declared sizing axis: a known kind (else fit), its bounds finite and not negative.
+static inline void lay__sanitize_axis(UISizingAxis* a) {
+  if (a->kind < LAY_SIZING_FIT || a->kind > LAY_SIZING_FIXED) a->kind = LAY_SIZING_FIT;
+  if (a->kind == LAY_SIZING_PERCENT) {
+    a->min = lay__sane_low(a->min, 0, 1000);
+  } else {
+    a->min = lay__sane_low(a->min, 0, LAY_MAX_EXTENT);
+  }
+  a->max = lay__sane_low(a->max, 0, LAY_MAX_FLOAT);
+  if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
+}
+
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias);
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id);  // the default record when absent
 // The element's record of this pass (what a lookup of its id finds), or the default record.
@@ -133,6 +162,22 @@ static inline bool lay__is_text(const UILayoutElement* e) { return e->text_data 
 static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* e) {
   return (i32)(e - c->elements.items);
 }
+// Attaches a configuration of `kind` to the element (with the attached list full the element goes
+// without it; the push reported it).
+static inline void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind, void* config) {
+  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
+  if (!c->attached_configs.items || a < c->attached_configs.items ||
+      a >= c->attached_configs.items + c->attached_configs.capacity)
+    return;
+  a->kind = kind;
+  a->config = config;
+  if (e->attached_count == 0) e->attached = a;
+  e->attached_count++;
+  e->config_kinds |= (u16)(1u << kind);
+}
+// The id step of a declaration: the element takes the id (its record found or made, the earlier id
+// kept as its alias), or an anonymous one when it has none yet.
+void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 index, const UIElementId& id);
 UILayoutElement* lay__open_element_scratch(UILayoutContext* c);
 static inline UILayoutElement* lay__open_element_ptr(UILayoutContext* c) {
   if (c->open_stack.length <= 0) return lay__open_element_scratch(c);

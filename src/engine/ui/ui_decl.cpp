@@ -1,9 +1,108 @@
 // Element declarations through the UI, gradient stop limits and geometry, and mask coverage.
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/lay_internal.h"
 
 #include <math.h>
 
+// A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners and
+// borders, nothing else. Such a declaration is configured straight from the descriptor, without
+// the full layout declaration built and bounded in between; the result is the one the layout's
+// own configure gives for the declaration ui_decl_build makes of it.
+static bool ui__plain_box(const UIElementDesc* desc) {
+  const UIBoxShadow* sh = desc->shadows;
+  u32 cut = 0;
+  for (u32 i = 0; i < 4; i++) cut |= desc->cut_corners[i] == 1 ? 1u : 0u;
+  bool effects = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
+                 desc->effect != 0 || (desc->layered && desc->layered->count > 0) || desc->backdrop_blur > 0 ||
+                 desc->has_backdrop_factor || desc->border_setting || desc->border_paint || desc->outline_width > 0 || cut ||
+                 desc->custom.pointer || desc->stroke_blob;
+  bool clip_radius = desc->clip.radii[0] > 0 || desc->clip.radii[1] > 0 || desc->clip.radii[2] > 0 || desc->clip.radii[3] > 0;
+  bool floating = desc->floating.attach_to >= LAY_ATTACH_TO_PARENT && desc->floating.attach_to <= LAY_ATTACH_TO_ROOT;
+  return !effects && !desc->transform.enabled && !desc->has_opacity && !desc->has_second_factor && !floating &&
+         !desc->clip_horizontal && !desc->clip_vertical && !desc->image_data && !(desc->aspect_ratio > 0) &&
+         desc->clip.point_count < 3 && !clip_radius && !(desc->mask && desc->mask->stop_count > 0) &&
+         desc->width.kind != LAY_SIZING_PERCENT && desc->height.kind != LAY_SIZING_PERCENT;
+}
+
+static void ui__configure_plain(const UIElementDesc* desc) {
+  UILayoutContext* c = lay_get_current_context();
+  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
+  UILayoutElement* e = lay__open_element_ptr(c);
+  i32 index = lay__element_index(c, e);
+  const f32 X = LAY_MAX_EXTENT;
+  // The layout configuration: padding grown by borders that are not overlaid and by margins
+  // (which a fixed size also takes in).
+  UILayoutConfig* lc = lay__push(c, &c->layout_configs);
+  lc->width = desc->width;
+  lc->height = desc->height;
+  lay__sanitize_axis(&lc->width);
+  lay__sanitize_axis(&lc->height);
+  f32 border[4] = {desc->border_left, desc->border_right, desc->border_top, desc->border_bottom};
+  lay__clamp_low4(border, 0, X);
+  f32 between = lay__sane_low(desc->border_between_children, 0, X);
+  f32 pad[4] = {desc->padding_left, desc->padding_right, desc->padding_top, desc->padding_bottom};
+  lay__clamp_low4(pad, 0, X);
+  if (!desc->border_overlay)
+    for (u32 i = 0; i < 4; i++) pad[i] += border[i];
+  u16 margin[4] = {ui__margin(desc->margin_left), ui__margin(desc->margin_right), ui__margin(desc->margin_top),
+                   ui__margin(desc->margin_bottom)};
+  if (margin[0] || margin[1] || margin[2] || margin[3]) {
+    for (u32 i = 0; i < 4; i++) pad[i] += margin[i];
+    if (lc->width.kind == LAY_SIZING_FIXED) {
+      lc->width.min += (f32)(margin[0] + margin[1]);
+      lc->width.max += (f32)(margin[0] + margin[1]);
+    }
+    if (lc->height.kind == LAY_SIZING_FIXED) {
+      lc->height.min += (f32)(margin[2] + margin[3]);
+      lc->height.max += (f32)(margin[2] + margin[3]);
+    }
+  }
+  lc->padding_left = pad[0], lc->padding_right = pad[1], lc->padding_top = pad[2], lc->padding_bottom = pad[3];
+  lc->child_gap = desc->child_gap;
+  i32 ax = desc->child_alignment_x, ay = desc->child_alignment_y, dir = desc->layout_direction;
+  lc->alignment_x = ax < 0 || ax > 2 ? 0 : ax;
+  lc->alignment_y = ay < 0 || ay > 3 ? 0 : ay;
+  lc->direction = dir < 0 || dir > 3 ? 0 : dir;
+  lc->margin_left = margin[0], lc->margin_right = margin[1], lc->margin_top = margin[2], lc->margin_bottom = margin[3];
+  e->layout_config = lc;
+
+  // The shared configuration, made only with a background or a corner.
+  UICornerRadii r = desc->corner_radius;
+  lay__clamp_low4(&r.top_left, 0, X);
+  bool colour = desc->background_color.a > 0;
+  bool corners = r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0;
+  if (colour || corners) {
+    UISharedConfig* shared = lay__push(c, &c->shared_configs);
+    if (colour) shared->background_color = desc->background_color;
+    if (corners) {
+      shared->corner_radius = r;
+      shared->cut_rounding = lay__sane_low(desc->cut_rounding > 0 ? desc->cut_rounding : 0, 0, X);
+    }
+    shared->opacity = shared->second_factor = 1;
+    shared->scale_x = shared->scale_y = 1;
+    shared->linear_a = shared->linear_d = 1;
+    lay__attach(c, e, LAY_CONFIG_SHARED, shared);
+  }
+
+  lay__declare_id(c, e, index, desc->id);
+
+  if (border[0] != 0 || border[1] != 0 || border[2] != 0 || border[3] != 0 || between != 0) {
+    UIBorderConfig* b = lay__push(c, &c->border_configs);
+    b->color = desc->border_color;
+    b->left = border[0], b->right = border[1], b->top = border[2], b->bottom = border[3];
+    b->between_children = between;
+    b->overlay = desc->border_overlay != 0;
+    b->outline = false;
+    lay__attach(c, e, LAY_CONFIG_BORDER, b);
+  }
+  e->pointer_mode = desc->pointer_mode;
+}
+
 void ui_configure(const UIElementDesc* desc) {
+  if (ui__plain_box(desc)) {
+    ui__configure_plain(desc);
+    return;
+  }
   UIElementDecl d = ui_decl_build(desc);
   lay_configure_open_element_owned(&d);
 }

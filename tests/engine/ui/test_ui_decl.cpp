@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -287,4 +288,107 @@ TEST(UIDecl, MaskValueInterpolates) {
     f32 at, value;
   } rows[] = {{-1, 0}, {0.2f, 0}, {0.35f, 0.5f}, {0.5f, 0.25f}, {2, 0.25f}};
   for (const Row& r : rows) EXPECT_NEAR(ui_mask_value_at(pos, val, 3, r.at), r.value, 1e-6) << r.at;
+}
+
+namespace {
+
+struct Rng {
+  u64 s;
+  u32 next() {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    return (u32)(s >> 16);
+  }
+  f32 pick(const std::vector<f32>& v) { return v[next() % v.size()]; }
+};
+
+// A descriptor of the boxes the game declares most (sizes, padding, gap, alignment, direction,
+// margins, colours, corners, borders), with out-of-range, negative, huge and not-finite values; one
+// in eight carries an effect or a setting of another kind.
+UIElementDesc random_box(Rng& g, u32 index) {
+  const std::vector<f32> sizes = {0, 5, 20, 64, 300, -4, 1e12f, NAN, INFINITY};
+  const std::vector<f32> small = {0, 0, 1, 2.5f, 8, -3, 1e10f, NAN, -INFINITY};
+  const std::vector<f32> channel = {0, 40, 255, 0.5f, -1, NAN};
+  const std::vector<i32> kinds = {LAY_SIZING_FIT, LAY_SIZING_GROW, LAY_SIZING_FIXED, LAY_SIZING_FIXED, -1, 5};
+  UIElementDesc d = {};
+  if (g.next() % 5) d.id = ui_idi("Box", index);
+  d.width = UISizingAxis{g.pick(sizes), g.pick(sizes), kinds[g.next() % kinds.size()]};
+  d.height = UISizingAxis{g.pick(sizes), g.pick(sizes), kinds[g.next() % kinds.size()]};
+  d.padding_left = g.pick(small), d.padding_right = g.pick(small);
+  d.padding_top = g.pick(small), d.padding_bottom = g.pick(small);
+  d.child_gap = (u16)(g.next() % 3 * 4);
+  d.child_alignment_x = (i32)(g.next() % 5) - 1, d.child_alignment_y = (i32)(g.next() % 6) - 1;
+  d.layout_direction = (i32)(g.next() % 6) - 1;
+  d.margin_left = g.pick(small), d.margin_right = g.pick(small);
+  d.margin_top = g.pick(small), d.margin_bottom = g.pick(small);
+  d.background_color = UIColor{g.pick(channel), g.pick(channel), g.pick(channel), g.pick(channel)};
+  d.corner_radius = UICornerRadii{g.pick(small), g.pick(small), g.pick(small), g.pick(small)};
+  d.cut_rounding = g.pick(small);
+  d.border_color = UIColor{g.pick(channel), g.pick(channel), g.pick(channel), g.pick(channel)};
+  if (g.next() % 2) {
+    d.border_left = g.pick(small), d.border_right = g.pick(small);
+    d.border_top = g.pick(small), d.border_bottom = g.pick(small);
+  }
+  if (g.next() % 4 == 0) d.border_between_children = g.pick(small);
+  d.border_overlay = g.next() % 3 == 0 ? 1 + g.next() % 3 : 0;
+  d.pointer_mode = (i32)(g.next() % 3);
+  d.floating.attach_to = g.next() % 7 == 0 ? 9 : 0;  // out of range: not floating
+  switch (g.next() % 8) {
+    case 0: d.shadows[0] = UIBoxShadow{{0, 0, 0, 100}, 1, 2, 3, 0, 0}; break;
+    case 1: d.clip_vertical = 1; break;
+    case 2: d.has_opacity = 1, d.opacity = 0.5f; break;
+    case 3: d.width.kind = LAY_SIZING_PERCENT, d.width.min = 0.5f; break;
+    default: break;
+  }
+  return d;
+}
+
+void random_tree(Rng& g, u32& index, u32 depth, bool through_decl) {
+  u32 children = depth < 4 ? g.next() % 6 : 0;
+  for (u32 i = 0; i < children; i++) {
+    UIElementDesc d = random_box(g, index++);
+    lay_open_element();
+    if (through_decl) {
+      UIElementDecl decl = ui_decl_build(&d);
+      lay_configure_open_element_owned(&decl);
+    } else {
+      ui_configure(&d);
+    }
+    random_tree(g, index, depth + 1, through_decl);
+    lay_close_element();
+  }
+}
+
+std::vector<u8> frame_bytes(UISystem* ui, u64 seed, bool through_decl, std::vector<UIElementData>* boxes) {
+  ui_begin_frame(ui, nullptr, 0.016f);
+  lay_set_layout_dimensions(800, 450);
+  Rng g{seed};
+  u32 index = 0;
+  random_tree(g, index, 0, through_decl);
+  ui_end_frame(ui);
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  std::vector<u8> bytes((const u8*)cmds.items, (const u8*)(cmds.items + cmds.length));
+  boxes->clear();
+  for (u32 i = 0; i < index; i++) boxes->push_back(lay_get_element_data(ui_idi("Box", i)));
+  return bytes;
+}
+
+}  // namespace
+
+// ui_configure gives what the layout's configure gives for the declaration ui_decl_build makes of
+// the same descriptor: the same commands, byte for byte, and the same boxes, over random trees.
+TEST(UIDecl, ConfiguringMatchesTheBuiltDeclaration) {
+  UISystem* ui = system_once();
+  for (u64 seed = 1; seed <= 300; seed++) {
+    std::vector<UIElementData> direct, built;
+    frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, true, &built);  // the ids' records exist in both frames below
+    std::vector<u8> a = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, false, &direct);
+    std::vector<u8> b = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, true, &built);
+    ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
+    ASSERT_TRUE(a == b) << "seed " << seed;
+    ASSERT_EQ(direct.size(), built.size());
+    for (size_t i = 0; i < direct.size(); i++) {
+      ASSERT_EQ(direct[i].found, built[i].found) << "seed " << seed << " box " << i;
+      ASSERT_EQ(memcmp(&direct[i].box, &built[i].box, sizeof(UIBox)), 0) << "seed " << seed << " box " << i;
+    }
+  }
 }
