@@ -213,13 +213,69 @@ void lay_set_layout_dimensions(f32 width, f32 height) {
 
 // ---- Ids --------------------------------------------------------------------------------------
 
-UIElementId lay_hash_string(UILayoutString key, u32 offset, u32 seed) {
+// The string hash runs a byte at a time, each step waiting on the last. Ids are made from a few
+// names again and again (a row's name with each index), so the last strings' hashes are kept per
+// thread, keyed by the characters' address, length and seed and checked against a copy of the
+// bytes (the same address may hold other text by now).
+#define LAY_ID_MEMO_SLOTS 4
+#define LAY_ID_MEMO_BYTES 32
+struct LayIdMemo {
+  const char* chars;
+  i32 length;
+  u32 seed;
+  u32 base;
+  char bytes[LAY_ID_MEMO_BYTES];
+};
+static thread_local LayIdMemo t_id_memo[LAY_ID_MEMO_SLOTS];
+
+// n (1..32) bytes compared with overlapping word loads inside both ranges.
+static inline bool lay__same_bytes(const char* a, const char* b, i32 n) {
+  if (n >= 8) {
+    for (i32 i = 0; i + 8 < n; i += 8) {
+      u64 x, y;
+      memcpy(&x, a + i, 8), memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    u64 x, y;
+    memcpy(&x, a + n - 8, 8), memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    u32 x0, y0, x1, y1;
+    memcpy(&x0, a, 4), memcpy(&y0, b, 4), memcpy(&x1, a + n - 4, 4), memcpy(&y1, b + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (i32 i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+static u32 lay__string_base(UILayoutString key, u32 seed) {
+  LayIdMemo* memo = nullptr;
+  if (key.length > 0 && key.length <= LAY_ID_MEMO_BYTES && key.chars) {
+    memo = &t_id_memo[((uintptr_t)key.chars >> 4 ^ (uintptr_t)key.chars) % LAY_ID_MEMO_SLOTS];
+    if (memo->chars == key.chars && memo->length == key.length && memo->seed == seed &&
+        lay__same_bytes(memo->bytes, key.chars, key.length))
+      return memo->base;
+  }
   u32 base = seed;
   for (i32 i = 0; i < key.length; ++i) {
     base += (u32)(i32)(i8)key.chars[i];
     base += base << 10;
     base ^= base >> 6;
   }
+  if (memo) {
+    memo->chars = key.chars;
+    memo->length = key.length;
+    memo->seed = seed;
+    memo->base = base;
+    memcpy(memo->bytes, key.chars, (size_t)key.length);
+  }
+  return base;
+}
+
+UIElementId lay_hash_string(UILayoutString key, u32 offset, u32 seed) {
+  u32 base = lay__string_base(key, seed);
   u32 hash = base + offset;
   hash += hash << 10;
   hash ^= hash >> 6;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include "engine/ui/lay_test_util.h"
 
@@ -71,6 +72,47 @@ TEST(LayContext, Ids) {
   // Offsets and seeds change the id; the base id is the string's alone.
   EXPECT_NE(lay_idi("x", 1).id, lay_idi("x", 2).id);
   EXPECT_EQ(lay_idi("x", 1).base_id, lay_idi("x", 2).base_id);
+}
+
+// Ids made again from the same characters, and from the same address after its text changed (a
+// byte at the start, the middle or the end, for every length up to 40), with other seeds and
+// between other names, equal the ids made from a fresh copy of the text elsewhere.
+TEST(LayContext, IdsOfTextsReusedAtOneAddress) {
+  static char fresh[64 * 1024];
+  size_t fresh_at = 0;
+  auto reference = [&](const char* text, i32 n, u32 offset, u32 seed) {
+    char* copy = fresh + fresh_at;
+    fresh_at += (size_t)n + 16;  // never the same address twice
+    memcpy(copy, text, (size_t)n);
+    return lay_hash_string(UILayoutString{false, n, copy}, offset, seed);
+  };
+  auto same = [](UIElementId a, UIElementId b) { return a.id == b.id && a.base_id == b.base_id && a.offset == b.offset; };
+  char buffer[48];
+  char others[6][48];
+  for (i32 n = 1; n <= 40; n++) {
+    for (i32 i = 0; i < n; i++) buffer[i] = (char)('a' + (i * 7 + n) % 26);
+    for (u32 k = 0; k < 6; k++) {
+      for (i32 i = 0; i < n; i++) others[k][i] = (char)('A' + (i + (i32)k) % 26);
+    }
+    UILayoutString s = {false, n, buffer};
+    for (i32 at : {0, n / 2, n - 1}) {
+      for (u32 round = 0; round < 3; round++) {
+        u32 seed = round == 2 ? 0x9e3779b9u : 0;
+        UIElementId first = lay_hash_string(s, 5, seed);
+        EXPECT_TRUE(same(first, reference(buffer, n, 5, seed))) << n << " " << at;
+        for (u32 k = 0; k < 6; k++) lay_hash_string(UILayoutString{false, n, others[k]}, 0, seed);
+        EXPECT_TRUE(same(lay_hash_string(s, 6, seed), reference(buffer, n, 6, seed))) << n << " " << at;
+        buffer[at] = (char)(buffer[at] ^ (round == 1 ? 0x80 : 0x01));  // the same length, one byte other
+        EXPECT_TRUE(same(lay_hash_string(s, 5, seed), reference(buffer, n, 5, seed))) << n << " " << at;
+        EXPECT_FALSE(same(lay_hash_string(s, 5, seed), first)) << n << " " << at;
+      }
+    }
+    // A shorter text at the same address.
+    if (n > 1) {
+      UILayoutString shorter = {false, n - 1, buffer};
+      EXPECT_TRUE(same(lay_hash_string(shorter, 0, 0), reference(buffer, n - 1, 0, 0))) << n;
+    }
+  }
 }
 
 TEST(LayContext, DuplicateIdsShareOneRecord) {
