@@ -151,6 +151,26 @@ void search_hit(const TtLibraryHit* h, void* user) {
   }
 }
 
+struct HitList {
+  TtLibraryHit* items;
+  u32 count, capacity;
+};
+
+void collect_hit(const TtLibraryHit* h, void* user) {
+  HitList* l = (HitList*)user;
+  if (l->count < l->capacity) l->items[l->count++] = *h;
+}
+
+// An empty element of `height` window pixels (already scaled) across the body.
+void stand_in(f32 height) {
+  UIElementDesc d = {};
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
+  lay_open_element();
+  ui_configure(&d);
+  lay_close_element();
+}
+
 // The zone row's text: "Lay", "Rnd" or the owner's seat name, then the full size in centimetres.
 void zone_row_text(TtUiKit* kit, const TableZone* z, const TtUiTheme* theme) {
   const char* kind = z->kind == TT_ZONE_LAYOUT ? "Lay" : (z->kind == TT_ZONE_RANDOMIZER ? "Rnd" : kSeatNames[z->seat & 3]);
@@ -575,7 +595,7 @@ u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent
 }
 
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
-                     u32 style, const InputSnapshot* input) {
+                     u32 style, const InputSnapshot* input, const TtLibraryView* view) {
   TtLibrarySearchSources sources = {};
   sources.vorel = run->vorel;
   if (run->store) {
@@ -583,8 +603,55 @@ void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableI
     sources.saved_count = run->store->saved_object_count < 32 ? run->store->saved_object_count : 32u;
   }
   SearchDraw draw = {kit, run, intent, style, input};
-  if (tt_library_search(query, &sources, search_hit, &draw) == 0)
+  // Every match fits: the catalogue, the pack's items, the classic games and 32 saved objects.
+  constexpr u32 max_hits = (u32)TT_LIBRARY_ITEM_COUNT + (u32)TT_VOREL_MAX_ITEMS + (u32)TT_CLASSIC_GAME_COUNT + 32u;
+  TtLibraryHit hits[max_hits];
+  HitList list = {hits, 0, max_hits};
+  u32 total = tt_library_search(query, &sources, collect_hit, &list);
+  if (total == 0) {
     text(kit, "No matches. Try another name.", 13, 400, theme->colors[18]);
+    return;
+  }
+  // The tiles and cards have fixed heights, so where each lies in the body is known before the
+  // layout: those out of the body's view by more than a view's height (and not next to the
+  // keyboard focus, nor first or last, where Tab and Shift+Tab come in) are left undeclared and
+  // stand as one empty element of their height, kept in the focus order. The buttons that follow
+  // them (classic games, saved objects) are few and always declared.
+  const f32 s = kit->access ? kit->access->ui_scale : 1.0f;
+  const f32 gap = view ? (f32)lroundf(view->child_gap * s) : 0.0f;
+  const f32 margin = view ? view->height : 0.0f;
+  const f32 lo = view ? view->top - margin : 0.0f, hi = view ? view->top + view->height + margin : 0.0f;
+  const u64 focus = kit->access ? kit->access->focus : 0;
+  f32 y = 0, pending = 0;
+  u32 skipped = 0;
+  bool known = view != nullptr;
+  auto id_of = [&](const TtLibraryHit& h) -> u64 {
+    if (h.kind == TT_LIBRARY_HIT_BUILTIN) return ui_idi("FindBuiltin", h.index).id;
+    if (h.kind == TT_LIBRARY_HIT_VOREL) return ui_idi("VrlItem", h.index).id;
+    return 0;
+  };
+  u64 next_id = list.count ? id_of(hits[0]) : 0, previous_id = 0;
+  for (u32 i = 0; i < list.count; i++) {
+    const TtLibraryHit& h = hits[i];
+    const u64 id = next_id;
+    next_id = i + 1 < list.count ? id_of(hits[i + 1]) : 0;
+    f32 height = h.kind == TT_LIBRARY_HIT_BUILTIN ? 84.0f * s : (h.kind == TT_LIBRARY_HIT_VOREL ? 46.0f * s : -1.0f);
+    if (height < 0) known = false;
+    bool out_of_view = known && (y + height < lo || y > hi);
+    bool keep = !out_of_view || i == 0 || i + 1 == list.count || !id ||
+                (focus && (focus == id || focus == previous_id || focus == next_id));
+    previous_id = id;
+    if (known) y += height + gap;
+    if (!keep) {
+      pending += (skipped++ ? gap : 0.0f) + height;
+      tt_ui_focus_register(kit, id);
+      continue;
+    }
+    if (skipped) stand_in(pending);
+    pending = 0, skipped = 0;
+    search_hit(&h, &draw);
+  }
+  if (skipped) stand_in(pending);
 }
 
 // Scrolls `container` (a scroll container of last frame's layout) by the least that shows `item`
@@ -669,7 +736,9 @@ void tt_spawn_panel(TtUiKit* kit, TtLibraryPanel* panel, const TtLibraryRun* run
   tt_ui_open(kit, &body);
   const u32 body_first = kit->access->focus_count;
   String query = {panel->search.text, panel->search.length > 0 ? (u32)panel->search.length : 0u};
-  if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input);
+  const f32 scale = kit->access->ui_scale;
+  TtLibraryView view = {-body.child_offset_y, 464.0f * scale, 6};
+  if (query.len) tt_spawn_search(kit, run, query, intent, &theme, style, input, &view);
   else if (builder_tab && run->tile && run->tile->open) tt_tile_builder_panel(kit, run->dt, run->tile, intent, input);
   else if (tab == 1) tt_vorel_catalog_rows(kit, hud, run->vorel, intent, &theme, input);
   else if (tab == 2) tt_card_sheet_slicer(kit, hud, intent, input);

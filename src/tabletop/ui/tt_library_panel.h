@@ -60,5 +60,12 @@ u32 tt_vorel_item_card(TtUiKit* kit, const InputSnapshot* input, const TtVorelIt
 // The tile builder's controls (options written into `tile` at once; the picture through the
 // image picker request). Returns whether "Create" was clicked.
 u32 tt_tile_builder_panel(TtUiKit* kit, f32 dt, TtTileBuilder* tile, TableIntent* intent, const InputSnapshot* input);
+// The part of the body in view: from `top` (content pixels below the body's top, the scroll) for
+// `height` window pixels; the body's gap between rows (unscaled).
+struct TtLibraryView {
+  f32 top, height;
+  u16 child_gap;
+};
+// The search's results; with a view, those far out of it stand as empty space (null: all drawn).
 void tt_spawn_search(TtUiKit* kit, const TtLibraryRun* run, String query, TableIntent* intent, const TtUiTheme* theme,
-                     u32 style, const InputSnapshot* input);
+                     u32 style, const InputSnapshot* input, const TtLibraryView* view);

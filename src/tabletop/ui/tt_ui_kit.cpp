@@ -273,16 +273,22 @@ TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input) {
   if (b.hovered) out.clicked = b.pressed, out.held = b.down, out.hovered = 1;
   TtAccess* a = kit ? kit->access : nullptr;
   if (a && kit->current_element && a->focus_count < TT_UI_FOCUS_MAX) {
-    u32 n = a->focus_count++;
-    a->focus_ids[n] = kit->current_element;
-    a->focus_scroll[n] = kit->current_clip;
-    a->focus_layers[n] = kit->current_panel;
+    tt_ui_focus_register(kit, kit->current_element);
     if (a->focus == kit->current_element && a->activate) {
       out.clicked = 1;
       a->activate = 0;
     }
   }
   return out;
+}
+
+void tt_ui_focus_register(TtUiKit* kit, u64 id) {
+  TtAccess* a = kit ? kit->access : nullptr;
+  if (!a || !id || a->focus_count >= TT_UI_FOCUS_MAX) return;
+  u32 n = a->focus_count++;
+  a->focus_ids[n] = id;
+  a->focus_scroll[n] = kit->current_clip;
+  a->focus_layers[n] = kit->current_panel;
 }
 
 // ---- Theme and text ----------------------------------------------------------------------------

@@ -49,6 +49,9 @@ u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open);
 void tt_ui_open(TtUiKit* kit, UIElementDesc* decl);
 // Hover, hold and click of the element just opened; registers it for keyboard focus.
 TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input);
+// Registers element `id` for keyboard focus as tt_ui_interact does, without opening it: a list
+// that leaves the elements out of its view undeclared keeps them in the focus order.
+void tt_ui_focus_register(TtUiKit* kit, u64 id);
 f32 tt_tutorial_strip_height(const TtAccess* access);
 f32 tt_turn_tracker_width(const TtAccess* access, bool details);
 

@@ -3,9 +3,12 @@
 // walks back, the focused button wears the focus ring, and Return presses the focused button once
 // (the press is taken by that button alone, in the frame after the key).
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "tabletop/tt_asset_library.h"
 #include "tabletop/tt_keys.h"
+#include "tabletop/tt_terrain.h"
 #include "tabletop/tt_tile_bake.h"
 #include "tabletop/tt_tile_builder.h"
 #include "tabletop/ui/tt_cloud_menu.h"
@@ -378,6 +381,88 @@ TEST(PanelsKeyboard, LibraryScrollsTheFocusedTileIntoView) {
   EXPECT_EQ(s.access->focus, ui_id("SpawnTabBuiltin").id);
   EXPECT_EQ(unseen, 0u);
   EXPECT_FALSE(seen(last));
+}
+
+// A search with many results (128 VOREL cards under the catalogue's matches) in an 800 x 450
+// window: Tab walks every result in order down to the last card, each focused result is scrolled
+// into view with its texts drawn, and Shift+Tab walks back up; in every frame each result in the
+// body's view is drawn whole (its texts), wherever the list was scrolled to.
+TEST(PanelsKeyboard, LibrarySearchWalksEveryResultIntoView) {
+  WalkScene s(800, 450);
+  Allocator alloc;
+  arena_allocator(&alloc, s.ctx.temp[1]);
+  TtLibraryPanel panel;
+  tt_library_panel_init(&panel, &alloc);
+  std::unique_ptr<TtVorelBundle> vorel(new TtVorelBundle());
+  vorel->ready = 1;
+  vorel->item_count = 128;
+  for (u32 i = 0; i < 128; i++) {
+    char name[32];
+    snprintf(name, sizeof(name), "Pine %u", i);
+    string64_set(&vorel->items[i].name, name);
+    vorel->items[i].biome = i % 7;
+  }
+  TtLibraryRun run = {};
+  run.meshes = &s.meshes, run.vorel = vorel.get(), run.dt = 1.0f / 60.0f;
+  tt_table_hud(s.w)->library_open = 1;
+  memcpy(panel.search.text, "pine", 4);
+  panel.search.length = 4;
+  s.draw = [&] { tt_spawn_panel(&s.kit, &panel, &run, &s.in); };
+  s.key_frame();
+  s.key_frame();
+  auto box = [&](UIElementId id) { return lay_get_element_data(id).box; };
+  auto inside = [](UIBox e, UIBox p) { return e.y >= p.y - 0.5f && e.y + e.height <= p.y + p.height + 0.5f; };
+  auto is_card = [](u64 id) {
+    for (u32 i = 0; i < 128; i++)
+      if (id == ui_idi("VrlItem", i).id) return true;
+    return false;
+  };
+  auto seen = [&](UIElementId id) {
+    return inside(box(id), box(ui_id("SpawnPanel"))) && (!is_card(id.id) || inside(box(id), box(ui_id("SpawnBodyScroll"))));
+  };
+  // Every card overlapping the view this frame (the body's, in the panel's, in the window) is
+  // declared with its name and biome line.
+  u32 partial = 0;
+  auto check_view = [&](const char* when) {
+    UIBox b = box(ui_id("SpawnBodyScroll")), p = box(ui_id("SpawnPanel"));
+    f32 top = std::max({b.y, p.y, 0.0f}), bottom = std::min({b.y + b.height, p.y + p.height, 450.0f});
+    for (u32 i = 0; i < 128; i++) {
+      UIElementData e = s.element(ui_idi("VrlItem", i));
+      bool overlaps = e.found && e.box.y < bottom && e.box.y + e.box.height > top;
+      if (overlaps && s.texts(ui_idi("VrlInfo", i)).size() != 2) partial++, ADD_FAILURE() << when << ": card " << i;
+    }
+  };
+  const UIElementId last = ui_idi("VrlItem", 127);
+  ASSERT_FALSE(seen(last)) << "the last card starts out of view";
+  std::vector<u64> ring = s.ring();
+  ASSERT_NE(std::find(ring.begin(), ring.end(), (u64)last.id), ring.end()) << "the cards out of view are in the ring";
+  u32 tabs = 0, unseen = 0, cards = 0;
+  for (; tabs < 400 && s.access->focus != last.id; tabs++) {
+    s.key_frame(QX_KEY_TAB);
+    s.key_frame();
+    UIElementId f = UIElementId{(u32)s.access->focus};
+    if (!seen(f)) unseen++;
+    for (u32 i = 0; i < 128; i++)
+      if (f.id == ui_idi("VrlItem", i).id) {
+        EXPECT_EQ(i, cards) << "the cards in order";
+        EXPECT_EQ(s.text(ui_idi("VrlInfo", i)), "Pine " + std::to_string(i) + "|" + tt_vorel_biome_name(i % 7) +
+                                                   " \xc2\xb7 Full \xc2\xb7 12.6mm");
+        cards++;
+      }
+    check_view("Tab");
+  }
+  ASSERT_EQ(s.access->focus, last.id) << "Tab reaches the last card";
+  EXPECT_EQ(cards, 128u);
+  EXPECT_EQ(unseen, 0u) << "every focused result was shown";
+  while (s.access->focus != ui_id("SpawnTabBuiltin").id && tabs-- > 0) {
+    s.key_frame(QX_KEY_TAB, true);
+    s.key_frame();
+    if (!seen(UIElementId{(u32)s.access->focus})) unseen++;
+    check_view("Shift+Tab");
+  }
+  EXPECT_EQ(s.access->focus, ui_id("SpawnTabBuiltin").id);
+  EXPECT_EQ(unseen, 0u);
+  EXPECT_EQ(partial, 0u);
 }
 
 // At UI scale 1.5 in a 640 x 360 window the settings panel is docked narrower than its rows: each
