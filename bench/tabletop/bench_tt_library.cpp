@@ -2,7 +2,8 @@
 // classic games and the saved objects (the store's 32; the search alone over 200 names): CPU from
 // ui_begin_frame to ui_end_frame plus the walk that stages quads and glyphs (no GPU submission;
 // texts measured with fixed advances, no font loaded). Beside it a Dear ImGui program
-// (libimgui-dev) declaring the same window, widgets and texts and producing its draw data. Then the
+// (libimgui-dev) declaring the same window, widgets and texts (a VOREL card's two lines) and producing
+// its draw data. Then the
 // search alone per keystroke. Ratios and heap allocations per frame after warm-up are printed.
 // Goals: at most 2x ImGui's frame; the search under 20 us per keystroke; no heap allocations.
 #include "tabletop/tabletop.h"
@@ -157,7 +158,7 @@ void BM_LibrarySearch(benchmark::State& state) {
 
 // The same window in Dear ImGui: header, search field, tabs, and the results for "e".
 struct ImGuiLists {
-  std::vector<std::string> builtin, vorel, classic, saved;
+  std::vector<std::string> builtin, vorel, vorel_lines, classic, saved;
 };
 
 ImGuiLists* imgui_lists() {
@@ -175,7 +176,13 @@ ImGuiLists* imgui_lists() {
       [](const TtLibraryHit* h, void* user) {
         Ctx* c = (Ctx*)user;
         if (h->kind == 0) c->l->builtin.push_back(tt_library_item_name(h->index));
-        else if (h->kind == 1) c->l->vorel.push_back(c->s->vorel->items[h->index].name.value);
+        else if (h->kind == 1) {
+          // The card's two lines: the name, then the biome and the height class.
+          const TtVorelItem* item = &c->s->vorel->items[h->index];
+          c->l->vorel.push_back(item->name.value);
+          const char* biome = tt_vorel_biome_name(item->biome);
+          c->l->vorel_lines.push_back(std::string(biome ? biome : "") + " \xc2\xb7 Full \xc2\xb7 12.6mm");
+        }
         else if (h->kind == 2) c->l->classic.push_back(tt_library_classic_name(h->index));
         else c->l->saved.push_back(c->s->store->saved_object_names[h->index].value);
       },
@@ -208,12 +215,15 @@ void imgui_frame() {
     ImGui::EndGroup();
     ImGui::PopID();
   }
-  for (const std::string& n : l->vorel) {
+  for (size_t k = 0; k < l->vorel.size(); k++) {
     ImGui::PushID(id++);
     ImGui::BeginGroup();
     ImGui::Button("##thumb", ImVec2(52, 52));
     ImGui::SameLine();
-    ImGui::TextUnformatted(n.c_str());
+    ImGui::BeginGroup();
+    ImGui::TextUnformatted(l->vorel[k].c_str());
+    ImGui::TextUnformatted(l->vorel_lines[k].c_str());
+    ImGui::EndGroup();
     ImGui::EndGroup();
     ImGui::PopID();
   }
