@@ -3,6 +3,7 @@
 #include "tabletop/ui/tt_ui_kit.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "engine/ecs/ecs_resources.h"
@@ -30,7 +31,24 @@ static const f32 TT_PANEL_BASE_WIDTH[TT_UI_PANELS] = {326, 326, 326, 326, 326, 3
 static const u32 TT_PANEL_RIGHT_MASK = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 10) |
                                        (1u << 13) | (1u << 16) | (1u << 22) | (1u << 23) | (1u << 24) | (1u << 25);
 
-static u32 tt__id(const char* name) { return ui_id(name).id; }
+// The id of one of the kit's own names (literals and constant tables, so their addresses stay):
+// docking compares every root element against some forty of them, so each is hashed once and
+// then found by its address. Main lane.
+static u32 tt__id(const char* name) {
+  enum : u32 { SLOTS = 128 };
+  static const char* names[SLOTS];
+  static u32 ids[SLOTS];
+  u32 h = (u32)(((uintptr_t)name >> 3) * 2654435761u) & (SLOTS - 1);
+  for (u32 k = 0; k < SLOTS; k++, h = (h + 1) & (SLOTS - 1)) {
+    if (names[h] == name) return ids[h];
+    if (!names[h]) {
+      ids[h] = ui_id(name).id;
+      names[h] = name;
+      return ids[h];
+    }
+  }
+  return ui_id(name).id;
+}
 
 u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open) {
   if (id == 0) return 0;
