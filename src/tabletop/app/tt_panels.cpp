@@ -70,6 +70,7 @@ struct TtPanels {
   TtNamesPanel names;
   TtCardFaces card_faces;  // the standard deck's faces for the card zoom, painted on first use
   UITextField search;      // the deck and bag search's query
+  TtSearchCache search_cache;  // the deck and bag search's tags and results of the last frame
   TtLibraryPanel library;  // the asset library's search text
   TtTileBuilder tile;      // the tile builder's settings
   TtSettingsPanel settings;
@@ -708,7 +709,7 @@ void tt_context_menu_panel(TtAppState* state) {
   if (!kit) return;
   TtContextRun run = {&state->meshes, state->piece_query, &g_panels.search};
   tt_context_menu_panel(kit, &run, &state->access->input);
-  TtSearchRun search = {&state->meshes, &g_panels.search, frame_time(state)};
+  TtSearchRun search = {&state->meshes, &g_panels.search, frame_time(state), &g_panels.search_cache};
   tt_deck_search_panel(kit, &search, &state->access->input);
 }
 

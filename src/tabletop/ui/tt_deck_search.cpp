@@ -13,6 +13,9 @@ static const char* const TT_FINISHES[16] = {"Walnut", "Felt", "Board", "Rim", "C
                                              "Ivory", "Slate", "Card", "Card", "Deck", "Copper", "Fog", "Leather"};
 static const char* const TT_SUITS[4] = {"Spades", "Hearts", "Diamonds", "Clubs"};
 
+static_assert(sizeof(TtSearchCache::cards) == sizeof(CardStack::cards), "the kept cards are the stack's");
+static_assert(sizeof(TtSearchCache::items) == sizeof(PieceBag::items), "the kept items are the bag's");
+
 static char tt__lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
 static bool tt__same(const char* a, u32 an, const char* b, u32 bn) {
@@ -138,11 +141,6 @@ static void tt__close(TtContextMenu* m, UITextField* field) {
 }
 
 static void tt__note(TtUiKit* kit, const char* text, f32 size, u16 weight, UIColor c) { tt_hud_text(kit, text, size, weight, c); }
-
-struct TtSearchItem {
-  u32 index;
-  char text[112];
-};
 
 // The tag list over every item, sorted by count (stable) and cut to the buttons shown.
 static u32 tt__tags(EcsWorld* w, const TablePiece* p, const PieceBag* bag, const CardStack* stack, TtSearchTag* tags) {
@@ -390,11 +388,46 @@ void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnaps
     lay_close_element();
     return;
   }
-  TtSearchTag tags[TT_SEARCH_TAGS_MAX];
-  u32 shown_tags = tt__tags(w, p, bag, stack, tags);
+  // The tags from the sources, the buttons (a click changes the tag), then the results.
+  TtSearchCache* cache = run->cache;
+  const bool kept = cache && !(p && p->custom_deck > 0) && qn <= sizeof(cache->query);
+  const u32 capacity = bag ? (u32)TT_BAG_MAX_ITEMS : (u32)TT_DECK_MAX_CARDS, n = count < capacity ? count : capacity;
+  bool same_source = kept && cache->piece == e && cache->bag == (bag ? 1u : 0u) && cache->count == count &&
+                     (bag ? memcmp(cache->items, bag->items, n * sizeof(PieceBagItem)) == 0
+                          : memcmp(cache->cards, stack->cards, n * sizeof(stack->cards[0])) == 0);
+  TtSearchTag made[TT_SEARCH_TAGS_MAX];
+  const TtSearchTag* tags = made;
+  u32 shown_tags = 0;
+  if (!kept) {
+    if (cache) cache->piece = 0;
+    shown_tags = tt__tags(w, p, bag, stack, made);
+  } else {
+    if (!same_source) {
+      cache->piece = e, cache->bag = bag ? 1u : 0u, cache->count = count;
+      if (bag) memcpy(cache->items, bag->items, n * sizeof(PieceBagItem));
+      else memcpy(cache->cards, stack->cards, n * sizeof(stack->cards[0]));
+      cache->tag_count = tt__tags(w, p, bag, stack, cache->tags);
+    }
+    tags = cache->tags, shown_tags = cache->tag_count;
+  }
   tt__tag_rows(kit, in, m, tags, shown_tags);
-  TtSearchItem* items = (TtSearchItem*)ui_frame_alloc(sizeof(TtSearchItem) * TT_DECK_MAX_CARDS);
-  u32 results = items ? tt__filter(w, p, bag, stack, m, query, qn, items, TT_DECK_MAX_CARDS) : 0;
+  const TtSearchItem* items = nullptr;
+  u32 results = 0;
+  const u32 tn = m->search_tag.len < sizeof(m->search_tag.value) ? m->search_tag.len : (u32)sizeof(m->search_tag.value);
+  if (!kept) {
+    TtSearchItem* found = (TtSearchItem*)ui_frame_alloc(sizeof(TtSearchItem) * TT_DECK_MAX_CARDS);
+    results = found ? tt__filter(w, p, bag, stack, m, query, qn, found, TT_DECK_MAX_CARDS) : 0;
+    items = found;
+  } else {
+    if (!same_source || cache->tag_length != tn || memcmp(cache->tag, m->search_tag.value, tn) != 0 ||
+        cache->query_length != qn || memcmp(cache->query, query, qn) != 0) {
+      cache->tag_length = tn, cache->query_length = qn;
+      memcpy(cache->tag, m->search_tag.value, tn);
+      memcpy(cache->query, query, qn);
+      cache->results = tt__filter(w, p, bag, stack, m, query, qn, cache->found, TT_DECK_MAX_CARDS);
+    }
+    items = cache->found, results = cache->results;
+  }
   if (results == 0) {
     tt__note(kit, "No matching items", 12, 400, UIColor{196, 206, 222, 255});
     if (tt_ui_button(kit, in, ui_id("BtnSearchClear"), "Clear Filters", true)) {

@@ -4,6 +4,9 @@
 // keeps. Main lane, inside the UI frame.
 #pragma once
 
+#include "tabletop/tt_bags.h"
+#include "tabletop/tt_decks.h"
+#include "tabletop/tt_pieces.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
 struct TtMeshes;
@@ -29,10 +32,33 @@ void tt_deck_search_open(EcsWorld* world, UITextField* field, u64 entity, u32 ba
 // none. Returns whether it opened.
 bool tt_deck_search_open_any(EcsWorld* world, EcsQuery* pieces, UITextField* field);
 
+struct TtSearchItem {
+  u32 index;
+  char text[112];
+};
+
+// The tag buttons and the results of the last frame, kept with what they were made from (the
+// deck's cards or the bag's items, the tag and the query): a frame that finds the same sources
+// reuses them instead of naming and matching every card again. Custom decks (whose names live in
+// their deck records) are made afresh every frame.
+struct TtSearchCache {
+  u64 piece;  // 0: nothing kept
+  u32 bag, count;
+  u8 cards[TT_DECK_MAX_CARDS];  // as CardStack keeps them
+  PieceBagItem items[TT_BAG_MAX_ITEMS];
+  u32 tag_length, query_length;
+  char tag[64];
+  char query[256];
+  u32 tag_count, results;
+  TtSearchTag tags[TT_SEARCH_TAGS_MAX];
+  TtSearchItem found[TT_DECK_MAX_CARDS];
+};
+
 struct TtSearchRun {
   TtMeshes* meshes;
   UITextField* field;  // the query field; null: no query
   f32 frame_time;
+  TtSearchCache* cache;  // null: the tags and results are made every frame
 };
 
 // Draws the window while it is open and takes out the chosen item.

@@ -1,7 +1,13 @@
 // The deck and bag search: the tag list of a standard deck, queries matched as substrings of the
 // search text, paging with its counting line, a query over 63 bytes keeping its page, a bag's
-// Take shrinking the list, the "Custom" tag, and Draw pulling the chosen card out.
+// Take shrinking the list, the "Custom" tag, and Draw pulling the chosen card out; each with the
+// tags and results kept from frame to frame (as the game keeps them) and made every frame.
 #include "tabletop/ui/tt_deck_search.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "tabletop/tt_decks.h"
 
 #include "engine/ui/ui_field.h"
 #include "tabletop/ui/tt_hud_scene.h"
@@ -12,12 +18,14 @@ struct SearchScene : HudScene {
   Allocator alloc = {};
   UITextField field = {};
   TtSearchRun run = {};
-  SearchScene() {
+  std::unique_ptr<TtSearchCache> cache;
+  explicit SearchScene(bool kept) {
     arena_allocator(&alloc, ctx.temp[0]);
     ui_text_field_init(&field, &alloc, 256);
     run.meshes = &meshes;
     run.field = &field;
     run.frame_time = 1.0f / 60.0f;
+    if (kept) cache.reset(new TtSearchCache()), run.cache = cache.get();
     draw = [this] { tt_deck_search_panel(&kit, &run, &in); };
   }
   ~SearchScene() {}
@@ -39,10 +47,12 @@ struct SearchScene : HudScene {
   }
 };
 
+class TtDeckSearch : public ::testing::TestWithParam<bool> {};
+
 }  // namespace
 
-TEST(TtDeckSearch, StandardDeckTagsAndQueries) {
-  SearchScene s;
+TEST_P(TtDeckSearch, StandardDeckTagsAndQueries) {
+  SearchScene s(GetParam());
   u64 deck = tt_spawn_standard_deck(s.w, &s.meshes, v3{0, 0.02f, 0}, nullptr, 0, 0, "Deck");
   tt_deck_search_open(s.w, &s.field, deck, 0);
   s.frame();
@@ -80,10 +90,24 @@ TEST(TtDeckSearch, StandardDeckTagsAndQueries) {
   stack = (const CardStack*)ecs_get(s.w, deck, tt_card_stack_id(s.w));
   EXPECT_EQ(stack->card_count, 51u);
   EXPECT_EQ(s.m()->search_open, 1u) << "the window stays open";
+  // The same cards with the top two swapped: the rows follow the deck, top card first.
+  s.m()->search_tag.len = 0, s.m()->search_tag.value[0] = 0;
+  s.frame();
+  CardStack* cards = (CardStack*)ecs_get(s.w, deck, tt_card_stack_id(s.w));
+  const u32 top = cards->card_count - 1;
+  char name[64];
+  tt_card_name(cards->cards[top], name, sizeof(name));
+  EXPECT_EQ(s.text(ui_idi("SearchItem", top)), std::string(name) + "|Draw");
+  std::swap(cards->cards[top], cards->cards[top - 1]);
+  s.frame();
+  tt_card_name(cards->cards[top], name, sizeof(name));
+  EXPECT_EQ(s.text(ui_idi("SearchItem", top)), std::string(name) + "|Draw");
+  tt_card_name(cards->cards[top - 1], name, sizeof(name));
+  EXPECT_EQ(s.text(ui_idi("SearchItem", top - 1)), std::string(name) + "|Draw");
 }
 
-TEST(TtDeckSearch, PagingAndLongQuery) {
-  SearchScene s;
+TEST_P(TtDeckSearch, PagingAndLongQuery) {
+  SearchScene s(GetParam());
   // 17 hearts among 52 cards.
   u8 cards[52];
   for (u32 i = 0; i < 52; i++) cards[i] = i < 17 ? (u8)(13 + i % 13) : (u8)(i % 13);
@@ -110,8 +134,8 @@ TEST(TtDeckSearch, PagingAndLongQuery) {
   EXPECT_EQ(s.m()->search_page, 0u) << "a longer query is a new one";
 }
 
-TEST(TtDeckSearch, BagTakeAndCustomTag) {
-  SearchScene s;
+TEST_P(TtDeckSearch, BagTakeAndCustomTag) {
+  SearchScene s(GetParam());
   PieceBagItem items[4] = {};
   items[0].kind = PIECE_KIND_DIE, items[0].sides = 20, items[0].color = 7;
   items[1].kind = PIECE_KIND_TOKEN, items[1].color = 4;
@@ -149,3 +173,5 @@ TEST(TtDeckSearch, BagTakeAndCustomTag) {
   EXPECT_STREQ(list[0].text, "Boss");
   EXPECT_EQ(list[0].count, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeptAndMadeEachFrame, TtDeckSearch, ::testing::Values(true, false));
