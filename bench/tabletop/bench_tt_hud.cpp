@@ -124,6 +124,7 @@ struct Scene {
     toolbar.search_field = &field;
     context.meshes = &meshes, context.pieces = &pieces, context.search_field = &field;
     search.meshes = &meshes, search.field = &field, search.frame_time = 1.0f / 60.0f;
+    search.cache = new TtSearchCache();  // as the game keeps it
     in.pointer_x = 900, in.pointer_y = 500;
   }
 };
@@ -179,10 +180,12 @@ void imgui_frame() {
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W / 2 - 150, 56));
   ImGui::Begin("DropPieces", nullptr, f);
-  for (const char* r : {"Spawn Menu", "Custom 3D Toolbox", "Draw Top Card", "Shuffle Deck"}) ImGui::Selectable(r);
+  // Menu rows with their key hints, as the game's rows show them.
+  ImGui::MenuItem("Spawn Menu"), ImGui::MenuItem("Custom 3D Toolbox"), ImGui::MenuItem("Draw Top Card", "Drag");
+  ImGui::MenuItem("Shuffle Deck", "R");
   ImGui::Button("-"), ImGui::SameLine(), ImGui::Button("Deal 5"), ImGui::SameLine(), ImGui::Button("+"), ImGui::SameLine(),
       ImGui::Button("to Table");
-  ImGui::Selectable("Search Deck / Bag..."), ImGui::Selectable("Roll All Dice");
+  ImGui::MenuItem("Search Deck / Bag..."), ImGui::MenuItem("Roll All Dice", "R");
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W - 16, 70), 0, ImVec2(1, 0));
   ImGui::Begin("TurnTracker", nullptr, f);
@@ -221,9 +224,11 @@ void imgui_frame() {
   ImGui::SetNextWindowPos(ImVec2(640, 400));
   ImGui::Begin("ContextMenu", nullptr, f);
   ImGui::Text("Deck (deck)");
-  for (const char* r : {"Draw", "Shuffle", "Cut", "Spread", "Gather", "Deal 5", "Search Deck...", "Flip", "Lock", "Clone",
-                        "Tint", "Set State (Next)", "Delete"})
-    ImGui::Selectable(r);
+  static const char* const rows[13][2] = {
+      {"Shuffle Deck", "R"}, {"Deal 5 to Seat...", ">"}, {"Cut Deck", nullptr}, {"Search Deck...", nullptr},
+      {"Spread Cards", nullptr}, {"Gather Loose Cards", nullptr}, {"Flip", "F"}, {"Rotate +45 deg", "Q / E"},
+      {"Lock", "L"}, {"Clone", "C"}, {"Tint Color...", ">"}, {"Set State (Next Style)", nullptr}, {"Delete", "Del"}};
+  for (const auto& r : rows) ImGui::MenuItem(r[0], r[1]);
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W / 2, H / 2), 0, ImVec2(0.5f, 0.5f));
   ImGui::Begin("SearchModal", nullptr, f);
