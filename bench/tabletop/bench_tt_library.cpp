@@ -158,7 +158,7 @@ void BM_LibrarySearch(benchmark::State& state) {
 
 // The same window in Dear ImGui: header, search field, tabs, and the results for "e".
 struct ImGuiLists {
-  std::vector<std::string> builtin, vorel, vorel_lines, classic, saved;
+  std::vector<std::string> builtin, vorel, classic, saved;
 };
 
 ImGuiLists* imgui_lists() {
@@ -179,9 +179,8 @@ ImGuiLists* imgui_lists() {
         else if (h->kind == 1) {
           // The card's two lines: the name, then the biome and the height class.
           const TtVorelItem* item = &c->s->vorel->items[h->index];
-          c->l->vorel.push_back(item->name.value);
           const char* biome = tt_vorel_biome_name(item->biome);
-          c->l->vorel_lines.push_back(std::string(biome ? biome : "") + " \xc2\xb7 Full \xc2\xb7 12.6mm");
+          c->l->vorel.push_back(std::string(item->name.value) + "\n" + (biome ? biome : "") + " \xc2\xb7 Full \xc2\xb7 12.6mm");
         }
         else if (h->kind == 2) c->l->classic.push_back(tt_library_classic_name(h->index));
         else c->l->saved.push_back(c->s->store->saved_object_names[h->index].value);
@@ -215,15 +214,12 @@ void imgui_frame() {
     ImGui::EndGroup();
     ImGui::PopID();
   }
-  for (size_t k = 0; k < l->vorel.size(); k++) {
+  for (const std::string& n : l->vorel) {
     ImGui::PushID(id++);
     ImGui::BeginGroup();
     ImGui::Button("##thumb", ImVec2(52, 52));
     ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::TextUnformatted(l->vorel[k].c_str());
-    ImGui::TextUnformatted(l->vorel_lines[k].c_str());
-    ImGui::EndGroup();
+    ImGui::TextUnformatted(n.c_str());  // the name, then the biome and height line
     ImGui::EndGroup();
     ImGui::PopID();
   }
