@@ -26,8 +26,6 @@ struct TtUiKit {
   u32 current_panel;    // panel index of the element configured last
   u64 current_clip;     // the last clipping element's id
   u64 stamp_frame;      // the UI frame whose first element checked the stamps
-  EcsWorld* settings_world;  // the world whose settings resource index is kept (the widgets' theme)
-  u32 settings_index;
 };
 
 struct TtUiInteract {

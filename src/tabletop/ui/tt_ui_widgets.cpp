@@ -9,20 +9,7 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
-// The theme of the world's visual style. Every button asks, so the settings' resource index is
-// kept in the kit: resources are only ever appended, so an index found stays that name's (the
-// entry's name is checked, for a kit moved to another world).
-static void tt__theme(TtUiKit* kit, TtUiTheme* out) {
-  EcsWorld* w = kit ? kit->world : nullptr;
-  if (!w) return tt_ui_theme(out, nullptr);
-  const EcsResourceEntry* e = kit->settings_world == w ? ecs_resource_entry(w, kit->settings_index) : nullptr;
-  if (!e || !e->name || strcmp(e->name, "TtSettings") != 0) {
-    kit->settings_world = w;
-    kit->settings_index = ecs_resource_find(w, "TtSettings");
-  }
-  const TtSettings* s = kit->settings_index ? (const TtSettings*)ecs_resource_get(w, kit->settings_index) : nullptr;
-  tt_ui_theme_make(out, s ? s->visual_style : 0);
-}
+static void tt__theme(const TtUiKit* kit, TtUiTheme* out) { tt_ui_theme(out, kit ? kit->world : nullptr); }
 
 static void tt__label(const TtUiKit* kit, const char* label, f32 size, u16 weight, UIColor color, i32 wrap) {
   if (!label || !label[0]) return;
