@@ -171,6 +171,11 @@ MtoonParamSet* vrm_read_mtoon(const void* bytes, u64 size, Allocator* allocator)
   if (!b || size < 20 || memcmp(b, "glTF", 4) != 0 || read_u32_le(b + 16) != 0x4E4F534Au) return nullptr;
   u64 len = read_u32_le(b + 12);
   if (len + 20 > size) return nullptr;
+  // Only a material extension named VRMC_materials_mtoon yields values: a JSON text without that
+  // name and without escapes (through which a key could still spell it) has none, and is not
+  // read a second time.
+  const char* text = (const char*)b + 20;
+  if (!memchr(text, '\\', len) && !memmem(text, len, "VRMC_materials_mtoon", 20)) return nullptr;
   char* json = import_alloc<char>(allocator, len + 1, false);
   memcpy(json, b + 20, len);
   json[len] = 0;

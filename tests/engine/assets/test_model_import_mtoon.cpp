@@ -85,6 +85,13 @@ TEST(ModelImportMtoon, Reader) {
   EXPECT_EQ(vrm_read_mtoon(plain.data(), plain.size(), &arena.alloc), nullptr);
   std::vector<u8> arr = glb("[1]");
   EXPECT_EQ(vrm_read_mtoon(arr.data(), arr.size(), &arena.alloc), nullptr);
+  // The extension's name spelled with an escape is the same key: the values are read.
+  std::vector<u8> escaped =
+      glb("{\"materials\": [{\"extensions\": {\"VRMC\\u005fmaterials_mtoon\": {\"tearyEnabled\": 1}}}]}");
+  MtoonParamSet* spelled = vrm_read_mtoon(escaped.data(), escaped.size(), &arena.alloc);
+  ASSERT_NE(spelled, nullptr);
+  EXPECT_EQ(spelled->params[0].present, 1u);
+  EXPECT_EQ(spelled->params[0].teary_enabled, 1.0f);
   bytes[12] = 0xFF;  // a chunk longer than the file
   EXPECT_EQ(vrm_read_mtoon(bytes.data(), bytes.size(), &arena.alloc), nullptr);
 }
