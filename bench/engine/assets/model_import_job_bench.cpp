@@ -7,7 +7,9 @@
 //   counters: frames (to completion), ratio_to_assimp (ours / anchor, same file), ms per state 0..7,
 //   anchor_ms (assimp and libpng per run) with anchor_png_ms (libpng's share), peak_work_mb (the job's work arena at its largest, committed),
 //   ms_build_steps_1_lane and ms_build_8_lanes_critical_path (the model build's mesh coding and
-//   blob writing timed on one lane, and what 8 lanes with a processor each would take)
+//   blob writing timed on one lane, and what 8 lanes with a processor each would take),
+//   barrier_sleeps and barrier_naps (per import over all lanes: barrier waits that slept until
+//   woken, each costing a wake-up call, and short timed waits)
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -71,7 +73,16 @@ struct Result {
   f64 seconds;
   f64 state_seconds[8];
   u64 peak_work;
+  u64 sleeps;  // barrier waits of all lanes that slept until woken (a wake-up call each)
+  u64 naps;    // their short timed waits
 };
+
+// Adds what the calling lane's barrier waits did since `from` to the run's counts.
+void add_waits(Result* r, const LaneWaitCounts& from) {
+  const LaneWaitCounts now = lane_wait_counts();
+  __atomic_add_fetch(&r->sleeps, now.sleeps - from.sleeps, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&r->naps, now.naps - from.naps, __ATOMIC_RELAXED);
+}
 
 AssetSystem* make_system() {
   AssetSystemCreateDesc d{};
@@ -129,11 +140,14 @@ Result run_import(Lanes* lanes, const char* model) {
     threads.emplace_back([&, i] {
       tctx_set_current(&lanes->ctx[i]);
       lane_group_sync(&lanes->group, lanes->n);
+      const LaneWaitCounts from = lane_wait_counts();
       lane_group_sync(&lanes->group, lanes->n);
       if (job->state != MODEL_IMPORT_FAILED) body(i);
+      add_waits(&r, from);
       tctx_set_current(nullptr);
     });
   lane_group_sync(&lanes->group, lanes->n);
+  const LaneWaitCounts from = lane_wait_counts();
   t0 = Clock::now();
   mark = t0;
   ModelImportDesc d{};
@@ -144,6 +158,7 @@ Result run_import(Lanes* lanes, const char* model) {
   lane_group_sync(&lanes->group, lanes->n);
   if (job->state != MODEL_IMPORT_FAILED) body(0);
   r.seconds = std::chrono::duration<f64>(Clock::now() - t0).count();
+  add_waits(&r, from);
   for (std::thread& t : threads) t.join();
   r.state = job->state;
   r.error = model_import_error(job) ? model_import_error(job) : "";
@@ -394,6 +409,7 @@ void run_case(benchmark::State& state, const char* model, const std::vector<std:
   g_png_seconds = 0;
   Result last{};
   f64 build_critical = 1e30, build_one = 0;
+  u64 sleeps = 0, naps = 0;
   for (auto _ : state) {
     f64 one = 0;
     const f64 critical = build_critical_path(model, &one);
@@ -405,12 +421,17 @@ void run_case(benchmark::State& state, const char* model, const std::vector<std:
     }
     theirs += run_assimp(model, pngs);
     ours += last.seconds;
+    sleeps += last.sleeps;
+    naps += last.naps;
     state.SetIterationTime(last.seconds);
   }
   state.counters["frames"] = (f64)last.frames;
   state.counters["ratio_to_assimp"] = theirs > 0 ? ours / theirs : 0;
   state.counters["anchor_ms"] = theirs * 1000.0 / (f64)state.iterations();
   state.counters["anchor_png_ms"] = g_png_seconds * 1000.0 / (f64)state.iterations();
+  // Per import, over every lane: waits that slept until the opening lane woke them, and naps.
+  state.counters["barrier_sleeps"] = (f64)sleeps / (f64)state.iterations();
+  state.counters["barrier_naps"] = (f64)naps / (f64)state.iterations();
   state.counters["peak_work_mb"] = (f64)last.peak_work / (1024.0 * 1024.0);
   for (u32 i = 0; i < 8; ++i) state.counters["ms_state" + std::to_string(i)] = last.state_seconds[i] * 1000.0;
   // The build's meshes coded on 8 lanes with a processor each, from its steps timed on one lane.
