@@ -84,6 +84,21 @@ u64 mesh_stream_encode(const f32* values, u32 vertex_count, u32 components, f32 
   return ans_encode_i16(res, n, out, scratch);
 }
 
+u64 mesh_stream_encode_constant(const f32* value, u32 vertex_count, u32 components, u32 bits, u32 ordered_count,
+                                u8* out, Allocator* scratch) {
+  if (!vertex_count) return 0;
+  const u64 n = (u64)vertex_count * components;
+  u32 q[4];
+  mesh_stream_quantize(value, 1, components, 0.0f, 1.0f, bits, q);
+  i16* res = import_alloc<i16>(scratch, n);
+  const i32 D = 1 << bits;
+  for (u32 c = 0; ordered_count && c < components; c++) {
+    i32 r = (i32)q[c];
+    res[c] = (i16)(r > D / 2 - 1 ? r - D : r);
+  }
+  return ans_encode_i16(res, n, out, scratch);
+}
+
 u64 mesh_joint_stream_encode_u16(const u16* joints, u32 vertex_count, u32 per_vertex, u8* out, Allocator* scratch) {
   const u64 n = (u64)vertex_count * per_vertex;
   i16* lo = import_alloc<i16>(scratch, n, false);
@@ -115,11 +130,17 @@ u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTab
   u64 at = 4 + 4ull * S;
   u32 slot = 0;
   f32* tmp = import_alloc<f32>(scratch, (u64)V * 4 + 1, false);
-  auto emit = [&](const f32* values, u32 comps, u32 bits) {
-    u64 size = mesh_stream_encode(values, V, comps, 0.0f, 1.0f, bits, order, corner_of, ordered, table, out + at, scratch);
+  auto put = [&](u64 size) {
     u32 s32 = (u32)size;
     memcpy(out + 4 + 4 * slot++, &s32, 4);
     at += size;
+  };
+  auto emit = [&](const f32* values, u32 comps, u32 bits) {
+    put(mesh_stream_encode(values, V, comps, 0.0f, 1.0f, bits, order, corner_of, ordered, table, out + at, scratch));
+  };
+  // An absent attribute is its default at every vertex.
+  auto emit_constant = [&](const f32* value, u32 comps, u32 bits) {
+    put(mesh_stream_encode_constant(value, V, comps, bits, ordered, out + at, scratch));
   };
   // 1. Positions inside the box.
   f32 ext[3];
@@ -131,24 +152,35 @@ u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTab
     for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = (in->positions[3 * v + k] - in->aabb_min[k]) / ext[k];
   emit(tmp, 3, 11);
   // 2. Normals.
-  for (u32 v = 0; v < V; v++)
-    for (u32 k = 0; k < 3; k++)
-      tmp[3 * v + k] = in->normals ? in->normals[3 * v + k] * 0.5f + 0.5f : (k == 2 ? 1.0f : 0.5f);
-  emit(tmp, 3, 8);
+  static const f32 normal_default[3] = {0.5f, 0.5f, 1.0f};
+  if (in->normals) {
+    for (u32 v = 0; v < V; v++)
+      for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = in->normals[3 * v + k] * 0.5f + 0.5f;
+    emit(tmp, 3, 8);
+  } else {
+    emit_constant(normal_default, 3, 8);
+  }
   // 3. Tangents.
-  for (u32 v = 0; v < V; v++)
-    for (u32 k = 0; k < 4; k++) {
-      static const f32 def[4] = {1.0f, 0.5f, 0.5f, 1.0f};
-      tmp[4 * v + k] = in->tangents ? in->tangents[4 * v + k] * 0.5f + 0.5f : def[k];
-    }
-  emit(tmp, 4, 8);
+  static const f32 tangent_default[4] = {1.0f, 0.5f, 0.5f, 1.0f};
+  if (in->tangents) {
+    for (u32 v = 0; v < V; v++)
+      for (u32 k = 0; k < 4; k++) tmp[4 * v + k] = in->tangents[4 * v + k] * 0.5f + 0.5f;
+    emit(tmp, 4, 8);
+  } else {
+    emit_constant(tangent_default, 4, 8);
+  }
   // 4. TEXCOORD_0 inside its box.
-  for (u32 v = 0; v < V; v++)
-    for (u32 k = 0; k < 2; k++) {
-      f32 e = in->uv_extent[k] < 1e-7f ? 1e-7f : in->uv_extent[k];
-      tmp[2 * v + k] = in->uv0 ? (in->uv0[2 * v + k] - in->uv_min[k]) / e : 0.0f;
-    }
-  emit(tmp, 2, 12);
+  static const f32 zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (in->uv0) {
+    for (u32 v = 0; v < V; v++)
+      for (u32 k = 0; k < 2; k++) {
+        f32 e = in->uv_extent[k] < 1e-7f ? 1e-7f : in->uv_extent[k];
+        tmp[2 * v + k] = (in->uv0[2 * v + k] - in->uv_min[k]) / e;
+      }
+    emit(tmp, 2, 12);
+  } else {
+    emit_constant(zeros, 2, 12);
+  }
   if (*flags & 2) emit(in->uv1, 2, 12);
   if (*flags & 8) emit(in->colors, 4, 8);
   if (skinned) {
@@ -165,10 +197,7 @@ u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTab
       emit(tmp, 4, 8);
     }
     if (in->weights) emit(in->weights, 4, 8);
-    else {
-      memset(tmp, 0, (u64)V * 16);
-      emit(tmp, 4, 8);
-    }
+    else emit_constant(zeros, 4, 8);
   }
   return at;
 }

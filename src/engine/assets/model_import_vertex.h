@@ -19,6 +19,12 @@ void mesh_stream_predict(const u32* values, u32 ordered_count, u32 components, u
 u64 mesh_stream_encode(const f32* values, u32 vertex_count, u32 components, f32 low, f32 range, u32 bits,
                        const u32* order, const i32* corner_of, u32 ordered_count, const MeshCornerTable* table, u8* out,
                        Allocator* scratch);
+// The same bytes as mesh_stream_encode of a stream whose every vertex holds `value` (components
+// floats; low 0, range 1), made without the stream: after the first vertex in coding order every
+// prediction (the previous vertex, or a parallelogram of three equal values) is exact, so the
+// residuals are the first vertex's quantised value and zeros.
+u64 mesh_stream_encode_constant(const f32* value, u32 vertex_count, u32 components, u32 bits, u32 ordered_count,
+                                u8* out, Allocator* scratch);
 // 16-bit joints in plain vertex order as two coded byte planes (sizes first); the bytes written.
 u64 mesh_joint_stream_encode_u16(const u16* joints, u32 vertex_count, u32 per_vertex, u8* out, Allocator* scratch);
 

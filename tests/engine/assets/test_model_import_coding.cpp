@@ -12,6 +12,8 @@
 #include "engine/assets/model_import_blendshape.h"
 #include "engine/assets/model_import_index.h"
 #include "engine/assets/model_import_submesh.h"
+#include "engine/assets/model_import_vertex.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "lib/codec/codec_ans.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/gltf/gltf.h"
@@ -284,6 +286,40 @@ TEST(ModelImportVertex, PlanarPositionsAndMissingStreams) {
     EXPECT_NEAR(1.0f, out.normals[3 * v + 2], 1e-6f);
     EXPECT_NEAR(1.0f, out.tangents[4 * v], 1e-6f);
     EXPECT_NEAR(1.0f, out.tangents[4 * v + 3], 1e-6f);
+  }
+}
+
+// An absent attribute is coded without its stream: the bytes equal those of the stream itself
+// holding the default at every vertex, through a corner table whose traversal predicts both across
+// triangles and from the previous vertex.
+TEST(ModelImportVertex, ConstantStreamsCodeAsTheirRepeatedValue) {
+  ModelTestArena arena;
+  std::mt19937 rng(7);
+  struct Case {
+    u32 comps, bits;
+    f32 value[4];
+  } cases[] = {{3, 8, {0.5f, 0.5f, 1.0f}}, {4, 8, {1.0f, 0.5f, 0.5f, 1.0f}}, {2, 12, {0.0f, 0.0f}},
+               {4, 8, {0.0f, 0.0f, 0.0f, 0.0f}}, {3, 11, {0.25f, 0.9f, 0.7f}}};
+  for (u32 V : {1u, 3u, 57u, 400u}) {
+    PartData d = random_part(rng, V, V > 10 ? 4 : 0, false, false, 0);
+    std::vector<u16> idx = d.indices;
+    for (u16& i : idx) i = (u16)(i % V);
+    MeshCornerTable table;
+    ASSERT_TRUE(mesh_corner_table_build(&table, idx.data(), (u32)idx.size(), V, &arena.alloc));
+    std::vector<u32> order(V);
+    std::vector<i32> corner_of(V);
+    const u32 ordered = mesh_traversal_order(&table, V, order.data(), corner_of.data(), &arena.alloc);
+    for (const Case& c : cases) {
+      std::vector<f32> values;
+      for (u32 v = 0; v < V; v++) values.insert(values.end(), c.value, c.value + c.comps);
+      std::vector<u8> general(ans_encode_bound((u64)V * c.comps)), constant(general.size());
+      const u64 a = mesh_stream_encode(values.data(), V, c.comps, 0.0f, 1.0f, c.bits, order.data(), corner_of.data(),
+                                       ordered, &table, general.data(), &arena.alloc);
+      const u64 b =
+          mesh_stream_encode_constant(c.value, V, c.comps, c.bits, ordered, constant.data(), &arena.alloc);
+      ASSERT_EQ(a, b) << V << " vertices, " << c.comps << " components";
+      EXPECT_EQ(0, memcmp(general.data(), constant.data(), a)) << V << " vertices, " << c.comps << " components";
+    }
   }
 }
 
