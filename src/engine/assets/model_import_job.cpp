@@ -356,7 +356,9 @@ void collect_parts(ModelImportJob* job) {
   }
 }
 
-void state_build(ModelImportJob* job) {
+// The textures and materials: the first lane builds them before it joins the mesh coding, so
+// that they are off the lane that writes the model once the meshes are coded.
+void build_materials(ModelImportJob* job) {
   Allocator* wa = &job->work_alloc;
   GltfImporter* imp = job->importer;
   const GltfDocument* doc = &imp->document;
@@ -386,6 +388,13 @@ void state_build(ModelImportJob* job) {
     MaterialBlobAsset* blob = (MaterialBlobAsset*)job->materials.items[m].data;
     blob_header_fill(&blob->header, "MaterialBlobAsset", job->materials.items[m].size);
   }
+}
+
+// The model blob from the coded meshes, and the parts list (after every lane coded its meshes).
+void build_model(ModelImportJob* job) {
+  Allocator* wa = &job->work_alloc;
+  GltfImporter* imp = job->importer;
+  const GltfDocument* doc = &imp->document;
   if (!doc->mesh_count) {
     job_fail(job, "the file holds no meshes");
     return;
@@ -690,6 +699,7 @@ i32 model_import_step(ModelImportJob* job) {
       case MODEL_IMPORT_READING: state_read(job); break;
       case MODEL_IMPORT_PARSING: state_parse(job); break;
       case MODEL_IMPORT_SHADERS: state_shaders(job); break;
+      case MODEL_IMPORT_BUILDING: build_materials(job); break;
       case MODEL_IMPORT_REGISTERING: state_register(job); break;
       case MODEL_IMPORT_LOADING: state_wait_model(job); break;
       case MODEL_IMPORT_UPLOADING: state_upload(job); break;
@@ -702,7 +712,7 @@ i32 model_import_step(ModelImportJob* job) {
   if (lane == 0) {
     // The blob is written once every lane has coded its meshes (their parts live in the lanes'
     // temp arenas until the frame ends).
-    if (state == MODEL_IMPORT_BUILDING) state_build(job);
+    if (state == MODEL_IMPORT_BUILDING && job->next_state == MODEL_IMPORT_BUILDING) build_model(job);
     if (job->decode_failed && job->next_state != MODEL_IMPORT_FAILED) {
       u32 bad = 0;
       for (u32 i = job->cursor; i < job->next_cursor && i < job->image_count; ++i)
