@@ -406,7 +406,8 @@ void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* d
     }
     for (u32 k = 0; k < written && at < total; k++, at++) {
       const char* name = total == 1 ? mesh->name : mat_name;
-      u32* remap = import_alloc<u32>(alloc, parts[k].vertex_count);
+      // The vertex remap is only needed to code the part's morph targets.
+      u32* remap = parts[k].target_count ? import_alloc<u32>(alloc, parts[k].vertex_count) : nullptr;
       if (coded)
         emit_submesh(b, &subs[at], &parts[k], &coded->coded[first + k], mat_path, name, remap, desc->radii,
                      desc->inverse_binds, desc->matrix_count);
