@@ -67,6 +67,17 @@ bool import_triangulate_primitives(GltfDocument* doc, const char* name, Allocato
       if (!p->position.count || p->mode > 6 || p->mode < 4) continue;
       // An indexed list whose length is not a multiple of 3 loses its incomplete triangle too.
       const bool convert = p->mode != 4 || !p->index_count || p->index_count % 3 != 0;
+      // A list of whole triangles that keeps its index width is only checked, not copied.
+      if (!convert && !(p->indices_32bit && p->vertex_count <= 0xFFFF)) {
+        for (u32 i = 0; i < p->index_count; i++) {
+          const u32 x = index_at(p, i);
+          if (x < p->vertex_count) continue;
+          LOG_ERROR(ACH, "glb: % mesh % primitive % has index % at or past its % vertices; import refused", name, m,
+                    pi, x, p->vertex_count);
+          return false;
+        }
+        continue;
+      }
       ImportScratch sc;
       Allocator* s = import_scratch_begin(&sc, allocator);
       u32 count = 0;

@@ -109,13 +109,28 @@ TEST(ModelImportMesh, IndexWidthFollowsTheVertexCount) {
 }
 
 TEST(ModelImportMesh, IndexPastTheVerticesRefusesTheImport) {
-  ModelTestArena arena;
-  LogCapture log;
-  OnePrimitive one(4, positions(3));
-  one.idx32 = {0, 1, 70000};
-  one.finish();
-  EXPECT_FALSE(import_triangulate_primitives(&one.doc, "box.glb", &arena.alloc));
-  EXPECT_TRUE(log.contains("glb: box.glb mesh 0 primitive 0 has index 70000 at or past its 3 vertices; import refused"));
+  // 32-bit indices that narrow to 16 bits, 16-bit ones, and 32-bit ones over more than 65535
+  // vertices (both kept as they are): the first index past the vertices is named.
+  struct Case {
+    u32 vertices;
+    std::vector<u32> idx32;
+    std::vector<u16> idx16;
+    const char* line;
+  } cases[] = {
+      {3, {0, 1, 70000}, {}, "glb: box.glb mesh 0 primitive 0 has index 70000 at or past its 3 vertices; import refused"},
+      {3, {}, {0, 1, 2, 2, 3, 9}, "glb: box.glb mesh 0 primitive 0 has index 3 at or past its 3 vertices; import refused"},
+      {65537, {0, 1, 65537}, {}, "glb: box.glb mesh 0 primitive 0 has index 65537 at or past its 65537 vertices; import refused"},
+  };
+  for (const Case& c : cases) {
+    ModelTestArena arena;
+    LogCapture log;
+    OnePrimitive one(4, positions(c.vertices));
+    one.idx32 = c.idx32;
+    one.idx16 = c.idx16;
+    one.finish();
+    EXPECT_FALSE(import_triangulate_primitives(&one.doc, "box.glb", &arena.alloc)) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
 }
 
 TEST(ModelImportMesh, FlatNormalsAndWelding) {
