@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -303,8 +305,9 @@ void command_packet(u32 owned, f64* us, u32* bytes) {
   arena_destroy(arena);
 }
 
-// Milliseconds of each phase of one frame on one lane: scan, decode, commit, frame, apply.
-void phase_split(u32 n, f64 out[5]) {
+// Milliseconds of each phase of one frame on one lane: scan, decode, commit, frame, apply, and
+// the encoding of the same messages (measured in the same process, moments before).
+void phase_split(u32 n, f64 out[6]) {
   Types types;
   Arena* arena = arena_create(GB(4), MB(4));
   Allocator alloc;
@@ -323,6 +326,7 @@ void phase_split(u32 n, f64 out[5]) {
   f64 enc = 0;
   std::vector<std::vector<u8>> messages = make_messages(c, n, &enc);
   for (u32 i = 0; i < 5; ++i) out[i] = 0;
+  out[5] = enc / 1e6;
   for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
     netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
     c->frame_dt = 1.0f / 60.0f;
@@ -359,29 +363,57 @@ void BM_ClientFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientFrame)->Args({1024, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The median of a few values (sorts them).
+f64 median(std::vector<f64>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure is the median of `rounds` runs in this process (QX_BENCH_ROUNDS, default 5): the
+  // frames are short, and a shared machine moves single runs by a third.
+  const char* env = getenv("QX_BENCH_ROUNDS");
+  u32 rounds = env && atoi(env) > 0 ? (u32)atoi(env) : 5;
   printf("client frame: one snapshot of moving ghosts (scan, decode, commit), frame and apply phases\n");
+  printf("medians of %u runs\n", rounds);
   printf("%-7s %-6s %12s %14s %14s %14s %14s\n", "ghosts", "lanes", "ms/frame", "serial share", "bytes/message",
          "encode ms", "zstd -d ms");
   for (u32 n : {1024u, 16384u}) {
     f64 one = 0;
     for (u32 lanes : {1u, 2u, 4u, 8u}) {
-      f64 enc = 0, zstd = 0;
-      FrameResult r = run_frames(n, lanes, &enc, lanes == 1 ? &zstd : nullptr);
-      if (lanes == 1) one = r.ms_per_frame;
-      printf("%-7u %-6u %12.3f %14.4f %14.0f %14.3f %14s\n", n, lanes, r.ms_per_frame, r.serial_share, r.bytes,
-             enc / 1e6, lanes == 1 ? std::to_string(zstd / 1e6).c_str() : "");
-      if (lanes == 8) printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx\n", one / r.ms_per_frame);
+      std::vector<f64> ms, encs, zstds;
+      FrameResult r{};
+      for (u32 k = 0; k < rounds; ++k) {
+        f64 enc = 0, zstd = 0;
+        r = run_frames(n, lanes, &enc, lanes == 1 ? &zstd : nullptr);
+        ms.push_back(r.ms_per_frame);
+        encs.push_back(enc / 1e6);
+        zstds.push_back(zstd / 1e6);
+      }
+      f64 frame = median(ms);
+      if (lanes == 1) one = frame;
+      printf("%-7u %-6u %12.3f %14.4f %14.0f %14.3f %14s\n", n, lanes, frame, r.serial_share, r.bytes, median(encs),
+             lanes == 1 ? std::to_string(median(zstds)).c_str() : "");
+      if (lanes == 2) printf("  lane scaling 2 vs 1: %.2fx\n", one / frame);
+      if (lanes == 8) printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx\n", one / frame);
     }
   }
   printf("  goal: 1024 ghosts under 0.5 ms per frame on one lane; decoding at least as fast as encoding\n");
   for (u32 n : {1024u, 16384u}) {
-    f64 split[5];
-    phase_split(n, split);
-    printf("  one lane, %u ghosts, ms: scan %.3f decode %.3f commit %.3f frame %.3f apply %.3f\n", n, split[0], split[1],
-           split[2], split[3], split[4]);
+    std::vector<f64> split[6];
+    for (u32 k = 0; k < rounds; ++k) {
+      f64 one[6];
+      phase_split(n, one);
+      for (u32 i = 0; i < 6; ++i) split[i].push_back(one[i]);
+    }
+    f64 m[6];
+    for (u32 i = 0; i < 6; ++i) m[i] = median(split[i]);
+    printf("  one lane, %u ghosts, ms: scan %.3f decode %.3f commit %.3f frame %.3f apply %.3f\n", n, m[0], m[1], m[2],
+           m[3], m[4]);
+    printf("    decode %.3f against encode %.3f of the same messages: decode/encode %.2f (goal <= 1)\n", m[1], m[5],
+           m[1] / m[5]);
   }
   printf("command packet:\n%-7s %10s %8s\n", "owned", "us", "bytes");
   for (u32 owned : {1u, 8u, 64u}) {
