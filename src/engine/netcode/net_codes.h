@@ -3,6 +3,8 @@
 // hash a client sends in its hello.
 #pragma once
 
+#include <string.h>
+
 #include "engine/netcode/net_ghost.h"
 #include "lib/codec/codec_bits.h"
 #include "lib/codec/codec_huffman.h"
@@ -119,7 +121,33 @@ static inline void net_v1_write(BitWriter* w, u32 v) {
   const NetV1Class& k = NET_V1[net_v1_class(v)];
   bit_writer_write_u64(w, (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits, k.prefix_bits + k.extra);
 }
+// The longest v1 code: a 6-bit prefix and 32 extra bits.
+static constexpr u32 NET_V1_MAX_BITS = 38;
 static inline u32 net_v1_read(BitReader* r) {
+  // Most codes are read straight from the reader's buffered bits, refilled 7 bytes at a time
+  // while 8 bytes remain (the reader's own wide refill); near the end and after an overflow the
+  // reader's calls below keep its rules for the last bytes.
+  if (!r->overflow && r->bit_count < NET_V1_MAX_BITS && r->size - r->position >= 8) {
+    u64 word;
+    memcpy(&word, r->data + r->position, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    u32 take = (63 - r->bit_count) / 8;
+    r->bit_buffer |= (word & ((1ull << (8 * take)) - 1)) << r->bit_count;
+    r->position += take;
+    r->bit_count += 8 * take;
+  }
+  if (!r->overflow && r->bit_count >= NET_V1_MAX_BITS) {
+    u32 e = NET_V1_PEEK[r->bit_buffer & 63u];
+    const NetV1Class& k = NET_V1[e & 15u];
+    u32 prefix = e >> 4, n = prefix + k.extra;
+    u32 value = k.base + (u32)((r->bit_buffer >> prefix) & ((1ull << k.extra) - 1));
+    r->bit_buffer >>= n;
+    r->bit_count -= n;
+    r->bits_read += n;
+    return value;
+  }
   u32 e = NET_V1_PEEK[bit_reader_peek(r, 6)];
   const NetV1Class& k = NET_V1[e & 15u];
   bit_reader_skip(r, e >> 4);

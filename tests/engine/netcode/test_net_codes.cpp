@@ -67,6 +67,50 @@ TEST(NetCodes, V1RoundTripOfEveryClassBoundary) {
   for (u32 c = 0; c < NET_V1_CLASSES; ++c) EXPECT_EQ(net_v1_class(NET_V1[c].base), c);
 }
 
+// The reader takes codes from its buffered bits while enough are at hand and through its
+// byte-wise calls near the end: every bit alignment reads back the same values, and a code cut
+// short by the message end overflows.
+TEST(NetCodes, V1ReadsAtEveryAlignmentAndOverflowsWhenCutShort) {
+  std::vector<u32> values;
+  for (u32 c = 0; c < NET_V1_CLASSES; ++c)
+    for (u32 v : {NET_V1[c].base, c + 1 < NET_V1_CLASSES ? NET_V1[c + 1].base - 1 : 0xFFFFFFFFu}) values.push_back(v);
+  for (u32 lead = 0; lead < 8; ++lead) {
+    std::vector<u8> buf(values.size() * 8 + 8);
+    BitWriter w;
+    bit_writer_init(&w, buf.data(), (u32)buf.size());
+    bit_writer_write(&w, 0x5Au, lead);
+    for (u32 v : values) net_v1_write(&w, v);
+    u32 bits = bit_writer_bits_written(&w);
+    u32 n = bit_writer_finish(&w);
+    BitReader r;
+    bit_reader_init(&r, buf.data(), n);
+    EXPECT_EQ(bit_reader_read(&r, lead), 0x5Au & ((1u << lead) - 1));
+    for (u32 v : values) EXPECT_EQ(net_v1_read(&r), v) << "lead " << lead;
+    EXPECT_EQ(r.overflow, 0u);
+    EXPECT_EQ(bit_reader_bits_read(&r), bits);
+  }
+  for (u32 c = 0; c < NET_V1_CLASSES; ++c) {
+    u32 v = c + 1 < NET_V1_CLASSES ? NET_V1[c + 1].base - 1 : 0xFFFFFFFFu;
+    // Sixteen bytes of zero codes, then the code, cut at each byte inside it.
+    u8 buf[32] = {};
+    BitWriter w;
+    bit_writer_init(&w, buf, sizeof buf);
+    for (u32 i = 0; i < 64; ++i) net_v1_write(&w, 0);
+    net_v1_write(&w, v);
+    u32 end = bit_writer_bits_written(&w);
+    bit_writer_finish(&w);
+    for (u32 size = 16; size * 8 < end; ++size) {
+      BitReader r;
+      bit_reader_init(&r, buf, size);
+      for (u32 i = 0; i < 64; ++i) ASSERT_EQ(net_v1_read(&r), 0u);
+      EXPECT_EQ(r.overflow, 0u);
+      net_v1_read(&r);
+      EXPECT_EQ(r.overflow, 1u) << "class " << c << ", " << size << " bytes";
+      EXPECT_EQ(net_v1_read(&r), 0u);  // reads after an overflow give 0
+    }
+  }
+}
+
 TEST(NetCodes, Zigzag) {
   EXPECT_EQ(net_zz(0), 0u);
   EXPECT_EQ(net_zz(-1), 1u);
