@@ -12,6 +12,8 @@
 #include "os/core/os_thread_context.h"
 
 static const NetCodebookClass* global_class(const NetcodeClient* c, u32 sub) { return c->codebook.global_slots[sub]; }
+// A class read as the plain v1 code: no cooked table and no counters.
+static bool plain_class(const NetCodebookClass* e) { return !e || (!e->decoder && !e->counters); }
 
 // ---------------------------------------------------------------------------------------------
 // Scenes
@@ -209,6 +211,12 @@ bool net_client_read_message(NetcodeClient* c) {
   reserve_items(c, R);
   u32 run_left = 0, page = 0, ages[3] = {0, 0, 0};
   u64 previous = 0;
+  // The two codes of every record: without cooked tables or counters they are v1 codes, read
+  // inline.
+  const NetCodebookClass* step_class = global_class(c, NET_CLASS_GHOST_STEP);
+  const NetCodebookClass* bits_class = global_class(c, NET_CLASS_ITEM_BITS);
+  bool plain = plain_class(step_class) && plain_class(bits_class);
+  u64 message_bits = 8ull * c->msg.length;
   for (u32 i = 0; i < R; ++i) {
     if (run_left == 0) {
       page = bit_reader_read(&r, 1);
@@ -218,22 +226,32 @@ bool net_client_read_message(NetcodeClient* c) {
       if (page) previous = 0;
     }
     run_left--;
-    u64 index = previous + net_code_read(&r, global_class(c, NET_CLASS_GHOST_STEP)) + 1;
-    u32 bits = net_code_read(&r, global_class(c, NET_CLASS_ITEM_BITS));
-    if (r.overflow || index > c->max_ghosts || bits > bit_reader_bits_left(&r)) return false;
+    u32 step = plain ? net_v1_read(&r) : net_code_read(&r, step_class);
+    u32 bits = plain ? net_v1_read(&r) : net_code_read(&r, bits_class);
+    u64 index = previous + step + 1;
+    if (r.overflow || index > c->max_ghosts || bits > message_bits - r.bits_read) return false;
     GhostMirrorEntry* m = &c->mirror[index];
     if (m->last_tick == T) return false;  // a ghost twice in one message
     m->last_tick = T;
     NetDecodeItem* item = &c->decode_items[i];
-    memset(item, 0, sizeof *item);
+    *item = NetDecodeItem{};
     item->ghost = (u32)index;
-    item->payload_start = bit_reader_bits_read(&r);
+    item->payload_start = r.bits_read;
     item->payload_bits = bits;
-    memcpy(item->ages, ages, sizeof ages);
+    item->ages[0] = ages[0];
+    item->ages[1] = ages[1];
+    item->ages[2] = ages[2];
     item->full = ages[0] == 0;
     item->page = page;
     item->words = c->decode_words + (u64)i * c->max_state_words;
-    bit_reader_skip(&r, bits);
+    if (bits <= r.bit_count) {
+      // The payload is already in the reader's buffer (bits fit: bits_left was checked above).
+      r.bit_buffer = bits >= 64 ? 0 : r.bit_buffer >> bits;
+      r.bit_count -= bits;
+      r.bits_read += bits;
+    } else {
+      bit_reader_skip(&r, bits);
+    }
     previous = index;
   }
   c->decode_item_count = R;
