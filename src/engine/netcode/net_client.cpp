@@ -63,19 +63,43 @@ static void fill_phases(NetcodeClient* c) {
   c->phases[14] = NetClientPhase{phase_apply, nullptr, c, nullptr, 1, 0, "apply"};
 }
 
+static bool phase_runs(const NetClientPhase* p) {
+  return (!p->gate || *p->gate != 0) && (!p->condition || p->condition(p->user));
+}
+
 void netcode_client_run_phases(NetcodeClient* c, u32 lane, u32 lanes) {
-  ThreadContext* ctx = tctx_get();
-  for (u32 i = 0; i < NET_CLIENT_PHASES; ++i) {
-    const NetClientPhase* p = &c->phases[i];
-    // Every lane reads the gate after the barrier that ended the previous phase.
-    bool run = (!p->gate || *p->gate != 0) && (!p->condition || p->condition(p->user));
-    if (run) {
-      if (p->all_lanes)
-        p->run(p->user, lane, lanes);
-      else if (lane == 0)
-        p->run(p->user, 0, 1);
+  if (lanes <= 1) {
+    for (u32 i = 0; i < NET_CLIENT_PHASES; ++i) {
+      const NetClientPhase* p = &c->phases[i];
+      if (phase_runs(p)) p->run(p->user, 0, 1);
     }
-    if (lanes > 1) lane_sync(ctx);
+    return;
+  }
+  // A barrier between two phases that only lane 0 runs (or between a skipped phase and its
+  // neighbours) orders nothing: the other lanes do no work there. So lane 0 runs the one-lane
+  // phases and decides the gates and conditions by itself up to the next all-lane phase that runs,
+  // names it in lanes_next_phase and meets the others at the barrier; every lane reads the name
+  // after that barrier and before the one that ends the phase, so lane 0 rewrites it only after
+  // every lane read it. A frame with one message meets four times instead of fifteen.
+  ThreadContext* ctx = tctx_get();
+  u32 i = 0;
+  for (;;) {
+    if (lane == 0) {
+      for (; i < NET_CLIENT_PHASES; ++i) {
+        const NetClientPhase* p = &c->phases[i];
+        if (!phase_runs(p)) continue;
+        if (p->all_lanes) break;
+        p->run(p->user, 0, 1);
+      }
+      c->lanes_next_phase = i;
+    }
+    lane_sync(ctx);
+    i = c->lanes_next_phase;
+    if (i == NET_CLIENT_PHASES) return;
+    const NetClientPhase* p = &c->phases[i];
+    p->run(p->user, lane, lanes);
+    lane_sync(ctx);
+    if (++i == NET_CLIENT_PHASES) return;
   }
 }
 

@@ -218,6 +218,7 @@ struct NetcodeClient {
   f32 frame_dt;
   u64 now_us;
   NetClientPhase* phases;          // 15
+  u32 lanes_next_phase;            // the all-lane phase the lanes run next (written by lane 0)
   void* field_client;              // none until the far-chain client exists
   NetApplyChunk* apply_chunks;
   u32 apply_chunk_count, apply_chunk_capacity;
@@ -272,8 +273,9 @@ struct NetClientGhost {
 
 NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc);
 void netcode_client_free(NetcodeClient* client);
-// Runs the phase table on the calling lane of `lanes` lanes (every lane calls it), with the
-// all-lane barrier between phases.
+// Runs the phase table on the calling lane of `lanes` lanes (every lane calls it). Lane 0 runs
+// the one-lane phases back to back; the lanes meet at the all-lane barrier before and after each
+// all-lane phase that runs, and return together after the last phase.
 void netcode_client_run_phases(NetcodeClient* client, u32 lane, u32 lanes);
 void net_client_scan(NetcodeClient* client);
 void net_client_decode(NetcodeClient* client, u32 lane, u32 lanes);
