@@ -229,6 +229,55 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   return {total / TICKS / 1e6, serial + direct ? (f64)serial / (f64)(serial + direct) : 0.0, bytes / TICKS};
 }
 
+// Microseconds of a frame of the phase table with no message waiting and no ghost: what the
+// table costs by itself on `lanes` lanes (the gated-off triples, the frame phase, an empty apply
+// and the lanes' barriers).
+f64 idle_frame_us(u32 lanes) {
+  Types types;
+  Arena* arena = arena_create(GB(1), MB(1));
+  Allocator alloc;
+  arena_allocator(&alloc, arena);
+  EcsWorld* world = ecs_world_create();
+  NetcodeClientDesc d{};
+  d.world = world;
+  d.registry = &types.reg;
+  d.alloc = &alloc;
+  d.max_ghosts = 64;
+  ThreadContext main_ctx;
+  tctx_create(&main_ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64ull << 10);
+  ThreadContext* before = tctx_get();
+  tctx_set_current(&main_ctx);
+  NetcodeClient* c = netcode_client_create(&d);
+  tctx_set_current(before);
+  LaneGroup* group = new LaneGroup();
+  std::vector<ThreadContext> ctx(lanes);
+  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 64ull << 20, 64ull << 10);
+  const u32 frames = 2000, warm = 200;
+  f64 t0 = 0, t1 = 0;
+  auto work = [&](u32 lane) {
+    tctx_set_current(&ctx[lane]);
+    for (u32 f = 0; f < frames + warm; ++f) {
+      if (lane == 0 && f == warm) t0 = now_ns();
+      netcode_client_run_phases(c, lane, lanes);
+    }
+    if (lane == 0) t1 = now_ns();
+    tctx_set_current(nullptr);
+  };
+  std::vector<std::thread> threads;
+  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
+  work(0);
+  for (auto& t : threads) t.join();
+  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
+  delete group;
+  tctx_set_current(&main_ctx);
+  netcode_client_free(c);
+  ecs_world_destroy(world);
+  tctx_set_current(before);
+  arena_destroy(main_ctx.temp[0]), arena_destroy(main_ctx.temp[1]);
+  arena_destroy(arena);
+  return (t1 - t0) / frames / 1000.0;
+}
+
 // Microseconds and bytes of one command packet with `owned` owned ghosts.
 void command_packet(u32 owned, f64* us, u32* bytes) {
   Types types;
@@ -414,6 +463,12 @@ int main(int argc, char** argv) {
            m[3], m[4]);
     printf("    decode %.3f against encode %.3f of the same messages: decode/encode %.2f (goal <= 1)\n", m[1], m[5],
            m[1] / m[5]);
+  }
+  printf("phase table with no message and no ghost, us per frame:");
+  for (u32 lanes : {1u, 2u, 4u, 8u}) {
+    std::vector<f64> us;
+    for (u32 k = 0; k < rounds; ++k) us.push_back(idle_frame_us(lanes));
+    printf(" %u lanes %.2f%s", lanes, median(us), lanes == 8 ? "\n" : ",");
   }
   printf("command packet:\n%-7s %10s %8s\n", "owned", "us", "bytes");
   for (u32 owned : {1u, 8u, 64u}) {
