@@ -262,6 +262,18 @@ bool net_client_read_message(NetcodeClient* c) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
+// The history lookup of a baseline (exactly the tick, or with the page bit the newest state at or
+// before it). Most records name the newest stored state, which is tried before the walk.
+static inline const u32* history_lookup(const NetcodeClient* c, const GhostMirrorEntry* m, u32 tick,
+                                        bool at_or_before) {
+  if (m->history && m->history_count) {
+    u32 head = m->history_head, newest = m->history_ticks[head];
+    if (newest == tick || (at_or_before && net_tick_diff(newest, tick) <= 0))
+      return m->history + (u64)head * c->ghost_types[m->type].W;
+  }
+  return at_or_before ? net_client_history_at_or_before(c, m, tick) : net_client_history_at(c, m, tick);
+}
+
 void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScratch* scratch) {
   u32 T = c->decode_tick;
   // The reader starts at the payload's byte, so positioning costs no walk over the message.
@@ -286,18 +298,15 @@ void net_client_decode_record(NetcodeClient* c, NetDecodeItem* item, NetGhostScr
     item->owned = m->owned;
   }
   const NetGhostCodec* codec = &c->ghost_types[item->type];
-  u32 ticks[3] = {0, 0, 0};
-  const u32* states[3] = {nullptr, nullptr, nullptr};
-  for (u32 k = 0; k < 3; ++k) {
-    if (item->ages[k] == 0 || (k > 0 && !states[k - 1])) break;
-    ticks[k] = net_tick_back(T, item->ages[k]);
-    states[k] = item->page ? net_client_history_at_or_before(c, m, ticks[k]) : net_client_history_at(c, m, ticks[k]);
-    if (!states[k]) return;  // a wanted baseline is missing
-  }
+  // Each baseline only with the one before it; a wanted one that is missing fails the record.
   NetGhostBaselines b{};
-  b.baseline = states[0];
-  b.previous = states[1];
-  b.oldest = states[2];
+  u32 ticks[3] = {0, 0, 0};
+  const u32** states[3] = {&b.baseline, &b.previous, &b.oldest};
+  for (u32 k = 0; k < 3 && item->ages[k] != 0; ++k) {
+    ticks[k] = net_tick_back(T, item->ages[k]);
+    *states[k] = history_lookup(c, m, ticks[k], item->page != 0);
+    if (!*states[k]) return;
+  }
   net_ghost_baselines_ticks(&b, T, ticks[0], ticks[1], ticks[2]);
   u32 set = net_ghost_mask_set(codec, item->owned != 0);
   if (!net_ghost_decode_delta(codec, set, &b, &r, item->words, scratch)) return;

@@ -7,12 +7,6 @@
 #include "engine/netcode/net_delta.h"
 #include "os/core/os_log.h"
 
-u32 net_tick_back(u32 t, u32 n) {
-  u32 r = t - n;
-  if (r > t || (n != 0 && r == 0)) r -= 1;
-  return r;
-}
-
 u32 net_tick_forward(u32 t, i32 n) {
   u32 r = t + (u32)n;
   if (n < 0) {

@@ -50,7 +50,11 @@ struct NetTimeInput {
 };
 
 // t moved back by n ticks, never onto 0.
-u32 net_tick_back(u32 t, u32 n);
+static inline u32 net_tick_back(u32 t, u32 n) {
+  u32 r = t - n;
+  if (r > t || (n != 0 && r == 0)) r -= 1;
+  return r;
+}
 // t moved by n ticks (either way), never onto 0.
 u32 net_tick_forward(u32 t, i32 n);
 // The default settings with the given least input delay.
