@@ -190,6 +190,146 @@ static void reserve_items(NetcodeClient* c, u32 R) {
   }
 }
 
+// The record section's reader when every class it uses is the plain v1 code: the reader's state
+// in locals that stay in registers over the loop (a BitReader whose address goes to calls lives
+// in memory), refilled 7 bytes at a time while 8 remain and byte by byte at the end. Reading past
+// the end only marks the read failed: every such read fails the message.
+struct ScanBits {
+  const u8* data;
+  u32 size;      // bytes
+  u32 position;  // next byte to load
+  u64 buffer;    // loaded bits; bits above count are 0
+  u32 count;
+  u32 read;      // bits consumed
+  u32 past_end;
+};
+
+static ScanBits scan_bits_from(const BitReader* r) {
+  return ScanBits{r->data, r->size, r->position, r->bit_buffer, r->bit_count, r->bits_read, r->overflow};
+}
+
+static inline void scan_refill(ScanBits* b) {
+  if (b->count >= NET_V1_MAX_BITS) return;
+  if (b->size - b->position >= 8) {
+    u64 word;
+    memcpy(&word, b->data + b->position, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    u32 take = (63 - b->count) / 8;
+    b->buffer |= (word & ((1ull << (8 * take)) - 1)) << b->count;
+    b->position += take;
+    b->count += 8 * take;
+    return;
+  }
+  while (b->count <= 56 && b->position < b->size) {
+    b->buffer |= (u64)b->data[b->position++] << b->count;
+    b->count += 8;
+  }
+}
+
+// Takes n bits (0..38) that the caller has buffered.
+static inline u64 scan_take(ScanBits* b, u32 n) {
+  if (n > b->count) {
+    b->past_end = 1;
+    return 0;
+  }
+  u64 v = b->buffer & ((1ull << n) - 1);
+  b->buffer >>= n;
+  b->count -= n;
+  b->read += n;
+  return v;
+}
+
+struct CodedBits {
+  BitReader* r;
+  const NetcodeClient* c;
+};
+
+static inline u32 bits_flag(ScanBits* b) {
+  scan_refill(b);
+  return (u32)scan_take(b, 1);
+}
+static inline u32 bits_code(ScanBits* b, u32) {
+  scan_refill(b);
+  u32 e = NET_V1_PEEK[b->buffer & 63u];
+  const NetV1Class& k = NET_V1[e & 15u];
+  u32 prefix = e >> 4;
+  u32 v = (u32)(scan_take(b, prefix + k.extra) >> prefix);
+  return b->past_end ? 0 : k.base + v;
+}
+static inline u32 bits_read(const ScanBits* b) { return b->read; }
+static inline u32 bits_failed(const ScanBits* b) { return b->past_end; }
+// Skips n bits; the caller checked that n bits remain.
+static inline void bits_skip(ScanBits* b, u32 n) {
+  if (n <= b->count) {
+    b->buffer = n >= 64 ? 0 : b->buffer >> n;
+    b->count -= n;
+    b->read += n;
+    return;
+  }
+  u32 rest = n - b->count;
+  b->buffer = 0;
+  b->count = 0;
+  b->read += n;
+  b->position += rest / 8;
+  u32 part = rest % 8;
+  if (part) {
+    scan_refill(b);
+    b->buffer >>= part;
+    b->count -= part;
+  }
+}
+
+static inline u32 bits_flag(CodedBits* b) { return bit_reader_read(b->r, 1); }
+static inline u32 bits_code(CodedBits* b, u32 sub) { return net_code_read(b->r, global_class(b->c, sub)); }
+static inline u32 bits_read(const CodedBits* b) { return b->r->bits_read; }
+static inline u32 bits_failed(const CodedBits* b) { return b->r->overflow; }
+static inline void bits_skip(CodedBits* b, u32 n) { bit_reader_skip(b->r, n); }
+
+// Step 8 of the read: one DecodeItem per record, each payload skipped.
+template <typename Bits>
+static bool read_records(NetcodeClient* c, Bits* r, u32 R, u32 T) {
+  u32 run_left = 0, page = 0, ages[3] = {0, 0, 0};
+  u64 previous = 0;
+  u64 message_bits = 8ull * c->msg.length;
+  u32 max_ghosts = c->max_ghosts, W = c->max_state_words;
+  GhostMirrorEntry* mirror = c->mirror;
+  NetDecodeItem* items = c->decode_items;
+  u32* words = c->decode_words;
+  for (u32 i = 0; i < R; ++i) {
+    if (run_left == 0) {
+      page = bits_flag(r);
+      for (u32 k = 0; k < 3; ++k) ages[k] = bits_code(r, NET_CLASS_BASELINE_AGE + k);
+      run_left = bits_code(r, NET_CLASS_RUN_COUNT);
+      if (run_left == 0 || bits_failed(r)) return false;
+      if (page) previous = 0;
+    }
+    run_left--;
+    u32 step = bits_code(r, NET_CLASS_GHOST_STEP);
+    u32 bits = bits_code(r, NET_CLASS_ITEM_BITS);
+    u64 index = previous + step + 1;
+    if (bits_failed(r) || index > max_ghosts || bits > message_bits - bits_read(r)) return false;
+    GhostMirrorEntry* m = &mirror[index];
+    if (m->last_tick == T) return false;  // a ghost twice in one message
+    m->last_tick = T;
+    NetDecodeItem* item = &items[i];
+    *item = NetDecodeItem{};
+    item->ghost = (u32)index;
+    item->payload_start = bits_read(r);
+    item->payload_bits = bits;
+    item->ages[0] = ages[0];
+    item->ages[1] = ages[1];
+    item->ages[2] = ages[2];
+    item->full = ages[0] == 0;
+    item->page = page;
+    item->words = words + (u64)i * W;
+    bits_skip(r, bits);
+    previous = index;
+  }
+  return !bits_failed(r);
+}
+
 bool net_client_read_message(NetcodeClient* c) {
   BitReader r;
   bit_reader_init(&r, c->msg.data, c->msg.length);
@@ -209,54 +349,22 @@ bool net_client_read_message(NetcodeClient* c) {
   u32 R = bit_reader_read(&r, 16);
   if (r.overflow) return false;
   reserve_items(c, R);
-  u32 run_left = 0, page = 0, ages[3] = {0, 0, 0};
-  u64 previous = 0;
-  // The two codes of every record: without cooked tables or counters they are v1 codes, read
-  // inline.
-  const NetCodebookClass* step_class = global_class(c, NET_CLASS_GHOST_STEP);
-  const NetCodebookClass* bits_class = global_class(c, NET_CLASS_ITEM_BITS);
-  bool plain = plain_class(step_class) && plain_class(bits_class);
-  u64 message_bits = 8ull * c->msg.length;
-  for (u32 i = 0; i < R; ++i) {
-    if (run_left == 0) {
-      page = bit_reader_read(&r, 1);
-      for (u32 k = 0; k < 3; ++k) ages[k] = net_code_read(&r, global_class(c, NET_CLASS_BASELINE_AGE + k));
-      run_left = net_code_read(&r, global_class(c, NET_CLASS_RUN_COUNT));
-      if (run_left == 0 || r.overflow) return false;
-      if (page) previous = 0;
-    }
-    run_left--;
-    u32 step = plain ? net_v1_read(&r) : net_code_read(&r, step_class);
-    u32 bits = plain ? net_v1_read(&r) : net_code_read(&r, bits_class);
-    u64 index = previous + step + 1;
-    if (r.overflow || index > c->max_ghosts || bits > message_bits - r.bits_read) return false;
-    GhostMirrorEntry* m = &c->mirror[index];
-    if (m->last_tick == T) return false;  // a ghost twice in one message
-    m->last_tick = T;
-    NetDecodeItem* item = &c->decode_items[i];
-    *item = NetDecodeItem{};
-    item->ghost = (u32)index;
-    item->payload_start = r.bits_read;
-    item->payload_bits = bits;
-    item->ages[0] = ages[0];
-    item->ages[1] = ages[1];
-    item->ages[2] = ages[2];
-    item->full = ages[0] == 0;
-    item->page = page;
-    item->words = c->decode_words + (u64)i * c->max_state_words;
-    if (bits <= r.bit_count) {
-      // The payload is already in the reader's buffer (bits fit: bits_left was checked above).
-      r.bit_buffer = bits >= 64 ? 0 : r.bit_buffer >> bits;
-      r.bit_count -= bits;
-      r.bits_read += bits;
-    } else {
-      bit_reader_skip(&r, bits);
-    }
-    previous = index;
+  const u32 subs[] = {NET_CLASS_GHOST_STEP,       NET_CLASS_ITEM_BITS,        NET_CLASS_BASELINE_AGE,
+                      NET_CLASS_BASELINE_AGE + 1, NET_CLASS_BASELINE_AGE + 2, NET_CLASS_RUN_COUNT};
+  bool plain = true;
+  for (u32 sub : subs) plain = plain && plain_class(global_class(c, sub));
+  bool ok;
+  if (plain) {
+    ScanBits bits = scan_bits_from(&r);
+    ok = read_records(c, &bits, R, T);
+  } else {
+    CodedBits bits{&r, c};
+    ok = read_records(c, &bits, R, T);
   }
+  if (!ok) return false;
   c->decode_item_count = R;
   c->decode_tick = T;
-  return !r.overflow;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -470,6 +470,43 @@ TEST(NetClient, MalformedMessagesResynchronise) {
   }
 }
 
+// Records of short and long payloads (some longer than the reader holds at once): the whole
+// message reads and spawns every ghost with its values; cut at any byte, the read fails and the
+// client resynchronises once.
+TEST(NetClient, AMessageCutAtAnyByteFailsItsRead) {
+  std::vector<Rec> records;
+  for (u32 g = 1; g <= 40; ++g) {
+    i32 x = (i32)(g * 7919u) * (g % 3 == 0 ? 50 : 1) * (g % 2 ? 1 : -1);  // within f32 precision (lerp)
+    records.push_back(piece(g * 3 + g % 3, x, (f32)g * 0.25f));
+  }
+  ClientFixture fx(256);
+  std::vector<u8> whole = fx.build(at(100, records));
+  for (u32 length = 6; length < whole.size(); ++length) {
+    std::vector<u8> b = fx.build(at(100 + length, records));
+    b[5] = fx.client->generation;
+    b.resize(length);
+    u8 before = fx.client->generation;
+    NetTestLog log;
+    netcode_client_on_message(fx.client, b.data(), (u32)b.size());
+    fx.frame();
+    ASSERT_EQ(fx.client->generation, (u8)(before + 1)) << length << " of " << whole.size() << " bytes";
+    ASSERT_FALSE(fx.entry(records[0].ghost).in_use) << length;
+  }
+  whole = fx.build(at(1000, records));
+  whole[5] = fx.client->generation;
+  u8 before = fx.client->generation;
+  netcode_client_on_message(fx.client, whole.data(), (u32)whole.size());
+  fx.frame();
+  EXPECT_EQ(fx.client->generation, before);
+  for (const Rec& r : records) {
+    ASSERT_TRUE(fx.entry(r.ghost).in_use) << r.ghost;
+    const i32* p = fx.get<i32>(fx.entry(r.ghost).entity, fx.pos);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], (i32)r.words[0]) << r.ghost;
+    EXPECT_EQ(p[2], (i32)r.words[2]) << r.ghost;
+  }
+}
+
 TEST(NetClient, UnknownScenesAreSkippedAndBaselinesFollowThePageBit) {
   ClientFixture fx;
   Msg s = at(30, {piece(1, 1)});
