@@ -10,6 +10,7 @@
 // The frames run on one worker lane here: the socket lanes are served one after another.
 #include <enet/enet.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_link.h"
+#include "engine/netcode/net_server.h"
+#include "engine/netcode/net_server_snapshot.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
@@ -84,6 +87,7 @@ struct Result {
   f64 receive_ms = 0, update_ms = 0, send_half_ms = 0;
   f64 down_bps = 0, up_bps = 0;
   f64 snapshot_bytes_per_conn_tick = 0;
+  f64 step_ms[8] = {};  // the snapshot writer's own steps (acknowledgements, planning, merge, ...)
   u32 joined = 0;
 };
 
@@ -154,6 +158,9 @@ Result run(u32 socket_lanes) {
     NetcodeStats cs;
     up_before += netcode_stats(&cs, c)->session.counters[2];
   }
+  // The writer's step counters of the calling lane (the frames run on lane 0 here).
+  u64 steps_before[8];
+  memcpy(steps_before, server->server->stats, sizeof steps_before);
   u32 n0, n1;
   const NetcodePhase* list0 = netcode_phase_list(server, 0, &n0);
   const NetcodePhase* list1 = netcode_phase_list(server, 1, &n1);
@@ -184,6 +191,7 @@ Result run(u32 socket_lanes) {
     r.send_half_ms += e - c;
     for (NetcodeRuntime* cl : clients) netcode_frame(cl, 1.0f / 60.0f);
   }
+  for (u32 k = 0; k < 8; ++k) r.step_ms[k] = (f64)(server->server->stats[k] - steps_before[k]) / 1e6 / TICKS;
   NetcodeStats after;
   netcode_stats(&after, server);
   u64 up_after = 0;
@@ -260,14 +268,17 @@ f64 enet_send(u32 bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   static ThreadContext ctx;
   tctx_create(&ctx, 0, 1, nullptr, nullptr, MB(64), KB(64));
   tctx_set_current(&ctx);
   os_log_set_sink(quiet, nullptr);
   printf("netcode runtime: 1 server, %u client runtimes over loopback UDP, %u ghosts, 10%% changing, 60 Hz, "
          "%u ticks\n", PLAYERS, GHOSTS, TICKS);
-  for (u32 lanes : {1u, 4u, 8u}) {
+  // An argument names one socket lane count to run alone (1, 4 or 8); none runs the three.
+  std::vector<u32> lane_counts = {1u, 4u, 8u};
+  if (argc > 1) lane_counts = {(u32)atoi(argv[1])};
+  for (u32 lanes : lane_counts) {
     Result r = run(lanes);
     printf("\nhost socket lanes %u: %u joined in %.1f ms\n", lanes, r.joined, r.join_ms);
     printf("  server ms/tick: receive half %.3f, server step %.3f, send half %.3f\n", r.receive_ms, r.update_ms,
@@ -279,6 +290,9 @@ int main() {
         gather += v;
     printf("  phases: gather %.3f, snapshots %.3f, send %.3f, flush %.3f\n", gather, r.phase_ms["snapshots"],
            r.phase_ms["send"], r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"]);
+    printf("  snapshot steps: acknowledgements %.3f, planning %.3f, merge %.3f, individual updates %.3f, "
+           "recording %.3f\n", r.step_ms[NET_TIME_ACKNOWLEDGEMENT], r.step_ms[NET_TIME_PLANNING],
+           r.step_ms[NET_TIME_MERGE], r.step_ms[NET_TIME_INDIVIDUAL], r.step_ms[NET_TIME_RECORDING]);
     printf("  per player: down %.0f B/s, up %.0f B/s (snapshot bytes per connection and tick %.0f)\n", r.down_bps,
            r.up_bps, r.snapshot_bytes_per_conn_tick);
     f64 send_ours =
