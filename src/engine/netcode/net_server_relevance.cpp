@@ -560,14 +560,33 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
   }
   // The record's updates and then its destroys are each in ascending id order. The log's
   // capacity is a power of two (it starts at one and doubles): a mask finds the place.
+  // The entries are found a stretch at a time and their baseline records (scattered over the
+  // connection's array, last touched a tick or more ago) asked for together before any is read.
   u32 hint = 0, log_mask = c->item_log_capacity - 1;
   QX_ASSERT((c->item_log_capacity & log_mask) == 0);
+  constexpr u32 STRETCH = 32;
+  u32 found[STRETCH];
   for (u32 k = 0; k < r->ghost_words; ++k) {
+    u32 slot_in = k % STRETCH;
+    if (slot_in == 0) {
+      u32 end = r->ghost_words - k < STRETCH ? r->ghost_words - k : STRETCH;
+      for (u32 i = 0; i < end; ++i) {
+        u32 gi = c->item_log[(r->log_start + k + i) & log_mask] & 0x7FFFFFu;
+        u32 at = find_entry_from(c, gi, hint);
+        found[i] = at;
+        if (at == NET_RELEVANT_END) continue;
+        hint = at;
+        const u8* rec = (const u8*)baseline_of(c, at);
+        __builtin_prefetch(rec, 1);
+        __builtin_prefetch(rec + NET_SERVER_BASELINE_BYTES - 1, 1);
+        __builtin_prefetch(&c->ghost_states[at], 1);
+        __builtin_prefetch(&s->slots[gi]);
+      }
+    }
     u32 word = c->item_log[(r->log_start + k) & log_mask];
     u32 g = word & 0x7FFFFFu;
-    u32 at = find_entry_from(c, g, hint);
+    u32 at = found[slot_in];
     if (at == NET_RELEVANT_END) continue;
-    hint = at;
     u64 w = c->ghost_states[at];
     u32 state = net_entry_state(w);
     NetBaselineRecord* b = baseline_of(c, at);
