@@ -25,6 +25,7 @@ namespace {
 struct Update {
   u32 ghost;
   u32 at;       // position in the connection's ghost list
+  u32 candidate;   // index in the merge's candidates (which are in id order)
   u32 ages[3];     // baseline ages, 0 when absent
   const u8* data;  // its bits: a shared encoding of this tick or the writer's scratch area
   u32 bits;
@@ -55,7 +56,7 @@ static inline u32 code_bits(const NetcodeServer* s, u32 sub, u32 v) {
 
 u32 net_snapshot_code_bits(const NetcodeServer* s, u32 sub, u32 v) { return code_bits(s, sub, v); }
 
-static inline void put(const Writer& w, BitWriter* bw, u32 sub, u32 v) { net_code_write(bw, w.classes[sub], v); }
+static inline void put(const Writer& w, BitWriter* bw, u32 sub, u32 v) { net_put_code(bw, w.classes[sub], v); }
 
 u32 netcode_server_write_resync(const NetServerConnection* c, u32 tick, u8* out, u32 length) {
   if (length < NET_SNAPSHOT_RESYNC_BYTES) return 0;
@@ -87,19 +88,22 @@ static void log_append(NetServerConnection* c, u32 word) {
 }
 
 // Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
-// so each little-endian word holds the next 64 of them); nothing past the last byte is read.
-static void copy_bits(BitWriter* w, const u8* from, u32 n) {
-  while (n >= 64) {
+// so each little-endian word holds the next 64 of them). The word holding the last bits is read
+// whole: an encoding takes whole words of its area (the writer's scratch area and the shared
+// encoding slots alike), so nothing past the encoding's last word is read.
+static inline void copy_bits(BitWriter* w, const u8* from, u32 n) {
+  for (; n; from += 8) {
     u64 v;
     memcpy(&v, from, 8);
-    bit_writer_write_u64(w, v, 64);
-    from += 8;
-    n -= 64;
-  }
-  if (n) {
-    u64 v = 0;
-    memcpy(&v, from, (n + 7) / 8);
-    bit_writer_write_u64(w, v & (~0ull >> (64 - n)), n);
+    u32 k = n < 64 ? n : 64;
+    if (k < 64) v &= ~0ull >> (64 - k);
+    if (k > 32) {
+      net_put_bits(w, v & 0xFFFFFFFFull, 32);
+      net_put_bits(w, v >> 32, k - 32);
+    } else {
+      net_put_bits(w, v, k);
+    }
+    n -= k;
   }
 }
 
@@ -366,6 +370,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         Update* u = &out[accepted++];
         u->ghost = g;
         u->at = cand->at;
+        u->candidate = order[first + i];
         for (u32 k = 0; k < 3; ++k) u->ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
         u->data = encoded;
         u->bits = n;
@@ -394,8 +399,28 @@ static u32 run_ages_bits(const NetcodeServer* s, const u32 ages[3]) {
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
 // that fits before its header is written, so its count always equals the updates that follow.
 // Returns how many were written; they are the first ones of `updates` after the sort.
-static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, Arena* arena) {
+static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, const NetMergeResult* m, Arena* arena) {
+  // The merge lists its candidates in id order: the updates go back to that order through their
+  // candidate indices (the radix sort by id when the list is not in order).
+  bool placed = false;
   if (count > 1) {
+    u32 cn = m->candidate_count;
+    u32* where = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
+    memset(where, 0xFF, 4ull * cn);
+    for (u32 i = 0; i < count; ++i) where[updates[i].candidate] = i;
+    Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
+    u32 k = 0, last = 0;
+    placed = true;
+    for (u32 j = 0; j < cn && placed; ++j) {
+      if (where[j] == 0xFFFFFFFFu) continue;
+      const Update& u = updates[where[j]];
+      if (k && u.ghost <= last) placed = false;
+      last = u.ghost;
+      sorted[k++] = u;
+    }
+    if (placed) memcpy(updates, sorted, sizeof(Update) * count);
+  }
+  if (count > 1 && !placed) {
     u32* ids = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* idx = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* sk = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
@@ -410,7 +435,9 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, Aren
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
-    while (end < count && memcmp(updates[end].ages, updates[i].ages, 12) == 0) end++;
+    while (end < count && updates[end].ages[0] == updates[i].ages[0] && updates[end].ages[1] == updates[i].ages[1] &&
+           updates[end].ages[2] == updates[i].ages[2])
+      end++;
     // The longest prefix of the run whose header and updates end within the budget: the whole
     // run when it fits, else found update by update.
     u32 now = bit_writer_bits_written(bw);
@@ -970,7 +997,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
 
   Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), alignof(Update), 0);
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
-  u32 written = write_runs(w, &bw, updates, accepted, arena);
+  u32 written = write_runs(w, &bw, updates, accepted, &m, arena);
   u64 t3 = os_time_ns();
   stats[NET_TIME_INDIVIDUAL] += t3 - t2;
   u32 page_entries = 0;
