@@ -267,16 +267,39 @@ static const u32* page_words(NetcodeServer* s, u32 page) {
   return s->pools[type].page_data[page - s->pools[type].first_page];
 }
 
-static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index) {
-  if (!ecs_is_alive(s->world, gs->entity)) return false;
-  const NetGhost* g = (const NetGhost*)ecs_get(s->world, gs->entity, s->ghost_id);
+// The last table a liveness check looked in and its NetGhost column (the ghosts of a page are
+// mostly rows of one table).
+struct GhostColumn {
+  const EcsTable* table;
+  i32 column;
+};
+
+// The entity lives and its NetGhost still names this index and type: one record lookup, the
+// component read from the record's table (ecs_get's way, pending commands included, otherwise).
+static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index, GhostColumn* last) {
+  const EcsEntityRecord* r = ecs_entity_record(s->world, gs->entity);
+  if (!r) return false;
+  const NetGhost* g = nullptr;
+  if (r->table) {
+    if (r->table != last->table) last->table = r->table, last->column = ecs_table_column_index(r->table, s->ghost_id);
+    if (last->column >= 0) g = (const NetGhost*)ecs_table_column_row(r->table, r->row, last->column);
+  }
+  if (!g) g = (const NetGhost*)ecs_get(s->world, gs->entity, s->ghost_id);
   return g && g->index == index && g->type == gs->type;
+}
+
+// Whether W words differ (a ghost's words are a few dozen bytes: compared inline).
+static inline bool words_differ(const u32* a, const u32* b, u32 W) {
+  u32 d = 0;
+  for (u32 j = 0; j < W; ++j) d |= a[j] ^ b[j];
+  return d != 0;
 }
 
 void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   NetHistoryEntry* p = s->history_valid ? &s->history[s->history_newest] : nullptr;
   NetHistoryEntry* e = &s->history[s->building];
   u64 share = lane_split_range(lane, lanes, s->page_list_count);
+  GhostColumn last = {nullptr, -1};
   for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
     u32 page = s->page_list[i];
     u32 type = s->page_type[page];
@@ -292,13 +315,13 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
       if (!index) continue;
       NetGhostSlot* gs = &s->slots[index];
       if (gs->state != NET_GHOST_LIVE) continue;
-      if (!ghost_alive(s, gs, index)) {
+      if (!ghost_alive(s, gs, index, &last)) {
         gs->state = NET_GHOST_FOUND_DEAD;
         u32 at = __atomic_fetch_add(&s->kill_count, 1, __ATOMIC_RELAXED);
         s->kill_list[at] = index;
         continue;
       }
-      if (dirty && (!previous || memcmp(previous->words + k * W, words + k * W, 4ull * W) != 0)) {
+      if (dirty && (!previous || words_differ(previous->words + k * W, words + k * W, W))) {
         gs->change_tick = s->gather_tick;
         changed = true;
       }
