@@ -7,7 +7,8 @@
 // same per-connection snapshot bytes, unreliably, to 64 ENet peers each tick. Goals: our "send"
 // phase at least 1.0x as fast as ENet's send of those bytes, and the whole send half for 64
 // players under 4 ms per tick.
-// The frames run on one worker lane here: the socket lanes are served one after another.
+// The frames run on one worker lane here (the socket lanes are served one after another); a
+// second argument runs the send half on that many worker lanes (threads of one lane group).
 #include <enet/enet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ecs/ecs_components.h"
@@ -29,6 +31,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
+#include "os/lanes/os_lanes.h"
 #include "bench_netcode_heap.h"
 
 namespace {
@@ -81,6 +84,27 @@ struct Registry {
 
 void quiet(const LogSinkRecord*, void*) {}
 
+// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
+template <typename F>
+void on_lanes(u32 lanes, F fn) {
+  LaneGroup* group = new LaneGroup();
+  std::vector<ThreadContext> ctx(lanes);
+  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, MB(64), KB(64));
+  auto work = [&](u32 lane) {
+    tctx_set_current(&ctx[lane]);
+    fn(lane, &ctx[lane]);
+    tctx_set_current(nullptr);
+  };
+  std::vector<std::thread> threads;
+  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
+  ThreadContext* before = tctx_get();
+  work(0);
+  tctx_set_current(before);
+  for (auto& t : threads) t.join();
+  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
+  delete group;
+}
+
 struct Result {
   f64 join_ms = 0;
   std::map<std::string, f64> phase_ms;  // per tick
@@ -91,7 +115,7 @@ struct Result {
   u32 joined = 0;
 };
 
-Result run(u32 socket_lanes) {
+Result run(u32 socket_lanes, u32 worker_lanes) {
   Result r;
   Registry reg;
   EcsWorld* sw = ecs_world_create();
@@ -158,40 +182,71 @@ Result run(u32 socket_lanes) {
     NetcodeStats cs;
     up_before += netcode_stats(&cs, c)->session.counters[2];
   }
-  // The writer's step counters of the calling lane (the frames run on lane 0 here).
-  u64 steps_before[8];
-  memcpy(steps_before, server->server->stats, sizeof steps_before);
+  // The writer's step counters, summed over the worker lanes.
+  auto steps_now = [&](u64* out) {
+    for (u32 k = 0; k < 8; ++k) {
+      out[k] = 0;
+      for (u32 l = 0; l < worker_lanes; ++l) out[k] += server->server->stats[(u64)l * NET_SERVER_STATS + k];
+    }
+  };
+  u64 steps_before[8], steps_after[8];
+  steps_now(steps_before);
   u32 n0, n1;
   const NetcodePhase* list0 = netcode_phase_list(server, 0, &n0);
   const NetcodePhase* list1 = netcode_phase_list(server, 1, &n1);
-  auto run_timed = [&](const NetcodePhase* list, u32 n, bool record) {
+  auto run_timed = [&](const NetcodePhase* list, u32 n, bool record, u32 lane, u32 lanes, ThreadContext* ctx) {
     for (u32 i = 0; i < n; ++i) {
       const NetcodePhase* p = &list[i];
-      if ((p->gate && *p->gate == 0) || (p->ready && !p->ready(p->arg))) continue;
+      bool run = (!p->gate || *p->gate != 0) && (!p->ready || p->ready(p->arg));
       f64 a = now_ms();
-      p->fn(p->arg, 0, 1);
-      if (record) r.phase_ms[p->name] += now_ms() - a;
+      if (run && p->all_lanes)
+        p->fn(p->arg, lane, lanes);
+      else if (run && lane == 0)
+        p->fn(p->arg, 0, 1);
+      if (lanes > 1) lane_sync(ctx);
+      if (run && record && lane == 0) r.phase_ms[p->name] += now_ms() - a;
     }
   };
-  for (u32 t = 0; t < TICKS; ++t) {
-    for (u32 k = 0; k < GHOSTS / 10; ++k) {
-      u32 p[3] = {rng() % 100000, rng() % 100000, rng() % 100000};
-      ecs_set(sw, ghosts[rng() % GHOSTS], pos_id, p);
+  // The send half runs on the worker lanes' group; everything else stays on the one-lane context
+  // of the calling thread (netcode_update and the clients' frames take the current group's lanes).
+  ThreadContext* single = tctx_get();
+  auto ticks = [&](u32 lane, u32 lanes, ThreadContext* ctx) {
+    for (u32 t = 0; t < TICKS; ++t) {
+      f64 c = 0;
+      if (lane == 0) {
+        tctx_set_current(single);
+        for (u32 k = 0; k < GHOSTS / 10; ++k) {
+          u32 p[3] = {rng() % 100000, rng() % 100000, rng() % 100000};
+          ecs_set(sw, ghosts[rng() % GHOSTS], pos_id, p);
+        }
+        netcode_begin_frame(server, 1.0f / 60.0f);
+        f64 a = now_ms();
+        run_timed(list0, n0, false, 0, 1, single);
+        f64 b = now_ms();
+        netcode_update(server);
+        c = now_ms();
+        r.receive_ms += b - a;
+        r.update_ms += c - b;
+        tctx_set_current(ctx);
+      }
+      if (lanes > 1) lane_sync(ctx);
+      run_timed(list1, n1, true, lane, lanes, ctx);
+      if (lane == 0) {
+        r.send_half_ms += now_ms() - c;
+        tctx_set_current(single);
+        for (NetcodeRuntime* cl : clients) netcode_frame(cl, 1.0f / 60.0f);
+        tctx_set_current(ctx);
+      }
+      if (lanes > 1) lane_sync(ctx);
     }
-    netcode_begin_frame(server, 1.0f / 60.0f);
-    f64 a = now_ms();
-    run_timed(list0, n0, false);
-    f64 b = now_ms();
-    netcode_update(server);
-    f64 c = now_ms();
-    run_timed(list1, n1, true);
-    f64 e = now_ms();
-    r.receive_ms += b - a;
-    r.update_ms += c - b;
-    r.send_half_ms += e - c;
-    for (NetcodeRuntime* cl : clients) netcode_frame(cl, 1.0f / 60.0f);
+  };
+  if (worker_lanes > 1) {
+    on_lanes(worker_lanes, [&](u32 lane, ThreadContext* ctx) { ticks(lane, worker_lanes, ctx); });
+  } else {
+    ticks(0, 1, tctx_get());
   }
-  for (u32 k = 0; k < 8; ++k) r.step_ms[k] = (f64)(server->server->stats[k] - steps_before[k]) / 1e6 / TICKS;
+  steps_now(steps_after);
+  for (u32 k = 0; k < 8; ++k) r.step_ms[k] = (f64)(steps_after[k] - steps_before[k]) / 1e6 / TICKS;
   NetcodeStats after;
   netcode_stats(&after, server);
   u64 up_after = 0;
@@ -278,9 +333,11 @@ int main(int argc, char** argv) {
   // An argument names one socket lane count to run alone (1, 4 or 8); none runs the three.
   std::vector<u32> lane_counts = {1u, 4u, 8u};
   if (argc > 1) lane_counts = {(u32)atoi(argv[1])};
+  u32 worker_lanes = argc > 2 && atoi(argv[2]) > 1 ? (u32)atoi(argv[2]) : 1u;
   for (u32 lanes : lane_counts) {
-    Result r = run(lanes);
-    printf("\nhost socket lanes %u: %u joined in %.1f ms\n", lanes, r.joined, r.join_ms);
+    Result r = run(lanes, worker_lanes);
+    printf("\nhost socket lanes %u, send half on %u worker lane%s: %u joined in %.1f ms\n", lanes, worker_lanes,
+           worker_lanes == 1 ? "" : "s", r.joined, r.join_ms);
     printf("  server ms/tick: receive half %.3f, server step %.3f, send half %.3f\n", r.receive_ms, r.update_ms,
            r.send_half_ms);
     f64 gather = 0;
@@ -290,7 +347,7 @@ int main(int argc, char** argv) {
         gather += v;
     printf("  phases: gather %.3f, snapshots %.3f, send %.3f, flush %.3f\n", gather, r.phase_ms["snapshots"],
            r.phase_ms["send"], r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"]);
-    printf("  snapshot steps: acknowledgements %.3f, planning %.3f, merge %.3f, individual updates %.3f, "
+    printf("  snapshot steps (summed over lanes): acknowledgements %.3f, planning %.3f, merge %.3f, individual updates %.3f, "
            "recording %.3f\n", r.step_ms[NET_TIME_ACKNOWLEDGEMENT], r.step_ms[NET_TIME_PLANNING],
            r.step_ms[NET_TIME_MERGE], r.step_ms[NET_TIME_INDIVIDUAL], r.step_ms[NET_TIME_RECORDING]);
     printf("  per player: down %.0f B/s, up %.0f B/s (snapshot bytes per connection and tick %.0f)\n", r.down_bps,
