@@ -30,6 +30,9 @@ struct Update {
   const u8* data;  // its bits: a shared encoding of this tick or the writer's scratch area
   u32 bits;
   u32 code_bits;   // bits of its length's code; when its run is written, all the bits it takes there
+  u64 length_code; // its length's code word (code_bits long until the run is written)
+  u64 step_code;   // the code word of its id step, found when its run is written
+  u32 step_bits;
 };
 
 struct Writer {
@@ -56,7 +59,31 @@ static inline u32 code_bits(const NetcodeServer* s, u32 sub, u32 v) {
 
 u32 net_snapshot_code_bits(const NetcodeServer* s, u32 sub, u32 v) { return code_bits(s, sub, v); }
 
-static inline void put(const Writer& w, BitWriter* bw, u32 sub, u32 v) { net_put_code(bw, w.classes[sub], v); }
+// The code word of v in a class entry (or v1 without one) and its length in *bits: what
+// net_put_code appends, found once for both the budget and the writing.
+static inline u64 code_word(const NetCodebookClass* e, u32 v, u32* bits) {
+  if (!e || !e->encoder) {
+    const NetV1Class& k = NET_V1[net_v1_class(v)];
+    *bits = k.prefix_bits + k.extra;
+    return (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits;
+  }
+  if (v < NET_CODE_DIRECT) {
+    u32 word = e->encoder[v];
+    *bits = word & 0xFFu;
+    return word >> 8;
+  }
+  u32 c = net_v1_class(v);
+  u32 word = e->encoder[344 + c];
+  u32 len = word & 0xFFu;
+  *bits = len + NET_V1[c].extra;
+  return (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len;
+}
+
+// Appends a code word found by code_word, counting the value as net_put_code does.
+static inline void put_word(BitWriter* bw, const NetCodebookClass* e, u32 v, u64 word, u32 bits) {
+  if (e && e->counters) net_code_count(e, v);
+  net_put_bits(bw, word, bits);
+}
 
 u32 netcode_server_write_resync(const NetServerConnection* c, u32 tick, u8* out, u32 length) {
   if (length < NET_SNAPSHOT_RESYNC_BYTES) return 0;
@@ -360,7 +387,8 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       // take room in the area.
       const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
       if (!encoded) n = 0;
-      u32 code = n ? code_bits(s, NET_CLASS_ITEM_BITS, n) : 0;
+      u32 code = 0;
+      u64 length_code = n ? code_word(w.classes[NET_CLASS_ITEM_BITS], n, &code) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
         send_block(w, cand, ticks, encoded, n);
         failures = 0;
@@ -375,6 +403,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         u->data = encoded;
         u->bits = n;
         u->code_bits = code;
+        u->length_code = length_code;
         __builtin_prefetch(encoded);  // read again when the runs are written
         if (encoded == area + used) used += (n + 63) / 64 * 8;
         bits += n + code + NET_SNAPSHOT_UPDATE_RESERVE;
@@ -388,12 +417,6 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   }
   if (refused || considered < m->candidate_count) w.more = true;
   return accepted;
-}
-
-// Bits of a run's header before its count.
-static u32 run_ages_bits(const NetcodeServer* s, const u32 ages[3]) {
-  return 1 + code_bits(s, 2, ages[0]) + code_bits(s, 3, ages[1]) +
-         code_bits(s, 4, ages[2]);
 }
 
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
@@ -431,7 +454,10 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     for (u32 i = 0; i < count; ++i) sorted[i] = updates[r.values[i]];
     memcpy(updates, sorted, sizeof(Update) * count);
   }
-  const NetcodeServer* s = w.s;
+  const NetCodebookClass* const* classes = w.classes;
+  const NetCodebookClass* step_class = classes[NET_CLASS_GHOST_STEP];
+  const NetCodebookClass* length_class = classes[NET_CLASS_ITEM_BITS];
+  const NetCodebookClass* count_class = classes[NET_CLASS_RUN_COUNT];
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
@@ -441,38 +467,47 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     // The longest prefix of the run whose header and updates end within the budget: the whole
     // run when it fits, else found update by update.
     u32 now = bit_writer_bits_written(bw);
-    u32 ages_bits = run_ages_bits(s, updates[i].ages);
-    u32 body = 0, fit = 0, prev = previous;
+    u32 age_bits[3];
+    u64 age_code[3];
+    for (u32 a = 0; a < 3; ++a) age_code[a] = code_word(classes[2 + a], updates[i].ages[a], &age_bits[a]);
+    u32 ages_bits = 1 + age_bits[0] + age_bits[1] + age_bits[2];
+    u32 body = 0, fit = 0, prev = previous, count_bits = 0;
     for (u32 k = i; k < end; ++k) {
-      updates[k].code_bits += code_bits(s, NET_CLASS_GHOST_STEP, updates[k].ghost - prev - 1) + updates[k].bits;
-      body += updates[k].code_bits;
-      prev = updates[k].ghost;
+      Update& u = updates[k];
+      u.step_code = code_word(step_class, u.ghost - prev - 1, &u.step_bits);
+      u.code_bits += u.step_bits + u.bits;
+      body += u.code_bits;
+      prev = u.ghost;
     }
-    if (now + ages_bits + code_bits(s, NET_CLASS_RUN_COUNT, end - i) + body <= w.budget_bits) {
+    u64 count_code = code_word(count_class, end - i, &count_bits);
+    if (now + ages_bits + count_bits + body <= w.budget_bits) {
       fit = end - i;
     } else {
       body = 0;
       for (u32 k = i; k < end; ++k) {
         u32 cost = updates[k].code_bits;
-        if (now + ages_bits + code_bits(s, NET_CLASS_RUN_COUNT, k - i + 1) + body + cost > w.budget_bits) break;
+        u32 bits_k = 0;
+        code_word(count_class, k - i + 1, &bits_k);
+        if (now + ages_bits + bits_k + body + cost > w.budget_bits) break;
         body += cost;
         fit = k - i + 1;
       }
+      if (fit) count_code = code_word(count_class, fit, &count_bits);
     }
     if (fit == 0) {
       w.more = true;
       break;
     }
-    bit_writer_write(bw, 0, 1);  // a run of individual updates
-    put(w, bw, 2, updates[i].ages[0]);
-    put(w, bw, 3, updates[i].ages[1]);
-    put(w, bw, 4, updates[i].ages[2]);
-    put(w, bw, NET_CLASS_RUN_COUNT, fit);
+    net_put_bits(bw, 0, 1);  // a run of individual updates
+    for (u32 a = 0; a < 3; ++a) put_word(bw, classes[2 + a], updates[i].ages[a], age_code[a], age_bits[a]);
+    put_word(bw, count_class, fit, count_code, count_bits);
     for (u32 k = i; k < i + fit; ++k) {
-      put(w, bw, NET_CLASS_GHOST_STEP, updates[k].ghost - previous - 1);
-      put(w, bw, NET_CLASS_ITEM_BITS, updates[k].bits);
-      copy_bits(bw, updates[k].data, updates[k].bits);
-      previous = updates[k].ghost;
+      const Update& u = updates[k];
+      u32 length_bits = u.code_bits - u.step_bits - u.bits;
+      put_word(bw, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
+      put_word(bw, length_class, u.bits, u.length_code, length_bits);
+      copy_bits(bw, u.data, u.bits);
+      previous = u.ghost;
     }
     written += fit;
     if (fit < end - i) {
