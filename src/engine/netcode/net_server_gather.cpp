@@ -288,10 +288,17 @@ static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index, Gho
   return g && g->index == index && g->type == gs->type;
 }
 
-// Whether W words differ (a ghost's words are a few dozen bytes: compared inline).
+// Whether W words differ (a ghost's words are a few dozen bytes: compared inline, two at a time).
 static inline bool words_differ(const u32* a, const u32* b, u32 W) {
-  u32 d = 0;
-  for (u32 j = 0; j < W; ++j) d |= a[j] ^ b[j];
+  u64 d = 0;
+  u32 j = 0;
+  for (; j + 2 <= W; j += 2) {
+    u64 x, y;
+    memcpy(&x, a + j, 8);
+    memcpy(&y, b + j, 8);
+    d |= x ^ y;
+  }
+  if (j < W) d |= a[j] ^ b[j];
   return d != 0;
 }
 
@@ -311,6 +318,9 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     bool changed = false;
     u32 base = (page - pool->first_page) * NET_SERVER_PAGE_SLOTS;
     for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) {
+      // The ghost slots a few places on are asked for ahead (their entities are read next).
+      if (k + 8 < NET_SERVER_PAGE_SLOTS && pool->slot_ghost[base + k + 8])
+        __builtin_prefetch(&s->slots[pool->slot_ghost[base + k + 8]]);
       u32 index = pool->slot_ghost[base + k];
       if (!index) continue;
       NetGhostSlot* gs = &s->slots[index];
