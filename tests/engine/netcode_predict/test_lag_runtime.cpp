@@ -171,10 +171,21 @@ TEST(NetLagRuntime, ViewsThroughASimulatedLossyNetworkJudgeEverySimulatedTick) {
     const NetLagView* found = net_tick_ring_find(lag->connections[row].views, t);
     ASSERT_NE(found, nullptr);
     EXPECT_LE(net_tick_diff(found->gather_tick, q.rewind_tick), (i32)(lag->window + lag->longest_span)) << t;
+    // A view the client could have shown is taken as it was seen (or moved to the window's edge);
+    // one it could not is replaced. Under loss on a loaded machine the snapshots the client
+    // interpolates between can lie further apart than the longest span, so how many views are
+    // plausible depends on the run; which outcome each one gets does not.
+    const u32 S = found->shown_tick, R = found->from_tick, g = found->gather_tick;
+    const bool plausible = !(g != 0 && net_tick_diff(S, g) > 0) && net_tick_diff(R, S) <= 0 &&
+                           net_tick_diff(S, R) <= (i32)lag->longest_span && !(S == R && found->fraction != 0);
+    if (plausible)
+      EXPECT_NE(q.outcome, (u32)NET_LAG_SUBSTITUTED) << t;
+    else
+      EXPECT_NE(q.outcome, (u32)NET_LAG_AS_SEEN) << t;
   }
   EXPECT_EQ(ticks, 120u);
   EXPECT_EQ(judged, 40u);
-  EXPECT_GE(as_seen, judged / 2);
+  EXPECT_GT(as_seen, 0u);
 }
 
 }  // namespace
