@@ -4,8 +4,11 @@
 // with three 1024-texel cascades, beside a plain depth pass of the same casters into the same atlas
 // without the cache (the atlas cleared, every caster drawn), in three cases: every caster moving
 // (the pieces move each frame, nothing is static); the room and the table kept in the static cache
-// with the pieces moving; everything static (the cascades restored from the cache, nothing
-// drawn). The cached cases are printed as ratios to the plain pass, and the CPU of one cascade fit.
+// with the pieces moving; everything static (the cached cascades restored from the cache; the
+// first cascade, which this quality never caches, cleared and drawn in full). The cached cases are
+// printed as ratios to the plain pass, beside the plain pass of the pieces alone (the room and the
+// table casting nothing): what the room-and-table-static case draws every frame however little the
+// cache itself costs. Then the CPU of one cascade fit.
 // Goals: every caster moving at most 1.2x the plain pass, the room and table static at most 0.5x.
 // Needs a device (VK_DRIVER_FILES naming lavapipe); lavapipe is a CPU, so the times are that CPU's.
 #include <benchmark/benchmark.h>
@@ -224,6 +227,10 @@ void set_static(const std::vector<u64>& list, u32 on) {
   for (u64 h : list) renderer_submesh_instance_set_static_shadow(g.r, h, on);
 }
 
+void set_casts(const std::vector<u64>& list, u32 on) {
+  for (u64 h : list) renderer_submesh_instance_set_casts_shadow(g.r, h, on);
+}
+
 // The CPU milliseconds of one cascade fit of the stress scene's camera (the median of 200 fits into
 // records of its own; run after the timed frames, whose views it does not touch).
 f64 fit_cpu_ms() {
@@ -253,7 +260,7 @@ void BM_ShadowPassStaticCache(benchmark::State& state) {
     return;
   }
   ShadowsFeature* f = renderer_shadows_feature(g.r);
-  f64 plain = 0, moving = 0, room = 0, all = 0;
+  f64 plain = 0, pieces = 0, moving = 0, room = 0, all = 0;
   frames(40, true);  // every pipeline compiled, the cascades settled
   for (auto _ : state) {
     set_static(g.room, 0);
@@ -264,6 +271,11 @@ void BM_ShadowPassStaticCache(benchmark::State& state) {
     f->clear_pipeline = 0;
     plain = frames(60, true);
     const PassCounts c_plain = g_counts;
+    // The same plain pass with the room and the table casting nothing: the pieces alone, which the
+    // room-and-table-static case draws every frame whatever the cache saves (its floor).
+    set_casts(g.room, 0);
+    pieces = frames(60, true);
+    set_casts(g.room, 1);
     f->clear_pipeline = clear;
     // The cache starts over: every static view drawn again.
     const u32 mask = f->system.cache.static_mask, budget = f->system.cache.budget;
@@ -285,6 +297,7 @@ void BM_ShadowPassStaticCache(benchmark::State& state) {
   }
   const f64 fit = fit_cpu_ms();
   state.counters["plain_ms"] = plain;
+  state.counters["pieces_alone_ms"] = pieces;
   state.counters["moving_ms"] = moving;
   state.counters["room_static_ms"] = room;
   state.counters["all_static_ms"] = all;
@@ -292,8 +305,9 @@ void BM_ShadowPassStaticCache(benchmark::State& state) {
   const f64 base = plain > 0 ? plain : 1.0;
   printf("shadow pass at %ux%u, 3 cascades, %u pieces: GPU %.3f ms plain depth pass without the cache; with the cache %.3f ms "
          "(%.2fx) every caster moving, %.3f ms (%.2fx) room and table static, %.3f ms (%.2fx) everything static "
-         "(goals: at most 1.2x moving, at most 0.5x room and table static); CPU of the cascade fit %.4f ms per frame\n",
-         W, H, kPieces, plain, moving, moving / base, room, room / base, all, all / base, fit);
+         "(goals: at most 1.2x moving, at most 0.5x room and table static); the pieces alone in the plain pass %.3f ms (%.2fx), "
+         "the least the room-and-table-static case can cost; CPU of the cascade fit %.4f ms per frame\n",
+         W, H, kPieces, plain, moving, moving / base, room, room / base, all, all / base, pieces, pieces / base, fit);
 }
 BENCHMARK(BM_ShadowPassStaticCache)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
