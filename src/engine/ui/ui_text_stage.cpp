@@ -163,6 +163,9 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   const u64(*ascii_kerned)[2] = nullptr;
   f32 kern_scale = 0;
   UIGlyphFontConsts consts = {};
+  // The glyph records of the index last asked for a non-resident glyph's position.
+  const UIFontBlobAsset* glyphs_of = nullptr;
+  const MsdfGlyph* glyphs = nullptr;
   UIGlyphInstance tail = {};
   memcpy(tail.basis, ui->fonts->text_basis, 16);
   memcpy(tail.perspective, ui->fonts->text_perspective, 16);
@@ -173,8 +176,21 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   f32 x = *pen;
   UIGlyphInstance* staged = ui->fonts->stage;
   for (u32 pos = 0; pos < length;) {
-    UIFont* font = nullptr;
-    const MsdfGlyph* g = ui_text_next_glyph(ui, r, bytes, length, &pos, &font);
+    // An ASCII byte the resolved font's direct table holds is looked up here, the font kept out
+    // of memory; anything else takes the shared walk.
+    UIFont* font = r->font;
+    const MsdfGlyph* g = nullptr;
+    u32 byte = (u8)bytes[pos];
+    const UIFontBlobAsset* own = font->index;
+    u32 direct = byte < 0x80 && own && font->direct_for == own ? font->direct[byte] : 0;
+    if (direct) {
+      pos++;
+      g = (const MsdfGlyph*)((const u8*)&own->glyphs + own->glyphs.offset) + (direct - 1);
+    } else {
+      UIFont* chosen = nullptr;
+      g = ui_text_next_glyph(ui, r, bytes, length, &pos, &chosen);
+      font = chosen;
+    }
     if (!g) {
       previous = nullptr;
       continue;
@@ -210,7 +226,12 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
     const MsdfGlyph* drawn = g;
     bool replaced = false;
     if (!g->resident && font->runtime) {
-      font_runtime_request_glyph(font->runtime, (u32)(g - ui_font_index_glyphs(font->index)));
+      // A glyph already asked for (pending or rasterizing) is not asked again: the runtime's own
+      // test, read here before the call.
+      UIFontRuntime* rt = font->runtime;
+      if (font->index != glyphs_of) glyphs_of = font->index, glyphs = ui_font_index_glyphs(glyphs_of);
+      u32 at_glyph = (u32)(g - glyphs);
+      if (at_glyph < rt->glyph_count && rt->states[at_glyph] == FONT_GLYPH_IDLE) font_runtime_request_glyph(rt, at_glyph);
     }
     bool draw_it = g->resident != 0;
     if (draw_it) {
