@@ -13,6 +13,8 @@
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_field.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_text.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
@@ -84,6 +86,7 @@ struct Scene {
     desc.font_cache_dir = "";
     ui = ui_create(&desc, nullptr);
     Lay_SetMeasureTextFunction(measure, ui);
+    ui_text_draw_without_textures(ui, true);
     access = new TtAccess();
     access->ui_scale = 1, access->window_width = W, access->window_height = H;
     kit.access = access, kit.ui = ui, kit.world = w;
@@ -128,9 +131,25 @@ void our_frame(Scene* s) {
   ui_draw_commands(s->ui, ui_render_commands(s->ui));
 }
 
+// Frames until every glyph of the frame is resident and staged (the OS font's glyphs are
+// rasterized between frames, 64 a frame): the timed frames stage glyph instances as ImGui's
+// draw data holds its glyph quads.
+u32 settle_glyphs(Scene* s) {
+  u32 staged = 0;
+  for (int i = 0; i < 200; i++) {
+    our_frame(s);
+    u32 n;
+    ui_text_frame_glyphs(s->ui, &n);
+    if (i >= 5 && n == staged) break;
+    staged = n;
+    ui_render_font_pages_serial(s->ui);
+  }
+  return staged;
+}
+
 void BM_LibraryFrame(benchmark::State& state) {
   Scene* s = scene();
-  for (int i = 0; i < 5; i++) our_frame(s);
+  state.counters["glyphs"] = (double)settle_glyphs(s);
   u64 before = g_heap_allocations.load(), frames = 0;
   for (auto _ : state) {
     our_frame(s);
