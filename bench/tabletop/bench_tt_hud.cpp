@@ -11,7 +11,6 @@
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_field.h"
-#include "engine/ui/ui_font.h"
 #include "engine/ui/ui_text.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_thread_context.h"
@@ -21,6 +20,8 @@
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_turn_tracker.h"
+
+#include "bench_tt_glyphs.h"
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -155,25 +156,9 @@ void our_frame(Scene* s) {
   ui_draw_commands(s->ui, ui_render_commands(s->ui));
 }
 
-// Frames until every glyph of the frame is resident and staged (the OS font's glyphs are
-// rasterized between frames, 64 a frame): the timed frames stage glyph instances as ImGui's
-// draw data holds its glyph quads.
-u32 settle_glyphs(Scene* s) {
-  u32 staged = 0;
-  for (int i = 0; i < 200; i++) {
-    our_frame(s);
-    u32 n;
-    ui_text_frame_glyphs(s->ui, &n);
-    if (i >= 5 && n == staged) break;
-    staged = n;
-    ui_render_font_pages_serial(s->ui);
-  }
-  return staged;
-}
-
 void BM_HudFrame(benchmark::State& state) {
   Scene* s = scene();
-  state.counters["glyphs"] = (double)settle_glyphs(s);
+  state.counters["glyphs"] = (double)bench_settle_glyphs(s->ui, [s] { our_frame(s); });
   u64 before = g_heap_allocations.load(), frames = 0;
   for (auto _ : state) {
     our_frame(s);

@@ -13,12 +13,13 @@
 #include "engine/input/input_snapshot.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_field.h"
-#include "engine/ui/ui_font.h"
 #include "engine/ui/ui_text.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "tabletop/ui/tt_library_panel.h"
+
+#include "bench_tt_glyphs.h"
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -131,25 +132,9 @@ void our_frame(Scene* s) {
   ui_draw_commands(s->ui, ui_render_commands(s->ui));
 }
 
-// Frames until every glyph of the frame is resident and staged (the OS font's glyphs are
-// rasterized between frames, 64 a frame): the timed frames stage glyph instances as ImGui's
-// draw data holds its glyph quads.
-u32 settle_glyphs(Scene* s) {
-  u32 staged = 0;
-  for (int i = 0; i < 200; i++) {
-    our_frame(s);
-    u32 n;
-    ui_text_frame_glyphs(s->ui, &n);
-    if (i >= 5 && n == staged) break;
-    staged = n;
-    ui_render_font_pages_serial(s->ui);
-  }
-  return staged;
-}
-
 void BM_LibraryFrame(benchmark::State& state) {
   Scene* s = scene();
-  state.counters["glyphs"] = (double)settle_glyphs(s);
+  state.counters["glyphs"] = (double)bench_settle_glyphs(s->ui, [s] { our_frame(s); });
   u64 before = g_heap_allocations.load(), frames = 0;
   for (auto _ : state) {
     our_frame(s);

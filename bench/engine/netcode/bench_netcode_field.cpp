@@ -38,6 +38,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
+#include "bench_netcode_lanes.h"
 
 namespace {
 
@@ -137,27 +138,6 @@ struct Run {
   u32 spills = 0;      // spill arenas the lanes made beyond their first 16 MiB
 };
 
-// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
-template <typename F>
-void on_lanes(u32 lanes, F fn) {
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 1ull << 30, 64ull << 10);
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
-    fn(lane, &ctx[lane]);
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  ThreadContext* before = tctx_get();
-  work(0);
-  tctx_set_current(before);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
-}
-
 // One server on `lanes` lanes: `shared` puts every connection at one viewpoint; `caches` keeps
 // the shared encoding caches; `field` runs the field and sends its chains each tick.
 Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
@@ -174,7 +154,7 @@ Run run(u32 ghosts, bool shared, bool caches, bool field, u32 lanes) {
   std::vector<u8> messages((u64)CONNECTIONS * BUFFER);
   std::vector<u32> lengths(CONNECTIONS);
   std::vector<f64> snapshot_ticks;  // each measured tick's snapshot phase, for its median
-  on_lanes(lanes, [&](u32 lane, ThreadContext* ctx) {
+  bench_on_lanes(lanes, 1ull << 30, [&](u32 lane, ThreadContext* ctx) {
     if (lane == 0) {
       // Made on lane 0 of the lanes it runs on (the field keeps an arena per lane).
       NetcodeServerDesc d{};

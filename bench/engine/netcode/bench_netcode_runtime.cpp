@@ -33,6 +33,7 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "bench_netcode_heap.h"
+#include "bench_netcode_lanes.h"
 
 namespace {
 
@@ -83,27 +84,6 @@ struct Registry {
 };
 
 void quiet(const LogSinkRecord*, void*) {}
-
-// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
-template <typename F>
-void on_lanes(u32 lanes, F fn) {
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, MB(64), KB(64));
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
-    fn(lane, &ctx[lane]);
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  ThreadContext* before = tctx_get();
-  work(0);
-  tctx_set_current(before);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
-}
 
 struct Result {
   f64 join_ms = 0;
@@ -241,7 +221,7 @@ Result run(u32 socket_lanes, u32 worker_lanes) {
     }
   };
   if (worker_lanes > 1) {
-    on_lanes(worker_lanes, [&](u32 lane, ThreadContext* ctx) { ticks(lane, worker_lanes, ctx); });
+    bench_on_lanes(worker_lanes, MB(64), [&](u32 lane, ThreadContext* ctx) { ticks(lane, worker_lanes, ctx); });
   } else {
     ticks(0, 1, tctx_get());
   }

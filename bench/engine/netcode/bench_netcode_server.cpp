@@ -28,6 +28,7 @@
 #include "lib/base/base_arena.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
+#include "bench_netcode_lanes.h"
 
 namespace {
 
@@ -118,27 +119,6 @@ struct World {
   }
 };
 
-// Runs fn(lane, ctx) on `lanes` threads, each a lane of one group (the caller is lane 0).
-template <typename F>
-void on_lanes(u32 lanes, u64 temp_reserve, F fn) {
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, temp_reserve, 64ull << 10);
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
-    fn(lane, &ctx[lane]);
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  ThreadContext* before = tctx_get();
-  work(0);
-  tctx_set_current(before);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
-}
-
 struct Result {
   f64 ms_per_tick;
   f64 bytes_per_snapshot;
@@ -168,7 +148,7 @@ Result run_ours(u32 connections, u32 lanes) {
   }
   f64 total = 0;
   u64 bytes = 0, messages = 0;
-  on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
+  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
     std::vector<u8> buf(BUFFER);
     u64 mask[2] = {0, 0};
     for (u32 tick = 1; tick <= WARM + TICKS; ++tick) {
@@ -256,7 +236,7 @@ Result run_anchor(u32 connections) {
 f64 barrier_floor_ns(u32 lanes) {
   constexpr u32 CROSSINGS = 2000;
   f64 took = 0;
-  on_lanes(lanes, 1ull << 20, [&](u32 lane, ThreadContext* ctx) {
+  bench_on_lanes(lanes, 1ull << 20, [&](u32 lane, ThreadContext* ctx) {
     lane_sync(ctx);
     f64 t0 = now_ns();
     for (u32 i = 0; i < CROSSINGS; ++i) lane_sync(ctx);
