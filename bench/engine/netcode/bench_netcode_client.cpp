@@ -22,6 +22,7 @@
 #include "lib/codec/codec_bits.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
+#include "bench_netcode_lanes.h"
 
 namespace {
 
@@ -191,13 +192,9 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   }
   tctx_set_current(before);
 
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 256ull << 20, 64ull << 10);
   f64 total = 0;
   u64 serial_before = 0, direct_before = 0;
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
+  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
     for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
       if (lane == 0) {
         netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
@@ -205,20 +202,13 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
         c->now_us += 16667;
         if (tick == WARM + 1) serial_before = c->commits, direct_before = c->direct_stores;
       }
-      lane_sync(&ctx[lane]);
+      lane_sync(ctx);
       f64 t0 = now_ns();
       netcode_client_run_phases(c, lane, lanes);
       if (lane == 0 && tick > WARM) total += now_ns() - t0, bytes += (f64)messages[tick - 1].size();
       if (lane == 0) ecs_tick_advance(world);
     }
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  work(0);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
+  });
   u64 serial = c->commits - serial_before, direct = c->direct_stores - direct_before;
   tctx_set_current(&main_ctx);
   netcode_client_free(c);
@@ -249,26 +239,15 @@ f64 idle_frame_us(u32 lanes) {
   tctx_set_current(&main_ctx);
   NetcodeClient* c = netcode_client_create(&d);
   tctx_set_current(before);
-  LaneGroup* group = new LaneGroup();
-  std::vector<ThreadContext> ctx(lanes);
-  for (u32 i = 0; i < lanes; ++i) tctx_create(&ctx[i], i, lanes, group, nullptr, 64ull << 20, 64ull << 10);
   const u32 frames = 2000, warm = 200;
   f64 t0 = 0, t1 = 0;
-  auto work = [&](u32 lane) {
-    tctx_set_current(&ctx[lane]);
+  bench_on_lanes(lanes, 64ull << 20, [&](u32 lane, ThreadContext*) {
     for (u32 f = 0; f < frames + warm; ++f) {
       if (lane == 0 && f == warm) t0 = now_ns();
       netcode_client_run_phases(c, lane, lanes);
     }
     if (lane == 0) t1 = now_ns();
-    tctx_set_current(nullptr);
-  };
-  std::vector<std::thread> threads;
-  for (u32 l = 1; l < lanes; ++l) threads.emplace_back(work, l);
-  work(0);
-  for (auto& t : threads) t.join();
-  for (u32 i = 0; i < lanes; ++i) arena_destroy(ctx[i].temp[0]), arena_destroy(ctx[i].temp[1]);
-  delete group;
+  });
   tctx_set_current(&main_ctx);
   netcode_client_free(c);
   ecs_world_destroy(world);
