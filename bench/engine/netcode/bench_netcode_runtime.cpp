@@ -117,7 +117,7 @@ Result run(u32 socket_lanes, u32 worker_lanes) {
     u64 e = ecs_entity_new(sw);
     NetGhost g{0, 0, 0, 0};
     ecs_set(sw, e, server->server->ghost_id, &g);
-    u32 p[3] = {rng() % 100000, rng() % 100000, rng() % 100000};
+    u32 p[3] = {(u32)(rng() % 100000), (u32)(rng() % 100000), (u32)(rng() % 100000)};
     ecs_set(sw, e, pos_id, p);
     ghosts.push_back(e);
   }
@@ -196,7 +196,7 @@ Result run(u32 socket_lanes, u32 worker_lanes) {
       if (lane == 0) {
         tctx_set_current(single);
         for (u32 k = 0; k < GHOSTS / 10; ++k) {
-          u32 p[3] = {rng() % 100000, rng() % 100000, rng() % 100000};
+          u32 p[3] = {(u32)(rng() % 100000), (u32)(rng() % 100000), (u32)(rng() % 100000)};
           ecs_set(sw, ghosts[rng() % GHOSTS], pos_id, p);
         }
         netcode_begin_frame(server, 1.0f / 60.0f);
