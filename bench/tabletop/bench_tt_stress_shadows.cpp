@@ -23,20 +23,14 @@
 // the processor (LP_NUM_THREADS sets its threads): the numbers show the shape, not a GPU's. The
 // game works in the program's folder, as scripts/run.sh starts it, so that its cooked content
 // loads.
-#include "tabletop/app/tt_app.h"
+#include "bench_tt_game.h"
 
 #include "engine/ecs/ecs.h"
-#include "engine/gpu/gpu_test_util.h"
-#include "engine/host/host_args.h"
-#include "engine/host/host_internal.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_instance.h"
 #include "engine/rendering/renderer_model.h"
 #include "engine/rendering/renderer_phase.h"
-#include "engine/rendering/rendering.h"
-#include "os/core/os_log.h"
-#include "os/core/os_thread_context.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,26 +44,6 @@
 namespace {
 
 constexpr u32 kW = 640, kH = 360;
-
-void quiet(const LogSinkRecord*, void*) {}
-
-struct Game {
-  QxEngine* e = nullptr;
-  TtAppState* s = nullptr;
-  ThreadContext ctx;
-  LaneGroup group{};
-};
-
-void frame(Game* g) {
-  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-  g->e->dt = 1.0f / 60.0f;
-  gpu_begin_frame();
-  tt_app_frame(g->e);
-  tctx_reset_temp();
-  gpu_end_frame();
-  g->e->time += g->e->dt;
-  g->e->frame++;
-}
 
 // The shadow pass's scopes: the whole pass at profile level 1; at level 2 its three parts (the
 // static cache's rebuild, the atlas's restore and clears, the casters), which add up to it.
@@ -171,7 +145,7 @@ struct CaseRun {
 
 // One case: the cache withheld or given back and the static flags set, the cache started over, a
 // few frames to rebuild it, then the median shadow pass of `count` frames.
-CaseRun run_case(Game* g, ShadowsFeature* f, GpuPipeline clear, const Statics& st, u32 c, u32 count) {
+CaseRun run_case(BenchGame* g, ShadowsFeature* f, GpuPipeline clear, const Statics& st, u32 c, u32 count) {
   RendererState* r = g->s->renderer;
   f->clear_pipeline = c == kPlain || c == kPiecesAlone ? 0 : clear;
   set_statics(r, st, c == kRoomStatic ? 1 : 0);
@@ -179,12 +153,12 @@ CaseRun run_case(Game* g, ShadowsFeature* f, GpuPipeline clear, const Statics& s
   const u32 mask = f->system.cache.static_mask, budget = f->system.cache.budget;
   shadow_static_cache_set_views(&f->system.cache, 0, budget);
   shadow_static_cache_set_views(&f->system.cache, mask, budget);
-  for (u32 i = 0; i < 8; ++i) frame(g);
+  for (u32 i = 0; i < 8; ++i) bench_game_frame(g);
   const RendererPhaseState* ps = renderer_phase_state(r);
   const u32 copies0 = ps->restore_copies, rects0 = ps->restore_rect_count, draws0 = ps->shadow_draws;
   std::vector<f64> times, parts[3];
   for (u32 i = 0; i < count; ++i) {
-    frame(g);
+    bench_game_frame(g);
     f64 p[3] = {};
     const f64 t = shadow_pass_ms(p);
     if (t > 0) {
@@ -212,39 +186,17 @@ u32 env_u32(const char* name, u32 fallback, u32 lo, u32 hi) {
 int run() {
   char dir[] = "/tmp/qx_stress_shadows_XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  setenv("HOME", dir, 1);
-  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (std::string(dir) + "/state").c_str(), 1);
-  const std::string program = QX_PELLIMORE_PATH;
-  if (chdir(program.substr(0, program.rfind('/')).c_str()) != 0) return 1;
-  gpu_test_environment();
-  setenv("QX_GPU_VALIDATION", "0", 1);
-  GpuInitDesc gd = gpu_test_desc();
-  gd.width = kW, gd.height = kH;
-  gpu_init(&gd);
-  if (!gpu_created()) {
-    printf("no device (set VK_DRIVER_FILES to lavapipe)\n");
+  static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt", "--stress"};
+  BenchGameDesc d;
+  d.width = kW, d.height = kH;
+  d.args = args, d.arg_count = 4;
+  d.data_dir = dir, d.program = QX_PELLIMORE_PATH;
+  BenchGame g;
+  if (!bench_game_start(&g, d)) {
+    printf("no device (set VK_DRIVER_FILES to lavapipe) or no renderer\n");
     return 1;
   }
-  os_log_set_sink(quiet, nullptr);
-  static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt", "--stress"};
-  qx_args_set(4, (char**)args);
-  Game g;
-  g.e = &g_qx_engine;  // the window record the renderer reads its output size from
-  g.e->width = kW, g.e->height = kH;
-  g.e->dpr = 1.0f;
-  g.e->graphics = QX_GRAPHICS_OFFSCREEN;
-  g.e->app_state_size = tt_app_state_size();
-  g.e->app_state = calloc(1, g.e->app_state_size);
-  tctx_create(&g.ctx, 0, 1, &g.group, nullptr, MB(256), KB(64));
-  tctx_set_current(&g.ctx);
-  tt_app_init(g.e);
-  g.s = (TtAppState*)g.e->app_state;
   RendererState* r = g.s->renderer;
-  if (!r) return 1;
-  r->output_width = kW, r->output_height = kH;
-  renderer_request_resize(r);
   ShadowsFeature* f = renderer_shadows_feature(r);
   if (!f) {
     printf("the game's renderer has no shadows feature\n");
@@ -255,7 +207,7 @@ int run() {
   const u32 zones = env_u32("QX_STRESS_SHADOW_ZONES", 1, 1, 2);
   perf_gpu_profile_set(zones);
   // The stress scene spawns on the first frame; its camera settles and every pipeline compiles.
-  for (u32 i = 0; i < 200; ++i) frame(&g);
+  for (u32 i = 0; i < 200; ++i) bench_game_frame(&g);
   const TtPerfMonitor* m = tt_perf_monitor_find(g.s->world);
   const TableHudState* hud = tt_table_hud_find(g.s->world);
   if (!m || !m->stress_active) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tabletop/app/tt_app.h"
+#include "../../tabletop/bench_tt_game.h"
 
 #include "engine/commands/commands_registry.h"
 #include "engine/gpu/gpu.h"
@@ -320,13 +320,8 @@ std::string options_diff(const std::string& ours, const std::string& peer) {
   return out.empty() ? "none" : out;
 }
 
-void quiet(const LogSinkRecord*, void*) {}
-
 struct TableGame {
-  QxEngine* e = nullptr;
-  TtAppState* s = nullptr;
-  ThreadContext ctx;
-  LaneGroup group{};
+  BenchGame game;
   TableCamera rest;  // the settled camera the frames swing around
   u32 fps = 60;
 };
@@ -335,39 +330,17 @@ struct TableGame {
 // program's folder (its cooked content and asset bundles are read from there) as scripts/run.sh
 // starts it; false without a device or a renderer.
 bool table_start(TableGame* g, u32 w, u32 h, const std::string& dir) {
-  setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-  const std::string program = QX_PELLIMORE_PATH;
-  if (chdir(program.substr(0, program.rfind('/')).c_str()) != 0) return false;
-  setenv("QX_GPU_VALIDATION", "0", 1);
   unsetenv("QX_GPU_FAULT");
   GpuInitDesc gd = {};
   gd.offscreen = 1;
-  gd.width = w, gd.height = h;
   gd.max_textures = 4096;  // the game's own and the kept frames of the table
-  gpu_init(&gd);
-  if (!gpu_created()) return false;
-  os_log_set_sink(quiet, nullptr);
   static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt"};
-  qx_args_set(3, (char**)args);
-  g->e = &g_qx_engine;  // the window record the renderer reads its output size from
-  g->e->width = w, g->e->height = h;
-  g->e->dpr = 1.0f;
-  g->e->graphics = QX_GRAPHICS_OFFSCREEN;
-  g->e->app_state_size = tt_app_state_size();
-  g->e->app_state = calloc(1, g->e->app_state_size);
-  tctx_create(&g->ctx, 0, 1, &g->group, nullptr, MB(256), KB(64));
-  tctx_set_current(&g->ctx);
-  tt_app_init(g->e);
-  os_log_set_sink(quiet, nullptr);  // the game's start installs its own
-  g->s = (TtAppState*)g->e->app_state;
-  RendererState* r = g->s->renderer;
-  if (!r) return false;
-  r->output_width = w, r->output_height = h;
-  renderer_request_resize(r);
-  return true;
+  BenchGameDesc d;
+  d.width = w, d.height = h;
+  d.args = args, d.arg_count = 3;
+  d.data_dir = dir.c_str(), d.program = QX_PELLIMORE_PATH;
+  d.gpu = &gd;
+  return bench_game_start(&g->game, d);
 }
 
 // One frame of the game, its picture kept in `keep` when given. Pose j of `poses` places the
@@ -377,24 +350,24 @@ bool table_start(TableGame* g, u32 w, u32 h, const std::string& dir) {
 void table_frame(TableGame* g, i64 j, u32 poses, GpuTexture keep = 0) {
   for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
   if (j >= 0) {
-    TableCamera* cam = tt_table_camera(g->s->world);
+    TableCamera* cam = tt_table_camera(g->game.s->world);
     f32 t = poses > 1 ? (f32)j / (f32)(poses - 1) : 0.0f;
     cam->yaw = cam->yaw_goal = g->rest.yaw + 0.15f * (2.0f * t - 1.0f);
     cam->pitch = cam->pitch_goal = g->rest.pitch + 0.03f * sinf(3.1415927f * t);
     cam->distance = cam->distance_goal = g->rest.distance;
     cam->focus = cam->focus_goal = g->rest.focus;
   }
-  g->e->dt = 1.0f / (f32)g->fps;
+  g->game.e->dt = 1.0f / (f32)g->fps;
   gpu_begin_frame();
-  tt_app_frame(g->e);
+  tt_app_frame(g->game.e);
   if (keep) {
-    gpu_copy_region(keep, 0, 0, 0, g->e->width, g->e->height);
+    gpu_copy_region(keep, 0, 0, 0, g->game.e->width, g->game.e->height);
     gpu_texture_barrier(keep, GPU_ACCESS_READ);  // sampled by the replay from then on
   }
   tctx_reset_temp();
   gpu_end_frame();
-  g->e->time += g->e->dt;
-  g->e->frame++;
+  g->game.e->time += g->game.e->dt;
+  g->game.e->frame++;
 }
 
 // A kept frame of the table drawn again into the back buffer; captured by the recording or, with
@@ -494,7 +467,7 @@ bool record_case(u32 w, u32 h, u32 fps, u32 frames) {
   }
   // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
   for (u32 i = 0; i < 120; ++i) table_frame(&g, -1, frames);
-  g.rest = *tt_table_camera(g.s->world);
+  g.rest = *tt_table_camera(g.game.s->world);
   for (u32 i = 0; i < 8; ++i) table_frame(&g, 0, frames);
   if (!make_replay_pipeline()) {
     fprintf(stderr, "recording %ux%u: the replay pipeline was not made\n", w, h);
