@@ -71,10 +71,22 @@ void* predict_alloc(const NetcodeClient* c, u64 size) { return net_client_alloc(
 
 }  // namespace
 
+// The entries of one client tick mostly started their corrections on the same tick, so they ask
+// for the same weight one after the other: the last answer is kept per thread.
+struct CorrectionMemo {
+  f32 correction_time, t, factor;
+  u32 valid;
+};
+static thread_local CorrectionMemo t_correction_memo;
+
 f32 net_predict_correction_factor(f32 correction_time, f32 t) {
   if (t == 0.0f) return 1.0f;  // a correction just started, as the power gives it
+  CorrectionMemo* m = &t_correction_memo;
+  if (m->valid && m->t == t && m->correction_time == correction_time) return m->factor;
   f32 T = correction_time > 0.0f ? correction_time : NET_CLIENT_DEFAULT_CORRECTION_TIME;
-  return powf(0.01f, t / T);
+  f32 f = powf(0.01f, t / T);
+  *m = CorrectionMemo{correction_time, t, f, 1};
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +102,8 @@ static u64 slot_stride(const NetGhostCodec* codec) { return (u64)codec->storage_
 u8* net_predict_state_block(NetPredict* p, u32 type) {
   if (!p->state_pools[type]) {
     u64 size = p->client->ghost_types[type].storage_size;
-    u8* chunk = (u8*)predict_alloc(p->client, 16 + (u64)p->block_sizes[type] * NET_PREDICT_POOL_BLOCKS);
+    u8* chunk = (u8*)predict_alloc(p->client, 16 + (u64)p->block_sizes[type] * NET_PREDICT_POOL_BLOCKS +
+                                                  4ull * NET_PREDICT_RING * NET_PREDICT_POOL_BLOCKS);
     memcpy(chunk, &p->state_chunks[type], sizeof(u8*));
     p->state_chunks[type] = chunk;
     // Pushed from the last so that the lowest block is handed out first.
@@ -103,6 +116,20 @@ u8* net_predict_state_block(NetPredict* p, u32 type) {
   u8* block = p->state_pools[type];
   memcpy(&p->state_pools[type], block, sizeof(u8*));
   return block;
+}
+
+// The ring ticks of a block: after the pool allocation's states, slot by slot like them (the
+// ticks of one slot of its 64 blocks side by side).
+static u32* block_ticks(const NetPredict* p, u32 type, const u8* block) {
+  u64 size = p->client->ghost_types[type].storage_size;
+  u64 states = (u64)p->block_sizes[type] * NET_PREDICT_POOL_BLOCKS;
+  for (u8* chunk = p->state_chunks[type]; chunk;) {
+    if (block >= chunk + 16 && block < chunk + 16 + size * NET_PREDICT_POOL_BLOCKS)
+      return (u32*)(chunk + 16 + states) + (block - chunk - 16) / size;
+    memcpy(&chunk, chunk, sizeof(u8*));
+  }
+  QX_ASSERTF(false, "netcode: a state block outside its type's pool");
+  return nullptr;
 }
 
 static void release_block(NetPredict* p, u32 type, u8* block) {
@@ -135,6 +162,8 @@ u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) 
   e->ghost_index = ghost_index;
   e->ghost_type = type;
   e->state_block = net_predict_state_block(p, type);
+  e->tick_ring = block_ticks(p, type, e->state_block);
+  for (u32 slot = 0; slot < NET_PREDICT_RING; ++slot) net_predict_ring_tick(e, slot) = 0;
   e->shown = net_predict_slot(p, e, NET_PREDICT_RING);
   e->correction = net_predict_slot(p, e, NET_PREDICT_RING + 1);
   set_presence(e->shown, 0);
@@ -298,7 +327,7 @@ static inline __attribute__((always_inline)) bool entry_row_holds(const NetPredi
 
 static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEntry* e, u32 tick) {
   capture_into(p, e, net_predict_slot(p, e, tick % NET_PREDICT_RING), false);
-  e->tick_ring[tick % NET_PREDICT_RING] = tick;
+  net_predict_ring_tick(e, tick % NET_PREDICT_RING) = tick;
 }
 
 // The usual case copies in place without a call (a type with only small components, the entity
@@ -314,7 +343,7 @@ void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
     if (col >= 0) copy_small(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
   }
   set_presence(state, e->row_presence & l->all_bits);
-  e->tick_ring[slot] = tick;
+  net_predict_ring_tick(e, slot) = tick;
 }
 
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
@@ -343,67 +372,45 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
   };
   Column cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 col_count = 0, presence = 0, cached_type = ~0u;
-  u64 stride = 0;
-  u32 slot = tick % NET_PREDICT_RING;
-  // Rows are taken in batches: first the batch's saving rows and their states, then each column
-  // copied down the batch, so that the copies of one column run without the look-ups between.
-  constexpr u32 kBatch = 64;
-  u32 rows[kBatch];
-  u8* states[kBatch];
+  bool small = false;
+  const u32 slot = tick % NET_PREDICT_RING;
+  u64 slot_offset = 0;  // of the tick's state from a block's slot 0, for the type last seen
   const u32 entry_count = p->entry_count;
   NetPredictEntry* entries = p->entries;
-  for (i32 i = 0; i < count;) {
-    u32 n = 0;
-    for (; i < count && n < kBatch; ++i) {
-      u32 row = (u32)(first_row + i);
-      NetPredicted v;
-      memcpy(&v, predicted + (u64)row * sizeof(NetPredicted), sizeof v);
-      if (v.entry == 0 || v.entry > entry_count) continue;
-      // Rows whose state tick is this tick or later hold a state the rollback already placed.
-      if (!tick_after(tick, v.state_tick)) continue;
-      NetPredictEntry* e = &entries[v.entry - 1];
-      if (e->entity != entities[i]) continue;
-      if (e->ghost_type != cached_type) {
-        // Another type: the batch so far is copied with the columns of the type before.
-        if (n) break;
-        const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
-        cached_type = e->ghost_type;
-        stride = (u64)codec->storage_size * NET_PREDICT_POOL_BLOCKS;
-        col_count = 0;
-        presence = 0;
-        for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
-          const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
-          if (!data) continue;
-          cols[col_count++] = Column{data, component_size(codec, k), codec->storage_offsets[k]};
-          presence |= presence_bit(codec, k);
-        }
+  const NetPredicted* marks = (const NetPredicted*)predicted + first_row;
+  for (i32 i = 0; i < count; ++i) {
+    NetPredicted v;
+    memcpy(&v, &marks[i], sizeof v);
+    if (v.entry - 1 >= entry_count) continue;  // 0 (none) wraps past every entry
+    // Rows whose state tick is this tick or later hold a state the rollback already placed.
+    if (!tick_after(tick, v.state_tick)) continue;
+    NetPredictEntry* e = &entries[v.entry - 1];
+    if (e->entity != entities[i]) continue;
+    if (e->ghost_type != cached_type) {
+      const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
+      cached_type = e->ghost_type;
+      slot_offset = (u64)slot * codec->storage_size * NET_PREDICT_POOL_BLOCKS;
+      col_count = 0;
+      presence = 0;
+      small = true;
+      for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
+        const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
+        if (!data) continue;
+        u32 size = component_size(codec, k);
+        cols[col_count++] = Column{data + (u64)first_row * size, size, codec->storage_offsets[k]};
+        presence |= presence_bit(codec, k);
+        small &= size == 4 || size == 8 || size == 12 || size == 16;
       }
-      u8* state = e->state_block + slot * stride;
-      e->tick_ring[slot] = tick;
-      set_presence(state, presence);
-      rows[n] = row;
-      states[n++] = state;
     }
-    for (u32 k = 0; k < col_count; ++k) {
-      const Column col = cols[k];
-      switch (col.size) {
-        case 4:
-          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 4, 4);
-          break;
-        case 8:
-          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 8, 8);
-          break;
-        case 12:
-          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 12, 12);
-          break;
-        case 16:
-          for (u32 r = 0; r < n; ++r) memcpy(states[r] + col.offset, col.data + (u64)rows[r] * 16, 16);
-          break;
-        default:
-          for (u32 r = 0; r < n; ++r)
-            memcpy(states[r] + col.offset, col.data + (u64)rows[r] * col.size, col.size);
-          break;
-      }
+    u8* state = e->state_block + slot_offset;
+    net_predict_ring_tick(e, slot) = tick;
+    set_presence(state, presence);
+    if (small) {
+      for (u32 k = 0; k < col_count; ++k)
+        copy_small(state + cols[k].offset, cols[k].data + (u64)i * cols[k].size, cols[k].size);
+    } else {
+      for (u32 k = 0; k < col_count; ++k)
+        memcpy(state + cols[k].offset, cols[k].data + (u64)i * cols[k].size, cols[k].size);
     }
   }
 }
@@ -660,7 +667,10 @@ void net_predict_display(NetPredict* p, u32 index, f32 tick_seconds, f32 frame_s
   e->fresh = 0;
   const u8* V = p->tick_fraction < 1.0f ? net_predict_saved(p, e, net_tick_back(G, 1)) : nullptr;
   f32 f = e->correction_active ? net_predict_correction_factor(c->correction_time, e->correction_timer) : 0.0f;
-  if (V || f > 0.0f) {
+  // Only components that interpolate (with a previous state) or fade (during a correction) are
+  // written; a type with neither has nothing to show but its simulated state.
+  const NetPredictLayout* layout = &p->layouts[e->ghost_type];
+  if ((V && layout->lerp_bits) || (f > 0.0f && (layout->fade_bits & presence_of(e->correction)))) {
     const NetGhostCodec* codec = codec_of(p, e);
     u32 PG = presence_of(now), PV = V ? presence_of(V) : 0xFFFFFFFFu, PC = presence_of(e->correction);
     Arena* arena = tctx_scratch_arena(nullptr);
@@ -855,6 +865,8 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
       l->all_bits |= l->bits[i];
       small &= l->sizes[i] == 4 || l->sizes[i] == 8 || l->sizes[i] == 12 || l->sizes[i] == 16;
       if (i < l->replicated) l->replicated_bits |= l->bits[i];
+      if (i < l->replicated && codec->type.components[i]->lerp) l->lerp_bits |= l->bits[i];
+      if (i < l->replicated && codec->type.components[i]->add_scaled) l->fade_bits |= l->bits[i];
     }
     l->small_sizes = small;
   }

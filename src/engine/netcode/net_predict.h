@@ -72,14 +72,18 @@ struct NetPredicted {
 typedef void (*NetPredictTickFn)(void* user, EcsWorld* world);
 
 // The fields that saving and restoring read for every entity come first and share the entry's
-// first cache line (entries are allocated 64-byte aligned): the entity, its state block and type,
-// the row it was last found in with that table's columns of the type's components (the first 13
-// of them in that line). A pass over all entries then reads that line and the line of the tick's
-// ring slot, not a third one for the columns.
+// first cache line (entries are allocated 64-byte aligned): the entity, its state block, the
+// ticks of its ring and its type, the row it was last found in with that table's columns of the
+// type's components (the first 9 of them in that line). A pass over all entries then reads that
+// line, the line of the tick's ring slot and the line of the slot's ticks, which it shares with
+// the blocks beside it, not a further one of its own.
 struct alignas(64) NetPredictEntry {
   u64 entity;
   u8* state_block;             // slot 0; slot s lies s x 64 states further (pooled slot by slot)
   EcsTable* row_table;         // where the entity's components were last found (a look-up hint)
+  // The tick of the state in each ring slot (0 empty): slot s at tick_ring[s x 64]. The ticks of
+  // a pool's 64 blocks lie slot by slot like their states, after them in the pool allocation.
+  u32* tick_ring;
   u32 ghost_type;
   u32 row;
   // Of row_table: the presence bits of the type's components it holds, the column of NetPredicted
@@ -100,9 +104,8 @@ struct alignas(64) NetPredictEntry {
   u32 fresh;
   u32 display_written;
   u32 server_updated;
-  u32 tick_ring[NET_PREDICT_RING];
 };
-static_assert(offsetof(NetPredictEntry, row_columns) + 13 * sizeof(i16) == 64,
+static_assert(offsetof(NetPredictEntry, row_columns) + 9 * sizeof(i16) == 64,
               "the entry's first line holds what saving and restoring read");
 
 struct NetPredictFixup {
@@ -123,6 +126,8 @@ struct NetPredictLayout {
   u32 offsets[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 bits[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 small_sizes;             // every component is 4, 8, 12 or 16 bytes (copied without a call)
+  u32 lerp_bits;               // replicated components with an interpolation operation
+  u32 fade_bits;               // replicated components with an add-scaled operation
 };
 
 // What one client tick works from (every lane computes the same plan).
@@ -196,12 +201,16 @@ NetTickPlan net_predict_plan(const NetcodeClient* client);
 u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type);
 void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker);
 u8* net_predict_state_block(NetPredict* p, u32 type);
+// The tick whose state ring slot s holds (0 none).
+inline u32& net_predict_ring_tick(const NetPredictEntry* e, u32 slot) {
+  return e->tick_ring[slot * NET_PREDICT_POOL_BLOCKS];
+}
 // The saved state of tick t in the entry's ring, or null when its slot holds another tick.
 inline u8* net_predict_slot(const NetPredict* p, const NetPredictEntry* e, u32 slot) {
   return e->state_block + slot * p->layouts[e->ghost_type].slot_stride;
 }
 inline u8* net_predict_saved(const NetPredict* p, const NetPredictEntry* e, u32 tick) {
-  if (tick == 0 || e->tick_ring[tick % NET_PREDICT_RING] != tick) return nullptr;
+  if (tick == 0 || net_predict_ring_tick(e, tick % NET_PREDICT_RING) != tick) return nullptr;
   return net_predict_slot(p, e, tick % NET_PREDICT_RING);
 }
 void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick);
