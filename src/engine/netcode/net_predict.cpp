@@ -147,6 +147,10 @@ u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) 
     if (p->entries) memcpy(grown, p->entries, sizeof(NetPredictEntry) * p->entry_capacity);
     net_client_release(c, p->entries);
     p->entries = grown;
+    auto* refs = (NetPredictBackupRef*)c->alloc->alloc(c->alloc->ctx, sizeof(NetPredictBackupRef) * cap, 64, 1);
+    if (p->backup_refs) memcpy(refs, p->backup_refs, sizeof(NetPredictBackupRef) * p->entry_capacity);
+    net_client_release(c, p->backup_refs);
+    p->backup_refs = refs;
     net_client_release(c, p->fixups);
     net_client_release(c, p->expired);
     p->fixups = (NetPredictFixup*)predict_alloc(c, sizeof(NetPredictFixup) * 2ull * cap);
@@ -167,6 +171,7 @@ u32 net_predict_entry_add(NetPredict* p, u64 entity, u32 ghost_index, u32 type) 
   e->shown = net_predict_slot(p, e, NET_PREDICT_RING);
   e->correction = net_predict_slot(p, e, NET_PREDICT_RING + 1);
   set_presence(e->shown, 0);
+  p->backup_refs[index] = NetPredictBackupRef{entity, e->state_block, e->tick_ring, type, 0};
   if (ghost_index) c->mirror[ghost_index].prediction = p->entry_count;
   return index;
 }
@@ -181,6 +186,7 @@ void net_predict_entry_remove(NetPredict* p, u32 index, bool remove_marker) {
   u32 last = --p->entry_count;
   if (index == last) return;
   *e = p->entries[last];
+  p->backup_refs[index] = p->backup_refs[last];
   if (e->ghost_index) c->mirror[e->ghost_index].prediction = index + 1;
   if (e->entity && ecs_is_alive(c->world, e->entity) && ecs_get(c->world, e->entity, c->predicted_component))
     net_predict_mark(p, e, false);
@@ -359,58 +365,92 @@ static inline bool tick_after(u32 a, u32 b) {
   return d > 0;
 }
 
-void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 count, const u64* entities,
-                             u32 tick) {
-  const NetcodeClient* c = p->client;
-  const u8* predicted = (const u8*)ecs_table_column(table, c->predicted_component, nullptr);
-  if (!predicted) return;
-  // The table's columns of the type last seen: the rows of one table are nearly always of one
-  // ghost type, so the columns are looked up once, not once per row.
-  struct Column {
-    const u8* data;
-    u32 size, offset;
-  };
-  Column cols[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
-  u32 col_count = 0, presence = 0, cached_type = ~0u;
-  bool small = false;
-  const u32 slot = tick % NET_PREDICT_RING;
-  u64 slot_offset = 0;  // of the tick's state from a block's slot 0, for the type last seen
-  const u32 entry_count = p->entry_count;
-  NetPredictEntry* entries = p->entries;
-  const NetPredicted* marks = (const NetPredicted*)predicted + first_row;
-  for (i32 i = 0; i < count; ++i) {
+// A ghost type's columns in the table being backed up, with where the tick's state lies in a block.
+struct BackupColumns {
+  const u8* data[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];  // from the chunk's first row
+  u32 size[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 offset[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
+  u32 count, presence, small;
+  u64 slot_offset;  // of the tick's state from a block's slot 0
+};
+
+// Saves rows from i on while they are of the given type; the row of another type that stopped it,
+// or count. N: the columns, all small, are N (1 to 4) and their copies are unrolled; 0 any.
+template <u32 N>
+static i32 backup_run(const BackupColumns& t, u32 type, i32 i, i32 count, const NetPredicted* marks,
+                      const u64* entities, const NetPredictBackupRef* refs, u32 entry_count, u32 tick) {
+  const u32 ring_at = tick % NET_PREDICT_RING * NET_PREDICT_POOL_BLOCKS;
+  const u32 presence = t.presence;
+  const u64 slot_offset = t.slot_offset;
+  const u8* data[N ? N : 1];
+  u32 size[N ? N : 1], offset[N ? N : 1];
+  for (u32 k = 0; k < N; ++k) data[k] = t.data[k], size[k] = t.size[k], offset[k] = t.offset[k];
+  for (; i < count; ++i) {
     NetPredicted v;
     memcpy(&v, &marks[i], sizeof v);
     if (v.entry - 1 >= entry_count) continue;  // 0 (none) wraps past every entry
     // Rows whose state tick is this tick or later hold a state the rollback already placed.
     if (!tick_after(tick, v.state_tick)) continue;
-    NetPredictEntry* e = &entries[v.entry - 1];
+    const NetPredictBackupRef* e = &refs[v.entry - 1];
     if (e->entity != entities[i]) continue;
-    if (e->ghost_type != cached_type) {
-      const NetGhostCodec* codec = &c->ghost_types[e->ghost_type];
-      cached_type = e->ghost_type;
-      slot_offset = (u64)slot * codec->storage_size * NET_PREDICT_POOL_BLOCKS;
-      col_count = 0;
-      presence = 0;
-      small = true;
-      for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
-        const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
-        if (!data) continue;
-        u32 size = component_size(codec, k);
-        cols[col_count++] = Column{data + (u64)first_row * size, size, codec->storage_offsets[k]};
-        presence |= presence_bit(codec, k);
-        small &= size == 4 || size == 8 || size == 12 || size == 16;
-      }
-    }
+    if (e->ghost_type != type) return i;
     u8* state = e->state_block + slot_offset;
-    net_predict_ring_tick(e, slot) = tick;
+    e->tick_ring[ring_at] = tick;
     set_presence(state, presence);
-    if (small) {
-      for (u32 k = 0; k < col_count; ++k)
-        copy_small(state + cols[k].offset, cols[k].data + (u64)i * cols[k].size, cols[k].size);
+    if (N) {
+      for (u32 k = 0; k < N; ++k) copy_small(state + offset[k], data[k] + (u64)i * size[k], size[k]);
     } else {
-      for (u32 k = 0; k < col_count; ++k)
-        memcpy(state + cols[k].offset, cols[k].data + (u64)i * cols[k].size, cols[k].size);
+      for (u32 k = 0; k < t.count; ++k) copy_bytes(state + t.offset[k], t.data[k] + (u64)i * t.size[k], t.size[k]);
+    }
+  }
+  return count;
+}
+
+void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 count, const u64* entities,
+                             u32 tick) {
+  const NetcodeClient* c = p->client;
+  const u8* predicted = (const u8*)ecs_table_column(table, c->predicted_component, nullptr);
+  if (!predicted) return;
+  const NetPredicted* marks = (const NetPredicted*)predicted + first_row;
+  const u32 entry_count = p->entry_count;
+  const NetPredictBackupRef* refs = p->backup_refs;
+  // The table's columns of the type of the run of rows being saved: the rows of one table are
+  // nearly always of one ghost type, so the columns are looked up once, not once per row.
+  BackupColumns cols{};
+  u32 type = ~0u;
+  i32 i = 0;
+  while (i < count) {
+    if (type != ~0u) {
+      u32 n = cols.small && cols.count <= 4 ? cols.count : 0;
+      switch (n) {
+        case 1: i = backup_run<1>(cols, type, i, count, marks, entities, refs, entry_count, tick); break;
+        case 2: i = backup_run<2>(cols, type, i, count, marks, entities, refs, entry_count, tick); break;
+        case 3: i = backup_run<3>(cols, type, i, count, marks, entities, refs, entry_count, tick); break;
+        case 4: i = backup_run<4>(cols, type, i, count, marks, entities, refs, entry_count, tick); break;
+        default: i = backup_run<0>(cols, type, i, count, marks, entities, refs, entry_count, tick); break;
+      }
+      if (i == count) break;
+    } else {
+      // The first row to save gives the first type.
+      i = backup_run<0>(cols, type, i, count, marks, entities, refs, entry_count, tick);
+      if (i == count) break;
+    }
+    // Row i is saved by the run of its type.
+    type = refs[marks[i].entry - 1].ghost_type;
+    const NetGhostCodec* codec = &c->ghost_types[type];
+    cols.slot_offset = (u64)(tick % NET_PREDICT_RING) * codec->storage_size * NET_PREDICT_POOL_BLOCKS;
+    cols.count = 0;
+    cols.presence = 0;
+    cols.small = 1;
+    for (u32 k = 0; k < codec->type.component_count + codec->type.local_state_count; ++k) {
+      const u8* data = (const u8*)ecs_table_column(table, component_id(codec, k), nullptr);
+      if (!data) continue;
+      u32 size = component_size(codec, k);
+      cols.data[cols.count] = data + (u64)first_row * size;
+      cols.size[cols.count] = size;
+      cols.offset[cols.count++] = codec->storage_offsets[k];
+      cols.presence |= presence_bit(codec, k);
+      cols.small &= size == 4 || size == 8 || size == 12 || size == 16;
     }
   }
 }
@@ -887,7 +927,7 @@ void net_predict_free(NetcodeClient* c) {
       chunk = next;
     }
   }
-  void* arrays[] = {p->entries, p->state_pools, p->state_chunks, p->block_sizes, p->fixups,
+  void* arrays[] = {p->entries, p->backup_refs, p->state_pools, p->state_chunks, p->block_sizes, p->fixups,
                     p->expired, p->build_lists, p->components, p->layouts};
   for (void* a : arrays) net_client_release(c, a);
   ecs_resource_set(c->world, ecs_resource_find(c->world, "NetPredictSource"), nullptr);

@@ -108,6 +108,18 @@ struct alignas(64) NetPredictEntry {
 static_assert(offsetof(NetPredictEntry, row_columns) + 9 * sizeof(i16) == 64,
               "the entry's first line holds what saving and restoring read");
 
+// What the backup after each re-simulated step reads of an entry, beside the entries in a dense
+// array of their own (two to a cache line instead of one line per entry): every step reads it
+// for every entity, and the saved states of the step take the rest of the cache.
+struct NetPredictBackupRef {
+  u64 entity;
+  u8* state_block;
+  u32* tick_ring;
+  u32 ghost_type;
+  u32 unused;
+};
+static_assert(sizeof(NetPredictBackupRef) == 32, "two backup references to a cache line");
+
 struct NetPredictFixup {
   u32 entry;
   i32 kind;                    // NetPredictFixupKind
@@ -143,6 +155,7 @@ struct NetTickPlan {
 struct NetPredict {
   NetcodeClient* client;
   NetPredictEntry* entries;
+  NetPredictBackupRef* backup_refs;  // one per entry, in the same order
   u32 entry_count, entry_capacity;
   u8** state_pools;            // per type: free list of blocks
   u8** state_chunks;           // per type: chain of allocations
