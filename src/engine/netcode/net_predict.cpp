@@ -389,8 +389,9 @@ static i32 backup_run(const BackupColumns& t, u32 type, i32 i, i32 count, const 
     NetPredicted v;
     memcpy(&v, &marks[i], sizeof v);
     if (v.entry - 1 >= entry_count) continue;  // 0 (none) wraps past every entry
-    // Rows whose state tick is this tick or later hold a state the rollback already placed.
-    if (!tick_after(tick, v.state_tick)) continue;
+    // Rows whose state tick is this tick or later hold a state the rollback already placed. A
+    // tick that is not 0 is later than b exactly when the plain signed distance is positive.
+    if (tick ? (i32)(tick - v.state_tick) <= 0 : !tick_after(tick, v.state_tick)) continue;
     const NetPredictBackupRef* e = &refs[v.entry - 1];
     if (e->entity != entities[i]) continue;
     if (e->ghost_type != type) return i;
@@ -416,7 +417,9 @@ void net_predict_backup_rows(NetPredict* p, EcsTable* table, i32 first_row, i32 
   const NetPredictBackupRef* refs = p->backup_refs;
   // The table's columns of the type of the run of rows being saved: the rows of one table are
   // nearly always of one ghost type, so the columns are looked up once, not once per row.
-  BackupColumns cols{};
+  BackupColumns cols;  // its arrays are filled once a type is known
+  cols.count = cols.presence = cols.small = 0;
+  cols.slot_offset = 0;
   u32 type = ~0u;
   i32 i = 0;
   while (i < count) {
