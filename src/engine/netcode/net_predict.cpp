@@ -328,7 +328,7 @@ static inline __attribute__((always_inline)) void capture_into(NetPredict* p, Ne
 // The entity is still in the row it was last found in, outside a flush: its columns are known.
 static inline __attribute__((always_inline)) bool entry_row_holds(const NetPredict* p, const NetPredictEntry* e) {
   const EcsTable* t = e->row_table;
-  return !p->client->world->deferring && t && e->row < (u32)t->count && t->entities[e->row] == e->entity;
+  return !p->world->deferring && t && e->row < (u32)t->count && t->entities[e->row] == e->entity;
 }
 
 static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEntry* e, u32 tick) {
@@ -341,12 +341,17 @@ static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEnt
 void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
   const NetPredictLayout* l = &p->layouts[e->ghost_type];
   if (!l->small_sizes || !entry_row_holds(p, e)) return capture_found(p, e, tick);
-  u32 slot = tick % NET_PREDICT_RING;
+  const u32 slot = tick % NET_PREDICT_RING;
   u8* state = e->state_block + slot * l->slot_stride;
-  const EntityRow at{e->row_table, e->row};
-  for (u32 i = 0; i < l->all; ++i) {
+  // Held in locals: the copies write through byte pointers, which could otherwise alias them.
+  const EcsColumn* columns = e->row_table->columns;
+  const u64 row = e->row;
+  const u32 n = l->all;
+  for (u32 i = 0; i < n; ++i) {
     i32 col = e->row_columns[i];
-    if (col >= 0) copy_small(state + l->offsets[i], row_bytes(at, col, l->sizes[i]), l->sizes[i]);
+    if (col < 0) continue;
+    u32 size = l->sizes[i];
+    copy_small(state + l->offsets[i], columns[col].data + row * size, size);
   }
   set_presence(state, e->row_presence & l->all_bits);
   net_predict_ring_tick(e, slot) = tick;
@@ -499,7 +504,6 @@ static __attribute__((noinline)) bool restore_looked_up(NetPredict* p, NetPredic
 
 // Writes the saved bytes of the first n components into the entity's row where they differ; the
 // components written, as bits of their layout positions.
-template <bool small>
 static inline __attribute__((always_inline)) u32 restore_in_place(const NetPredictLayout* l, const NetPredictEntry* e,
                                                                   const EntityRow& at, const u8* state, u32 n) {
   u32 written = 0;
@@ -509,11 +513,8 @@ static inline __attribute__((always_inline)) u32 restore_in_place(const NetPredi
     u32 size = l->sizes[i];
     u8* dst = row_bytes(at, col, size);
     const u8* bytes = state + l->offsets[i];
-    if (small ? same_small(dst, bytes, size) : same_bytes(dst, bytes, size)) continue;
-    if (small)
-      copy_small(dst, bytes, size);
-    else
-      copy_bytes(dst, bytes, size);
+    if (same_bytes(dst, bytes, size)) continue;
+    copy_bytes(dst, bytes, size);
     written |= 1u << i;
   }
   return written;
@@ -535,7 +536,7 @@ static __attribute__((noinline)) bool restore_found(NetPredict* p, NetPredictEnt
   bool row_known = entry_row(p, e, &at);
   if (!row_known || ((presence_of(state) ^ e->row_presence) & mask))
     return restore_looked_up(p, e, state, n, row_known, checking);
-  u32 written = restore_in_place<false>(l, e, at, state, n);
+  u32 written = restore_in_place(l, e, at, state, n);
   return written ? mark_written(p, e, at.table, written) : true;
 }
 
@@ -547,10 +548,21 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
   u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
   if (!l->small_sizes || !entry_row_holds(p, e) || ((presence_of(state) ^ e->row_presence) & mask))
     return restore_found(p, e, state, replicated_only, checking);
-  u32 n = replicated_only ? l->replicated : l->all;
-  const EntityRow at{e->row_table, e->row};
-  u32 written = restore_in_place<true>(l, e, at, state, n);
-  return written ? mark_written(p, e, at.table, written) : true;
+  const u32 n = replicated_only ? l->replicated : l->all;
+  const EcsColumn* columns = e->row_table->columns;
+  const u64 row = e->row;
+  u32 written = 0;
+  for (u32 i = 0; i < n; ++i) {
+    i32 col = e->row_columns[i];
+    if (col < 0) continue;
+    u32 size = l->sizes[i];
+    u8* dst = columns[col].data + row * size;
+    const u8* bytes = state + l->offsets[i];
+    if (same_small(dst, bytes, size)) continue;
+    copy_small(dst, bytes, size);
+    written |= 1u << i;
+  }
+  return written ? mark_written(p, e, e->row_table, written) : true;
 }
 
 bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking) {
@@ -885,6 +897,7 @@ NetPredict* net_predict_of(const NetcodeClient* c) {
 void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
   NetPredict* p = (NetPredict*)predict_alloc(c, sizeof(NetPredict));
   p->client = c;
+  p->world = c->world;
   u32 types = c->ghost_type_count ? c->ghost_type_count : 1;
   p->state_pools = (u8**)predict_alloc(c, sizeof(u8*) * types);
   p->state_chunks = (u8**)predict_alloc(c, sizeof(u8*) * types);

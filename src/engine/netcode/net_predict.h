@@ -154,6 +154,7 @@ struct NetTickPlan {
 
 struct NetPredict {
   NetcodeClient* client;
+  EcsWorld* world;             // the client's world
   NetPredictEntry* entries;
   NetPredictBackupRef* backup_refs;  // one per entry, in the same order
   u32 entry_count, entry_capacity;
