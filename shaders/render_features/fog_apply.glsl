@@ -83,12 +83,23 @@ vec3 fog_apply(vec3 color, vec3 world_pos, vec3 cam_pos, vec3 ambient, vec3 sun,
 #ifdef FOG_APPLY_VOLUME
 // The froxel volume's (fog light, transmittance) from the camera to distance d at the picture's
 // UV: slice coordinate c of d, texel s holding the stretch up to the end of slice s.
+// A volume of two views' grids (twice the slices deep) is read in the drawn view's own layers.
 vec4 fog_volume_read(vec2 uv, float d) {
   vec3 enc = vec3(fog_float(16u), fog_float(17u), fog_float(18u));
   float slices = float(fog_word(19u));
   float c = enc.x + enc.y * log2(max(d - enc.z, 1e-6));
   float w = c - 0.5 / slices;
-  vec4 v = textureLod(sampler3D(qx_fog_volume, qx_fog_volume_sampler), vec3(uv, max(w, 0.5 / slices)), 0.0);
+  float z = max(w, 0.5 / slices);
+  float depth = float(textureSize(sampler3D(qx_fog_volume, qx_fog_volume_sampler), 0).z);
+  if (depth > slices) {
+#ifdef QX_MULTIVIEW
+    float view = float(gl_ViewIndex);
+#else
+    float view = 0.0;
+#endif
+    z = (view * slices + min(z * slices, slices - 0.5)) / depth;
+  }
+  vec4 v = textureLod(sampler3D(qx_fog_volume, qx_fog_volume_sampler), vec3(uv, z), 0.0);
   if (w < 0.5 / slices) v = mix(vec4(0.0, 0.0, 0.0, 1.0), v, clamp(c * slices, 0.0, 1.0));
   return v;
 }

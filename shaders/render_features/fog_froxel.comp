@@ -14,6 +14,8 @@
 // cascade whose tile holds the froxel's point (moved toward the sun by a texel and a half) is read
 // at that point's texel (lit when the point is no farther from the sun than the stored depth, as
 // the lit surfaces compare), faded out with the distance as the lit surfaces fade theirs.
+// A frame of two views runs the pass once per view: its slices are the volume's depth layers from
+// `view_pad.x` on, and its history is read within its own layers.
 #include "qx_bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -36,7 +38,7 @@ QX_UNIFORM(0) uniform _FogFroxelParams {
   uvec4 dims_history;          // grid width, height, slices, history used
   vec4 shadow_fade;
   vec4 ambient_max;  // the ambient light on the fog (x albedo), the distance beyond which it no longer grows
-  vec4 pad0;
+  uvec4 view_pad;     // where this view's slices begin in the volume's depth
   vec4 pad1;
 } params;
 
@@ -96,6 +98,8 @@ void main() {
   vec3 ambient = params.ambient_max.rgb, sun = params.sun_illuminance_sigma.rgb * phase;
   bool history_used = params.dims_history.w != 0u;
   float slices = float(dims.z);
+  uint first = params.view_pad.x;
+  float depth = float(textureSize(sampler3D(history, history_sampler), 0).z);
   vec3 scattered = vec3(0.0);
   float transmittance = 1.0;
   float near_t = 0.0;  // the ray's stretch starts at the camera
@@ -115,12 +119,14 @@ void main() {
         vec3 pe = params.prev_encode_blend.xyz;
         float pc = pe.x + pe.y * log2(max(pd - pe.z, 1e-6));
         if (all(greaterThanEqual(puv, vec2(0.0))) && all(lessThanEqual(puv, vec2(1.0))) && pc >= 0.0 && pc <= 1.0) {
-          vec4 h = textureLod(sampler3D(history, history_sampler), vec3(puv, pc), 0.0);
+          // Another view's layers lie beyond this view's first and last slice centres.
+          float z = depth > slices ? (float(first) + clamp(pc * slices, 0.5, slices - 0.5)) / depth : pc;
+          vec4 h = textureLod(sampler3D(history, history_sampler), vec3(puv, z), 0.0);
           local = mix(local, h, params.prev_encode_blend.w);
         }
       }
     }
-    imageStore(out_history, ivec3(column, s), local);
+    imageStore(out_history, ivec3(column, s + first), local);
     // Front to back over the stretch from the previous boundary (the camera for the first) that
     // lies between the start distance and the distance where the fog stops growing.
     float len = max(min(far_t, max_t) - max(near_t, start), 0.0);
@@ -128,7 +134,7 @@ void main() {
     vec3 src = local.a > 0.0 ? local.rgb / local.a : vec3(0.0);
     scattered += transmittance * (1.0 - seg) * src;
     transmittance *= seg;
-    imageStore(out_volume, ivec3(column, s), vec4(scattered, transmittance));
+    imageStore(out_volume, ivec3(column, s + first), vec4(scattered, transmittance));
     near_t = far_t;
   }
 }

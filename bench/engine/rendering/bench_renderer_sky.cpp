@@ -241,7 +241,7 @@ Times fog_case() {
   const FogSlices sl = fog_slices(cam.near_plane, cam.far_plane, fp.volume_distance, fp.slice_uniformity);
   FogVolume v = {};
   const u32 gw = (W + 7) / 8, gh = (H + 7) / 8, slices = 64;
-  fog_volume_resize(&v, gw, gh, slices);
+  fog_volume_resize(&v, gw, gh, slices, 1);
   const std::vector<u32> lookup_words = read_words("fog_apply_lookup.comp.spv"), march_words = read_words("fog_apply_march.comp.spv");
   if (lookup_words.empty() || march_words.empty() || !v.volume) return out;
   const GpuComputePipeline lookup = fog_apply_program(lookup_words, "bench_fog_lookup");

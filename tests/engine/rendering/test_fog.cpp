@@ -430,6 +430,51 @@ std::vector<f32> read_volume(GpuTexture texture, u32 w, u32 h, u32 slices) {
   return out;
 }
 
+// How far the first pass's froxels of one view (no history, jitter 0; its slices from depth layer
+// `first` on) lie from the fog seen from the view's own camera: the transmittance from the camera
+// to the end of each slice against the fog's optical depth along the froxel's ray, and the light
+// against the constant light of the ray's fog times its opacity (both relative).
+struct FroxelErrors {
+  f64 transmittance, light, darkest;
+};
+FroxelErrors froxel_errors(const std::vector<f32>& vol, u32 gw, u32 gh, u32 gs, u32 first, const SceneParams& sp, const HeightFogParams& fp) {
+  FroxelErrors e = {0, 0, 1};
+  const FogSlices sl = fog_slices(sp.near_plane, sp.far_plane, fp.volume_distance, fp.slice_uniformity);
+  const f64 alb[3] = {srgb_lin(fp.albedo.r), srgb_lin(fp.albedo.g), srgb_lin(fp.albedo.b)};
+  const SceneDirectionalLight& L = sp.lights.directional[0];
+  for (u32 y = 0; y < gh; y++)
+    for (u32 x = 0; x < gw; x++) {
+      // The ray through the froxel's centre, as the view's inverse rotation-projection gives it.
+      const f64 ndc[2] = {((x + 0.5) / gw) * 2 - 1, 1 - ((y + 0.5) / gh) * 2};
+      f64 pa[4], pb[4];
+      for (u32 k = 0; k < 4; k++) {
+        const f32* m = sp.inv_view_proj_rot.m;
+        pa[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 1.0 + m[12 + k];
+        pb[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 0.5 + m[12 + k];
+      }
+      f64 dir[3], len = 0;
+      for (u32 k = 0; k < 3; k++) dir[k] = pb[k] / pb[3] - pa[k] / pa[3], len += dir[k] * dir[k];
+      for (u32 k = 0; k < 3; k++) dir[k] /= sqrt(len);
+      const f64 g = fp.anisotropy, cs = -(dir[0] * L.direction.x + dir[1] * L.direction.y + dir[2] * L.direction.z);
+      const f64 den = 1 + g * g - 2 * g * cs, phase = (1 - g * g) / (4 * M_PI * den * sqrt(den));
+      const f64 lc[3] = {L.color.x, L.color.y, L.color.z}, am[3] = {sp.lights.ambient.x, sp.lights.ambient.y, sp.lights.ambient.z};
+      for (u32 sl_i = 0; sl_i < gs; sl_i++) {
+        const f64 t_end = sl.decode[0] * exp2(((sl_i + 1.0) / gs) * sl.decode[1]) + sl.decode[2];
+        const f64 od = height_fog_optical_depth(&fp, sp.camera_pos.y, (f32)dir[1], (f32)t_end);
+        const f64 want_t = exp(-od);
+        const f32* texel = &vol[4 * (((first + sl_i) * gh + y) * gw + x)];
+        e.transmittance = fmax(e.transmittance, fabs(texel[3] - want_t) / want_t);
+        e.darkest = fmin(e.darkest, want_t);
+        for (u32 k = 0; k < 3; k++) {
+          const f64 src = alb[k] * (am[k] * sp.lights.ambient_intensity + lc[k] * L.intensity * M_PI * phase);
+          const f64 want_l = src * (1 - want_t);
+          e.light = fmax(e.light, fabs(texel[k] - want_l) / fmax(want_l, 1e-3));
+        }
+      }
+    }
+  return e;
+}
+
 // A ground plane receding from the camera under a sun, in the height fog at HIGH (the froxel
 // volume) and then at MEDIUM (the closed form).
 void froxel_volume_on_device() {
@@ -515,39 +560,8 @@ void froxel_volume_on_device() {
   const SceneParams& sp = r->scene;
   const FogSlices sl = fog_slices(sp.near_plane, sp.far_plane, fp.volume_distance, fp.slice_uniformity);
   CK(fabsf(f->block.volume_far - sl.far_distance) < 1e-4f && fabsf(sl.far_distance - (sp.near_plane + 40.0f)) < 1e-3f);
-  const f64 alb[3] = {srgb_lin(0.8f), srgb_lin(0.85f), srgb_lin(0.9f)};
-  const SceneDirectionalLight& L = sp.lights.directional[0];
-  f64 worst_t = 0, worst_l = 0, darkest = 1;
-  for (u32 y = 0; y < gh; y++)
-    for (u32 x = 0; x < gw; x++) {
-      // The ray through the froxel's centre, as the view's inverse rotation-projection gives it.
-      const f64 ndc[2] = {((x + 0.5) / gw) * 2 - 1, 1 - ((y + 0.5) / gh) * 2};
-      f64 pa[4], pb[4];
-      for (u32 k = 0; k < 4; k++) {
-        const f32* m = sp.inv_view_proj_rot.m;
-        pa[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 1.0 + m[12 + k];
-        pb[k] = m[k] * ndc[0] + m[4 + k] * ndc[1] + m[8 + k] * 0.5 + m[12 + k];
-      }
-      f64 dir[3], len = 0;
-      for (u32 k = 0; k < 3; k++) dir[k] = pb[k] / pb[3] - pa[k] / pa[3], len += dir[k] * dir[k];
-      for (u32 k = 0; k < 3; k++) dir[k] /= sqrt(len);
-      const f64 g = fp.anisotropy, cs = -(dir[0] * L.direction.x + dir[1] * L.direction.y + dir[2] * L.direction.z);
-      const f64 den = 1 + g * g - 2 * g * cs, phase = (1 - g * g) / (4 * M_PI * den * sqrt(den));
-      const f64 lc[3] = {L.color.x, L.color.y, L.color.z}, am[3] = {sp.lights.ambient.x, sp.lights.ambient.y, sp.lights.ambient.z};
-      for (u32 sl_i = 0; sl_i < gs; sl_i++) {
-        const f64 t_end = sl.decode[0] * exp2(((sl_i + 1.0) / gs) * sl.decode[1]) + sl.decode[2];
-        const f64 od = height_fog_optical_depth(&fp, sp.camera_pos.y, (f32)dir[1], (f32)t_end);
-        const f64 want_t = exp(-od);
-        const f32* texel = &vol[4 * ((sl_i * gh + y) * gw + x)];
-        worst_t = fmax(worst_t, fabs(texel[3] - want_t) / want_t);
-        darkest = fmin(darkest, want_t);
-        for (u32 k = 0; k < 3; k++) {
-          const f64 src = alb[k] * (am[k] * sp.lights.ambient_intensity + lc[k] * L.intensity * M_PI * phase);
-          const f64 want_l = src * (1 - want_t);
-          worst_l = fmax(worst_l, fabs(texel[k] - want_l) / fmax(want_l, 1e-3));
-        }
-      }
-    }
+  const FroxelErrors e = froxel_errors(vol, gw, gh, gs, 0, sp, fp);
+  const f64 worst_t = e.transmittance, worst_l = e.light, darkest = e.darkest;
   fprintf(stderr, "froxel volume %ux%ux%u: transmittance worst %.4f relative (down to %.3f), light worst %.4f relative\n", gw, gh, gs,
           worst_t, darkest, worst_l);
   CK(worst_t <= 0.01 && worst_l <= 0.01 && darkest < 0.5);
@@ -776,7 +790,134 @@ void froxel_shadow_on_device() {
   tctx_set_current(previous);
 }
 
+// A frame of two views drawn together: the volume holds a grid per view, each from its own camera
+// (the views at different heights looking different ways): the first pass's froxels of each view
+// against the fog seen from that view's camera, and unlike the other camera's; with the history
+// of a few still frames each view keeps its own camera's fog.
+void froxel_two_views_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  GpuRenderTargetDesc od = {};
+  od.name = "fog two views output";
+  od.width = kVolW, od.height = kVolH;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  od.view_count = 2;
+  GpuRenderTarget output = gpu_make_render_target(&od);
+  HeightFogParams fp;
+  fog_desc_defaults(&fp);
+  fp.density = 0.04f, fp.base_height = 0.5f, fp.albedo = ColorF32{0.8f, 0.85f, 0.9f, 1.0f}, fp.anisotropy = 0.3f;
+  fp.volume_distance = 40.0f;
+  RendererInitDesc d = {};
+  d.view_count = 2;
+  d.output_target = output;
+  d.output_width = kVolW, d.output_height = kVolH;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.fog_enabled = 1;
+  memcpy(d.fog_settings.words, &fp, sizeof(fp));
+  RendererState* r = renderer_init(&d);
+  HeightFogFeature* f = renderer_height_fog_feature(r);
+  CK(r && renderer_multiview_count(r) == 2 && f && f->volume.views == 2 && f->volume.slices == 64);
+  if (!f || !f->volume.volume) {
+    tctx_set_current(previous);
+    return;
+  }
+  RendererDirectionalLight sun = {};
+  sun.direction = v3{0.3f, -0.5f, -0.8f};
+  sun.color = v3{1.0f, 0.95f, 0.9f};
+  sun.intensity = 3.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  Camera cams[2] = {};
+  const v3 pos[2] = {{0.0f, 3.0f, 4.0f}, {2.0f, 9.0f, 4.0f}}, target[2] = {{0.0f, 0.5f, -30.0f}, {-30.0f, 4.0f, -10.0f}};
+  for (u32 k = 0; k < 2; k++) {
+    CameraDesc cd = {};
+    cd.pos = pos[k], cd.target = target[k];
+    cd.fov = 60.0f;
+    camera_init(&cams[k], &cd);
+    camera_update(&cams[k], kVolW, kVolH);
+  }
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cams[0];
+  fr.views[0] = &cams[0], fr.views[1] = &cams[1];
+  fr.clear_color[3] = 1.0f;
+  auto frame = [&] {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    renderer_draw_frame(r, &fr);
+    gpu_end_frame();
+    gpu_wait_idle();
+  };
+  for (u32 i = 0; i < 8 && f->volume.dispatches == 0; i++) frame();
+  CK(f->volume.dispatches >= 1 && f->block.volume == 1 && f->block.volume_slices == 64);
+  const u32 gw = f->volume.width, gh = f->volume.height, gs = f->volume.slices;
+  SceneParams views[2];
+  for (u32 k = 0; k < 2; k++) renderer_scene_params_for_view(r, k, &views[k]);
+  CK(fabsf(views[0].camera_pos.y - 3.0f) < 1e-4f && fabsf(views[1].camera_pos.y - 9.0f) < 1e-4f);
+  // The first pass again (no history, jitter 0).
+  f->volume.history_valid = 0;
+  f->volume.frame = 0;
+  frame();
+  const std::vector<f32> vol = read_volume(f->volume.volume, gw, gh, 2 * gs);
+  FroxelErrors own[2], other[2];
+  for (u32 k = 0; k < 2; k++) {
+    own[k] = froxel_errors(vol, gw, gh, gs, k * gs, views[k], fp);
+    other[k] = froxel_errors(vol, gw, gh, gs, k * gs, views[k ^ 1u], fp);
+  }
+  fprintf(stderr, "froxel volume of two views %ux%ux%u each: transmittance worst %.4f / %.4f, light %.4f / %.4f; against the other camera "
+          "%.3f / %.3f\n", gw, gh, gs, own[0].transmittance, own[1].transmittance, own[0].light, own[1].light, other[0].transmittance,
+          other[1].transmittance);
+  for (u32 k = 0; k < 2; k++) CK(own[k].transmittance <= 0.01 && own[k].light <= 0.01 && own[k].darkest < 0.5 && other[k].transmittance > 0.2);
+  // Still cameras over a few frames with history: each view's grid is the one-view volume of its
+  // camera after the same frames (a view reading the other's layers would carry that camera's fog
+  // into it). The one-view volume: a renderer of one view drawing the second camera.
+  for (u32 i = 0; i < 6; i++) frame();
+  const std::vector<f32> later = read_volume(f->volume.volume, gw, gh, 2 * gs);
+  const u32 frames = f->volume.frame;
+  od.name = "fog one view output";
+  od.view_count = 1;
+  GpuRenderTarget mono_output = gpu_make_render_target(&od);
+  d.view_count = 1;
+  d.output_target = mono_output;
+  RendererState* mono = renderer_init(&d);
+  HeightFogFeature* mf = mono ? renderer_height_fog_feature(mono) : nullptr;
+  CK(mf && mf->volume.views == 1 && mf->volume.width == gw && mf->volume.height == gh);
+  if (mf && mf->volume.volume) {
+    renderer_set_directional_lights(mono, &sun, 1);
+    RendererBeginFrameDesc mfr = {};
+    mfr.camera = mfr.views[0] = &cams[1];
+    mfr.clear_color[3] = 1.0f;
+    auto mono_frame = [&] {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(mono, &mfr);
+      gpu_end_frame();
+      gpu_wait_idle();
+    };
+    for (u32 i = 0; i < 8 && mf->volume.dispatches == 0; i++) mono_frame();
+    mf->volume.history_valid = 0;
+    mf->volume.frame = 0;
+    while (mf->volume.frame < frames && mf->volume.dispatches < 64) mono_frame();
+    const std::vector<f32> one = read_volume(mf->volume.volume, gw, gh, gs);
+    f64 worst[2] = {0, 0};  // view 1's layers, then view 0's, against the one view of camera 1
+    for (u32 i = 0; i < one.size(); i++)
+      for (u32 k = 0; k < 2; k++) worst[k] = fmax(worst[k], fabs(later[(k ^ 1u) * one.size() + i] - one[i]) / fmax(fabs(one[i]), 1e-3));
+    fprintf(stderr, "after %u frames with history: the second view's grid differs from its camera's one-view volume by %.5f (the first "
+            "view's by %.3f)\n", frames, worst[0], worst[1]);
+    CK(mf->volume.frame == frames && worst[0] <= 2e-3 && worst[1] > 0.2);
+  }
+  gpu_destroy_render_target(mono_output);
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
 }  // namespace
 
 TEST(Fog, FroxelVolumeAgainstTheOpticalDepthAndInThePicture) { EXPECT_EQ(renderer_child(froxel_volume_on_device), 0); }
 TEST(Fog, FroxelVolumeInTheMainLightsShadows) { EXPECT_EQ(renderer_child(froxel_shadow_on_device), 0); }
+TEST(Fog, FroxelVolumeOfEachOfTwoViews) { EXPECT_EQ(renderer_child(froxel_two_views_on_device), 0); }

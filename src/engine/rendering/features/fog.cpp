@@ -178,11 +178,12 @@ static void fog_volume_drop_textures(FogVolume* v) {
   v->has_volume = 0;
 }
 
-bool fog_volume_resize(FogVolume* v, u32 w, u32 h, u32 slices) {
-  if (!w || !h || !slices) w = h = slices = 0;
-  if (v->width == w && v->height == h && v->slices == slices) return false;
+bool fog_volume_resize(FogVolume* v, u32 w, u32 h, u32 slices, u32 views) {
+  views = views < 1 ? 1u : views > FOG_VOLUME_MAX_VIEWS ? FOG_VOLUME_MAX_VIEWS : views;
+  if (!w || !h || !slices) w = h = slices = 0, views = 1;
+  if (v->width == w && v->height == h && v->slices == slices && (v->views ? v->views : 1u) == views) return false;
   fog_volume_drop_textures(v);
-  v->width = w, v->height = h, v->slices = slices;
+  v->width = w, v->height = h, v->slices = slices, v->views = views;
   if (!w) return true;
   if (!v->froxel) v->froxel = fog_froxel_program();
   if (!v->fallback_depth) {
@@ -193,12 +194,12 @@ bool fog_volume_resize(FogVolume* v, u32 w, u32 h, u32 slices) {
     rd.depth_output = 1;
     v->fallback_depth = gpu_make_render_target(&rd);
   }
-  const GpuStorageTextureDesc d = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA16F, w, h, slices, 1, 1};
+  const GpuStorageTextureDesc d = {GPU_TEXTURE_3D, GPU_TEXTURE_FORMAT_RGBA16F, w, h, slices * views, 1, 1};
   v->volume = gpu_make_storage_texture(&d);
   v->history[0] = gpu_make_storage_texture(&d);
   v->history[1] = gpu_make_storage_texture(&d);
   if (!v->volume || !v->history[0] || !v->history[1]) {
-    LOG_WARN("features", "height_fog: the froxel volume could not be made at % x % x %", w, h, slices);
+    LOG_WARN("features", "height_fog: the froxel volume could not be made at % x % x %", w, h, slices * views);
     fog_volume_drop_textures(v);
   }
   return true;
@@ -211,7 +212,8 @@ void fog_volume_destroy(FogVolume* v) {
   *v = {};
 }
 
-// The grid from the render size and the slice count. The froxel program is
+// The grid from the render size and the slice count, one grid per view when the views are drawn
+// together (the lit surfaces of both read the one volume). The froxel program is
 // not a requirement of the feature: while it compiles the feature stays on with the closed form
 // (the volume word 0) and reports itself busy.
 static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
@@ -221,7 +223,8 @@ static void fog_volume_configure(RendererState* r, HeightFogFeature* f) {
     w = (r->render_width + f->tile - 1) / f->tile, h = (r->render_height + f->tile - 1) / f->tile;
     slices = f->slices;
   }
-  fog_volume_resize(&f->volume, w, h, slices);
+  const u32 views = renderer_multiview_count(r) >= 2 ? 2u : 1u;
+  fog_volume_resize(&f->volume, w, h, slices, views);
   // Published once a pass has written it (a volume never written is not in a readable state).
   f->published = f->volume.has_volume ? f->volume.volume : 0;
   renderer_feature_publish(r, f->feature, "qx_fog_volume", f->published);
@@ -256,25 +259,22 @@ static GpuTexture fog_shadow_inputs(RendererState* r, FogFroxelParams* p) {
   return atlas;
 }
 
-// The froxel pass over this frame's view (false while its program or textures are not ready),
-// in the main light's shadows when the shadow atlas is there.
-static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const FogFroxelParams* base) {
+// The froxel pass over this frame's views (false while its program or textures are not ready),
+// in the main light's shadows when the shadow atlas is there. Each view marches its own camera's
+// rays into its own slices and reprojects its own history; the slice distribution is the frame's.
+static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const FogFroxelParams* base, u32 views) {
   FogVolume* v = &f->volume;
   if (!v->volume || !v->froxel || gpu_compute_pipeline_status(v->froxel) != 1) return false;
   const GpuTexture write_history = v->history[v->history_index], read_history = v->history[v->history_index ^ 1u];
   if (!gpu_texture_is_ready(v->volume) || !gpu_texture_is_ready(write_history) || !gpu_texture_is_ready(read_history)) return false;
   FogFroxelParams p = *base;
-  const SceneParams& s = r->scene;
-  const FogSlices sl = fog_slices(s.near_plane, s.far_plane, f->params.volume_distance, f->params.slice_uniformity);
+  const FogSlices sl = fog_slices(r->scene.near_plane, r->scene.far_plane, f->params.volume_distance, f->params.slice_uniformity);
   v->current = sl;
   memcpy(p.decode, sl.decode, sizeof(p.decode));
   p.slices = v->slices;
   const bool history = v->history_valid != 0;
   memcpy(p.prev_encode, history ? v->prev_encode : sl.encode, sizeof(p.prev_encode));
   p.history_weight = 6.0f / 7.0f;
-  memcpy(p.prev_view_proj, history ? v->prev_view_proj : s.view_proj_unjittered.m, sizeof(p.prev_view_proj));
-  if (history) memcpy(p.prev_camera_pos, v->prev_camera, sizeof(p.prev_camera_pos));
-  else p.prev_camera_pos[0] = s.camera_pos.x, p.prev_camera_pos[1] = s.camera_pos.y, p.prev_camera_pos[2] = s.camera_pos.z;
   fog_froxel_jitter(v->frame, p.jitter);
   p.dims[0] = v->width, p.dims[1] = v->height, p.dims[2] = v->slices;
   p.history_used = history ? 1u : 0u;
@@ -297,15 +297,28 @@ static bool fog_volume_dispatch(RendererState* r, HeightFogFeature* f, const Fog
   b.textures[0] = read_history;
   b.textures[1] = shadow;
   gpu_apply_compute_bindings(&b);
-  gpu_apply_compute_uniforms(0, &p, sizeof(p));
-  gpu_dispatch((v->width + 7) / 8, (v->height + 7) / 8, 1);
+  for (u32 k = 0; k < views; k++) {
+    SceneParams one;
+    const SceneParams* s = &r->scene;
+    if (views > 1) renderer_scene_params_for_view(r, k, &one), s = &one;
+    memcpy(p.inv_view_proj_rot, s->inv_view_proj_rot.m, sizeof(p.inv_view_proj_rot));
+    p.camera_pos[0] = s->camera_pos.x, p.camera_pos[1] = s->camera_pos.y, p.camera_pos[2] = s->camera_pos.z;
+    p.near_plane = s->near_plane;
+    p.depth_a = s->near_plane, p.depth_b = s->far_plane;
+    memcpy(p.prev_view_proj, history ? v->prev_view_proj[k] : s->view_proj_unjittered.m, sizeof(p.prev_view_proj));
+    if (history) memcpy(p.prev_camera_pos, v->prev_camera[k], sizeof(p.prev_camera_pos));
+    else memcpy(p.prev_camera_pos, p.camera_pos, sizeof(p.prev_camera_pos));
+    p.view_first_slice = k * v->slices;
+    gpu_apply_compute_uniforms(0, &p, sizeof(p));
+    gpu_dispatch((v->width + 7) / 8, (v->height + 7) / 8, 1);
+    memcpy(v->prev_view_proj[k], s->view_proj_unjittered.m, sizeof(v->prev_view_proj[k]));
+    memcpy(v->prev_camera[k], p.camera_pos, sizeof(v->prev_camera[k]));
+  }
   gpu_texture_barrier(v->volume, GPU_ACCESS_READ);
   gpu_texture_barrier(write_history, GPU_ACCESS_READ);
   v->frame++;
   v->history_index ^= 1u;
   memcpy(v->prev_encode, sl.encode, sizeof(v->prev_encode));
-  memcpy(v->prev_view_proj, s.view_proj_unjittered.m, sizeof(v->prev_view_proj));
-  v->prev_camera[0] = s.camera_pos.x, v->prev_camera[1] = s.camera_pos.y, v->prev_camera[2] = s.camera_pos.z;
   v->history_valid = 1;
   v->has_volume = 1;
   v->dispatches++;
@@ -339,22 +352,21 @@ static void height_fog_prepare(RendererState* r, const RendererPrepareInfo*, voi
   renderer_set_uniforms(r, f->feature, "_QxFogInput", &f->block, sizeof(f->block));
 }
 
-// After the depth prepass: the froxel pass over the frame's view (one view only: a multi-view
-// frame keeps the closed form), then the block with the volume's slices.
+// After the depth prepass: the froxel pass over the frame's views (a frame of two views drawn
+// together fills each view's grid), then the block with the volume's slices. A frame whose view
+// count the volume was not made for keeps the closed form.
 static void height_fog_record(RendererState* r, const RendererRecordContext* ctx, void* user) {
   HeightFogFeature* f = (HeightFogFeature*)user;
   if (!ctx->camera) return;
   f->block = height_fog_block(&f->params, 0);
   FogVolume* v = &f->volume;
-  if (v->volume && ctx->view_count <= 1) {
+  const u32 views = ctx->view_count >= 2 ? 2u : 1u;
+  const bool fits = views == (v->views ? v->views : 1u);
+  if (v->volume && fits) {
     const SceneParams& s = r->scene;
     const f32 albedo[3] = {f->block.color[0], f->block.color[1], f->block.color[2]};
     FogFroxelParams p = {};
-    memcpy(p.inv_view_proj_rot, s.inv_view_proj_rot.m, sizeof(p.inv_view_proj_rot));
-    p.camera_pos[0] = s.camera_pos.x, p.camera_pos[1] = s.camera_pos.y, p.camera_pos[2] = s.camera_pos.z;
-    p.near_plane = s.near_plane;
     p.start_distance = f->params.start_distance;
-    p.depth_a = s.near_plane, p.depth_b = s.far_plane;
     // The sun and ambient light as the lit surfaces see them (their intensities pre-exposed / pi).
     p.sun_toward[1] = 1.0f;
     if (s.lights.directional_count > 0) {
@@ -371,13 +383,13 @@ static void height_fog_record(RendererState* r, const RendererRecordContext* ctx
     p.base_height = f->block.base_height;
     p.falloff = f->params.height_falloff;
     p.anisotropy = f->params.anisotropy;
-    fog_volume_dispatch(r, f, &p);
+    fog_volume_dispatch(r, f, &p, views);
   }
   if (v->has_volume && f->published != v->volume) {
     f->published = v->volume;
     renderer_feature_publish(r, f->feature, "qx_fog_volume", f->published);
   }
-  if (v->has_volume && ctx->view_count <= 1) {
+  if (v->has_volume && fits) {
     f->block.volume = 1;
     memcpy(f->block.volume_encode, v->prev_encode, sizeof(f->block.volume_encode));
     f->block.volume_slices = v->slices;

@@ -105,22 +105,28 @@ struct FogFroxelParams {
   f32 shadow_fade[4];  // fade, caster fade, depth (m), fade bias
   f32 ambient[3];      // the ambient light on the fog, times the linear albedo
   f32 max_distance;
-  f32 pad[8];
+  u32 view_first_slice;  // where this view's slices begin in the volume (views one after another in depth)
+  u32 pad[7];
 };
 static_assert(sizeof(FogFroxelParams) == 688, "_FogFroxelParams");
 
+static constexpr u32 FOG_VOLUME_MAX_VIEWS = 2;
+
 // The froxel volume: (fog light, transmittance) from the camera to the end of each froxel, and
 // the two histories of the froxels' own light and extinction (one read, one written each frame).
+// A frame of two views drawn together holds each view's grid, from its own camera, in the same
+// textures: view k's slices are the depth layers k x slices .. (k + 1) x slices - 1.
 struct FogVolume {
   u32 width, height, slices;
+  u32 views;  // grids held (1, or 2 for a frame of two views); depth = slices x views
   GpuTexture volume;
   GpuTexture history[2];
   u32 history_index;  // the history written this frame
   u32 history_valid;
   u32 has_volume;
   f32 prev_encode[3];
-  f32 prev_camera[3];
-  f32 prev_view_proj[16];
+  f32 prev_camera[FOG_VOLUME_MAX_VIEWS][3];
+  f32 prev_view_proj[FOG_VOLUME_MAX_VIEWS][16];
   u32 frame;
   FogSlices current;
   GpuComputePipeline froxel;
@@ -142,9 +148,9 @@ struct HeightFogFeature {
 
 // The froxel pass's seven-step jitter (pixel x, y and slice offsets) of frame counter `frame`.
 void fog_froxel_jitter(u32 frame, f32 out[3]);
-// Makes the volume (and its histories) for a grid, dropping the old one; 0 x 0 x 0 drops all.
-// False when nothing changed.
-bool fog_volume_resize(FogVolume* v, u32 width, u32 height, u32 slices);
+// Makes the volume (and its histories) for a grid of each of `views` views (0 counts as 1),
+// dropping the old one; 0 x 0 x 0 drops all. False when nothing changed.
+bool fog_volume_resize(FogVolume* v, u32 width, u32 height, u32 slices, u32 views);
 void fog_volume_destroy(FogVolume* v);
 
 void fog_desc_defaults(HeightFogParams* out);
