@@ -32,6 +32,7 @@
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/fog.h"
 #include "engine/rendering/rendering.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -88,24 +89,51 @@ void wait_programs() {
 
 struct Times {
   f64 ours_ms, ours_part_ms, peer_ms, difference;
+  f64 ours_wall_ms, peer_wall_ms;  // the clouds' frames by the wall clock (device idle at each end)
   u32 ok;
 };
 
-// Runs `frames` frames of `work` inside the timer and collects the timer's answers (they trail the
-// frame by the frames in flight: the first few are left out).
+// What one side's timed frames measured: each frame's GPU time (the timer's answer for that very
+// frame) and its wall-clock time from the start of its recording until the device is idle, with
+// the frames given to warming up (pipelines compiled on first use, caches) left out.
+struct FrameTimes {
+  std::vector<f64> gpu_ms, wall_ms;
+};
+
+// Runs `frames` frames of `work` inside the timer, each waited for. The timer's answer for a frame
+// arrives when its frame slot is used again (GPU_FRAME_SLOTS frames later), so the slots are run
+// round with frames of no work afterwards; a frame the timer did not measure is left out.
 template <typename F>
-std::vector<f64> timed_frames(GpuTimer timer, F work, u32 frames = kFrames) {
-  std::vector<f64> out;
-  for (u32 i = 0; i < frames; i++) {
+FrameTimes timed_frames(GpuTimer timer, F work, u32 frames = kFrames, u32 skip = kSkip) {
+  constexpr u32 kSlots = 3;  // the GPU layer's frame slots
+  FrameTimes out;
+  for (u32 i = 0; i < frames + kSlots; i++) {
+    const u64 start = os_time_ns();
     gpu_begin_frame();
-    gpu_timer_begin(timer);
-    work();
-    gpu_timer_end(timer);
+    if (i < frames) {
+      gpu_timer_begin(timer);
+      work();
+      gpu_timer_end(timer);
+    }
     gpu_end_frame();
-    const f64 t = gpu_timer_result(timer);
-    if (i >= kSkip && t > 0) out.push_back(t);
+    gpu_wait_idle();
+    const u64 end = os_time_ns();
+    if (i < frames && i >= skip) out.wall_ms.push_back((f64)(end - start) * 1e-6);
+    // Frame i - kSlots's answer, read by this frame's start.
+    if (i >= kSlots && i - kSlots >= skip) {
+      GpuTimerStats st;
+      gpu_timer_stats(&st, timer);
+      const f64 t = gpu_timer_result(timer);
+      if (st.valid && t > 0) out.gpu_ms.push_back(t);
+    }
   }
-  gpu_wait_idle();
+  return out;
+}
+
+std::string list_ms(const std::vector<f64>& v) {
+  std::string out;
+  char buf[32];
+  for (f64 x : v) snprintf(buf, sizeof(buf), out.empty() ? "%.1f" : " %.1f", x), out += buf;
   return out;
 }
 
@@ -178,10 +206,10 @@ Times sky_case() {
   out.ours_ms = median(timed_frames(timer, [&]() {
     atmosphere_sky_view_lut_record(&s, t.texture, m.texture, &block);
     draw_sky(lut_program, s.texture);
-  }));
-  out.ours_part_ms = median(timed_frames(timer, [&]() { draw_sky(lut_program, s.texture); }));
+  }).gpu_ms);
+  out.ours_part_ms = median(timed_frames(timer, [&]() { draw_sky(lut_program, s.texture); }).gpu_ms);
   const std::vector<u8> ours = gpu_test_read_texture(gpu_get_render_target_color(target, 0), 0, 0, 8);
-  out.peer_ms = median(timed_frames(timer, [&]() { draw_sky(march_program, m.texture); }));
+  out.peer_ms = median(timed_frames(timer, [&]() { draw_sky(march_program, m.texture); }).gpu_ms);
   const std::vector<u8> peer = gpu_test_read_texture(gpu_get_render_target_color(target, 0), 0, 0, 8);
   out.difference = mean_difference(ours, peer);
   out.ok = drawn && out.ours_ms > 0 && out.peer_ms > 0;
@@ -333,7 +361,7 @@ Times fog_case() {
   out.ours_ms = median(timed_frames(timer, [&]() {
     froxels();
     apply(lookup, 0);
-  }));
+  }).gpu_ms);
   // The picture of a volume made without its history, beside the march with the same jitter.
   frame = 0;
   gpu_begin_frame();
@@ -342,8 +370,8 @@ Times fog_case() {
   gpu_end_frame();
   gpu_wait_idle();
   const std::vector<u8> ours = gpu_test_read_texture(picture, 0, 0, 8);
-  out.ours_part_ms = median(timed_frames(timer, [&]() { apply(lookup, 0); }));
-  out.peer_ms = median(timed_frames(timer, [&]() { apply(march, 0); }));
+  out.ours_part_ms = median(timed_frames(timer, [&]() { apply(lookup, 0); }).gpu_ms);
+  out.peer_ms = median(timed_frames(timer, [&]() { apply(march, 0); }).gpu_ms);
   const std::vector<u8> peer = gpu_test_read_texture(picture, 0, 0, 8);
   out.difference = mean_difference(ours, peer);
   out.ok = out.ours_ms > 0 && out.peer_ms > 0;
@@ -446,26 +474,59 @@ Times clouds_case() {
     gpu_texture_barrier(full_color, GPU_ACCESS_READ);
     gpu_texture_barrier(full_depth, GPU_ACCESS_READ);
   };
+  // Which path each side runs, checked before its figures count: the quarter-size march (a
+  // quarter of the picture each way) and the full-size reconstruction every frame, one march
+  // recorded per frame, the sub-pixel offset moving on each frame; the peer's march of every pixel.
+  GpuTextureInfo qi = {}, ri = {};
+  gpu_get_texture_desc(m.quarter_color, &qi);
+  gpu_get_texture_desc(m.resolved, &ri);
+  const u32 qw = (W + 3) / 4, qh = (H + 3) / 4;
   bool ran = true;
-  const GpuTimer timer = gpu_create_timer("bench clouds");
-  out.ours_ms = median(timed_frames(timer, [&]() {
+  const u32 marches_before = m.marches;
+  const GpuTimer ours_timer = gpu_create_timer("bench clouds quarter"), peer_timer = gpu_create_timer("bench clouds full");
+  // The cost of a frame depends on its sub-pixel offset: a whole cycle of sixteen frames is measured
+  // after the warm-up frames (pipelines compiled on first use). The machine's speed drifts (other
+  // work shares its memory and caches), so the two sides take turns: four frames of ours, then one
+  // of the peer's (seconds on lavapipe), four times.
+  u32 measured_offsets = 0, frame_no = 0;
+  auto quarter = [&]() {
     CloudsMarchParams mp = params();
+    if (frame_no++ >= kSkip) measured_offsets |= 1u << (mp.sub_pixel[1] * 4 + mp.sub_pixel[0]);
     ran = clouds_march_record(&m, &n, &mp, 0, m.frame > 0) && ran;
-  }));
-  // Sixteen frames complete the reconstruction before the picture is compared.
-  for (u32 i = 0; i < 16; i++) {
-    CloudsMarchParams mp = params();
-    gpu_begin_frame();
-    ran = clouds_march_record(&m, &n, &mp, 0, 1) && ran;
-    gpu_end_frame();
+  };
+  timed_frames(ours_timer, quarter, kSkip, kSkip);
+  timed_frames(peer_timer, march_full, 1, 1);
+  FrameTimes ours_t, peer_t;
+  for (u32 round = 0; round < 4; round++) {
+    const FrameTimes o = timed_frames(ours_timer, quarter, 4, 0), p = timed_frames(peer_timer, march_full, 1, 0);
+    ours_t.gpu_ms.insert(ours_t.gpu_ms.end(), o.gpu_ms.begin(), o.gpu_ms.end());
+    ours_t.wall_ms.insert(ours_t.wall_ms.end(), o.wall_ms.begin(), o.wall_ms.end());
+    peer_t.gpu_ms.insert(peer_t.gpu_ms.end(), p.gpu_ms.begin(), p.gpu_ms.end());
+    peer_t.wall_ms.insert(peer_t.wall_ms.end(), p.wall_ms.begin(), p.wall_ms.end());
   }
-  gpu_wait_idle();
+  const u32 marches = m.marches - marches_before;
+  // The still frames above (more than sixteen) completed the reconstruction the picture is compared by.
   const std::vector<u8> ours = gpu_test_read_texture(m.resolved, 0, 0, 8);
-  out.peer_ms = median(timed_frames(timer, march_full, kSkip + 3));  // seconds per frame on lavapipe
   const std::vector<u8> peer = gpu_test_read_texture(full_color, 0, 0, 8);
+  const bool path_ok = qi.width == qw && qi.height == qh && ri.width == W && ri.height == H && marches == kSkip + 16 &&
+                       __builtin_popcount(measured_offsets) == 16 && ours_t.gpu_ms.size() == 16 && peer_t.gpu_ms.size() == 4;
+  fprintf(stderr,
+          "clouds path: march of %ux%u (%ux%u groups) and reconstruction to %ux%u (%ux%u groups) in each of %u frames, %u marches "
+          "recorded, %d of the 16 sub-pixel offsets in the measured frames; the peer marches %ux%u (%ux%u groups) per frame%s\n",
+          qi.width, qi.height, (qw + 7) / 8, (qh + 7) / 8, ri.width, ri.height, (W + 7) / 8, (H + 7) / 8, kSkip + 16, marches,
+          __builtin_popcount(measured_offsets), W, H, (W + 7) / 8, (H + 7) / 8, path_ok ? "" : " -- NOT the measured path: no figures");
+  fprintf(stderr, "clouds frames: quarter march GPU ms [%s] wall ms [%s]; full march GPU ms [%s] wall ms [%s]\n",
+          list_ms(ours_t.gpu_ms).c_str(), list_ms(ours_t.wall_ms).c_str(), list_ms(peer_t.gpu_ms).c_str(), list_ms(peer_t.wall_ms).c_str());
+  out.ours_ms = median(ours_t.gpu_ms), out.peer_ms = median(peer_t.gpu_ms);
+  out.ours_wall_ms = median(ours_t.wall_ms), out.peer_wall_ms = median(peer_t.wall_ms);
+  // A GPU time far from its frame's wall-clock time measured something else than the frame's work.
+  const bool timers_ok = out.ours_ms > 0.5 * out.ours_wall_ms && out.ours_ms <= 1.05 * out.ours_wall_ms && out.peer_ms > 0.5 * out.peer_wall_ms &&
+                         out.peer_ms <= 1.05 * out.peer_wall_ms;
+  if (!timers_ok) fprintf(stderr, "clouds: the GPU timers disagree with the wall clock: no figures\n");
   out.difference = mean_difference(ours, peer);
-  out.ok = ran && out.ours_ms > 0 && out.peer_ms > 0;
-  gpu_destroy_timer(timer);
+  out.ok = ran && path_ok && timers_ok && out.ours_ms > 0 && out.peer_ms > 0;
+  gpu_destroy_timer(ours_timer);
+  gpu_destroy_timer(peer_timer);
   gpu_destroy_texture(full_color);
   gpu_destroy_texture(full_depth);
   gpu_destroy_compute_pipeline(full);
@@ -524,15 +585,16 @@ static void print_clouds(benchmark::State& state) {
   for (auto _ : state) {
     t = run_in_child(clouds_case);
     if (!t.ok) {
-      state.SkipWithError("no device (set VK_DRIVER_FILES to lavapipe), a program that did not build, or no timings");
+      state.SkipWithError("no device, a program that did not build, no timings, or not the measured path (see the lines above)");
       return;
     }
     state.SetIterationTime(t.ours_ms / 1000.0);
   }
   state.counters["ratio"] = t.peer_ms / t.ours_ms;
   printf("clouds at %ux%u: GPU %.3f ms per frame for the quarter-resolution march and its reconstruction, %.3f ms marching "
-         "every pixel: %.2fx cheaper (goal: at least 8x); pictures differ by %.2f %% on average\n",
-         W, H, t.ours_ms, t.peer_ms, t.peer_ms / t.ours_ms, 100.0 * t.difference);
+         "every pixel: %.2fx cheaper (goal: at least 8x; by the wall clock %.1f and %.1f ms, %.2fx); pictures differ by %.2f %% on average\n",
+         W, H, t.ours_ms, t.peer_ms, t.peer_ms / t.ours_ms, t.ours_wall_ms, t.peer_wall_ms, t.peer_wall_ms / t.ours_wall_ms,
+         100.0 * t.difference);
 }
 
 BENCHMARK(print_sky)->Name("BM_SkyFromTablesBesidePerPixelMarch")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
