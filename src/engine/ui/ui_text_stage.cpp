@@ -151,6 +151,76 @@ static inline void ui__write_glyph(const UIGlyphFontConsts* k, const UIGlyphInst
   memcpy(&out->range, &tail->range, sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range));
 }
 
+// The common case of a run: printable ASCII in the resolved font's direct table, resident on the
+// page last asked for or not drawn and already asked for (spaces), kerned from the ASCII table.
+// Kept apart from the general walk so the pen stays in a register across glyphs; it stops, with
+// nothing of the stopping glyph done, at the first glyph that needs anything else.
+struct UIAsciiRun {
+  const char* bytes;
+  u32 length, pos;
+  const u16* direct;
+  const MsdfGlyph* glyphs;
+  const UIFontRuntime* runtime;      // null for cooked pages
+  const MsdfGlyph* runtime_glyphs;   // the index's glyph records, by which the runtime numbers them
+  const i16* kerning;  // null until the font's table is made
+  const u64 (*kerned)[2];
+  f32 kern_scale;
+  u32 page, key;  // the page drawn from and its glyph key
+  u32 at, capacity;
+  UIGlyphInstance* staged;
+  u32* keys;
+  const MsdfGlyph* previous;  // the glyph to kern against (null: none)
+  f32 x;
+};
+
+__attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
+                                                      f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
+  const char* bytes = run->bytes;
+  const u16* direct = run->direct;
+  const MsdfGlyph* glyphs = run->glyphs;
+  const i16* kerning = run->kerning;
+  const u64(*kerned)[2] = run->kerned;
+  const f32 kern_scale = run->kern_scale;
+  const u32 length = run->length, page = run->page, key = run->key, capacity = run->capacity;
+  UIGlyphInstance* staged = run->staged;
+  u32* keys = run->keys;
+  const MsdfGlyph* previous = run->previous;
+  const UIFontRuntime* runtime = run->runtime;
+  const MsdfGlyph* runtime_glyphs = run->runtime_glyphs;
+  u32 pos = run->pos, at = run->at;
+  f32 x = run->x;
+  while (pos < length) {
+    u32 byte = (u8)bytes[pos];
+    if (byte >= 0x80) break;
+    u32 d = direct[byte];
+    if (!d) break;
+    const MsdfGlyph* g = glyphs + (d - 1);
+    bool resident = g->resident != 0;
+    if (resident) {
+      if (g->page != page || at >= capacity) break;
+    } else if (runtime) {
+      // Not drawn; one the runtime has not been asked for yet is asked by the general walk.
+      if (!runtime_glyphs) break;
+      u32 at_glyph = (u32)(g - runtime_glyphs);
+      if (at_glyph < runtime->glyph_count && runtime->states[at_glyph] == FONT_GLYPH_IDLE) break;
+    }
+    if (previous) {
+      u32 kl = previous->codepoint - 0x20u, kr = g->codepoint - 0x20u;
+      if (!kerning || kl >= 95u || kr >= 95u) break;
+      if ((kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)kerning[kl * 95u + kr] * kern_scale * sx;
+    }
+    if (resident) {
+      ui__write_glyph(consts, tail, g, x, baseline_y, sx, sy, s, &staged[at]);
+      keys[at] = key;
+      at++;
+    }
+    x += sx * g->advance + spacing;
+    previous = g;
+    pos++;
+  }
+  run->pos = pos, run->at = at, run->x = x, run->previous = previous;
+}
+
 u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
                     f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
   const MsdfGlyph* previous = nullptr;
@@ -176,6 +246,27 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   f32 x = *pen;
   UIGlyphInstance* staged = ui->fonts->stage;
   for (u32 pos = 0; pos < length;) {
+    if (current && current == r->font && cached_page != 0xffffffffu && cached_texture && (u8)bytes[pos] < 0x80 &&
+        current->index && current->direct_for == current->index) {
+      const UIFontBlobAsset* own = current->index;
+      UIAsciiRun run;
+      run.bytes = bytes, run.length = length, run.pos = pos;
+      run.direct = current->direct;
+      run.glyphs = (const MsdfGlyph*)((const u8*)&own->glyphs + own->glyphs.offset);
+      run.runtime = current->runtime;
+      if (current->runtime && own != glyphs_of) glyphs_of = own, glyphs = ui_font_index_glyphs(own);
+      run.runtime_glyphs = current->runtime ? glyphs : nullptr;
+      run.kerning = ascii_kerning, run.kerned = ascii_kerned, run.kern_scale = kern_scale;
+      run.page = cached_page, run.key = current_key | cached_page;
+      run.at = at, run.capacity = ui->glyph_staging_capacity;
+      run.staged = staged, run.keys = keys;
+      run.previous = previous && previous_font == current ? previous : nullptr;
+      run.x = x;
+      ui__stage_ascii(&run, &consts, &tail, baseline_y, sx, sy, spacing, s);
+      if (run.pos != pos) previous = run.previous, previous_font = current;
+      pos = run.pos, at = run.at, x = run.x;
+      if (pos >= length) break;
+    }
     // An ASCII byte the resolved font's direct table holds is looked up here, the font kept out
     // of memory; anything else takes the shared walk.
     UIFont* font = r->font;
@@ -362,8 +453,22 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
 
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
   memset(out, 0, sizeof(*out));
-  for (u32 i = 0; i < 3; i++)
-    out->color[i] = ui__linear_channel(ui->fonts, color[i]), out->outline_color[i] = ui__linear_channel(ui->fonts, d->outline[i]);
+  UIFontState* s = ui->fonts;
+  if (s) {
+    u32 keys[6];
+    memcpy(keys, color, 12);
+    memcpy(keys + 3, d->outline, 12);
+    if (!s->uniform_ready || memcmp(keys, s->uniform_keys, sizeof(keys)) != 0) {
+      for (u32 i = 0; i < 3; i++) s->uniform_linear[i] = ui__linear_channel(s, color[i]), s->uniform_linear[3 + i] = ui__linear_channel(s, d->outline[i]);
+      memcpy(s->uniform_keys, keys, sizeof(keys));
+      s->uniform_ready = 1;
+    }
+    memcpy(out->color, s->uniform_linear, 12);
+    memcpy(out->outline_color, s->uniform_linear + 3, 12);
+  } else {
+    for (u32 i = 0; i < 3; i++)
+      out->color[i] = ui__linear_channel(s, color[i]), out->outline_color[i] = ui__linear_channel(s, d->outline[i]);
+  }
   out->color[3] = color[3];
   out->outline_color[3] = d->outline[3];
   out->outline_width = d->outline_width;
