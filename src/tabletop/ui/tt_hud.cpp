@@ -181,8 +181,7 @@ u32 tt_hud_status_text(EcsWorld* w, const InputSnapshot* input, char* out, u32 s
 // ---- dice tray ----------------------------------------------------------------------------------
 
 void tt_dice_tray_groups(TtUiKit* kit, u32 kind, u32 count, i32 sum, u32 rolling, bool last_rolled) {
-  TtUiTheme t;
-  tt_ui_theme(&t, kit->world);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   kind %= 8;
   u32 sides = TT_HUD_SIDES[kind];
   UIElementDesc d = {};
@@ -270,8 +269,7 @@ void tt_hud_draw(TtUiKit* kit, const InputSnapshot* input) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w) return;
   TableHudState* hud = tt_table_hud(w);
-  TtUiTheme t;
-  tt_ui_theme(&t, w);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   f32 scale = kit->access ? kit->access->ui_scale : 1.0f;
 
   if (hud->toast_time > 0 && hud->toast.len > 0) {

@@ -24,8 +24,7 @@ void tt_card_zoom_size(u32 preset, u32 landscape, f32* width, f32* height) {
 }
 
 static void tt__die_panel(TtUiKit* kit, const DiePiece* die, const InputSnapshot* in) {
-  TtUiTheme t;
-  tt_ui_theme(&t, kit->world);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   f32 half = kit->access ? kit->access->window_width * 0.5f : 0;
   bool left = in->pointer_x > half;
   char title[32];

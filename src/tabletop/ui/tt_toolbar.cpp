@@ -76,9 +76,8 @@ static UIColor tt__alpha(UIColor c, f32 a) { return UIColor{c.r, c.g, c.b, a}; }
 
 bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* in, const char* name, const char* label, bool active,
                            const char* tooltip) {
-  TtUiTheme t;
-  tt_ui_theme(&t, kit->world);
-  TtUxState* ux = tt_ux_state(kit->world);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
+  TtUxState* ux = tt_ui_kit_ux(kit);
   UIElementId id = ui_id(name);
   bool hovered = lay_pointer_over(id);
   UIElementDesc d = {};
@@ -168,12 +167,11 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
   EcsWorld* w = kit ? kit->world : nullptr;
   TtAccess* a = kit ? kit->access : nullptr;
   if (!w || !a) return;
-  TtUxState* ux = tt_ux_state(w);
+  TtUxState* ux = tt_ui_kit_ux(kit);
   TtSettings* settings = tt_settings(w);
   TableHudState* hud = tt_table_hud(w);
   TableIntent* intent = tt_table_intent(w);
-  TtUiTheme t;
-  tt_ui_theme(&t, w);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   bool compact = tt_top_toolbar_narrow(kit, run);
 
   UIElementDesc d = {};

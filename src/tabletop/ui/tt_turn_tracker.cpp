@@ -162,8 +162,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   const TtTrackerVoice* v = voice ? voice : &nobody;
   const TableTurns* t = tt_table_turns(w);
   TableIntent* intent = tt_table_intent(w);
-  TtUiTheme th;
-  tt_ui_theme(&th, w);
+  const TtUiTheme& th = *tt_ui_kit_theme(kit);
   bool compact = tt_turn_tracker_compact(kit);
   u32 current = t->turn_seat & 3;
 

@@ -10,6 +10,7 @@
 #include "engine/ui/ui_internal.h"
 #include "engine/ui/ui_text_layout.h"
 #include "tabletop/tt_session.h"
+#include "tabletop/ui/tt_toolbar.h"
 
 struct TtPanelName {
   const char* name;
@@ -50,10 +51,25 @@ static u32 tt__id(const char* name) {
   return ui_id(name).id;
 }
 
+enum : u32 { TT_PANEL_NAME_COUNT = sizeof(TT_PANEL_NAMES) / sizeof(TT_PANEL_NAMES[0]) };
+
+// The ids of the panel names, hashed at the first use: every root element of a frame is looked
+// up among them. Main lane.
+static const u32* tt__panel_ids() {
+  static u32 ids[TT_PANEL_NAME_COUNT];
+  static bool ready;
+  if (!ready) {
+    for (u32 i = 0; i < TT_PANEL_NAME_COUNT; i++) ids[i] = tt__id(TT_PANEL_NAMES[i].name);
+    ready = true;
+  }
+  return ids;
+}
+
 u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open) {
   if (id == 0) return 0;
-  for (const TtPanelName& p : TT_PANEL_NAMES)
-    if (tt__id(p.name) == id) return p.index == 16 && !cloud_menu_open ? 0u : p.index;
+  const u32* ids = tt__panel_ids();
+  for (u32 i = 0; i < TT_PANEL_NAME_COUNT; i++)
+    if (ids[i] == id) return TT_PANEL_NAMES[i].index == 16 && !cloud_menu_open ? 0u : TT_PANEL_NAMES[i].index;
   return 0;
 }
 
@@ -66,6 +82,13 @@ f32 tt_turn_tracker_width(const TtAccess* a, bool details) {
   if (!a) return 0;
   f32 f = a->ui_scale >= 1.5f && !details ? 0.27f : 0.405f;
   return fminf(a->ui_scale * (details ? 248.0f : 210.0f), a->window_width * f);
+}
+
+// lroundf's whole number without its call, for the sizes and gaps: from 0.5 up to 2^22 adding one
+// half is exact or rounds up to the next whole number only where lroundf does, so truncating the
+// sum rounds alike; elsewhere lroundf itself.
+static inline i64 tt__round_half_away(f32 x) {
+  return x >= 0.5f && x < 4194304.0f ? (i64)(x + 0.5f) : (i64)lroundf(x);
 }
 
 // ---- tt_ui_open --------------------------------------------------------------------------------
@@ -261,7 +284,7 @@ void tt_ui_open(TtUiKit* kit, UIElementDesc* d) {
     if (d->width.kind != LAY_SIZING_PERCENT) d->width.min *= s, d->width.max *= s;
     if (d->height.kind != LAY_SIZING_PERCENT) d->height.min *= s, d->height.max *= s;
     d->padding_left *= s, d->padding_right *= s, d->padding_top *= s, d->padding_bottom *= s;
-    d->child_gap = (u16)lroundf((f32)d->child_gap * s);
+    d->child_gap = (u16)tt__round_half_away((f32)d->child_gap * s);
     if (d->background_color.r == 46 && d->background_color.g == 128 && d->background_color.b == 92)
       d->background_color = UIColor{35, 99, 73, 255};
     kit->current_element = d->id.id;
@@ -324,14 +347,19 @@ static const u8 TT_THEME[2][24][4] = {
      {132, 206, 255, 255}, {22, 29, 43, 248},  {152, 188, 238, 64}, {188, 214, 255, 30}},
 };
 
-void tt_ui_theme_make(TtUiTheme* out, u32 style) {
-  u32 v = style & 1u;
+// The two themes as records, made at compile time from the table above.
+static constexpr TtUiTheme tt__theme_record(u32 v) {
+  TtUiTheme t = {};
   for (u32 i = 0; i < 24; i++)
-    out->colors[i] = UIColor{(f32)TT_THEME[v][i][0], (f32)TT_THEME[v][i][1], (f32)TT_THEME[v][i][2], (f32)TT_THEME[v][i][3]};
-  out->radius_large = v ? 13.0f : 12.0f;
-  out->radius_medium = 9;
-  out->radius_small = v ? 8.0f : 7.0f;
+    t.colors[i] = UIColor{(f32)TT_THEME[v][i][0], (f32)TT_THEME[v][i][1], (f32)TT_THEME[v][i][2], (f32)TT_THEME[v][i][3]};
+  t.radius_large = v ? 13.0f : 12.0f;
+  t.radius_medium = 9;
+  t.radius_small = v ? 8.0f : 7.0f;
+  return t;
 }
+static constexpr TtUiTheme TT_THEMES[2] = {tt__theme_record(0), tt__theme_record(1)};
+
+void tt_ui_theme_make(TtUiTheme* out, u32 style) { *out = TT_THEMES[style & 1u]; }
 
 void tt_ui_theme(TtUiTheme* out, EcsWorld* world) {
   u32 index = world ? ecs_resource_find(world, "TtSettings") : 0;
@@ -339,10 +367,46 @@ void tt_ui_theme(TtUiTheme* out, EcsWorld* world) {
   tt_ui_theme_make(out, s ? s->visual_style : 0);
 }
 
+// The resource's record through the kit's remembered index, found by name when the index is not
+// known yet (or names another resource of a world made anew at the same address).
+static void* tt__kit_resource(TtUiKitResource* r, const EcsWorld* w, const char* name) {
+  if (!w) return nullptr;
+  if (r->world == w && r->index) {
+    const EcsResourceEntry* e = ecs_resource_entry(w, r->index);
+    if (e && e->name_hash == r->hash) return e->data;
+  }
+  u32 index = ecs_resource_find(w, name);
+  const EcsResourceEntry* e = index ? ecs_resource_entry(w, index) : nullptr;
+  r->world = w, r->index = e ? index : 0, r->hash = e ? e->name_hash : 0;
+  return e ? e->data : nullptr;
+}
+
+const TtSettings* tt_ui_kit_settings(TtUiKit* kit) {
+  if (!kit) return nullptr;
+  return (const TtSettings*)tt__kit_resource(&kit->settings, kit->world, "TtSettings");
+}
+
+TtSettings* tt_ui_kit_settings_add(TtUiKit* kit) {
+  if (!kit || !kit->world) return nullptr;
+  TtSettings* s = (TtSettings*)tt__kit_resource(&kit->settings, kit->world, "TtSettings");
+  return s ? s : tt_settings(kit->world);
+}
+
+const TtUiTheme* tt_ui_kit_theme(TtUiKit* kit) {
+  const TtSettings* s = tt_ui_kit_settings(kit);
+  return &TT_THEMES[s ? s->visual_style & 1u : 0u];
+}
+
+TtUxState* tt_ui_kit_ux(TtUiKit* kit) {
+  if (!kit || !kit->world) return nullptr;
+  TtUxState* ux = (TtUxState*)tt__kit_resource(&kit->ux, kit->world, "TtUxState");
+  return ux ? ux : tt_ux_state(kit->world);
+}
+
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
   f32 s = kit && kit->access ? kit->access->ui_scale : 1.0f;
   if (!kit || !kit->access) return size;
-  return (f32)(u16)lroundf(fmaxf(size, 11) * s);
+  return (f32)(u16)tt__round_half_away(fmaxf(size, 11) * s);
 }
 
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in) {

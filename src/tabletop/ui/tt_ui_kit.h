@@ -13,6 +13,19 @@
 
 enum : u32 { TT_UI_PANELS = 27, TT_UI_FOCUS_MAX = 512, TT_UI_STAMP_WRAP = 30000 };
 
+// 24 colours (RGBA 0..255) and the large, medium and small corner radii.
+struct TtUiTheme {
+  UIColor colors[24];
+  f32 radius_large, radius_medium, radius_small;
+};
+
+// A world resource the kit found once: its 1-based index stays valid for the world's life, and
+// the name's hash at that index tells a world made anew at the same address apart.
+struct TtUiKitResource {
+  const EcsWorld* world;
+  u32 index, hash;
+};
+
 // The kit's frame context: the shell record and the world it reads, plus the bookkeeping the
 // shell record does not hold.
 struct TtUiKit {
@@ -26,16 +39,11 @@ struct TtUiKit {
   u32 current_panel;    // panel index of the element configured last
   u64 current_clip;     // the last clipping element's id
   u64 stamp_frame;      // the UI frame whose first element checked the stamps
+  TtUiKitResource settings, ux;  // the settings and UX records, found by name once
 };
 
 struct TtUiInteract {
   u32 clicked, held, hovered;
-};
-
-// 24 colours (RGBA 0..255) and the large, medium and small corner radii.
-struct TtUiTheme {
-  UIColor colors[24];
-  f32 radius_large, radius_medium, radius_small;
 };
 
 typedef UITextStyle TtTextStyle;
@@ -59,6 +67,16 @@ f32 tt_turn_tracker_width(const TtAccess* access, bool details);
 
 void tt_ui_theme_make(TtUiTheme* out, u32 style);
 void tt_ui_theme(TtUiTheme* out, EcsWorld* world);
+// The theme of the kit's world's visual style, as tt_ui_theme makes it (the kit keeps where the
+// settings are); never null.
+const TtUiTheme* tt_ui_kit_theme(TtUiKit* kit);
+// The kit's world's settings (null when it has none) and UX state (tt_ux_state's record), the
+// lookups kept in the kit.
+const TtSettings* tt_ui_kit_settings(TtUiKit* kit);
+// The settings as tt_settings gives them (added to the world when missing), the lookup kept in
+// the kit.
+TtSettings* tt_ui_kit_settings_add(TtUiKit* kit);
+TtUxState* tt_ui_kit_ux(TtUiKit* kit);
 // The UI-scaled text size: round(max(size, 11) x scale), a whole number.
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);

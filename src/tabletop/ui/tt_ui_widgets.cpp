@@ -9,8 +9,6 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
-static void tt__theme(const TtUiKit* kit, TtUiTheme* out) { tt_ui_theme(out, kit ? kit->world : nullptr); }
-
 static void tt__label(const TtUiKit* kit, const char* label, f32 size, u16 weight, UIColor color, i32 wrap) {
   if (!label || !label[0]) return;
   TtTextStyle st = {};
@@ -24,8 +22,7 @@ static void tt__label(const TtUiKit* kit, const char* label, f32 size, u16 weigh
 
 static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active, f32 height,
                       f32 pad, f32 radius_less, f32 label_size) {
-  TtUiTheme t;
-  tt__theme(kit, &t);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   bool hovered = id.id && lay_pointer_over(id);
   UIElementDesc d = {};
   d.id = id;
@@ -86,8 +83,7 @@ u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, con
 
 WuiTextFieldResult tt_ui_text_input(TtUiKit* kit, const InputSnapshot* input, f32 frame_time, UITextField* field,
                                     UIElementId id, const char* placeholder, u32 focus_request) {
-  TtUiTheme t;
-  tt__theme(kit, &t);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   UIElementDesc d = {};
   d.id = id;
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
