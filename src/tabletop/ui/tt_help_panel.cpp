@@ -8,28 +8,41 @@
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_toolbar_menus.h"
 
-void tt_help_line(TtUiKit* kit, const char* text, bool heading) {
+static void tt__line(TtUiKit* kit, String text, bool heading) {
   TtTextStyle in = {};
   in.size = 11;
   in.weight = heading ? 700 : 400;
   in.color = heading ? UIColor{118, 224, 176, 255} : UIColor{222, 230, 242, 255};
   TtTextStyle st;
   tt_ui_text_style_scaled(kit, &st, &in);
-  u32 n = (u32)strlen(text);
-  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
+  tt_ui_text(text, &st);
 }
 
-static const char* tt__key(TtUiKit* kit, char letter) { return tt_bound_key_name(kit->world, letter); }
+void tt_help_line(TtUiKit* kit, const char* text, bool heading) {
+  u32 n = (u32)strlen(text);
+  tt__line(kit, String{ui_frame_strdup(text, n), n}, heading);
+}
+
+// A fixed line: the literal outlives the frame, so the layout keeps it without a copy.
+template <u32 N>
+static void tt__fixed(TtUiKit* kit, const char (&text)[N], bool heading) {
+  tt__line(kit, String{text, N - 1}, heading);
+}
+
+static const char* tt__key(TtUiKit* kit, char letter) {
+  const TtSettings* s = tt_ui_kit_settings(kit);
+  return s ? tt_key_name_of(s, letter) : tt_bound_key_name(kit->world, letter);
+}
 
 void tt_help_left(TtUiKit* kit) {
   char text[128];
-  tt_help_line(kit, "Ctrl+K   Commands and keyboard controls", false);
-  tt_help_line(kit, "F6   Board cursor \xC2\xB7 Arrows move \xC2\xB7 Shift takes smaller steps", false);
-  tt_help_line(kit, "Enter   Pick up or drop \xC2\xB7 End   Pass turn \xC2\xB7 Tab   Return to menus", false);
-  tt_help_line(kit, "Tab / Shift+Tab   Move focus; Enter   Activate", false);
-  tt_help_line(kit, "PIECES & TABLE", true);
-  tt_help_line(kit, "LMB Drag       Grab & move piece / draw card", false);
-  tt_help_line(kit, "RMB Click      Open piece context menu", false);
+  tt__fixed(kit, "Ctrl+K   Commands and keyboard controls", false);
+  tt__fixed(kit, "F6   Board cursor \xC2\xB7 Arrows move \xC2\xB7 Shift takes smaller steps", false);
+  tt__fixed(kit, "Enter   Pick up or drop \xC2\xB7 End   Pass turn \xC2\xB7 Tab   Return to menus", false);
+  tt__fixed(kit, "Tab / Shift+Tab   Move focus; Enter   Activate", false);
+  tt__fixed(kit, "PIECES & TABLE", true);
+  tt__fixed(kit, "LMB Drag       Grab & move piece / draw card", false);
+  tt__fixed(kit, "RMB Click      Open piece context menu", false);
   format_textf(text, sizeof(text), "% / %  Rotate piece +/- 45 deg", tt__key(kit, 'Q'), tt__key(kit, 'E'));
   tt_help_line(kit, text, false);
   format_textf(text, sizeof(text), "%  Flip card or piece", tt__key(kit, 'F'));
@@ -38,31 +51,31 @@ void tt_help_left(TtUiKit* kit) {
   tt_help_line(kit, text, false);
   format_textf(text, sizeof(text), "%  Lock or unlock piece", tt__key(kit, 'L'));
   tt_help_line(kit, text, false);
-  tt_help_line(kit, "[ / ]          Scale piece down / up", false);
+  tt__fixed(kit, "[ / ]          Scale piece down / up", false);
   format_textf(text, sizeof(text), "% / Ctrl+D  Clone piece", tt__key(kit, 'C'));
   tt_help_line(kit, text, false);
-  tt_help_line(kit, "Del / Bksp     Delete piece", false);
-  tt_help_line(kit, "Ctrl+Z / Y     Undo / Redo", false);
+  tt__fixed(kit, "Del / Bksp     Delete piece", false);
+  tt__fixed(kit, "Ctrl+Z / Y     Undo / Redo", false);
 }
 
 void tt_help_right(TtUiKit* kit) {
   char text[128];
-  tt_help_line(kit, "CAMERA & VIEW", true);
-  tt_help_line(kit, "RMB Drag       Orbit camera", false);
+  tt__fixed(kit, "CAMERA & VIEW", true);
+  tt__fixed(kit, "RMB Drag       Orbit camera", false);
   format_textf(text, sizeof(text), "MMB / % % % %  Pan camera", tt__key(kit, 'W'), tt__key(kit, 'A'), tt__key(kit, 'S'),
                tt__key(kit, 'D'));
   tt_help_line(kit, text, false);
-  tt_help_line(kit, "Scroll Wheel   Zoom in / out", false);
-  tt_help_line(kit, "Space          Toggle Top-Down / 3D view", false);
-  tt_help_line(kit, "Double-Click   Smooth focus on piece", false);
+  tt__fixed(kit, "Scroll Wheel   Zoom in / out", false);
+  tt__fixed(kit, "Space          Toggle Top-Down / 3D view", false);
+  tt__fixed(kit, "Double-Click   Smooth focus on piece", false);
   format_textf(text, sizeof(text), "Alt / %  Read face / Camera zoom", tt__key(kit, 'Z'));
   tt_help_line(kit, text, false);
-  tt_help_line(kit, "Ctrl+1..9      Save camera bookmark", false);
-  tt_help_line(kit, "1..9           Recall camera bookmark", false);
-  tt_help_line(kit, "Shift+Drag     Marquee multi-select", false);
+  tt__fixed(kit, "Ctrl+1..9      Save camera bookmark", false);
+  tt__fixed(kit, "1..9           Recall camera bookmark", false);
+  tt__fixed(kit, "Shift+Drag     Marquee multi-select", false);
   format_textf(text, sizeof(text), "% / % / %  Ping / Chat / Notebook", tt__key(kit, 'P'), tt__key(kit, 'T'), tt__key(kit, 'N'));
   tt_help_line(kit, text, false);
-  tt_help_line(kit, "Tab / F1 / F3  Ruler / Help / Perf HUD", false);
+  tt__fixed(kit, "Tab / F1 / F3  Ruler / Help / Perf HUD", false);
 }
 
 // The panel's width and no more, so that long lines wrap inside the panel (its content may

@@ -7,6 +7,7 @@
 
 #include "engine/ecs/ecs_resources.h"
 #include "engine/ui/ui_field.h"
+#include "lib/base/base_format.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/ui/tt_hud.h"
 
@@ -78,7 +79,7 @@ static bool tt__button(TtUiKit* kit, const InputSnapshot* in, const char* id, co
 bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return false;
-  TtSettings* s = tt_settings(w);
+  TtSettings* s = tt_ui_kit_settings_add(kit);
   if (!s->recovery_offered) return false;
   UIElementDesc d = {};
   d.id = ui_id("RecoveryBanner");
@@ -130,14 +131,14 @@ static void tt__volume_pair(TtUiKit* kit, const InputSnapshot* in, TtSettings* s
                             const char* up, const char* name) {
   if (tt__button(kit, in, down, "-", false)) *value = tt__clamp(tt__tenth(*value, -0.1f), 0, 1), s->save_requested = 1;
   char text[32];
-  snprintf(text, sizeof(text), "%s %d", name, (int)lroundf(*value * 100));
+  format_textf(text, sizeof(text), "% %", name, (i32)lroundf(*value * 100));
   tt__text(kit, text, 12, 600, UIColor{220, 228, 240, 255});
   if (tt__button(kit, in, up, "+", false)) *value = tt__clamp(tt__tenth(*value, 0.1f), 0, 1), s->save_requested = 1;
 }
 
 static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) {
   EcsWorld* w = kit->world;
-  TtSettings* s = tt_settings(w);
+  TtSettings* s = tt_ui_kit_settings_add(kit);
   const UIColor text = {220, 228, 240, 255};
   char buf[64];
   tt__row(kit, "SetHdr");
@@ -151,7 +152,7 @@ static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) 
 
   tt__row(kit, "SetRowUi");
   snprintf(buf, sizeof(buf), "UI Scale: %.2fx", (double)s->ui_scale);
-  if (tt__button(kit, in, "BtnSetUiScale", tt__frame_text(buf), false)) {
+  if (tt__button(kit, in, "BtnSetUiScale", buf, false)) {
     s->ui_scale = tt_settings_scale_step(s->ui_scale);
     kit->access->ui_scale = s->ui_scale;  // laid out at the new scale from the next frame
     s->save_requested = 1;
@@ -183,7 +184,7 @@ static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) 
   TableAudioState* audio = tt_table_audio_state(w);
   tt__row(kit, "SetRowMaster");
   if (tt__button(kit, in, "BtnSetMasterDn", "-", false)) tt__master(w, s, tt__tenth(s->master_vol, -0.1f));
-  snprintf(buf, sizeof(buf), "Master %d", (int)lroundf(s->master_vol * 100));
+  format_textf(buf, sizeof(buf), "Master %", (i32)lroundf(s->master_vol * 100));
   tt__text(kit, buf, 12, 600, text);
   if (tt__button(kit, in, "BtnSetMasterUp", "+", false)) tt__master(w, s, tt__tenth(s->master_vol, 0.1f));
   if (tt__button(kit, in, "BtnSetMute", audio->muted ? "Muted" : "Mute", audio->muted != 0)) audio->muted ^= 1u;
@@ -211,7 +212,7 @@ static void tt__apply_name(EcsWorld* w, TtSettingsPanel* p, TtSettings* s) {
 static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run, const InputSnapshot* in,
                       TtSettingsResult* out) {
   EcsWorld* w = kit->world;
-  TtSettings* s = tt_settings(w);
+  TtSettings* s = tt_ui_kit_settings_add(kit);
   tt__text(kit, "Player & Hotseat Names", 12, 700, UIColor{150, 160, 176, 255});
   const char* placeholder = "Player";
   if (s->display_name.length) {
@@ -230,10 +231,10 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
     tt__row_i(kit, "SetHotseatRow", row);
     for (u32 seat = row * 2; seat < row * 2 + 2; seat++) {
       const TtPlayerName& name = s->hotseat_names[seat];
-      char label[64];
-      if (name.length) snprintf(label, sizeof(label), "%s: %s", TT_SETTING_SEATS[seat], name.text);
-      else snprintf(label, sizeof(label), "%s", TT_SETTING_SEATS[seat]);
-      if (tt_ui_button(kit, in, ui_idi("BtnSetHotseat", seat), tt__frame_text(label), name.length != 0))
+      char label[64];  // the button keeps its own copy of the text
+      if (name.length) format_textf(label, sizeof(label), "%: %", TT_SETTING_SEATS[seat], (const char*)name.text);
+      else format_textf(label, sizeof(label), "%", TT_SETTING_SEATS[seat]);
+      if (tt_ui_button(kit, in, ui_idi("BtnSetHotseat", seat), label, name.length != 0))
         out->names_open = 1, out->names_target = seat + 1;
     }
     lay_close_element();
@@ -252,9 +253,9 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
   lay_close_element();
   tt__row(kit, "SetRowAuto");
   char buf[32];
-  if (s->autosave_minutes) snprintf(buf, sizeof(buf), "Auto-save: %um", s->autosave_minutes);
-  else snprintf(buf, sizeof(buf), "Auto-save: OFF");
-  if (tt__button(kit, in, "BtnSetAutosave", tt__frame_text(buf), s->autosave_minutes != 0)) {
+  if (s->autosave_minutes) format_textf(buf, sizeof(buf), "Auto-save: %m", s->autosave_minutes);
+  else format_textf(buf, sizeof(buf), "Auto-save: OFF");
+  if (tt__button(kit, in, "BtnSetAutosave", buf, s->autosave_minutes != 0)) {
     s->autosave_minutes = tt_settings_autosave_step(s->autosave_minutes);
     s->autosave_elapsed = 0;
     s->save_requested = 1;
@@ -270,7 +271,7 @@ TtSettingsResult tt_settings_panel(TtUiKit* kit, TtSettingsPanel* p, const TtSet
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access || !p) return out;
   out.restored = tt_recovery_banner(kit, run, in) ? 1u : 0u;
-  TtSettings* s = tt_settings(w);
+  TtSettings* s = tt_ui_kit_settings_add(kit);
   if (!s->panel_open) {
     // Closed (its button, Escape or a shell step): a typed name that was not applied is dropped.
     if (p->was_open) ui_text_field_set_text(&p->name_field, "", 0);
@@ -278,8 +279,7 @@ TtSettingsResult tt_settings_panel(TtUiKit* kit, TtSettingsPanel* p, const TtSet
     return out;
   }
   p->was_open = 1;
-  TtUiTheme t;
-  tt_ui_theme(&t, w);
+  const TtUiTheme& t = *tt_ui_kit_theme(kit);
   UIElementDesc d = {};
   d.id = ui_id("SettingsPanel");
   d.floating.attach_to = LAY_ATTACH_TO_ROOT;

@@ -141,13 +141,15 @@ void tt_table_menu(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* i
 
 // ---- Tools and View --------------------------------------------------------------------------------
 
-const char* tt_bound_key_name(EcsWorld* w, char letter) {
-  static const char* const kLetters[26] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
-                                           "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+static const char* const TT_KEY_LETTERS[26] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+                                               "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+
+const char* tt_key_name_of(const TtSettings* s, char letter) {
   u32 k = (u32)(letter - 'A') % 26u;
-  const TtSettings* s = w ? tt_settings(w) : nullptr;
-  return kLetters[s ? s->key_bindings[k] % 26u : k];
+  return TT_KEY_LETTERS[s ? s->key_bindings[k] % 26u : k];
 }
+
+const char* tt_bound_key_name(EcsWorld* w, char letter) { return tt_key_name_of(w ? tt_settings(w) : nullptr, letter); }
 
 static const char* tt__on(const char* label, bool on) {
   if (!on) return label;

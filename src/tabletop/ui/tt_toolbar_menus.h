@@ -19,3 +19,5 @@ void tt_table_menu(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* i
 void tt_tools_menu(TtUiKit* kit, const InputSnapshot* input, bool compact);
 // The name of the key bound to the action whose default key is `letter` ('A'..'Z').
 const char* tt_bound_key_name(EcsWorld* world, char letter);
+// The same from the settings record (null: the default key).
+const char* tt_key_name_of(const TtSettings* settings, char letter);
