@@ -193,33 +193,40 @@ void imgui_frame() {
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W - 16, 70), 0, ImVec2(1, 0));
   ImGui::Begin("TurnTracker", nullptr, f);
+  // The seat playing is West; the viewer's own seat has no mute button.
   ImGui::Text("Round 3");
-  ImGui::Text("East to play");
-  for (const char* seat : {"South", "East", "North", "West"}) {
+  ImGui::Text("West to play");
+  ImGui::Text("South (you)");
+  for (const char* seat : {"West", "North", "East"}) {
     ImGui::Text("%s", seat);
     ImGui::SameLine();
+    ImGui::PushID(seat);
     ImGui::SmallButton("Mute");
+    ImGui::PopID();
   }
   ImGui::Button("End Turn"), ImGui::SameLine(), ImGui::Button("Hide details");
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(16, 70));
   ImGui::Begin("DiceTray", nullptr, f);
-  ImGui::Button("v"), ImGui::SameLine(), ImGui::Text("DICE (12) = 61"), ImGui::SameLine(), ImGui::Text("Last d6: 4");
-  for (int i = 0; i < 9; i++) {
+  // No roll yet: no last-roll badge. One group per kind of die on the table, in one row.
+  ImGui::Button("v"), ImGui::SameLine(), ImGui::Text("DICE (12)"), ImGui::SameLine(), ImGui::Text("= 95");
+  static const char* const groups[8][2] = {{"coin", "1c"}, {"d4", "1"},   {"4xd6", "24"},  {"d8", "8"},
+                                           {"d10", "10"},  {"d12", "12"}, {"2xd20", "40"}, {"d100", "0"}};
+  for (int i = 0; i < 8; i++) {
     ImGui::BeginGroup();
-    ImGui::Text("4xd6");
-    ImGui::Text("14");
+    ImGui::Text("%s", groups[i][0]);
+    ImGui::Text("%s", groups[i][1]);
     ImGui::EndGroup();
-    if (i % 4 != 3) ImGui::SameLine();
+    if (i != 7) ImGui::SameLine();
   }
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W - 16, H - 14), 0, ImVec2(1, 1));
   ImGui::Begin("StatusChip", nullptr, f);
-  ImGui::Text("Pieces: 568  |  Deck: 52  |  Last Roll: d6=4");
+  ImGui::Text("Pieces: 568  |  Deck: 52");
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(16, H - 14), 0, ImVec2(0, 1));
   ImGui::Begin("HotkeyBar", nullptr, f);
-  ImGui::Text("Drag to move · Right-drag to orbit · F6 board keys · Ctrl+K");
+  ImGui::Text("Drag to move · Right-drag to orbit · F6 board keys · Ctrl+K commands");
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W / 2, H - 56), 0, ImVec2(0.5f, 1));
   ImGui::Begin("ToastBanner", nullptr, f);
@@ -236,20 +243,21 @@ void imgui_frame() {
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W / 2, H / 2), 0, ImVec2(0.5f, 0.5f));
   ImGui::Begin("SearchModal", nullptr, f);
+  ImGui::Text("SEARCH DECK (Deck)"), ImGui::SameLine(), ImGui::Button("Close");
   static char query[64] = "hearts";
   ImGui::InputText("##q", query, sizeof(query));
-  for (const char* t : {"All", "Number", "Hearts", "Diamonds", "Clubs", "Spades", "Face", "Ace"}) {
-    ImGui::SmallButton(t);
-    ImGui::SameLine();
-  }
-  ImGui::NewLine();
+  // The tag buttons in the rows they wrap into.
+  static const char* const tags[8] = {"All", "Number", "Clubs", "Diamonds", "Hearts", "Spades", "Face", "Ace"};
   for (int i = 0; i < 8; i++) {
-    ImGui::Text("%d of Hearts", i + 2);
-    ImGui::SameLine();
-    ImGui::SmallButton("Draw");
+    ImGui::SmallButton(tags[i]);
+    if (i != 2 && i != 5 && i != 7) ImGui::SameLine();
   }
   ImGui::Text("Showing 1-8 of 13 (total 52)");
-  ImGui::Button("Prev"), ImGui::SameLine(), ImGui::Button("Next"), ImGui::SameLine(), ImGui::Button("Close");
+  // Each result is one clickable row with its hint, as the game's menu rows are.
+  static const char* const cards[8] = {"K of Hearts",  "Q of Hearts", "J of Hearts", "10 of Hearts",
+                                       "9 of Hearts", "8 of Hearts", "7 of Hearts", "6 of Hearts"};
+  for (const char* c : cards) ImGui::MenuItem(c, "Draw");
+  ImGui::Button("< Prev"), ImGui::SameLine(), ImGui::Text("Page 1 / 2"), ImGui::SameLine(), ImGui::Button("Next >");
   ImGui::End();
   ImGui::SetNextWindowPos(ImVec2(W - 16, H - 60), 0, ImVec2(1, 1));
   ImGui::Begin("PerfHud", nullptr, f);
