@@ -133,7 +133,9 @@ TEST(TtToolbar, ButtonsAndCompact) {
     EXPECT_TRUE(n.element(ui_id("BtnCommands")).found);
     f32 room = tt_top_toolbar_full_width(&n.kit, &n.run) + 16 + 1;
     n.access->window_width = room;
-    if (scale * 770 <= room) EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run)) << scale;
+    if (scale * 770 <= room) {
+      EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run)) << scale;
+    }
   }
 }
 
