@@ -8,25 +8,39 @@
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_toolbar_menus.h"
 
-static void tt__line(TtUiKit* kit, String text, bool heading) {
+// The two looks of the help's lines, at the kit's UI scale.
+struct TtHelpStyles {
+  TtTextStyle line, heading;
+};
+
+static TtTextStyle tt__line_style(TtUiKit* kit, bool heading) {
   TtTextStyle in = {};
   in.size = 11;
   in.weight = heading ? 700 : 400;
   in.color = heading ? UIColor{118, 224, 176, 255} : UIColor{222, 230, 242, 255};
   TtTextStyle st;
   tt_ui_text_style_scaled(kit, &st, &in);
-  tt_ui_text(text, &st);
+  return st;
 }
 
+static TtHelpStyles tt__styles(TtUiKit* kit) { return TtHelpStyles{tt__line_style(kit, false), tt__line_style(kit, true)}; }
+
 void tt_help_line(TtUiKit* kit, const char* text, bool heading) {
+  TtTextStyle st = tt__line_style(kit, heading);
   u32 n = (u32)strlen(text);
-  tt__line(kit, String{ui_frame_strdup(text, n), n}, heading);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
+}
+
+// A formatted line (a stack buffer): the layout keeps a copy.
+static void tt__formatted(const TtHelpStyles& st, const char* text) {
+  u32 n = (u32)strlen(text);
+  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st.line);
 }
 
 // A fixed line: the literal outlives the frame, so the layout keeps it without a copy.
 template <u32 N>
-static void tt__fixed(TtUiKit* kit, const char (&text)[N], bool heading) {
-  tt__line(kit, String{text, N - 1}, heading);
+static void tt__fixed(const TtHelpStyles& st, const char (&text)[N], bool heading) {
+  tt_ui_text(String{text, N - 1}, heading ? &st.heading : &st.line);
 }
 
 static const char* tt__key(TtUiKit* kit, char letter) {
@@ -35,47 +49,49 @@ static const char* tt__key(TtUiKit* kit, char letter) {
 }
 
 void tt_help_left(TtUiKit* kit) {
+  const TtHelpStyles st = tt__styles(kit);
   char text[128];
-  tt__fixed(kit, "Ctrl+K   Commands and keyboard controls", false);
-  tt__fixed(kit, "F6   Board cursor \xC2\xB7 Arrows move \xC2\xB7 Shift takes smaller steps", false);
-  tt__fixed(kit, "Enter   Pick up or drop \xC2\xB7 End   Pass turn \xC2\xB7 Tab   Return to menus", false);
-  tt__fixed(kit, "Tab / Shift+Tab   Move focus; Enter   Activate", false);
-  tt__fixed(kit, "PIECES & TABLE", true);
-  tt__fixed(kit, "LMB Drag       Grab & move piece / draw card", false);
-  tt__fixed(kit, "RMB Click      Open piece context menu", false);
+  tt__fixed(st, "Ctrl+K   Commands and keyboard controls", false);
+  tt__fixed(st, "F6   Board cursor \xC2\xB7 Arrows move \xC2\xB7 Shift takes smaller steps", false);
+  tt__fixed(st, "Enter   Pick up or drop \xC2\xB7 End   Pass turn \xC2\xB7 Tab   Return to menus", false);
+  tt__fixed(st, "Tab / Shift+Tab   Move focus; Enter   Activate", false);
+  tt__fixed(st, "PIECES & TABLE", true);
+  tt__fixed(st, "LMB Drag       Grab & move piece / draw card", false);
+  tt__fixed(st, "RMB Click      Open piece context menu", false);
   format_textf(text, sizeof(text), "% / %  Rotate piece +/- 45 deg", tt__key(kit, 'Q'), tt__key(kit, 'E'));
-  tt_help_line(kit, text, false);
+  tt__formatted(st, text);
   format_textf(text, sizeof(text), "%  Flip card or piece", tt__key(kit, 'F'));
-  tt_help_line(kit, text, false);
+  tt__formatted(st, text);
   format_textf(text, sizeof(text), "%  Roll die / shuffle deck / roll all", tt__key(kit, 'R'));
-  tt_help_line(kit, text, false);
+  tt__formatted(st, text);
   format_textf(text, sizeof(text), "%  Lock or unlock piece", tt__key(kit, 'L'));
-  tt_help_line(kit, text, false);
-  tt__fixed(kit, "[ / ]          Scale piece down / up", false);
+  tt__formatted(st, text);
+  tt__fixed(st, "[ / ]          Scale piece down / up", false);
   format_textf(text, sizeof(text), "% / Ctrl+D  Clone piece", tt__key(kit, 'C'));
-  tt_help_line(kit, text, false);
-  tt__fixed(kit, "Del / Bksp     Delete piece", false);
-  tt__fixed(kit, "Ctrl+Z / Y     Undo / Redo", false);
+  tt__formatted(st, text);
+  tt__fixed(st, "Del / Bksp     Delete piece", false);
+  tt__fixed(st, "Ctrl+Z / Y     Undo / Redo", false);
 }
 
 void tt_help_right(TtUiKit* kit) {
+  const TtHelpStyles st = tt__styles(kit);
   char text[128];
-  tt__fixed(kit, "CAMERA & VIEW", true);
-  tt__fixed(kit, "RMB Drag       Orbit camera", false);
+  tt__fixed(st, "CAMERA & VIEW", true);
+  tt__fixed(st, "RMB Drag       Orbit camera", false);
   format_textf(text, sizeof(text), "MMB / % % % %  Pan camera", tt__key(kit, 'W'), tt__key(kit, 'A'), tt__key(kit, 'S'),
                tt__key(kit, 'D'));
-  tt_help_line(kit, text, false);
-  tt__fixed(kit, "Scroll Wheel   Zoom in / out", false);
-  tt__fixed(kit, "Space          Toggle Top-Down / 3D view", false);
-  tt__fixed(kit, "Double-Click   Smooth focus on piece", false);
+  tt__formatted(st, text);
+  tt__fixed(st, "Scroll Wheel   Zoom in / out", false);
+  tt__fixed(st, "Space          Toggle Top-Down / 3D view", false);
+  tt__fixed(st, "Double-Click   Smooth focus on piece", false);
   format_textf(text, sizeof(text), "Alt / %  Read face / Camera zoom", tt__key(kit, 'Z'));
-  tt_help_line(kit, text, false);
-  tt__fixed(kit, "Ctrl+1..9      Save camera bookmark", false);
-  tt__fixed(kit, "1..9           Recall camera bookmark", false);
-  tt__fixed(kit, "Shift+Drag     Marquee multi-select", false);
+  tt__formatted(st, text);
+  tt__fixed(st, "Ctrl+1..9      Save camera bookmark", false);
+  tt__fixed(st, "1..9           Recall camera bookmark", false);
+  tt__fixed(st, "Shift+Drag     Marquee multi-select", false);
   format_textf(text, sizeof(text), "% / % / %  Ping / Chat / Notebook", tt__key(kit, 'P'), tt__key(kit, 'T'), tt__key(kit, 'N'));
-  tt_help_line(kit, text, false);
-  tt__fixed(kit, "Tab / F1 / F3  Ruler / Help / Perf HUD", false);
+  tt__formatted(st, text);
+  tt__fixed(st, "Tab / F1 / F3  Ruler / Help / Perf HUD", false);
 }
 
 // The panel's width and no more, so that long lines wrap inside the panel (its content may
@@ -95,7 +111,7 @@ static void tt__column(TtUiKit* kit, const char* id, u16 gap) {
 void tt_help_panel(TtUiKit* kit, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return;
-  TtUxState* ux = tt_ux_state(w);
+  TtUxState* ux = tt_ui_kit_ux(kit);
   if (!ux->help_open) return;
   UIElementDesc d = {};
   d.id = ui_id("HelpPanel");

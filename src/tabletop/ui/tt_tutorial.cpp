@@ -188,7 +188,7 @@ static void tt__card_text(TtUiKit* kit, const char* text, f32 size, u16 weight, 
 void tt_tutorial_card(TtUiKit* kit, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return;
-  TtUxState* ux = tt_ux_state(w);
+  TtUxState* ux = tt_ui_kit_ux(kit);
   TtTutorialState* t = tt_tutorial_state(w);
   if (!ux->tutorial || !kit->access->tutorial_open) return;
   u32 steps = tt_tutorial_step_count(t->opening_guide);
