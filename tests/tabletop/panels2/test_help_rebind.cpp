@@ -75,7 +75,9 @@ TEST(PanelsHelpRebind, FlipReboundOnTheControlsPage) {
     bool fixed = line.rfind("Tab", 0) == 0 || line.rfind("Space", 0) == 0 || line.find("RMB") != std::string::npos ||
                  line.find("MMB") != std::string::npos || line.find("LMB") != std::string::npos ||
                  line.find("Scroll") != std::string::npos || line.find("F1") != std::string::npos;
-    if (fixed) EXPECT_EQ(right[i], line) << i;
+    if (fixed) {
+      EXPECT_EQ(right[i], line) << i;
+    }
   }
   EXPECT_EQ(right[11], "Tab / F1 / F3  Ruler / Help / Perf HUD");
   EXPECT_EQ(right[4], "Space          Toggle Top-Down / 3D view");
