@@ -1154,6 +1154,56 @@ TEST(Atmosphere, CaptureCubeAndShFromTheSkyView) { EXPECT_EQ(renderer_child(capt
 
 namespace {
 
+// The SH of a sky of constant radiance: the table holds L times the illuminance it was computed
+// for, so the projection per unit illuminance is L alone. A constant has only the L0 term:
+// c00 = L x 0.282095 x 4 pi (within 1e-4), every other coefficient 0 (within 2e-3 of c00: the
+// program's grid of 32 bands leaves about 1e-3 on the second-order terms of a constant).
+void constant_sky_sh_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 32ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  SkyAtmosphereParams p;
+  sky_atmosphere_params_default(&p);
+  const f32 sun[3] = {0.6f, 0.64f, 0.48f}, illuminance[3] = {2.0f, 4.0f, 8.0f}, L[3] = {0.5f, 1.0f, 1.5f};
+  const AtmosphereSkyView view = atmosphere_sky_view_for_quality(RENDERER_QUALITY_LOW);
+  const AtmosphereBlock block = atmosphere_block(&p, sun, illuminance, 2.0f, &view, 0.0f);
+  const u32 w = 32, h = 16;
+  std::vector<f32> table((size_t)w * h * 4);
+  for (size_t i = 0; i < (size_t)w * h; i++)
+    for (u32 c = 0; c < 4; c++) table[i * 4 + c] = c < 3 ? L[c] * illuminance[c] : 1.0f;
+  const GpuTexture sky_view = gpu_make_texture_rgba_float(w, h, table.data(), false);
+  AtmosphereSkySh sh = {};
+  bool done = false;
+  for (u32 i = 0; i < 10 && !done; i++) {
+    for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+    gpu_begin_frame();
+    done = atmosphere_sky_sh_record(&sh, sky_view, &block, illuminance);
+    if (done) gpu_queue_buffer_read(sh.buffer);
+    gpu_end_frame();
+  }
+  gpu_wait_idle();
+  CK(done && sh.dispatches == 1);
+  f32 got[36] = {};
+  CK(done && gpu_get_buffer_read(sh.buffer, 0, got, sizeof(got)) == 1);
+  u32 bad = 0;
+  for (u32 j = 0; j < 9; j++)
+    for (u32 c = 0; c < 3; c++) {
+      const f64 c00 = L[c] * 0.282095 * 4.0 * k_pi, want = j == 0 ? c00 : 0.0;
+      if (!(fabs(got[j * 4 + c] - want) <= (j == 0 ? 1e-4 : 2e-3) * c00) && bad++ < 6) fprintf(stderr, "constant sky sh %u channel %u: %g, want %g\n", j, c, got[j * 4 + c], want);
+    }
+  CK(bad == 0);
+  atmosphere_sky_sh_destroy(&sh);
+  gpu_destroy_texture(sky_view);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, ShOfAConstantSkyIsItsConstantTerm) { EXPECT_EQ(renderer_child(constant_sky_sh_on_device), 0); }
+
+namespace {
+
 // Frames at HIGH under a still camera and sun: the sky view, its SH and the capture are each made
 // once; the skybox feature prefilters the capture as its environment (its ambient block names the
 // prefiltered cube, the SH on with the light's colour times intensity times the exposure as the
