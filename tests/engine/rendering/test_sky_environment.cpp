@@ -5,7 +5,8 @@
 // asked for while still loading is applied on the first frame it is ready, its prefiltered cube
 // drawn as the background (each pixel the face its view direction meets), and dropping it clears
 // the environment and the skybox; the prefilter's level 0 of a single bright texel is that texel
-// and its lobe widens level by level; a 512 cube is resampled to the prefilter's 256 (9 levels).
+// and its lobe widens level by level; a 512 cube is resampled to the prefilter's 256 (9 levels); a
+// diffuse white sphere inside a uniform environment shows the environment (the white furnace).
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -143,7 +144,7 @@ constexpr u32 kFace = 8;
 // Face colours (+X, -X, +Y, -Y, +Z, -Z), stored as linear values.
 const u8 kFaceColor[6][3] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {200, 200, 40}, {40, 200, 200}, {120, 60, 180}};
 
-std::vector<u8> cube_ktx(u32 size) {
+std::vector<u8> cube_ktx(u32 size, const u8 (*face_color)[3] = kFaceColor) {
   std::vector<u8> f = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
   auto put = [&](u32 v) {
     for (u32 b = 0; b < 4; b++) f.push_back((u8)(v >> (8 * b)));
@@ -153,7 +154,7 @@ std::vector<u8> cube_ktx(u32 size) {
   put(size * size * 4);
   for (u32 face = 0; face < 6; face++)
     for (u32 i = 0; i < size * size; i++) {
-      for (u32 c = 0; c < 3; c++) f.push_back(kFaceColor[face][c]);
+      for (u32 c = 0; c < 3; c++) f.push_back(face_color[face][c]);
       f.push_back(255);
     }
   return f;
@@ -358,6 +359,127 @@ void environment_on_device() {
     u32 lit = 0;
     for (u32 i = 0; i < W * H; i++) lit += img[i * 4] > 2 || img[i * 4 + 1] > 2 || img[i * 4 + 2] > 2;
     CK(lit == 0);
+  }
+  CK(chdir(old) == 0);
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", tmpl);
+  CK(system(cmd) == 0);
+}
+
+f64 srgb_decode(u8 code) {
+  const f64 s = code / 255.0;
+  return s <= 0.04045 ? s / 12.92 : pow((s + 0.055) / 1.055, 2.4);
+}
+
+// The white furnace: a diffuse white sphere (metallic 0, smoothness 0) inside a uniform environment
+// of radiance L, no other light: every pixel of the sphere shows L x the ambient intensity within
+// 1 %. The same sphere black shows only its specular part, well below L (the pixels are the
+// sphere's, not the background's).
+void white_furnace_on_device() {
+  register_types();
+  char tmpl[] = "/tmp/qx_sky_furnace_XXXXXX";
+  CK(mkdtemp(tmpl) != nullptr);
+  char old[4096];
+  CK(getcwd(old, sizeof old) != nullptr);
+  CK(chdir(tmpl) == 0);
+  CK(system("mkdir -p cooked") == 0);
+  const u8 L[3] = {200, 150, 100};
+  const u8 uniform[6][3] = {{L[0], L[1], L[2]}, {L[0], L[1], L[2]}, {L[0], L[1], L[2]}, {L[0], L[1], L[2]}, {L[0], L[1], L[2]}, {L[0], L[1], L[2]}};
+  write_bytes("cooked/sky_cube_bc6h.ktx", cube_ktx(kFace, uniform));
+  write_bytes("cooked/sky.qxa", environment_blob("cooked/sky_cube", 39321.6f));
+  {
+    SkyScene s;
+    SkyFeature* f = sky_of(s.r);
+    CK(f != nullptr);
+    if (!f) return;
+    renderer_set_directional_lights(s.r, nullptr, 0);
+    s.r->ambient_intensity = 0.0f;
+    AssetLoadDesc d = {};
+    d.path = "cooked/sky.qxa";
+    d.type_name = "HdrEnvironmentBlobAsset";
+    const u64 env = asset_load(s.assets, &d);
+    settle(s.assets);
+    CK(asset_is_ready(s.assets, env));
+    const RendererEnvironmentDesc ed = {env, 0.0f};
+    renderer_set_environment(s.r, s.assets, &ed);
+    // A unit sphere 3 m along the view.
+    const f32 len = sqrtf(1.0f + 0.36f + 1.0f), centre[3] = {3.0f / len, 1.8f / len, -3.0f / len};
+    std::vector<v3> pos, nrm;
+    std::vector<v4> tan;
+    std::vector<v2> uv;
+    std::vector<u16> idx;
+    const u32 seg = 48, rings = 24;
+    for (u32 j = 0; j <= rings; j++)
+      for (u32 i = 0; i <= seg; i++) {
+        const f32 th = 3.14159265f * (f32)j / (f32)rings, ph = 6.2831853f * (f32)i / (f32)seg;
+        const v3 q = {sinf(th) * cosf(ph), cosf(th), sinf(th) * sinf(ph)};
+        pos.push_back(q), nrm.push_back(q);
+        tan.push_back(v4{-sinf(ph), 0, cosf(ph), 1});
+        uv.push_back(v2{(f32)i / (f32)seg, (f32)j / (f32)rings});
+      }
+    for (u32 j = 0; j < rings; j++)
+      for (u32 i = 0; i < seg; i++) {
+        const u16 a = (u16)(j * (seg + 1) + i), b = (u16)(a + seg + 1);
+        idx.insert(idx.end(), {a, (u16)(a + 1), b, (u16)(a + 1), (u16)(b + 1), b});
+      }
+    SubMeshDesc sd = {};
+    sd.vertex_count = (u32)pos.size();
+    sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+    sd.index_format = GPU_INDEX_FORMAT_U16;
+    sd.indices = idx.data();
+    sd.index_count = (u32)idx.size();
+    const u64 m = renderer_clone_material(s.r, renderer_default_material(s.r));
+    material_set_color(s.r, m, "color", ColorF32{1, 1, 1, 1});
+    material_set_float(s.r, m, "metallic", 0.0f);
+    material_set_float(s.r, m, "smoothness", 0.0f);
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = renderer_upload_submesh(s.r, &sd);
+    id.material = m;
+    id.transform = RendererTransform{{centre[0], centre[1], centre[2]}, {0, 0, 0, 1}, {1, 1, 1}};
+    CK(renderer_instantiate_submesh(s.r, &id) != 0);
+    s.frames(4);
+    CK(f->cubemap_idx != SKY_NO_CUBE && f->last_block.cubemap_idx == f->cubemap_idx);
+    const f32 k = f->last_block.intensity;
+    CK(fabsf(k - 1.0f) < 0.01f && f->last_block.specular_intensity == k);
+    // The sphere's pixels: the pixel's ray meets a sphere of 0.95 (edge pixels left out).
+    auto sphere_pixels = [&](auto&& each) {
+      const Camera& c = s.cam;
+      for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+          const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
+          f32 p[2][3];
+          for (u32 kk = 0; kk < 2; kk++) {
+            const f32 v[4] = {nx, ny, kk ? 0.5f : 1.0f, 1.0f};
+            f32 o[4] = {};
+            for (u32 i = 0; i < 4; i++)
+              for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
+            for (u32 i = 0; i < 3; i++) p[kk][i] = o[i] / o[3];
+          }
+          f64 dir[3], dl = 0, along = 0, c2 = 0;
+          for (u32 i = 0; i < 3; i++) dir[i] = p[1][i] - p[0][i], dl += dir[i] * dir[i];
+          for (u32 i = 0; i < 3; i++) dir[i] /= sqrt(dl), along += dir[i] * centre[i], c2 += (f64)centre[i] * centre[i];
+          if (along > 0 && c2 - along * along < 0.95 * 0.95) each(x, y);
+        }
+    };
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    u32 n = 0, off = 0;
+    f64 worst = 0;
+    sphere_pixels([&](u32 x, u32 y) {
+      n++;
+      for (u32 c = 0; c < 3; c++) {
+        const f64 want = L[c] / 255.0 * k, got = srgb_decode(img[(y * W + x) * 4 + c]), e = fabs(got - want) / want;
+        worst = fmax(worst, e);
+        if (e > 0.01 && off++ < 6) fprintf(stderr, "  furnace (%u, %u) channel %u: %.4f, want %.4f\n", x, y, c, got, want);
+      }
+    });
+    fprintf(stderr, "white furnace: %u sphere pixels, worst %.4f relative\n", n, worst);
+    CK(off == 0 && n > 200);
+    material_set_color(s.r, m, "color", ColorF32{0, 0, 0, 1});
+    s.frames(2);
+    img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    u32 bright = 0;
+    sphere_pixels([&](u32 x, u32 y) { bright += srgb_decode(img[(y * W + x) * 4]) > 0.5 * L[0] / 255.0 * k; });
+    CK(bright == 0);
   }
   CK(chdir(old) == 0);
   char cmd[128];
@@ -763,6 +885,8 @@ void skybox_forms_on_device() {
 TEST(SkyEnvironment, SkyboxFormsOnTheDevice) { EXPECT_EQ(renderer_child(skybox_forms_on_device), 0); }
 
 TEST(SkyEnvironment, AssetAppliedWhenReadyAndDrawnAsTheBackground) { EXPECT_EQ(renderer_child(environment_on_device, W, H), 0); }
+
+TEST(SkyEnvironment, WhiteFurnaceSphereShowsTheEnvironment) { EXPECT_EQ(renderer_child(white_furnace_on_device, W, H), 0); }
 
 TEST(SkyEnvironment, PrefilterLevelsAndInputChain) { EXPECT_EQ(renderer_child(prefilter_on_device), 0); }
 
