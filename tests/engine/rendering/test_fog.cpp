@@ -378,6 +378,154 @@ void fog_program_on_device() {
 
 TEST(Fog, ForwardFogProgramPerMode) { EXPECT_EQ(renderer_child(fog_program_on_device), 0); }
 
+namespace {
+
+// Distance fog in the picture: a ground plane receding from the camera drawn without fog and with
+// each mode; numpy (fog_plane_reference.py) checks every pixel of the plane against the unfogged
+// picture mixed toward the fog colour by the mode's visibility of the pixel's view distance.
+void fog_plane_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 128ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  constexpr u32 W = 64, H = 48;
+  GpuRenderTargetDesc od = {};
+  od.name = "fog plane output";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_MEDIUM;
+  d.msaa_samples = 1;
+  RendererState* r = renderer_init(&d);
+  RendererDirectionalLight sun = {};
+  sun.direction = v3{0.3f, -0.8f, -0.5f};
+  sun.color = v3{1.0f, 0.9f, 0.8f};
+  sun.intensity = 20000.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  // The ground: a quad of 400 m at height 0 turned to face up, from z 50 to -350.
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tan(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
+  id.transform = RendererTransform{{0.0f, 0.0f, -150.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, 3.0f, 4.0f};
+  cd.target = v3{0.0f, 0.0f, -30.0f};
+  cd.fov = 60.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  fr.clear_color[3] = 1.0f;
+  const f32 fog_srgb[3] = {0.6f, 0.7f, 0.9f};
+  struct Mode {
+    u32 mode;
+    f32 density, start, end;
+  } modes[3] = {{RENDERER_FOG_LINEAR, 0.0f, 6.0f, 40.0f}, {RENDERER_FOG_EXP, 0.05f, 0.0f, 0.0f}, {RENDERER_FOG_EXP2, 0.04f, 0.0f, 0.0f}};
+  std::vector<u8> file;
+  auto put = [&](const void* p, size_t n) { file.insert(file.end(), (const u8*)p, (const u8*)p + n); };
+  const u32 head[3] = {W, H, 3};
+  put(head, sizeof head);
+  put(fog_srgb, sizeof fog_srgb);
+  for (const Mode& m : modes) put(&m, sizeof m);
+  // Each pixel's view distance to the plane through its centre; -1 off the plane or near its edges
+  // and at the horizon, where a pixel spans tens of metres.
+  std::vector<f32> dist(W * H, -1.0f);
+  u32 on_plane = 0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
+      f64 p[2][3];
+      for (u32 k = 0; k < 2; k++) {
+        const f64 v[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
+        f64 o[4] = {};
+        for (u32 i = 0; i < 4; i++)
+          for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * v[j];
+        for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
+      }
+      const f64 dir[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+      if (dir[1] >= 0.0) continue;
+      const f64 t = -3.0 / dir[1], hx = dir[0] * t, hz = 4.0 + dir[2] * t;
+      const f64 dd = t * sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+      if (fabs(hx) < 190.0 && hz > -340.0 && hz < 40.0 && dd < 120.0) dist[y * W + x] = (f32)dd, on_plane++;
+    }
+  put(dist.data(), dist.size() * 4);
+  auto frames = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+  };
+  RendererFogDesc fd = {};
+  fd.color = ColorF32{fog_srgb[0], fog_srgb[1], fog_srgb[2], 1.0f};
+  fd.mode = RENDERER_FOG_OFF;
+  renderer_set_fog(r, &fd);
+  frames(3);
+  std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+  CK(img.size() == (size_t)W * H * 4);
+  // The unfogged ground is lit and nowhere near white (its light is not cut by the output).
+  u32 lit = 0, clipped = 0;
+  for (u32 i = 0; i < W * H && img.size() == (size_t)W * H * 4; i++)
+    if (dist[i] >= 0.0f) lit += img[i * 4] > 20, clipped += img[i * 4] > 240 || img[i * 4 + 1] > 240 || img[i * 4 + 2] > 240;
+  fprintf(stderr, "fog plane: %u pixels on the plane, %u lit, %u near white; middle %u %u %u\n", on_plane, lit, clipped, img[(H * 3 / 4 * W + W / 2) * 4], img[(H * 3 / 4 * W + W / 2) * 4 + 1], img[(H * 3 / 4 * W + W / 2) * 4 + 2]);
+  CK(lit == on_plane && clipped == 0 && on_plane > W * H / 3);
+  put(img.data(), img.size());
+  for (const Mode& m : modes) {
+    fd.mode = m.mode, fd.density = m.density, fd.start = m.start, fd.end = m.end;
+    renderer_set_fog(r, &fd);
+    frames(2);
+    img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4);
+    CK(img.size() == (size_t)W * H * 4);
+    put(img.data(), img.size());
+  }
+  char dir[] = "/tmp/qx_fog_plane_XXXXXX";
+  CK(mkdtemp(dir) != nullptr);
+  const std::string path = std::string(dir) + "/pictures.bin";
+  FILE* f = fopen(path.c_str(), "wb");
+  CK(f != nullptr);
+  if (f) {
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+  }
+  const std::string cmd = std::string("/usr/bin/python3 ") + QX_SOURCE_DIR + "/tests/engine/rendering/fog_plane_reference.py " + path;
+  CK(system(cmd.c_str()) == 0);
+  remove(path.c_str());
+  rmdir(dir);
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Fog, DistanceFogOnARecedingPlaneMatchesNumpy) {
+  if (system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-numpy is not installed";
+  EXPECT_EQ(renderer_child(fog_plane_on_device), 0);
+}
+
 // ---- the froxel volume on lavapipe -----------------------------------------------------------------
 
 namespace {
