@@ -6,7 +6,8 @@
 // drawn as the background (each pixel the face its view direction meets), and dropping it clears
 // the environment and the skybox; the prefilter's level 0 of a single bright texel is that texel
 // and its lobe widens level by level; a 512 cube is resampled to the prefilter's 256 (9 levels); a
-// diffuse white sphere inside a uniform environment shows the environment (the white furnace).
+// diffuse white sphere inside a uniform environment shows the environment (the white furnace); a
+// KTX cube of six PNG faces (tests/data/sky_cube) drawn as the background along each pixel's direction.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_internal.h"
 #include "lib/formats/formats_types.h"
+#include "lib/image/image.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
 #include "test_sky_compile.h"
@@ -487,6 +489,108 @@ void white_furnace_on_device() {
   CK(system(cmd) == 0);
 }
 
+// The KTX cube fixture: six PNG faces made with PIL (tests/data/sky_cube: red rising with the
+// column, green with the row, blue naming the face), decoded by the image decoder and cooked as
+// the environment asset's KTX cube, loaded through the asset system and drawn as the background.
+// Every background pixel away from the face edges equals the cube sampled along the pixel's view
+// direction (the faces' ramps at the direction's face coordinates) within 2 codes; a face flipped,
+// turned or swapped misses by tens of codes.
+void ktx_cube_fixture_on_device() {
+  register_types();
+  const char* names[6] = {"px", "nx", "py", "ny", "pz", "nz"};
+  constexpr u32 S = 16;
+  std::vector<u8> ktx = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](u32 v) {
+    for (u32 b = 0; b < 4; b++) ktx.push_back((u8)(v >> (8 * b)));
+  };
+  const u32 words[13] = {0x04030201, 0x1401, 1, 0x1908, 0x8058, 0x1908, S, S, 0, 0, 6, 1, 0};
+  for (u32 w : words) put(w);
+  put(S * S * 4);
+  for (u32 face = 0; face < 6; face++) {
+    const std::string path = std::string(QX_SOURCE_DIR) + "/tests/data/sky_cube/face_" + names[face] + ".png";
+    FILE* f = fopen(path.c_str(), "rb");
+    CK(f != nullptr);
+    if (!f) return;
+    std::vector<u8> png(4096);
+    png.resize(fread(png.data(), 1, png.size(), f));
+    fclose(f);
+    ImageInfo info = {};
+    u8* px = image_decode(png.data(), png.size(), nullptr, &info);
+    CK(px != nullptr && info.width == S && info.height == S);
+    if (!px) return;
+    ktx.insert(ktx.end(), px, px + S * S * 4);
+    image_free(px, &info);
+  }
+  char tmpl[] = "/tmp/qx_sky_fixture_XXXXXX";
+  CK(mkdtemp(tmpl) != nullptr);
+  char old[4096];
+  CK(getcwd(old, sizeof old) != nullptr);
+  CK(chdir(tmpl) == 0);
+  CK(system("mkdir -p cooked") == 0);
+  write_bytes("cooked/sky_cube_bc6h.ktx", ktx);
+  write_bytes("cooked/sky.qxa", environment_blob("cooked/sky_cube", 39321.6f));
+  {
+    SkyScene s;
+    SkyFeature* f = sky_of(s.r);
+    CK(f != nullptr);
+    if (!f) return;
+    AssetLoadDesc d = {};
+    d.path = "cooked/sky.qxa";
+    d.type_name = "HdrEnvironmentBlobAsset";
+    const u64 env = asset_load(s.assets, &d);
+    settle(s.assets);
+    CK(asset_is_ready(s.assets, env));
+    const RendererEnvironmentDesc ed = {env, 0.0f};
+    renderer_set_environment(s.r, s.assets, &ed);
+    s.frames(4);
+    CK(f->cubemap_idx != SKY_NO_CUBE && f->skybox_material == renderer_sky_material(s.r));
+    const f64 k = f->env_intensity * renderer_get_exposure(s.r);
+    const std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    CK(img.size() == (size_t)W * H * 4);
+    if (img.size() != (size_t)W * H * 4) return;
+    u32 checked = 0, misses = 0, seen[6] = {};
+    int worst = 0;
+    const Camera& c = s.cam;
+    for (u32 y = 0; y < H; y++)
+      for (u32 x = 0; x < W; x++) {
+        const f64 nx = (2.0 * (x + 0.5) / W) - 1.0, ny = 1.0 - (2.0 * (y + 0.5) / H);
+        f64 p[2][3];
+        for (u32 kk = 0; kk < 2; kk++) {
+          const f64 v[4] = {nx, ny, kk ? 0.5 : 1.0, 1.0};
+          f64 o[4] = {};
+          for (u32 i = 0; i < 4; i++)
+            for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
+          for (u32 i = 0; i < 3; i++) p[kk][i] = o[i] / o[3];
+        }
+        const f64 dx = p[1][0] - p[0][0], dy = p[1][1] - p[0][1], dz = p[1][2] - p[0][2];
+        // The face and its coordinates as a cube sampler addresses them.
+        f64 ma, sc, tc;
+        u32 face;
+        if (fabs(dx) >= fabs(dy) && fabs(dx) >= fabs(dz)) face = dx > 0 ? 0 : 1, ma = fabs(dx), sc = dx > 0 ? -dz : dz, tc = -dy;
+        else if (fabs(dy) >= fabs(dz)) face = dy > 0 ? 2 : 3, ma = fabs(dy), sc = dx, tc = dy > 0 ? dz : -dz;
+        else face = dz > 0 ? 4 : 5, ma = fabs(dz), sc = dz > 0 ? dx : -dx, tc = -dy;
+        const f64 u = (sc / ma + 1.0) * 0.5, v = (tc / ma + 1.0) * 0.5;
+        // Away from the edges (a texel and a half): the ramps have no seam to cross there.
+        if (u < 1.5 / S || u > 1.0 - 1.5 / S || v < 1.5 / S || v > 1.0 - 1.5 / S) continue;
+        checked++;
+        seen[face]++;
+        const f64 want[3] = {36.0 + 12.0 * (u * S - 0.5), 36.0 + 12.0 * (v * S - 0.5), 20.0 + 40.0 * face};
+        for (u32 ch = 0; ch < 3; ch++) {
+          const int w = srgb_code(want[ch] / 255.0 * k), got = img[(y * W + x) * 4 + ch];
+          worst = abs(w - got) > worst ? abs(w - got) : worst;
+          if (abs(w - got) > 2 && misses++ < 6) fprintf(stderr, "  (%u, %u) face %u channel %u: %d, want %d\n", x, y, face, ch, got, w);
+        }
+      }
+    fprintf(stderr, "sky cube fixture: %u pixels checked, worst %d codes (faces %u %u %u %u %u %u)\n", checked, worst, seen[0], seen[1],
+            seen[2], seen[3], seen[4], seen[5]);
+    CK(misses == 0 && checked > W * H / 2 && seen[0] > 50 && seen[5] > 50 && seen[2] > 20);
+  }
+  CK(chdir(old) == 0);
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", tmpl);
+  CK(system(cmd) == 0);
+}
+
 // One 8-bit RGBA cube of `size` with every texel 0 but texel (x, y) of face `face`, 255.
 std::vector<u8> one_texel_cube(u32 size, u32 face, u32 x, u32 y) {
   std::vector<u8> px((size_t)6 * size * size * 4, 0);
@@ -887,6 +991,8 @@ TEST(SkyEnvironment, SkyboxFormsOnTheDevice) { EXPECT_EQ(renderer_child(skybox_f
 TEST(SkyEnvironment, AssetAppliedWhenReadyAndDrawnAsTheBackground) { EXPECT_EQ(renderer_child(environment_on_device, W, H), 0); }
 
 TEST(SkyEnvironment, WhiteFurnaceSphereShowsTheEnvironment) { EXPECT_EQ(renderer_child(white_furnace_on_device, W, H), 0); }
+
+TEST(SkyEnvironment, KtxCubeFixtureDrawnAlongEachPixelsDirection) { EXPECT_EQ(renderer_child(ktx_cube_fixture_on_device, W, H), 0); }
 
 TEST(SkyEnvironment, PrefilterLevelsAndInputChain) { EXPECT_EQ(renderer_child(prefilter_on_device), 0); }
 
