@@ -18,6 +18,7 @@
 #include "engine/rendering/features/atmosphere.h"
 #include "engine/rendering/features/clouds.h"
 #include "engine/rendering/features/sky.h"
+#include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -1282,3 +1283,91 @@ void capture_frames_on_device() {
 }  // namespace
 
 TEST(Atmosphere, CaptureBecomesTheSkyboxEnvironmentAtHigh) { EXPECT_EQ(renderer_child(capture_frames_on_device), 0); }
+
+namespace {
+
+// The sky in the picture: frames of the whole renderer with the atmosphere at HIGH into a float
+// output (no tone curve). At noon (the sun 80 degrees up) the zenith is bluer than the horizon
+// (its blue over red higher); the sun's disk itself, seen through a 4 degree view aimed at it, is
+// white-ish high up and reddened 2 degrees above the horizon (its red over blue several times the
+// noon disk's).
+void sky_picture_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 64ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  constexpr u32 W = 32, H = 32;
+  GpuRenderTargetDesc od = {};
+  od.name = "sky picture";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.atmosphere_enabled = 1;
+  RendererState* r = renderer_init(&d);
+  CK(renderer_atmosphere_feature(r) != nullptr);
+  PostProcessingParams pp;
+  post_processing_neutral(&pp);
+  renderer_set_post_processing(r, &pp);
+  auto sun_at = [&](f64 elevation_deg, f32 intensity) {
+    const f64 e = elevation_deg * k_pi / 180.0;
+    RendererDirectionalLight light = {};
+    light.direction = v3{(f32)(-cos(e) * 0.6), (f32)-sin(e), (f32)(cos(e) * 0.8)};
+    light.color = v3{1.0f, 1.0f, 1.0f};
+    light.intensity = intensity;
+    renderer_set_directional_lights(r, &light, 1);
+    return v3{-light.direction.x, -light.direction.y, -light.direction.z};
+  };
+  // The centre pixel's colour of a view toward `target` with `fov`.
+  auto centre = [&](v3 target, f32 fov, f64 out[3]) {
+    Camera cam = {};
+    CameraDesc cd = {};
+    cd.pos = v3{0, 1.5f, 0};
+    cd.target = v3{target.x, 1.5f + target.y, target.z};
+    cd.fov = fov;
+    camera_init(&cam, &cd);
+    camera_update(&cam, W, H);
+    RendererBeginFrameDesc fr = {};
+    fr.camera = &cam;
+    fr.views[0] = &cam;
+    for (u32 i = 0; i < 4; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    const std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 8);
+    CK(img.size() == (size_t)W * H * 8);
+    for (u32 c = 0; c < 3; c++) out[c] = img.size() == (size_t)W * H * 8 ? half_to_f32(&img[((size_t)(H / 2) * W + W / 2) * 8 + c * 2]) : 0.0;
+  };
+  sun_at(80.0, 100000.0f);
+  f64 zenith[3], horizon[3];
+  centre(v3{0.05f, 1, 0}, 30.0f, zenith);  // 3 degrees off the zenith (the camera keeps y up)
+  centre(v3{0.8f, 0.035f, 0.6f}, 30.0f, horizon);  // 2 degrees up, away from the sun's azimuth
+  fprintf(stderr, "noon sky: zenith %g %g %g, horizon %g %g %g\n", zenith[0], zenith[1], zenith[2], horizon[0], horizon[1], horizon[2]);
+  CK(zenith[0] > 0 && horizon[0] > 0 && zenith[2] / zenith[0] > 1.2 * (horizon[2] / horizon[0]) && zenith[2] > zenith[0]);
+  f64 high_disk[3], low_disk[3];
+  // A dim sun for the disk: its radiance stays inside the picture's range.
+  centre(sun_at(60.0, 100.0f), 4.0f, high_disk);
+  centre(sun_at(2.0, 100.0f), 4.0f, low_disk);
+  fprintf(stderr, "sun disk: 60 degrees up %g %g %g, 2 degrees up %g %g %g\n", high_disk[0], high_disk[1], high_disk[2], low_disk[0], low_disk[1],
+          low_disk[2]);
+  CK(high_disk[2] > 0 && low_disk[2] > 0 && low_disk[0] > low_disk[1] && low_disk[1] > low_disk[2]);
+  CK(low_disk[0] / low_disk[2] > 3.0 * (high_disk[0] / high_disk[2]));
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
+TEST(Atmosphere, ZenithBluerAndLowSunRedderInThePicture) { EXPECT_EQ(renderer_child(sky_picture_on_device), 0); }
