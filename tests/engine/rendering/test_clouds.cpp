@@ -3,7 +3,8 @@
 // overlapping and separate layers, the block's derived words (camera radius at least 1 m above the
 // ground, weather offset from the wind), the sixteen-frame march order covering each 4 x 4 block
 // once, the shadow map's centre kept for moves under 32 m, the cascade splits, the sun's
-// illuminance through the atmosphere and the march switched on only at HIGH and ULTRA.
+// illuminance through the atmosphere and the march switched on only at HIGH and ULTRA. On lavapipe,
+// among others: the ground in the renderer's picture under a dense layer darker by its shadow.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -677,6 +678,129 @@ void clouds_bsm_on_device() {
 
 }  // namespace
 
+namespace {
+
+// The cloud shadow in the picture: the ground seen from 20 m up under a high sun, drawn by the
+// whole renderer at HIGH with one uniform dense layer 1000..1400 m casting shadow, then with the
+// clouds removed (the ground in the open), then with the sun off (the ambient light alone). Every
+// ground pixel under the layer is darker than in the open, and its sunlight (the picture less the
+// ambient-only one) is the open ground's times the shadow map's transmittance at that point as
+// the CPU integrates it (5 % of the open ground's sunlight).
+void cloud_shadow_picture_on_device() {
+  ThreadContext ctx;
+  ThreadContext* previous = tctx_get();
+  tctx_create(&ctx, 0, 1, nullptr, nullptr, 128ull << 20, 64 << 10);
+  tctx_set_current(&ctx);
+  constexpr u32 W = 32, H = 32;
+  GpuRenderTargetDesc od = {};
+  od.name = "cloud shadow picture";
+  od.width = W, od.height = H;
+  od.color_count = 1;
+  od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+  od.needs_depth = 1;
+  const GpuRenderTarget output = gpu_make_render_target(&od);
+  CloudsParams cp;
+  clouds_params_default(&cp);
+  for (CloudLayerParams& l : cp.layers) l.height = 0.0f;
+  cp.layers[0].altitude = 1000.0f, cp.layers[0].height = 400.0f, cp.layers[0].density_scale = 0.003f;
+  cp.layers[0].shape_amount = 0.0f, cp.layers[0].shape_detail_amount = 0.0f;
+  cp.layers[0].density_profile = {0.0f, 0.0f, 0.0f, 1.0f};
+  cp.layers[0].shadow = 1;
+  cp.coverage = 1.0f;
+  RendererInitDesc d = {};
+  d.view_count = 1;
+  d.output_target = output;
+  d.output_width = W, d.output_height = H;
+  d.dynamic_quality_off = 1;
+  d.quality_set = 1;
+  d.quality_level = RENDERER_QUALITY_HIGH;
+  d.msaa_samples = 1;
+  d.clouds_enabled = 1;
+  memcpy(d.cloud_settings.words, &cp, sizeof(cp));
+  RendererState* r = renderer_init(&d);
+  CloudsFeature* f = renderer_clouds_feature(r);
+  CK(f != nullptr);
+  if (!f) return;
+  RendererDirectionalLight sun = {};
+  const f32 sl = sqrtf(0.3f * 0.3f + 0.9f * 0.9f + 0.3f * 0.3f);
+  sun.direction = v3{-0.3f / sl, -0.9f / sl, -0.3f / sl};
+  sun.color = v3{1.0f, 1.0f, 1.0f};
+  sun.intensity = 20000.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
+  std::vector<v4> tan(4, v4{1, 0, 0, 1});
+  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx.data();
+  sd.index_count = 6;
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = renderer_upload_submesh(r, &sd);
+  id.material = renderer_default_material(r);
+  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
+  id.transform = RendererTransform{{0.0f, 0.0f, 0.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
+  CK(renderer_instantiate_submesh(r, &id) != 0);
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0.0f, 20.0f, 10.0f};
+  cd.target = v3{0.0f, 0.0f, -10.0f};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, W, H);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  fr.views[0] = &cam;
+  auto picture = [&](u32 n) {
+    for (u32 i = 0; i < n; i++) {
+      for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    std::vector<u8> img = gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 8);
+    CK(img.size() == (size_t)W * H * 8);
+    std::vector<f64> g(W * H, 0.0);
+    for (u32 i = 0; i < W * H && img.size() == (size_t)W * H * 8; i++) g[i] = half_at(img, (size_t)i * 8 + 2);  // green
+    return g;
+  };
+  const std::vector<f64> clouded = picture(6);
+  const CloudsBlock block = f->block;
+  renderer_remove_feature(r, renderer_find_feature(r, "qx_clouds"));
+  const std::vector<f64> open = picture(2);
+  sun.intensity = 0.0f;
+  renderer_set_directional_lights(r, &sun, 1);
+  const std::vector<f64> ambient = picture(2);
+  u32 ground = 0, lighter = 0, off = 0;
+  f64 mean_t = 0.0;
+  for (u32 y = 0; y < H; y++)
+    for (u32 x = 0; x < W; x++) {
+      f64 dir[3];
+      pixel_ray(cam.inv_view_proj.m, x, y, W, H, dir);
+      if (dir[1] >= -0.05) continue;
+      const f64 t = -20.0 / dir[1], gx = dir[0] * t, gz = 10.0 + dir[2] * t;
+      if (fabs(gx) > 190.0 || fabs(gz) > 190.0) continue;
+      const u32 i = y * W + x;
+      ground++;
+      lighter += !(clouded[i] < open[i]);
+      const f64 want = exp(-clouds_shadow_depth_cpu(&block, (f32)gx, (f32)gz, 64, [](void*, f64, f64) { return 1.0; }, nullptr));
+      const f64 sunlit = open[i] - ambient[i], got = clouded[i] - ambient[i];
+      mean_t += want;
+      if (!(fabs(got - sunlit * want) <= 0.05 * sunlit) && off++ < 4)
+        fprintf(stderr, "  ground pixel %u,%u: sunlight %g under the layer, %g in the open, transmittance %g\n", x, y, got, sunlit, want);
+    }
+  fprintf(stderr, "cloud shadow picture: %u ground pixels, mean transmittance %.3f, %u not darker, %u off\n", ground, ground ? mean_t / ground : 0.0, lighter, off);
+  CK(ground > W * H / 2 && lighter == 0 && off == 0 && mean_t / ground < 0.7 && mean_t / ground > 0.05);
+  gpu_destroy_render_target(output);
+  tctx_set_current(previous);
+}
+
+}  // namespace
+
 TEST(Clouds, NoiseAndShadowMapOnTheDevice) { EXPECT_EQ(renderer_child(clouds_noise_on_device), 0); }
 TEST(Clouds, QuarterMarchAndReconstructionOnTheDevice) { EXPECT_EQ(renderer_child(clouds_march_on_device), 0); }
 TEST(Clouds, ShadowCascadesOnTheDevice) { EXPECT_EQ(renderer_child(clouds_bsm_on_device), 0); }
+TEST(Clouds, GroundUnderADenseLayerDarkerByItsShadow) { EXPECT_EQ(renderer_child(cloud_shadow_picture_on_device), 0); }
