@@ -123,6 +123,7 @@ struct Match {
     NetcodeDesc cd = desc(NETCODE_CLIENT, worlds.client);
     cd.client.ticket = ticket;
     cd.client.ticket_len = n;
+    cd.client.network_sim = 1;
     client = netcode_init(&cd);
     worlds.client_move = ecs_system_define(worlds.client, move_bodies, kTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
   }
@@ -243,8 +244,8 @@ TEST(NetPredictRuntime, OverALossyNetworkTheBodyConvergesAndEachJumpCountsOnce) 
   // milliseconds would be many ticks while the client's clock takes it for a fraction of one
   // (late and reordered messages in ticks are the in-process link's test).
   ASSERT_TRUE(net_sim_parse("loss=20,dup=10", &conn, &sim));
-  netcode_set_sim(m.server, NETCODE_NONE, &sim);
-  netcode_set_sim(m.client, NETCODE_NONE, &sim);
+  ASSERT_TRUE(netcode_set_sim(m.server, NETCODE_NONE, &sim));
+  ASSERT_TRUE(netcode_set_sim(m.client, NETCODE_NONE, &sim));
   g_server_jumps = 0;
   u64 jumps = 0;
   u32 corrected = 0;
@@ -276,8 +277,8 @@ TEST(NetPredictRuntime, OverALossyNetworkTheBodyConvergesAndEachJumpCountsOnce) 
     corrected += e->correction_active;
   }
   NetSim quiet{};
-  netcode_set_sim(m.server, NETCODE_NONE, &quiet);
-  netcode_set_sim(m.client, NETCODE_NONE, &quiet);
+  ASSERT_TRUE(netcode_set_sim(m.server, NETCODE_NONE, &quiet));
+  ASSERT_TRUE(netcode_set_sim(m.client, NETCODE_NONE, &quiet));
   for (u32 i = 0; i < 240; ++i) m.frame(0);
   EXPECT_EQ(m.client_pos(), m.server_pos());
   EXPECT_EQ(m.entry()->correction_active, 0u);
