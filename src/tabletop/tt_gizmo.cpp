@@ -20,6 +20,37 @@ const v3 kAxes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 const v4 kAxisColors[3] = {{0.96f, 0.30f, 0.28f, 1}, {0.28f, 0.90f, 0.46f, 1}, {0.30f, 0.62f, 0.98f, 1}};
 const v4 kActive = {1.0f, 0.92f, 0.28f, 1};
 
+// The rotate gizmo's rings: 40 segments each, their points at the angles the gizmo system's circles
+// use, the cosines and sines taken once for the run (120 sincosf a frame were most of the gizmo's
+// drawing).
+const u32 kRingSegments = 40;
+struct UnitRing {
+  f32 cos[kRingSegments], sin[kRingSegments];
+};
+
+UnitRing make_unit_ring() {
+  const f32 pi = 3.1415927f;
+  UnitRing r;
+  for (u32 i = 0; i < kRingSegments; ++i) {
+    f32 t = (f32)i * 2.0f / (f32)kRingSegments * pi;
+    r.cos[i] = cosf(t);
+    r.sin[i] = sinf(t);
+  }
+  return r;
+}
+
+// One ring as gizmos_circle draws it: radius r in the XY plane of `plane` around `center`.
+void ring(GizmoSystem* gizmos, v3 center, quat plane, f32 r, v4 color, f32 width) {
+  static const UnitRing unit = make_unit_ring();
+  const quat q = quat_normalize(plane);
+  v3 pts[kRingSegments];
+  for (u32 i = 0; i < kRingSegments; ++i) {
+    v3 p = quat_rotate(q, v3{r * unit.cos[i], r * unit.sin[i], 0});
+    pts[i] = v3{center.x + p.x, center.y + p.y, center.z + p.z};
+  }
+  gizmos_polyline(gizmos, pts, kRingSegments, 1, color, width, GIZMO_LAYER_OVERLAY);
+}
+
 f32 clampf(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // The whole number nearest to x, halves away from zero.
 f32 nearest(f32 x) { return roundf(x); }
@@ -287,8 +318,7 @@ void tt_gizmo_draw(GizmoSystem* gizmos, EcsWorld* world, const Camera* camera) {
     const quat planes[3] = {{0, 0.70710677f, 0, 0.70710677f}, {0.70710677f, 0, 0, 0.70710677f}, {0, 0, 0, 1}};
     f32 r = 0.92f * g;
     for (u32 a = 0; a < 3; ++a)
-      gizmos_circle(gizmos, p, planes[a], r, 40, active == a + 1 ? kActive : kAxisColors[a],
-                    active == a + 1 ? 5.0f : 3.2f, L);
+      ring(gizmos, p, planes[a], r, active == a + 1 ? kActive : kAxisColors[a], active == a + 1 ? 5.0f : 3.2f);
     if (s->drag_handle >= TT_HANDLE_X && s->drag_handle <= TT_HANDLE_Z) {
       v3 axis = kAxes[s->drag_handle - 1];
       f32 half = s->drag_angle_deg * (f32)M_PI / 360.0f, sn = sinf(half);

@@ -311,6 +311,19 @@ TEST(TtGizmo, DrawsEachModeAndNothingWhenOff) {
   EXPECT_EQ(seg[80].width, 5.0f);
   EXPECT_EQ(seg[119].color[1], linear[1]);
   EXPECT_EQ(seg[0].width, 3.2f);
+  // The rings are the gizmo system's circles, segment for segment.
+  std::vector<GizmoSegment> rings(seg, seg + n);
+  const quat planes[3] = {{0, 0.70710677f, 0, 0.70710677f}, {0.70710677f, 0, 0, 0.70710677f}, {0, 0, 0, 1}};
+  const f32 r = 0.92f * t.g;
+  for (u32 a = 0; a < 3; ++a) {
+    const f32 c[3] = {t.pivot.x, t.pivot.y, t.pivot.z}, q[4] = {planes[a].x, planes[a].y, planes[a].z, planes[a].w};
+    const f32 colors[3][4] = {{0.96f, 0.30f, 0.28f, 1}, {0.28f, 0.90f, 0.46f, 1}, {1.0f, 0.92f, 0.28f, 1}};
+    gizmos_circle(gizmos, c, q, r, 40, colors[a], a == 2 ? 5.0f : 3.2f, GIZMO_LAYER_OVERLAY);
+  }
+  gizmos_flush(gizmos, nullptr);
+  seg = gizmos_flushed_lines(gizmos, GIZMO_LAYER_OVERLAY, &n);
+  ASSERT_EQ(n, 120u);
+  EXPECT_EQ(memcmp(rings.data(), seg, 120 * sizeof(GizmoSegment)), 0);
 }
 
 }  // namespace
