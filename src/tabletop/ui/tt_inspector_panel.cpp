@@ -19,7 +19,6 @@ namespace {
 const UIColor kSection = {156, 168, 186, 255};
 const UIColor kAxis[3] = {{246, 106, 98, 255}, {98, 228, 146, 255}, {102, 166, 252, 255}};
 
-
 // A text of the panel, looking as tt_tool_text's. One that lives for the whole run (a literal,
 // `lasting`) is handed to the layout as it is: kept by its pointer, neither copied into the frame
 // nor hashed to be measured. Any other is copied into the frame's memory.
