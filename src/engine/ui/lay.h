@@ -309,6 +309,7 @@ struct UITreeWorkEntry {
   f32 opacity, second_factor;
   UITransform world_render, world_hit;
   i32 clip_path_index;
+  bool identity;  // both world transforms are known to be the identity (false: not known)
 };
 
 // Three cache lines: the first holds what every declaration and placement writes, so an element
@@ -431,10 +432,49 @@ void Lay_SetMeasureTextFunction(UIMeasureTextFunction function, void* user_data)
 UIMeasureTextFunction lay_measure_text_function(void);
 void* lay_measure_text_user_data(void);
 void lay_set_layout_dimensions(f32 width, f32 height);
+// A statically allocated NUL-terminated text (inline, so a literal's length is known when compiled).
+static inline UILayoutString lay_string(const char* text) {
+  return UILayoutString{true, (i32)__builtin_strlen(text), text};
+}
 UIElementId lay_hash_string(UILayoutString key, u32 offset, u32 seed);
+// The two halves of lay_hash_string: the string's running hash, and the id made of it.
+static inline u32 lay_hash_string_base(const char* chars, i32 length, u32 seed) {
+  u32 base = seed;
+#pragma GCC unroll 32  // a literal's loop is unrolled whole, so its hash folds to a constant
+  for (i32 i = 0; i < length; ++i) {
+    base += (u32)(i32)(i8)chars[i];
+    base += base << 10;
+    base ^= base >> 6;
+  }
+  return base;
+}
+static inline UIElementId lay_hash_string_from_base(u32 base, UILayoutString key, u32 offset) {
+  u32 hash = base + offset;
+  hash += hash << 10;
+  hash ^= hash >> 6;
+  hash += hash << 3;
+  hash ^= hash >> 11;
+  hash += hash << 15;
+  base += base << 3;
+  base ^= base >> 11;
+  base += base << 15;
+  UIElementId id = {};
+  id.id = hash + 1;
+  id.offset = offset;
+  id.base_id = base + 1;
+  id.string_id = key;
+  return id;
+}
+// lay_hash_string of a NUL-terminated text; a literal's running hash is worked out when compiled.
+static inline UIElementId lay_hash_text(const char* text, u32 offset, u32 seed) {
+  if (__builtin_constant_p(__builtin_strlen(text)) && __builtin_strlen(text) <= 32) {
+    i32 n = (i32)__builtin_strlen(text);
+    return lay_hash_string_from_base(lay_hash_string_base(text, n, seed), UILayoutString{true, n, text}, offset);
+  }
+  return lay_hash_string(lay_string(text), offset, seed);
+}
 UIElementId lay_hash_number(u32 number, u32 seed);
 UIElementId lay_get_element_id(UILayoutString key);
-UILayoutString lay_string(const char* text);  // statically allocated NUL-terminated text
 UIElementId lay_id(const char* text);          // lay_get_element_id of a static text
 UIElementId lay_idi(const char* text, u32 index);
 i32 lay_hash_item_count(void);  // records in the per-id table (tests and diagnostics)

@@ -16,10 +16,6 @@ static const char* const LAY_INTERNAL_TEXT = "layout: an array index is out of b
 static const char* const LAY_DUPLICATE_ID_TEXT =
     "An element with this ID was already previously declared during this layout.";
 
-UILayoutString lay_string(const char* text) {
-  return UILayoutString{true, (i32)strlen(text), text};
-}
-
 static void lay__noop_error_handler(UILayoutErrorData) {}
 
 void lay__report(UILayoutContext* c, i32 kind, UILayoutString text, UIElementId id, UIElementId second) {
@@ -258,12 +254,7 @@ static u32 lay__string_base(UILayoutString key, u32 seed) {
         lay__same_bytes(memo->bytes, key.chars, key.length))
       return memo->base;
   }
-  u32 base = seed;
-  for (i32 i = 0; i < key.length; ++i) {
-    base += (u32)(i32)(i8)key.chars[i];
-    base += base << 10;
-    base ^= base >> 6;
-  }
+  u32 base = lay_hash_string_base(key.chars, key.length, seed);
   if (memo) {
     memo->chars = key.chars;
     memo->length = key.length;
@@ -275,22 +266,7 @@ static u32 lay__string_base(UILayoutString key, u32 seed) {
 }
 
 UIElementId lay_hash_string(UILayoutString key, u32 offset, u32 seed) {
-  u32 base = lay__string_base(key, seed);
-  u32 hash = base + offset;
-  hash += hash << 10;
-  hash ^= hash >> 6;
-  hash += hash << 3;
-  hash ^= hash >> 11;
-  hash += hash << 15;
-  base += base << 3;
-  base ^= base >> 11;
-  base += base << 15;
-  UIElementId id = {};
-  id.id = hash + 1;
-  id.offset = offset;
-  id.base_id = base + 1;
-  id.string_id = key;
-  return id;
+  return lay_hash_string_from_base(lay__string_base(key, seed), key, offset);
 }
 
 UIElementId lay_hash_number(u32 number, u32 seed) {

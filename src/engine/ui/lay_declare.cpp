@@ -380,7 +380,9 @@ void lay_close_element(void) {
   static UILayoutConfig zero_config;
   UILayoutConfig* lc = e->layout_config ? e->layout_config : &zero_config;
   bool clip_x = false, clip_y = false, floating = false;
-  for (i32 i = 0; i < e->attached_count; ++i) {
+  const u32 popped = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_FLOATING);
+  i32 attached = (e->config_kinds & popped) ? e->attached_count : 0;  // the list is read only for these kinds
+  for (i32 i = 0; i < attached; ++i) {
     if (e->attached[i].kind == LAY_CONFIG_CLIP) {
       UIClipConfig* clip = (UIClipConfig*)e->attached[i].config;
       clip_x = clip->horizontal;
@@ -409,54 +411,51 @@ void lay_close_element(void) {
   for (i32 i = 0; i < k; ++i) c->children.items[c->children.length + i] = kids[i];
   c->children.length += k;
   f32 gaps = k >= 2 ? (f32)lc->child_gap * (f32)(k - 1) : 0.0f;
+  // The sizes are summed in locals and stored once (the element and its configuration could
+  // alias as far as the compiler knows, which would reload every field after each store).
+  const UILayoutElement* items = c->elements.items;
+  const i32* order = e->children;
+  f32 w, h, mw, mh;
   switch (lc->direction) {
     case LAY_LEFT_TO_RIGHT:
     case LAY_WRAP_ROW: {
-      e->width = P;
-      e->min_width = P;
-      e->height = 0;
-      e->min_height = 0;
+      bool row = lc->direction == LAY_LEFT_TO_RIGHT;
+      w = P, mw = P, h = 0, mh = 0;
       for (i32 i = 0; i < k; ++i) {
-        UILayoutElement* ch = &c->elements.items[e->children[i]];
-        e->width += ch->width;
-        e->height = lay__maxf(e->height, ch->height + Q);
+        const UILayoutElement* ch = &items[order[i]];
+        w += ch->width;
+        h = lay__maxf(h, ch->height + Q);
         if (!clip_x) {
-          if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += ch->min_width;
-          else e->min_width = lay__maxf(e->min_width, ch->min_width + P);
+          if (row) mw += ch->min_width;
+          else mw = lay__maxf(mw, ch->min_width + P);
         }
-        if (!clip_y) e->min_height = lay__maxf(e->min_height, ch->min_height + Q);
+        if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
       }
-      e->width += gaps;
-      if (lc->direction == LAY_LEFT_TO_RIGHT) e->min_width += gaps;
+      w += gaps;
+      if (row) mw += gaps;
       break;
     }
     case LAY_TOP_TO_BOTTOM: {
-      e->height = Q;
-      e->min_height = Q;
-      e->width = 0;
-      e->min_width = 0;
+      h = Q, mh = Q, w = 0, mw = 0;
       for (i32 i = 0; i < k; ++i) {
-        UILayoutElement* ch = &c->elements.items[e->children[i]];
-        e->height += ch->height;
-        e->width = lay__maxf(e->width, ch->width + P);
-        if (!clip_y) e->min_height += ch->min_height;
-        if (!clip_x) e->min_width = lay__maxf(e->min_width, ch->min_width + P);
+        const UILayoutElement* ch = &items[order[i]];
+        h += ch->height;
+        w = lay__maxf(w, ch->width + P);
+        if (!clip_y) mh += ch->min_height;
+        if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
       }
-      e->height += gaps;
-      e->min_height += gaps;
+      h += gaps;
+      mh += gaps;
       break;
     }
     default: {
-      e->width = P;
-      e->min_width = P;
-      e->height = Q;
-      e->min_height = Q;
+      w = P, mw = P, h = Q, mh = Q;
       for (i32 i = 0; i < k; ++i) {
-        UILayoutElement* ch = &c->elements.items[e->children[i]];
-        e->width = lay__maxf(e->width, ch->width + P);
-        e->height = lay__maxf(e->height, ch->height + Q);
-        if (!clip_x) e->min_width = lay__maxf(e->min_width, ch->min_width + P);
-        if (!clip_y) e->min_height = lay__maxf(e->min_height, ch->min_height + Q);
+        const UILayoutElement* ch = &items[order[i]];
+        w = lay__maxf(w, ch->width + P);
+        h = lay__maxf(h, ch->height + Q);
+        if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
+        if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
       }
       break;
     }
@@ -464,20 +463,23 @@ void lay_close_element(void) {
   c->children_buffer.length -= k;
   if (lc != &zero_config) {
     if (lc->width.kind == LAY_SIZING_PERCENT) {
-      e->width = 0;
+      w = 0;
     } else {
-      if (lc->width.max <= 0) lc->width.max = LAY_MAX_FLOAT;
-      e->width = lay__clampf(e->width, lc->width.min, lc->width.max);
-      e->min_width = lay__clampf(e->min_width, lc->width.min, lc->width.max);
+      f32 lo = lc->width.min, hi = lc->width.max;
+      if (hi <= 0) hi = lc->width.max = LAY_MAX_FLOAT;
+      w = lay__clampf(w, lo, hi);
+      mw = lay__clampf(mw, lo, hi);
     }
     if (lc->height.kind == LAY_SIZING_PERCENT) {
-      e->height = 0;
+      h = 0;
     } else {
-      if (lc->height.max <= 0) lc->height.max = LAY_MAX_FLOAT;
-      e->height = lay__clampf(e->height, lc->height.min, lc->height.max);
-      e->min_height = lay__clampf(e->min_height, lc->height.min, lc->height.max);
+      f32 lo = lc->height.min, hi = lc->height.max;
+      if (hi <= 0) hi = lc->height.max = LAY_MAX_FLOAT;
+      h = lay__clampf(h, lo, hi);
+      mh = lay__clampf(mh, lo, hi);
     }
   }
+  e->width = w, e->height = h, e->min_width = mw, e->min_height = mh;
   lay__update_aspect_ratio(e);
   i32 closed = c->open_stack.items[--c->open_stack.length];
   if (!floating && c->open_stack.length >= 2) {

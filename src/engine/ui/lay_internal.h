@@ -137,7 +137,10 @@ static inline UIElementHashItem* lay__element_record(const UILayoutElement* e) {
   return e->record ? e->record : lay__default_record();
 }
 // True when the shared configuration scales, translates, skews or tilts the element.
-bool lay__shared_moves(const UISharedConfig* s);
+static inline bool lay__shared_moves(const UISharedConfig* s) {
+  return s->perspective_x != 0 || s->perspective_y != 0 || s->linear_a != 1 || s->linear_b != 0 || s->linear_c != 0 ||
+         s->linear_d != 1 || s->scale_x != 1 || s->scale_y != 1 || s->translate_x != 0 || s->translate_y != 0;
+}
 bool lay__hash_item_is_default(const UIElementHashItem* item);
 UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);

@@ -132,7 +132,7 @@ static void lay__node_transforms(UIClipPathNode* n, const UITreeWorkEntry* entry
   n->world_render = entry->world_render;
   n->inverse_world_hit = ui_transform_identity();
   n->has_inverse = false;
-  if (!ui_transform_is_identity(&entry->world_hit)) {
+  if (!entry->identity && !ui_transform_is_identity(&entry->world_hit)) {
     UITransform inv = ui_transform_identity();
     if (ui_transform_invert(&entry->world_hit, &inv)) {
       n->inverse_world_hit = inv;
@@ -203,13 +203,13 @@ static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box,
     record->clip_path_index = entry.clip_path_index;
     record->clip_path_generation = c->generation + 1;
     // The transforms are written only where they are, or were, other than the identity.
-    bool render_moved = !ui_transform_is_identity(&entry.world_render);
+    bool render_moved = !entry.identity && !ui_transform_is_identity(&entry.world_render);
     if (render_moved || record->render_moved) record->world_render = entry.world_render;
     record->render_moved = render_moved;
     if (record->has_transform && !record->not_invertible) record->inverse_world_hit = ui_transform_identity();
     record->has_transform = false;
     record->not_invertible = false;
-    if (!ui_transform_is_identity(&entry.world_hit)) {
+    if (!entry.identity && !ui_transform_is_identity(&entry.world_hit)) {
       record->has_transform = true;
       UITransform inv = ui_transform_identity();
       if (ui_transform_invert(&entry.world_hit, &inv)) record->inverse_world_hit = inv;
@@ -396,6 +396,7 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     child.world_render = entry.world_render;
     child.world_hit = entry.world_hit;
     child.clip_path_index = children_clip_index;
+    child.identity = entry.identity;
     c->visited.items[s] = false;
   }
   c->tree_work.length = first + count;
@@ -415,6 +416,7 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     lay_element_transform(e, box, &local_render, &local_hit);
     entry.world_render = ui_transform_multiply(&entry.world_render, &local_render);
     entry.world_hit = ui_transform_multiply(&entry.world_hit, &local_hit);
+    entry.identity = false;
   }
   UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
   UIVec2 scroll = {};
@@ -573,6 +575,7 @@ static void lay__place(UILayoutContext* c) {
     entry.world_render = inherited_render;
     entry.world_hit = inherited_hit;
     entry.clip_path_index = clip_index;
+    entry.identity = ui_transform_is_identity(&inherited_render) && ui_transform_is_identity(&inherited_hit);
     c->tree_work.items[0] = entry;
     c->visited.items[0] = false;
     c->tree_work.length = 1;
@@ -580,9 +583,12 @@ static void lay__place(UILayoutContext* c) {
     while (c->tree_work.length > 0) {
       i32 top = c->tree_work.length - 1;
       if (!c->visited.items[top]) {
-        c->visited.items[top] = true;
         lay__first_visit(c, top, &ws);
-        continue;
+        if (c->tree_work.length - 1 != top) {
+          c->visited.items[top] = true;
+          continue;
+        }
+        // No child entries were pushed: the second visit comes next, so it is made at once.
       }
       // The second visit adds commands only, so the entry is read in place before it is popped.
       lay__second_visit(c, &c->tree_work.items[top]);

@@ -123,7 +123,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
       bool along = lay__along(P, x);
       f32 gap = (f32)lay__config(P)->child_gap;
       f32 content = 0, padding_and_gaps = lay__padding(P, x);
-      i32 grow_count = 0;
+      i32 grow_count = 0, percent_count = 0;
       resizable->length = 0;
       for (i32 i = 0; i < P->child_count; ++i) {
         i32 ki = P->children[i];
@@ -137,6 +137,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
           resizable_kind = mode == 0 || mode == 3 || mode == 4 || mode == 5;
         }
         if (resizable_kind && resizable->length < resizable->capacity) resizable->items[resizable->length++] = ki;
+        percent_count += sz.kind == LAY_SIZING_PERCENT;
         if (along) {
           if (sz.kind != LAY_SIZING_PERCENT) content += lay__size(K, x);
           if (sz.kind == LAY_SIZING_GROW) grow_count++;
@@ -148,7 +149,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
           content = lay__maxf(content, lay__size(K, x));
         }
       }
-      for (i32 i = 0; i < P->child_count; ++i) {
+      for (i32 i = 0; percent_count > 0 && i < P->child_count; ++i) {
         UILayoutElement* K = &c->elements.items[P->children[i]];
         UISizingAxis& sz = lay__sizing(K, x);
         if (sz.kind != LAY_SIZING_PERCENT) continue;

@@ -97,11 +97,6 @@ static UITransform lay__translation(f32 x, f32 y) {
   return t;
 }
 
-bool lay__shared_moves(const UISharedConfig* s) {
-  return s->perspective_x != 0 || s->perspective_y != 0 || s->linear_a != 1 || s->linear_b != 0 || s->linear_c != 0 ||
-         s->linear_d != 1 || s->scale_x != 1 || s->scale_y != 1 || s->translate_x != 0 || s->translate_y != 0;
-}
-
 void lay_element_transform(const UILayoutElement* e, UIBox box, UITransform* render, UITransform* hit) {
   *render = ui_transform_identity();
   *hit = ui_transform_identity();

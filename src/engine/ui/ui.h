@@ -106,8 +106,8 @@ UIClipPathNodeArray ui_clip_path_nodes(const UISystem* ui);
 
 #define UI_IDI_SEED 0x9e3779b9u
 // The id of a static name, and of a name with an index (the UI's own seed).
-static inline UIElementId ui_id(const char* name) { return lay_hash_string(lay_string(name), 0, 0); }
-static inline UIElementId ui_idi(const char* name, u32 index) { return lay_hash_string(lay_string(name), index, UI_IDI_SEED); }
+static inline UIElementId ui_id(const char* name) { return lay_hash_text(name, 0, 0); }
+static inline UIElementId ui_idi(const char* name, u32 index) { return lay_hash_text(name, index, UI_IDI_SEED); }
 
 // ---- Element declarations ---------------------------------------------------------------------
 

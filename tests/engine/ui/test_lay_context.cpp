@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/ui/lay_test_util.h"
+#include "engine/ui/ui.h"
 
 TEST(LayContext, PlacementCapacitiesAndArenaErrors) {
   // The context sits at (address mod 64) into the block: 0 for an aligned block, 16 at 16 mod 64.
@@ -72,6 +73,33 @@ TEST(LayContext, Ids) {
   // Offsets and seeds change the id; the base id is the string's alone.
   EXPECT_NE(lay_idi("x", 1).id, lay_idi("x", 2).id);
   EXPECT_EQ(lay_idi("x", 1).base_id, lay_idi("x", 2).base_id);
+}
+
+// Ids of literals, whose running hash is worked out when compiled (up to 32 bytes; longer ones are
+// hashed when called), equal the ids of the same bytes copied at run time.
+TEST(LayContext, IdsOfLiteralsEqualIdsOfRunTimeTexts) {
+  auto check = [](const char* literal_id_text, UIElementId literal, u32 offset, u32 seed) {
+    char copy[64] = {};
+    size_t n = strlen(literal_id_text);
+    memcpy(copy, literal_id_text, n);
+    UIElementId run = lay_hash_string(UILayoutString{false, (i32)n, copy}, offset, seed);
+    EXPECT_EQ(literal.id, run.id) << literal_id_text;
+    EXPECT_EQ(literal.base_id, run.base_id) << literal_id_text;
+    EXPECT_EQ(literal.offset, offset);
+    EXPECT_EQ(literal.string_id.length, (i32)n);
+    EXPECT_EQ(literal.string_id.chars, literal_id_text);
+  };
+#define LAY_CHECK_LITERAL(text)                                       \
+  check(text, ui_id(text), 0, 0);                                     \
+  check(text, ui_idi(text, 7), 7, UI_IDI_SEED);                       \
+  check(text, lay_hash_text(text, 0xFFFFFFFFu, 5), 0xFFFFFFFFu, 5)
+  LAY_CHECK_LITERAL("");
+  LAY_CHECK_LITERAL("x");
+  LAY_CHECK_LITERAL("\xFF\x80\x7F");
+  LAY_CHECK_LITERAL("BenchRect");
+  LAY_CHECK_LITERAL("abcdefghijklmnopqrstuvwxyz012345");   // 32 bytes
+  LAY_CHECK_LITERAL("abcdefghijklmnopqrstuvwxyz0123456");  // 33
+#undef LAY_CHECK_LITERAL
 }
 
 // Ids made again from the same characters, and from the same address after its text changed (a
