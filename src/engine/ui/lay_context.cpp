@@ -424,6 +424,7 @@ void lay_begin_layout(void) {
   c->text_measurement_exceeded = false;
   c->measure_function_missing = false;
   c->scroll_containers_exceeded = false;
+  c->baseline_rows = false;
   if (!c->elements.items || !c->open_stack.items) {
     c->elements_exceeded = true;  // an unusable context declares nothing
     return;

@@ -142,6 +142,7 @@ static void lay__declare_layout(UILayoutContext* c, UILayoutElement* e, const UI
   lc->child_gap = d.child_gap;
   lc->alignment_x = d.child_alignment_x;
   lc->alignment_y = d.child_alignment_y;
+  if (lc->alignment_y == LAY_ALIGN_Y_BASELINE) c->baseline_rows = true;
   lc->direction = d.layout_direction;
   lc->margin_left = d.margin_left;
   lc->margin_right = d.margin_right;
@@ -467,16 +468,18 @@ void lay_close_element(void) {
     } else {
       f32 lo = lc->width.min, hi = lc->width.max;
       if (hi <= 0) hi = lc->width.max = LAY_MAX_FLOAT;
-      w = lay__clampf(w, lo, hi);
-      mw = lay__clampf(mw, lo, hi);
+      bool ordered = lo == lo && hi == hi;
+      w = ordered ? lay__clamp_ordered(w, lo, hi) : lay__clampf(w, lo, hi);
+      mw = ordered ? lay__clamp_ordered(mw, lo, hi) : lay__clampf(mw, lo, hi);
     }
     if (lc->height.kind == LAY_SIZING_PERCENT) {
       h = 0;
     } else {
       f32 lo = lc->height.min, hi = lc->height.max;
       if (hi <= 0) hi = lc->height.max = LAY_MAX_FLOAT;
-      h = lay__clampf(h, lo, hi);
-      mh = lay__clampf(mh, lo, hi);
+      bool ordered = lo == lo && hi == hi;
+      h = ordered ? lay__clamp_ordered(h, lo, hi) : lay__clampf(h, lo, hi);
+      mh = ordered ? lay__clamp_ordered(mh, lo, hi) : lay__clampf(mh, lo, hi);
     }
   }
   e->width = w, e->height = h, e->min_width = mw, e->min_height = mh;

@@ -72,6 +72,7 @@ struct UILayoutContext {
   LayArray<i32> element_clip_ids;
   bool measuring;
   bool reset_pending;
+  bool baseline_rows;  // an element of this pass aligns its children on their baselines
 };
 
 extern UILayoutContext* lay__current;
@@ -161,6 +162,12 @@ static inline UILayoutConfig* lay__config(UILayoutElement* e) {
 static inline f32 lay__maxf(f32 a, f32 b) { return a > b ? a : (b == b ? b : a); }
 static inline f32 lay__minf(f32 a, f32 b) { return a < b ? a : (b == b ? b : a); }
 static inline f32 lay__clampf(f32 v, f32 lo, f32 hi) { return lay__minf(lay__maxf(v, lo), hi); }
+// lay__clampf with bounds that are not NaN: then each step is one comparison (the processor's max
+// and min), with the same answers.
+static inline f32 lay__clamp_ordered(f32 v, f32 lo, f32 hi) {
+  f32 t = v > lo ? v : lo;
+  return t < hi ? t : hi;
+}
 static inline bool lay__is_text(const UILayoutElement* e) { return e->text_data != nullptr; }
 static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* e) {
   return (i32)(e - c->elements.items);

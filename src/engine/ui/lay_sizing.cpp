@@ -254,8 +254,8 @@ void lay__calculate_final_layout(UILayoutContext* c) {
       }
     }
   }
-  // Baseline rows.
-  for (i32 i = 0; i < c->elements.length; ++i) {
+  // Baseline rows (looked for only when an element of the pass asked for them).
+  for (i32 i = 0; c->baseline_rows && i < c->elements.length; ++i) {
     UILayoutElement* e = &c->elements.items[i];
     UILayoutConfig* lc = lay__config(e);
     if (lay__is_text(e) || lc->alignment_y != LAY_ALIGN_Y_BASELINE || lc->height.kind != LAY_SIZING_FIT) continue;

@@ -3,25 +3,32 @@
 #include "engine/ui/lay_internal.h"
 
 #include <math.h>
+#include <string.h>
 
 // A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners and
 // borders, nothing else. Such a declaration is configured straight from the descriptor, without
 // the full layout declaration built and bounded in between; the result is the one the layout's
 // own configure gives for the declaration ui_decl_build makes of it.
 static bool ui__plain_box(const UIElementDesc* desc) {
+  // The fields are combined with bitwise ors, without a branch for each: pointers, flags and
+  // counts that are zero on a plain box, then the comparisons of the numbers.
+  uintptr_t pointers = (uintptr_t)desc->background_paint | (uintptr_t)desc->border_paint |
+                       (uintptr_t)desc->custom.pointer | (uintptr_t)desc->stroke_blob | (uintptr_t)desc->image_data;
+  u32 flags = desc->paint.custom_kind | desc->has_backdrop_factor | desc->border_setting | desc->transform.enabled |
+              desc->has_opacity | desc->has_second_factor | desc->clip_horizontal | desc->clip_vertical;
+  u32 cut;  // a corner byte of 1 is cut
+  memcpy(&cut, desc->cut_corners, sizeof cut);
+  u32 ones = cut ^ 0x01010101u;
+  bool cut_any = ((ones - 0x01010101u) & ~ones & 0x80808080u) != 0;
   const UIBoxShadow* sh = desc->shadows;
-  u32 cut = 0;
-  for (u32 i = 0; i < 4; i++) cut |= desc->cut_corners[i] == 1 ? 1u : 0u;
-  bool effects = desc->paint.custom_kind || desc->background_paint || ui__shadow_used(&sh[0]) || ui__shadow_used(&sh[1]) ||
-                 desc->effect != 0 || (desc->layered && desc->layered->count > 0) || desc->backdrop_blur > 0 ||
-                 desc->has_backdrop_factor || desc->border_setting || desc->border_paint || desc->outline_width > 0 || cut ||
-                 desc->custom.pointer || desc->stroke_blob;
-  bool clip_radius = desc->clip.radii[0] > 0 || desc->clip.radii[1] > 0 || desc->clip.radii[2] > 0 || desc->clip.radii[3] > 0;
-  bool floating = desc->floating.attach_to >= LAY_ATTACH_TO_PARENT && desc->floating.attach_to <= LAY_ATTACH_TO_ROOT;
-  return !effects && !desc->transform.enabled && !desc->has_opacity && !desc->has_second_factor && !floating &&
-         !desc->clip_horizontal && !desc->clip_vertical && !desc->image_data && !(desc->aspect_ratio > 0) &&
-         desc->clip.point_count < 3 && !clip_radius && !(desc->mask && desc->mask->stop_count > 0) &&
-         desc->width.kind != LAY_SIZING_PERCENT && desc->height.kind != LAY_SIZING_PERCENT;
+  const f32* radii = desc->clip.radii;
+  bool numbers = ui__shadow_used(&sh[0]) | ui__shadow_used(&sh[1]) | (desc->effect != 0) | (desc->backdrop_blur > 0) |
+                 (desc->outline_width > 0) | (desc->aspect_ratio > 0) | (radii[0] > 0) | (radii[1] > 0) | (radii[2] > 0) |
+                 (radii[3] > 0) | (desc->clip.point_count >= 3) | (desc->width.kind == LAY_SIZING_PERCENT) |
+                 (desc->height.kind == LAY_SIZING_PERCENT) |
+                 ((desc->floating.attach_to >= LAY_ATTACH_TO_PARENT) & (desc->floating.attach_to <= LAY_ATTACH_TO_ROOT));
+  if (pointers | flags | (u32)cut_any | (u32)numbers) return false;
+  return !(desc->layered && desc->layered->count > 0) && !(desc->mask && desc->mask->stop_count > 0);
 }
 
 static void ui__configure_plain(const UIElementDesc* desc) {
@@ -62,6 +69,7 @@ static void ui__configure_plain(const UIElementDesc* desc) {
   i32 ax = desc->child_alignment_x, ay = desc->child_alignment_y, dir = desc->layout_direction;
   lc->alignment_x = ax < 0 || ax > 2 ? 0 : ax;
   lc->alignment_y = ay < 0 || ay > 3 ? 0 : ay;
+  if (lc->alignment_y == LAY_ALIGN_Y_BASELINE) c->baseline_rows = true;
   lc->direction = dir < 0 || dir > 3 ? 0 : dir;
   lc->margin_left = margin[0], lc->margin_right = margin[1], lc->margin_top = margin[2], lc->margin_bottom = margin[3];
   e->layout_config = lc;
