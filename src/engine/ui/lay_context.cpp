@@ -9,7 +9,7 @@ UILayoutContext* lay__current = nullptr;
 static i32 g_default_max_element_count = LAY_DEFAULT_MAX_ELEMENT_COUNT;
 static i32 g_default_max_word_count = LAY_DEFAULT_MAX_MEASURE_TEXT_WORD_COUNT;
 static UIMeasureTextFunction g_measure_text = nullptr;
-static UIElementHashItem g_default_hash_item;
+UIElementHashItem lay__g_default_hash_item;
 
 static const char* const LAY_ARENA_FULL_TEXT = "layout: the arena is full; give Lay_Initialize() a larger arena";
 static const char* const LAY_INTERNAL_TEXT = "layout: an array index is out of bounds; this is an internal error.";
@@ -270,14 +270,8 @@ UIElementId lay_hash_string(UILayoutString key, u32 offset, u32 seed) {
 }
 
 UIElementId lay_hash_number(u32 number, u32 seed) {
-  u32 h = seed + number + 48;
-  h += h << 10;
-  h ^= h >> 6;
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
   UIElementId id = {};
-  id.id = h + 1;
+  id.id = lay__hash_number_id(number, seed);
   id.offset = number;
   id.base_id = seed;
   return id;
@@ -289,11 +283,10 @@ UIElementId lay_idi(const char* text, u32 index) { return lay_hash_string(lay_st
 
 i32 lay_hash_item_count(void) { return lay__current ? lay__current->hash_items.length : 0; }
 
-bool lay__hash_item_is_default(const UIElementHashItem* item) { return item == &g_default_hash_item; }
 
 static UIElementHashItem* lay__default_hash_item(void) {
-  g_default_hash_item = UIElementHashItem{};  // callers may have written to it
-  return &g_default_hash_item;
+  lay__g_default_hash_item = UIElementHashItem{};  // callers may have written to it
+  return &lay__g_default_hash_item;
 }
 
 UIElementHashItem* lay__default_record(void) { return lay__default_hash_item(); }

@@ -142,7 +142,19 @@ static inline bool lay__shared_moves(const UISharedConfig* s) {
   return s->perspective_x != 0 || s->perspective_y != 0 || s->linear_a != 1 || s->linear_b != 0 || s->linear_c != 0 ||
          s->linear_d != 1 || s->scale_x != 1 || s->scale_y != 1 || s->translate_x != 0 || s->translate_y != 0;
 }
-bool lay__hash_item_is_default(const UIElementHashItem* item);
+// The id of lay_hash_number(number, seed).
+static inline u32 lay__hash_number_id(u32 number, u32 seed) {
+  u32 h = seed + number + 48;
+  h += h << 10;
+  h ^= h >> 6;
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h + 1;
+}
+// The record lookups answer when an id has none (cleared on each such answer).
+extern UIElementHashItem lay__g_default_hash_item;
+static inline bool lay__hash_item_is_default(const UIElementHashItem* item) { return item == &lay__g_default_hash_item; }
 UIElementId lay__anonymous_id(UILayoutContext* c);
 void lay__initialize_frame_memory(UILayoutContext* c);
 

@@ -12,15 +12,18 @@ static const char* const LAY_CLIP_NODES_FULL_TEXT = "layout: out of clip-path no
 
 static UIRenderCommand g_default_command;
 
-// The next command slot, cleared; null (reported once a pass) when the list is full.
-static UIRenderCommand* lay__new_render_command(UILayoutContext* c) {
-  if (c->render_commands.length >= c->render_commands.capacity - 1) {
-    if (!c->render_commands_exceeded) {
-      c->render_commands_exceeded = true;
-      lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_COMMANDS_FULL_TEXT);
-    }
-    return nullptr;
+// A full command list: reported once a pass.
+__attribute__((noinline, cold)) static UIRenderCommand* lay__render_commands_full(UILayoutContext* c) {
+  if (!c->render_commands_exceeded) {
+    c->render_commands_exceeded = true;
+    lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_COMMANDS_FULL_TEXT);
   }
+  return nullptr;
+}
+
+// The next command slot, cleared; null when the list is full.
+static inline UIRenderCommand* lay__new_render_command(UILayoutContext* c) {
+  if (c->render_commands.length >= c->render_commands.capacity - 1) return lay__render_commands_full(c);
   UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];
   *cmd = UIRenderCommand{};
   return cmd;
@@ -472,7 +475,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
       cmd->data.border.top = border->top;
       cmd->data.border.bottom = border->bottom;
       cmd->data.border.between_children = border->between_children;
-      lay__command_common(cmd, entry, lay_hash_number(e->child_count, e->id).id, shared ? shared->user_data : nullptr);
+      lay__command_common(cmd, entry, lay__hash_number_id(e->child_count, e->id), shared ? shared->user_data : nullptr);
     }
   }
   if (border && border->between_children > 0 && border->color.a > 0 && !lay__is_text(e)) {
@@ -492,7 +495,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
           cmd.box = UIBox{box.x + scroll.x, box.y + scroll.y + lc->padding_top - half_gap + along, e->width,
                           border->between_children};
         }
-        lay__command_common(&cmd, entry, lay_hash_number((u32)(e->child_count + 1 + i), e->id).id,
+        lay__command_common(&cmd, entry, lay__hash_number_id((u32)(e->child_count + 1 + i), e->id),
                             shared ? shared->user_data : nullptr);
         lay__add_render_command(c, &cmd);
       }
@@ -503,7 +506,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
     UIRenderCommand* cmd = lay__new_render_command(c);
     if (cmd) {
       cmd->command_type = UI_RENDER_COMMAND_SCISSOR_END;
-      cmd->id = lay_hash_number((u32)(e->child_count + 11), e->id).id;
+      cmd->id = lay__hash_number_id((u32)(e->child_count + 11), e->id);
       cmd->transform = ui_transform_identity();
     }
   }
@@ -538,7 +541,7 @@ static void lay__place(UILayoutContext* c) {
       cmd.command_type = UI_RENDER_COMMAND_SCISSOR_START;
       cmd.data.scissor.horizontal = true;
       cmd.data.scissor.vertical = true;
-      cmd.id = lay_hash_number((u32)(re->child_count + 10), re->id).id;
+      cmd.id = lay__hash_number_id((u32)(re->child_count + 10), re->id);
       cmd.z_index = root->z_index;
       cmd.opacity = root->opacity;
       cmd.second_factor = root->second_factor;
@@ -598,7 +601,7 @@ static void lay__place(UILayoutContext* c) {
     if (root->clip_element_id != 0) {
       UIRenderCommand cmd = {};
       cmd.command_type = UI_RENDER_COMMAND_SCISSOR_END;
-      cmd.id = lay_hash_number((u32)(re->child_count + 11), re->id).id;
+      cmd.id = lay__hash_number_id((u32)(re->child_count + 11), re->id);
       cmd.transform = ui_transform_identity();
       lay__add_render_command(c, &cmd);
     }
