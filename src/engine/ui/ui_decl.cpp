@@ -32,7 +32,7 @@ static bool ui__plain_box(const UIElementDesc* desc) {
 }
 
 static void ui__configure_plain(const UIElementDesc* desc) {
-  UILayoutContext* c = lay_get_current_context();
+  UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
   UILayoutElement* e = lay__open_element_ptr(c);
   i32 index = lay__element_index(c, e);
