@@ -339,6 +339,102 @@ TEST(TaauGpu, SoftwareVariantsUpscaleToTheNativePicture) {
   }
 }
 
+// The scatter's dilation and the lock pass's thin features over the whole render picture, edges
+// included, against their documented rules computed here: dilated = (motion, depth) of the nearest
+// surface (largest depth) of the 3 x 3 clamped to the picture, the centre unless a neighbour is
+// strictly nearer, the first such in row order; a lock where both neighbours along one of the four
+// lines differ from the pixel the same way. The depth codes are random with ties, the motion
+// names its pixel, and the colour is a random pattern of two levels far apart (so the lock
+// threshold and the exposure never decide).
+TEST(TaauGpu, ScatterDilatesAndLocksFindThinFeatures) {
+  for (u32 mobile = 0; mobile < 2; mobile++) {
+    int fails = renderer_child([&] {
+      const u32 RW = 29, RH = 19, OW = 58, OH = 38;
+      Arena* arena = arena_create(32ull << 20, 0);
+      Allocator al;
+      arena_allocator(&al, arena);
+      TaauDesc d = {};
+      d.allocator = &al;
+      d.render_width = RW, d.render_height = RH, d.output_width = OW, d.output_height = OH;
+      d.render_scale = 0.5f;
+      d.no_hardware = 1;
+      d.request_mobile = mobile;
+      d.request_desktop = !mobile;
+      TaauState s;
+      taau_init(&s, &d);
+      CK(taau_wait_ready(s));
+      std::vector<f32> color(RW * RH * 4, 1.0f), motion(RW * RH * 4, 0.0f), depth(RW * RH * 4, 0.0f), zero(RW * RH * 4, 0.0f);
+      std::vector<u8> code(RW * RH), bright(RW * RH);
+      u32 seed = 12345u + mobile;
+      for (u32 i = 0; i < RW * RH; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        code[i] = (u8)(1 + (seed >> 24) % 12);  // few levels: many ties
+        bright[i] = (seed >> 9) % 3 == 0;
+        depth[i * 4] = code[i] / 255.0f;
+        motion[i * 4] = (f32)(i % RW + 1) / 255.0f, motion[i * 4 + 1] = (f32)(i / RW + 1) / 255.0f;
+        color[i * 4] = color[i * 4 + 1] = color[i * 4 + 2] = bright[i] ? 1.0f : 0.05f;
+      }
+      GpuTexture tc = gpu_make_texture_rgba_float(RW, RH, color.data(), true), tm = gpu_make_texture_rgba_float(RW, RH, motion.data(), true),
+                 tz = gpu_make_texture_rgba_float(RW, RH, depth.data(), true), tr = gpu_make_texture_rgba_float(RW, RH, zero.data(), true);
+      TaauReader dil, locks;
+      dil.init(RW, RH);
+      locks.init(RW, RH);
+      f32 m[16] = {}, jx, jy;
+      taau_jitter(&s, m, &jx, &jy);
+      const u32 written = s.dilated_index;
+      gpu_begin_frame();
+      TaauInput in = {};
+      in.color = tc, in.motion = tm, in.depth_target = tz, in.reactive = tr, in.pre_alpha_color = tc, in.depth = tz;
+      in.frame_ms = 16.6f;
+      in.views[0] = {0.1f, 100.0f, 0.5f, 0.5f};
+      in.exposure = 1.0f;
+      CK(taau_upscale(&s, &in) != 0);
+      dil.queue(s.dilated[written]);
+      locks.queue(s.new_locks);
+      gpu_end_frame();
+      std::vector<u8> got_dil = dil.fetch(), got_locks = locks.fetch();
+      auto at = [&](const std::vector<u8>& v, int x, int y) {
+        x = x < 0 ? 0 : x >= (int)RW ? (int)RW - 1 : x, y = y < 0 ? 0 : y >= (int)RH ? (int)RH - 1 : y;
+        return (int)v[y * RW + x];
+      };
+      u32 dil_bad = 0, lock_bad = 0, lock_count = 0;
+      for (int y = 0; y < (int)RH; y++)
+        for (int x = 0; x < (int)RW; x++) {
+          int best = at(code, x, y), bx = x, by = y;
+          for (int j = -1; j <= 1; j++)
+            for (int i = -1; i <= 1; i++) {
+              if (!i && !j) continue;
+              int qx = x + i < 0 ? 0 : x + i >= (int)RW ? (int)RW - 1 : x + i, qy = y + j < 0 ? 0 : y + j >= (int)RH ? (int)RH - 1 : y + j;
+              if (at(code, qx, qy) > best) best = at(code, qx, qy), bx = qx, by = qy;
+            }
+          const u8* g = &got_dil[(y * RW + x) * 4];
+          if (g[0] != bx + 1 || g[1] != by + 1 || g[2] != best) {
+            if (dil_bad++ < 4) fprintf(stderr, "dilated (%d, %d): got %u %u %u, want %d %d %d\n", x, y, g[0], g[1], g[2], bx + 1, by + 1, best);
+          }
+          const int dirs[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+          const int c = at(bright, x, y);
+          bool lock = false;
+          for (const auto& dd : dirs)
+            lock |= at(bright, x + dd[0], y + dd[1]) != c && at(bright, x - dd[0], y - dd[1]) != c;
+          lock_count += lock;
+          if ((got_locks[(y * RW + x) * 4] == 255) != lock) {
+            if (lock_bad++ < 4) fprintf(stderr, "lock (%d, %d): got %u, want %d\n", x, y, got_locks[(y * RW + x) * 4], lock);
+          }
+        }
+      CK(dil_bad == 0);
+      CK(lock_bad == 0);
+      CK(lock_count > RW * RH / 8 && lock_count < RW * RH);  // the pattern has thin features and plain parts
+      dil.destroy();
+      locks.destroy();
+      for (GpuTexture t : {tc, tm, tz, tr}) gpu_destroy_texture(t);
+      gpu_wait_idle();
+      taau_destroy(&s);
+      arena_destroy(arena);
+    });
+    EXPECT_EQ(fails, 0) << (mobile ? "mobile" : "desktop");
+  }
+}
+
 // A resize that changes only the output size recreates every object and resets the history; the
 // pipelines stay. A render size of 1 x 1 makes one luminance mip and runs no downsample pass.
 TEST(TaauGpu, ResizeRecreatesAndTinyRenderSize) {
