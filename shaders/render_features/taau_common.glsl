@@ -15,11 +15,31 @@
 #define TAAU_TEX texture2DArray
 #define TAAU_IMG image2DArray
 #define TAAU_AT(p) ivec3(p, int(u.view))
+#define TAAU_SMP sampler2DArray
+#define TAAU_UV(uv) vec3(uv, float(u.view))
 #else
 #define TAAU_TEX texture2D
 #define TAAU_IMG image2D
 #define TAAU_AT(p) (p)
+#define TAAU_SMP sampler2D
+#define TAAU_UV(uv) (uv)
 #endif
+
+// The 3 x 3 texels around p of one channel in four gathers, each a 2 x 2 block at the picture's
+// corner between texels (a sample point half a texel from every texel's edge, so the block is
+// exact); the clamped sampler repeats the edge texels as a clamped fetch would. Entry [j + 1][i + 1]
+// is the texel at p + (i, j). A gather's four values are (i0, j1), (i1, j1), (i1, j0), (i0, j0).
+#define TAAU_GATHER_3X3(out9, tex, smp, p, size, comp)                                                  \
+  {                                                                                                      \
+    vec2 inv_size = 1.0 / vec2(size);                                                                    \
+    vec4 ga = textureGather(TAAU_SMP(tex, smp), TAAU_UV(vec2(p) * inv_size), comp);                      \
+    vec4 gb = textureGather(TAAU_SMP(tex, smp), TAAU_UV(vec2(p + ivec2(1, 1)) * inv_size), comp);        \
+    vec4 gc = textureGather(TAAU_SMP(tex, smp), TAAU_UV(vec2(p + ivec2(1, 0)) * inv_size), comp);        \
+    vec4 gd = textureGather(TAAU_SMP(tex, smp), TAAU_UV(vec2(p + ivec2(0, 1)) * inv_size), comp);        \
+    out9[0][0] = ga.w, out9[0][1] = ga.z, out9[1][0] = ga.x, out9[1][1] = ga.y;                          \
+    out9[0][2] = gc.z, out9[1][2] = gb.z, out9[2][1] = gb.x, out9[2][2] = gb.y;                          \
+    out9[2][0] = gd.x;                                                                                   \
+  }
 
 float taau_luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
 

@@ -22,20 +22,22 @@ QX_BUFFER_RW(0) buffer TaauPrevDepth { uint words[]; } prev_depth;
 QX_STORAGE_IMAGE(0, rgba16f) uniform writeonly TAAU_IMG dilated;
 QX_TEXTURE(0) uniform TAAU_TEX depth_tex;
 QX_TEXTURE(1) uniform TAAU_TEX motion_tex;
+QX_SAMPLER(0) uniform sampler taau_clamp;
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   ivec2 size = ivec2(u.rw, u.rh);
   if (p.x >= size.x || p.y >= size.y) return;
-  float own = max(texelFetch(depth_tex, TAAU_AT(p), 0).r, 0.0);
+  float z[3][3];
+  TAAU_GATHER_3X3(z, depth_tex, taau_clamp, p, size, 0)
+  float own = max(z[1][1], 0.0);
   float best = own;
   ivec2 at = p;
   for (int j = -1; j <= 1; j++)
     for (int i = -1; i <= 1; i++) {
       if (i == 0 && j == 0) continue;  // the centre is `own`, which a tie never replaces
-      ivec2 q = clamp(p + ivec2(i, j), ivec2(0), size - 1);
-      float d = texelFetch(depth_tex, TAAU_AT(q), 0).r;
-      if (d > best) best = d, at = q;
+      float d = z[j + 1][i + 1];
+      if (d > best) best = d, at = clamp(p + ivec2(i, j), ivec2(0), size - 1);
     }
   vec2 m = texelFetch(motion_tex, TAAU_AT(at), 0).rg;
   imageStore(dilated, TAAU_AT(p), vec4(m, best, 0.0));

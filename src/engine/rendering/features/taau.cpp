@@ -202,7 +202,7 @@ static void taau_destroy_objects(TaauState* s) {
 // when it has none.
 static GpuComputePipeline taau_compute(TaauState* s, const char* name, const u32* words, u32 bytes, const u32* layered, u32 layered_bytes,
                                        u32 block_bytes, const char* block, u32 buffers, const u32* image_formats, u32 images,
-                                       u32 textures) {
+                                       u32 textures, u32 samplers = 0) {
   const bool single = words == taau_exposure_words;
   if (s->view_count > 1) {
     if (layered)
@@ -229,6 +229,8 @@ static GpuComputePipeline taau_compute(TaauState* s, const char* name, const u32
     cd->texture_bindings[i].array_size = 1;
     cd->texture_bindings[i].bind_mode = GPU_TEX_BIND_SINGLE;
   }
+  // A program that gathers its neighbourhoods reads through one clamped sampler.
+  if (samplers) cd->sampler_binding_count = 1, cd->sampler_bindings[0] = {GPU_STAGE_COMPUTE, GPU_SAMPLER_LINEAR_CLAMP, 0, 0, 0};
   cd->thread_group_x = single ? 1 : 8, cd->thread_group_y = single ? 1 : 8, cd->thread_group_z = 1;
   cd->compile_async = 1;
   GpuComputePipeline p = gpu_make_compute_pipeline(cd);
@@ -296,13 +298,13 @@ static void taau_make_pipelines(TaauState* s) {
     s->depthclip_pipeline = taau_compute(s, "taau_depthclip", TAAU_WORDS(taau_depthclip_words), 48, "_TaauDepthClipParams", 2,
                                          k_depthclip_images, 3, 6);
   }
-  s->scatter_pipeline = taau_compute(s, "taau_scatter", TAAU_WORDS(taau_scatter_words), 32, "_TaauScatterParams", 1, k_rgba16f, 1, 2);
+  s->scatter_pipeline = taau_compute(s, "taau_scatter", TAAU_WORDS(taau_scatter_words), 32, "_TaauScatterParams", 1, k_rgba16f, 1, 2, 1);
   s->pyramid_pipeline = taau_compute(s, "taau_lumapyramid", TAAU_WORDS(taau_pyramid_words), 16, "_TaauPyramidParams", 0, k_r32f, 1, 1);
   // The downsample reads the finer mip as a storage image beside the one it writes.
   s->downsample_pipeline = taau_compute(s, "taau_lumadownsample", TAAU_WORDS(taau_downsample_words), 16, "_TaauDownsampleParams", 0,
                                         k_r32f2, 2, 0);
   s->exposure_pipeline = taau_compute(s, "taau_exposure", TAAU_WORDS(taau_exposure_words), 16, "_TaauExposureParams", 1, nullptr, 0, 1);
-  s->lock_pipeline = taau_compute(s, "taau_lock", TAAU_WORDS(taau_lock_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1);
+  s->lock_pipeline = taau_compute(s, "taau_lock", TAAU_WORDS(taau_lock_words), 16, "_TaauLockParams", 1, k_r32f, 1, 1, 1);
   if (!s->mobile) {
     s->resolve_pipeline = taau_graphics(s, "taau", taau_resolve_words, sizeof(taau_resolve_words), taau_resolve_mv_words,
                                         sizeof(taau_resolve_mv_words), sizeof(TaauResolveParams), "_TaauResolveParams", 1, 9,
