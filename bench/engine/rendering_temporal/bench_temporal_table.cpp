@@ -20,18 +20,12 @@
 // (QX_TEMPORAL_BENCH_MODE=name) with QX_TEMPORAL_BENCH_ZONES=1 or 2 also prints the frame's GPU
 // profile zones, and every mode names its quality level and the sun's shadow settings. The game works in
 // the program's folder, as scripts/run.sh starts it, so that the table's cooked content loads.
-#include "tabletop/app/tt_app.h"
+#include "../../tabletop/bench_tt_game.h"
 
 #include "engine/ecs/ecs.h"
-#include "engine/gpu/gpu_test_util.h"
-#include "engine/host/host_args.h"
-#include "engine/host/host_internal.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/renderer_phase.h"
-#include "engine/rendering/rendering.h"
-#include "os/core/os_log.h"
-#include "os/core/os_thread_context.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,26 +39,6 @@
 namespace {
 
 constexpr u32 kW = 1280, kH = 720;
-
-void quiet(const LogSinkRecord*, void*) {}
-
-struct Game {
-  QxEngine* e = nullptr;
-  TtAppState* s = nullptr;
-  ThreadContext ctx;
-  LaneGroup group{};
-};
-
-void frame(Game* g) {
-  for (int spin = 0; spin < 20000 && gpu_pipelines_pending(); spin++) usleep(1000);
-  g->e->dt = 1.0f / 60.0f;
-  gpu_begin_frame();
-  tt_app_frame(g->e);
-  tctx_reset_temp();
-  gpu_end_frame();
-  g->e->time += g->e->dt;
-  g->e->frame++;
-}
 
 struct Mode {
   const char* name;
@@ -91,54 +65,30 @@ f64 median(f64* v, u32 n) {
 f64 run_mode(const Mode& mode) {
   char dir[] = "/tmp/qx_temporal_bench_XXXXXX";
   if (!mkdtemp(dir)) return -1;
-  setenv("HOME", dir, 1);
-  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (std::string(dir) + "/state").c_str(), 1);
-  // The program's own folder, as it runs in (its cooked content, asset bundles and scripts' host
-  // are read from there); its data folders stay in the temporary one.
-  const std::string program = QX_PELLIMORE_PATH;
-  if (chdir(program.substr(0, program.rfind('/')).c_str()) != 0) return -1;
-  gpu_test_environment();
-  setenv("QX_GPU_VALIDATION", "0", 1);
-  GpuInitDesc gd = gpu_test_desc();
-  gd.width = kW, gd.height = kH;
-  gpu_init(&gd);
-  if (!gpu_created()) return -1;
-  os_log_set_sink(quiet, nullptr);
   static const char* args[] = {"pellimore", "--offscreen", "--fixed-dt"};
-  qx_args_set(3, (char**)args);
-  Game g;
-  g.e = &g_qx_engine;  // the window record the renderer reads its output size from
-  g.e->width = kW, g.e->height = kH;
-  g.e->dpr = 1.0f;
-  g.e->graphics = QX_GRAPHICS_OFFSCREEN;
-  g.e->app_state_size = tt_app_state_size();
-  g.e->app_state = calloc(1, g.e->app_state_size);
-  tctx_create(&g.ctx, 0, 1, &g.group, nullptr, MB(256), KB(64));
-  tctx_set_current(&g.ctx);
-  tt_app_init(g.e);
-  g.s = (TtAppState*)g.e->app_state;
+  BenchGameDesc d;
+  d.width = kW, d.height = kH;
+  d.args = args, d.arg_count = 3;
+  d.data_dir = dir, d.program = QX_PELLIMORE_PATH;
+  BenchGame g;
+  if (!bench_game_start(&g, d)) return -1;
   RendererState* r = g.s->renderer;
-  if (!r) return -1;
-  r->output_width = kW, r->output_height = kH;
-  renderer_request_resize(r);
   // The pieces come to rest and the camera settles; the graphics quality is applied on the way.
-  for (u32 i = 0; i < 120; ++i) frame(&g);
+  for (u32 i = 0; i < 120; ++i) bench_game_frame(&g);
   // The upscaler's Performance preset (half the output size) at the same quality level.
   if (mode.half_size) renderer_set_quality(r, renderer_quality_level(r), 3);
   if (mode.no_shadows) {
     if (!renderer_shadows_feature(r)) return -1;
     renderer_shadows_set_enabled(r, 0);
   }
-  for (u32 i = 0; i < 16; ++i) frame(&g);
+  for (u32 i = 0; i < 16; ++i) bench_game_frame(&g);
   // QX_TEMPORAL_BENCH_ZONES=1: the frame's GPU profile zones (finer ones at 2) are measured beside
   // the frame time and their means printed (the zones' own timestamps add a little to the frame).
   const u32 zones = getenv("QX_TEMPORAL_BENCH_ZONES") ? (u32)atoi(getenv("QX_TEMPORAL_BENCH_ZONES")) : 0;
   if (zones) {
     perf_set_sources(gpu_host_perf_sources());
     perf_gpu_profile_set(zones);
-    for (u32 i = 0; i < 4; ++i) frame(&g);
+    for (u32 i = 0; i < 4; ++i) bench_game_frame(&g);
   }
   f64 times[60] = {}, zone_sum[64] = {};
   u32 n = 0;
@@ -147,7 +97,7 @@ f64 run_mode(const Mode& mode) {
   const u32 copies0 = ps->restore_copies, rects0 = ps->restore_rect_count, opaque0 = ps->bucket_draws, prepass0 = ps->prepass_draws,
             transparent0 = ps->transparent_draws, casters0 = ps->shadow_draws;
   for (u32 i = 0; i < 60; ++i) {
-    frame(&g);
+    bench_game_frame(&g);
     f64 t = gpu_frame_time();
     if (t > 0) times[n++] = t;
     for (u32 k = 0; zones && k < gpu_timer_count() && k < 64; k++) zone_sum[k] += gpu_timer_result(gpu_timer_at(k));
