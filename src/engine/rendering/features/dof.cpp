@@ -93,7 +93,7 @@ DofSizes dof_sizes(u32 w, u32 h) {
 u32 dof_quality_for_level(u32 level) {
   if (level == RENDERER_QUALITY_LOW) return DOF_QUALITY_LOW;
   if (level == RENDERER_QUALITY_MEDIUM) return DOF_QUALITY_MEDIUM;
-  return level < RENDERER_QUALITY_COUNT ? DOF_QUALITY_HIGH : 0;
+  return level < RENDERER_QUALITY_COUNT ? (u32)DOF_QUALITY_HIGH : 0u;
 }
 
 static void put_f(u8* b, u32 at, f32 v) { memcpy(b + at, &v, 4); }
