@@ -338,6 +338,16 @@ static f32 lay__widest_char(UILayoutContext* c, UIMeasureCacheItem* item, UILayo
   return widest;
 }
 
+// The width of "\u2026" in a configuration, which every ellipsis text asks at declaration and again
+// when it is cut: kept in the measurement cache under the string's own address, so it is measured
+// once per configuration and dropped with the cache. The item's narrowest width is the one
+// measurement of its one word; a width of zero or less (not kept there) is measured again.
+static f32 lay__ellipsis_width(UILayoutContext* c, UITextConfig* config) {
+  UIMeasureCacheItem* item = lay_measure_text_cached(UILayoutString{true, 3, LAY_ELLIPSIS}, config);
+  if (item->min_width > 0) return item->min_width;
+  return lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width;
+}
+
 // ---- Declaring text ---------------------------------------------------------------------------
 
 UITextConfig* lay_store_text_config(UITextConfig config) {
@@ -374,7 +384,7 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   e->height = height;
   e->baseline = (height - m->height) * 0.5f + m->ascent;
   if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END || config->wrap_mode == LAY_WRAP_ELLIPSIS_START)
-    e->min_width = lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width;
+    e->min_width = lay__ellipsis_width(c, config);
   else if (config->wrap_mode == LAY_WRAP_WORDS_BREAK)
     e->min_width = lay__widest_char(c, m, text, config);
   else
@@ -462,7 +472,7 @@ static void lay__break_truncated(LayLines* l, UILayoutElement* e, UIMeasureCache
     lay__emit_line(l, m->width, 0, n, false, false);
     return;
   }
-  f32 room = fmaxf(0.0f, W - lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width);
+  f32 room = fmaxf(0.0f, W - lay__ellipsis_width(c, config));
   if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END) {
     lay__emit_line(l, W, 0, lay__fit_prefix(c, text, 0, n, room, config), true, false);
   } else {

@@ -753,7 +753,11 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clip_depth = 1;
   ws->clips_on = ui__build_clip_records(ui, ws);
   ws->owner = ui;
-  ui__array_reserve(&ws->quads, ui->walk_quads_last);  // about what the last frame drew, so it seldom grows
+  // About what the last frame drew, so they seldom grow.
+  ui__array_reserve(&ws->quads, ui->walk_quads_last);
+  ui__array_reserve(&ws->batches, ui->walk_batches_last);
+  ui__array_reserve(&ws->ranges, ui->walk_ranges_last);
+  if (ws->recording) ui__array_reserve(&ws->layer_items, ui->walk_items_last);
   ui_upload_paints(ui);
   // Backdrop splits go in before the element that opened each one.
   const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
@@ -785,6 +789,9 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
                         ws->quads.count);
   ui_text_upload_frame_glyphs(ui);
   ui->walk_quads_last = ws->quads.count;
+  ui->walk_batches_last = ws->batches.count;
+  ui->walk_ranges_last = ws->ranges.count;
+  ui->walk_items_last = ws->layer_items.count;
   UIWalkResult* r = &ws->result;
   r->batches = (const UIDrawBatch*)ws->batches.items;
   r->batch_count = ws->batches.count;

@@ -65,11 +65,12 @@ struct UIFontState {
   struct UIGlyphInstance* stage;  // the run being staged: the frame's glyphs past their count
   f32 unit[256], linear[256];     // k / 255 and that in linear light (made on first use)
   u32 linear_ready;
-  // The last text style's fill and outline channels (their bits) and those in linear light: runs
-  // of a panel mostly share a few styles.
-  u32 uniform_keys[6];
-  f32 uniform_linear[6];
-  u32 uniform_ready;
+  // The last four text styles' fill and outline channels (their bits) and those in linear light:
+  // runs of a panel mostly share a few styles (a label, its shadow layer, a hint, a title), which
+  // take turns. Slots with uniform_ready's bit clear are empty; a miss replaces uniform_next.
+  u32 uniform_keys[4][6];
+  f32 uniform_linear[4][6];
+  u32 uniform_ready, uniform_next;
   u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
   u64 draws_frame;
   UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded

@@ -66,6 +66,7 @@ struct UISystem {
   void* quad_staging;
   u32 quad_staging_capacity;
   u32 walk_quads_last;  // the frame quads of the last walk
+  u32 walk_batches_last, walk_ranges_last, walk_items_last;  // its batches, quad ranges and layer items
   Arena* glyph_staging_arena;
   void* glyph_staging;
   u32 glyph_staging_capacity;

@@ -458,13 +458,18 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
     u32 keys[6];
     memcpy(keys, color, 12);
     memcpy(keys + 3, d->outline, 12);
-    if (!s->uniform_ready || memcmp(keys, s->uniform_keys, sizeof(keys)) != 0) {
-      for (u32 i = 0; i < 3; i++) s->uniform_linear[i] = ui__linear_channel(s, color[i]), s->uniform_linear[3 + i] = ui__linear_channel(s, d->outline[i]);
-      memcpy(s->uniform_keys, keys, sizeof(keys));
-      s->uniform_ready = 1;
+    u32 slot = 0;
+    while (slot < 4 && !((s->uniform_ready >> slot) & 1u && memcmp(keys, s->uniform_keys[slot], sizeof(keys)) == 0)) slot++;
+    if (slot == 4) {
+      slot = s->uniform_next;
+      s->uniform_next = (slot + 1) & 3u;
+      f32* lin = s->uniform_linear[slot];
+      for (u32 i = 0; i < 3; i++) lin[i] = ui__linear_channel(s, color[i]), lin[3 + i] = ui__linear_channel(s, d->outline[i]);
+      memcpy(s->uniform_keys[slot], keys, sizeof(keys));
+      s->uniform_ready |= 1u << slot;
     }
-    memcpy(out->color, s->uniform_linear, 12);
-    memcpy(out->outline_color, s->uniform_linear + 3, 12);
+    memcpy(out->color, s->uniform_linear[slot], 12);
+    memcpy(out->outline_color, s->uniform_linear[slot] + 3, 12);
   } else {
     for (u32 i = 0; i < 3; i++)
       out->color[i] = ui__linear_channel(s, color[i]), out->outline_color[i] = ui__linear_channel(s, d->outline[i]);

@@ -248,3 +248,45 @@ TEST(UITextLayout, ElementSizesAndMissingFunction) {
   lay_end_layout();
   EXPECT_EQ(h.count_kind(UI_LAYOUT_ERROR_MEASURE_FUNCTION_MISSING), 1) << "once per pass";
 }
+
+namespace {
+
+UITextDimensions mono_wide(UITextSlice text, UITextConfig* config, void* user) {
+  UITextDimensions d = mono(text, config, user);
+  d.width *= 2;
+  return d;
+}
+
+}  // namespace
+
+// The ellipsis width an ellipsis text's minimum takes is measured once per configuration and kept
+// with the measured texts: not measured again in later passes, measured anew after a reset (here
+// with a measuring function twice as wide), and a width of zero or less is still the one measured.
+TEST(UITextLayout, EllipsisWidthsPerConfigurationFollowResets) {
+  TextHarness h;
+  struct Case {
+    f32 size, spacing, width;
+  } cases[] = {{10, 0, 10}, {20, 0, 20}, {10, 2, 12}, {10, -15, -5}};
+  auto pass = [&](f32 scale) {
+    lay_begin_layout();
+    lay_open(lay_decl("Row", lay_fixed(1000), lay_fit()));
+    for (const Case& c : cases) {
+      UITextConfig cfg = config(LAY_WRAP_ELLIPSIS_END, c.size);
+      cfg.letter_spacing = c.spacing;
+      lay_open_text_element(lay_string("abc"), lay_store_text_config(cfg));
+    }
+    for (u32 i = 0; i < 4; i++) {
+      const UITextElementData& d = lay__current->text_element_data.items[i];
+      EXPECT_FLOAT_EQ(lay__current->elements.items[d.element_index].min_width, cases[i].width * scale) << i;
+    }
+    lay_close_element();
+    lay_end_layout();
+  };
+  pass(1);
+  u32 calls = g_calls;
+  pass(1);
+  EXPECT_EQ(g_calls - calls, 1u) << "only the width below zero is measured again";
+  Lay_SetMeasureTextFunction(mono_wide, nullptr);
+  lay_reset_measure_text_cache();
+  pass(2);
+}

@@ -365,3 +365,38 @@ TEST(UITextStage, APageStillLoadingDrawsTheReplacementFromPageZero) {
 }
 
 }  // namespace
+
+// Runs whose fill and outline colours take turns, more of them than are remembered between runs,
+// each draw in their own colours in linear light.
+TEST(UITextStage, StylesTakingTurnsDrawInTheirOwnColours) {
+  Fixture fx;
+  UIRenderCommand c = text_command(fx.font, "Ab", 20);
+  warm(fx.ui, c, 2);
+  const UIColor fills[6] = {{255, 0, 0, 255}, {0, 128, 0, 255}, {0, 0, 64, 255}, {10, 20, 30, 255}, {200, 100, 50, 255}, {255, 255, 255, 255}};
+  const f32 outlines[2][4] = {{0, 0, 0, 255}, {90, 180, 5, 255}};
+  const u32 order[] = {0, 1, 0, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 5, 4, 3, 2, 1, 0};
+  const u32 runs = sizeof(order) / sizeof(order[0]);
+  ui_begin_frame(fx.ui, nullptr, 0.016f);
+  for (u32 i = 0; i < runs; i++) {
+    c.data.text.color = fills[order[i]];
+    memcpy(c.data.text.renderer_bytes, outlines[i % 2], 16);
+    ui_text_walk_command(fx.ui, &c, i, 800, 450, 0);
+  }
+  ui_end_frame(fx.ui);
+  auto linear = [](f32 byte) {
+    f32 v = byte / 255;
+    return v <= 0.04045f ? v / 12.92f : powf((v + 0.055f) / 1.055f, 2.4f);
+  };
+  u32 n;
+  const UIGlyphDraw* const* draws = ui_text_frame_draws(fx.ui, &n);
+  ASSERT_EQ(n, runs);
+  for (u32 i = 0; i < runs; i++) {
+    SCOPED_TRACE(i);
+    const UIColor& f = fills[order[i]];
+    const f32* o = outlines[i % 2];
+    EXPECT_NEAR(draws[i]->uniforms.color[0], linear(f.r), 1e-6);
+    EXPECT_NEAR(draws[i]->uniforms.color[1], linear(f.g), 1e-6);
+    EXPECT_NEAR(draws[i]->uniforms.color[2], linear(f.b), 1e-6);
+    for (u32 k = 0; k < 3; k++) EXPECT_NEAR(draws[i]->uniforms.outline_color[k], linear(o[k]), 1e-6);
+  }
+}
