@@ -10,6 +10,7 @@
 #include "os/core/os_thread_context.h"
 
 #include <math.h>
+#include <smmintrin.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -128,26 +129,28 @@ static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
 }
 
 // One glyph instance (`tail` holds the words from 8 on: range, page size and the element's
-// transform block, the same for every glyph of the font in this run).
+// transform block, the same for every glyph of the font in this run). The placement and the atlas
+// quad are four lanes each, every lane the same operations in the same order as one word at a
+// time: x = (left sx + pen) s, y = (baseline - top sy) s, width = (right - left) sx s, height =
+// (top - bottom) sy s.
 static inline void ui__write_glyph(const UIGlyphFontConsts* k, const UIGlyphInstance* tail, const MsdfGlyph* g, f32 pen_x,
                                    f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
-  out->x = (g->plane[0] * sx + pen_x) * s;
-  out->y = (baseline_y - g->plane[3] * sy) * s;
-  out->width = (g->plane[2] - g->plane[0]) * sx * s;
-  out->height = (g->plane[3] - g->plane[1]) * sy * s;
+  const __m128 plane = _mm_loadu_ps(g->plane);                                    // left, bottom, right, top
+  const __m128 ends = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(3, 2, 3, 0));      // left, top, right, top
+  const __m128 starts = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(1, 0, 0, 0));    // -, -, left, bottom
+  const __m128 spans = _mm_blend_ps(ends, _mm_sub_ps(ends, starts), 0xC);         // left, top, width, height
+  const __m128 scaled = _mm_mul_ps(spans, _mm_setr_ps(sx, sy, sx, sy));
+  __m128 placed = _mm_blend_ps(scaled, _mm_add_ps(scaled, _mm_set1_ps(pen_x)), 0x1);
+  placed = _mm_blend_ps(placed, _mm_sub_ps(_mm_set1_ps(baseline_y), scaled), 0x2);
+  _mm_storeu_ps(&out->x, _mm_mul_ps(placed, _mm_set1_ps(s)));
   // Division as the GPU record asks (the reciprocal can differ in the last bit): pages are a
   // power of two wide, where the two agree; other sizes divide.
-  if (k->page_width == FONT_PAGE_SIDE && k->page_height == FONT_PAGE_SIDE) {
-    out->tex_left = g->atlas[0] * k->inv_width;
-    out->tex_top = g->atlas[3] * k->inv_height;
-    out->tex_right = g->atlas[2] * k->inv_width;
-    out->tex_bottom = g->atlas[1] * k->inv_height;
-  } else {
-    out->tex_left = g->atlas[0] / k->page_width;
-    out->tex_top = g->atlas[3] / k->page_height;
-    out->tex_right = g->atlas[2] / k->page_width;
-    out->tex_bottom = g->atlas[1] / k->page_height;
-  }
+  const __m128 atlas = _mm_loadu_ps(g->atlas);
+  const __m128 quad = _mm_shuffle_ps(atlas, atlas, _MM_SHUFFLE(1, 2, 3, 0));  // left, top, right, bottom
+  if (k->page_width == FONT_PAGE_SIDE && k->page_height == FONT_PAGE_SIDE)
+    _mm_storeu_ps(&out->tex_left, _mm_mul_ps(quad, _mm_setr_ps(k->inv_width, k->inv_height, k->inv_width, k->inv_height)));
+  else
+    _mm_storeu_ps(&out->tex_left, _mm_div_ps(quad, _mm_setr_ps(k->page_width, k->page_height, k->page_width, k->page_height)));
   memcpy(&out->range, &tail->range, sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range));
 }
 
