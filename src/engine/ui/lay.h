@@ -197,6 +197,8 @@ struct UITextElementData {
   i32 element_index;
   i32 wrapped_line_count;
   UIWrappedLine* wrapped_lines;
+  i32 measure_slot;  // its measured-text item at declaration (0: none) and that item's key
+  u32 measure_key;
 };
 
 struct UIMeasureCacheItem {

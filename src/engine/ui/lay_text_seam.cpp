@@ -391,7 +391,8 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
     e->min_width = m->min_width;
   e->min_height = height;
   UITextElementData* data = lay__push(c, &c->text_element_data);
-  *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr};
+  i32 slot = m >= c->measure_cache.items && m < c->measure_cache.items + c->measure_cache.length ? (i32)(m - c->measure_cache.items) : 0;
+  *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr, slot, slot ? m->key : 0u};
   e->text_data = data;
   UIAttachedConfig* a = lay__push(c, &c->attached_configs);
   if (c->attached_configs.items && a >= c->attached_configs.items && a < c->attached_configs.items + c->attached_configs.capacity) {
@@ -542,13 +543,27 @@ static void lay__break_words(LayLines* l, UILayoutElement* e, UIMeasureCacheItem
   if (line_length > 0) lay__emit_line(l, fmaxf(line_width - ls, 0.0f), line_start, line_length, false, false);
 }
 
+// The measured item of a declared text: the one found at declaration while its slot still holds
+// that key (slots are cleared before reuse, and an emptied cache holds no slot past its length),
+// else looked up again; a pending reset is done first, as a lookup does.
+static UIMeasureCacheItem* lay__declared_item(UILayoutContext* c, const UITextElementData* data, UITextConfig* config) {
+  i32 slot = data->measure_slot;
+  if (slot > 0 && slot < c->measure_cache.length && data->measure_key != 0 && !c->reset_pending && lay_measure_text_function() &&
+      c->measure_cache.items[slot].key == data->measure_key) {
+    UIMeasureCacheItem* item = &c->measure_cache.items[slot];
+    item->generation = c->generation;
+    return item;
+  }
+  return lay_measure_text_cached(data->text, config);
+}
+
 void lay__wrap_text_elements(UILayoutContext* c) {
   for (i32 i = 0; i < c->text_element_data.length; ++i) {
     UITextElementData* data = &c->text_element_data.items[i];
     UILayoutElement* e = &c->elements.items[data->element_index];
     UITextConfig* config = (UITextConfig*)lay__find_config(e, LAY_CONFIG_TEXT);
     if (!config) continue;
-    UIMeasureCacheItem* m = lay_measure_text_cached(data->text, config);
+    UIMeasureCacheItem* m = lay__declared_item(c, data, config);
     LayLines l = {c, data, config->line_height > 0 ? config->line_height : m->height};
     data->wrapped_line_count = 0;
     data->wrapped_lines = nullptr;

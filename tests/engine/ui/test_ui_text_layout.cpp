@@ -290,3 +290,38 @@ TEST(UITextLayout, EllipsisWidthsPerConfigurationFollowResets) {
   lay_reset_measure_text_cache();
   pass(2);
 }
+
+// Line breaking takes the item its text was measured into at declaration, unless that item is
+// gone: here a reset asked for after the first text's declaration empties the cache at the second
+// text's measurement (with a measuring function twice as wide), which takes the first slot, so
+// the first text is measured again when it is broken into lines (and, now wider than its panel
+// sized before the reset, breaks in two).
+TEST(UITextLayout, LinesTakeTheDeclaredItemWhileItHoldsTheirText) {
+  TextHarness h;
+  for (bool reset : {false, true}) {
+    if (reset) Lay_SetMeasureTextFunction(mono, nullptr);
+    lay_begin_layout();
+    lay_open(lay_decl("TextPanel", lay_fit(), lay_fit()));
+    lay_open_text_element(lay_string("aa bb"), lay_store_text_config(config(LAY_WRAP_WORDS)));
+    lay_close_element();
+    if (reset) {
+      Lay_SetMeasureTextFunction(mono_wide, nullptr);
+      lay_reset_measure_text_cache();
+    }
+    lay_open(lay_decl("OtherPanel", lay_fit(), lay_fit()));
+    lay_open_text_element(lay_string("cc"), lay_store_text_config(config(LAY_WRAP_WORDS)));
+    lay_close_element();
+    u32 calls = g_calls;
+    UIRenderCommandArray cmds = lay_end_layout();
+    std::vector<std::string> lines;
+    for (i32 i = 0; i < cmds.length; i++)
+      if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT) lines.emplace_back(cmds.items[i].data.text.chars, (size_t)cmds.items[i].data.text.length);
+    if (!reset) {
+      EXPECT_EQ(g_calls, calls) << "the declared items are used";
+      EXPECT_EQ(lines, (std::vector<std::string>{"aa bb", "cc"}));
+    } else {
+      EXPECT_GT(g_calls, calls) << "the first text is measured anew";
+      EXPECT_EQ(lines, (std::vector<std::string>{"aa", "bb", "cc"}));
+    }
+  }
+}
