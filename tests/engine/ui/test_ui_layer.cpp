@@ -299,7 +299,9 @@ TEST_F(UILayerGpuTest, IdleSlotsReleaseAndDroppedBatchesInvalidate) {
   for (u32 f = 1; f <= 121; f++) {
     still_frame(ui, target, 0);
     ASSERT_EQ(c->layer_count, 1u);
-    if (f == 120) EXPECT_NE(c->target[1], 0u) << "kept after 120 unused frames";
+    if (f == 120) {
+      EXPECT_NE(c->target[1], 0u) << "kept after 120 unused frames";
+    }
   }
   EXPECT_EQ(c->target[1], 0u) << "released on the 121st";
   EXPECT_NE(c->target[0], 0u);

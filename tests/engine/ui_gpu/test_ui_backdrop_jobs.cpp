@@ -94,7 +94,9 @@ TEST(UIBackdropJobs, SplitsFollowOverlapWithContentDrawnSinceTheLastSplit) {
     EXPECT_EQ(f.added, c.jobs);
     EXPECT_EQ(ui_backdrop_state(ui)->split_count, c.splits);
     for (u32 i = 0; i < c.jobs; i++) EXPECT_EQ(f.exts[i].backdrop_job, (i32)i);
-    if (c.panels.size() > c.jobs) EXPECT_EQ(f.exts.back().backdrop_job, -1) << "a refused element keeps its plain colour";
+    if (c.panels.size() > c.jobs) {
+      EXPECT_EQ(f.exts.back().backdrop_job, -1) << "a refused element keeps its plain colour";
+    }
     EXPECT_EQ(f.job(0).split, 0u);
     EXPECT_EQ(ui_backdrop_state(ui)->split_keys[0], 0u);
   }
