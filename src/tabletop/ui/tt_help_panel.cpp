@@ -37,10 +37,11 @@ static void tt__formatted(const TtHelpStyles& st, const char* text) {
   tt_ui_text(String{ui_frame_strdup(text, n), n}, &st.line);
 }
 
-// A fixed line: the literal outlives the frame, so the layout keeps it without a copy.
+// A fixed line: the literal outlives the frame, so the layout keeps it by its pointer, neither
+// copied nor hashed.
 template <u32 N>
 static void tt__fixed(const TtHelpStyles& st, const char (&text)[N], bool heading) {
-  tt_ui_text(String{text, N - 1}, heading ? &st.heading : &st.line);
+  tt_ui_text_lasting(TtLasting{text, N - 1}, heading ? &st.heading : &st.line);
 }
 
 static const char* tt__key(TtUiKit* kit, char letter) {
@@ -132,14 +133,14 @@ void tt_help_panel(TtUiKit* kit, const InputSnapshot* in) {
   TtTextStyle title;
   tt_ui_text_style_scaled(kit, &title, &title_in);
   static const char kTitle[] = "KEYBOARD SHORTCUTS & CONTROLS (F1)";
-  tt_ui_text(String{kTitle, sizeof(kTitle) - 1}, &title);
+  tt_ui_text_lasting(TtLasting{kTitle, sizeof(kTitle) - 1}, &title);
   UIElementDesc spacer = {};
   spacer.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   spacer.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
   lay_open_element();
   tt_ui_open(kit, &spacer);
   lay_close_element();
-  if (tt_ui_button(kit, in, ui_id("BtnHelpClose"), "Close", false)) ux->help_open = 0;
+  if (tt_ui_button(kit, in, ui_id("BtnHelpClose"), TT_LASTING("Close"), false)) ux->help_open = 0;
   lay_close_element();
   tt__column(kit, "HelpCols", 18);
   tt__column(kit, "HelpColL", 4);

@@ -23,6 +23,15 @@ void tt_hud_text(TtUiKit* kit, const char* text, f32 size, u16 weight, UIColor c
   tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
 }
 
+void tt_hud_text(TtUiKit* kit, TtLasting text, f32 size, u16 weight, UIColor color) {
+  if (!text.chars || !text.length) return;
+  TtTextStyle st = {};
+  st.size = tt_ui_text_size(kit, size);
+  st.weight = weight;
+  st.color = color;
+  tt_ui_text_lasting(text, &st);
+}
+
 static UIElementDesc tt__floating(const char* id, i32 attach) {
   UIElementDesc d = {};
   d.id = ui_id(id);

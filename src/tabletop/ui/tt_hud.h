@@ -11,6 +11,8 @@ void tt_hud_draw(TtUiKit* kit, const InputSnapshot* input);
 // A text element of the HUD: the text copied into the UI frame's storage, its size raised to 11 and
 // scaled by the UI scale (rounded), a weight (0 for the default) and a colour (0..255).
 void tt_hud_text(TtUiKit* kit, const char* text, f32 size, u16 weight, UIColor color);
+// The same for a text that lives for the run, kept by its pointer without a copy.
+void tt_hud_text(TtUiKit* kit, TtLasting text, f32 size, u16 weight, UIColor color);
 
 // The hotkey bar's hint for the keyboard board mode, the classic game, the chess puzzle and the UI
 // scale (1.5 and above is compact).

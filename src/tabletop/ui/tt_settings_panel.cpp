@@ -40,6 +40,7 @@ static f32 tt__clamp(f32 v, f32 lo, f32 hi) { return v < lo ? lo : v > hi ? hi :
 static const char* tt__frame_text(const char* text) { return ui_frame_strdup(text, strlen(text)); }
 
 static void tt__text(TtUiKit* kit, const char* text, f32 size, u16 weight, UIColor c) { tt_hud_text(kit, text, size, weight, c); }
+static void tt__text(TtUiKit* kit, TtLasting text, f32 size, u16 weight, UIColor c) { tt_hud_text(kit, text, size, weight, c); }
 
 static void tt__row(TtUiKit* kit, const char* id) {
   UIElementDesc d = {};
@@ -76,6 +77,10 @@ static bool tt__button(TtUiKit* kit, const InputSnapshot* in, const char* id, co
   return tt_ui_button(kit, in, ui_id(id), label, active) != 0;
 }
 
+static bool tt__button(TtUiKit* kit, const InputSnapshot* in, const char* id, TtLasting label, bool active) {
+  return tt_ui_button(kit, in, ui_id(id), label, active) != 0;
+}
+
 bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return false;
@@ -98,9 +103,9 @@ bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnaps
   d.border_color = UIColor{240, 188, 72, 220};
   lay_open_element();
   tt_ui_open(kit, &d);
-  tt__text(kit, "Unsaved session detected from last run", 12, 400, UIColor{252, 232, 178, 255});
+  tt__text(kit, TT_LASTING("Unsaved session detected from last run"), 12, 400, UIColor{252, 232, 178, 255});
   bool restored = false;
-  if (tt__button(kit, in, "BtnRecoverRestore", "Restore", true)) {
+  if (tt__button(kit, in, "BtnRecoverRestore", TT_LASTING("Restore"), true)) {
     if (run && run->saves_dir && run->meshes) {
       restored = tt_autosave_restore(w, run->meshes, run->pieces, run->saves_dir);
       if (restored) tt_table_history(w)->dirty = 1;  // the restored table is one undo step
@@ -108,7 +113,7 @@ bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnaps
       tt_recovery_dismiss(w);
     }
   }
-  if (tt__button(kit, in, "BtnRecoverDismiss", "Dismiss", false)) tt_recovery_dismiss(w);
+  if (tt__button(kit, in, "BtnRecoverDismiss", TT_LASTING("Dismiss"), false)) tt_recovery_dismiss(w);
   lay_close_element();
   return restored;
 }
@@ -129,11 +134,11 @@ static f32 tt__tenth(f32 v, f32 step) { return roundf((v + step) * 1000.0f) / 10
 
 static void tt__volume_pair(TtUiKit* kit, const InputSnapshot* in, TtSettings* s, f32* value, const char* down,
                             const char* up, const char* name) {
-  if (tt__button(kit, in, down, "-", false)) *value = tt__clamp(tt__tenth(*value, -0.1f), 0, 1), s->save_requested = 1;
+  if (tt__button(kit, in, down, TT_LASTING("-"), false)) *value = tt__clamp(tt__tenth(*value, -0.1f), 0, 1), s->save_requested = 1;
   char text[32];
   format_textf(text, sizeof(text), "% %", name, (i32)lroundf(*value * 100));
   tt__text(kit, text, 12, 600, UIColor{220, 228, 240, 255});
-  if (tt__button(kit, in, up, "+", false)) *value = tt__clamp(tt__tenth(*value, 0.1f), 0, 1), s->save_requested = 1;
+  if (tt__button(kit, in, up, TT_LASTING("+"), false)) *value = tt__clamp(tt__tenth(*value, 0.1f), 0, 1), s->save_requested = 1;
 }
 
 static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) {
@@ -142,9 +147,9 @@ static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) 
   const UIColor text = {220, 228, 240, 255};
   char buf[64];
   tt__row(kit, "SetHdr");
-  tt__text(kit, "SETTINGS", 13, 700, UIColor{244, 248, 255, 255});
+  tt__text(kit, TT_LASTING("SETTINGS"), 13, 700, UIColor{244, 248, 255, 255});
   tt__spacer();
-  if (tt__button(kit, in, "BtnSettingsClose", "X", false)) {
+  if (tt__button(kit, in, "BtnSettingsClose", TT_LASTING("X"), false)) {
     s->panel_open = 0;
     ui_text_field_set_text(&p->name_field, "", 0);
   }
@@ -158,36 +163,36 @@ static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) 
     s->save_requested = 1;
   }
   static const char* const quality[3] = {"Graphics: Low", "Graphics: Medium", "Graphics: High"};
-  if (tt__button(kit, in, "BtnSetGfx", quality[s->gfx_quality % 3], s->gfx_quality == 2))
+  if (tt__button(kit, in, "BtnSetGfx", tt_lasting(quality[s->gfx_quality % 3]), s->gfx_quality == 2))
     s->gfx_quality = (s->gfx_quality + 1) % 3, s->save_requested = 1;
   lay_close_element();
 
   tt__row(kit, "SetRowStyle");
-  tt__text(kit, "Theme", 12, 600, text);
+  tt__text(kit, TT_LASTING("Theme"), 12, 600, text);
   TableIntent* intent = tt_table_intent(w);
-  if (tt__button(kit, in, "BtnSetStyleReal", "Realistic", s->visual_style == 0)) intent->visual_style = 1;
-  if (tt__button(kit, in, "BtnSetStyleMod", "Clean Modern", s->visual_style == 1)) intent->visual_style = 2;
+  if (tt__button(kit, in, "BtnSetStyleReal", TT_LASTING("Realistic"), s->visual_style == 0)) intent->visual_style = 1;
+  if (tt__button(kit, in, "BtnSetStyleMod", TT_LASTING("Clean Modern"), s->visual_style == 1)) intent->visual_style = 2;
   lay_close_element();
 
   tt__row(kit, "SetRowMouse");
-  if (tt__button(kit, in, "BtnSetSensDown", "-", false))
+  if (tt__button(kit, in, "BtnSetSensDown", TT_LASTING("-"), false))
     s->mouse_sens = tt__clamp(s->mouse_sens - 0.25f, 0.5f, 2), s->save_requested = 1;
   snprintf(buf, sizeof(buf), "Sens %.2fx", (double)s->mouse_sens);
   tt__text(kit, buf, 12, 600, text);
-  if (tt__button(kit, in, "BtnSetSensUp", "+", false))
+  if (tt__button(kit, in, "BtnSetSensUp", TT_LASTING("+"), false))
     s->mouse_sens = tt__clamp(s->mouse_sens + 0.25f, 0.5f, 2), s->save_requested = 1;
-  if (tt__button(kit, in, "BtnSetInvertOrbit", s->invert_orbit ? "Invert: ON" : "Invert: OFF", s->invert_orbit != 0))
+  if (tt__button(kit, in, "BtnSetInvertOrbit", tt_lasting(s->invert_orbit ? "Invert: ON" : "Invert: OFF"), s->invert_orbit != 0))
     s->invert_orbit ^= 1u, s->save_requested = 1;
   lay_close_element();
 
-  tt__text(kit, "Audio Mix", 12, 700, UIColor{150, 160, 176, 255});
+  tt__text(kit, TT_LASTING("Audio Mix"), 12, 700, UIColor{150, 160, 176, 255});
   TableAudioState* audio = tt_table_audio_state(w);
   tt__row(kit, "SetRowMaster");
-  if (tt__button(kit, in, "BtnSetMasterDn", "-", false)) tt__master(w, s, tt__tenth(s->master_vol, -0.1f));
+  if (tt__button(kit, in, "BtnSetMasterDn", TT_LASTING("-"), false)) tt__master(w, s, tt__tenth(s->master_vol, -0.1f));
   format_textf(buf, sizeof(buf), "Master %", (i32)lroundf(s->master_vol * 100));
   tt__text(kit, buf, 12, 600, text);
-  if (tt__button(kit, in, "BtnSetMasterUp", "+", false)) tt__master(w, s, tt__tenth(s->master_vol, 0.1f));
-  if (tt__button(kit, in, "BtnSetMute", audio->muted ? "Muted" : "Mute", audio->muted != 0)) audio->muted ^= 1u;
+  if (tt__button(kit, in, "BtnSetMasterUp", TT_LASTING("+"), false)) tt__master(w, s, tt__tenth(s->master_vol, 0.1f));
+  if (tt__button(kit, in, "BtnSetMute", tt_lasting(audio->muted ? "Muted" : "Mute"), audio->muted != 0)) audio->muted ^= 1u;
   lay_close_element();
   tt__row(kit, "SetRowSfx");
   tt__volume_pair(kit, in, s, &s->sfx_vol, "BtnSetSfxDn", "BtnSetSfxUp", "SFX");
@@ -213,7 +218,7 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
                       TtSettingsResult* out) {
   EcsWorld* w = kit->world;
   TtSettings* s = tt_ui_kit_settings_add(kit);
-  tt__text(kit, "Player & Hotseat Names", 12, 700, UIColor{150, 160, 176, 255});
+  tt__text(kit, TT_LASTING("Player & Hotseat Names"), 12, 700, UIColor{150, 160, 176, 255});
   const char* placeholder = "Player";
   if (s->display_name.length) {
     placeholder = tt__frame_text(s->display_name.text);
@@ -225,7 +230,7 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
   bool enter = tt_ui_text_input(kit, in, run ? run->frame_time : 1.0f / 60.0f, &p->name_field, ui_id("SetDisplayNameField"),
                                 placeholder, 0)
                    .submitted != 0;
-  if (tt__button(kit, in, "BtnSetDisplayApply", "Set", false) || enter) tt__apply_name(w, p, s);
+  if (tt__button(kit, in, "BtnSetDisplayApply", TT_LASTING("Set"), false) || enter) tt__apply_name(w, p, s);
   lay_close_element();
   for (u32 row = 0; row < 2; row++) {
     tt__row_i(kit, "SetHotseatRow", row);
@@ -239,12 +244,12 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
     }
     lay_close_element();
   }
-  if (tt__button(kit, in, "SetName", "Edit Player / Hotseat Names...", false)) out->names_open = 1, out->names_target = 0;
-  if (tt__button(kit, in, "SetControls", "Keyboard controls", false)) out->controls_open = 1;
-  if (tt__button(kit, in, "SetMotion", s->reduced_motion ? "Reduced motion: on" : "Reduced motion: off", s->reduced_motion != 0))
+  if (tt__button(kit, in, "SetName", TT_LASTING("Edit Player / Hotseat Names..."), false)) out->names_open = 1, out->names_target = 0;
+  if (tt__button(kit, in, "SetControls", TT_LASTING("Keyboard controls"), false)) out->controls_open = 1;
+  if (tt__button(kit, in, "SetMotion", tt_lasting(s->reduced_motion ? "Reduced motion: on" : "Reduced motion: off"), s->reduced_motion != 0))
     s->reduced_motion ^= 1u, s->save_requested = 1;
   tt__row(kit, "SetRowAccess");
-  if (tt__button(kit, in, "BtnSetColorblind", s->colorblind ? "Colorblind Palette: ON" : "Colorblind Palette: OFF",
+  if (tt__button(kit, in, "BtnSetColorblind", tt_lasting(s->colorblind ? "Colorblind Palette: ON" : "Colorblind Palette: OFF"),
                  s->colorblind != 0)) {
     s->colorblind ^= 1u;
     s->save_requested = 1;
@@ -260,7 +265,7 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
     s->autosave_elapsed = 0;
     s->save_requested = 1;
   }
-  if (tt__button(kit, in, "BtnSetSaveNow", "Snapshot Now", false) && run && run->saves_dir &&
+  if (tt__button(kit, in, "BtnSetSaveNow", TT_LASTING("Snapshot Now"), false) && run && run->saves_dir &&
       tt_autosave_write(w, run->pieces, run->saves_dir))
     tt_hud_toast(w, "Saved crash-recovery snapshot");
   lay_close_element();

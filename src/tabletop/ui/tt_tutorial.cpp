@@ -181,8 +181,7 @@ static void tt__card_text(TtUiKit* kit, const char* text, f32 size, u16 weight, 
   in.wrap_mode = LAY_WRAP_WORDS;
   TtTextStyle st;
   tt_ui_text_style_scaled(kit, &st, &in);
-  u32 n = (u32)strlen(text);
-  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
+  tt_ui_text_lasting(tt_lasting(text), &st);  // the step tables' texts live for the run
 }
 
 void tt_tutorial_card(TtUiKit* kit, const InputSnapshot* in) {
@@ -214,14 +213,14 @@ void tt_tutorial_card(TtUiKit* kit, const InputSnapshot* in) {
   row.child_gap = 6;
   lay_open_element();
   tt_ui_open(kit, &row);
-  const char* next = ux->tutorial_step + 1 < steps ? "Next Step" : "Finish";
+  TtLasting next = ux->tutorial_step + 1 < steps ? TT_LASTING("Next Step") : TT_LASTING("Finish");
   if (tt_ui_button(kit, in, ui_id("BtnTutNext"), next, true)) {
     ux->tutorial_step += 1, t->deck_armed = 0;
     if (ux->tutorial_step >= steps) tt__finish(w, ux);
   }
-  if (tt_table_turns(w)->classic != 0 && tt_ui_button(kit, in, ui_id("BtnGuideRules"), "Rules", false))
+  if (tt_table_turns(w)->classic != 0 && tt_ui_button(kit, in, ui_id("BtnGuideRules"), TT_LASTING("Rules"), false))
     ux->rules_open = 1, ux->rules_page = 0;
-  if (tt_ui_button(kit, in, ui_id("BtnTutSkip"), "Skip", false)) tt__finish(w, ux);
+  if (tt_ui_button(kit, in, ui_id("BtnTutSkip"), TT_LASTING("Skip"), false)) tt__finish(w, ux);
   lay_close_element();
   lay_close_element();
 }

@@ -20,7 +20,8 @@ struct TtTutorialState {
 TtTutorialState* tt_tutorial_state(EcsWorld* world);
 // Steps of a script: 6 for the general tutorial, 3 for every guide.
 u32 tt_tutorial_step_count(u32 guide);
-// The card's title and body for a script's step ("" for a guide that has none).
+// The card's title and body for a script's step ("" for a guide that has none): literals that
+// live for the run.
 void tt_tutorial_texts(u32 guide, u32 step, const char** title, const char** body);
 // Starts a script at its first step (the tutorial runs whether or not it was done before).
 void tt_tutorial_start(EcsWorld* world, u32 guide);

@@ -417,3 +417,7 @@ void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* 
 void tt_ui_text(String text, const TtTextStyle* style) {
   ui_text_styled(UILayoutString{false, (i32)text.len, text.value}, style);
 }
+
+void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style) {
+  ui_text_styled(UILayoutString{true, (i32)text.length, text.chars}, style);
+}

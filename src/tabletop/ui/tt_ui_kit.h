@@ -48,6 +48,17 @@ struct TtUiInteract {
 
 typedef UITextStyle TtTextStyle;
 
+// A text that lives for the whole run (a literal, an entry of a static table): the layout keeps it
+// by its pointer, neither copied into the frame nor hashed to be measured. TT_LASTING takes a
+// literal and knows its length; tt_lasting measures any other text of static storage. Texts
+// formatted into buffers go as plain const char* (copied into the frame).
+struct TtLasting {
+  const char* chars;
+  u32 length;
+};
+#define TT_LASTING(literal) TtLasting{"" literal, (u32)sizeof(literal) - 1}
+inline TtLasting tt_lasting(const char* text) { return TtLasting{text, text ? (u32)__builtin_strlen(text) : 0u}; }
+
 // ---- Elements and docking ---------------------------------------------------------------------
 
 // The panel index of an element id (hash of a known name), 0 when none; CloudMenu only while the
@@ -81,10 +92,12 @@ TtUxState* tt_ui_kit_ux(TtUiKit* kit);
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);
 void tt_ui_text(String text, const TtTextStyle* style);
+void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style);
 
 // ---- Widgets ----------------------------------------------------------------------------------
 
 u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active);
+u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLasting label, bool active);
 u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_name, const char* label, bool active);
 u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
                    bool selected);

@@ -9,18 +9,29 @@
 #include "tabletop/tt_settings.h"
 #include "tabletop/ui/tt_ui_kit.h"
 
-static void tt__label(const TtUiKit* kit, const char* label, f32 size, u16 weight, UIColor color, i32 wrap) {
-  if (!label || !label[0]) return;
+// A widget's label: a lasting one goes to the layout as it is, any other is copied into the frame.
+struct TtLabel {
+  const char* chars;
+  u32 length;
+  bool lasting;
+};
+
+static TtLabel tt__passing(const char* text) { return TtLabel{text, text ? (u32)strlen(text) : 0u, false}; }
+
+static void tt__label(const TtUiKit* kit, TtLabel label, f32 size, u16 weight, UIColor color, i32 wrap) {
+  if (label.length == 0) return;
   TtTextStyle st = {};
   st.size = tt_ui_text_size(kit, size);
   st.weight = weight;
   st.color = color;
   st.wrap_mode = wrap;
-  const u32 n = (u32)strlen(label);
-  tt_ui_text(String{ui_frame_strdup(label, n), n}, &st);
+  if (label.lasting)
+    tt_ui_text_lasting(TtLasting{label.chars, label.length}, &st);
+  else
+    tt_ui_text(String{ui_frame_strdup(label.chars, label.length), label.length}, &st);
 }
 
-static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active, f32 height,
+static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLabel label, bool active, f32 height,
                       f32 pad, f32 radius_less, f32 label_size) {
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   bool hovered = id.id && lay_pointer_over(id);
@@ -45,11 +56,15 @@ static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, 
 }
 
 u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, bool active) {
-  return tt__button(kit, input, id, label, active, 26, 9, 1, 12);
+  return tt__button(kit, input, id, tt__passing(label), active, 26, 9, 1, 12);
+}
+
+u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLasting label, bool active) {
+  return tt__button(kit, input, id, TtLabel{label.chars, label.chars ? label.length : 0u, true}, active, 26, 9, 1, 12);
 }
 
 u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_name, const char* label, bool active) {
-  return tt__button(kit, input, ui_id(id_name), label, active, 32, 11, 0, 13);
+  return tt__button(kit, input, ui_id(id_name), tt__passing(label), active, 32, 11, 0, 13);
 }
 
 u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
@@ -73,10 +88,10 @@ u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, con
   grow.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   lay_open_element();
   ui_configure(&grow);
-  tt__label(kit, label, 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
+  tt__label(kit, tt__passing(label), 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
   lay_close_element();
   if (hint && hint[0])
-    tt__label(kit, hint, 10, 700, selected ? UIColor{234, 244, 238, 255} : UIColor{183, 198, 213, 255}, 0);
+    tt__label(kit, tt__passing(hint), 10, 700, selected ? UIColor{234, 244, 238, 255} : UIColor{183, 198, 213, 255}, 0);
   lay_close_element();
   return hit.clicked;
 }
@@ -132,10 +147,10 @@ void tt_ui_panel_pager(TtUiKit* kit, const InputSnapshot* input) {
   tt_ui_open(kit, &d);
   kit->current_panel = top;
   f32 view = q.container_height;
-  bool up = tt_ui_button(kit, input, ui_id("PanelPageUp"), "Page up", false) ||
+  bool up = tt_ui_button(kit, input, ui_id("PanelPageUp"), TT_LASTING("Page up"), false) ||
             (input && input->keys[QX_KEY_PAGE_UP].pressed);
   if (up) q.scroll_position->y = fminf(q.scroll_position->y + 0.85f * view, 0);
-  bool down = tt_ui_button(kit, input, ui_id("PanelPageDown"), "Page down", false) ||
+  bool down = tt_ui_button(kit, input, ui_id("PanelPageDown"), TT_LASTING("Page down"), false) ||
               (input && input->keys[QX_KEY_PAGE_DOWN].pressed);
   if (down) q.scroll_position->y = fmaxf(q.scroll_position->y - 0.85f * view, view - q.content_height);
   lay_close_element();
