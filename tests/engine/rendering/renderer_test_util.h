@@ -93,3 +93,19 @@ static inline std::vector<u32> rt_compile_glsl(const char* source, const char* f
   rmdir(dir);
   return out;
 }
+
+// A quad of two triangles over x and y in -1..1 at z 0, facing +z (texture coordinates 0..1),
+// uploaded as a submesh of the renderer; the handle.
+static inline u64 rt_upload_unit_quad(RendererState* r) {
+  const v3 pos[4] = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm[4] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  const v4 tan[4] = {{1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}};
+  const v2 uv[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const u16 idx[6] = {0, 1, 2, 0, 2, 3};
+  SubMeshDesc sd = {};
+  sd.vertex_count = 4;
+  sd.positions = pos, sd.normals = nrm, sd.tangents = tan, sd.uvs = uv;
+  sd.index_format = GPU_INDEX_FORMAT_U16;
+  sd.indices = idx;
+  sd.index_count = 6;
+  return renderer_upload_submesh(r, &sd);
+}

@@ -20,6 +20,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "renderer_test_util.h"
 #include "test_sky_compile.h"
 
 TEST(Clouds, DefaultLayersBoundsAndIntervals) {
@@ -727,18 +728,8 @@ void cloud_shadow_picture_on_device() {
   sun.color = v3{1.0f, 1.0f, 1.0f};
   sun.intensity = 20000.0f;
   renderer_set_directional_lights(r, &sun, 1);
-  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
-  std::vector<v4> tan(4, v4{1, 0, 0, 1});
-  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
-  SubMeshDesc sd = {};
-  sd.vertex_count = 4;
-  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
-  sd.index_format = GPU_INDEX_FORMAT_U16;
-  sd.indices = idx.data();
-  sd.index_count = 6;
   RendererSubmeshInstanceDesc id = {};
-  id.submesh = renderer_upload_submesh(r, &sd);
+  id.submesh = rt_upload_unit_quad(r);
   id.material = renderer_default_material(r);
   const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
   id.transform = RendererTransform{{0.0f, 0.0f, 0.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};

@@ -20,6 +20,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "renderer_test_util.h"
 
 std::vector<u8> mesh_test_morph_mesh(u32 submeshes, const u32* vertex_counts, u32 targets, const u32* element_counts,
                                      const u32* el_submesh, const u32* el_count, const std::vector<i16>* el_diffs,
@@ -263,17 +264,7 @@ struct StandardScene {
     d.quality_level = RENDERER_QUALITY_HIGH;
     d.msaa_samples = 1;
     r = renderer_init(&d);
-    std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
-    std::vector<v4> tan(4, v4{1, 0, 0, 1});
-    std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
-    SubMeshDesc sd = {};
-    sd.vertex_count = 4;
-    sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
-    sd.index_format = GPU_INDEX_FORMAT_U16;
-    sd.indices = idx.data();
-    sd.index_count = 6;
-    quad = renderer_upload_submesh(r, &sd);
+    quad = rt_upload_unit_quad(r);
     CameraDesc cd = {};
     cd.pos = v3{(f32)kEye[0], (f32)kEye[1], (f32)kEye[2]};
     cd.target = v3{0.0f, 0.0f, 0.0f};

@@ -21,6 +21,7 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "renderer_child.h"
+#include "renderer_test_util.h"
 
 namespace {
 
@@ -91,18 +92,8 @@ void walk_scene() {
   RendererState* r = renderer_init(&d);
   CK(r != nullptr);
   if (!r) return;
-  std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
-  std::vector<v4> tan(4, v4{1, 0, 0, 1});
-  std::vector<v2> uv = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  std::vector<u16> idx = {0, 1, 2, 0, 2, 3};
-  SubMeshDesc sd = {};
-  sd.vertex_count = 4;
-  sd.positions = pos.data(), sd.normals = nrm.data(), sd.tangents = tan.data(), sd.uvs = uv.data();
-  sd.index_format = GPU_INDEX_FORMAT_U16;
-  sd.indices = idx.data();
-  sd.index_count = 6;
   RendererSubmeshInstanceDesc id = {};
-  id.submesh = renderer_upload_submesh(r, &sd);
+  id.submesh = rt_upload_unit_quad(r);
   id.material = renderer_default_material(r);
   id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {10, 10, 1}};  // fills the view
   CK(renderer_instantiate_submesh(r, &id) != 0);
