@@ -109,3 +109,17 @@ static inline u64 rt_upload_unit_quad(RendererState* r) {
   sd.index_count = 6;
   return renderer_upload_submesh(r, &sd);
 }
+
+// The direction of the view ray through a point of the picture (NDC x and y, y up): from the point
+// on the near plane (clip depth 1) to the one at clip depth 0.5, not normalised.
+static inline void rt_ndc_ray_dir(const Camera& cam, f64 nx, f64 ny, f64 dir[3]) {
+  f64 p[2][3];
+  for (u32 k = 0; k < 2; k++) {
+    const f64 v[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
+    f64 o[4] = {};
+    for (u32 i = 0; i < 4; i++)
+      for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * v[j];
+    for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
+  }
+  for (u32 i = 0; i < 3; i++) dir[i] = p[1][i] - p[0][i];
+}

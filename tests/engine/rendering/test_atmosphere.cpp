@@ -22,6 +22,7 @@
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "renderer_test_util.h"
 #include "test_sky_compile.h"
 
 TEST(Atmosphere, DefaultsAndBlock) {
@@ -666,15 +667,8 @@ void sky_draw_on_device() {
         for (u32 x = 0; x < W; x++) {
           // The pixel's direction, then where it lies in this frame's and last frame's view.
           const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
-          f64 pt[2][3];
-          for (u32 k = 0; k < 2; k++) {
-            const f64 q[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
-            f64 o[4] = {};
-            for (u32 i = 0; i < 4; i++)
-              for (u32 j = 0; j < 4; j++) o[i] += cam2.inv_view_proj.m[j * 4 + i] * q[j];
-            for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
-          }
-          const f64 d[4] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2], 0.0};
+          f64 d[4] = {0, 0, 0, 0};
+          rt_ndc_ray_dir(cam2, nx, ny, d);
           f64 uv[2][2];
           for (u32 k = 0; k < 2; k++) {
             const f32* m = k ? cam.view_proj.m : cam2.view_proj.m;
@@ -867,15 +861,8 @@ void aerial_apply_on_device() {
   for (const auto& nd : ndcs)
     for (f32 dk : depths)
       for (u32 grey = 0; grey < 2; grey++) {
-        f64 pt[2][3];
-        for (u32 k = 0; k < 2; k++) {
-          const f64 q[4] = {nd[0], nd[1], k ? 0.5 : 1.0, 1.0};
-          f64 o[4] = {0, 0, 0, 0};
-          for (u32 i = 0; i < 4; i++)
-            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
-          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
-        }
-        f64 dir[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+        f64 dir[3];
+        rt_ndc_ray_dir(cam, nd[0], nd[1], dir);
         const f64 fw = dir[0] * forward[0] + dir[1] * forward[1] + dir[2] * forward[2];
         const f64 dist = dk * 1000.0 / fw;
         const f32 w = grey ? 0.0f : -1.0f;  // black, or the fixed colour

@@ -447,15 +447,8 @@ void fog_plane_on_device() {
   for (u32 y = 0; y < H; y++)
     for (u32 x = 0; x < W; x++) {
       const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
-      f64 p[2][3];
-      for (u32 k = 0; k < 2; k++) {
-        const f64 v[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
-        f64 o[4] = {};
-        for (u32 i = 0; i < 4; i++)
-          for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * v[j];
-        for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
-      }
-      const f64 dir[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+      f64 dir[3];
+      rt_ndc_ray_dir(cam, nx, ny, dir);
       if (dir[1] >= 0.0) continue;
       const f64 t = -3.0 / dir[1], hx = dir[0] * t, hz = 4.0 + dir[2] * t;
       const f64 dd = t * sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);

@@ -28,6 +28,7 @@
 #include "lib/image/image.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
+#include "renderer_test_util.h"
 #include "test_sky_compile.h"
 
 namespace {
@@ -935,15 +936,8 @@ void skybox_forms_on_device() {
     for (u32 y = 0; y < H; y++)
       for (u32 x = 0; x < W; x++) {
         const f64 nx = 2.0 * (x + 0.5) / W - 1.0, ny = 1.0 - 2.0 * (y + 0.5) / H;
-        f64 pt[2][3];
-        for (u32 k = 0; k < 2; k++) {
-          const f64 q[4] = {nx, ny, k ? 0.5 : 1.0, 1.0};
-          f64 o[4] = {};
-          for (u32 i = 0; i < 4; i++)
-            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
-          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
-        }
-        const f64 d[4] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2], 0.0};
+        f64 d[4] = {0, 0, 0, 0};
+        rt_ndc_ray_dir(cam, nx, ny, d);
         // The face: the major axis, checked where it leads the others by a fifth.
         u32 axis = 0;
         for (u32 i = 1; i < 3; i++) axis = fabs(d[i]) > fabs(d[axis]) ? i : axis;
