@@ -33,6 +33,7 @@
 #include "engine/netcode/net_runtime.h"
 #include "engine/netcode/net_server.h"
 #include "net_test_util.h"
+#include "net_test_body.h"
 
 extern char** environ;
 
@@ -68,44 +69,6 @@ struct Pace {
   }
 };
 
-const EcsTerm kTerms[2] = {
-    EcsTerm{4, 4, "PpBody", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
-    EcsTerm{8, 4, "PpMove", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
-
-// The game's system, the same on the server and in the client's prediction: the body moves by the
-// input's first word; the second is an event counter (the player's jumps).
-void move_bodies(EcsSystemRun* run) {
-  void* cols[2] = {};
-  ecs_run_fetch(run, kTerms, 2, cols);
-  f32* pos = (f32*)cols[0];
-  const i32* mv = (const i32*)cols[1];
-  for (i32 i = 0; i < run->count; ++i) pos[i] += (f32)mv[2 * i];
-  i32 written[2] = {1, 0};
-  ecs_run_release(run, kTerms, 2, written);
-}
-// The server's also counts the jumps its simulation was given.
-u64 g_server_jumps = 0;
-void move_and_count(EcsSystemRun* run) {
-  void* cols[2] = {};
-  ecs_run_fetch(run, kTerms, 2, cols);
-  const i32* mv = (const i32*)cols[1];
-  for (i32 i = 0; i < run->count; ++i) g_server_jumps += (u32)mv[2 * i + 1];
-  i32 written[2] = {0, 0};
-  ecs_run_release(run, kTerms, 2, written);
-  move_bodies(run);
-}
-void lerp_body(const NetEntityMap*, const u32* a, const u32* b, f32 f, const void*, void* out) {
-  f32 x, y;
-  memcpy(&x, a, 4);
-  memcpy(&y, b, 4);
-  *(f32*)out = x + (y - x) * f;
-}
-void delta_body(const void* a, const void* b, void* out) { *(f32*)out = *(const f32*)a - *(const f32*)b; }
-void add_scaled_body(void* v, const void* d, f32 s) { *(f32*)v += *(const f32*)d * s; }
-
-const NetComponentDesc* g_move = nullptr;
-void gather_move(EcsIter* run) { netcode_gather_inputs(run, g_move); }
-
 // What each side registers: the owned body (predicted by its owner) and the targets.
 struct Game {
   CountingHeap heap;
@@ -113,14 +76,14 @@ struct Game {
   EcsWorld* world = nullptr;
   i32 move_system = -1;
   Game() {
-    NetComponentDesc* body = types.desc("PpBody", 0x9d01, "r", 1);
-    body->lerp = lerp_body;
-    body->delta = delta_body;
-    body->add_scaled = add_scaled_body;
+    NetComponentDesc* body = types.desc("PredBody", 0x9d01, "r", 1);
+    body->lerp = net_test_lerp_body;
+    body->delta = net_test_delta_body;
+    body->add_scaled = net_test_add_scaled_body;
     NetGhostType* b = types.type("body", {body});
-    NetComponentDesc* move = types.input("PpMove", 0x9d02, "ii", {0, 1});
-    move->input_gather = gather_move;
-    g_move = move;
+    NetComponentDesc* move = types.input("PredMove", 0x9d02, "ii", {0, 1});
+    move->input_gather = net_test_gather_move;
+    g_net_test_move = move;
     b->mask_mode = 2;
     b->input = move;
     NetComponentDesc* pos = types.desc("PpPos", 0x9d03, "rrr", 3);
@@ -228,9 +191,9 @@ struct ServerRun {
     d.tick_user = this;
     rt = netcode_init(&d);
     if (!rt || !rt->server->lag) return 2;
-    g.move_system = ecs_system_define(g.world, move_and_count, kTerms, 2, ECS_RUN_SINGLE, 0, "pp_move")->index;
-    body_id = ecs_component_register(g.world, 4, 4, "PpBody");
-    move_id = ecs_component_register(g.world, 8, 4, "PpMove");
+    g.move_system = ecs_system_define(g.world, net_test_move_and_count, kNetTestBodyTerms, 2, ECS_RUN_SINGLE, 0, "pp_move")->index;
+    body_id = ecs_component_register(g.world, 4, 4, "PredBody");
+    move_id = ecs_component_register(g.world, 8, 4, "PredMove");
     pos_id = ecs_component_register(g.world, 12, 4, "PpPos");
     for (u32 i = 0; i < kTargets; ++i) {
       u64 e = ecs_entity_new(g.world);
@@ -283,7 +246,7 @@ struct ServerRun {
           u32 bits;
           f32 x = body_pos();
           memcpy(&bits, &x, 4);
-          int len = snprintf(text, sizeof text, "%u %llu %u %u %u %u %u %u %u", bits, (unsigned long long)g_server_jumps,
+          int len = snprintf(text, sizeof text, "%u %llu %u %u %u %u %u %u %u", bits, (unsigned long long)g_net_test_server_jumps,
                              views.judged, views.future, views.future_substituted, views.past, views.past_clamped,
                              views.as_seen, views.wrong);
           fd = open((dir + "/server.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -443,7 +406,7 @@ TEST(NetPredictProcesses, AClientOfAServerProcessThroughLossJitterAndReordering)
     c.rt = netcode_init(&d);
     c.g.heap.alloc.free(c.g.heap.alloc.ctx, o.ticket);
     ASSERT_NE(c.rt, nullptr);
-    c.g.move_system = ecs_system_define(c.g.world, move_bodies, kTerms, 2, ECS_RUN_SINGLE, 0, "pp_move")->index;
+    c.g.move_system = ecs_system_define(c.g.world, net_test_move_bodies, kNetTestBodyTerms, 2, ECS_RUN_SINGLE, 0, "pp_move")->index;
     Pace pace;
     // Joined, with the owned body predicted, on a quiet network.
     while (clock_ms() < deadline && !(c.entry() && c.rt->client->last_predicted_tick)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../netcode/net_test_util.h"
+#include "../netcode/net_test_body.h"
 #include "engine/ecs/ecs_components.h"
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_flush.h"
@@ -18,44 +19,6 @@
 #include "engine/netcode/net_runtime.h"
 
 namespace {
-
-const EcsTerm kTerms[2] = {
-    EcsTerm{4, 4, "RpBody", (u16)ECS_ACCESS_INOUT, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT},
-    EcsTerm{8, 4, "RpMove", (u16)ECS_ACCESS_IN, (i16)ECS_OPER_AND, ECS_TERM_COMPONENT}};
-
-// The game's system, the same on the server and in the client's prediction: the body moves by the
-// input's first word; the second is an event counter (the player's jumps).
-u64 g_server_jumps = 0;
-void move_bodies(EcsSystemRun* run) {
-  void* cols[2] = {};
-  ecs_run_fetch(run, kTerms, 2, cols);
-  f32* pos = (f32*)cols[0];
-  const i32* mv = (const i32*)cols[1];
-  for (i32 i = 0; i < run->count; ++i) pos[i] += (f32)mv[2 * i];
-  i32 written[2] = {1, 0};
-  ecs_run_release(run, kTerms, 2, written);
-}
-// The server's also counts the jumps it was given.
-void move_and_count(EcsSystemRun* run) {
-  void* cols[2] = {};
-  ecs_run_fetch(run, kTerms, 2, cols);
-  const i32* mv = (const i32*)cols[1];
-  for (i32 i = 0; i < run->count; ++i) g_server_jumps += (u32)mv[2 * i + 1];
-  i32 written[2] = {0, 0};
-  ecs_run_release(run, kTerms, 2, written);
-  move_bodies(run);
-}
-void lerp_body(const NetEntityMap*, const u32* a, const u32* b, f32 f, const void*, void* out) {
-  f32 x, y;
-  memcpy(&x, a, 4);
-  memcpy(&y, b, 4);
-  *(f32*)out = x + (y - x) * f;
-}
-void delta_body(const void* a, const void* b, void* out) { *(f32*)out = *(const f32*)a - *(const f32*)b; }
-void add_scaled_body(void* v, const void* d, f32 s) { *(f32*)v += *(const f32*)d * s; }
-
-const NetComponentDesc* g_move = nullptr;
-void gather_move(EcsIter* run) { netcode_gather_inputs(run, g_move); }
 
 struct Worlds {
   EcsWorld* server = nullptr;
@@ -76,14 +39,14 @@ struct Match {
   u64 server_body = 0, body_id = 0, move_id = 0;
 
   Match() {
-    NetComponentDesc* body = types.desc("RpBody", 0x9c01, "r", 1);
-    body->lerp = lerp_body;
-    body->delta = delta_body;
-    body->add_scaled = add_scaled_body;
+    NetComponentDesc* body = types.desc("PredBody", 0x9c01, "r", 1);
+    body->lerp = net_test_lerp_body;
+    body->delta = net_test_delta_body;
+    body->add_scaled = net_test_add_scaled_body;
     types.type("body", {body});
-    NetComponentDesc* move = types.input("RpMove", 0x9c02, "ii", {0, 1});
-    move->input_gather = gather_move;
-    g_move = move;
+    NetComponentDesc* move = types.input("PredMove", 0x9c02, "ii", {0, 1});
+    move->input_gather = net_test_gather_move;
+    g_net_test_move = move;
     types.types[0]->mask_mode = 2;  // predicted by its owner
     types.types[0]->input = move;
     worlds.server = ecs_world_create();
@@ -113,7 +76,7 @@ struct Match {
     NetcodeDesc d = desc(NETCODE_SERVER, worlds.server);
     d.server.bind_address = "127.0.0.1";
     server = netcode_init(&d);
-    worlds.server_move = ecs_system_define(worlds.server, move_and_count, kTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
+    worlds.server_move = ecs_system_define(worlds.server, net_test_move_and_count, kNetTestBodyTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
   }
   void join() {
     u8 ticket[NETCODE_TICKET_MAX];
@@ -125,7 +88,7 @@ struct Match {
     cd.client.ticket_len = n;
     cd.client.network_sim = 1;
     client = netcode_init(&cd);
-    worlds.client_move = ecs_system_define(worlds.client, move_bodies, kTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
+    worlds.client_move = ecs_system_define(worlds.client, net_test_move_bodies, kNetTestBodyTerms, 2, ECS_RUN_SINGLE, 0, "rp_move")->index;
   }
   // The server gives the admitted connection a body of its own.
   void spawn_body() {
@@ -137,8 +100,8 @@ struct Match {
       ecs_set(worlds.server, server_body, s->ghost_id, &g);
       f32 zero = 0.0f;
       i32 still[2] = {0, 0};
-      body_id = ecs_component_register(worlds.server, 4, 4, "RpBody");
-      move_id = ecs_component_register(worlds.server, 8, 4, "RpMove");
+      body_id = ecs_component_register(worlds.server, 4, 4, "PredBody");
+      move_id = ecs_component_register(worlds.server, 8, 4, "PredMove");
       ecs_set(worlds.server, server_body, body_id, &zero);
       ecs_set(worlds.server, server_body, move_id, still);
     }
@@ -246,7 +209,7 @@ TEST(NetPredictRuntime, OverALossyNetworkTheBodyConvergesAndEachJumpCountsOnce) 
   ASSERT_TRUE(net_sim_parse("loss=20,dup=10", &conn, &sim));
   ASSERT_TRUE(netcode_set_sim(m.server, NETCODE_NONE, &sim));
   ASSERT_TRUE(netcode_set_sim(m.client, NETCODE_NONE, &sim));
-  g_server_jumps = 0;
+  g_net_test_server_jumps = 0;
   u64 jumps = 0;
   u32 corrected = 0;
   const u32 offset = m.client->client->ghost_types[0].storage_offsets[0];
@@ -282,7 +245,7 @@ TEST(NetPredictRuntime, OverALossyNetworkTheBodyConvergesAndEachJumpCountsOnce) 
   for (u32 i = 0; i < 240; ++i) m.frame(0);
   EXPECT_EQ(m.client_pos(), m.server_pos());
   EXPECT_EQ(m.entry()->correction_active, 0u);
-  EXPECT_EQ(g_server_jumps, jumps);
+  EXPECT_EQ(g_net_test_server_jumps, jumps);
   EXPECT_GT(net_predict_of(m.client->client)->stats[NET_PREDICT_MISPREDICTIONS], 0u);
   EXPECT_GT(corrected, 0u);
 }
