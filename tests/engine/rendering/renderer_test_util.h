@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,4 +123,15 @@ static inline void rt_ndc_ray_dir(const Camera& cam, f64 nx, f64 ny, f64 dir[3])
     for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
   }
   for (u32 i = 0; i < 3; i++) dir[i] = p[1][i] - p[0][i];
+}
+
+// A ground of 400 x 400 m at height 0 facing up, centred at (0, 0, z), with the default material:
+// the unit quad turned a quarter turn about x; the instance handle.
+static inline u64 rt_instantiate_ground(RendererState* r, f32 z) {
+  RendererSubmeshInstanceDesc id = {};
+  id.submesh = rt_upload_unit_quad(r);
+  id.material = renderer_default_material(r);
+  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
+  id.transform = RendererTransform{{0.0f, 0.0f, z}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
+  return renderer_instantiate_submesh(r, &id);
 }

@@ -728,12 +728,7 @@ void cloud_shadow_picture_on_device() {
   sun.color = v3{1.0f, 1.0f, 1.0f};
   sun.intensity = 20000.0f;
   renderer_set_directional_lights(r, &sun, 1);
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = rt_upload_unit_quad(r);
-  id.material = renderer_default_material(r);
-  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
-  id.transform = RendererTransform{{0.0f, 0.0f, 0.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  CK(rt_instantiate_ground(r, 0.0f) != 0);
   Camera cam = {};
   CameraDesc cd = {};
   cd.pos = v3{0.0f, 20.0f, 10.0f};

@@ -412,12 +412,7 @@ void fog_plane_on_device() {
   sun.intensity = 20000.0f;
   renderer_set_directional_lights(r, &sun, 1);
   // The ground: a quad of 400 m at height 0 turned to face up, from z 50 to -350.
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = rt_upload_unit_quad(r);
-  id.material = renderer_default_material(r);
-  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
-  id.transform = RendererTransform{{0.0f, 0.0f, -150.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  CK(rt_instantiate_ground(r, -150.0f) != 0);
   Camera cam = {};
   CameraDesc cd = {};
   cd.pos = v3{0.0f, 3.0f, 4.0f};
@@ -648,12 +643,7 @@ void froxel_volume_on_device() {
   sun.intensity = 3.0f;
   renderer_set_directional_lights(r, &sun, 1);
   // The ground: a quad of 400 m turned to face up.
-  RendererSubmeshInstanceDesc id = {};
-  id.submesh = rt_upload_unit_quad(r);
-  id.material = renderer_default_material(r);
-  const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
-  id.transform = RendererTransform{{0.0f, 0.0f, -150.0f}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
-  CK(renderer_instantiate_submesh(r, &id) != 0);
+  CK(rt_instantiate_ground(r, -150.0f) != 0);
   Camera cam = {};
   CameraDesc cd = {};
   cd.pos = v3{0.0f, 3.0f, 4.0f};
