@@ -216,22 +216,46 @@ static inline bool same_bytes(const u8* a, const u8* b, u32 size) {
 }
 
 // The same for a type whose components are all of those sizes (NetPredictLayout::small_sizes),
-// without a call.
+// without a call: one word of 8 or of 4 bytes, else two words of 8 (overlapping for 12).
 static inline void copy_small(u8* dst, const u8* src, u32 size) {
-  switch (size) {
-    case 4: memcpy(dst, src, 4); break;
-    case 8: memcpy(dst, src, 8); break;
-    case 12: memcpy(dst, src, 12); break;
-    default: memcpy(dst, src, 16); break;
+  if (size == 8) {
+    memcpy(dst, src, 8);
+  } else if (size == 4) {
+    memcpy(dst, src, 4);
+  } else {
+    u64 a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + size - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + size - 8, &b, 8);
   }
 }
-static inline bool same_small(const u8* a, const u8* b, u32 size) {
-  switch (size) {
-    case 4: return memcmp(a, b, 4) == 0;
-    case 8: return memcmp(a, b, 8) == 0;
-    case 12: return memcmp(a, b, 12) == 0;
-    default: return memcmp(a, b, 16) == 0;
+// Writes a small component's saved bytes where they differ from the present ones, comparing and
+// copying the same loaded words; 1 when it wrote.
+static inline u32 put_small(u8* dst, const u8* src, u32 size) {
+  if (size == 8) {
+    u64 s, d;
+    memcpy(&s, src, 8);
+    memcpy(&d, dst, 8);
+    if (s == d) return 0;
+    memcpy(dst, &s, 8);
+  } else if (size == 4) {
+    u32 s, d;
+    memcpy(&s, src, 4);
+    memcpy(&d, dst, 4);
+    if (s == d) return 0;
+    memcpy(dst, &s, 4);
+  } else {
+    u64 s0, s1, d0, d1;
+    memcpy(&s0, src, 8);
+    memcpy(&s1, src + size - 8, 8);
+    memcpy(&d0, dst, 8);
+    memcpy(&d1, dst + size - 8, 8);
+    if (((s0 ^ d0) | (s1 ^ d1)) == 0) return 0;
+    memcpy(dst, &s0, 8);
+    memcpy(dst + size - 8, &s1, 8);
   }
+  return 1;
 }
 
 // The table and row that hold an entity's components. Only outside a flush: while commands are
@@ -327,8 +351,13 @@ static inline __attribute__((always_inline)) void capture_into(NetPredict* p, Ne
 
 // The entity is still in the row it was last found in, outside a flush: its columns are known.
 static inline __attribute__((always_inline)) bool entry_row_holds(const NetPredict* p, const NetPredictEntry* e) {
+  // One test after another, each its own branch: combined, the first two hold registers of their own.
+  if (__builtin_expect(p->world->deferring != 0, 0)) return false;
   const EcsTable* t = e->row_table;
-  return !p->world->deferring && t && e->row < (u32)t->count && t->entities[e->row] == e->entity;
+  if (__builtin_expect(t == nullptr, 0)) return false;
+  const u32 row = e->row;
+  if (__builtin_expect(row >= (u32)t->count, 0)) return false;
+  return t->entities[row] == e->entity;
 }
 
 static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEntry* e, u32 tick) {
@@ -336,25 +365,37 @@ static __attribute__((noinline)) void capture_found(NetPredict* p, NetPredictEnt
   net_predict_ring_tick(e, tick % NET_PREDICT_RING) = tick;
 }
 
-// The usual case copies in place without a call (a type with only small components, the entity
-// in the row it was last found in); the row found again, or the components looked up, out of line.
-void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
-  const NetPredictLayout* l = &p->layouts[e->ghost_type];
-  if (!l->small_sizes || !entry_row_holds(p, e)) return capture_found(p, e, tick);
-  const u32 slot = tick % NET_PREDICT_RING;
-  u8* state = e->state_block + slot * l->slot_stride;
-  // Held in locals: the copies write through byte pointers, which could otherwise alias them.
+// The copies of the usual case for a type of more than one component, out of line so that a type
+// of one keeps to the registers a call may clobber.
+static __attribute__((noinline)) void capture_small_all(const NetPredictLayout* l, const NetPredictEntry* e,
+                                                        u8* state, u32 n) {
   const EcsColumn* columns = e->row_table->columns;
   const u64 row = e->row;
-  const u32 n = l->all;
   for (u32 i = 0; i < n; ++i) {
     i32 col = e->row_columns[i];
     if (col < 0) continue;
     u32 size = l->sizes[i];
     copy_small(state + l->offsets[i], columns[col].data + row * size, size);
   }
-  set_presence(state, e->row_presence & l->all_bits);
+}
+
+// The usual case copies in place (a type with only small components, the entity in the row it
+// was last found in); the row found again, or the components looked up, out of line.
+void net_predict_capture(NetPredict* p, NetPredictEntry* e, u32 tick) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  const u32 n = l->small_all;
+  if (n == 0 || !entry_row_holds(p, e)) return capture_found(p, e, tick);
+  const u32 slot = tick % NET_PREDICT_RING;
+  u8* state = e->state_block + slot * l->slot_stride;
+  // The presence word (the row's bits are the layout's) and the slot's tick first: what they are
+  // made of is not needed after them.
+  set_presence(state, e->row_presence);
   net_predict_ring_tick(e, slot) = tick;
+  if (n > 1) return capture_small_all(l, e, state, n);
+  i32 col = e->row_columns[0];
+  if (col < 0) return;
+  u32 size = l->sizes[0];
+  copy_small(state + l->offsets[0], e->row_table->columns[col].data + (u64)e->row * size, size);
 }
 
 void net_predict_capture_shown(NetPredict* p, NetPredictEntry* e) {
@@ -540,15 +581,11 @@ static __attribute__((noinline)) bool restore_found(NetPredict* p, NetPredictEnt
   return written ? mark_written(p, e, at.table, written) : true;
 }
 
-// The usual case: the entity is where it was last found and has exactly the saved components, so
-// values are written in place, without a call unless some differ.
-bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
-                               bool checking) {
+// The compares and copies of the usual case for a type of more than one component, out of line
+// so that a type of one keeps to the registers a call may clobber.
+static __attribute__((noinline)) bool restore_small_all(const NetPredict* p, const NetPredictEntry* e,
+                                                        const u8* state, u32 n) {
   const NetPredictLayout* l = &p->layouts[e->ghost_type];
-  u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
-  if (!l->small_sizes || !entry_row_holds(p, e) || ((presence_of(state) ^ e->row_presence) & mask))
-    return restore_found(p, e, state, replicated_only, checking);
-  const u32 n = replicated_only ? l->replicated : l->all;
   const EcsColumn* columns = e->row_table->columns;
   const u64 row = e->row;
   u32 written = 0;
@@ -556,13 +593,26 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
     i32 col = e->row_columns[i];
     if (col < 0) continue;
     u32 size = l->sizes[i];
-    u8* dst = columns[col].data + row * size;
-    const u8* bytes = state + l->offsets[i];
-    if (same_small(dst, bytes, size)) continue;
-    copy_small(dst, bytes, size);
-    written |= 1u << i;
+    written |= put_small(columns[col].data + row * size, state + l->offsets[i], size) << i;
   }
   return written ? mark_written(p, e, e->row_table, written) : true;
+}
+
+// The usual case: the entity is where it was last found and has exactly the saved components, so
+// values are written in place, without a call unless some differ.
+bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* state, bool replicated_only,
+                               bool checking) {
+  const NetPredictLayout* l = &p->layouts[e->ghost_type];
+  const u32 mask = replicated_only ? l->replicated_bits : l->all_bits;
+  const u32 n = replicated_only ? l->small_replicated : l->small_all;
+  if (n == 0 || ((presence_of(state) ^ e->row_presence) & mask) || !entry_row_holds(p, e))
+    return restore_found(p, e, state, replicated_only, checking);
+  if (n > 1) return restore_small_all(p, e, state, n);
+  i32 col = e->row_columns[0];
+  if (col < 0) return true;
+  u32 size = l->sizes[0];
+  if (!put_small(e->row_table->columns[col].data + (u64)e->row * size, state + l->offsets[0], size)) return true;
+  return mark_written(p, e, e->row_table, 1);
 }
 
 bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking) {
@@ -925,6 +975,8 @@ void net_predict_alloc_record(NetcodeClient* c, NetPredict** out) {
       if (i < l->replicated && codec->type.components[i]->add_scaled) l->fade_bits |= l->bits[i];
     }
     l->small_sizes = small;
+    l->small_all = small ? l->all : 0;
+    l->small_replicated = small ? l->replicated : 0;
   }
   p->backup_system = -1;
   p->world_save_system = -1;

@@ -138,6 +138,7 @@ struct NetPredictLayout {
   u32 offsets[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 bits[NET_MAX_COMPONENTS + NET_MAX_LOCAL_STATES];
   u32 small_sizes;             // every component is 4, 8, 12 or 16 bytes (copied without a call)
+  u32 small_all, small_replicated;  // all, replicated when small_sizes, else 0
   u32 lerp_bits;               // replicated components with an interpolation operation
   u32 fade_bits;               // replicated components with an add-scaled operation
 };

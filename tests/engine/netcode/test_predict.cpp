@@ -102,7 +102,7 @@ u32 restore_hook(void* user, EcsWorld*, u32) {
   return 1;
 }
 
-enum : u32 { BODY = 0, DRONE = 1, WIDE = 2 };
+enum : u32 { BODY = 0, DRONE = 1, WIDE = 2, MIXED = 3 };
 
 struct PredictFixture {
   CountingHeap heap;
@@ -143,6 +143,10 @@ struct PredictFixture {
     // A type with a component of a size the saved-state copies do not special-case (20 bytes).
     NetGhostType* wd = types.type("wide", {types.desc("PWide", 0x7004, "iiiii", 5), types.desc("PTag", 0x7005, "i", 1)});
     wd->mask_mode = 1;
+    // A type of several components of every size the copies do special-case (4, 12, 16, 8 bytes).
+    NetGhostType* mx = types.type("mixed", {types.desc("PMix4", 0x7006, "i", 1), types.desc("PMix12", 0x7007, "iii", 3),
+                                            types.desc("PMix16", 0x7008, "iiii", 4), types.desc("PMix8", 0x7009, "ii", 2)});
+    mx->mask_mode = 1;
     desc.world = world;
     desc.alloc = &heap.alloc;
     desc.max_ghosts = 64;
@@ -465,7 +469,7 @@ TEST(NetPredict, AnEntityThatChangedRowsIsSavedAndRestoredItself) {
 // column changed, while a component that differs is written back and only its column is marked,
 // for a type of small components and for one with a 20-byte component.
 TEST(NetPredict, RestoringWritesAndMarksOnlyTheComponentsThatDiffer) {
-  for (u32 type : {DRONE, WIDE}) {
+  for (u32 type : {DRONE, WIDE, MIXED}) {
     SCOPED_TRACE(type);
     PredictFixture fx;
     const NetGhostCodec* codec = &fx.client->ghost_types[type];
@@ -476,30 +480,42 @@ TEST(NetPredict, RestoringWritesAndMarksOnlyTheComponentsThatDiffer) {
     fx.tick(101);
     NetPredictEntry* e = &fx.p->entries[fx.client->mirror[2].prediction - 1];
     const u32 n = codec->type.component_count;
-    ASSERT_EQ(n, type == WIDE ? 2u : 1u);
+    ASSERT_EQ(n, type == WIDE ? 2u : type == MIXED ? 4u : 1u);
+    EcsTable* table = ecs_entity_record(fx.world, fx.entity(2))->table;
+    std::vector<i32> cols(n);
+    std::vector<u8*> rows(n);
+    for (u32 i = 0; i < n; ++i) {
+      const u8* bytes = (const u8*)ecs_table_column(table, codec->component_ids[i], &cols[i]);
+      rows[i] = (u8*)bytes + (u64)ecs_entity_record(fx.world, fx.entity(2))->row * codec->type.components[i]->size;
+      // Every byte its own value, so that a byte copied from the wrong place shows.
+      for (u32 b = 0; b < codec->type.components[i]->size; ++b) rows[i][b] = (u8)(16 * i + b + 1);
+    }
     net_predict_capture(fx.p, e, 300);
     const u8* state = net_predict_saved(fx.p, e, 300);
     ASSERT_NE(state, nullptr);
-    EcsTable* table = ecs_entity_record(fx.world, fx.entity(2))->table;
-    std::vector<i32> cols(n);
     for (u32 i = 0; i < n; ++i) {
-      const u8* bytes = (const u8*)ecs_table_column(table, codec->component_ids[i], &cols[i]);
       u32 size = codec->type.components[i]->size;
-      const u8* row = bytes + (u64)ecs_entity_record(fx.world, fx.entity(2))->row * size;
-      EXPECT_EQ(memcmp(state + codec->storage_offsets[i], row, size), 0) << i;
+      EXPECT_EQ(memcmp(state + codec->storage_offsets[i], rows[i], size), 0) << i;
       ecs_table_set_column_tick(table, cols[i], 0);
     }
     EXPECT_TRUE(net_predict_restore_state(fx.p, e, state, false, true));
     for (u32 i = 0; i < n; ++i) EXPECT_EQ(table->ticks[cols[i] + 1], 0u) << i;
-    // The first component (the 20-byte one of the wide type) differs in its last byte.
-    u32 size = codec->type.components[0]->size;
-    u8* row = (u8*)ecs_get(fx.world, fx.entity(2), codec->component_ids[0]);
-    std::vector<u8> saved(row, row + size);
-    row[size - 1] ^= 0x5a;
-    EXPECT_TRUE(net_predict_restore_state(fx.p, e, state, false, true));
-    EXPECT_EQ(memcmp(row, saved.data(), size), 0);
-    EXPECT_NE(table->ticks[cols[0] + 1], 0u);
-    for (u32 i = 1; i < n; ++i) EXPECT_EQ(table->ticks[cols[i] + 1], 0u) << i;
+    // One byte of one component differs (its first, one in the middle, its last): that component
+    // alone is written back and marked.
+    for (u32 j = 0; j < n; ++j) {
+      u32 size = codec->type.components[j]->size;
+      for (u32 at : {0u, size / 2, size - 1}) {
+        SCOPED_TRACE(testing::Message() << "component " << j << " byte " << at);
+        std::vector<u8> saved(rows[j], rows[j] + size);
+        rows[j][at] ^= 0x5a;
+        EXPECT_TRUE(net_predict_restore_state(fx.p, e, state, false, true));
+        EXPECT_EQ(memcmp(rows[j], saved.data(), size), 0);
+        for (u32 i = 0; i < n; ++i) {
+          EXPECT_EQ(table->ticks[cols[i] + 1] != 0, i == j) << i;
+          ecs_table_set_column_tick(table, cols[i], 0);
+        }
+      }
+    }
   }
 }
 
