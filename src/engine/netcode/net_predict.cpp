@@ -560,10 +560,10 @@ static inline __attribute__((always_inline)) u32 restore_in_place(const NetPredi
   }
   return written;
 }
-static __attribute__((noinline)) bool mark_written(const NetPredict* p, const NetPredictEntry* e, EcsTable* table,
-                                                   u32 written) {
+// The entry's row table is where the components were written (finding the row keeps it there).
+static __attribute__((noinline)) bool mark_written(const NetPredict* p, const NetPredictEntry* e, u32 written) {
   for (; written; written &= written - 1)
-    ecs_table_mark_changed(p->client->world, table, e->row_columns[__builtin_ctz(written)]);
+    ecs_table_mark_changed(p->client->world, e->row_table, e->row_columns[__builtin_ctz(written)]);
   return true;
 }
 
@@ -578,7 +578,7 @@ static __attribute__((noinline)) bool restore_found(NetPredict* p, NetPredictEnt
   if (!row_known || ((presence_of(state) ^ e->row_presence) & mask))
     return restore_looked_up(p, e, state, n, row_known, checking);
   u32 written = restore_in_place(l, e, at, state, n);
-  return written ? mark_written(p, e, at.table, written) : true;
+  return written ? mark_written(p, e, written) : true;
 }
 
 // The compares and copies of the usual case for a type of more than one component, out of line
@@ -595,7 +595,7 @@ static __attribute__((noinline)) bool restore_small_all(const NetPredict* p, con
     u32 size = l->sizes[i];
     written |= put_small(columns[col].data + row * size, state + l->offsets[i], size) << i;
   }
-  return written ? mark_written(p, e, e->row_table, written) : true;
+  return written ? mark_written(p, e, written) : true;
 }
 
 // The usual case: the entity is where it was last found and has exactly the saved components, so
@@ -612,7 +612,7 @@ bool net_predict_restore_state(NetPredict* p, NetPredictEntry* e, const u8* stat
   if (col < 0) return true;
   u32 size = l->sizes[0];
   if (!put_small(e->row_table->columns[col].data + (u64)e->row * size, state + l->offsets[0], size)) return true;
-  return mark_written(p, e, e->row_table, 1);
+  return mark_written(p, e, 1);
 }
 
 bool net_predict_apply_server(NetPredict* p, NetPredictEntry* e, const u32* words, const u8* saved, bool checking) {
