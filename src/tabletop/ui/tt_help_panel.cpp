@@ -109,26 +109,19 @@ static void tt__column(TtUiKit* kit, UIElementId id, u16 gap) {
   tt_ui_open(kit, &d);
 }
 
-// The panel's element ids, hashed once for the run rather than every frame.
-struct TtHelpIds {
-  UIElementId panel, header, close, columns, left, right;
-};
-
 void tt_help_panel(TtUiKit* kit, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return;
   TtUxState* ux = tt_ui_kit_ux(kit);
   if (!ux->help_open) return;
-  static const TtHelpIds ids = {ui_id("HelpPanel"), ui_id("HelpHdr"),  ui_id("BtnHelpClose"),
-                                ui_id("HelpCols"),  ui_id("HelpColL"), ui_id("HelpColR")};
   UIElementDesc d = {};
-  d.id = ids.panel;
+  d.id = ui_id("HelpPanel");
   d.floating.attach_to = LAY_ATTACH_TO_ROOT;
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
   UIElementDesc h = {};
-  h.id = ids.header;
+  h.id = ui_id("HelpHdr");
   h.width = kPanelWidth;
   h.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
@@ -147,13 +140,13 @@ void tt_help_panel(TtUiKit* kit, const InputSnapshot* in) {
   lay_open_element();
   tt_ui_open(kit, &spacer);
   lay_close_element();
-  if (tt_ui_button(kit, in, ids.close, TT_LASTING("Close"), false)) ux->help_open = 0;
+  if (tt_ui_button(kit, in, ui_id("BtnHelpClose"), TT_LASTING("Close"), false)) ux->help_open = 0;
   lay_close_element();
-  tt__column(kit, ids.columns, 18);
-  tt__column(kit, ids.left, 4);
+  tt__column(kit, ui_id("HelpCols"), 18);
+  tt__column(kit, ui_id("HelpColL"), 4);
   tt_help_left(kit);
   lay_close_element();
-  tt__column(kit, ids.right, 4);
+  tt__column(kit, ui_id("HelpColR"), 4);
   tt_help_right(kit);
   lay_close_element();
   lay_close_element();

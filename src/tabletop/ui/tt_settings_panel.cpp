@@ -36,43 +36,6 @@ u32 tt_settings_autosave_step(u32 m) {
 
 static f32 tt__clamp(f32 v, f32 lo, f32 hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// The panel's element ids, hashed once for the run rather than every frame.
-enum : u32 {
-  TT_SET_BtnRecoverRestore, TT_SET_BtnRecoverDismiss, TT_SET_BtnSettingsClose, TT_SET_BtnSetUiScale, TT_SET_BtnSetGfx,
-  TT_SET_BtnSetStyleReal, TT_SET_BtnSetStyleMod, TT_SET_BtnSetSensDown, TT_SET_BtnSetSensUp, TT_SET_BtnSetInvertOrbit,
-  TT_SET_BtnSetMasterDn, TT_SET_BtnSetMasterUp, TT_SET_BtnSetMute, TT_SET_BtnSetDisplayApply, TT_SET_SetName,
-  TT_SET_SetControls, TT_SET_SetMotion, TT_SET_BtnSetColorblind, TT_SET_BtnSetAutosave, TT_SET_BtnSetSaveNow,
-  TT_SET_SetHdr, TT_SET_SetRowUi, TT_SET_SetRowStyle, TT_SET_SetRowMouse, TT_SET_SetRowMaster, TT_SET_SetRowSfx,
-  TT_SET_SetRowDisplayName, TT_SET_SetRowAccess, TT_SET_SetRowAuto, TT_SET_RecoveryBanner, TT_SET_SetDisplayNameField,
-  TT_SET_SettingsPanel, TT_SET_SetColumn, TT_SET_BtnSetSfxDn, TT_SET_BtnSetSfxUp, TT_SET_BtnSetAmbDn,
-  TT_SET_BtnSetAmbUp, TT_SET_ID_COUNT
-};
-
-struct TtSettingsIds {
-  UIElementId id[TT_SET_ID_COUNT];
-  UIElementId hotseat_row[2], hotseat[4];
-};
-
-static TtSettingsIds tt__make_ids() {
-  static const char* const names[TT_SET_ID_COUNT] = {
-      "BtnRecoverRestore", "BtnRecoverDismiss", "BtnSettingsClose", "BtnSetUiScale", "BtnSetGfx", "BtnSetStyleReal",
-      "BtnSetStyleMod", "BtnSetSensDown", "BtnSetSensUp", "BtnSetInvertOrbit", "BtnSetMasterDn", "BtnSetMasterUp",
-      "BtnSetMute", "BtnSetDisplayApply", "SetName", "SetControls", "SetMotion", "BtnSetColorblind", "BtnSetAutosave",
-      "BtnSetSaveNow", "SetHdr", "SetRowUi", "SetRowStyle", "SetRowMouse", "SetRowMaster", "SetRowSfx",
-      "SetRowDisplayName", "SetRowAccess", "SetRowAuto", "RecoveryBanner", "SetDisplayNameField", "SettingsPanel",
-      "SetColumn", "BtnSetSfxDn", "BtnSetSfxUp", "BtnSetAmbDn", "BtnSetAmbUp"};
-  TtSettingsIds ids;
-  for (u32 i = 0; i < TT_SET_ID_COUNT; i++) ids.id[i] = ui_id(names[i]);
-  for (u32 i = 0; i < 2; i++) ids.hotseat_row[i] = ui_idi("SetHotseatRow", i);
-  for (u32 i = 0; i < 4; i++) ids.hotseat[i] = ui_idi("BtnSetHotseat", i);
-  return ids;
-}
-
-static const TtSettingsIds& tt__ids() {
-  static const TtSettingsIds ids = tt__make_ids();
-  return ids;
-}
-
 // A label formatted in a stack buffer, kept in the frame's storage for the layout.
 static const char* tt__frame_text(const char* text) { return ui_frame_strdup(text, strlen(text)); }
 
@@ -99,12 +62,12 @@ static void tt__spacer(void) {
   lay_close_element();
 }
 
-static bool tt__button(TtUiKit* kit, const InputSnapshot* in, u32 id, const char* label, bool active) {
-  return tt_ui_button(kit, in, tt__ids().id[id], label, active) != 0;
+static bool tt__button(TtUiKit* kit, const InputSnapshot* in, UIElementId id, const char* label, bool active) {
+  return tt_ui_button(kit, in, id, label, active) != 0;
 }
 
-static bool tt__button(TtUiKit* kit, const InputSnapshot* in, u32 id, TtLasting label, bool active) {
-  return tt_ui_button(kit, in, tt__ids().id[id], label, active) != 0;
+static bool tt__button(TtUiKit* kit, const InputSnapshot* in, UIElementId id, TtLasting label, bool active) {
+  return tt_ui_button(kit, in, id, label, active) != 0;
 }
 
 bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnapshot* in) {
@@ -113,7 +76,7 @@ bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnaps
   TtSettings* s = tt_ui_kit_settings_add(kit);
   if (!s->recovery_offered) return false;
   UIElementDesc d = {};
-  d.id = tt__ids().id[TT_SET_RecoveryBanner];
+  d.id = ui_id("RecoveryBanner");
   d.floating.attach_to = LAY_ATTACH_TO_ROOT;
   d.floating.element_attach_point = d.floating.parent_attach_point = LAY_ATTACH_CENTER_TOP;
   d.floating.offset = UIVec2{0, 58};
@@ -131,7 +94,7 @@ bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnaps
   tt_ui_open(kit, &d);
   tt__text(kit, TT_LASTING("Unsaved session detected from last run"), 12, 400, UIColor{252, 232, 178, 255});
   bool restored = false;
-  if (tt__button(kit, in, TT_SET_BtnRecoverRestore, TT_LASTING("Restore"), true)) {
+  if (tt__button(kit, in, ui_id("BtnRecoverRestore"), TT_LASTING("Restore"), true)) {
     if (run && run->saves_dir && run->meshes) {
       restored = tt_autosave_restore(w, run->meshes, run->pieces, run->saves_dir);
       if (restored) tt_table_history(w)->dirty = 1;  // the restored table is one undo step
@@ -139,7 +102,7 @@ bool tt_recovery_banner(TtUiKit* kit, const TtSettingsRun* run, const InputSnaps
       tt_recovery_dismiss(w);
     }
   }
-  if (tt__button(kit, in, TT_SET_BtnRecoverDismiss, TT_LASTING("Dismiss"), false)) tt_recovery_dismiss(w);
+  if (tt__button(kit, in, ui_id("BtnRecoverDismiss"), TT_LASTING("Dismiss"), false)) tt_recovery_dismiss(w);
   lay_close_element();
   return restored;
 }
@@ -158,7 +121,7 @@ static void tt__master(EcsWorld* w, TtSettings* s, f32 v) {
 // Steps of a tenth kept on the tenths (0.95 + 0.1 reads 1.05 before the clamp, never 1.0499).
 static f32 tt__tenth(f32 v, f32 step) { return roundf((v + step) * 1000.0f) / 1000.0f; }
 
-static void tt__volume_pair(TtUiKit* kit, const InputSnapshot* in, TtSettings* s, f32* value, u32 down, u32 up,
+static void tt__volume_pair(TtUiKit* kit, const InputSnapshot* in, TtSettings* s, f32* value, UIElementId down, UIElementId up,
                             const char* name) {
   if (tt__button(kit, in, down, TT_LASTING("-"), false)) *value = tt__clamp(tt__tenth(*value, -0.1f), 0, 1), s->save_requested = 1;
   char text[32];
@@ -172,57 +135,57 @@ static void tt__rows(TtUiKit* kit, TtSettingsPanel* p, const InputSnapshot* in) 
   TtSettings* s = tt_ui_kit_settings_add(kit);
   const UIColor text = {220, 228, 240, 255};
   char buf[64];
-  tt__row(kit, tt__ids().id[TT_SET_SetHdr]);
+  tt__row(kit, ui_id("SetHdr"));
   tt__text(kit, TT_LASTING("SETTINGS"), 13, 700, UIColor{244, 248, 255, 255});
   tt__spacer();
-  if (tt__button(kit, in, TT_SET_BtnSettingsClose, TT_LASTING("X"), false)) {
+  if (tt__button(kit, in, ui_id("BtnSettingsClose"), TT_LASTING("X"), false)) {
     s->panel_open = 0;
     ui_text_field_set_text(&p->name_field, "", 0);
   }
   lay_close_element();
 
-  tt__row(kit, tt__ids().id[TT_SET_SetRowUi]);
+  tt__row(kit, ui_id("SetRowUi"));
   snprintf(buf, sizeof(buf), "UI Scale: %.2fx", (double)s->ui_scale);
-  if (tt__button(kit, in, TT_SET_BtnSetUiScale, buf, false)) {
+  if (tt__button(kit, in, ui_id("BtnSetUiScale"), buf, false)) {
     s->ui_scale = tt_settings_scale_step(s->ui_scale);
     kit->access->ui_scale = s->ui_scale;  // laid out at the new scale from the next frame
     s->save_requested = 1;
   }
   static const char* const quality[3] = {"Graphics: Low", "Graphics: Medium", "Graphics: High"};
-  if (tt__button(kit, in, TT_SET_BtnSetGfx, tt_lasting(quality[s->gfx_quality % 3]), s->gfx_quality == 2))
+  if (tt__button(kit, in, ui_id("BtnSetGfx"), tt_lasting(quality[s->gfx_quality % 3]), s->gfx_quality == 2))
     s->gfx_quality = (s->gfx_quality + 1) % 3, s->save_requested = 1;
   lay_close_element();
 
-  tt__row(kit, tt__ids().id[TT_SET_SetRowStyle]);
+  tt__row(kit, ui_id("SetRowStyle"));
   tt__text(kit, TT_LASTING("Theme"), 12, 600, text);
   TableIntent* intent = tt_table_intent(w);
-  if (tt__button(kit, in, TT_SET_BtnSetStyleReal, TT_LASTING("Realistic"), s->visual_style == 0)) intent->visual_style = 1;
-  if (tt__button(kit, in, TT_SET_BtnSetStyleMod, TT_LASTING("Clean Modern"), s->visual_style == 1)) intent->visual_style = 2;
+  if (tt__button(kit, in, ui_id("BtnSetStyleReal"), TT_LASTING("Realistic"), s->visual_style == 0)) intent->visual_style = 1;
+  if (tt__button(kit, in, ui_id("BtnSetStyleMod"), TT_LASTING("Clean Modern"), s->visual_style == 1)) intent->visual_style = 2;
   lay_close_element();
 
-  tt__row(kit, tt__ids().id[TT_SET_SetRowMouse]);
-  if (tt__button(kit, in, TT_SET_BtnSetSensDown, TT_LASTING("-"), false))
+  tt__row(kit, ui_id("SetRowMouse"));
+  if (tt__button(kit, in, ui_id("BtnSetSensDown"), TT_LASTING("-"), false))
     s->mouse_sens = tt__clamp(s->mouse_sens - 0.25f, 0.5f, 2), s->save_requested = 1;
   snprintf(buf, sizeof(buf), "Sens %.2fx", (double)s->mouse_sens);
   tt__text(kit, buf, 12, 600, text);
-  if (tt__button(kit, in, TT_SET_BtnSetSensUp, TT_LASTING("+"), false))
+  if (tt__button(kit, in, ui_id("BtnSetSensUp"), TT_LASTING("+"), false))
     s->mouse_sens = tt__clamp(s->mouse_sens + 0.25f, 0.5f, 2), s->save_requested = 1;
-  if (tt__button(kit, in, TT_SET_BtnSetInvertOrbit, tt_lasting(s->invert_orbit ? "Invert: ON" : "Invert: OFF"), s->invert_orbit != 0))
+  if (tt__button(kit, in, ui_id("BtnSetInvertOrbit"), tt_lasting(s->invert_orbit ? "Invert: ON" : "Invert: OFF"), s->invert_orbit != 0))
     s->invert_orbit ^= 1u, s->save_requested = 1;
   lay_close_element();
 
   tt__text(kit, TT_LASTING("Audio Mix"), 12, 700, UIColor{150, 160, 176, 255});
   TableAudioState* audio = tt_table_audio_state(w);
-  tt__row(kit, tt__ids().id[TT_SET_SetRowMaster]);
-  if (tt__button(kit, in, TT_SET_BtnSetMasterDn, TT_LASTING("-"), false)) tt__master(w, s, tt__tenth(s->master_vol, -0.1f));
+  tt__row(kit, ui_id("SetRowMaster"));
+  if (tt__button(kit, in, ui_id("BtnSetMasterDn"), TT_LASTING("-"), false)) tt__master(w, s, tt__tenth(s->master_vol, -0.1f));
   format_textf(buf, sizeof(buf), "Master %", (i32)lroundf(s->master_vol * 100));
   tt__text(kit, buf, 12, 600, text);
-  if (tt__button(kit, in, TT_SET_BtnSetMasterUp, TT_LASTING("+"), false)) tt__master(w, s, tt__tenth(s->master_vol, 0.1f));
-  if (tt__button(kit, in, TT_SET_BtnSetMute, tt_lasting(audio->muted ? "Muted" : "Mute"), audio->muted != 0)) audio->muted ^= 1u;
+  if (tt__button(kit, in, ui_id("BtnSetMasterUp"), TT_LASTING("+"), false)) tt__master(w, s, tt__tenth(s->master_vol, 0.1f));
+  if (tt__button(kit, in, ui_id("BtnSetMute"), tt_lasting(audio->muted ? "Muted" : "Mute"), audio->muted != 0)) audio->muted ^= 1u;
   lay_close_element();
-  tt__row(kit, tt__ids().id[TT_SET_SetRowSfx]);
-  tt__volume_pair(kit, in, s, &s->sfx_vol, TT_SET_BtnSetSfxDn, TT_SET_BtnSetSfxUp, "SFX");
-  tt__volume_pair(kit, in, s, &s->amb_vol, TT_SET_BtnSetAmbDn, TT_SET_BtnSetAmbUp, "Amb");
+  tt__row(kit, ui_id("SetRowSfx"));
+  tt__volume_pair(kit, in, s, &s->sfx_vol, ui_id("BtnSetSfxDn"), ui_id("BtnSetSfxUp"), "SFX");
+  tt__volume_pair(kit, in, s, &s->amb_vol, ui_id("BtnSetAmbDn"), ui_id("BtnSetAmbUp"), "Amb");
   lay_close_element();
 }
 
@@ -252,46 +215,46 @@ static void tt__names(TtUiKit* kit, TtSettingsPanel* p, const TtSettingsRun* run
     const TtPlayerNames* names = (const TtPlayerNames*)ecs_resource_get(w, ni);
     if (names && names->host_name.length) placeholder = tt__frame_text(names->host_name.text);
   }
-  tt__row(kit, tt__ids().id[TT_SET_SetRowDisplayName]);
-  bool enter = tt_ui_text_input(kit, in, run ? run->frame_time : 1.0f / 60.0f, &p->name_field, tt__ids().id[TT_SET_SetDisplayNameField],
+  tt__row(kit, ui_id("SetRowDisplayName"));
+  bool enter = tt_ui_text_input(kit, in, run ? run->frame_time : 1.0f / 60.0f, &p->name_field, ui_id("SetDisplayNameField"),
                                 placeholder, 0)
                    .submitted != 0;
-  if (tt__button(kit, in, TT_SET_BtnSetDisplayApply, TT_LASTING("Set"), false) || enter) tt__apply_name(w, p, s);
+  if (tt__button(kit, in, ui_id("BtnSetDisplayApply"), TT_LASTING("Set"), false) || enter) tt__apply_name(w, p, s);
   lay_close_element();
   for (u32 row = 0; row < 2; row++) {
-    tt__row(kit, tt__ids().hotseat_row[row]);
+    tt__row(kit, ui_idi("SetHotseatRow", row));
     for (u32 seat = row * 2; seat < row * 2 + 2; seat++) {
       const TtPlayerName& name = s->hotseat_names[seat];
       char label[64];  // the button keeps its own copy of the text
       if (name.length) format_textf(label, sizeof(label), "%: %", TT_SETTING_SEATS[seat], (const char*)name.text);
       else format_textf(label, sizeof(label), "%", TT_SETTING_SEATS[seat]);
-      if (tt_ui_button(kit, in, tt__ids().hotseat[seat], label, name.length != 0))
+      if (tt_ui_button(kit, in, ui_idi("BtnSetHotseat", seat), label, name.length != 0))
         out->names_open = 1, out->names_target = seat + 1;
     }
     lay_close_element();
   }
-  if (tt__button(kit, in, TT_SET_SetName, TT_LASTING("Edit Player / Hotseat Names..."), false)) out->names_open = 1, out->names_target = 0;
-  if (tt__button(kit, in, TT_SET_SetControls, TT_LASTING("Keyboard controls"), false)) out->controls_open = 1;
-  if (tt__button(kit, in, TT_SET_SetMotion, tt_lasting(s->reduced_motion ? "Reduced motion: on" : "Reduced motion: off"), s->reduced_motion != 0))
+  if (tt__button(kit, in, ui_id("SetName"), TT_LASTING("Edit Player / Hotseat Names..."), false)) out->names_open = 1, out->names_target = 0;
+  if (tt__button(kit, in, ui_id("SetControls"), TT_LASTING("Keyboard controls"), false)) out->controls_open = 1;
+  if (tt__button(kit, in, ui_id("SetMotion"), tt_lasting(s->reduced_motion ? "Reduced motion: on" : "Reduced motion: off"), s->reduced_motion != 0))
     s->reduced_motion ^= 1u, s->save_requested = 1;
-  tt__row(kit, tt__ids().id[TT_SET_SetRowAccess]);
-  if (tt__button(kit, in, TT_SET_BtnSetColorblind, tt_lasting(s->colorblind ? "Colorblind Palette: ON" : "Colorblind Palette: OFF"),
+  tt__row(kit, ui_id("SetRowAccess"));
+  if (tt__button(kit, in, ui_id("BtnSetColorblind"), tt_lasting(s->colorblind ? "Colorblind Palette: ON" : "Colorblind Palette: OFF"),
                  s->colorblind != 0)) {
     s->colorblind ^= 1u;
     s->save_requested = 1;
     tt_hud_toast(w, s->colorblind ? "Okabe-Ito colorblind-safe seats ON" : "Classic seat palette restored");
   }
   lay_close_element();
-  tt__row(kit, tt__ids().id[TT_SET_SetRowAuto]);
+  tt__row(kit, ui_id("SetRowAuto"));
   char buf[32];
   if (s->autosave_minutes) format_textf(buf, sizeof(buf), "Auto-save: %m", s->autosave_minutes);
   else format_textf(buf, sizeof(buf), "Auto-save: OFF");
-  if (tt__button(kit, in, TT_SET_BtnSetAutosave, buf, s->autosave_minutes != 0)) {
+  if (tt__button(kit, in, ui_id("BtnSetAutosave"), buf, s->autosave_minutes != 0)) {
     s->autosave_minutes = tt_settings_autosave_step(s->autosave_minutes);
     s->autosave_elapsed = 0;
     s->save_requested = 1;
   }
-  if (tt__button(kit, in, TT_SET_BtnSetSaveNow, TT_LASTING("Snapshot Now"), false) && run && run->saves_dir &&
+  if (tt__button(kit, in, ui_id("BtnSetSaveNow"), TT_LASTING("Snapshot Now"), false) && run && run->saves_dir &&
       tt_autosave_write(w, run->pieces, run->saves_dir))
     tt_hud_toast(w, "Saved crash-recovery snapshot");
   lay_close_element();
@@ -312,7 +275,7 @@ TtSettingsResult tt_settings_panel(TtUiKit* kit, TtSettingsPanel* p, const TtSet
   p->was_open = 1;
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   UIElementDesc d = {};
-  d.id = tt__ids().id[TT_SET_SettingsPanel];
+  d.id = ui_id("SettingsPanel");
   d.floating.attach_to = LAY_ATTACH_TO_ROOT;
   d.floating.element_attach_point = d.floating.parent_attach_point = LAY_ATTACH_RIGHT_TOP;
   d.floating.offset = UIVec2{-176, 68};
@@ -331,7 +294,7 @@ TtSettingsResult tt_settings_panel(TtUiKit* kit, TtSettingsPanel* p, const TtSet
   // One column of the panel's width and no more: in the panel, which may scroll sideways, growing
   // rows would take the widest row's width and a narrow panel (UI scale 1.5) would cut them off.
   UIElementDesc column = {};
-  column.id = tt__ids().id[TT_SET_SetColumn];
+  column.id = ui_id("SetColumn");
   column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
   column.layout_direction = LAY_TOP_TO_BOTTOM;
   column.child_gap = 6;

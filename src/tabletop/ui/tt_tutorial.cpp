@@ -193,17 +193,14 @@ void tt_tutorial_card(TtUiKit* kit, const InputSnapshot* in) {
   u32 steps = tt_tutorial_step_count(t->opening_guide);
   const char *title, *body;
   tt_tutorial_texts(t->opening_guide, ux->tutorial_step, &title, &body);
-  // The card's element ids, hashed once for the run rather than every frame.
-  static const UIElementId ids[6] = {ui_id("TutorialCard"), ui_id("TutorialCopy"), ui_id("TutBtnRow"),
-                                     ui_id("BtnTutNext"),   ui_id("BtnGuideRules"), ui_id("BtnTutSkip")};
   UIElementDesc card = {};
-  card.id = ids[0];
+  card.id = ui_id("TutorialCard");
   card.floating.attach_to = LAY_ATTACH_TO_ROOT;
   card.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &card);
   UIElementDesc copy = {};
-  copy.id = ids[1];
+  copy.id = ui_id("TutorialCopy");
   copy.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   copy.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
@@ -212,18 +209,18 @@ void tt_tutorial_card(TtUiKit* kit, const InputSnapshot* in) {
   tt__card_text(kit, body, 12, 400, UIColor{206, 216, 232, 255});
   lay_close_element();
   UIElementDesc row = {};
-  row.id = ids[2];
+  row.id = ui_id("TutBtnRow");
   row.child_gap = 6;
   lay_open_element();
   tt_ui_open(kit, &row);
   TtLasting next = ux->tutorial_step + 1 < steps ? TT_LASTING("Next Step") : TT_LASTING("Finish");
-  if (tt_ui_button(kit, in, ids[3], next, true)) {
+  if (tt_ui_button(kit, in, ui_id("BtnTutNext"), next, true)) {
     ux->tutorial_step += 1, t->deck_armed = 0;
     if (ux->tutorial_step >= steps) tt__finish(w, ux);
   }
-  if (tt_table_turns(w)->classic != 0 && tt_ui_button(kit, in, ids[4], TT_LASTING("Rules"), false))
+  if (tt_table_turns(w)->classic != 0 && tt_ui_button(kit, in, ui_id("BtnGuideRules"), TT_LASTING("Rules"), false))
     ux->rules_open = 1, ux->rules_page = 0;
-  if (tt_ui_button(kit, in, ids[5], TT_LASTING("Skip"), false)) tt__finish(w, ux);
+  if (tt_ui_button(kit, in, ui_id("BtnTutSkip"), TT_LASTING("Skip"), false)) tt__finish(w, ux);
   lay_close_element();
   lay_close_element();
 }
