@@ -337,14 +337,17 @@ TEST(LaneWatchdog, ConfigureTable) {
   EXPECT_EQ(lane_watchdog_abort_on(), 0u);
 }
 
-__attribute__((noinline)) void spin_until(const std::atomic<u32>* flag) {
-  while (flag->load(std::memory_order_relaxed) == 0) __asm__ volatile("pause");
+// Kept small in every build: the address and undefined-behaviour checks are left out of it (with
+// them it grew past the 256 bytes the test looks in), so the sampled instruction lies near its start.
+// ThreadSanitizer still instruments it: its signals arrive only at its own calls.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void spin_until(const u32* flag) {
+  while (__atomic_load_n(flag, __ATOMIC_RELAXED) == 0) __asm__ volatile("pause");
 }
 
 TEST(LaneWatchdog, ThreadFacts) {
-  static std::atomic<u32> stop;
+  static u32 stop;
   static std::atomic<u64> tid;
-  stop = 0;
+  __atomic_store_n(&stop, 0u, __ATOMIC_RELAXED);
   tid = 0;
   OsThread* t = os_thread_start(
       [](void*) {
@@ -365,7 +368,7 @@ TEST(LaneWatchdog, ThreadFacts) {
   bool inside = false;
   for (u32 i = 0; i < n; i++) inside |= addresses[i] >= fn && addresses[i] < fn + 256;
   EXPECT_TRUE(inside);
-  stop = 1;
+  __atomic_store_n(&stop, 1u, __ATOMIC_RELAXED);
   os_thread_join(t, 0);
   // A thread that is gone, and the caller itself, give nothing. The join wakes when the kernel
   // clears the thread's id, a moment before it releases the task, so the task may still be
@@ -389,7 +392,7 @@ TEST(LaneWatchdogDeathTest, NamesTheStuckLaneAndEndsTheRun) {
         setenv("QX_WATCHDOG_S", "2", 1);
         lane_watchdog_configure(LANE_WATCHDOG_ENGINE_S, 1);
         lane_harness_run_fn(3, 3, [](ThreadContext* ctx) {
-          static std::atomic<u32> never;
+          static u32 never;
           if (ctx->lane == 1) spin_until(&never);
           lane_sync(ctx);
         });
@@ -412,7 +415,7 @@ TEST(LaneWatchdogDeathTest, ReportsAWaitWithNoLaneMissing) {
         lane_watchdog_configure(LANE_WATCHDOG_ENGINE_S, 1);
         static LaneGroup inner;
         lane_harness_run_fn(2, 2, [](ThreadContext* ctx) {
-          static std::atomic<u32> never;
+          static u32 never;
           if (ctx->lane == 0) spin_until(&never);
           // Lane 1 waits at a barrier of a group that is not its context's group.
           lane_barrier_wait(&inner, 2, "a test barrier", nullptr, 0);
