@@ -7,7 +7,9 @@
 // before the timed frames) as the other panel benches do. The UI frame's time is printed in two
 // parts: the inspector's own declaration calls (tt_inspector_panel) and the UI engine's frame
 // around them (ui_begin_frame, ui_end_frame's layout and the walk that stages quads and glyphs).
-// Goal: the inspector's own work at most 0.25x the interaction on one lane.
+// Goal: the inspector's own work at most 0.25x the interaction on one lane. Beside it, a Dear ImGui
+// program (libimgui-dev) declaring the same bar and panel for the same piece, from NewFrame to its
+// draw data: how long a mature immediate-mode UI takes for those widgets.
 #include "tabletop/tabletop.h"
 
 #include "tabletop/app/tt_app.h"
@@ -30,6 +32,7 @@
 #include "bench_tt_glyphs.h"
 
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -218,6 +221,99 @@ void inspector(benchmark::State& s, u32 mode, bool panel) {
   tt_inspector_release(scene.w);
 }
 
+// The gizmo bar and the panel of the selected die in Dear ImGui: the same texts, buttons, fields,
+// value boxes and swatches, each number formatted with two decimals every frame as ours are.
+void imgui_inspector(Scene* scene, u64 e, char (*fields)[128]) {
+  EcsWorld* w = scene->w;
+  const WorldTransform* t = (const WorldTransform*)ecs_get(
+      w, e, ecs_component_register(w, sizeof(WorldTransform), alignof(WorldTransform), "WorldTransform"));
+  const TablePiece* p = (const TablePiece*)ecs_get(w, e, tt_table_piece_id(w));
+  const DiePiece* die = (const DiePiece*)ecs_get(w, e, tt_die_piece_id(w));
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1280, 720);
+  io.DeltaTime = 1.0f / 60.0f;
+  ImGui::NewFrame();
+  const ImGuiWindowFlags f = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  ImGui::SetNextWindowPos(ImVec2(640, 54), 0, ImVec2(0.5f, 0));
+  ImGui::Begin("GizmoBar", nullptr, f);
+  ImGui::Text("GIZMO (G):");
+  for (const char* label : {"Move", "Rotate", "Scale", "Off"}) ImGui::SameLine(), ImGui::Button(label);
+  ImGui::SameLine(), ImGui::Text("Hold Shift to snap (15 deg rot / 5cm move)");
+  ImGui::End();
+  ImGui::SetNextWindowPos(ImVec2(16, 152));
+  ImGui::SetNextWindowSize(ImVec2(264, 0));
+  ImGui::Begin("InspectorPanel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::Text("INSPECTOR (I)");
+  for (const char* label : {"M", "R", "S", "X"}) ImGui::SameLine(), ImGui::Button(label);
+  ImGui::Text("%s  #%llu", tt_piece_kind_name(p->kind % 9), (unsigned long long)p->piece_id);
+  auto text_row = [&](const char* label, const char* id, const char* hint, char* field) {
+    ImGui::Text("%s", label);
+    ImGui::PushID(id);
+    ImGui::SetNextItemWidth(190);
+    ImGui::InputTextWithHint("##edit", hint, field, 128);
+    ImGui::SameLine(), ImGui::Button("Set");
+    ImGui::PopID();
+  };
+  auto number_row = [&](const char* label, const char* id, f32 value) {
+    ImGui::PushID(id);
+    ImGui::Text("%s", label);
+    ImGui::SameLine(120), ImGui::Button("--"), ImGui::SameLine(), ImGui::Button("-");
+    char text[32];
+    snprintf(text, sizeof text, "%.2f##v", (double)value);
+    ImGui::SameLine(), ImGui::Button(text, ImVec2(48, 22));
+    ImGui::SameLine(), ImGui::Button("+"), ImGui::SameLine(), ImGui::Button("++");
+    ImGui::PopID();
+  };
+  text_row("Name", "InsName", "Piece name...", fields[0]);
+  ImGui::Text("Position (m)");
+  number_row("X", "InsPosX", t->position.x), number_row("Y", "InsPosY", t->position.y), number_row("Z", "InsPosZ", t->position.z);
+  ImGui::Text("Rotation (deg)");
+  const v3 euler = tt_inspector_euler_deg(t->rotation);
+  number_row("RX", "InsRotX", euler.x), number_row("RY", "InsRotY", euler.y), number_row("RZ", "InsRotZ", euler.z);
+  number_row("Scale", "InsScale", p->user_scale > 0 ? p->user_scale : 1.0f);
+  ImGui::Text("Tint");
+  for (u32 i = 0; i < 8; ++i) {
+    const u32 c = tt_inspector_tint_color(i);
+    ImGui::PushID((int)i);
+    ImGui::SameLine();
+    ImGui::ColorButton("##tint", ImVec4((f32)(u8)(c >> 24) / 255, (f32)(u8)(c >> 16) / 255, (f32)(u8)(c >> 8) / 255, 1),
+                       ImGuiColorEditFlags_NoTooltip, ImVec2(20, 18));
+    ImGui::PopID();
+  }
+  ImGui::Button(p->locked ? "Locked: ON" : "Locked: OFF");
+  if (die) {
+    char face[32];
+    snprintf(face, sizeof face, "Face %u/%u", (unsigned)die->value, (unsigned)die->sides);
+    ImGui::SameLine(), ImGui::Button(face);
+  }
+  ImGui::Text("States: 1");
+  ImGui::SameLine(), ImGui::Button("Set+");
+  text_row("Tags", "InsTags", "tag1, tag2...", fields[1]);
+  text_row("Notes", "InsNotes", "Custom piece notes...", fields[2]);
+  ImGui::End();
+  ImGui::Render();
+}
+
+void imgui_panel(benchmark::State& s) {
+  Scene scene(kPieces);
+  const u64 e = tt_table_selection(scene.w)->ids[0];
+  static bool ready = false;
+  if (!ready) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ready = true;
+  }
+  char fields[3][128] = {};
+  for (int i = 0; i < 5; i++) imgui_inspector(&scene, e, fields);
+  for (auto _ : s) imgui_inspector(&scene, e, fields);
+  ImDrawData* d = ImGui::GetDrawData();
+  s.counters["vertices"] = d ? (double)d->TotalVtxCount : 0;
+}
+
 // Each side's best repetition: on a busy machine the slow runs are other programs' time.
 class Ratios : public benchmark::ConsoleReporter {
  public:
@@ -253,6 +349,7 @@ int main(int argc, char** argv) {
                                    [=](benchmark::State& s) { inspector(s, m, with != 0); })
           ->Unit(benchmark::kMicrosecond)
           ->Repetitions(3);
+  benchmark::RegisterBenchmark("inspector/imgui_panel", imgui_panel)->Unit(benchmark::kMicrosecond)->Repetitions(3);
   benchmark::Initialize(&argc, argv);
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -273,6 +370,10 @@ int main(int argc, char** argv) {
     printf("  the inspector's own work (update, gizmo, declaration): %.2f us, %.3fx the interaction (goal: at most 0.25x)\n",
            own, own / ia);
   }
+  const std::string im = "inspector/imgui_panel";
+  if (g_ns.count(im))
+    printf("Dear ImGui, the same bar and panel (its whole frame, NewFrame to draw data): %.2f us, %.3fx the interaction\n",
+           g_ns[im], g_ns[im] / ia);
   benchmark::Shutdown();
   return 0;
 }
