@@ -6,11 +6,20 @@
 //   100 ms (goal: at most 0.2x its bytes and 1.0x its CPU);
 // - a dedicated server with 8 guests: its CPU per frame and the tables one machine can run at
 //   60 Hz, one table per process.
+// The host's network CPU is every net step of its frame: the socket passes, the server's gather
+// and snapshots for both connections (the guest's and the host's own player's, which joins over
+// the in-process loopback), the own player's client, the replication and the input pass; it is
+// printed split by step. The naive form is timed twice: in a loop of 50 documents back to back
+// (warm), and like ours, once every 100 ms in the same paced frames on the live table, at rest and
+// while the dice roll, with its bytes sent to a loopback UDP socket in 1200-byte datagrams.
 // Run: bench_tabletop_net (the figures are printed after the benchmark table).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -96,6 +105,8 @@ struct Side {
   Table table;
   bool physics = false;
   u64 table_ns = 0, net_ns = 0;  // last frame: replicate/apply alone; every net step
+  bool split = false;             // time the steps apart (a few more clock reads inside the frame)
+  u64 step_ns[5] = {};            // with split, running totals: intake, input pass, replicate/apply, update, send
   explicit Side(Args a) : args(std::move(a)) { tt_net_parse_options(&net, (i32)args.text.size(), args.argv.data()); }
   ~Side() { tt_net_release(&net); }
   void frame() {
@@ -104,6 +115,7 @@ struct Side {
     u64 a = thread_cpu_ns();
     tt_net_intake_start(&net);
     tt_net_intake_flush(&net, dt, true);
+    u64 a1 = split ? thread_cpu_ns() : 0;
     TtNetLocalInput local{};
     local.dt = dt;
     if (net.online && net.is_client) tt_net_client_input(&net, table.w, &local);
@@ -123,10 +135,20 @@ struct Side {
         c = thread_cpu_ns();
       }
     }
+    u64 d0 = split ? thread_cpu_ns() : 0;
     tt_net_sync_update(&net);
+    u64 d1 = split ? thread_cpu_ns() : 0;
     tt_net_sync_send(&net, dt, true);
-    net_ns = thread_cpu_ns() - a;
+    u64 d2 = thread_cpu_ns();
+    net_ns = d2 - a;
     table_ns = c - b;
+    if (split) {
+      step_ns[0] += a1 - a;
+      step_ns[1] += (b ? b : d0) - a1;
+      step_ns[2] += c - b;
+      step_ns[3] += d1 - d0;
+      step_ns[4] += d2 - d1;
+    }
     tctx_reset_temp();
   }
 };
@@ -247,12 +269,59 @@ BENCHMARK(BM_ReplicateAndApply)->Arg(568)->Arg(1024)->UseManualTime()->Unit(benc
 struct Bytes {
   f64 rest_bps = 0, roll_bps = 0, net_cpu_ms_per_s = 0;
   f64 naive_bps = 0, naive_cpu_ms_per_s = 0;
+  f64 paced_naive_cpu_ms_per_s = 0, paced_net_cpu_ms_per_s = 0;
+  f64 step_ms_per_s[5] = {};
   u32 doc_bytes = 0, zstd_bytes = 0;
 } g_bytes;
 
+// The naive form as a host would run it: the table's JSON document, its zstd -3 and the datagrams
+// that carry it, sent to a loopback socket of our own (drained outside the timed part).
+struct Naive {
+  int out = -1, in = -1;
+  sockaddr_in to{};
+  std::vector<u8> packed;
+  std::vector<u8> drain = std::vector<u8>(2048);
+  Naive() {
+    out = socket(AF_INET, SOCK_DGRAM, 0);
+    in = socket(AF_INET, SOCK_DGRAM, 0);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof to;
+    if (in >= 0 && (bind(in, (sockaddr*)&to, sizeof to) != 0 || getsockname(in, (sockaddr*)&to, &len) != 0)) {
+      close(in);
+      in = -1;
+    }
+  }
+  ~Naive() {
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+  }
+  // One document: returns the thread CPU it took.
+  u64 send(Table* t) {
+    Arena* temp = tctx_scratch_arena(nullptr);
+    TempScope scope;
+    temp_scope_begin(&scope, temp);
+    Allocator alloc;
+    arena_allocator(&alloc, temp);
+    u64 a = thread_cpu_ns();
+    String doc = tt_table_write_json(t->w, &t->pieces, &alloc);
+    packed.resize(ZSTD_compressBound(doc.len));
+    size_t z = ZSTD_compress(packed.data(), packed.size(), doc.value, doc.len, 3);
+    if (!ZSTD_isError(z) && out >= 0 && in >= 0)
+      for (size_t at = 0; at < z; at += 1200)
+        sendto(out, packed.data() + at, z - at < 1200 ? z - at : 1200, 0, (const sockaddr*)&to, sizeof to);
+    u64 ns = thread_cpu_ns() - a;
+    temp_scope_end(&scope);
+    while (in >= 0 && recv(in, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    return ns;
+  }
+};
+
 // Runs the room for `seconds` at 60 frames per second of wall time; returns the host's bytes out
-// per second and adds the host's net CPU.
-f64 paced(Room* room, f64 seconds, u64* host_cpu_ns, bool rolling) {
+// per second and adds the host's net CPU (and, with `naive`, the naive form's CPU, every sixth
+// frame after the room's).
+f64 paced(Room* room, f64 seconds, u64* host_cpu_ns, bool rolling, Naive* naive = nullptr, u64* naive_ns = nullptr) {
   const u64 start = os_time_ns();
   const u64 bytes0 = room->host_bytes_out();
   const u32 frames = (u32)(seconds * 60.0);
@@ -260,6 +329,7 @@ f64 paced(Room* room, f64 seconds, u64* host_cpu_ns, bool rolling) {
     if (rolling && f % 90 == 0) room->roll(20);
     room->frame();
     *host_cpu_ns += room->host.net_ns;
+    if (naive && f % 6 == 5) *naive_ns += naive->send(&room->host.table);
     const u64 due = start + (u64)(f + 1) * 16666667ull;
     const u64 now = os_time_ns();
     if (due > now) usleep((useconds_t)((due - now) / 1000));
@@ -303,6 +373,17 @@ void BM_BytesPerGuest(benchmark::State& st) {
     }
     g_bytes.naive_bps = 10.0 * g_bytes.zstd_bytes;
     g_bytes.naive_cpu_ms_per_s = 10.0 * (f64)naive / runs * 1e-6;
+    // The naive form beside ours in the same paced frames, 2 s at rest and 2 s rolling, our
+    // frame timed by step.
+    Naive sender;
+    u64 ours = 0, theirs = 0;
+    room.host.split = true;
+    paced(&room, 2.0, &ours, false, &sender, &theirs);
+    paced(&room, 2.0, &ours, true, &sender, &theirs);
+    room.host.split = false;
+    g_bytes.paced_net_cpu_ms_per_s = (f64)ours * 1e-6 / 4.0;
+    g_bytes.paced_naive_cpu_ms_per_s = (f64)theirs * 1e-6 / 4.0;
+    for (u32 i = 0; i < 5; ++i) g_bytes.step_ms_per_s[i] = (f64)room.host.step_ns[i] * 1e-6 / 4.0;
   }
   st.counters["rest_Bps"] = g_bytes.rest_bps;
   st.counters["roll_Bps"] = g_bytes.roll_bps;
@@ -355,6 +436,13 @@ int main(int argc, char** argv) {
     printf("host net CPU per second %.2f ms; naive %.2f ms; ratio %.3f (goal at most 1.0): %s\n", g_bytes.net_cpu_ms_per_s,
            g_bytes.naive_cpu_ms_per_s, g_bytes.net_cpu_ms_per_s / g_bytes.naive_cpu_ms_per_s,
            g_bytes.net_cpu_ms_per_s <= g_bytes.naive_cpu_ms_per_s ? "met" : "missed");
+    const f64* st = g_bytes.step_ms_per_s;
+    printf("in the same paced frames (the naive form every 100 ms on the live table, its bytes sent as datagrams; 2 s "
+           "at rest, 2 s rolling): host net CPU per second %.2f ms; naive %.2f ms; ratio %.3f; ours by step: intake "
+           "%.2f ms (sockets in, the own player's client), input pass %.2f, replicate %.2f, update %.2f, send %.2f "
+           "(gather, snapshots, sockets out)\n",
+           g_bytes.paced_net_cpu_ms_per_s, g_bytes.paced_naive_cpu_ms_per_s,
+           g_bytes.paced_net_cpu_ms_per_s / g_bytes.paced_naive_cpu_ms_per_s, st[0], st[1], st[2], st[3], st[4]);
   }
   if (g_server_ms > 0) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
