@@ -119,7 +119,9 @@ static void interpolate_row(NetcodeClient* c, const NetApplyChunk* k, u32 row, u
       *changed |= bit;
     }
   }
-  e->correction_fresh = 0;
+  // Written only when set: a store to every entry would take from the lanes that read them next
+  // (the next frame's decoding) a line they now find shared.
+  if (e->correction_fresh) e->correction_fresh = 0;
 }
 
 void net_client_apply(NetcodeClient* c, u32 lane, u32 lanes) {

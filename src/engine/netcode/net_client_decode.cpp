@@ -287,6 +287,9 @@ static inline u32 bits_read(const CodedBits* b) { return b->r->bits_read; }
 static inline u32 bits_failed(const CodedBits* b) { return b->r->overflow; }
 static inline void bits_skip(CodedBits* b, u32 n) { bit_reader_skip(b->r, n); }
 
+// Mirror entries the scan asks for ahead of the record it reads.
+static constexpr u32 SCAN_AHEAD = 16;
+
 // Step 8 of the read: one DecodeItem per record, each payload skipped.
 template <typename Bits>
 static bool read_records(NetcodeClient* c, Bits* r, u32 R, u32 T) {
@@ -311,6 +314,10 @@ static bool read_records(NetcodeClient* c, Bits* r, u32 R, u32 T) {
     u64 index = previous + step + 1;
     if (bits_failed(r) || index > max_ghosts || bits > message_bits - bits_read(r)) return false;
     GhostMirrorEntry* m = &mirror[index];
+    // The last-tick words lie one per entry, and after a frame on several lanes their lines sit
+    // with the lanes that decoded those ghosts: the entries a few records on are asked for now
+    // (indices mostly follow one another), so that the waits for them overlap.
+    if (index + SCAN_AHEAD <= max_ghosts) net_client_prefetch_write(&mirror[index + SCAN_AHEAD].last_tick);
     if (m->last_tick == T) return false;  // a ghost twice in one message
     m->last_tick = T;
     NetDecodeItem* item = &items[i];
@@ -446,6 +453,31 @@ void net_client_keep_record(NetcodeClient* c, NetDecodeItem* item, u32 lane) {
   if (keep_record(c, item, lane, &c->slow_counts[lane])) __atomic_fetch_add(&c->direct_stores, 1, __ATOMIC_RELAXED);
 }
 
+// While item i of a claimed range decodes, what items i + 8, i + 4 and i + 2 will touch is asked
+// for: the item (written by the scan's lane), the ghost's mirror entry and the item's output words
+// (left by whichever lane had them in the last frame), and then, with the entry here, the newest
+// history state (the usual baseline) and the slot the new state goes to.
+static inline void prefetch_ahead(const NetcodeClient* c, const NetDecodeItem* items, u32 i, u32 end) {
+  if (i + 8 < end) net_client_prefetch_write(&items[i + 8]);
+  if (i + 4 < end) {
+    const NetDecodeItem* a = &items[i + 4];
+    const u8* e = (const u8*)&c->mirror[a->ghost];
+    net_client_prefetch_write(e);
+    net_client_prefetch_write(e + 64);
+    net_client_prefetch_write(e + 128);
+    net_client_prefetch_write(e + sizeof(GhostMirrorEntry) - 1);
+    net_client_prefetch_write(a->words);
+  }
+  if (i + 2 < end) {
+    const GhostMirrorEntry* e = &c->mirror[items[i + 2].ghost];
+    if (e->history && e->type < c->ghost_type_count) {
+      u32 W = c->ghost_types[e->type].W;
+      __builtin_prefetch(e->history + (u64)e->history_head * W, 0, 3);
+      net_client_prefetch_write(e->history + (u64)((e->history_head + 1) % NET_CLIENT_HISTORY) * W);
+    }
+  }
+}
+
 void net_client_decode(NetcodeClient* c, u32 lane, u32 lanes) {
   if (lane == 0) c->decode_lanes = lanes;
   Arena* arena = tctx_scratch_arena(nullptr);
@@ -461,9 +493,11 @@ void net_client_decode(NetcodeClient* c, u32 lane, u32 lanes) {
   u64 direct = 0;
   u32 slow = c->slow_counts[lane];
   bool failed = false;
+  NetDecodeItem* items = c->decode_items;
   while (lane_claim_next(&claim, &range)) {
     for (u32 i = range.begin; i < range.end; ++i) {
-      NetDecodeItem* item = &c->decode_items[i];
+      prefetch_ahead(c, items, i, range.end);
+      NetDecodeItem* item = &items[i];
       net_client_decode_record(c, item, &scratch);
       if (item->decoded)
         direct += keep_record(c, item, lane, &slow) ? 1 : 0;
