@@ -151,10 +151,18 @@ std::vector<std::vector<u8>> make_messages(const NetcodeClient* c, u32 n, f64* e
   return out;
 }
 
+// The median of a few values (sorts them).
+f64 median(std::vector<f64>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct FrameResult {
   f64 ms_per_frame;
   f64 serial_share;
   f64 bytes;
+  f64 naps, sleeps;  // the lanes' barrier naps and sleeps per measured frame, all lanes together
+  f64 median_ms;     // the median frame
 };
 
 FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
@@ -190,25 +198,50 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
     }
     *zstd_ns = t / TICKS;
   }
+  // The first tick spawns every ghost: its frame runs before the lanes start. On the lanes its
+  // serial commit (milliseconds at 16,384 ghosts) would put the other lanes to sleep at a barrier,
+  // and every frame after it would then start with wake-ups that cost a virtual machine a
+  // millisecond or two each, which is not what the moving ghosts' frame costs.
+  auto deliver = [&](u32 tick) {
+    netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
+    c->frame_dt = 1.0f / 60.0f;
+    c->now_us += 16667;
+  };
+  deliver(1);
+  netcode_client_run_phases(c, 0, 1);
+  ecs_tick_advance(world);
   tctx_set_current(before);
 
   f64 total = 0;
+  std::vector<f64> frames;
   u64 serial_before = 0, direct_before = 0;
-  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
-    for (u32 tick = 1; tick <= TICKS + WARM; ++tick) {
+  std::vector<LaneWaitCounts> waits_before(lanes), waits_after(lanes);
+  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext*) {
+    for (u32 tick = 2; tick <= TICKS + WARM; ++tick) {
+      // Lane 0 takes the message while the others wait in the frame's first barrier, as the
+      // runtime's receive step does before the phases (no barrier of its own is needed).
       if (lane == 0) {
-        netcode_client_on_message(c, messages[tick - 1].data(), (u32)messages[tick - 1].size());
-        c->frame_dt = 1.0f / 60.0f;
-        c->now_us += 16667;
+        deliver(tick);
         if (tick == WARM + 1) serial_before = c->commits, direct_before = c->direct_stores;
       }
-      lane_sync(ctx);
+      if (tick == WARM + 1) waits_before[lane] = lane_wait_counts();
       f64 t0 = now_ns();
       netcode_client_run_phases(c, lane, lanes);
-      if (lane == 0 && tick > WARM) total += now_ns() - t0, bytes += (f64)messages[tick - 1].size();
+      if (lane == 0 && tick > WARM) {
+        f64 t = now_ns() - t0;
+        total += t;
+        frames.push_back(t);
+        bytes += (f64)messages[tick - 1].size();
+      }
       if (lane == 0) ecs_tick_advance(world);
     }
+    waits_after[lane] = lane_wait_counts();
   });
+  f64 naps = 0, sleeps = 0;
+  for (u32 l = 0; l < lanes; ++l) {
+    naps += (f64)(waits_after[l].naps - waits_before[l].naps);
+    sleeps += (f64)(waits_after[l].sleeps - waits_before[l].sleeps);
+  }
   u64 serial = c->commits - serial_before, direct = c->direct_stores - direct_before;
   tctx_set_current(&main_ctx);
   netcode_client_free(c);
@@ -216,7 +249,8 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   tctx_set_current(before);
   arena_destroy(main_ctx.temp[0]), arena_destroy(main_ctx.temp[1]);
   arena_destroy(arena);
-  return {total / TICKS / 1e6, serial + direct ? (f64)serial / (f64)(serial + direct) : 0.0, bytes / TICKS};
+  return {total / TICKS / 1e6, serial + direct ? (f64)serial / (f64)(serial + direct) : 0.0, bytes / TICKS,
+          naps / TICKS, sleeps / TICKS, median(frames) / 1e6};
 }
 
 // Microseconds of a frame of the phase table with no message waiting and no ghost: what the
@@ -391,12 +425,6 @@ void BM_ClientFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientFrame)->Args({1024, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The median of a few values (sorts them).
-f64 median(std::vector<f64>& v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,12 +434,16 @@ int main(int argc, char** argv) {
   u32 rounds = env && atoi(env) > 0 ? (u32)atoi(env) : 5;
   printf("client frame: one snapshot of moving ghosts (scan, decode, commit), frame and apply phases\n");
   printf("medians of %u runs\n", rounds);
-  printf("%-7s %-6s %12s %14s %14s %14s %14s\n", "ghosts", "lanes", "ms/frame", "serial share", "bytes/message",
-         "encode ms", "zstd -d ms");
+  // ms/frame is a run's mean frame, median ms its median frame (a frame in which the host took a
+  // lane's processor away moves the mean, not the median). Naps and sleeps: the lanes' barrier
+  // waits per frame (all lanes together) that went past their spin; a sleep costs its lane a
+  // wake-up, on a virtual machine often a millisecond or more.
+  printf("%-7s %-6s %12s %10s %14s %14s %14s %14s %11s %13s\n", "ghosts", "lanes", "ms/frame", "median ms",
+         "serial share", "bytes/message", "encode ms", "zstd -d ms", "naps/frame", "sleeps/frame");
   for (u32 n : {1024u, 16384u}) {
-    f64 one = 0;
+    f64 one = 0, one_median = 0;
     for (u32 lanes : {1u, 2u, 4u, 8u}) {
-      std::vector<f64> ms, encs, zstds;
+      std::vector<f64> ms, encs, zstds, naps, sleeps, medians;
       FrameResult r{};
       for (u32 k = 0; k < rounds; ++k) {
         f64 enc = 0, zstd = 0;
@@ -419,13 +451,19 @@ int main(int argc, char** argv) {
         ms.push_back(r.ms_per_frame);
         encs.push_back(enc / 1e6);
         zstds.push_back(zstd / 1e6);
+        medians.push_back(r.median_ms);
+        naps.push_back(r.naps);
+        sleeps.push_back(r.sleeps);
       }
-      f64 frame = median(ms);
-      if (lanes == 1) one = frame;
-      printf("%-7u %-6u %12.3f %14.4f %14.0f %14.3f %14s\n", n, lanes, frame, r.serial_share, r.bytes, median(encs),
-             lanes == 1 ? std::to_string(median(zstds)).c_str() : "");
-      if (lanes == 2) printf("  lane scaling 2 vs 1: %.2fx\n", one / frame);
-      if (lanes == 8) printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx\n", one / frame);
+      f64 frame = median(ms), middle = median(medians);
+      if (lanes == 1) one = frame, one_median = middle;
+      printf("%-7u %-6u %12.3f %10.3f %14.4f %14.0f %14.3f %14s %11.2f %13.2f\n", n, lanes, frame, middle,
+             r.serial_share, r.bytes, median(encs), lanes == 1 ? std::to_string(median(zstds)).c_str() : "",
+             median(naps), median(sleeps));
+      if (lanes == 2) printf("  lane scaling 2 vs 1: %.2fx (median frames %.2fx)\n", one / frame, one_median / middle);
+      if (lanes == 8)
+        printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx (median frames %.2fx)\n", one / frame,
+               one_median / middle);
     }
   }
   printf("  goal: 1024 ghosts under 0.5 ms per frame on one lane; decoding at least as fast as encoding\n");
