@@ -6,6 +6,7 @@
 // printed before the Google Benchmark run.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "engine/netcode/net_client.h"
 #include "lib/base/base_arena.h"
 #include "lib/codec/codec_bits.h"
+#include "os/core/os_core.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "bench_netcode_lanes.h"
@@ -151,6 +153,31 @@ std::vector<std::vector<u8>> make_messages(const NetcodeClient* c, u32 n, f64* e
   return out;
 }
 
+// Busy and stolen time (clock ticks) of the processors this process may run on, from /proc/stat:
+// stolen time is what the host of a virtual machine gave to others while a processor had work.
+struct CpuTimes {
+  f64 busy, stolen;
+};
+CpuTimes cpu_times() {
+  CpuTimes t{0, 0};
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return t;
+  FILE* f = fopen("/proc/stat", "r");
+  if (!f) return t;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    int cpu = -1;
+    f64 v[8] = {0};
+    if (sscanf(line, "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+               &v[7]) != 9 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;
+    t.busy += v[0] + v[1] + v[2] + v[5] + v[6];  // user, nice, system, irq, softirq
+    t.stolen += v[7];
+  }
+  fclose(f);
+  return t;
+}
+
 // The median of a few values (sorts them).
 f64 median(std::vector<f64>& v) {
   std::sort(v.begin(), v.end());
@@ -216,7 +243,14 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   std::vector<f64> frames;
   u64 serial_before = 0, direct_before = 0;
   std::vector<LaneWaitCounts> waits_before(lanes), waits_after(lanes);
+  u32 started = 0;
   bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext*) {
+    // The lanes start together, spinning until the last thread runs: starting a thread can take a
+    // virtual machine milliseconds, and lanes that waited that long at a barrier would sleep, and
+    // their late wake-ups would keep the others sleeping (a wake-up costs about what the barrier
+    // waits before it sleeps), frame after frame.
+    __atomic_add_fetch(&started, 1u, __ATOMIC_ACQ_REL);
+    while (__atomic_load_n(&started, __ATOMIC_ACQUIRE) != lanes) os_spin_pause();
     for (u32 tick = 2; tick <= TICKS + WARM; ++tick) {
       // Lane 0 takes the message while the others wait in the frame's first barrier, as the
       // runtime's receive step does before the phases (no barrier of its own is needed).
@@ -437,29 +471,42 @@ int main(int argc, char** argv) {
   // ms/frame is a run's mean frame, median ms its median frame (a frame in which the host took a
   // lane's processor away moves the mean, not the median). Naps and sleeps: the lanes' barrier
   // waits per frame (all lanes together) that went past their spin; a sleep costs its lane a
-  // wake-up, on a virtual machine often a millisecond or more.
-  printf("%-7s %-6s %12s %10s %14s %14s %14s %14s %11s %13s\n", "ghosts", "lanes", "ms/frame", "median ms",
-         "serial share", "bytes/message", "encode ms", "zstd -d ms", "naps/frame", "sleeps/frame");
+  // wake-up, on a virtual machine often a millisecond or more. stolen %: the share of the busy
+  // time of this process's processors during the runs that the host of a virtual machine gave to
+  // others (from /proc/stat; the whole machine's, not this program's alone). A lane whose processor
+  // is taken away holds every other lane at the next barrier.
+  printf("%-7s %-6s %12s %10s %14s %14s %14s %14s %11s %13s %8s\n", "ghosts", "lanes", "ms/frame", "median ms",
+         "serial share", "bytes/message", "encode ms", "zstd -d ms", "naps/frame", "sleeps/frame", "stolen %");
+  // The lane counts take turns round by round, so that a change in the host's speed over the run
+  // (other programs on the machine) moves every count's figures alike instead of one count's.
+  const u32 counts[4] = {1, 2, 4, 8};
   for (u32 n : {1024u, 16384u}) {
-    f64 one = 0, one_median = 0;
-    for (u32 lanes : {1u, 2u, 4u, 8u}) {
-      std::vector<f64> ms, encs, zstds, naps, sleeps, medians;
-      FrameResult r{};
-      for (u32 k = 0; k < rounds; ++k) {
+    std::vector<f64> ms[4], encs[4], zstds, naps[4], sleeps[4], medians[4];
+    FrameResult r[4]{};
+    CpuTimes used[4] = {};
+    for (u32 k = 0; k < rounds; ++k)
+      for (u32 i = 0; i < 4; ++i) {
         f64 enc = 0, zstd = 0;
-        r = run_frames(n, lanes, &enc, lanes == 1 ? &zstd : nullptr);
-        ms.push_back(r.ms_per_frame);
-        encs.push_back(enc / 1e6);
-        zstds.push_back(zstd / 1e6);
-        medians.push_back(r.median_ms);
-        naps.push_back(r.naps);
-        sleeps.push_back(r.sleeps);
+        CpuTimes t0 = cpu_times();
+        r[i] = run_frames(n, counts[i], &enc, counts[i] == 1 ? &zstd : nullptr);
+        CpuTimes t1 = cpu_times();
+        used[i].busy += t1.busy - t0.busy;
+        used[i].stolen += t1.stolen - t0.stolen;
+        ms[i].push_back(r[i].ms_per_frame);
+        encs[i].push_back(enc / 1e6);
+        if (counts[i] == 1) zstds.push_back(zstd / 1e6);
+        medians[i].push_back(r[i].median_ms);
+        naps[i].push_back(r[i].naps);
+        sleeps[i].push_back(r[i].sleeps);
       }
-      f64 frame = median(ms), middle = median(medians);
-      if (lanes == 1) one = frame, one_median = middle;
-      printf("%-7u %-6u %12.3f %10.3f %14.4f %14.0f %14.3f %14s %11.2f %13.2f\n", n, lanes, frame, middle,
-             r.serial_share, r.bytes, median(encs), lanes == 1 ? std::to_string(median(zstds)).c_str() : "",
-             median(naps), median(sleeps));
+    f64 one = median(ms[0]), one_median = median(medians[0]);
+    for (u32 i = 0; i < 4; ++i) {
+      u32 lanes = counts[i];
+      f64 frame = median(ms[i]), middle = median(medians[i]);
+      f64 stolen = used[i].busy + used[i].stolen > 0 ? 100.0 * used[i].stolen / (used[i].busy + used[i].stolen) : 0.0;
+      printf("%-7u %-6u %12.3f %10.3f %14.4f %14.0f %14.3f %14s %11.2f %13.2f %8.1f\n", n, lanes, frame, middle,
+             r[i].serial_share, r[i].bytes, median(encs[i]), lanes == 1 ? std::to_string(median(zstds)).c_str() : "",
+             median(naps[i]), median(sleeps[i]), stolen);
       if (lanes == 2) printf("  lane scaling 2 vs 1: %.2fx (median frames %.2fx)\n", one / frame, one_median / middle);
       if (lanes == 8)
         printf("  lane scaling 8 vs 1 (goal >= 3x at 16384): %.2fx (median frames %.2fx)\n", one / frame,
