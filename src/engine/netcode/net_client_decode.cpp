@@ -250,13 +250,33 @@ static inline u32 bits_flag(ScanBits* b) {
   scan_refill(b);
   return (u32)scan_take(b, 1);
 }
+
+// The v1 code of each 6 bits read first (first bit lowest), for the scan: the class's base value
+// in bits 0..31, the code's whole length (prefix and raw bits) in bits 32..39 and the prefix
+// length from bit 40. One load per code instead of the class number's and then its class's: the
+// scan reads two codes a record, each waiting for the one before.
+struct ScanCodes {
+  u64 entry[64];
+};
+static constexpr ScanCodes scan_codes() {
+  ScanCodes t{};
+  for (u32 p = 0; p < 64; ++p)
+    for (u32 c = 0; c < NET_V1_CLASSES; ++c) {
+      const NetV1Class& k = NET_V1[c];
+      if ((p & ((1u << k.prefix_bits) - 1)) != k.prefix) continue;
+      t.entry[p] = (u64)k.base | (u64)(k.prefix_bits + k.extra) << 32 | (u64)k.prefix_bits << 40;
+      break;
+    }
+  return t;
+}
+static constexpr ScanCodes SCAN_CODES = scan_codes();
+
 static inline u32 bits_code(ScanBits* b, u32) {
   scan_refill(b);
-  u32 e = NET_V1_PEEK[b->buffer & 63u];
-  const NetV1Class& k = NET_V1[e & 15u];
-  u32 prefix = e >> 4;
-  u32 v = (u32)(scan_take(b, prefix + k.extra) >> prefix);
-  return b->past_end ? 0 : k.base + v;
+  u64 e = SCAN_CODES.entry[b->buffer & 63u];
+  u32 length = (u32)(e >> 32) & 0xFFu, prefix = (u32)(e >> 40);
+  u32 v = (u32)(scan_take(b, length) >> prefix);
+  return b->past_end ? 0 : (u32)e + v;
 }
 static inline u32 bits_read(const ScanBits* b) { return b->read; }
 static inline u32 bits_failed(const ScanBits* b) { return b->past_end; }
