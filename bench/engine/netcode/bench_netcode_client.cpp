@@ -244,7 +244,7 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
   u64 serial_before = 0, direct_before = 0;
   std::vector<LaneWaitCounts> waits_before(lanes), waits_after(lanes);
   u32 started = 0;
-  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext*) {
+  bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
     // The lanes start together, spinning until the last thread runs: starting a thread can take a
     // virtual machine milliseconds, and lanes that waited that long at a barrier would sleep, and
     // their late wake-ups would keep the others sleeping (a wake-up costs about what the barrier
@@ -252,12 +252,14 @@ FrameResult run_frames(u32 n, u32 lanes, f64* encode_ns, f64* zstd_ns) {
     __atomic_add_fetch(&started, 1u, __ATOMIC_ACQ_REL);
     while (__atomic_load_n(&started, __ATOMIC_ACQUIRE) != lanes) os_spin_pause();
     for (u32 tick = 2; tick <= TICKS + WARM; ++tick) {
-      // Lane 0 takes the message while the others wait in the frame's first barrier, as the
-      // runtime's receive step does before the phases (no barrier of its own is needed).
+      // Lane 0 takes the message, then the lanes meet: a lane may still be reading the last
+      // frame's phase choice after its final barrier, which lane 0 would otherwise overwrite with
+      // this frame's (the runtime's systems meet between frames too). Not timed.
       if (lane == 0) {
         deliver(tick);
         if (tick == WARM + 1) serial_before = c->commits, direct_before = c->direct_stores;
       }
+      lane_sync(ctx);
       if (tick == WARM + 1) waits_before[lane] = lane_wait_counts();
       f64 t0 = now_ns();
       netcode_client_run_phases(c, lane, lanes);
@@ -309,6 +311,7 @@ f64 idle_frame_us(u32 lanes) {
   tctx_set_current(before);
   const u32 frames = 2000, warm = 200;
   f64 t0 = 0, t1 = 0;
+  // Every frame here chooses the same (no) phase, so the lanes need not meet between calls.
   bench_on_lanes(lanes, 64ull << 20, [&](u32 lane, ThreadContext*) {
     for (u32 f = 0; f < frames + warm; ++f) {
       if (lane == 0 && f == warm) t0 = now_ns();

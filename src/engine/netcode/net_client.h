@@ -275,7 +275,9 @@ NetcodeClient* netcode_client_create(const NetcodeClientDesc* desc);
 void netcode_client_free(NetcodeClient* client);
 // Runs the phase table on the calling lane of `lanes` lanes (every lane calls it). Lane 0 runs
 // the one-lane phases back to back; the lanes meet at the all-lane barrier before and after each
-// all-lane phase that runs, and return together after the last phase.
+// all-lane phase that runs, and return together after the last phase. The lanes meet again before
+// the next call: after the last barrier a lane may still read the phase choice that lane 0 writes
+// for the next frame.
 void netcode_client_run_phases(NetcodeClient* client, u32 lane, u32 lanes);
 void net_client_scan(NetcodeClient* client);
 void net_client_decode(NetcodeClient* client, u32 lane, u32 lanes);
