@@ -444,7 +444,7 @@ void BM_ModelImportJobGenerated100kSkinnedMorph(benchmark::State& state) {
   run_case(state, kGenerated, &g_generated_pngs);
 }
 
-BENCHMARK(BM_ModelImportJob2CylinderEngine)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ModelImportJob2CylinderEngine)->Arg(1)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ModelImportJobGenerated100kSkinnedMorph)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

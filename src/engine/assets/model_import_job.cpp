@@ -70,6 +70,25 @@ void release_reads(ModelImportJob* job) {
   job->batch = 0;
 }
 
+// While the reads are in flight the first lane writes the work arena's next pages once, a step's
+// share at a time: a page's first write is a fault that costs microseconds on a virtual machine,
+// and the parse writes about as many bytes as the files hold (the geometry copied out of the
+// buffers), so those faults are taken here, beside the reads, instead of inside the parse's step.
+void warm_work_pages(ModelImportJob* job) {
+  Arena* a = job->work_arena;
+  const u64 from = job->warm_end > a->position ? job->warm_end : a->position;
+  if (from >= job->warm_target) return;
+  u64 size = job->warm_target - from;
+  if (size > MODEL_IMPORT_WARM_STEP) size = MODEL_IMPORT_WARM_STEP;
+  // Committed by an allocation that is given back at once (the bytes above the arena's position
+  // are unused and still zero, so writing a zero changes nothing).
+  u8* span = (u8*)arena_alloc(a, from + size - a->position, 1, 0);
+  arena_realloc(a, span, 0, 0);
+  const u64 page = os_page_size();
+  for (u64 at = from; at < from + size; at = (at & ~(page - 1)) + page) ((volatile u8*)a->buffer)[at] = 0;
+  job->warm_end = from + size;
+}
+
 void state_read(ModelImportJob* job) {
   ModelImportReadOps* ops = &job->read_ops;
   for (u32 slot = 0; slot < MODEL_IMPORT_READ_SLOTS; ++slot) {
@@ -112,6 +131,7 @@ void state_read(ModelImportJob* job) {
   }
   bool idle = true;
   for (u32 slot = 0; slot < MODEL_IMPORT_READ_SLOTS; ++slot) idle &= job->reads[slot] == nullptr;
+  if (!idle) warm_work_pages(job);
   if (idle && job->read_file >= job->file_count) {
     if (job->batch) os_user_files_release(job->batch);
     job->batch = 0;
@@ -624,6 +644,7 @@ const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capaci
   if (models == 0) return "no .glb, .gltf or .vrm among the files";
   if (cstr_ends_with_nocase(job->files[job->model_file].name, ".fbx"))
     return "FBX imports at cook time (qxbuild cook); runtime import reads .glb, .gltf and .vrm";
+  u64 total = 0;
   for (u32 i = 0; i < job->file_count; ++i) {
     const u64 size = job->files[i].size;
     if (size > 0xFFFFFFFFull) {
@@ -633,7 +654,12 @@ const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capaci
     // Files that fit one by one may still not fit the work arena together.
     if (arena_available(job->work_arena) < size + 64) return "the files are larger than 4 GB together";
     job->buffers[i] = (u8*)arena_alloc(job->work_arena, size ? size : 1, 16, 0);
+    total += size;
   }
+  // The parse copies about the files' bytes again (capped: a larger model just faults the rest).
+  const u64 warm = total + MB(1) < MB(64) ? total + MB(1) : MB(64);
+  job->warm_target = job->work_arena->position + warm < job->work_arena->reserved ? job->work_arena->position + warm
+                                                                                   : job->work_arena->reserved;
   return nullptr;
 }
 

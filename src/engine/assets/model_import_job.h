@@ -29,6 +29,7 @@ enum : u32 {
   MODEL_IMPORT_READ_CHUNK = 8u << 20,          // bytes of one read
   MODEL_IMPORT_DEFAULT_TEXTURE_SIZE = 4096,
   MODEL_IMPORT_MAX_SHADERS = 32,
+  MODEL_IMPORT_WARM_STEP = 3u << 20,           // work-arena bytes first written per reading step (~1 ms)
 };
 
 // Job states.
@@ -113,6 +114,8 @@ struct ModelImportJob {
   u32 read_file;
   u64 read_offset;
   u64 last_progress;
+  u64 warm_end;     // work-arena offset up to which the pages have been written once
+  u64 warm_target;  // where that warming stops: about what the parse will use
   FileRead* reads[MODEL_IMPORT_READ_SLOTS];
   u32 read_sizes[MODEL_IMPORT_READ_SLOTS];
   GltfImporter* importer;
