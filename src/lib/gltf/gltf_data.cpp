@@ -15,6 +15,13 @@ void* gltf_alloc(Allocator* a, u64 size) {
   return a->alloc(a->ctx, size, 16, 1);
 }
 
+void* gltf_alloc_raw(Allocator* a, u64 size) {
+  if (!a) return nullptr;
+  if (size == 0) size = 1;
+  if (a->size_remaining && size + 16 > a->size_remaining(a->ctx)) return nullptr;
+  return a->alloc(a->ctx, size, 16, 0);
+}
+
 u32 gltf_component_size(u32 component_type) {
   switch (component_type) {
     case GLTF_SHORT:
@@ -239,9 +246,12 @@ u32 gltf_accessor_read_indices(GltfData* data, u32 index, u32* is_32bit, u32* co
   }
   bool wide = a->component_type == GLTF_UNSIGNED_INT;
   u64 bytes = (u64)a->count * (wide ? 4 : 2);
-  void* dst = gltf_alloc(alloc, bytes);
+  // Without a view the indices are zero; with one every index is written below.
+  void* dst = p ? gltf_alloc_raw(alloc, bytes) : gltf_alloc(alloc, bytes);
   if (!dst) return 0;
-  if (p) {
+  if (p && stride == csize && (wide || a->component_type == GLTF_UNSIGNED_SHORT)) {
+    memcpy(dst, p, bytes);  // packed 16- or 32-bit indices: the same bytes
+  } else if (p) {
     for (u32 j = 0; j < a->count; j++) {
       const u8* c = p + (u64)stride * j;
       if (wide) {

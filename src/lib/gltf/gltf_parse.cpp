@@ -538,8 +538,13 @@ static void decode_floats(GltfParser* p, u32 accessor, GltfFloats* out) {
   if (!a) return;
   u32 n = gltf_accessor_scalar_count(&p->data, a);
   if (!n) return;
-  f32* f = (f32*)palloc(p, (u64)n * 4);
-  if (!f) return;
+  // Written whole by the read (an accessor without a view reads as zeros).
+  f32* f = (f32*)gltf_alloc_raw(p->alloc, (u64)n * 4);
+  if (!f) {
+    p->guard->failed = 1;
+    give_up(p);
+    return;
+  }
   out->data = f;
   out->count = gltf_accessor_read_floats(&p->data, accessor, f, n) ? n : 0;
   if (!out->count) out->data = nullptr;
