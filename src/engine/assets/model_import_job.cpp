@@ -29,6 +29,9 @@
 namespace {
 
 constexpr const char* kStandardShaderAsset = "/shaders/standard_material.qxt";
+// Work-arena bytes written once ahead of the parse per reading step (about a millisecond), and in all.
+constexpr u64 kWarmStep = 2u << 20;
+constexpr u64 kWarmMax = 4u << 20;
 
 // ---- helpers -----------------------------------------------------------------------------------------
 
@@ -70,7 +73,7 @@ void release_reads(ModelImportJob* job) {
   job->batch = 0;
 }
 
-// While the reads are in flight the first lane writes the work arena's next pages once, a step's
+// While reads are in flight the first lane writes the work arena's next pages once, a step's
 // share at a time: a page's first write is a fault that costs microseconds on a virtual machine,
 // and the parse writes about as many bytes as the files hold (the geometry copied out of the
 // buffers), so those faults are taken here, beside the reads, instead of inside the parse's step.
@@ -79,7 +82,7 @@ void warm_work_pages(ModelImportJob* job) {
   const u64 from = job->warm_end > a->position ? job->warm_end : a->position;
   if (from >= job->warm_target) return;
   u64 size = job->warm_target - from;
-  if (size > MODEL_IMPORT_WARM_STEP) size = MODEL_IMPORT_WARM_STEP;
+  if (size > kWarmStep) size = kWarmStep;
   // Committed by an allocation that is given back at once (the bytes above the arena's position
   // are unused and still zero, so writing a zero changes nothing).
   u8* span = (u8*)arena_alloc(a, from + size - a->position, 1, 0);
@@ -109,6 +112,9 @@ void state_read(ModelImportJob* job) {
     job->read_offset += count;
     job->last_progress = ops->now_ns(ops->user);
   }
+  bool busy = false;
+  for (u32 slot = 0; slot < MODEL_IMPORT_READ_SLOTS; ++slot) busy |= job->reads[slot] != nullptr;
+  if (busy) warm_work_pages(job);
   for (u32 slot = 0; slot < MODEL_IMPORT_READ_SLOTS; ++slot) {
     FileRead* read = job->reads[slot];
     if (!read) continue;
@@ -131,7 +137,6 @@ void state_read(ModelImportJob* job) {
   }
   bool idle = true;
   for (u32 slot = 0; slot < MODEL_IMPORT_READ_SLOTS; ++slot) idle &= job->reads[slot] == nullptr;
-  if (!idle) warm_work_pages(job);
   if (idle && job->read_file >= job->file_count) {
     if (job->batch) os_user_files_release(job->batch);
     job->batch = 0;
@@ -656,8 +661,9 @@ const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capaci
     job->buffers[i] = (u8*)arena_alloc(job->work_arena, size ? size : 1, 16, 0);
     total += size;
   }
-  // The parse copies about the files' bytes again (capped: a larger model just faults the rest).
-  const u64 warm = total + MB(1) < MB(64) ? total + MB(1) : MB(64);
+  // The parse copies about the files' bytes again and the build writes a fifth more; pictures are
+  // not copied, so a large model may well need less and just faults what lies past the cap.
+  const u64 warm = total + total / 4 < kWarmMax ? total + total / 4 : kWarmMax;
   job->warm_target = job->work_arena->position + warm < job->work_arena->reserved ? job->work_arena->position + warm
                                                                                    : job->work_arena->reserved;
   return nullptr;

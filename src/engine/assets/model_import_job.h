@@ -29,7 +29,6 @@ enum : u32 {
   MODEL_IMPORT_READ_CHUNK = 8u << 20,          // bytes of one read
   MODEL_IMPORT_DEFAULT_TEXTURE_SIZE = 4096,
   MODEL_IMPORT_MAX_SHADERS = 32,
-  MODEL_IMPORT_WARM_STEP = 3u << 20,           // work-arena bytes first written per reading step (~1 ms)
 };
 
 // Job states.
