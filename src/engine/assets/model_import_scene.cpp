@@ -2,6 +2,7 @@
 #include "engine/assets/model_import_scene.h"
 
 #include <math.h>
+#include <smmintrin.h>
 #include <string.h>
 
 #include "engine/assets/asset_blobs.h"
@@ -219,10 +220,45 @@ bool primitive_has_joints(const GltfPrimitive* p) { return p->joint_count != 0 &
 // The static-mesh bake's loops: the same operations as xform_point, xform_normal + normalize3 and
 // xform_dir + normalize3 vertex by vertex, with the matrix held in locals (the vertex stores could
 // alias it, so it would otherwise be loaded again for every vertex) and each result stored once.
+// Four vertices at a time go through the same operations in the same order (each lane of a
+// vector instruction rounds as the scalar one does), read and written as three vectors of packed
+// x, y, z and turned into one vector per coordinate and back.
+inline void xyz4_load(const f32* p, __m128* x, __m128* y, __m128* z) {
+  const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8);  // x0y0z0x1 y1z1x2y2 z2x3y3z3
+  *x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+  *y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)), _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)),
+                      _MM_SHUFFLE(2, 0, 2, 0));
+  *z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)), c, _MM_SHUFFLE(3, 0, 2, 0));
+}
+
+inline void xyz4_store(f32* p, __m128 x, __m128 y, __m128 z) {
+  const __m128 a = _mm_shuffle_ps(_mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 0, 0)), _mm_shuffle_ps(z, x, _MM_SHUFFLE(1, 1, 0, 0)),
+                                  _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 b = _mm_shuffle_ps(_mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 1, 1)), _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 2, 2, 2)),
+                                  _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 c = _mm_shuffle_ps(_mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 3, 2, 2)), _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 3, 3, 3)),
+                                  _MM_SHUFFLE(2, 0, 2, 0));
+  _mm_storeu_ps(p, a);
+  _mm_storeu_ps(p + 4, b);
+  _mm_storeu_ps(p + 8, c);
+}
+
 void bake_points(const f32 m[16], f32* p, u32 count) {
   const f32 m0 = m[0], m1 = m[1], m2 = m[2], m4 = m[4], m5 = m[5], m6 = m[6];
   const f32 m8 = m[8], m9 = m[9], m10 = m[10], m12 = m[12], m13 = m[13], m14 = m[14];
-  for (u32 v = 0; v < count; v++, p += 3) {
+  u32 v = 0;
+  for (; v + 4 <= count; v += 4, p += 12) {
+    __m128 x, y, z;
+    xyz4_load(p, &x, &y, &z);
+    const __m128 ox = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m0), x), _mm_mul_ps(_mm_set1_ps(m4), y)),
+                                            _mm_mul_ps(_mm_set1_ps(m8), z)), _mm_set1_ps(m12));
+    const __m128 oy = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m1), x), _mm_mul_ps(_mm_set1_ps(m5), y)),
+                                            _mm_mul_ps(_mm_set1_ps(m9), z)), _mm_set1_ps(m13));
+    const __m128 oz = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m2), x), _mm_mul_ps(_mm_set1_ps(m6), y)),
+                                            _mm_mul_ps(_mm_set1_ps(m10), z)), _mm_set1_ps(m14));
+    xyz4_store(p, ox, oy, oz);
+  }
+  for (; v < count; v++, p += 3) {
     const f32 x = p[0], y = p[1], z = p[2];
     p[0] = m0 * x + m4 * y + m8 * z + m12;
     p[1] = m1 * x + m5 * y + m9 * z + m13;
@@ -233,7 +269,22 @@ void bake_points(const f32 m[16], f32* p, u32 count) {
 void bake_normals(const f32 cols[9], const f32 rs[3], f32* n, u32 count) {
   const f32 c0 = cols[0], c1 = cols[1], c2 = cols[2], c3 = cols[3], c4 = cols[4], c5 = cols[5];
   const f32 c6 = cols[6], c7 = cols[7], c8 = cols[8], r0 = rs[0], r1 = rs[1], r2 = rs[2];
-  for (u32 v = 0; v < count; v++, n += 3) {
+  u32 v = 0;
+  for (; v + 4 <= count; v += 4, n += 12) {
+    __m128 nx, ny, nz;
+    xyz4_load(n, &nx, &ny, &nz);
+    const __m128 d0 = _mm_mul_ps(nx, _mm_set1_ps(r0)), d1 = _mm_mul_ps(ny, _mm_set1_ps(r1)), d2 = _mm_mul_ps(nz, _mm_set1_ps(r2));
+    __m128 x = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, _mm_set1_ps(c0)), _mm_mul_ps(d1, _mm_set1_ps(c3))), _mm_mul_ps(d2, _mm_set1_ps(c6)));
+    __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, _mm_set1_ps(c1)), _mm_mul_ps(d1, _mm_set1_ps(c4))), _mm_mul_ps(d2, _mm_set1_ps(c7)));
+    __m128 z = _mm_add_ps(_mm_add_ps(_mm_mul_ps(d0, _mm_set1_ps(c2)), _mm_mul_ps(d1, _mm_set1_ps(c5))), _mm_mul_ps(d2, _mm_set1_ps(c8)));
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
+    const __m128 positive = _mm_cmpgt_ps(len, _mm_setzero_ps());  // false for zero and NaN, as len > 0
+    x = _mm_blendv_ps(x, _mm_div_ps(x, len), positive);
+    y = _mm_blendv_ps(y, _mm_div_ps(y, len), positive);
+    z = _mm_blendv_ps(z, _mm_div_ps(z, len), positive);
+    xyz4_store(n, x, y, z);
+  }
+  for (; v < count; v++, n += 3) {
     const f32 d0 = n[0] * r0, d1 = n[1] * r1, d2 = n[2] * r2;
     f32 x = d0 * c0 + d1 * c3 + d2 * c6;
     f32 y = d0 * c1 + d1 * c4 + d2 * c7;
