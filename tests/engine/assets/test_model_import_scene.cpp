@@ -182,6 +182,57 @@ TEST(ModelImportScene, StaticBakeCases) {
   }
 }
 
+// The bake transforms four vertices at a time and the rest one by one: every vertex must come
+// out bit for bit as it does alone, at every count and position in the array, under a rotated,
+// mirroring, unevenly scaled node, a zero normal and a NaN included.
+TEST(ModelImportScene, StaticBakeVerticesAgreeAtAnyCount) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<f32> u(-3.0f, 3.0f);
+  const f32 t[3] = {0.5f, -2.0f, 7.25f}, s[3] = {-1.5f, 0.25f, 3.0f};
+  f32 q[4] = {0.2f, -0.4f, 0.1f, 0.85f};
+  const f32 ql = sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (f32& c : q) c /= ql;
+  for (u32 count = 1; count <= 11; ++count) {
+    std::vector<f32> pos(count * 3), nrm(count * 3);
+    for (f32& v : pos) v = u(rng);
+    for (f32& v : nrm) v = u(rng);
+    if (count > 1) nrm[3] = nrm[4] = nrm[5] = 0.0f;
+    if (count > 2) nrm[3 * (count - 1) + 1] = NAN;
+    std::vector<f32> whole_pos = pos, whole_nrm = nrm, one_pos = pos, one_nrm = nrm;
+    // One primitive of `count` vertices, and `count` primitives of one vertex each.
+    std::vector<GltfPrimitive> prims(count + 1);
+    for (GltfPrimitive& p : prims) {
+      p = GltfPrimitive{};
+      p.mode = 4;
+      p.material = GLTF_NONE;
+    }
+    prims[0].vertex_count = count;
+    prims[0].position = {count * 3, whole_pos.data()};
+    prims[0].normal = {count * 3, whole_nrm.data()};
+    for (u32 v = 0; v < count; ++v) {
+      prims[v + 1].vertex_count = 1;
+      prims[v + 1].position = {3, one_pos.data() + v * 3};
+      prims[v + 1].normal = {3, one_nrm.data() + v * 3};
+    }
+    GltfMesh mesh = {};
+    mesh.primitive_count = count + 1;
+    mesh.primitives = prims.data();
+    GltfNode node = node_trs(t, q, s);
+    node.mesh = 0;
+    GltfDocument doc = {};
+    doc.node_count = 1;
+    doc.nodes = &node;
+    doc.mesh_count = 1;
+    doc.meshes = &mesh;
+    import_bake_static_meshes(&doc);
+    EXPECT_NE(0, memcmp(pos.data(), whole_pos.data(), pos.size() * 4)) << "the node moves the points";
+    EXPECT_EQ(0, memcmp(one_pos.data(), whole_pos.data(), pos.size() * 4)) << count << " points";
+    EXPECT_EQ(0, memcmp(one_nrm.data(), whole_nrm.data(), nrm.size() * 4)) << count << " normals";
+    if (count > 1) EXPECT_EQ(0.0f, whole_nrm[3]) << "a zero normal stays zero";
+    if (count > 2) EXPECT_TRUE(isnan(whole_nrm[3 * (count - 1) + 1]));
+  }
+}
+
 TEST(ModelImportScene, NodeArrayAndMeshNodes) {
   model_test_lane();
   LogCapture log;
