@@ -1,5 +1,7 @@
 // The final checks of a parse: every cross reference in range and every decoded attribute sized by
 // its primitive's vertex count, so that users index the arrays without checking again.
+#include <smmintrin.h>
+
 #include "lib/gltf/gltf.h"
 #include "os/core/os_log.h"
 
@@ -9,6 +11,29 @@ static bool size_ok(u32 count, u64 want) { return count == 0 || count == want; }
 
 static u32 index_at(const GltfPrimitive* p, u32 i) {
   return p->indices_32bit ? ((const u32*)p->indices)[i] : ((const u16*)p->indices)[i];
+}
+
+// The largest index of a primitive with indices (0 for none), eight or four at a time, so that the
+// common case of indices all in range is one quick scan; the first bad index is looked for only
+// when there is one.
+static u32 largest_index(const GltfPrimitive* p) {
+  u32 i = 0, m = 0;
+  __m128i mv = _mm_setzero_si128();
+  if (p->indices_32bit) {
+    const u32* ix = (const u32*)p->indices;
+    for (; i + 4 <= p->index_count; i += 4) mv = _mm_max_epu32(mv, _mm_loadu_si128((const __m128i*)(ix + i)));
+    mv = _mm_max_epu32(mv, _mm_shuffle_epi32(mv, _MM_SHUFFLE(1, 0, 3, 2)));
+    mv = _mm_max_epu32(mv, _mm_shuffle_epi32(mv, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = (u32)_mm_cvtsi128_si32(mv);
+    for (; i < p->index_count; i++) m = ix[i] > m ? ix[i] : m;
+  } else {
+    const u16* ix = (const u16*)p->indices;
+    for (; i + 8 <= p->index_count; i += 8) mv = _mm_max_epu16(mv, _mm_loadu_si128((const __m128i*)(ix + i)));
+    // The largest unsigned 16-bit lane: the smallest of their complements.
+    m = 0xFFFFu - (u32)_mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(mv, _mm_set1_epi16(-1))), 0);
+    for (; i < p->index_count; i++) m = ix[i] > m ? ix[i] : m;
+  }
+  return m;
 }
 
 int gltf_validate(const GltfDocument* doc) {
@@ -46,7 +71,7 @@ int gltf_validate(const GltfDocument* doc) {
         LOG_ERROR("lib", "gltf: primitive material index % out of range (% present)", p->material, doc->material_count);
         return 0;
       }
-      if (!p->indices) continue;
+      if (!p->indices || largest_index(p) < p->vertex_count) continue;
       for (u32 i = 0; i < p->index_count; i++) {
         u32 v = index_at(p, i);
         if (v >= p->vertex_count) {

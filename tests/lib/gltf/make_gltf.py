@@ -265,6 +265,14 @@ def idx(d, vals, comp=5123, fmt='H'):
 
 v("val_index_u16", lambda d: idx(d, [0, 1, 2, 1, 3]), "gltf: mesh 0 primitive 0 index 4 addresses vertex 3 of 3")
 v("val_index_u32", lambda d: idx(d, [2, 70000], 5125, 'I'), "gltf: mesh 0 primitive 0 index 1 addresses vertex 70000 of 3")
+# Longer index lists: the bad index inside the runs of eight (16-bit) or four (32-bit) the range
+# check scans together, the largest 16-bit value, and two bad ones (the first is named).
+v("val_index_u16_run", lambda d: idx(d, [0, 1, 2] * 4 + [1, 65535] + [2] * 7),
+  "gltf: mesh 0 primitive 0 index 13 addresses vertex 65535 of 3")
+v("val_index_u16_two", lambda d: idx(d, [0, 1, 2, 2, 1, 4, 0, 1, 2, 9, 0, 1, 2, 0, 1, 2, 0]),
+  "gltf: mesh 0 primitive 0 index 5 addresses vertex 4 of 3")
+v("val_index_u32_run", lambda d: idx(d, [0, 1, 2, 0, 1, 2, 4294967295, 1, 2, 0, 1], 5125, 'I'),
+  "gltf: mesh 0 primitive 0 index 6 addresses vertex 4294967295 of 3")
 
 
 def no_position(d):
