@@ -661,8 +661,8 @@ const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capaci
     job->buffers[i] = (u8*)arena_alloc(job->work_arena, size ? size : 1, 16, 0);
     total += size;
   }
-  // The parse copies about the files' bytes again and the build writes a fifth more; pictures are
-  // not copied, so a large model may well need less and just faults what lies past the cap.
+  // The parse copies about the files' bytes again and the build writes some more (a quarter is
+  // allowed for it); pictures are not copied, and what a large model writes past the cap faults.
   const u64 warm = total + total / 4 < kWarmMax ? total + total / 4 : kWarmMax;
   job->warm_target = job->work_arena->position + warm < job->work_arena->reserved ? job->work_arena->position + warm
                                                                                    : job->work_arena->reserved;
