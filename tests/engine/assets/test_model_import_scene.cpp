@@ -228,8 +228,12 @@ TEST(ModelImportScene, StaticBakeVerticesAgreeAtAnyCount) {
     EXPECT_NE(0, memcmp(pos.data(), whole_pos.data(), pos.size() * 4)) << "the node moves the points";
     EXPECT_EQ(0, memcmp(one_pos.data(), whole_pos.data(), pos.size() * 4)) << count << " points";
     EXPECT_EQ(0, memcmp(one_nrm.data(), whole_nrm.data(), nrm.size() * 4)) << count << " normals";
-    if (count > 1) EXPECT_EQ(0.0f, whole_nrm[3]) << "a zero normal stays zero";
-    if (count > 2) EXPECT_TRUE(isnan(whole_nrm[3 * (count - 1) + 1]));
+    if (count > 1) {
+      EXPECT_EQ(0.0f, whole_nrm[3]) << "a zero normal stays zero";
+    }
+    if (count > 2) {
+      EXPECT_TRUE(isnan(whole_nrm[3 * (count - 1) + 1]));
+    }
   }
 }
 
