@@ -5,7 +5,9 @@
 // other round, so that a swing of the machine's load falls on every mode alike; each mode's figure
 // is the median of its rounds, printed with their range, and each ratio is also given as the median
 // of the rounds' own ratios. QX_TEMPORAL_BENCH_MODES (a comma list of mode names) runs only those
-// modes. The parent prints the ratios beside
+// modes; taau_half_no_upscaler, the upscaled frame with the temporal feature switched off once the
+// set is at rest (as `rperf taau 0` does), runs only when named there, and shows the floor under
+// the upscaler's goal and the upscaler's own share. The parent prints the ratios beside
 // their goals: the G-buffer frame with temporal anti-aliasing and sharpening at most 1.0x the
 // forward frame with 4x multisampling; the temporal upscaler's frame from half the output size at
 // most 0.6x the full-size G-buffer frame; and the time exposure metering and the bloom chain add to
@@ -25,6 +27,7 @@
 #include "engine/ecs/ecs.h"
 #include "engine/perf/perf.h"
 #include "engine/rendering/features/shadows.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_phase.h"
 
 #include <stdio.h>
@@ -45,13 +48,18 @@ struct Mode {
   const char* features;
   bool half_size;   // the upscaler's Performance preset (half the output size)
   bool no_shadows;  // the sun's shadow switched off once the set is at rest
+  // The temporal feature switched off once the set is at rest (as `rperf taau 0` does): the
+  // upscaled frame's work without the upscaler's passes. Run only when QX_TEMPORAL_BENCH_MODES
+  // names it.
+  bool no_upscaler = false;
 };
 const Mode kModes[] = {{"forward", "", false, false},
                        {"gbuffer", "gbuffer", false, false},
                        {"taau_half", "taau", true, false},
                        {"gbuffer_exposure", "gbuffer,auto_exposure", false, false},
                        {"gbuffer_bloom", "gbuffer,bloom", false, false},
-                       {"forward_no_shadow", "", false, true}};
+                       {"forward_no_shadow", "", false, true},
+                       {"taau_half_no_upscaler", "taau", true, false, true}};
 constexpr u32 kModeCount = sizeof(kModes) / sizeof(kModes[0]);
 
 // The median of the values (they are reordered); 0 for none.
@@ -77,6 +85,7 @@ f64 run_mode(const Mode& mode) {
   for (u32 i = 0; i < 120; ++i) bench_game_frame(&g);
   // The upscaler's Performance preset (half the output size) at the same quality level.
   if (mode.half_size) renderer_set_quality(r, renderer_quality_level(r), 3);
+  if (mode.no_upscaler) renderer_taa_set_enabled(r, 0);
   if (mode.no_shadows) {
     if (!renderer_shadows_feature(r)) return -1;
     renderer_shadows_set_enabled(r, 0);
@@ -131,9 +140,9 @@ f64 run_child(const char* exe, const Mode& mode) {
   return ms > 0 ? ms : 0;
 }
 
-// Whether the mode is in the comma list (every mode without one).
+// Whether the mode is in the comma list (without one, every mode but the upscaler-less one).
 bool mode_wanted(const char* list, const char* name) {
-  if (!list || !*list) return true;
+  if (!list || !*list) return strcmp(name, "taau_half_no_upscaler") != 0;
   const size_t len = strlen(name);
   for (const char* at = list; *at;) {
     const char* end = strchr(at, ',');
@@ -202,6 +211,10 @@ int main(int argc, char** argv) {
   };
   ratio(1, 0, "gbuffer with TAA and sharpening / forward 4x MSAA", "at most 1.0");
   ratio(2, 1, "TAAU from half size / gbuffer TAA at full size", "at most 0.6");
+  // What the upscaled frame costs without its upscaler, beside the G-buffer frame: the floor under
+  // the 0.6 goal, and the upscaler's own share.
+  ratio(6, 1, "TAAU from half size without its upscaler / gbuffer TAA at full size", "the floor under 0.6");
+  if (ms[2] > 0 && ms[6] > 0) printf("the upscaler's passes add %.3f ms per frame\n", ms[2] - ms[6]);
   (void)argv;
   if (ms[1] > 0 && ms[3] > 0) printf("exposure metering adds %.3f ms per frame\n", ms[3] - ms[1]);
   if (ms[1] > 0 && ms[4] > 0) printf("the bloom chain adds %.3f ms per frame\n", ms[4] - ms[1]);
