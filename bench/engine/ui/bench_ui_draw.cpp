@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
+#include "lib/algo/algo_random.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -142,9 +144,44 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// A digest of one frame at a size: its render commands (pointers reduced to whether they are set),
+// the walk's quads, ranges and batches (the same), and with layers recorded its layer items. A
+// change to the layout or the walk that keeps every output prints the same digests.
+u64 frame_digest(u32 count, bool layers) {
+  UISystem* ui = bench_ui();
+  ui_set_layer_recording(ui, layers);
+  our_frame(ui, count);
+  ui_set_layer_recording(ui, false);
+  UIRenderCommandArray cmds = ui_render_commands(ui);
+  u64 h = 1;
+  for (i32 i = 0; i < cmds.length; i++) {
+    UIRenderCommand c = cmds.items[i];
+    c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
+    if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
+      c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
+    h = wyhash(&c, sizeof(c), h);
+  }
+  const UIWalkResult* r = ui_walk_result(ui);
+  h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
+  h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
+  for (u32 i = 0; i < r->batch_count; i++) {
+    UIDrawBatch b = r->batches[i];
+    b.extra = (void*)(uintptr_t)(b.extra != nullptr);
+    h = wyhash(&b, sizeof(b), h);
+  }
+  h = wyhash(r->layer_items, (u64)r->layer_item_count * sizeof(UILayerItem), h);
+  return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--digest") == 0) {
+    for (u32 count : {2000u, 8000u})
+      for (bool layers : {false, true})
+        printf("digest %u%s: %016llx\n", count, layers ? " (layers)" : "", (unsigned long long)frame_digest(count, layers));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
