@@ -182,6 +182,13 @@ int main(int argc, char** argv) {
         printf("digest %u%s: %016llx\n", count, layers ? " (layers)" : "", (unsigned long long)frame_digest(count, layers));
     return 0;
   }
+  // Frames alone, for instruction counts under a simulator (valgrind --tool=cachegrind) where the
+  // machine has no counters: the difference of two frame counts is the cost of the frames between.
+  if (argc > 3 && strcmp(argv[1], "--frames") == 0) {
+    u32 count = (u32)atoi(argv[2]), frames = (u32)atoi(argv[3]);
+    for (u32 i = 0; i < frames; i++) our_frame(bench_ui(), count);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
