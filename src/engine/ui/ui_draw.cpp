@@ -99,7 +99,10 @@ static inline f32 ui__channel_linear(const f32* table, f32 c) {
 
 f32 ui_color_linear(f32 c) { return ui__channel_linear(ui__linear_table(), c); }
 
-u32 ui_quad_variant(const UIQuadInstance* q) {
+// The variant and bounds are worked out for every quad the walk pushes: kept inline there.
+#define UI_ALWAYS_INLINE inline __attribute__((always_inline))
+
+static UI_ALWAYS_INLINE u32 ui__quad_variant(const UIQuadInstance* q) {
   f32 c = floorf(q->w[16] * 0.25f + 0.01f);
   f32 k = q->w[16] - 4 * c;
   if (q->w[24] > 0 || q->w[26] > 0.5f || q->w[33] > 0.5f) return UI_QUAD_VARIANT_GENERAL;
@@ -108,7 +111,9 @@ u32 ui_quad_variant(const UIQuadInstance* q) {
   return c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE;
 }
 
-void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
+u32 ui_quad_variant(const UIQuadInstance* q) { return ui__quad_variant(q); }
+
+static UI_ALWAYS_INLINE void ui__quad_bounds(const UIQuadInstance* q, f32 out[4]) {
   // The kind is the word's remainder by 4 (whole numbers below 2^22 take the floor form).
   f32 w16 = q->w[16];
   f32 kind = w16 >= 0 && w16 < 4194304.0f ? w16 - 4 * floorf(w16 * 0.25f) : fmodf(w16, 4.0f);
@@ -137,6 +142,8 @@ void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
     out[2] = ui__maxf(out[2], px), out[3] = ui__maxf(out[3], py);
   }
 }
+
+void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) { ui__quad_bounds(q, out); }
 
 // A word is infinite or NaN when its exponent bits are all set; the words' bits are tested four at
 // a time, straight from the quad.
@@ -226,7 +233,7 @@ static void ui__current_scissor(const UIWalkState* ws, f32 out[4]) { memcpy(out,
 
 // A quad that lies wholly inside every clip of its chain drops its clip reference.
 static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) {
-  ui_quad_bounds(q, bounds);
+  ui__quad_bounds(q, bounds);
   f32 c = floorf(q->w[16] * 0.25f + 0.01f);
   if (c < 1 || !ws->clip_records) return;
   u32 tested = 0;
@@ -245,8 +252,9 @@ static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) 
 // The run of `count` staged quads, which lie where the frame keeps its quads (from the frame's
 // quad count on): each is prepared in place and joins the frame quads. Returns false, with nothing
 // pushed, when a quad has a word that is not finite (such quads are dropped first, see below; the
-// preparation of the quads before it is the same when it is done again).
-static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u64 texture, u32 vertices) {
+// preparation of the quads before it is the same when it is done again). The first `finite`
+// quads are known to be finite already and are not tested again.
+static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 texture, u32 vertices) {
   const u32 quads_before = ws->quads.count, ranges_before = ws->ranges.count;
   const u32 batches_before = ws->batches.count, items_before = ws->layer_items.count;
   bool textured = texture != UI_WHITE_TEXTURE;
@@ -276,7 +284,7 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u64 texture, u32 v
   };
   for (u32 i = 0; i < count; i++) {
     UIQuadInstance& q = ((UIQuadInstance*)ws->quads.items)[ws->quads.count++];
-    if (!ui__quad_finite(&q)) {
+    if (i >= finite && !ui__quad_finite(&q)) {
       ws->quads.count = quads_before, ws->ranges.count = ranges_before;
       ws->batches.count = batches_before, ws->layer_items.count = items_before;
       return false;
@@ -284,7 +292,7 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u64 texture, u32 v
     f32 bounds[4];
     ui__prepare_quad(ws, &q, bounds);
     u32 direct = textured || q.w[27] > 0.5f;
-    u32 variant = ui_quad_variant(&q);
+    u32 variant = ui__quad_variant(&q);
     if (run_count && (direct != run_direct || variant != run_variant)) end_run();
     if (!run_count) run_first = ws->quads.count - 1, run_direct = direct, run_variant = variant;
     run_count++;
@@ -331,10 +339,10 @@ static void ui__drop_unfinished(UIWalkState* ws) {
 static void ui__flush(UISystem* ui, UIWalkState* ws) {
   (void)ui;
   u32 count = ws->staged - ws->batch_first;
-  if (count && !ui__push_quad_batches(ws, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6)) {
+  if (count && !ui__push_quad_batches(ws, count, ws->staged_checked, ws->batch_texture, ws->batch_has_shadow ? 24 : 6)) {
     ui__drop_unfinished(ws);
     count = ws->staged - ws->batch_first;
-    if (count) ui__push_quad_batches(ws, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6);
+    if (count) ui__push_quad_batches(ws, count, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6);
   }
   ws->batch_first = ws->staged;
   ws->batch_has_shadow = 0;
@@ -504,7 +512,7 @@ static void ui__common(const UIWalkState* ws, UIQuadInstance* q, const UIQuadFra
 
 // Colour channels in linear light. Quads of a UI mostly repeat a few colours (a fill and its
 // border, row after row), so the walk keeps the last two conversions, keyed by the channels' bits.
-static inline void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
+static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
   if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) {
     q->w[7] = NAN;  // the quad is dropped
     return;
