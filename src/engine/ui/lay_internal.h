@@ -73,6 +73,10 @@ struct UILayoutContext {
   bool measuring;
   bool reset_pending;
   bool baseline_rows;  // an element of this pass aligns its children on their baselines
+  // Commands of this pass that are text, and that carry a user pointer (at least as many as the
+  // list holds): passes over the list that look only at such commands skip it without them.
+  i32 text_commands;
+  i32 user_data_commands;
 };
 
 extern UILayoutContext* lay__current;

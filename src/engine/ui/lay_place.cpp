@@ -114,7 +114,9 @@ static bool lay__visible(UILayoutContext* c, UIBox b) {
   return !(b.x > c->layout_width || b.y > c->layout_height || b.x + b.width < 0 || b.y + b.height < 0);
 }
 
-static void lay__command_common(UIRenderCommand* cmd, const UITreeWorkEntry* entry, u32 id, void* user_data) {
+static void lay__command_common(UILayoutContext* c, UIRenderCommand* cmd, const UITreeWorkEntry* entry, u32 id,
+                                void* user_data) {
+  c->user_data_commands += user_data != nullptr;
   cmd->id = id;
   cmd->opacity = entry->opacity;
   cmd->second_factor = entry->second_factor;
@@ -250,7 +252,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
         cmd->command_type = UI_RENDER_COMMAND_SCISSOR_START;
         cmd->data.scissor.horizontal = cc->horizontal;
         cmd->data.scissor.vertical = cc->vertical;
-        lay__command_common(cmd, &entry, e->id, user_data);
+        lay__command_common(c, cmd, &entry, e->id, user_data);
         break;
       }
       case LAY_CONFIG_IMAGE:
@@ -264,7 +266,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
         cmd->data.image.background_color = background;
         cmd->data.image.radii = radii;
         cmd->data.image.data = *(void**)a.config;
-        lay__command_common(cmd, &entry, e->id, user_data);
+        lay__command_common(c, cmd, &entry, e->id, user_data);
         break;
       }
       case LAY_CONFIG_TEXT:
@@ -295,7 +297,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
     cmd->command_type = UI_RENDER_COMMAND_RECTANGLE;
     cmd->data.rectangle.color = background;
     cmd->data.rectangle.radii = radii;
-    lay__command_common(cmd, &entry, e->id, user_data);
+    lay__command_common(c, cmd, &entry, e->id, user_data);
     cmd->z_index = ws->z_index;
   }
 }
@@ -475,7 +477,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
       cmd->data.border.top = border->top;
       cmd->data.border.bottom = border->bottom;
       cmd->data.border.between_children = border->between_children;
-      lay__command_common(cmd, entry, lay__hash_number_id(e->child_count, e->id), shared ? shared->user_data : nullptr);
+      lay__command_common(c, cmd, entry, lay__hash_number_id(e->child_count, e->id), shared ? shared->user_data : nullptr);
     }
   }
   if (border && border->between_children > 0 && border->color.a > 0 && !lay__is_text(e)) {
@@ -495,7 +497,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
           cmd.box = UIBox{box.x + scroll.x, box.y + scroll.y + lc->padding_top - half_gap + along, e->width,
                           border->between_children};
         }
-        lay__command_common(&cmd, entry, lay__hash_number_id((u32)(e->child_count + 1 + i), e->id),
+        lay__command_common(c, &cmd, entry, lay__hash_number_id((u32)(e->child_count + 1 + i), e->id),
                             shared ? shared->user_data : nullptr);
         lay__add_render_command(c, &cmd);
       }
@@ -516,6 +518,7 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
 static void lay__place(UILayoutContext* c) {
   c->render_commands.length = 0;
   c->clip_path_nodes.length = 0;
+  c->text_commands = c->user_data_commands = 0;
   for (i32 r = 0; r < c->tree_roots.length; ++r) {
     UITreeRoot* root = &c->tree_roots.items[r];
     UILayoutElement* re = &c->elements.items[root->element_index];
@@ -618,7 +621,9 @@ UIRenderCommandArray lay_end_layout(void) {
     lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_TOO_MANY_ELEMENTS_TEXT);
     c->render_commands.length = 0;
     c->clip_path_nodes.length = 0;
+    c->text_commands = c->user_data_commands = 0;
     if (c->render_commands.capacity > 0) {
+      c->text_commands = 1;
       UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];
       *cmd = UIRenderCommand{};
       cmd->box = UIBox{c->layout_width / 2 - 236, c->layout_height / 2, 0, 0};

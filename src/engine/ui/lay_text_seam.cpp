@@ -624,6 +624,8 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     cmd.data.text.element_box = box;
     cmd.baseline = e->baseline;
     cmd.user_data = config->user_data;
+    c->text_commands++;
+    c->user_data_commands += config->user_data != nullptr;
     cmd.id = e->id;
     cmd.opacity = entry->opacity;
     cmd.second_factor = entry->second_factor;

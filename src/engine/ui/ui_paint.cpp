@@ -226,11 +226,13 @@ static void ui__intersect(const f32 a[4], const f32 b[4], f32 out[4]) {
   out[0] = x0, out[1] = y0, out[2] = fmaxf(x1 - x0, 0.0f), out[3] = fmaxf(y1 - y0, 0.0f);
 }
 
-void ui_prepare_paints(UISystem* ui) {
+void ui_prepare_paints(UISystem* ui) { ui_prepare_paints_known(ui, true); }
+
+void ui_prepare_paints_known(UISystem* ui, bool any_user_data) {
   ui__paint_reset(ui);
   ui->paints_on = 0;
   ui_backdrop_frame_reset(ui);
-  if (ui->commands.length <= 0) return;
+  if (ui->commands.length <= 0 || !any_user_data) return;
   // What each command leaves visible (target pixels), for the backdrop jobs after it; kept only
   // when an element of the frame has a backdrop filter.
   bool backdrops = false;

@@ -24,6 +24,9 @@ struct UIQuadInstance;
 
 // The per-frame pass (ui_finish_layout runs it): resets the list and builds every element's records.
 void ui_prepare_paints(UISystem* ui);
+// The same for a frame whose commands are known to carry user pointers (`any_user_data`) or not:
+// without them no command names an element's extras or a text's effects, and the list is not read.
+void ui_prepare_paints_known(UISystem* ui, bool any_user_data);
 // The records of one rectangle command whose extension asks for paints.
 void ui_element_paints(UISystem* ui, const UIRenderCommand* command, u32 command_index, UIElementExt* ext);
 // Appends a gradient's base record and its continuations; returns the base record's position.

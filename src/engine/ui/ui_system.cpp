@@ -1,5 +1,6 @@
 // UI system creation, the frame bracket, per-frame storage, layout errors and id descriptions.
 #include "engine/ui/ui_internal.h"
+#include "engine/ui/lay_internal.h"
 #include "engine/ui/ui_paint.h"
 
 #include "engine/commands/commands_registry.h"
@@ -196,10 +197,14 @@ void ui_finish_layout(UISystem* ui) {
   ui->clip_nodes = lay_get_clip_path_nodes();
   ui->layout_passes++;
   ui->layout_ended = 1;
-  ui_plan_text_shadows(ui);
-  ui_prepare_paints(ui);
+  // Passes over the command list that look only at text or at commands with a user pointer
+  // (element extras, text effects) are skipped in a frame that has none.
+  const UILayoutContext* lc = ui->layout;
+  bool any_text = !lc || lc->text_commands > 0, any_user_data = !lc || lc->user_data_commands > 0;
+  ui_plan_text_shadows_known(ui, any_text);
+  ui_prepare_paints_known(ui, any_user_data);
   // Text built in temporary memory stays valid until the renderer draws.
-  for (i32 i = 0; i < ui->commands.length; i++) {
+  for (i32 i = 0; any_text && i < ui->commands.length; i++) {
     UIRenderCommand* cmd = &ui->commands.items[i];
     if (cmd->command_type != UI_RENDER_COMMAND_TEXT || cmd->data.text.length <= 0) continue;
     char* copy = (char*)arena_alloc(ui->frame_arena, (u64)cmd->data.text.length + 1, 16, 0);

@@ -81,14 +81,16 @@ static u64 ui__tile_hash(const UISystem* ui, const UIRenderCommand* cmd, const U
   return h;
 }
 
-void ui_plan_text_shadows(UISystem* ui) {
+void ui_plan_text_shadows(UISystem* ui) { ui_plan_text_shadows_known(ui, true); }
+
+void ui_plan_text_shadows_known(UISystem* ui, bool any_text) {
   UITextShadowState* s = ui_text_shadow_state(ui);
   s->job_count = 0;
   s->prepass_done = 0;
   UITextShadowJob* jobs = (UITextShadowJob*)ui->text_shadow_jobs[0];
   u32 x = 0, y = 0, row = 0, used = 0;
   bool full = false;
-  for (i32 i = 0; i < ui->commands.length && !full && ui->fonts; i++) {
+  for (i32 i = 0; any_text && i < ui->commands.length && !full && ui->fonts; i++) {
     const UIRenderCommand* cmd = &ui->commands.items[i];
     if (cmd->command_type != UI_RENDER_COMMAND_TEXT) continue;
     const TtTextFx* fx = (const TtTextFx*)cmd->user_data;

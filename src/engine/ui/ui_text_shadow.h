@@ -63,6 +63,8 @@ UITextShadowState* ui_text_shadow_state(UISystem* ui);
 // Plans this frame's wide layers (after layout). Jobs past 256 are skipped with one WARN a frame;
 // a tile that does not fit the atlas is skipped with a WARN.
 void ui_plan_text_shadows(UISystem* ui);
+// The same for a frame whose command list is known to hold text (`any_text`) or not.
+void ui_plan_text_shadows_known(UISystem* ui, bool any_text);
 const UITextShadowJob* ui_text_shadow_jobs(const UISystem* ui, u32* count);
 // The prepass's cache test: the atlas is sized for the plan (a growth discards every tile), then a
 // job is dirty unless the last frame's job at its position had the same hash and placement.
