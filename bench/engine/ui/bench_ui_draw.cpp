@@ -54,23 +54,26 @@ void our_frame(UISystem* ui, u32 count) {
   root.id = ui_id("BenchRoot");
   root.layout_direction = LAY_WRAP_ROW;
   ui_configure(&root);
+  // One descriptor each for the panels and the rectangles, only the id changed per element (the
+  // declaration reads its descriptor and keeps nothing of it): clearing the 880-byte descriptor
+  // for every rectangle is the caller's cost, not the layout's or the walk's.
+  UIElementDesc panel = {};
+  panel.layout_direction = LAY_WRAP_ROW;
+  panel.width = UISizingAxis{120, 120, LAY_SIZING_FIXED};
+  UIElementDesc d = {};
+  d.width = UISizingAxis{20, 20, LAY_SIZING_FIXED};
+  d.height = UISizingAxis{12, 12, LAY_SIZING_FIXED};
+  d.background_color = UIColor{40, 60, 90, 255};
+  d.corner_radius = UICornerRadii{RADIUS, RADIUS, RADIUS, RADIUS};
+  d.border_color = UIColor{200, 200, 220, 255};
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
   for (u32 p = 0; p * PER_PANEL < count; p++) {
     lay_open_element();
-    UIElementDesc panel = {};
     panel.id = ui_idi("BenchPanel", p);
-    panel.layout_direction = LAY_WRAP_ROW;
-    panel.width = UISizingAxis{120, 120, LAY_SIZING_FIXED};
     ui_configure(&panel);
     for (u32 i = 0; i < PER_PANEL && p * PER_PANEL + i < count; i++) {
       lay_open_element();
-      UIElementDesc d = {};
       d.id = ui_idi("BenchRect", p * PER_PANEL + i);
-      d.width = UISizingAxis{20, 20, LAY_SIZING_FIXED};
-      d.height = UISizingAxis{12, 12, LAY_SIZING_FIXED};
-      d.background_color = UIColor{40, 60, 90, 255};
-      d.corner_radius = UICornerRadii{RADIUS, RADIUS, RADIUS, RADIUS};
-      d.border_color = UIColor{200, 200, 220, 255};
-      d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
       ui_configure(&d);
       lay_close_element();
     }
