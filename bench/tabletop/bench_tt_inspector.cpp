@@ -30,9 +30,9 @@
 #include "os/lanes/os_lanes.h"
 
 #include "bench_tt_glyphs.h"
+#include "bench_tt_imgui.h"
 
 #include <benchmark/benchmark.h>
-#include <imgui.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -297,16 +297,7 @@ void imgui_inspector(Scene* scene, u64 e, char (*fields)[128]) {
 void imgui_panel(benchmark::State& s) {
   Scene scene(kPieces);
   const u64 e = tt_table_selection(scene.w)->ids[0];
-  static bool ready = false;
-  if (!ready) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    ready = true;
-  }
+  bench_imgui_ready();
   char fields[3][128] = {};
   for (int i = 0; i < 5; i++) imgui_inspector(&scene, e, fields);
   for (auto _ : s) imgui_inspector(&scene, e, fields);

@@ -20,9 +20,9 @@
 #include "tabletop/ui/tt_library_panel.h"
 
 #include "bench_tt_glyphs.h"
+#include "bench_tt_imgui.h"
 
 #include <benchmark/benchmark.h>
-#include <imgui.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -235,16 +235,7 @@ void imgui_frame() {
 }
 
 void BM_ImGuiLibrary(benchmark::State& state) {
-  static bool ready = false;
-  if (!ready) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    ready = true;
-  }
+  bench_imgui_ready();
   for (int i = 0; i < 5; i++) imgui_frame();
   for (auto _ : state) imgui_frame();
   ImDrawData* d = ImGui::GetDrawData();

@@ -274,6 +274,24 @@ struct Bytes {
   u32 doc_bytes = 0, zstd_bytes = 0;
 } g_bytes;
 
+// The naive form's work for one document: the table's JSON save in scratch memory, compressed
+// with zstd level 3 into `packed`; the sizes of both (0 for the compressed one on an error).
+struct NaiveDoc {
+  u32 doc_bytes, zstd_bytes;
+};
+NaiveDoc naive_pack(Table* t, std::vector<u8>* packed) {
+  Arena* temp = tctx_scratch_arena(nullptr);
+  TempScope scope;
+  temp_scope_begin(&scope, temp);
+  Allocator alloc;
+  arena_allocator(&alloc, temp);
+  String doc = tt_table_write_json(t->w, &t->pieces, &alloc);
+  packed->resize(ZSTD_compressBound(doc.len));
+  size_t z = ZSTD_compress(packed->data(), packed->size(), doc.value, doc.len, 3);
+  temp_scope_end(&scope);
+  return NaiveDoc{(u32)doc.len, ZSTD_isError(z) ? 0u : (u32)z};
+}
+
 // The naive form as a host would run it: the table's JSON document, its zstd -3 and the datagrams
 // that carry it, sent to a loopback socket of our own (drained outside the timed part).
 struct Naive {
@@ -298,20 +316,13 @@ struct Naive {
   }
   // One document: returns the thread CPU it took.
   u64 send(Table* t) {
-    Arena* temp = tctx_scratch_arena(nullptr);
-    TempScope scope;
-    temp_scope_begin(&scope, temp);
-    Allocator alloc;
-    arena_allocator(&alloc, temp);
     u64 a = thread_cpu_ns();
-    String doc = tt_table_write_json(t->w, &t->pieces, &alloc);
-    packed.resize(ZSTD_compressBound(doc.len));
-    size_t z = ZSTD_compress(packed.data(), packed.size(), doc.value, doc.len, 3);
-    if (!ZSTD_isError(z) && out >= 0 && in >= 0)
-      for (size_t at = 0; at < z; at += 1200)
-        sendto(out, packed.data() + at, z - at < 1200 ? z - at : 1200, 0, (const sockaddr*)&to, sizeof to);
+    const NaiveDoc d = naive_pack(t, &packed);
+    if (d.zstd_bytes && out >= 0 && in >= 0)
+      for (size_t at = 0; at < d.zstd_bytes; at += 1200)
+        sendto(out, packed.data() + at, d.zstd_bytes - at < 1200 ? d.zstd_bytes - at : 1200, 0, (const sockaddr*)&to,
+               sizeof to);
     u64 ns = thread_cpu_ns() - a;
-    temp_scope_end(&scope);
     while (in >= 0 && recv(in, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
     }
     return ns;
@@ -357,19 +368,11 @@ void BM_BytesPerGuest(benchmark::State& st) {
     u64 naive = 0;
     const u32 runs = 50;
     for (u32 i = 0; i < runs; ++i) {
-      Arena* temp = tctx_scratch_arena(nullptr);
-      TempScope scope;
-      temp_scope_begin(&scope, temp);
-      Allocator alloc;
-      arena_allocator(&alloc, temp);
       u64 a = thread_cpu_ns();
-      String doc = tt_table_write_json(room.host.table.w, &room.host.table.pieces, &alloc);
-      out.resize(ZSTD_compressBound(doc.len));
-      size_t z = ZSTD_compress(out.data(), out.size(), doc.value, doc.len, 3);
+      const NaiveDoc d = naive_pack(&room.host.table, &out);
       naive += thread_cpu_ns() - a;
-      g_bytes.doc_bytes = doc.len;
-      g_bytes.zstd_bytes = ZSTD_isError(z) ? 0 : (u32)z;
-      temp_scope_end(&scope);
+      g_bytes.doc_bytes = d.doc_bytes;
+      g_bytes.zstd_bytes = d.zstd_bytes;
     }
     g_bytes.naive_bps = 10.0 * g_bytes.zstd_bytes;
     g_bytes.naive_cpu_ms_per_s = 10.0 * (f64)naive / runs * 1e-6;
