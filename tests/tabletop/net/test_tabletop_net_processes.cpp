@@ -411,6 +411,11 @@ TEST(TtNetProcesses, AClaimForASeatAnotherGuestHoldsIsRefused) {
 // namespace of the test's own, one for each rate, both runs at once): the guest joins, takes West
 // and rolls once; the roll acts once on the host and both reports list the same face for every die.
 TEST(TtNetProcesses, RollUnderNftablesLossInANamespaceActsOnceAndTheTablesAgree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "two hosts and two guests under 5 % and 20 % loss: release build only (under AddressSanitizer "
+                  "the guest's handshake through 20 % loss can outlast the host's handshake timeout on a loaded "
+                  "machine)";
+#endif
   const std::string dir = dir_made();
   ASSERT_FALSE(dir.empty());
   setenv("XDG_DATA_HOME", (dir + "/xdg").c_str(), 1);
