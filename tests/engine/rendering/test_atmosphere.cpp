@@ -560,15 +560,9 @@ void sky_draw_on_device() {
     for (u32 y = 1; y < H; y += 5)
       for (u32 x = 2; x < W; x += 5) {
         const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
-        f32 pt[2][3];
-        for (u32 k = 0; k < 2; k++) {
-          const f32 q[4] = {nx, ny, k ? 0.5f : 1.0f, 1.0f};
-          f32 o[4] = {};
-          for (u32 i = 0; i < 4; i++)
-            for (u32 j = 0; j < 4; j++) o[i] += cam.inv_view_proj.m[j * 4 + i] * q[j];
-          for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
-        }
-        f32 d[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+        f64 ray[3];
+        rt_ndc_ray_dir(cam, nx, ny, ray);
+        f32 d[3] = {(f32)ray[0], (f32)ray[1], (f32)ray[2]};
         const f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         for (f32& e : d) e /= len;
         if (d[1] < 0.02f) continue;
@@ -810,14 +804,8 @@ void aerial_apply_on_device() {
   camera_update(&cam, 32, 32);
   f32 forward[3];
   {
-    f64 pt[2][3];
-    for (u32 k = 0; k < 2; k++) {
-      const f64 z = k ? 0.5 : 1.0;
-      f64 o[4];
-      for (u32 i = 0; i < 4; i++) o[i] = cam.inv_view_proj.m[8 + i] * z + cam.inv_view_proj.m[12 + i];
-      for (u32 i = 0; i < 3; i++) pt[k][i] = o[i] / o[3];
-    }
-    const f64 d[3] = {pt[1][0] - pt[0][0], pt[1][1] - pt[0][1], pt[1][2] - pt[0][2]};
+    f64 d[3];
+    rt_ndc_ray_dir(cam, 0, 0, d);  // the centre of the picture
     const f64 l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     for (u32 i = 0; i < 3; i++) forward[i] = (f32)(d[i] / l);
   }

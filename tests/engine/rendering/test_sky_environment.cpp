@@ -273,17 +273,11 @@ u32 background_misses(SkyScene& s, u32* checked, u32 faces_seen[6]) {
   *checked = 0;
   for (u32 y = 0; y < H; y++)
     for (u32 x = 0; x < W; x++) {
-      // The pixel's direction from two points of its ray (clip depth 1 is the near plane).
+      // The pixel's direction from two points of its ray.
       const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
-      f32 p[2][3];
-      for (u32 k = 0; k < 2; k++) {
-        const f32 v[4] = {nx, ny, k ? 0.5f : 1.0f, 1.0f};
-        f32 o[4] = {};
-        for (u32 i = 0; i < 4; i++)
-          for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
-        for (u32 i = 0; i < 3; i++) p[k][i] = o[i] / o[3];
-      }
-      const f32 d[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+      f64 ray[3];
+      rt_ndc_ray_dir(c, nx, ny, ray);
+      const f32 d[3] = {(f32)ray[0], (f32)ray[1], (f32)ray[2]};
       u32 axis = 0;
       for (u32 i = 1; i < 3; i++)
         if (fabsf(d[i]) > fabsf(d[axis])) axis = i;
@@ -450,16 +444,9 @@ void white_furnace_on_device() {
       for (u32 y = 0; y < H; y++)
         for (u32 x = 0; x < W; x++) {
           const f32 nx = (2.0f * (x + 0.5f) / W) - 1.0f, ny = 1.0f - (2.0f * (y + 0.5f) / H);
-          f32 p[2][3];
-          for (u32 kk = 0; kk < 2; kk++) {
-            const f32 v[4] = {nx, ny, kk ? 0.5f : 1.0f, 1.0f};
-            f32 o[4] = {};
-            for (u32 i = 0; i < 4; i++)
-              for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
-            for (u32 i = 0; i < 3; i++) p[kk][i] = o[i] / o[3];
-          }
           f64 dir[3], dl = 0, along = 0, c2 = 0;
-          for (u32 i = 0; i < 3; i++) dir[i] = p[1][i] - p[0][i], dl += dir[i] * dir[i];
+          rt_ndc_ray_dir(c, nx, ny, dir);
+          for (u32 i = 0; i < 3; i++) dl += dir[i] * dir[i];
           for (u32 i = 0; i < 3; i++) dir[i] /= sqrt(dl), along += dir[i] * centre[i], c2 += (f64)centre[i] * centre[i];
           if (along > 0 && c2 - along * along < 0.95 * 0.95) each(x, y);
         }
