@@ -542,15 +542,9 @@ void ktx_cube_fixture_on_device() {
     for (u32 y = 0; y < H; y++)
       for (u32 x = 0; x < W; x++) {
         const f64 nx = (2.0 * (x + 0.5) / W) - 1.0, ny = 1.0 - (2.0 * (y + 0.5) / H);
-        f64 p[2][3];
-        for (u32 kk = 0; kk < 2; kk++) {
-          const f64 v[4] = {nx, ny, kk ? 0.5 : 1.0, 1.0};
-          f64 o[4] = {};
-          for (u32 i = 0; i < 4; i++)
-            for (u32 j = 0; j < 4; j++) o[i] += c.inv_view_proj.m[j * 4 + i] * v[j];
-          for (u32 i = 0; i < 3; i++) p[kk][i] = o[i] / o[3];
-        }
-        const f64 dx = p[1][0] - p[0][0], dy = p[1][1] - p[0][1], dz = p[1][2] - p[0][2];
+        f64 ray[3];
+        rt_ndc_ray_dir(c, nx, ny, ray);
+        const f64 dx = ray[0], dy = ray[1], dz = ray[2];
         // The face and its coordinates as a cube sampler addresses them.
         f64 ma, sc, tc;
         u32 face;
