@@ -81,6 +81,9 @@ struct UIElementId {
   u32 base_id;  // hash of the string alone
   UILayoutString string_id;
 };
+static_assert(sizeof(UIElementId) == 32 && __builtin_offsetof(UIElementId, string_id) == 16 &&
+                  __builtin_offsetof(UILayoutString, length) == 4 && __builtin_offsetof(UILayoutString, chars) == 8,
+              "the id is made as four 8-byte words");
 
 // 3 x 3 matrix with rows (a, c, tx), (b, d, ty), (px, py, 1 + pw); all-zero pw means 1.
 struct UITransform {
@@ -460,11 +463,13 @@ static inline UIElementId lay_hash_string_from_base(u32 base, UILayoutString key
   base += base << 3;
   base ^= base >> 11;
   base += base << 15;
-  UIElementId id = {};
-  id.id = hash + 1;
-  id.offset = offset;
-  id.base_id = base + 1;
-  id.string_id = key;
+  // The record is put together as four 8-byte words (padding zero). Filled field by field it was
+  // built in a temporary with narrow stores and copied on with 16-byte loads, which wait for
+  // those stores to retire; whole words go straight to where the id is stored.
+  u64 words[4] = {(u64)(hash + 1) | (u64)offset << 32, (u64)(base + 1),
+                  (u64)(key.is_statically_allocated ? 1u : 0u) | (u64)(u32)key.length << 32, (u64)(uintptr_t)key.chars};
+  UIElementId id;
+  __builtin_memcpy(&id, words, sizeof id);
   return id;
 }
 // lay_hash_string of a NUL-terminated text; a literal's running hash is worked out when compiled.
