@@ -517,19 +517,21 @@ static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UICol
     q->w[7] = NAN;  // the quad is dropped
     return;
   }
-  u32 key[3];
-  memcpy(key, &c, 12);
+  // The channels' bits are compared one by one from registers: copied together into a key in
+  // memory and read back as wider words, the reads waited for the narrow stores.
+  u32 key[3] = {__builtin_bit_cast(u32, c.r), __builtin_bit_cast(u32, c.g), __builtin_bit_cast(u32, c.b)};
+  auto same = [&](const u32* k) { return (k[0] == key[0]) & (k[1] == key[1]) & (k[2] == key[2]); };
   u32 slot = 0;
-  if (memcmp(ws->color_keys[0], key, 12) != 0) {
+  if (!same(ws->color_keys[0])) {
     slot = 1;
-    if (memcmp(ws->color_keys[1], key, 12) != 0) {
+    if (!same(ws->color_keys[1])) {
       slot = ws->color_next;
       ws->color_next ^= 1;
       const f32* table = ui__linear_table();
       ws->color_linear[slot][0] = ui__channel_linear(table, c.r);
       ws->color_linear[slot][1] = ui__channel_linear(table, c.g);
       ws->color_linear[slot][2] = ui__channel_linear(table, c.b);
-      memcpy(ws->color_keys[slot], key, 12);
+      ws->color_keys[slot][0] = key[0], ws->color_keys[slot][1] = key[1], ws->color_keys[slot][2] = key[2];
     }
   }
   q->w[4] = ws->color_linear[slot][0], q->w[5] = ws->color_linear[slot][1], q->w[6] = ws->color_linear[slot][2];
