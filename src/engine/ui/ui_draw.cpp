@@ -37,6 +37,12 @@ static void* ui__array_push(UIFrameArray* a) {
   return (u8*)a->items + (u64)a->size * a->count++;
 }
 
+struct UIQuadNote {
+  f32 bounds[4];
+  u32 code;  // UI_NOTE_KNOWN | variant, or 0: worked out from the quad when its batch is pushed
+};
+static const u32 UI_NOTE_KNOWN = 0x100;
+
 struct UIWalkState {
   UIFrameArray batches, quads, ranges, layer_items;
   u32 recording;
@@ -51,6 +57,10 @@ struct UIWalkState {
   u32 batch_has_shadow;
   u32 staged_checked;  // staged quads of the batch known to be finite (from its first on)
   u32 checked_shadow;  // one of them is a shadow
+  // Per staged quad of the batch (by its place in the batch): its bounds and variant when the
+  // staging already worked them out (plain fills and borders), so the batch push does not read
+  // the quad back.
+  UIQuadNote* notes;
   // Per-command terms.
   f32 axes[4], persp[3], opacity;
   f32 clip_number;
@@ -113,15 +123,10 @@ static UI_ALWAYS_INLINE u32 ui__quad_variant(const UIQuadInstance* q) {
 
 u32 ui_quad_variant(const UIQuadInstance* q) { return ui__quad_variant(q); }
 
-static UI_ALWAYS_INLINE void ui__quad_bounds(const UIQuadInstance* q, f32 out[4]) {
-  // The kind is the word's remainder by 4 (whole numbers below 2^22 take the floor form).
-  f32 w16 = q->w[16];
-  f32 kind = w16 >= 0 && w16 < 4194304.0f ? w16 - 4 * floorf(w16 * 0.25f) : fmodf(w16, 4.0f);
-  f32 b = 0;
-  if (kind > 0.5f && kind < 1.5f)
-    b = ceilf(3 * q->w[22] + ui__maxf(q->w[23], 0.0f) + ui__maxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
-  f32 x = q->w[0], y = q->w[1], wd = q->w[2], ht = q->w[3];
-  if (q->w[28] == 1 && q->w[29] == 0 && q->w[30] == 0 && q->w[31] == 1 && q->w[36] == 0 && q->w[37] == 0 && q->w[38] == 0) {
+// Bounds of the rectangle (x, y, wd, ht) grown by b, through unit axes ax (words 28-31) and the
+// perspective row pp (words 36-38).
+static UI_ALWAYS_INLINE void ui__rect_bounds(f32 x, f32 y, f32 wd, f32 ht, f32 b, const f32* ax, const f32* pp, f32 out[4]) {
+  if (ax[0] == 1 && ax[1] == 0 && ax[2] == 0 && ax[3] == 1 && pp[0] == 0 && pp[1] == 0 && pp[2] == 0) {
     // Without a transform the corners are the rectangle's own.
     out[0] = ui__minf(x - b, x + wd + b), out[1] = ui__minf(y - b, y + ht + b);
     out[2] = ui__maxf(x - b, x + wd + b), out[3] = ui__maxf(y - b, y + ht + b);
@@ -132,15 +137,25 @@ static UI_ALWAYS_INLINE void ui__quad_bounds(const UIQuadInstance* q, f32 out[4]
   out[0] = out[1] = 1e30f;
   out[2] = out[3] = -1e30f;
   for (u32 i = 0; i < 4; i++) {
-    f32 wq = cx[i] * q->w[36] + cy[i] * q->w[37] + 1 + q->w[38];
+    f32 wq = cx[i] * pp[0] + cy[i] * pp[1] + 1 + pp[2];
     if (!(wq > 1e-6f)) {
       out[0] = out[1] = -1e30f, out[2] = out[3] = 1e30f;
       return;
     }
-    f32 px = (cx[i] * q->w[28] + cy[i] * q->w[30]) / wq, py = (cx[i] * q->w[29] + cy[i] * q->w[31]) / wq;
+    f32 px = (cx[i] * ax[0] + cy[i] * ax[2]) / wq, py = (cx[i] * ax[1] + cy[i] * ax[3]) / wq;
     out[0] = ui__minf(out[0], px), out[1] = ui__minf(out[1], py);
     out[2] = ui__maxf(out[2], px), out[3] = ui__maxf(out[3], py);
   }
+}
+
+static UI_ALWAYS_INLINE void ui__quad_bounds(const UIQuadInstance* q, f32 out[4]) {
+  // The kind is the word's remainder by 4 (whole numbers below 2^22 take the floor form).
+  f32 w16 = q->w[16];
+  f32 kind = w16 >= 0 && w16 < 4194304.0f ? w16 - 4 * floorf(w16 * 0.25f) : fmodf(w16, 4.0f);
+  f32 b = 0;
+  if (kind > 0.5f && kind < 1.5f)
+    b = ceilf(3 * q->w[22] + ui__maxf(q->w[23], 0.0f) + ui__maxf(fabsf(q->w[20]), fabsf(q->w[21]))) + 2;
+  ui__rect_bounds(q->w[0], q->w[1], q->w[2], q->w[3], b, &q->w[28], &q->w[36], out);
 }
 
 void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) { ui__quad_bounds(q, out); }
@@ -160,7 +175,7 @@ static inline bool ui__quad_finite(const UIQuadInstance* q) {
 
 // The CSS corner-radius reduction: radii (times s) fit the box (w, h). Written out per side: arrays
 // of sums filled with vector stores and read back one lane at a time stall on the stores.
-static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
+static UI_ALWAYS_INLINE __m128 ui__radii_v(const f32 in[4], f32 s, f32 w, f32 h, f32 scale) {
   f32 r0 = in[0] > 0 ? in[0] * s : 0, r1 = in[1] > 0 ? in[1] * s : 0;
   f32 r2 = in[2] > 0 ? in[2] * s : 0, r3 = in[3] > 0 ? in[3] * s : 0;
   f32 top = r0 + r1, bottom = r2 + r3, left = r0 + r2, right = r1 + r3;
@@ -174,7 +189,10 @@ static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f3
     if (right > 0) k = ui__minf(k, h / right);
   }
   if (!(k >= 0)) k = 0;
-  out[0] = r0 * k * scale, out[1] = r1 * k * scale, out[2] = r2 * k * scale, out[3] = r3 * k * scale;
+  return _mm_setr_ps(r0 * k * scale, r1 * k * scale, r2 * k * scale, r3 * k * scale);
+}
+static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
+  _mm_storeu_ps(out, ui__radii_v(in, s, w, h, scale));
 }
 
 // ---- Content hashes ----
@@ -231,22 +249,32 @@ static void ui__push_batch(UIWalkState* ws, const UIDrawBatch* b) {
 
 static void ui__current_scissor(const UIWalkState* ws, f32 out[4]) { memcpy(out, ws->clip_stack[ws->clip_depth - 1], 16); }
 
-// A quad that lies wholly inside every clip of its chain drops its clip reference.
-static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) {
-  ui__quad_bounds(q, bounds);
-  f32 c = floorf(q->w[16] * 0.25f + 0.01f);
-  if (c < 1 || !ws->clip_records) return;
+// Whether a quad with word 16 = w16 and these bounds lies wholly inside every clip of its chain.
+static bool ui__inside_clip_chain_of(const UIWalkState* ws, f32 w16, const f32 bounds[4]) {
+  f32 c = floorf(w16 * 0.25f + 0.01f);
+  if (c < 1 || !ws->clip_records) return false;
   u32 tested = 0;
   while (c >= 1) {
     u32 p = (u32)c - 1;
-    if (p >= ws->clip_record_count || tested == 16) return;
+    if (p >= ws->clip_record_count || tested == 16) return false;
     const UIClipPathRecord* r = &ws->clip_records[p];
-    if (!ui_clip_rect_inside(r, bounds[0], bounds[1], bounds[2], bounds[3])) return;
+    if (!ui_clip_rect_inside(r, bounds[0], bounds[1], bounds[2], bounds[3])) return false;
     tested++;
     if (r->w[17] < 0.5f) break;
     c -= r->w[17];
   }
-  q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
+  return true;
+}
+// The unclipped case (no clip number, or no records) answered inline.
+static UI_ALWAYS_INLINE bool ui__inside_clip_chain(const UIWalkState* ws, f32 w16, const f32 bounds[4]) {
+  if (!(w16 * 0.25f + 0.01f >= 1) || !ws->clip_records) return false;
+  return ui__inside_clip_chain_of(ws, w16, bounds);
+}
+
+// A quad that lies wholly inside every clip of its chain drops its clip reference.
+static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) {
+  ui__quad_bounds(q, bounds);
+  if (ui__inside_clip_chain(ws, q->w[16], bounds)) q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
 }
 
 // The run of `count` staged quads, which lie where the frame keeps its quads (from the frame's
@@ -282,17 +310,27 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
     run_bounds[0] = run_bounds[1] = 1e30f;
     run_bounds[2] = run_bounds[3] = -1e30f;
   };
+  const UIQuadNote* notes = ws->notes;
   for (u32 i = 0; i < count; i++) {
     UIQuadInstance& q = ((UIQuadInstance*)ws->quads.items)[ws->quads.count++];
-    if (i >= finite && !ui__quad_finite(&q)) {
-      ws->quads.count = quads_before, ws->ranges.count = ranges_before;
-      ws->batches.count = batches_before, ws->layer_items.count = items_before;
-      return false;
-    }
+    u32 code = notes[i].code;
     f32 bounds[4];
-    ui__prepare_quad(ws, &q, bounds);
-    u32 direct = textured || q.w[27] > 0.5f;
-    u32 variant = ui__quad_variant(&q);
+    u32 direct, variant;
+    if (code & UI_NOTE_KNOWN) {
+      // Staged finite and prepared, with its bounds and variant: the quad itself is not read.
+      memcpy(bounds, notes[i].bounds, 16);
+      direct = textured;  // such quads carry no backdrop job
+      variant = code & 0xFF;
+    } else {
+      if (i >= finite && !ui__quad_finite(&q)) {
+        ws->quads.count = quads_before, ws->ranges.count = ranges_before;
+        ws->batches.count = batches_before, ws->layer_items.count = items_before;
+        return false;
+      }
+      ui__prepare_quad(ws, &q, bounds);
+      direct = textured || q.w[27] > 0.5f;
+      variant = ui__quad_variant(&q);
+    }
     if (run_count && (direct != run_direct || variant != run_variant)) end_run();
     if (!run_count) run_first = ws->quads.count - 1, run_direct = direct, run_variant = variant;
     run_count++;
@@ -322,12 +360,16 @@ static void ui__drop_unfinished(UIWalkState* ws) {
   UIQuadInstance* run = (UIQuadInstance*)ws->quads.items + ws->quads.count;
   u32 count = ws->staged - ws->batch_first;
   u32 kept = ws->staged_checked, shadow = ws->checked_shadow;
+  UIQuadNote* notes = ws->notes;
   for (u32 i = kept; i < count; i++) {
-    if (!ui__quad_finite(&run[i])) continue;
-    f32 w16 = run[i].w[16];
-    f32 kind = w16 - 4 * floorf(w16 * 0.25f + 0.01f);
-    shadow |= (u32)(kind > 0.5f);  // outer (1) and inset (2) shadows
-    if (kept != i) run[kept] = run[i];
+    bool known = (notes[i].code & UI_NOTE_KNOWN) != 0;  // finite, and not a shadow
+    if (!known) {
+      if (!ui__quad_finite(&run[i])) continue;
+      f32 w16 = run[i].w[16];
+      f32 kind = w16 - 4 * floorf(w16 * 0.25f + 0.01f);
+      shadow |= (u32)(kind > 0.5f);  // outer (1) and inset (2) shadows
+    }
+    if (kept != i) run[kept] = run[i], notes[kept] = notes[i];
     kept++;
   }
   ws->staged = ws->batch_first + kept;
@@ -449,8 +491,8 @@ void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], con
   ui__push_batch(ws, &b);
 }
 
-// The next staging slot for a quad drawn with `texture`.
-static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
+// The next staging slot for a quad drawn with `texture`, not cleared.
+static UIQuadInstance* ui__stage_slot(UISystem* ui, UIWalkState* ws, u64 texture) {
   if (ws->staged >= ui->quad_staging_capacity) ui__drop_unfinished(ws);
   if (ws->staged >= ui->quad_staging_capacity) {
     LOG_WARN("ui", "ui quad staging overflow, flushing batch");
@@ -471,7 +513,12 @@ static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
     a->items = items;
     a->capacity = cap;
   }
-  UIQuadInstance* q = &((UIQuadInstance*)a->items)[at];
+  return &((UIQuadInstance*)a->items)[at];
+}
+
+// The next staging slot, cleared.
+static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
+  UIQuadInstance* q = ui__stage_slot(ui, ws, texture);
   memset(q, 0, sizeof(*q));
   return q;
 }
@@ -479,6 +526,7 @@ static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
 // Keeps the staged quad (one with a word that is not finite is dropped when the run is used).
 static void ui__commit(UIWalkState* ws, UIQuadInstance* q, bool shadow) {
   (void)q;
+  ws->notes[ws->staged - ws->batch_first].code = 0;
   ws->staged++;
   if (shadow) ws->batch_has_shadow = 1;
 }
@@ -512,11 +560,9 @@ static void ui__common(const UIWalkState* ws, UIQuadInstance* q, const UIQuadFra
 
 // Colour channels in linear light. Quads of a UI mostly repeat a few colours (a fill and its
 // border, row after row), so the walk keeps the last two conversions, keyed by the channels' bits.
-static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
-  if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) {
-    q->w[7] = NAN;  // the quad is dropped
-    return;
-  }
+// Words 4-7 of a quad in colour c; a colour that is not finite gives alpha NaN (the quad is dropped).
+static UI_ALWAYS_INLINE __m128 ui__color_v(UIWalkState* ws, UIColor c, f32 opacity) {
+  if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) return _mm_setr_ps(0, 0, 0, NAN);
   // The channels' bits are compared one by one from registers: copied together into a key in
   // memory and read back as wider words, the reads waited for the narrow stores.
   u32 key[3] = {__builtin_bit_cast(u32, c.r), __builtin_bit_cast(u32, c.g), __builtin_bit_cast(u32, c.b)};
@@ -534,8 +580,10 @@ static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UICol
       ws->color_keys[slot][0] = key[0], ws->color_keys[slot][1] = key[1], ws->color_keys[slot][2] = key[2];
     }
   }
-  q->w[4] = ws->color_linear[slot][0], q->w[5] = ws->color_linear[slot][1], q->w[6] = ws->color_linear[slot][2];
-  q->w[7] = c.a / 255.0f * opacity;
+  return _mm_setr_ps(ws->color_linear[slot][0], ws->color_linear[slot][1], ws->color_linear[slot][2], c.a / 255.0f * opacity);
+}
+static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
+  _mm_storeu_ps(&q->w[4], ui__color_v(ws, c, opacity));
 }
 
 static void ui__stage_shadows(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
@@ -562,9 +610,55 @@ static void ui__stage_shadows(UISystem* ui, UIWalkState* ws, const UIRenderComma
   }
 }
 
+// An untextured fill or a border of a command without an element extension: written whole from
+// registers (ten 16-byte stores, no clearing first), tested for words that are not finite before
+// it is kept, and given its bounds, clip and variant as it is staged, so that the batch push does
+// not read it back. The words are those the general staging writes.
+static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, const UIQuadFrame* f, __m128 color, __m128 radii,
+                                             __m128 borders) {
+  UIQuadInstance* q = ui__stage_slot(ui, ws, UI_WHITE_TEXTURE);
+  __m128 rect = _mm_setr_ps(f->rect[0], f->rect[1], f->rect[2], f->rect[3]);
+  __m128 axes = _mm_loadu_ps(ws->axes);
+  __m128 persp = _mm_setr_ps(ws->persp[0], ws->persp[1], ws->persp[2], 0);
+  f32 w16 = ws->clip_number * 4 + 0.0f;
+  __m128 terms = _mm_setr_ps(w16, ws->opacity, 0, 0);  // the two single words, tested together
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  auto bad = [&](__m128 v) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exponent), exponent); };
+  __m128i any = _mm_or_si128(_mm_or_si128(bad(rect), bad(color)), _mm_or_si128(bad(radii), bad(borders)));
+  any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(bad(axes), bad(persp)), bad(terms)));
+  if (_mm_movemask_epi8(any) != 0) return;  // not kept, as if never staged
+  // The bounds go straight to the note (worked out in a local array, they were read back as one
+  // 16-byte word while its four stores were in flight).
+  UIQuadNote* note = &ws->notes[ws->staged - ws->batch_first];
+  ui__rect_bounds(f->rect[0], f->rect[1], f->rect[2], f->rect[3], 0.0f, ws->axes, ws->persp, note->bounds);
+  if (ui__inside_clip_chain(ws, w16, note->bounds)) w16 -= 4 * floorf(w16 * 0.25f + 0.01f);
+  f32 c = floorf(w16 * 0.25f + 0.01f), k = w16 - 4 * c;
+  const __m128 zero = _mm_setzero_ps();
+  _mm_storeu_ps(&q->w[0], rect);
+  _mm_storeu_ps(&q->w[4], color);
+  _mm_storeu_ps(&q->w[8], radii);
+  _mm_storeu_ps(&q->w[12], borders);
+  _mm_storeu_ps(&q->w[16], _mm_setr_ps(w16, 0, 0, 0));
+  _mm_storeu_ps(&q->w[20], zero);
+  _mm_storeu_ps(&q->w[24], zero);
+  _mm_storeu_ps(&q->w[28], axes);
+  _mm_storeu_ps(&q->w[32], _mm_setr_ps(ws->opacity, 0, 0, 0));
+  _mm_storeu_ps(&q->w[36], persp);
+  // Kind 0 (always, for clip numbers far below 2^21): the quad is a plain surface.
+  note->code = k == 0 ? UI_NOTE_KNOWN | (c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE) : 0;
+  if (ws->staged_checked == ws->staged - ws->batch_first) ws->staged_checked++;
+  ws->staged++;
+}
+
 static void ui__stage_fill(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
                            const UIElementExt* ext, UIColor color, const UICornerRadii* radii, u64 texture) {
   f32 scale = ui->scale;
+  if (!ext && texture == UI_WHITE_TEXTURE) {
+    ui__stage_plain(ui, ws, f, ui__color_v(ws, color, ws->opacity),
+                    ui__radii_v(&radii->top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale),
+                    _mm_setzero_ps());
+    return;
+  }
   UIQuadInstance* q = ui__stage(ui, ws, texture);
   ui__common(ws, q, f, 0);
   ui__color(ws, q, color, ws->opacity);
@@ -581,6 +675,14 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
                              const UIElementExt* ext) {
   f32 scale = ui->scale;
   const auto& b = cmd->data.border;
+  if (!ext) {
+    if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0)
+      ui__stage_plain(ui, ws, f, ui__color_v(ws, b.color, ws->opacity),
+                      ui__radii_v(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale),
+                      _mm_setr_ps(ui__maxf(b.left, 0.0f) * f->sx * scale, ui__maxf(b.right, 0.0f) * f->sx * scale,
+                                  ui__maxf(b.top, 0.0f) * f->sy * scale, ui__maxf(b.bottom, 0.0f) * f->sy * scale));
+    return;
+  }
   if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0) {
     UIQuadInstance* q = ui__stage(ui, ws, UI_WHITE_TEXTURE);
     ui__common(ws, q, f, 0);
@@ -692,9 +794,10 @@ static void ui__draw_box(UISystem* ui, UIWalkState* ws, const UIRenderCommand* c
     if (color.r == 0 && color.g == 0 && color.b == 0 && color.a == 0) color = UIColor{255, 255, 255, 255};
     radii = &cmd->data.image.radii;
   }
-  ui__stage_shadows(ui, ws, cmd, &f, ext, radii, false);
+  bool shadows = ext && ext->shadow_count;  // the staging call is made only with shadows to stage
+  if (shadows) ui__stage_shadows(ui, ws, cmd, &f, ext, radii, false);
   if (!ext || !ext->no_own_fill || type == UI_RENDER_COMMAND_IMAGE) ui__stage_fill(ui, ws, cmd, &f, ext, color, radii, texture);
-  ui__stage_shadows(ui, ws, cmd, &f, ext, radii, true);
+  if (shadows) ui__stage_shadows(ui, ws, cmd, &f, ext, radii, true);
 }
 
 // One command: its transform terms, then the quads, batch breaks and clips of its type.
@@ -763,6 +866,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ws->clip_depth = 1;
   ws->clips_on = ui__build_clip_records(ui, ws);
   ws->owner = ui;
+  ws->notes = (UIQuadNote*)ui_frame_alloc_uncleared((u64)(ui->quad_staging_capacity ? ui->quad_staging_capacity : 1) *
+                                                    sizeof(UIQuadNote));
   // About what the last frame drew, so they seldom grow.
   ui__array_reserve(&ws->quads, ui->walk_quads_last);
   ui__array_reserve(&ws->batches, ui->walk_batches_last);
