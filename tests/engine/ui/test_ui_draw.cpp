@@ -412,6 +412,70 @@ TEST(UIDraw, NonFiniteQuadsTakeNoStagingSlotOrShadowMark) {
   EXPECT_EQ(r->batches[0].vertices, 24u);
 }
 
+// Quads staged with their bounds and variant already known (fills and borders without an element
+// extension) and quads worked out when their batch is pushed share one run; when a quad that is
+// not finite is dropped from it, the later quads move down with what is known of them, so each
+// batch has its own quads' variant and bounds.
+TEST(UIDraw, DroppedQuadsLeaveEveryLaterQuadItsVariantAndBounds) {
+  struct Case {
+    const char* name;
+    std::vector<char> kinds;  // p: plain fill, e: fill with an effect (general variant), n: that with a NaN colour
+  };
+  const Case cases[] = {
+      {"nan, plain, effect", {'n', 'p', 'e'}},
+      {"plain, nan, effect, plain", {'p', 'n', 'e', 'p'}},
+      {"nan, nan, plain, plain, effect", {'n', 'n', 'p', 'p', 'e'}},
+      {"effect, nan, plain, effect", {'e', 'n', 'p', 'e'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const std::vector<char>* kinds;
+    kinds = &c.kinds;
+    const UIWalkResult* r = frame([] {
+      lay_open_element();
+      UIElementDesc root = {};
+      root.id = ui_id("Root");
+      ui_configure(&root);
+      for (u32 i = 0; i < kinds->size(); i++) {
+        UIElementDesc d = box("Q", i, 10 + (f32)i, 8 + (f32)i);
+        if ((*kinds)[i] != 'p') d.effect = 1;
+        if ((*kinds)[i] == 'n') d.background_color.b = NAN;
+        leaf(d);
+      }
+      lay_close_element();
+    });
+    u32 kept = 0;
+    for (char k : c.kinds) kept += k != 'n';
+    ASSERT_EQ(r->quad_count, kept);
+    ASSERT_TRUE(all_finite(r));
+    // Every quad's batch has the quad's own variant, and bounds that hold exactly its run.
+    u32 seen = 0;
+    for (u32 b = 0; b < r->batch_count; b++) {
+      const UIDrawBatch& batch = r->batches[b];
+      f32 lo_x = 1e30f, lo_y = 1e30f, hi_x = -1e30f, hi_y = -1e30f;
+      for (u32 q = batch.first; q < batch.first + batch.count; q++) {
+        const UIQuadInstance& quad = r->quads[q];
+        EXPECT_EQ(batch.variant, ui_quad_variant(&quad)) << "quad " << q;
+        f32 qb[4];
+        ui_quad_bounds(&quad, qb);
+        lo_x = std::min(lo_x, qb[0]), lo_y = std::min(lo_y, qb[1]), hi_x = std::max(hi_x, qb[2]), hi_y = std::max(hi_y, qb[3]);
+        seen++;
+      }
+      EXPECT_EQ(batch.bounds[0], lo_x);
+      EXPECT_EQ(batch.bounds[1], lo_y);
+      EXPECT_EQ(batch.bounds[2], hi_x);
+      EXPECT_EQ(batch.bounds[3], hi_y);
+    }
+    EXPECT_EQ(seen, kept);
+    // Runs break exactly where the kept quads change kind.
+    u32 runs = 0;
+    char last = 0;
+    for (char k : c.kinds)
+      if (k != 'n') runs += k != last, last = k;
+    EXPECT_EQ(r->batch_count, runs);
+  }
+}
+
 // Items of the sizes the layer walk hashes (80 to 160 bytes): one flipped bit anywhere, or one
 // byte less, gives a hash unlike the item's and unlike every other such change.
 TEST(UIDraw, ContentHashTellsItemsApartByOneBit) {
