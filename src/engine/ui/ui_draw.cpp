@@ -63,6 +63,7 @@ struct UIWalkState {
   UIQuadNote* notes;
   // Per-command terms.
   f32 axes[4], persp[3], opacity;
+  u32 axis_aligned;  // the axes are (1, 0, 0, 1) and the perspective row zero
   f32 clip_number;
   u32 clips_on;
   const UIClipPathRecord* clip_records;
@@ -290,7 +291,16 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
   ui__current_scissor(ws, scissor);
   u32 run_first = 0, run_count = 0, run_variant = 0, run_direct = 0;
   f32 run_bounds[4] = {1e30f, 1e30f, -1e30f, -1e30f};
+  // Bounds are clamped to the scissor and joined into the run's four at a time. With a scissor of
+  // numbers (as the clip stack always holds) the processor's max and min give what the scalar
+  // forms give: max(b, s) is b > s ? b : s, the scissor for a NaN bound, and the clamped bounds,
+  // never NaN, join the run by min and max alike.
+  const f32 clip_x1 = scissor[0] + scissor[2], clip_y1 = scissor[1] + scissor[3];
+  const bool vector_bounds = scissor[0] == scissor[0] && scissor[1] == scissor[1] && clip_x1 == clip_x1 && clip_y1 == clip_y1;
+  const __m128 clip_lo = _mm_setr_ps(scissor[0], scissor[1], 0, 0), clip_hi = _mm_setr_ps(0, 0, clip_x1, clip_y1);
+  __m128 run_v = _mm_setr_ps(1e30f, 1e30f, -1e30f, -1e30f);
   auto end_run = [&]() {
+    if (vector_bounds) _mm_storeu_ps(run_bounds, run_v);
     if (!run_count) return;
     UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
     *range = UIDrawRange{run_first, run_count, 0, 0, 0};
@@ -309,6 +319,7 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
     run_count = 0;
     run_bounds[0] = run_bounds[1] = 1e30f;
     run_bounds[2] = run_bounds[3] = -1e30f;
+    run_v = _mm_setr_ps(1e30f, 1e30f, -1e30f, -1e30f);
   };
   const UIQuadNote* notes = ws->notes;
   for (u32 i = 0; i < count; i++) {
@@ -316,9 +327,9 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
     u32 code = notes[i].code;
     f32 bounds[4];
     u32 direct, variant;
-    if (code & UI_NOTE_KNOWN) {
+    bool known = (code & UI_NOTE_KNOWN) != 0;
+    if (known) {
       // Staged finite and prepared, with its bounds and variant: the quad itself is not read.
-      memcpy(bounds, notes[i].bounds, 16);
       direct = textured;  // such quads carry no backdrop job
       variant = code & 0xFF;
     } else {
@@ -334,6 +345,29 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
     if (run_count && (direct != run_direct || variant != run_variant)) end_run();
     if (!run_count) run_first = ws->quads.count - 1, run_direct = direct, run_variant = variant;
     run_count++;
+    if (vector_bounds) {
+      __m128 b;
+      if (known) {
+        b = _mm_loadu_ps(notes[i].bounds);
+      } else {
+        b = _mm_setr_ps(bounds[0], bounds[1], bounds[2], bounds[3]);
+      }
+      __m128 c = _mm_shuffle_ps(_mm_max_ps(b, clip_lo), _mm_min_ps(b, clip_hi), _MM_SHUFFLE(3, 2, 1, 0));
+      run_v = _mm_shuffle_ps(_mm_min_ps(run_v, c), _mm_max_ps(run_v, c), _MM_SHUFFLE(3, 2, 1, 0));
+      if (ws->recording && !direct) {
+        // Layer items only for bounds that are not empty: x0 < x1 and y0 < y1.
+        __m128 far = _mm_movehl_ps(c, c);
+        if ((_mm_movemask_ps(_mm_cmplt_ps(c, far)) & 3) == 3) {
+          UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
+          item->hash = ui__quad_hash(ws, &q, texture, vertices, scissor);
+          _mm_storeu_ps(item->bounds, c);
+          item->layer = 0;
+          item->batch = ws->batches.count;
+        }
+      }
+      continue;
+    }
+    if (known) memcpy(bounds, notes[i].bounds, 16);
     bounds[0] = ui__maxf(bounds[0], scissor[0]), bounds[1] = ui__maxf(bounds[1], scissor[1]);
     bounds[2] = ui__minf(bounds[2], scissor[0] + scissor[2]), bounds[3] = ui__minf(bounds[3], scissor[1] + scissor[3]);
     run_bounds[0] = ui__minf(run_bounds[0], bounds[0]), run_bounds[1] = ui__minf(run_bounds[1], bounds[1]);
@@ -630,7 +664,14 @@ static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, cons
   // The bounds go straight to the note (worked out in a local array, they were read back as one
   // 16-byte word while its four stores were in flight).
   UIQuadNote* note = &ws->notes[ws->staged - ws->batch_first];
-  ui__rect_bounds(f->rect[0], f->rect[1], f->rect[2], f->rect[3], 0.0f, ws->axes, ws->persp, note->bounds);
+  if (ws->axis_aligned) {
+    // The corners are the rectangle's own (the first case of the bounds, known from the command).
+    f32 x = f->rect[0], y = f->rect[1], x1 = x + f->rect[2] + 0.0f, y1 = y + f->rect[3] + 0.0f;
+    note->bounds[0] = ui__minf(x, x1), note->bounds[1] = ui__minf(y, y1);
+    note->bounds[2] = ui__maxf(x, x1), note->bounds[3] = ui__maxf(y, y1);
+  } else {
+    ui__rect_bounds(f->rect[0], f->rect[1], f->rect[2], f->rect[3], 0.0f, ws->axes, ws->persp, note->bounds);
+  }
   if (ui__inside_clip_chain(ws, w16, note->bounds)) w16 -= 4 * floorf(w16 * 0.25f + 0.01f);
   f32 c = floorf(w16 * 0.25f + 0.01f), k = w16 - 4 * c;
   const __m128 zero = _mm_setzero_ps();
@@ -811,6 +852,7 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
   }
   UITransformParts p = ui_transform_decompose(cmd);
   memcpy(ws->axes, p.axis, 16);
+  ws->axis_aligned = p.axis_aligned;
   bool persp = p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0;
   ws->persp[0] = persp ? p.perspective[0] / ui->scale : 0.0f;
   ws->persp[1] = persp ? p.perspective[1] / ui->scale : 0.0f;

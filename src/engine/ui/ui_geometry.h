@@ -22,6 +22,7 @@ struct UITransformParts {
   f32 axis[4];  // unit x axis (axis[0], axis[1]) and unit y axis (axis[2], axis[3])
   bool project_corners;
   bool drawable;
+  bool axis_aligned;  // a scale and an offset only: unit axes (1, 0, 0, 1) and no perspective
   f32 perspective[3];  // w = p0 * x + p1 * y + p2 over the scaled, translated position
 };
 
@@ -48,6 +49,7 @@ static inline UITransformParts ui_transform_decompose(const UIRenderCommand* cmd
   p.scale_x = t->a, p.scale_y = t->d, p.translate_x = t->tx, p.translate_y = t->ty;
   p.axis[0] = 1, p.axis[3] = 1;
   p.drawable = true;
+  p.axis_aligned = true;
   return p;
 }
 // The rectangle (layout units) through the command's transform, times the UI scale, grown by
