@@ -526,7 +526,7 @@ void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], con
 }
 
 // The next staging slot for a quad drawn with `texture`, not cleared.
-static UIQuadInstance* ui__stage_slot(UISystem* ui, UIWalkState* ws, u64 texture) {
+static UIQuadInstance* ui__stage_slot_full(UISystem* ui, UIWalkState* ws, u64 texture) {
   if (ws->staged >= ui->quad_staging_capacity) ui__drop_unfinished(ws);
   if (ws->staged >= ui->quad_staging_capacity) {
     LOG_WARN("ui", "ui quad staging overflow, flushing batch");
@@ -548,6 +548,18 @@ static UIQuadInstance* ui__stage_slot(UISystem* ui, UIWalkState* ws, u64 texture
     a->capacity = cap;
   }
   return &((UIQuadInstance*)a->items)[at];
+}
+
+// The common case inline: room in the staging area and in the frame's quads, and the batch's
+// texture (or an empty batch); anything else takes the full path above.
+static UI_ALWAYS_INLINE UIQuadInstance* ui__stage_slot(UISystem* ui, UIWalkState* ws, u64 texture) {
+  u32 at = ws->quads.count + (ws->staged - ws->batch_first);
+  if (ws->staged < ui->quad_staging_capacity && (ws->staged == ws->batch_first || ws->batch_texture == texture) &&
+      at < ws->quads.capacity) {
+    ws->batch_texture = texture;
+    return &((UIQuadInstance*)ws->quads.items)[at];
+  }
+  return ui__stage_slot_full(ui, ws, texture);
 }
 
 // The next staging slot, cleared.
