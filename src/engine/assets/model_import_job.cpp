@@ -29,9 +29,12 @@
 namespace {
 
 constexpr const char* kStandardShaderAsset = "/shaders/standard_material.qxt";
-// Work-arena bytes written once ahead of the parse per reading step (about a millisecond), and in all.
-constexpr u64 kWarmStep = 2u << 20;
+// Work-arena bytes written once ahead of the parse at a time (half a millisecond; twice a reading
+// step, once on each side of its first barrier), and in all.
+constexpr u64 kWarmStep = 1u << 20;
 constexpr u64 kWarmMax = 4u << 20;
+// Asset-heap bytes written once ahead of registration, at most.
+constexpr u64 kHeapWarmMax = 4u << 20;
 
 // ---- helpers -----------------------------------------------------------------------------------------
 
@@ -73,10 +76,11 @@ void release_reads(ModelImportJob* job) {
   job->batch = 0;
 }
 
-// While reads are in flight the first lane writes the work arena's next pages once, a step's
-// share at a time: a page's first write is a fault that costs microseconds on a virtual machine,
-// and the parse writes about as many bytes as the files hold (the geometry copied out of the
-// buffers), so those faults are taken here, beside the reads, instead of inside the parse's step.
+// While reads are in flight the first lane writes the work arena's next pages once, a share at a
+// time (one on each side of a reading step's first barrier): a page's first write is a fault that
+// costs microseconds on a virtual machine, and the parse writes about as many bytes as the files
+// hold (the geometry copied out of the buffers), so those faults are taken here, beside the reads,
+// instead of inside the parse's step.
 void warm_work_pages(ModelImportJob* job) {
   Arena* a = job->work_arena;
   const u64 from = job->warm_end > a->position ? job->warm_end : a->position;
@@ -293,6 +297,11 @@ void state_parse(ModelImportJob* job) {
   job->model_path = job_format(job, "%%.qxa", job->path_root, job->importer->stem);
   u64 need = 0;
   if (!size_images(job, &need) || !reserve_images(job, need)) return;
+  job->next_state = MODEL_IMPORT_SHADERS;
+}
+
+// The rest of the parse, after the step's first barrier: nothing here fails.
+void state_parse_finish(ModelImportJob* job) {
   // The linear-light tables (65,536 powers, about 1.5 ms) only when a colour picture is decoded.
   bool colour = false;
   for (u32 i = 0; i < job->image_count; ++i) colour |= !job->images[i].skip && job->images[i].srgb;
@@ -303,7 +312,6 @@ void state_parse(ModelImportJob* job) {
   request_shaders(job);
   job->mesh_coded = import_alloc<ImportMeshCoded>(&job->work_alloc, job->importer->document.mesh_count);
   job->mesh_order = import_mesh_code_order(&job->importer->document, &job->work_alloc);
-  job->next_state = MODEL_IMPORT_SHADERS;
 }
 
 void state_shaders(ModelImportJob* job) {
@@ -381,6 +389,31 @@ void collect_parts(ModelImportJob* job) {
   }
 }
 
+// Registration copies the texture, material and model blobs into the asset heap, on the first lane
+// alone; in a fresh part of the heap each page's first write is a fault. So, before the first lane
+// joins the mesh coding (where the other lanes take over its share), it writes once the pages of a
+// heap block about as large as those copies and gives the block back: the copies then land on
+// written pages. The model blob is not built yet; its size is guessed from the vertices (its coded
+// streams take a few bytes a vertex).
+void warm_heap_pages(ModelImportJob* job) {
+  if (job->on_blob) return;  // the cook registers nothing
+  const GltfDocument* doc = &job->importer->document;
+  u64 size = 0;
+  for (u32 i = 0; i < job->image_count; ++i) size += job->textures[i].blob_size + 64;
+  for (u32 m = 0; m < job->materials.count; ++m) size += job->materials.items[m].size + 64;
+  for (u32 m = 0; m < doc->mesh_count; ++m)
+    for (u32 p = 0; p < doc->meshes[m].primitive_count; ++p) size += (u64)doc->meshes[m].primitives[p].vertex_count * 6;
+  size = size < kHeapWarmMax ? size : kHeapWarmMax;
+  // Never where it could take the last of the heap.
+  if (size < os_page_size() || heap_largest_free(job->assets) < 2 * size) return;
+  u8* block = (u8*)heap_alloc(job->assets, size);
+  if (!block) return;
+  const u64 page = os_page_size();
+  for (u64 at = 0; at < size; at = (((uintptr_t)block + at) & ~(uintptr_t)(page - 1)) + page - (uintptr_t)block)
+    ((volatile u8*)block)[at] = 0;
+  heap_free(job->assets, block);
+}
+
 // The textures and materials: the first lane builds them before it joins the mesh coding, so
 // that they are off the lane that writes the model once the meshes are coded.
 void build_materials(ModelImportJob* job) {
@@ -413,6 +446,7 @@ void build_materials(ModelImportJob* job) {
     MaterialBlobAsset* blob = (MaterialBlobAsset*)job->materials.items[m].data;
     blob_header_fill(&blob->header, "MaterialBlobAsset", job->materials.items[m].size);
   }
+  warm_heap_pages(job);
 }
 
 // The model blob from the coded meshes, and the parts list (after every lane coded its meshes).
@@ -517,7 +551,6 @@ void state_register(ModelImportJob* job) {
     return;
   }
   if (job->on_blob) {
-    drop_work(job);
     job->next_state = MODEL_IMPORT_DONE;
     return;
   }
@@ -525,7 +558,6 @@ void state_register(ModelImportJob* job) {
   load.path = job->model_path;
   load.type_name = "ModelBlobAsset";
   job->model = asset_load_ex(job->assets, &load, 0);
-  drop_work(job);
   job->next_state = MODEL_IMPORT_LOADING;
 }
 
@@ -669,6 +701,24 @@ const char* refuse_files(ModelImportJob* job, u32 models, char* text, u32 capaci
   return nullptr;
 }
 
+// The first lane's share of a state that follows the step's first barrier. The other lanes wait at
+// the second barrier meanwhile, so a state whose work on the first lane alone is long is worked in
+// two parts, each waited for at its own barrier: a wait that outlasts the barrier's nap window
+// ends in a sleep whose wake-up costs milliseconds.
+void work_after_barrier(ModelImportJob* job, i32 state) {
+  switch (state) {
+    // A second share of the pages the parse will write (also in the step whose reads ended).
+    case MODEL_IMPORT_READING: warm_work_pages(job); break;
+    case MODEL_IMPORT_PARSING: state_parse_finish(job); break;
+    // The blob is written once every lane has coded its meshes (their parts live in the lanes'
+    // temp arenas until the frame ends).
+    case MODEL_IMPORT_BUILDING: build_model(job); break;
+    // Registered: the work arena goes (giving back its pages is a cost per page).
+    case MODEL_IMPORT_REGISTERING: drop_work(job); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 // ---- the interface ---------------------------------------------------------------------------------------
@@ -742,9 +792,7 @@ i32 model_import_step(ModelImportJob* job) {
   if (state == MODEL_IMPORT_BUILDING) state_code_meshes(job);
   if (ctx && lanes > 1) lane_sync(ctx);
   if (lane == 0) {
-    // The blob is written once every lane has coded its meshes (their parts live in the lanes'
-    // temp arenas until the frame ends).
-    if (state == MODEL_IMPORT_BUILDING && job->next_state == MODEL_IMPORT_BUILDING) build_model(job);
+    if (job->next_state != MODEL_IMPORT_FAILED) work_after_barrier(job, state);
     if (job->decode_failed && job->next_state != MODEL_IMPORT_FAILED) {
       u32 bad = 0;
       for (u32 i = job->cursor; i < job->next_cursor && i < job->image_count; ++i)
