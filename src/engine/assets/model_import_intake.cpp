@@ -59,6 +59,10 @@ const char* gltf_import_stem(const char* name, Allocator* a) {
 }
 
 bool gltf_import_document(const GltfImportDesc* desc, GltfImporter* imp, Allocator* a) {
+  return gltf_import_read(desc, imp, a) && gltf_import_prepare(imp, a);
+}
+
+bool gltf_import_read(const GltfImportDesc* desc, GltfImporter* imp, Allocator* a) {
   memset(imp, 0, sizeof(*imp));
   imp->name = desc->name ? desc->name : "model";
   imp->settings = desc->settings;
@@ -106,7 +110,7 @@ bool gltf_import_document(const GltfImportDesc* desc, GltfImporter* imp, Allocat
   imp->shader_path = imp->mtoon ? MATERIAL_MTOON_SHADER : MATERIAL_STANDARD_SHADER;
   if (desc->shader && desc->shader_path) imp->shader_path = desc->shader_path;
   if (desc->skip_animations) doc->animation_count = 0;
-  return gltf_import_prepare(imp, a);
+  return true;
 }
 
 bool gltf_import_prepare(GltfImporter* imp, Allocator* a) {

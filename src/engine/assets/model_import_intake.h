@@ -64,9 +64,13 @@ static inline i32 gltf_image_packed_from(const GltfImage* image, u32 which) {
 }
 static inline u32 gltf_image_skip(const GltfImage* image) { return image->user[3]; }
 
-// The whole intake; false after a failure, with the message in the importer.
+// The whole intake: gltf_import_read, then gltf_import_prepare; false after a failure, with the
+// message in the importer.
 bool gltf_import_document(const GltfImportDesc* desc, GltfImporter* importer, Allocator* allocator);
-// The preparation steps (run by gltf_import_document after a successful parse).
+// The intake up to the preparation: the document parsed, its required extensions checked, its
+// images' bytes found and the material flavour chosen.
+bool gltf_import_read(const GltfImportDesc* desc, GltfImporter* importer, Allocator* allocator);
+// The preparation steps (run by gltf_import_document after a successful read).
 bool gltf_import_prepare(GltfImporter* importer, Allocator* allocator);
 // Keeps a copy of the message as the importer's and logs "gltf import: % (%)" at ERROR.
 void gltf_import_fail(GltfImporter* importer, Allocator* allocator, const char* message);

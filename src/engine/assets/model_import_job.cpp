@@ -208,12 +208,14 @@ bool parse_model(ModelImportJob* job) {
   desc.resolve_file = model_import_resolve_file;
   desc.resolve_user = job;
   desc.find_shader = MaterialShaderLookup{cook_lookup, job};
-  if (gltf_import_document(&desc, job->importer, &job->work_alloc)) return true;
+  return gltf_import_read(&desc, job->importer, &job->work_alloc);
+}
+
+void fail_intake(ModelImportJob* job) {
   char msg[600];
   if (job->missing_file) snprintf(msg, sizeof msg, "missing file '%s': drop it together with the model", job->missing_file);
   else snprintf(msg, sizeof msg, "%s", job->importer->message ? job->importer->message : "not a readable glTF file");
   job_fail(job, msg);
-  return false;
 }
 
 // Probes and sizes every image that gets a texture and names its KTX path; the sum of their KTX
@@ -292,17 +294,21 @@ void request_shaders(ModelImportJob* job) {
   }
 }
 
+// The parse is worked in two parts, on each side of the step's first barrier: the document's
+// reading, then its preparation and the rest.
 void state_parse(ModelImportJob* job) {
-  if (!parse_model(job)) return;
+  if (!parse_model(job)) fail_intake(job);
+}
+
+void state_parse_finish(ModelImportJob* job) {
+  if (!gltf_import_prepare(job->importer, &job->work_alloc)) {
+    fail_intake(job);
+    return;
+  }
   job->model_path = job_format(job, "%%.qxa", job->path_root, job->importer->stem);
   u64 need = 0;
   if (!size_images(job, &need) || !reserve_images(job, need)) return;
-  job->next_state = MODEL_IMPORT_SHADERS;
-}
-
-// The rest of the parse, after the step's first barrier: nothing here fails.
-void state_parse_finish(ModelImportJob* job) {
-  // The linear-light tables (65,536 powers, about 1.5 ms) only when a colour picture is decoded.
+  // The linear-light tables only when a colour picture is decoded.
   bool colour = false;
   for (u32 i = 0; i < job->image_count; ++i) colour |= !job->images[i].skip && job->images[i].srgb;
   if (colour) {
@@ -312,6 +318,7 @@ void state_parse_finish(ModelImportJob* job) {
   request_shaders(job);
   job->mesh_coded = import_alloc<ImportMeshCoded>(&job->work_alloc, job->importer->document.mesh_count);
   job->mesh_order = import_mesh_code_order(&job->importer->document, &job->work_alloc);
+  job->next_state = MODEL_IMPORT_SHADERS;
 }
 
 void state_shaders(ModelImportJob* job) {
