@@ -17,18 +17,50 @@
 
 #define ACH "assets"
 
+namespace {
+
+f64 linear_to_srgb_t(u32 i) {
+  const f64 t = i / 65535.0;
+  return t <= 0.0031308 ? 12.92 * t : 1.055 * pow(t, 0.41666666) - 0.055;
+}
+
+u8 linear_to_srgb_entry(u32 i) {
+  f64 v = linear_to_srgb_t(i) * 255.0 + 0.5;
+  v = v < 0 ? 0 : (v > 255 ? 255 : v);
+  return (u8)v;
+}
+
+// Fills entries [from, to) of a stretch where the entry never decreases: each run of equal bytes
+// costs a binary search for its end (about 16 powers) instead of a power per entry, so the 65,536
+// entries take a few thousand powers.
+void fill_rising(u8* table, u32 from, u32 to) {
+  u32 at = from;
+  while (at < to) {
+    const u8 b = linear_to_srgb_entry(at);
+    u32 lo = at + 1, hi = to;  // the run's end: the first entry above b
+    while (lo < hi) {
+      const u32 mid = lo + (hi - lo) / 2;
+      if (linear_to_srgb_entry(mid) > b) hi = mid;
+      else lo = mid + 1;
+    }
+    memset(table + at, b, lo - at);
+    at = lo;
+  }
+}
+
+}  // namespace
+
 void model_import_color_tables_build(ModelImportColorTables* tables) {
   for (u32 i = 0; i < 256; ++i) {
     f64 t = i / 255.0;
     tables->srgb_to_linear[i] = (f32)(t <= 0.04045 ? t / 12.92 : pow((t + 0.055) / 1.055, 2.4));
   }
-  for (u32 i = 0; i < 65536; ++i) {
-    f64 t = i / 65535.0;
-    t = t <= 0.0031308 ? 12.92 * t : 1.055 * pow(t, 0.41666666) - 0.055;
-    f64 v = t * 255.0 + 0.5;
-    v = v < 0 ? 0 : (v > 255 ? 255 : v);
-    tables->linear_to_srgb[i] = (u8)v;
-  }
+  // The linear segment and the power curve each rise; they are filled apart, so the search never
+  // spans the seam where the two meet.
+  u32 seam = 0;
+  while (seam < 65536 && seam / 65535.0 <= 0.0031308) ++seam;
+  fill_rising(tables->linear_to_srgb, 0, seam);
+  fill_rising(tables->linear_to_srgb, seam, 65536);
 }
 
 bool model_import_size_image(ModelImportImage* image, const ModelImportImageSource* source, u32 usage,

@@ -2,6 +2,7 @@
 // reader and compared with numpy (texture_model.py); the alpha scan, the size refusals and the
 // texture blob are checked here.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +68,30 @@ Cooked cook(const ModelImportImageSource& src, u32 usage, u32 max_size, const Mo
 }
 
 }  // namespace
+
+// The colour tables are filled run by run (a search for where each byte value ends); every entry
+// must still be the one its formula gives.
+TEST(ModelImportTexture, ColourTablesHoldTheirFormulasEveryEntry) {
+  static ModelImportColorTables tables;
+  memset(&tables, 0xA5, sizeof(tables));
+  model_import_color_tables_build(&tables);
+  for (u32 i = 0; i < 256; ++i) {
+    const f64 t = i / 255.0;
+    ASSERT_EQ(tables.srgb_to_linear[i], (f32)(t <= 0.04045 ? t / 12.92 : pow((t + 0.055) / 1.055, 2.4))) << i;
+  }
+  u32 changes = 0;
+  for (u32 i = 0; i < 65536; ++i) {
+    f64 t = i / 65535.0;
+    t = t <= 0.0031308 ? 12.92 * t : 1.055 * pow(t, 0.41666666) - 0.055;
+    f64 v = t * 255.0 + 0.5;
+    v = v < 0 ? 0 : (v > 255 ? 255 : v);
+    ASSERT_EQ(tables.linear_to_srgb[i], (u8)v) << i;
+    changes += i && tables.linear_to_srgb[i] != tables.linear_to_srgb[i - 1];
+  }
+  EXPECT_EQ(tables.linear_to_srgb[0], 0);
+  EXPECT_EQ(tables.linear_to_srgb[65535], 255);
+  EXPECT_EQ(changes, 255u);  // every byte value is reached, each in one run
+}
 
 // Every picture of the python model goes through sizing, reservation and decode; the reader then
 // checks headers, sizes, mip counts and every mip against numpy.
