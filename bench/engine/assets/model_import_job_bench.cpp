@@ -7,7 +7,8 @@
 //   counters: frames (to completion), ratio_to_assimp (ours / anchor, same file), ms per state 0..7,
 //   anchor_ms (assimp and libpng per run) with anchor_png_ms (libpng's share), peak_work_mb (the job's work arena at its largest, committed),
 //   ms_build_steps_1_lane and ms_build_8_lanes_critical_path (the model build's mesh coding and
-//   blob writing timed on one lane, and what 8 lanes with a processor each would take),
+//   blob writing timed on one lane, and what 8 lanes with a processor each would take, the largest
+//   meshes' vertex streams claimed one kind at a time as the job's lanes claim them),
 //   barrier_sleeps and barrier_naps (per import over all lanes: barrier waits that slept until
 //   woken, each costing a wake-up call, and short timed waits)
 #include <assimp/Importer.hpp>
@@ -35,6 +36,7 @@
 #include "engine/assets/model_import_geometry.h"
 #include "engine/assets/model_import_job.h"
 #include "engine/assets/model_import_submesh.h"
+#include "engine/assets/model_import_vertex.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/gltf/gltf.h"
 #include "lib/formats/formats_types.h"
@@ -361,11 +363,13 @@ void setup_once() {
   }
 }
 
-// The model build's steps timed one after another on one lane: each kept mesh's coding (in the
-// order the lanes claim them) and the blob's writing. Returns what 8 lanes with a processor each
-// would take (the meshes handed to the lane that is free first, then the writing), and the sum on
-// one lane in *out_one; negative on failure.
+// The model build's steps timed one after another on one lane, as 8 lanes claim them: each kept
+// mesh's coding in the order the lanes claim them (the first 8 only planning their vertex streams),
+// then those meshes' streams one kind at a time, then the blob's writing. Returns what 8 lanes with
+// a processor each would take (each step handed to the lane that is free first, a stream no earlier
+// than its mesh's planning), and the sum on one lane in *out_one; negative on failure.
 f64 build_critical_path(const char* model, f64* out_one) {
+  constexpr u32 kLanes = 8;
   Lanes one(1);
   tctx_set_current(&one.ctx[0]);
   Arena* arena = ARENA_CREATE(GB(1), MB(16));
@@ -377,22 +381,37 @@ f64 build_critical_path(const char* model, f64* out_one) {
     std::vector<ImportMeshCoded> coded(doc.mesh_count);
     memset(coded.data(), 0, coded.size() * sizeof(ImportMeshCoded));
     const u32* order = import_mesh_code_order(&doc, &alloc);
-    f64 lane_free[8] = {}, sum = 0;
+    std::vector<f64> planned(doc.mesh_count, 0.0);
+    f64 lane_free[kLanes] = {}, sum = 0;
     for (u32 i = 0; i < doc.mesh_count; ++i) {
       const u32 m = order[i];
       if (import_mesh_hidden(&doc, m)) continue;
       const auto t0 = Clock::now();
-      import_code_mesh(&doc, m, &coded[m], &alloc);
+      import_code_mesh(&doc, m, &coded[m], &alloc, i < kLanes);
       const f64 dt = std::chrono::duration<f64>(Clock::now() - t0).count();
       sum += dt;
-      *std::min_element(lane_free, lane_free + 8) += dt;
+      f64* lane = std::min_element(lane_free, lane_free + kLanes);
+      *lane += dt;
+      planned[i] = *lane;
+    }
+    for (u32 i = 0; i < doc.mesh_count && i < kLanes; ++i) {
+      const u32 m = order[i];
+      if (import_mesh_hidden(&doc, m)) continue;
+      for (u32 kind = 0; kind < MESH_STREAM_KINDS; ++kind) {
+        const auto t0 = Clock::now();
+        for (u32 k = 0; k < coded[m].total; ++k) import_code_submesh_stream(&coded[m].coded[k], kind, &alloc);
+        const f64 dt = std::chrono::duration<f64>(Clock::now() - t0).count();
+        sum += dt;
+        f64* lane = std::min_element(lane_free, lane_free + kLanes);
+        *lane = std::max(*lane, planned[i]) + dt;
+      }
     }
     u32 size = 0;
     const auto t0 = Clock::now();
     void* blob = import_build_model_blob_coded(&doc, "_import/1/m/", coded.data(), &alloc, &size);
     const f64 write = std::chrono::duration<f64>(Clock::now() - t0).count();
     if (blob) {
-      result = *std::max_element(lane_free, lane_free + 8) + write;
+      result = *std::max_element(lane_free, lane_free + kLanes) + write;
       *out_one = sum + write;
     }
   }

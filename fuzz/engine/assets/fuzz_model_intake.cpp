@@ -101,15 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gltf_import_build_model(&importer, "_import/1/m/", &alloc, &blob, &blob_size)) return 0;
   if (!blob_validate_ex(blob, blob_size, type_table_find(reflect_typehash("ModelBlobAsset")), nullptr))
     __builtin_trap();
-  // The meshes coded ahead, as the import job's lanes code them, give the same blob byte for byte.
-  static u64 claims;
+  // The meshes coded ahead, as the import job's lanes code them (the largest four planning their
+  // vertex streams, coded one kind at a time afterwards), give the same blob byte for byte.
+  static u64 claims, stream_claims;
   static u32 pass;
   const GltfDocument* doc = &importer.document;
   Allocator keep;
   arena_allocator(&keep, arena);
   ImportMeshCoded* coded =
       (ImportMeshCoded*)keep.alloc(keep.ctx, sizeof(ImportMeshCoded) * (doc->mesh_count ? doc->mesh_count : 1), 16, 1);
-  import_code_kept_meshes(doc, import_mesh_code_order(doc, &keep), coded, &claims, ++pass, &keep);
+  import_code_kept_meshes(doc, import_mesh_code_order(doc, &keep), coded, &claims, ++pass, &keep, &stream_claims, 4);
   void* again = nullptr;
   u32 again_size = 0;
   if (!gltf_import_build_model_coded(&importer, "_import/1/m/", coded, &keep, &again, &again_size) ||

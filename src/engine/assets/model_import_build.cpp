@@ -13,9 +13,11 @@
 #include "engine/assets/model_import_shader.h"
 #include "engine/assets/model_import_skin.h"
 #include "engine/assets/model_import_submesh.h"
+#include "engine/assets/model_import_vertex.h"
 #include "lib/base/base_string.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/gltf/gltf.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 #include "os/lanes/os_lanes.h"
 
@@ -96,14 +98,30 @@ u32* import_mesh_code_order(const GltfDocument* doc, Allocator* allocator) {
 }
 
 void import_code_kept_meshes(const GltfDocument* doc, const u32* order, ImportMeshCoded* coded, u64* cursor, u32 pass,
-                             Allocator* keep) {
+                             Allocator* keep, u64* stream_cursor, u32 deferred) {
+  if (!stream_cursor) deferred = 0;
+  if (deferred > doc->mesh_count) deferred = doc->mesh_count;
   LaneClaim claim;
   lane_claim_begin(&claim, cursor, pass, doc->mesh_count, 1);
   LaneRange range;
   while (lane_claim_next(&claim, &range))
     for (u32 i = range.begin; i < range.end; ++i) {
       const u32 m = order ? order[i] : i;
-      if (!import_mesh_hidden(doc, m)) import_code_mesh(doc, m, &coded[m], keep);
+      if (!import_mesh_hidden(doc, m)) import_code_mesh(doc, m, &coded[m], keep, i < deferred);
+    }
+  if (!deferred) return;
+  // Every mesh is claimed by now, so every planned mesh is being coded by a lane that waits for
+  // nothing: a stream of a mesh still being planned is waited for, never in vain.
+  lane_claim_begin(&claim, stream_cursor, pass, deferred * MESH_STREAM_KINDS, 1);
+  while (lane_claim_next(&claim, &range))
+    for (u32 t = range.begin; t < range.end; ++t) {
+      const u32 m = order ? order[t / MESH_STREAM_KINDS] : t / MESH_STREAM_KINDS;
+      if (import_mesh_hidden(doc, m)) continue;
+      for (u32 spins = 0; !__atomic_load_n(&coded[m].ready, __ATOMIC_ACQUIRE); ++spins) {
+        if (spins < 4096) os_spin_pause();
+        else os_yield();
+      }
+      for (u32 k = 0; k < coded[m].total; ++k) import_code_submesh_stream(&coded[m].coded[k], t % MESH_STREAM_KINDS, keep);
     }
 }
 

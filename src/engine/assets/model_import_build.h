@@ -28,9 +28,11 @@ void* import_build_model_blob_coded(const GltfDocument* doc, const char* materia
 u32* import_mesh_code_order(const GltfDocument* doc, Allocator* allocator);
 // Codes the parts of the document's kept meshes (import_code_mesh) that this lane claims from
 // `cursor` in pass `pass`, in `order` (null: mesh order); every lane of a group may call it at
-// once, each with its own `keep`.
+// once, each with its own `keep`. The first `deferred` meshes of the order (the largest) only plan
+// their vertex streams; the lanes then claim those streams one kind of one mesh at a time from
+// `stream_cursor`, so that no lane codes a large mesh alone while the others wait.
 void import_code_kept_meshes(const GltfDocument* doc, const u32* order, ImportMeshCoded* coded, u64* cursor, u32 pass,
-                             Allocator* keep);
+                             Allocator* keep, u64* stream_cursor = nullptr, u32 deferred = 0);
 // The import's model build over the importer's document. False when the blob could not be made.
 bool gltf_import_build_model(const GltfImporter* importer, const char* material_prefix, Allocator* allocator,
                              void** out_blob, u32* out_size);

@@ -474,12 +474,14 @@ void build_model(ModelImportJob* job) {
   job->next_state = MODEL_IMPORT_REGISTERING;
 }
 
-// Every lane codes the meshes it claims (the heavy half of the model build) into its temp arena.
-void state_code_meshes(ModelImportJob* job) {
+// Every lane codes the meshes it claims (the heavy half of the model build) into its temp arena;
+// with several lanes the vertex streams of the largest meshes (one a lane) are claimed one by one.
+void state_code_meshes(ModelImportJob* job, u32 lanes) {
   if (!job->mesh_coded) return;
   Allocator keep;
   arena_allocator(&keep, tctx_scratch_arena(nullptr));
-  import_code_kept_meshes(&job->importer->document, job->mesh_order, job->mesh_coded, &job->build_claims, 1, &keep);
+  import_code_kept_meshes(&job->importer->document, job->mesh_order, job->mesh_coded, &job->build_claims, 1, &keep,
+                          &job->stream_claims, lanes > 1 ? lanes : 0);
 }
 
 // ---- registration ----------------------------------------------------------------------------------------
@@ -796,7 +798,7 @@ i32 model_import_step(ModelImportJob* job) {
     }
   }
   if (state == MODEL_IMPORT_DECODING) state_decode(job, lane, lanes);
-  if (state == MODEL_IMPORT_BUILDING) state_code_meshes(job);
+  if (state == MODEL_IMPORT_BUILDING) state_code_meshes(job, lanes);
   if (ctx && lanes > 1) lane_sync(ctx);
   if (lane == 0) {
     if (job->next_state != MODEL_IMPORT_FAILED) work_after_barrier(job, state);

@@ -103,6 +103,7 @@ struct ModelImportJob {
   volatile u32 decode_failed;
   u64 decode_claims;  // the decode rounds' band claims
   u64 build_claims;   // the mesh coding's claims
+  u64 stream_claims;  // the claims of the largest meshes' vertex streams
   ImportMeshCoded* mesh_coded;  // per document mesh, coded by every lane in the build's frame
   u32* mesh_order;               // the order the lanes claim meshes in
   char* message;

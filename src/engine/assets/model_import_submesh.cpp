@@ -2,6 +2,7 @@
 #include "engine/assets/model_import_submesh.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/assets/asset_blobs.h"
@@ -10,6 +11,7 @@
 #include "engine/assets/model_import_internal.h"
 #include "engine/assets/model_import_scene.h"
 #include "engine/assets/model_import_vertex.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "lib/formats/formats_blob.h"
 #include "lib/gltf/gltf.h"
 #include "os/core/os_log.h"
@@ -158,7 +160,7 @@ void mesh_positions_bounds(const f32* positions, u32 count, f32 out_min[3], f32 
     }
 }
 
-void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep) {
+void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep, bool defer_streams) {
   memset(out, 0, sizeof(*out));
   const u32 V = part->vertex_count;
   const u32 I = part->indices ? part->index_count - part->index_count % 3 : 0;
@@ -185,6 +187,9 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
   out->remap = import_alloc<u32>(keep, V, false);
   ImportScratch sc;
   Allocator* s = import_scratch_begin(&sc, keep);
+  // What deferred streams read later (the moved attributes, the decoded list, the corner table)
+  // must outlive this call.
+  Allocator* held = defer_streams ? keep : s;
 
   SubmeshVertexInput in = {};
   in.vertex_count = V;
@@ -192,7 +197,7 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
   memcpy(in.aabb_max, out->aabb_max, 12);
   memcpy(in.uv_min, out->uv_min, 8);
   memcpy(in.uv_extent, out->uv_extent, 8);
-  u16* decoded = import_alloc<u16>(s, I, false);
+  u16* decoded = import_alloc<u16>(held, I, false);
   if (I) {
     u16* idx = import_alloc<u16>(s, I, false);
     bool in_range = true;
@@ -212,7 +217,7 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
     }
     auto move = [&](const f32* src, u32 comps) -> const f32* {
       if (!src) return nullptr;
-      f32* dst = import_alloc<f32>(s, (u64)V * comps);
+      f32* dst = import_alloc<f32>(held, (u64)V * comps);
       for (u32 v = 0; v < V; v++)
         if (remap[v] != 0xFFFFFFFFu) memcpy(dst + (u64)remap[v] * comps, src + (u64)v * comps, comps * 4);
       return dst;
@@ -225,7 +230,7 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
     in.colors = move(part->color0.count ? part->color0.data : nullptr, 4);
     in.weights = move(part->weights0.count ? part->weights0.data : nullptr, 4);
     if (skinned) {
-      u16* j = import_alloc<u16>(s, (u64)V * 4);
+      u16* j = import_alloc<u16>(held, (u64)V * 4);
       for (u32 v = 0; v < V; v++)
         if (remap[v] != 0xFFFFFFFFu) memcpy(j + (u64)remap[v] * 4, part->joints0 + (u64)v * 4, 8);
       in.joints = j;
@@ -249,6 +254,17 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
   }
   if (part->texcoord1.count) out->flags |= 2;
   if (part->color0.count) out->flags |= 8;
+  if (defer_streams) {
+    MeshCornerTable* table = import_alloc<MeshCornerTable>(keep, 1);
+    if (!mesh_corner_table_build(table, decoded, I, V, keep)) {
+      out->streams_failed = 1;
+    } else if (V) {
+      out->streams = import_alloc<MeshStreamPlan>(keep, 1);
+      mesh_vertex_streams_plan(&in, table, &out->flags, out->streams, keep);
+    }
+    import_scratch_end(&sc);
+    return;
+  }
   u8* enc = import_alloc<u8>(s, mesh_vertex_streams_bound(V, skinned), false);
   u64 size = 0;
   if (!mesh_vertex_streams_write(&in, decoded, I, &out->flags, enc, &size, s)) {
@@ -259,6 +275,42 @@ void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, All
     out->vertices_size = (u32)size;
   }
   import_scratch_end(&sc);
+}
+
+void import_code_submesh_stream(ImportSubmeshCoded* coded, u32 kind, Allocator* keep) {
+  const MeshStreamPlan* plan = coded->streams;
+  if (!plan) return;
+  bool present = false;
+  for (u32 i = 0; i < plan->stream_count; ++i) present |= plan->kinds[i] == kind;
+  if (!present) return;
+  ImportScratch sc;
+  Allocator* s = import_scratch_begin(&sc, keep);
+  u8* enc = import_alloc<u8>(s, mesh_vertex_stream_bound(plan->in.vertex_count, kind), false);
+  const u64 size = mesh_vertex_stream_encode(plan, kind, enc, s);
+  coded->stream_bytes[kind] = import_alloc<u8>(keep, size + 1, false);
+  memcpy(coded->stream_bytes[kind], enc, size);
+  coded->stream_sizes[kind] = (u32)size;
+  import_scratch_end(&sc);
+}
+
+// The stored streams of a submesh whose streams were coded one by one: the stream count, each
+// stream's size and the streams, as mesh_vertex_streams_encode lays them out.
+static u8* store_deferred_streams(BlobBuilder* b, const ImportSubmeshCoded* c, u32* out_size) {
+  const MeshStreamPlan* plan = c->streams;
+  const u32 S = plan->stream_count;
+  u64 total = 4 + 4ull * S;
+  for (u32 i = 0; i < S; ++i) total += c->stream_sizes[plan->kinds[i]];
+  u8* stored = (u8*)blob_builder_alloc(b, (u32)total, 1);
+  memcpy(stored, &S, 4);
+  u64 at = 4 + 4ull * S;
+  for (u32 i = 0; i < S; ++i) {
+    const u32 kind = plan->kinds[i];
+    memcpy(stored + 4 + 4 * i, &c->stream_sizes[kind], 4);
+    memcpy(stored + at, c->stream_bytes[kind], c->stream_sizes[kind]);
+    at += c->stream_sizes[kind];
+  }
+  *out_size = (u32)total;
+  return stored;
 }
 
 // Writes a submesh record from its coded half, in the order of the blob's layout.
@@ -302,6 +354,10 @@ static void emit_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimitiv
   r->flags = c->flags;
   if (c->streams_failed) {
     LOG_ERROR(ACH, "import: submesh index out of range (% vertices), vertex streams skipped", V);
+  } else if (c->streams) {
+    u32 size = 0;
+    u8* stored = store_deferred_streams(b, c, &size);
+    set_ptr(b, &r->compressed_vertices, stored, size, 1, "u8");
   } else if (c->vertices_size) {
     u8* stored = (u8*)blob_builder_alloc(b, c->vertices_size, 1);
     memcpy(stored, c->vertices, c->vertices_size);
@@ -322,9 +378,11 @@ void import_write_submesh(BlobBuilder* b, SubMeshBlobAsset* r, const GltfPrimiti
   import_scratch_end(&sc);
 }
 
-void import_code_mesh(const GltfDocument* doc, u32 mesh_index, ImportMeshCoded* out, Allocator* keep) {
+void import_code_mesh(const GltfDocument* doc, u32 mesh_index, ImportMeshCoded* out, Allocator* keep,
+                      bool defer_streams) {
   const GltfMesh* mesh = &doc->meshes[mesh_index];
-  memset(out, 0, sizeof(*out));
+  // Everything but the ready word, which other lanes may be watching.
+  memset(out, 0, offsetof(ImportMeshCoded, ready));
   u32 total = 0;
   {
     ImportScratch sc;
@@ -349,11 +407,12 @@ void import_code_mesh(const GltfDocument* doc, u32 mesh_index, ImportMeshCoded* 
     u32 written = primitive_split_u16(prim, parts, keep);
     if (written > total - at) written = total - at;
     memcpy(out->parts + at, parts, (u64)written * sizeof(GltfPrimitive));
-    for (u32 k = 0; k < written; k++) import_code_submesh(&out->parts[at + k], &out->coded[at + k], keep);
+    for (u32 k = 0; k < written; k++)
+      import_code_submesh(&out->parts[at + k], &out->coded[at + k], keep, defer_streams);
     out->primitive_parts[p] = written;
     at += written;
   }
-  out->ready = 1;
+  __atomic_store_n(&out->ready, 1u, __ATOMIC_RELEASE);
 }
 
 void import_write_mesh(BlobBuilder* b, MeshBlobAsset* rec, const GltfDocument* doc, u32 mesh_index,

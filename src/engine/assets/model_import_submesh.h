@@ -28,6 +28,7 @@ void mesh_positions_bounds(const f32* positions, u32 count, f32 out_min[3], f32 
 // The coded half of a submesh: its bounds, its reordered and coded indices and vertex streams and
 // its vertex remap, made from the part alone (no blob), so that it can run on any lane ahead of
 // the blob's writer. Results come from `keep`; scratch from the calling lane's other temp arena.
+struct MeshStreamPlan;
 struct ImportSubmeshCoded {
   f32 aabb_min[3], aabb_max[3];
   f32 uv_min[2], uv_extent[2];
@@ -38,8 +39,17 @@ struct ImportSubmeshCoded {
   u8* vertices;
   u32 vertices_size;
   u32* remap;          // per part vertex: its stored number (0xFFFFFFFF for one no triangle uses)
+  // Streams left to code one by one (import_code_submesh_stream), or null when `vertices` holds
+  // them: the plan, and per stream kind its coded bytes and size.
+  MeshStreamPlan* streams;
+  u8* stream_bytes[8];
+  u32 stream_sizes[8];
 };
-void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep);
+// With `defer_streams` the vertex streams are only planned (everything they read from `keep`).
+void import_code_submesh(const GltfPrimitive* part, ImportSubmeshCoded* out, Allocator* keep, bool defer_streams = false);
+// Codes one kind of a deferred submesh's streams (nothing when it has none of that kind); the bytes
+// from `keep`.
+void import_code_submesh_stream(ImportSubmeshCoded* coded, u32 kind, Allocator* keep);
 
 // Every part of a mesh's triangle primitives, split and coded ahead of the blob (on any lane; the
 // results come from `keep`, which must outlive the blob's writer).
@@ -48,9 +58,10 @@ struct ImportMeshCoded {
   ImportSubmeshCoded* coded;
   u32* primitive_parts;  // per primitive: parts written (0 for primitives that are not triangles)
   u32 total;             // parts of the mesh's submesh list
-  u32 ready;
+  u32 ready;             // set last (release), once every part is coded or planned
 };
-void import_code_mesh(const GltfDocument* doc, u32 mesh, ImportMeshCoded* out, Allocator* keep);
+void import_code_mesh(const GltfDocument* doc, u32 mesh, ImportMeshCoded* out, Allocator* keep,
+                      bool defer_streams = false);
 
 // Writes one submesh record. out_remap (vertex_count entries, or null) receives each part
 // vertex's stored number (0xFFFFFFFF for one no triangle uses); radii (or null) grow per joint.

@@ -118,86 +118,117 @@ u64 mesh_vertex_streams_bound(u32 vertex_count, bool skinned) {
   return b + (skinned ? 44 : 28);
 }
 
-u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTable* table, u32* flags, u8* out,
-                               Allocator* scratch) {
+void mesh_vertex_streams_plan(const SubmeshVertexInput* in, const MeshCornerTable* table, u32* flags,
+                              MeshStreamPlan* plan, Allocator* allocator) {
+  memset(plan, 0, sizeof(*plan));
+  plan->in = *in;
+  plan->table = table;
   const u32 V = in->vertex_count;
   const bool skinned = (*flags & 1) != 0;
-  u32* order = import_alloc<u32>(scratch, V, false);
-  i32* corner_of = import_alloc<i32>(scratch, V, false);
-  const u32 ordered = V ? mesh_traversal_order(table, V, order, corner_of, scratch) : 0;
-  const u32 S = 4 + ((*flags & 2) ? 1 : 0) + ((*flags & 8) ? 1 : 0) + (skinned ? 2 : 0);
-  memcpy(out, &S, 4);
-  u64 at = 4 + 4ull * S;
-  u32 slot = 0;
-  f32* tmp = import_alloc<f32>(scratch, (u64)V * 4 + 1, false);
-  auto put = [&](u64 size) {
-    u32 s32 = (u32)size;
-    memcpy(out + 4 + 4 * slot++, &s32, 4);
-    at += size;
-  };
-  auto emit = [&](const f32* values, u32 comps, u32 bits) {
-    put(mesh_stream_encode(values, V, comps, 0.0f, 1.0f, bits, order, corner_of, ordered, table, out + at, scratch));
-  };
-  // An absent attribute is its default at every vertex.
-  auto emit_constant = [&](const f32* value, u32 comps, u32 bits) {
-    put(mesh_stream_encode_constant(value, V, comps, bits, ordered, out + at, scratch));
-  };
-  // 1. Positions inside the box.
-  f32 ext[3];
-  for (u32 k = 0; k < 3; k++) {
-    f32 e = in->aabb_max[k] - in->aabb_min[k];
-    ext[k] = e < 1e-7f ? 1e-7f : e;
-  }
-  for (u32 v = 0; v < V; v++)
-    for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = (in->positions[3 * v + k] - in->aabb_min[k]) / ext[k];
-  emit(tmp, 3, 11);
-  // 2. Normals.
-  static const f32 normal_default[3] = {0.5f, 0.5f, 1.0f};
-  if (in->normals) {
-    for (u32 v = 0; v < V; v++)
-      for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = in->normals[3 * v + k] * 0.5f + 0.5f;
-    emit(tmp, 3, 8);
-  } else {
-    emit_constant(normal_default, 3, 8);
-  }
-  // 3. Tangents.
-  static const f32 tangent_default[4] = {1.0f, 0.5f, 0.5f, 1.0f};
-  if (in->tangents) {
-    for (u32 v = 0; v < V; v++)
-      for (u32 k = 0; k < 4; k++) tmp[4 * v + k] = in->tangents[4 * v + k] * 0.5f + 0.5f;
-    emit(tmp, 4, 8);
-  } else {
-    emit_constant(tangent_default, 4, 8);
-  }
-  // 4. TEXCOORD_0 inside its box.
-  static const f32 zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  if (in->uv0) {
-    for (u32 v = 0; v < V; v++)
-      for (u32 k = 0; k < 2; k++) {
-        f32 e = in->uv_extent[k] < 1e-7f ? 1e-7f : in->uv_extent[k];
-        tmp[2 * v + k] = (in->uv0[2 * v + k] - in->uv_min[k]) / e;
-      }
-    emit(tmp, 2, 12);
-  } else {
-    emit_constant(zeros, 2, 12);
-  }
-  if (*flags & 2) emit(in->uv1, 2, 12);
-  if (*flags & 8) emit(in->colors, 4, 8);
+  plan->order = import_alloc<u32>(allocator, V, false);
+  plan->corner_of = import_alloc<i32>(allocator, V, false);
+  plan->ordered = V ? mesh_traversal_order(table, V, plan->order, plan->corner_of, allocator) : 0;
+  u32 n = 0;
+  for (u32 kind = MESH_STREAM_POSITIONS; kind <= MESH_STREAM_UV0; ++kind) plan->kinds[n++] = (u8)kind;
+  if (*flags & 2) plan->kinds[n++] = MESH_STREAM_UV1;
+  if (*flags & 8) plan->kinds[n++] = MESH_STREAM_COLORS;
   if (skinned) {
     u32 largest = 0;
     for (u64 i = 0; i < 4ull * V; i++) largest = in->joints[i] > largest ? in->joints[i] : largest;
-    if (largest > 255) {
-      *flags |= 4;
-      u64 size = mesh_joint_stream_encode_u16(in->joints, V, 4, out + at, scratch);
-      u32 s32 = (u32)size;
-      memcpy(out + 4 + 4 * slot++, &s32, 4);
-      at += size;
-    } else {
-      for (u64 i = 0; i < 4ull * V; i++) tmp[i] = (f32)in->joints[i] / 255.0f;
-      emit(tmp, 4, 8);
+    if (largest > 255) *flags |= 4;
+    plan->kinds[n++] = MESH_STREAM_JOINTS;
+    plan->kinds[n++] = MESH_STREAM_WEIGHTS;
+  }
+  plan->stream_count = n;
+  plan->flags = *flags;
+}
+
+u64 mesh_vertex_stream_bound(u32 vertex_count, u32 kind) {
+  const u64 V = vertex_count;
+  switch (kind) {
+    case MESH_STREAM_POSITIONS:
+    case MESH_STREAM_NORMALS: return ans_encode_bound(3 * V);
+    case MESH_STREAM_UV0:
+    case MESH_STREAM_UV1: return ans_encode_bound(2 * V);
+    case MESH_STREAM_JOINTS: return 8 + 2 * ans_encode_bound(4 * V);
+    default: return ans_encode_bound(4 * V);
+  }
+}
+
+u64 mesh_vertex_stream_encode(const MeshStreamPlan* plan, u32 kind, u8* out, Allocator* scratch) {
+  const SubmeshVertexInput* in = &plan->in;
+  const u32 V = in->vertex_count;
+  const u32 ordered = plan->ordered;
+  f32* tmp = import_alloc<f32>(scratch, (u64)V * 4 + 1, false);
+  auto emit = [&](const f32* values, u32 comps, u32 bits) {
+    return mesh_stream_encode(values, V, comps, 0.0f, 1.0f, bits, plan->order, plan->corner_of, ordered, plan->table,
+                              out, scratch);
+  };
+  // An absent attribute is its default at every vertex.
+  auto emit_constant = [&](const f32* value, u32 comps, u32 bits) {
+    return mesh_stream_encode_constant(value, V, comps, bits, ordered, out, scratch);
+  };
+  static const f32 zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  switch (kind) {
+    case MESH_STREAM_POSITIONS: {
+      // Positions inside the box.
+      f32 ext[3];
+      for (u32 k = 0; k < 3; k++) {
+        f32 e = in->aabb_max[k] - in->aabb_min[k];
+        ext[k] = e < 1e-7f ? 1e-7f : e;
+      }
+      for (u32 v = 0; v < V; v++)
+        for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = (in->positions[3 * v + k] - in->aabb_min[k]) / ext[k];
+      return emit(tmp, 3, 11);
     }
-    if (in->weights) emit(in->weights, 4, 8);
-    else emit_constant(zeros, 4, 8);
+    case MESH_STREAM_NORMALS: {
+      static const f32 normal_default[3] = {0.5f, 0.5f, 1.0f};
+      if (!in->normals) return emit_constant(normal_default, 3, 8);
+      for (u32 v = 0; v < V; v++)
+        for (u32 k = 0; k < 3; k++) tmp[3 * v + k] = in->normals[3 * v + k] * 0.5f + 0.5f;
+      return emit(tmp, 3, 8);
+    }
+    case MESH_STREAM_TANGENTS: {
+      static const f32 tangent_default[4] = {1.0f, 0.5f, 0.5f, 1.0f};
+      if (!in->tangents) return emit_constant(tangent_default, 4, 8);
+      for (u32 v = 0; v < V; v++)
+        for (u32 k = 0; k < 4; k++) tmp[4 * v + k] = in->tangents[4 * v + k] * 0.5f + 0.5f;
+      return emit(tmp, 4, 8);
+    }
+    case MESH_STREAM_UV0: {
+      // TEXCOORD_0 inside its box.
+      if (!in->uv0) return emit_constant(zeros, 2, 12);
+      for (u32 v = 0; v < V; v++)
+        for (u32 k = 0; k < 2; k++) {
+          f32 e = in->uv_extent[k] < 1e-7f ? 1e-7f : in->uv_extent[k];
+          tmp[2 * v + k] = (in->uv0[2 * v + k] - in->uv_min[k]) / e;
+        }
+      return emit(tmp, 2, 12);
+    }
+    case MESH_STREAM_UV1: return emit(in->uv1, 2, 12);
+    case MESH_STREAM_COLORS: return emit(in->colors, 4, 8);
+    case MESH_STREAM_JOINTS:
+      if (plan->flags & 4) return mesh_joint_stream_encode_u16(in->joints, V, 4, out, scratch);
+      for (u64 i = 0; i < 4ull * V; i++) tmp[i] = (f32)in->joints[i] / 255.0f;
+      return emit(tmp, 4, 8);
+    case MESH_STREAM_WEIGHTS:
+      if (in->weights) return emit(in->weights, 4, 8);
+      return emit_constant(zeros, 4, 8);
+    default: return 0;
+  }
+}
+
+u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTable* table, u32* flags, u8* out,
+                               Allocator* scratch) {
+  MeshStreamPlan plan;
+  mesh_vertex_streams_plan(in, table, flags, &plan, scratch);
+  const u32 S = plan.stream_count;
+  memcpy(out, &S, 4);
+  u64 at = 4 + 4ull * S;
+  for (u32 slot = 0; slot < S; ++slot) {
+    const u32 size = (u32)mesh_vertex_stream_encode(&plan, plan.kinds[slot], out + at, scratch);
+    memcpy(out + 4 + 4 * slot, &size, 4);
+    at += size;
   }
   return at;
 }

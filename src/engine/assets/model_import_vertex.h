@@ -44,6 +44,41 @@ struct SubmeshVertexInput {
 
 // Worst-case size of the coded streams of a submesh.
 u64 mesh_vertex_streams_bound(u32 vertex_count, bool skinned);
+
+// The streams of a submesh, in the order they are stored.
+enum : u32 {
+  MESH_STREAM_POSITIONS = 0,
+  MESH_STREAM_NORMALS,
+  MESH_STREAM_TANGENTS,
+  MESH_STREAM_UV0,
+  MESH_STREAM_UV1,
+  MESH_STREAM_COLORS,
+  MESH_STREAM_JOINTS,
+  MESH_STREAM_WEIGHTS,
+  MESH_STREAM_KINDS
+};
+
+// What coding a submesh's streams one at a time needs: the input, the corner table, the coding
+// order and the list of present streams. Each stream codes on its own (any lane), and the stored
+// streams are the stream count, each stream's size (u32) and the streams in list order.
+struct MeshStreamPlan {
+  SubmeshVertexInput in;
+  const MeshCornerTable* table;
+  u32* order;
+  i32* corner_of;
+  u32 ordered;
+  u32 stream_count;
+  u32 flags;
+  u8 kinds[MESH_STREAM_KINDS];  // the stream in each slot
+};
+// The coding order and the stream list (order arrays from `allocator`); *flags gains bit 2 when
+// joints need 16 bits.
+void mesh_vertex_streams_plan(const SubmeshVertexInput* in, const MeshCornerTable* table, u32* flags,
+                              MeshStreamPlan* plan, Allocator* allocator);
+// Worst-case size of one coded stream.
+u64 mesh_vertex_stream_bound(u32 vertex_count, u32 kind);
+// Codes one stream of the plan into out (mesh_vertex_stream_bound bytes); its size.
+u64 mesh_vertex_stream_encode(const MeshStreamPlan* plan, u32 kind, u8* out, Allocator* scratch);
 // Writes the stream table and every present stream; *flags gains bit 2 when joints need 16 bits.
 u64 mesh_vertex_streams_encode(const SubmeshVertexInput* in, const MeshCornerTable* table, u32* flags, u8* out,
                                Allocator* scratch);

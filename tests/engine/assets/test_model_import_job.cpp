@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -155,6 +156,26 @@ ModelImportJob* import_with_stubs(ImportRig* rig, AssetSystem* s, Drop* drop, st
   return job;
 }
 
+// Every blob registered in memory, by path with the import's number replaced by N (to compare runs).
+std::map<std::string, std::string> registered_blobs(AssetSystem* s) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const char* path, const void* data, u64 size) {
+    std::string p = path;
+    const size_t at = p.find("_import/");
+    if (at == std::string::npos) return;
+    const size_t slash = p.find('/', at + 8);
+    out[p.substr(0, at + 8) + "N" + p.substr(slash)] = std::string((const char*)data, size);
+  };
+  mutex_lock(s->mutex);
+  for (u32 i = 0; i < s->memory_count; ++i) add(s->memory[i].path, s->memory[i].data, s->memory[i].size);
+  for (u32 i = 0; i < s->entries.count; ++i) {
+    const AssetEntry* e = &s->entries.items[i];
+    if (e->state && e->in_memory && e->memory_data) add(e->path, e->memory_data, e->memory_size);
+  }
+  mutex_unlock(s->mutex);
+  return out;
+}
+
 // Copies BoxTextured into the working folder, the glTF text passed through `edit`.
 void box_files(const std::function<std::string(std::string)>& edit = {}) {
   std::string text = slurp(kData + "BoxTextured/BoxTextured.gltf");
@@ -260,18 +281,9 @@ TEST(ModelImportJob, ImportsOnAnyLaneCount) {
     SCOPED_TRACE(lanes);
     ImportRig rig(lanes);
     AssetSystem* s = import_system();
-    std::map<std::string, std::string> registered;
+    std::map<std::string, std::string> plain;
     auto snapshot = [&](ModelImportJob* job) {
-      if (job->state != MODEL_IMPORT_LOADING || !registered.empty()) return;
-      mutex_lock(s->mutex);
-      for (u32 i = 0; i < s->memory_count; ++i)
-        registered[s->memory[i].path] = std::string((const char*)s->memory[i].data, s->memory[i].size);
-      for (u32 i = 0; i < s->entries.count; ++i) {
-        const AssetEntry* e = &s->entries.items[i];
-        if (e->state && e->in_memory && e->memory_data)
-          registered[e->path] = std::string((const char*)e->memory_data, e->memory_size);
-      }
-      mutex_unlock(s->mutex);
+      if (job->state == MODEL_IMPORT_LOADING && plain.empty()) plain = registered_blobs(s);
     };
     std::vector<i32> states;
     ModelImportJob* job = import_with_stubs(&rig, s, &drop, &states, snapshot);
@@ -293,15 +305,6 @@ TEST(ModelImportJob, ImportsOnAnyLaneCount) {
       EXPECT_NEAR(parts.parts[0].aabb_max[k] - parts.parts[0].aabb_min[k], 1.0f, 1e-3f) << k;
     }
     EXPECT_EQ(job->texture_count, 1u);
-    // Paths carry the import's number; strip it to compare runs.
-    std::map<std::string, std::string> plain;
-    for (auto& [path, bytes] : registered) {
-      std::string p = path;
-      size_t at = p.find("_import/");
-      ASSERT_NE(at, std::string::npos) << p;
-      size_t slash = p.find('/', at + 8);
-      plain[p.substr(0, at + 8) + "N" + p.substr(slash)] = bytes;
-    }
     EXPECT_TRUE(plain.count("cooked/_import/N/BoxTextured.qxa") || plain.count("_import/N/BoxTextured.qxa"))
         << plain.size();
     EXPECT_EQ(plain.size(), 4u);  // KTX, texture, material, model
@@ -655,12 +658,47 @@ TEST(ModelImportJob, ForeignRegistrationFailsTheJob) {
   EXPECT_EQ(import_entries(s), 1u);
 }
 
+// Real models on 1, 2 and 8 lanes register the same bytes: with several lanes the meshes are coded
+// by whichever lane claims them and the largest meshes' vertex streams one kind at a time, by
+// lanes that may wait for the mesh's planning on another lane.
+TEST(ModelImportJob, RealModelsRegisterTheSameBytesOnAnyLaneCount) {
+  Types types;
+  const char* models[] = {"2CylinderEngine.glb", "AnimatedMorphCube/AnimatedMorphCube.gltf",
+                          "simple_skin/simple_skin.gltf", "BoxTexturedBinary/BoxTextured.glb"};
+  TempCwd cwd;
+  for (const char* file : models) {
+    SCOPED_TRACE(file);
+    const std::string path = kData + file;
+    Drop drop;
+    drop.add(path, std::filesystem::path(path).filename().string());
+    if (std::string(file).find('/') != std::string::npos) {
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        if (e.path().string() != path) drop.add(e.path().string(), e.path().filename().string());
+      }
+    }
+    std::map<std::string, std::string> first;
+    for (u32 lanes : {1u, 2u, 8u}) {
+      SCOPED_TRACE(lanes);
+      ImportRig rig(lanes);
+      AssetSystem* s = import_system();
+      std::map<std::string, std::string> plain;
+      ModelImportJob* job = import_with_stubs(&rig, s, &drop, nullptr, [&](ModelImportJob* j) {
+        if (j->state == MODEL_IMPORT_LOADING && plain.empty()) plain = registered_blobs(s);
+      });
+      ASSERT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);
+      EXPECT_FALSE(plain.empty());
+      if (lanes == 1) first = plain;
+      else EXPECT_TRUE(first == plain);
+      model_import_free(job);
+    }
+  }
+}
+
 #if QX_HAVE_ASSIMP
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include <filesystem>
 
 // Real models through the job: each loads, and the union of its parts' bounds is assimp's
 // (pre-transformed vertices) within the position quantisation where a mesh has one node and no skin.
