@@ -43,9 +43,9 @@ bool tt_builder_open_picked_image(TtFilePickers* pickers, const TtFilePickerRun*
   arena_allocator(&allocator, temp);
   ByteBuffer bytes = os_read_file(file->path, &allocator);
   bool taken = false;
-  if (bytes.ok && bytes.size > 0 && bytes.size <= 0xFFFFFFFFull)
+  if (bytes.ok && bytes.size > 0)
     taken = tt_builder_from_image(run->world, run->renderer, run->meshes, run->store, purpose, file->name, file->path,
-                                  bytes.data, (u32)bytes.size);
+                                  bytes.data, bytes.size);
   temp_scope_end(&scope);
   return taken;
 }
