@@ -59,10 +59,33 @@ static inline u32 code_bits(const NetcodeServer* s, u32 sub, u32 v) {
 
 u32 net_snapshot_code_bits(const NetcodeServer* s, u32 sub, u32 v) { return code_bits(s, sub, v); }
 
+// The v1 code words of the small values (ghost id steps, baseline ages, run counts and most
+// update lengths), worked out at compile time: the word in the low 56 bits, its length above.
+static constexpr u32 V1_SMALL = 512;
+struct V1Small {
+  u64 words[V1_SMALL];
+};
+static constexpr V1Small make_v1_small() {
+  V1Small t = {};
+  u32 c = 0;
+  for (u32 v = 0; v < V1_SMALL; ++v) {
+    while (c + 1 < NET_V1_CLASSES && v >= NET_V1[c + 1].base) ++c;
+    const NetV1Class& k = NET_V1[c];
+    t.words[v] = ((u64)k.prefix | (u64)(v - k.base) << k.prefix_bits) | (u64)(k.prefix_bits + k.extra) << 56;
+  }
+  return t;
+}
+static constexpr V1Small kV1Small = make_v1_small();
+
 // The code word of v in a class entry (or v1 without one) and its length in *bits: what
 // net_put_code appends, found once for both the budget and the writing.
 static inline u64 code_word(const NetCodebookClass* e, u32 v, u32* bits) {
   if (!e || !e->encoder) {
+    if (v < V1_SMALL) {
+      u64 t = kV1Small.words[v];
+      *bits = (u32)(t >> 56);
+      return t & (~0ull >> 8);
+    }
     const NetV1Class& k = NET_V1[net_v1_class(v)];
     *bits = k.prefix_bits + k.extra;
     return (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits;
@@ -83,6 +106,59 @@ static inline u64 code_word(const NetCodebookClass* e, u32 v, u32* bits) {
 static inline void put_word(BitWriter* bw, const NetCodebookClass* e, u32 v, u64 word, u32 bits) {
   if (e && e->counters) net_code_count(e, v);
   net_put_bits(bw, word, bits);
+}
+
+namespace {
+// Bits gathered in a register and handed to the bit writer 56 at most at a time: the runs' many
+// short fields (kind, ages, count, id step, length) then cost one append for several of them.
+struct PendingBits {
+  BitWriter* bw;
+  u64 bits;
+  u32 n;
+};
+}  // namespace
+
+// Adds the low `n` bits of v (v below 2^n, n at most 56).
+static inline void pending_put(PendingBits* p, u64 v, u32 n) {
+  if (p->n + n > 56) {
+    net_put_bits(p->bw, p->bits, p->n);
+    p->bits = v;
+    p->n = n;
+    return;
+  }
+  p->bits |= v << p->n;
+  p->n += n;
+}
+
+static inline void pending_word(PendingBits* p, const NetCodebookClass* e, u32 v, u64 word, u32 bits) {
+  if (e && e->counters) net_code_count(e, v);
+  pending_put(p, word, bits);
+}
+
+static inline void pending_flush(PendingBits* p) {
+  if (p->n) net_put_bits(p->bw, p->bits, p->n);
+  p->bits = 0;
+  p->n = 0;
+}
+
+// Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
+// so each little-endian word holds the next 64 of them). The word holding the last bits is read
+// whole: an encoding takes whole words of its area (the writer's scratch area and the shared
+// encoding slots alike), so nothing past the encoding's last word is read.
+static inline void pending_copy(PendingBits* p, const u8* from, u32 n) {
+  for (; n; from += 8) {
+    u64 v;
+    memcpy(&v, from, 8);
+    u32 k = n < 64 ? n : 64;
+    if (k < 64) v &= ~0ull >> (64 - k);
+    if (k > 32) {
+      pending_put(p, v & 0xFFFFFFFFull, 32);
+      pending_put(p, v >> 32, k - 32);
+    } else {
+      pending_put(p, v, k);
+    }
+    n -= k;
+  }
 }
 
 u32 netcode_server_write_resync(const NetServerConnection* c, u32 tick, u8* out, u32 length) {
@@ -112,26 +188,6 @@ static u32 log_held(const NetServerConnection* c) {
 static void log_append(NetServerConnection* c, u32 word) {
   c->item_log[c->item_log_written & (c->item_log_capacity - 1)] = word;  // a power of two
   c->item_log_written++;
-}
-
-// Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
-// so each little-endian word holds the next 64 of them). The word holding the last bits is read
-// whole: an encoding takes whole words of its area (the writer's scratch area and the shared
-// encoding slots alike), so nothing past the encoding's last word is read.
-static inline void copy_bits(BitWriter* w, const u8* from, u32 n) {
-  for (; n; from += 8) {
-    u64 v;
-    memcpy(&v, from, 8);
-    u32 k = n < 64 ? n : 64;
-    if (k < 64) v &= ~0ull >> (64 - k);
-    if (k > 32) {
-      net_put_bits(w, v & 0xFFFFFFFFull, 32);
-      net_put_bits(w, v >> 32, k - 32);
-    } else {
-      net_put_bits(w, v, k);
-    }
-    n -= k;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,17 +554,19 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       w.more = true;
       break;
     }
-    net_put_bits(bw, 0, 1);  // a run of individual updates
-    for (u32 a = 0; a < 3; ++a) put_word(bw, classes[2 + a], updates[i].ages[a], age_code[a], age_bits[a]);
-    put_word(bw, count_class, fit, count_code, count_bits);
+    PendingBits p = {bw, 0, 0};
+    pending_put(&p, 0, 1);  // a run of individual updates
+    for (u32 a = 0; a < 3; ++a) pending_word(&p, classes[2 + a], updates[i].ages[a], age_code[a], age_bits[a]);
+    pending_word(&p, count_class, fit, count_code, count_bits);
     for (u32 k = i; k < i + fit; ++k) {
       const Update& u = updates[k];
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
-      put_word(bw, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
-      put_word(bw, length_class, u.bits, u.length_code, length_bits);
-      copy_bits(bw, u.data, u.bits);
+      pending_word(&p, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
+      pending_word(&p, length_class, u.bits, u.length_code, length_bits);
+      pending_copy(&p, u.data, u.bits);
       previous = u.ghost;
     }
+    pending_flush(&p);
     written += fit;
     if (fit < end - i) {
       w.more = true;
