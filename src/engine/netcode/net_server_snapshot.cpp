@@ -81,11 +81,6 @@ static constexpr V1Small kV1Small = make_v1_small();
 // net_put_code appends, found once for both the budget and the writing.
 static inline u64 code_word(const NetCodebookClass* e, u32 v, u32* bits) {
   if (!e || !e->encoder) {
-    if (v < V1_SMALL) {
-      u64 t = kV1Small.words[v];
-      *bits = (u32)(t >> 56);
-      return t & (~0ull >> 8);
-    }
     const NetV1Class& k = NET_V1[net_v1_class(v)];
     *bits = k.prefix_bits + k.extra;
     return (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits;
@@ -100,12 +95,6 @@ static inline u64 code_word(const NetCodebookClass* e, u32 v, u32* bits) {
   u32 len = word & 0xFFu;
   *bits = len + NET_V1[c].extra;
   return (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len;
-}
-
-// Appends a code word found by code_word, counting the value as net_put_code does.
-static inline void put_word(BitWriter* bw, const NetCodebookClass* e, u32 v, u64 word, u32 bits) {
-  if (e && e->counters) net_code_count(e, v);
-  net_put_bits(bw, word, bits);
 }
 
 namespace {
@@ -130,15 +119,37 @@ static inline void pending_put(PendingBits* p, u64 v, u32 n) {
   p->n += n;
 }
 
-static inline void pending_word(PendingBits* p, const NetCodebookClass* e, u32 v, u64 word, u32 bits) {
-  if (e && e->counters) net_code_count(e, v);
-  pending_put(p, word, bits);
-}
-
 static inline void pending_flush(PendingBits* p) {
   if (p->n) net_put_bits(p->bw, p->bits, p->n);
   p->bits = 0;
   p->n = 0;
+}
+
+namespace {
+// One class's coding for a loop that uses it many times: whether it is plain v1 and whether it
+// counts, read once (the class records do not change while a snapshot is written).
+struct ClassCoder {
+  const NetCodebookClass* e;
+  bool plain, counting;
+};
+}  // namespace
+
+static inline ClassCoder class_coder(const NetCodebookClass* e) {
+  return {e, !e || !e->encoder, e && e->counters};
+}
+
+static inline u64 coder_word(const ClassCoder& k, u32 v, u32* bits) {
+  if (k.plain && v < V1_SMALL) {
+    u64 t = kV1Small.words[v];
+    *bits = (u32)(t >> 56);
+    return t & (~0ull >> 8);
+  }
+  return code_word(k.e, v, bits);
+}
+
+static inline void coder_put(PendingBits* p, const ClassCoder& k, u32 v, u64 word, u32 bits) {
+  if (k.counting) net_code_count(k.e, v);
+  pending_put(p, word, bits);
 }
 
 // Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
@@ -403,6 +414,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   u32* scratch_keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
 
+  const ClassCoder length_coder = class_coder(w.classes[NET_CLASS_ITEM_BITS]);
   u32 accepted = 0, failures = 0, considered = 0, used = 0, bits = header_bits;
   bool refused = false, stopped = false;
   u32 bucket = 0;
@@ -444,7 +456,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
       if (!encoded) n = 0;
       u32 code = 0;
-      u64 length_code = n ? code_word(w.classes[NET_CLASS_ITEM_BITS], n, &code) : 0;
+      u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
         send_block(w, cand, ticks, encoded, n);
         failures = 0;
@@ -477,8 +489,11 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
 
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
 // that fits before its header is written, so its count always equals the updates that follow.
-// Returns how many were written; they are the first ones of `updates` after the sort.
-static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, const NetMergeResult* m, Arena* arena) {
+// Returns how many were written; they are the first ones of *updates_io, which then points at the
+// updates in id order.
+static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, const NetMergeResult* m,
+                      Arena* arena) {
+  Update* updates = *updates_io;
   // The merge lists its candidates in id order: the updates go back to that order through their
   // candidate indices (the radix sort by id when the list is not in order).
   bool placed = false;
@@ -497,7 +512,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       last = u.ghost;
       sorted[k++] = u;
     }
-    if (placed) memcpy(updates, sorted, sizeof(Update) * count);
+    if (placed) updates = sorted;
   }
   if (count > 1 && !placed) {
     u32* ids = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
@@ -508,12 +523,19 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     RadixSortResult r = radix_sort_auto_u32(ids, idx, sk, sv, count, nullptr);
     Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
     for (u32 i = 0; i < count; ++i) sorted[i] = updates[r.values[i]];
-    memcpy(updates, sorted, sizeof(Update) * count);
+    updates = sorted;
   }
+  *updates_io = updates;
   const NetCodebookClass* const* classes = w.classes;
-  const NetCodebookClass* step_class = classes[NET_CLASS_GHOST_STEP];
-  const NetCodebookClass* length_class = classes[NET_CLASS_ITEM_BITS];
-  const NetCodebookClass* count_class = classes[NET_CLASS_RUN_COUNT];
+  const ClassCoder step_class = class_coder(classes[NET_CLASS_GHOST_STEP]);
+  const ClassCoder length_class = class_coder(classes[NET_CLASS_ITEM_BITS]);
+  const ClassCoder count_class = class_coder(classes[NET_CLASS_RUN_COUNT]);
+  const ClassCoder age_class[3] = {class_coder(classes[NET_CLASS_BASELINE_AGE]),
+                                   class_coder(classes[NET_CLASS_BASELINE_AGE + 1]),
+                                   class_coder(classes[NET_CLASS_BASELINE_AGE + 2])};
+  // The runs' bits go through one register; `now` counts the bits written so far.
+  PendingBits p = {bw, 0, 0};
+  u32 now = bit_writer_bits_written(bw);
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
@@ -522,20 +544,19 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       end++;
     // The longest prefix of the run whose header and updates end within the budget: the whole
     // run when it fits, else found update by update.
-    u32 now = bit_writer_bits_written(bw);
     u32 age_bits[3];
     u64 age_code[3];
-    for (u32 a = 0; a < 3; ++a) age_code[a] = code_word(classes[2 + a], updates[i].ages[a], &age_bits[a]);
+    for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], updates[i].ages[a], &age_bits[a]);
     u32 ages_bits = 1 + age_bits[0] + age_bits[1] + age_bits[2];
     u32 body = 0, fit = 0, prev = previous, count_bits = 0;
     for (u32 k = i; k < end; ++k) {
       Update& u = updates[k];
-      u.step_code = code_word(step_class, u.ghost - prev - 1, &u.step_bits);
+      u.step_code = coder_word(step_class, u.ghost - prev - 1, &u.step_bits);
       u.code_bits += u.step_bits + u.bits;
       body += u.code_bits;
       prev = u.ghost;
     }
-    u64 count_code = code_word(count_class, end - i, &count_bits);
+    u64 count_code = coder_word(count_class, end - i, &count_bits);
     if (now + ages_bits + count_bits + body <= w.budget_bits) {
       fit = end - i;
     } else {
@@ -543,30 +564,30 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       for (u32 k = i; k < end; ++k) {
         u32 cost = updates[k].code_bits;
         u32 bits_k = 0;
-        code_word(count_class, k - i + 1, &bits_k);
+        coder_word(count_class, k - i + 1, &bits_k);
         if (now + ages_bits + bits_k + body + cost > w.budget_bits) break;
         body += cost;
         fit = k - i + 1;
       }
-      if (fit) count_code = code_word(count_class, fit, &count_bits);
+      if (fit) count_code = coder_word(count_class, fit, &count_bits);
     }
     if (fit == 0) {
       w.more = true;
       break;
     }
-    PendingBits p = {bw, 0, 0};
+    now += ages_bits + count_bits + body;
     pending_put(&p, 0, 1);  // a run of individual updates
-    for (u32 a = 0; a < 3; ++a) pending_word(&p, classes[2 + a], updates[i].ages[a], age_code[a], age_bits[a]);
-    pending_word(&p, count_class, fit, count_code, count_bits);
+    for (u32 a = 0; a < 3; ++a) coder_put(&p, age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
+    coder_put(&p, count_class, fit, count_code, count_bits);
     for (u32 k = i; k < i + fit; ++k) {
       const Update& u = updates[k];
+      if (k + 8 < count) __builtin_prefetch(updates[k + 8].data);
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
-      pending_word(&p, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
-      pending_word(&p, length_class, u.bits, u.length_code, length_bits);
+      coder_put(&p, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
+      coder_put(&p, length_class, u.bits, u.length_code, length_bits);
       pending_copy(&p, u.data, u.bits);
       previous = u.ghost;
     }
-    pending_flush(&p);
     written += fit;
     if (fit < end - i) {
       w.more = true;
@@ -574,6 +595,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     }
     i = end;
   }
+  pending_flush(&p);
   return written;
 }
 
@@ -1090,7 +1112,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
 
   Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), alignof(Update), 0);
   u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
-  u32 written = write_runs(w, &bw, updates, accepted, &m, arena);
+  u32 written = write_runs(w, &bw, &updates, accepted, &m, arena);
   u64 t3 = os_time_ns();
   stats[NET_TIME_INDIVIDUAL] += t3 - t2;
   u32 page_entries = 0;
