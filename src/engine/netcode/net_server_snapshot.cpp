@@ -35,12 +35,21 @@ struct Update {
   u32 step_bits;
 };
 
+// The history entries of the ticks a snapshot's baselines name, found once per tick: most
+// candidates share a few baseline ticks, and each lookup is a chain of dependent loads.
+constexpr u32 TICK_ENTRIES = 128;
+struct TickEntries {
+  u32 ticks[TICK_ENTRIES];  // 0 = not looked up (tick 0 is never a baseline)
+  const NetHistoryEntry* entries[TICK_ENTRIES];
+};
+
 struct Writer {
   NetcodeServer* s;
   NetServerConnection* c;
   u32 row, tick, budget_bits;
   bool more;
   const NetCodebookClass* const* classes;
+  TickEntries* entries;
 };
 
 }  // namespace
@@ -290,8 +299,15 @@ static inline GhostPlace ghost_place(const NetcodeServer* s, u32 g) {
 
 // netcode_server_ghost_words_at with the ghost's place known; a tick the history no longer (or
 // not yet) holds goes the general way.
-static inline const u32* words_at(NetcodeServer* s, u32 g, GhostPlace at, u32 t) {
-  const NetHistoryEntry* e = netcode_server_history_find(s, t);
+static inline const u32* words_at(const Writer& w, u32 g, GhostPlace at, u32 t) {
+  NetcodeServer* s = w.s;
+  TickEntries* known = w.entries;
+  u32 k = t % TICK_ENTRIES;
+  if (known->ticks[k] != t) {
+    known->ticks[k] = t;
+    known->entries[k] = netcode_server_history_find(s, t);
+  }
+  const NetHistoryEntry* e = known->entries[k];
   if (!e) return netcode_server_ghost_words_at(s, g, t);
   const NetPageImage* im = e->pages[at.page];
   return im ? im->words + at.offset : nullptr;
@@ -305,7 +321,7 @@ static u32 choose_baselines(const Writer& w, u32 g, GhostPlace at, const NetBase
     u32 t = b->ticks[n];
     if (t == 0 || net_tick_diff(t, start) < 0) break;
     if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
-    const u32* words = words_at(w.s, g, at, t);
+    const u32* words = words_at(w, g, at, t);
     if (!words) break;
     ticks[n] = t;
     states[n] = words;
@@ -372,7 +388,7 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
       __builtin_prefetch(ready);
       continue;
     }
-    __builtin_prefetch(words_at(s, cand->ghost, place, w.tick));
+    __builtin_prefetch(words_at(w, cand->ghost, place, w.tick));
     for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
   }
 }
@@ -1053,7 +1069,9 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   Arena* arena = tctx_scratch_arena(nullptr);
   TempScope scope;
   temp_scope_begin(&scope, arena);
-  Writer w = {s, c, row, tick, length * 8, false, s->codebook.global_slots};
+  TickEntries* entries = (TickEntries*)arena_alloc(arena, sizeof(TickEntries), 8, 0);
+  memset(entries->ticks, 0, sizeof entries->ticks);
+  Writer w = {s, c, row, tick, length * 8, false, s->codebook.global_slots, entries};
   u32* inc_live = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   u32* inc_new = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   net_server_priority_increments(s, inc_live, inc_new);
