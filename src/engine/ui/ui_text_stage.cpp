@@ -76,10 +76,10 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
   ui->glyph_staging_capacity = grown;
 }
 
-void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
-                        f32 target_height) {
+// The draw record of a text command whose transform parts are already taken apart.
+static void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
+                           f32 target_height, const UITransformParts& p) {
   memset(out, 0, sizeof(*out));
-  UITransformParts p = ui_transform_decompose(cmd);
   f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
   out->command = index;
   const UIColor& c = cmd->data.text.color;
@@ -108,6 +108,11 @@ void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cm
   out->paint_box[0] = bx * ui->scale, out->paint_box[1] = by * ui->scale;
   out->paint_box[2] = box.width * p.scale_x * ui->scale, out->paint_box[3] = box.height * p.scale_y * ui->scale;
   out->target_size[0] = target_width, out->target_size[1] = target_height;
+}
+
+void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
+                        f32 target_height) {
+  ui__draw_setup(out, ui, cmd, index, font, target_width, target_height, ui_transform_decompose(cmd));
 }
 
 // The parts of a glyph instance that stay the same for a font within one run.
@@ -248,6 +253,36 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   const f32 s = ui->scale;
   f32 x = *pen;
   UIGlyphInstance* staged = ui->fonts->stage;
+  // Taking up a font's facts (slot key, pages, page size, ASCII kerning table) when a glyph of it
+  // comes first or after another font's.
+  auto enter = [&](UIFont* font) {
+    current = font;
+    current_key = ui_font_slot_of(ui, font) << 16;
+    if (!font->runtime) ui_font_pages_init(ui, font);
+    cached_page = 0xffffffffu;
+    consts = ui__font_consts(font);
+    tail.range = consts.range;
+    tail.page_width = consts.page_width;
+    tail.page_height = consts.page_height;
+    ascii_kerning = font->kerning_for == font->index ? font->ascii_kerning : nullptr;
+    ascii_kerned = font->ascii_kerned;
+    kern_scale = font->index->kern_scale;
+  };
+  // A run opening with a resident glyph of the resolved font's direct table takes up the font and
+  // that glyph's page here, as the shared walk would for it, so the ASCII loop starts at its first
+  // glyph.
+  if (length > 0 && r->font) {
+    UIFont* font = r->font;
+    const UIFontBlobAsset* own = font->index;
+    u32 byte = (u8)bytes[0];
+    u32 direct = byte < 0x80 && own && font->direct_for == own ? font->direct[byte] : 0;
+    const MsdfGlyph* g = direct ? (const MsdfGlyph*)((const u8*)&own->glyphs + own->glyphs.offset) + (direct - 1) : nullptr;
+    if (g && g->resident) {
+      enter(font);
+      cached_page = g->page;
+      cached_texture = ui_font_page_for_draw(ui, font, g->page);
+    }
+  }
   for (u32 pos = 0; pos < length;) {
     if (current && current == r->font && cached_page != 0xffffffffu && cached_texture && (u8)bytes[pos] < 0x80 &&
         current->index && current->direct_for == current->index) {
@@ -289,19 +324,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       previous = nullptr;
       continue;
     }
-    if (font != current) {
-      current = font;
-      current_key = ui_font_slot_of(ui, font) << 16;
-      if (!font->runtime) ui_font_pages_init(ui, font);
-      cached_page = 0xffffffffu;
-      consts = ui__font_consts(font);
-      tail.range = consts.range;
-      tail.page_width = consts.page_width;
-      tail.page_height = consts.page_height;
-      ascii_kerning = font->kerning_for == font->index ? font->ascii_kerning : nullptr;
-      ascii_kerned = font->ascii_kerned;
-      kern_scale = font->index->kern_scale;
-    }
+    if (font != current) enter(font);
     if (previous && previous_font == font) {
       // The same sum as ui_font_kerning, its ASCII table read here.
       u32 kl = previous->codepoint - 0x20u, kr = g->codepoint - 0x20u;
@@ -363,8 +386,10 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   return at;
 }
 
-void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw) {
-  UITransformParts p = ui_transform_decompose(cmd);
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch);
+
+static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
+                                  const UITransformParts& p) {
   f32 ox = cmd->box.x, oy = cmd->box.y;
   if (p.scale_x != 1 || p.scale_y != 1 || p.translate_x != 0 || p.translate_y != 0)
     ox = ox * p.scale_x + p.translate_x, oy = oy * p.scale_y + p.translate_y;
@@ -395,8 +420,12 @@ void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIReso
   } else {
     n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
   }
-  ui_flush_glyphs(ui, n, keys, draw);
+  ui__flush_glyphs(ui, n, keys, draw, &scratch);
   ui__scratch_end(&scratch);
+}
+
+void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw) {
+  ui__draw_text_command(ui, cmd, r, draw, ui_transform_decompose(cmd));
 }
 
 u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, UIGlyphInstance* out, UIGlyphGroup* groups) {
@@ -424,21 +453,22 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
   return group_count;
 }
 
-void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
+// The flush in the caller's scratch scope (its allocations end with it).
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch) {
   if (count == 0) return;
   UIGlyphInstance* staged = ui->fonts->stage;
-  UITextScratch scratch;
-  ui__scratch_begin(&scratch);
-  UIGlyphGroup* groups = (UIGlyphGroup*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphGroup));
   bool one = true;
   for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  UIGlyphGroup single;
+  UIGlyphGroup* groups = &single;
   u32 group_count;
   if (one) {
-    groups[0] = UIGlyphGroup{keys[0], 0, count};
+    single = UIGlyphGroup{keys[0], 0, count};
     group_count = 1;
   } else {
     // Grouped through a copy, back in place.
-    UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
+    groups = (UIGlyphGroup*)ui__scratch_alloc(scratch, (u64)count * sizeof(UIGlyphGroup));
+    UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(scratch, (u64)count * sizeof(UIGlyphInstance));
     group_count = ui_group_glyphs(staged, keys, count, copy, groups);
     memcpy(staged, copy, (u64)count * sizeof(UIGlyphInstance));
   }
@@ -446,11 +476,17 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
     // The shadow prepass: the glyphs go straight to the GPU, mapped into the atlas (the stage
     // area is not taken into the frame's glyphs).
     ui_text_shadow_draw_coverage(ui, draw, staged, count, groups, group_count);
-    ui__scratch_end(&scratch);
     return;
   }
   u32 first = 0;
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
+}
+
+void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
+  if (count == 0) return;
+  UITextScratch scratch;
+  ui__scratch_begin(&scratch);
+  ui__flush_glyphs(ui, count, keys, draw, &scratch);
   ui__scratch_end(&scratch);
 }
 
@@ -522,7 +558,8 @@ void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UI
 
 void ui_draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 first, u32 count, u32 mode, const f32 color[4],
                          f32 offset_x, f32 offset_y, f32 softness) {
-  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc(sizeof(UIGlyphDraw));
+  // Every field is written below (the uniforms cleared by ui_text_uniforms).
+  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc_uncleared(sizeof(UIGlyphDraw));
   draw->texture = texture;
   draw->first = first;
   draw->count = count;
@@ -537,13 +574,14 @@ void ui_text_walk_command(UISystem* ui, const UIRenderCommand* cmd, u32 index, f
   if (!ui->fonts) return;
   UIResolvedFont r = ui_resolve_font(ui, cmd->data.text.font_id, nullptr);
   if (!r.font) return;
-  UITransformParts p = ui_transform_decompose(cmd);
+  // One taking apart of the transform serves the element block, the draw record and the pen.
+  const UITransformParts p = ui_transform_decompose(cmd);
   f32 persp[4] = {0, 0, 0, 0};
   if (p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0)
     persp[0] = p.perspective[0] / ui->scale, persp[1] = p.perspective[1] / ui->scale, persp[2] = p.perspective[2] - 1.0f;
   ui_text_set_transform(ui, p.axis, persp);
   ui->fonts->text_clip = clip;
   UITextDraw d;
-  ui_text_draw_setup(&d, ui, cmd, index, r.font, target_width, target_height);
-  ui_draw_text_command(ui, cmd, &r, &d);
+  ui__draw_setup(&d, ui, cmd, index, r.font, target_width, target_height, p);
+  ui__draw_text_command(ui, cmd, &r, &d, p);
 }
