@@ -201,6 +201,7 @@ void ui_font_index_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes,
   f->index = a;
   f->index_bytes = length;
   // Text measured before the font arrived used other widths.
+  ui->fonts->measure_generation++;
   if (ui->layout) {
     UILayoutContext* previous = lay_get_current_context();
     lay_set_current_context(ui->layout);
@@ -443,6 +444,7 @@ void ui_font_family_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes
   fam->asset_state = UI_FONT_FAMILY_READY;
   fam->face_count = 0;  // faces come from these styles
   // Text measured while the family was loading fell back to other fonts.
+  ui->fonts->measure_generation++;
   if (ui->layout) {
     UILayoutContext* previous = lay_get_current_context();
     lay_set_current_context(ui->layout);

@@ -46,6 +46,7 @@ struct UIFontState {
   u32 retire_count, retire_capacity;
   u32 runtime_flushes;
   u64 content_counter;
+  u32 measure_generation;  // counts the arrivals (a font index, a family) that change measured widths
   // Platform fallback.
   UIFallbackSlot* fallback_slots;
   u32 fallback_slot_count;

@@ -35,6 +35,9 @@ f32 ui_text_advance(UISystem* ui, const UIResolvedFont* resolved, const char* by
                     f32* baseline, f32* below);
 // The width of a run in the font of a handle (its slot as a plain id).
 f32 ui_measure_text_run(UISystem* ui, u64 font, const char* bytes, u32 length, f32 size, f32 spacing);
+// Counts the font and family arrivals that change measured widths (each also empties the layout's
+// measurement cache): a width kept with the count it was measured at holds while the count stays.
+u32 ui_text_measure_generation(const UISystem* ui);
 
 // ---- Glyph staging and drawing -----------------------------------------------------------------
 

@@ -81,6 +81,8 @@ UITextDimensions ui_measure_text(UITextSlice text, UITextConfig* config, void* u
   return UITextDimensions{width, height, baseline};
 }
 
+u32 ui_text_measure_generation(const UISystem* ui) { return ui && ui->fonts ? ui->fonts->measure_generation : 0; }
+
 f32 ui_measure_text_run(UISystem* ui, u64 font, const char* bytes, u32 length, f32 size, f32 spacing) {
   u16 id = (font >> 32) ? (u16)(font & 0x7fffu) : 0;
   UIResolvedFont r = ui_resolve_font(ui, id, nullptr);

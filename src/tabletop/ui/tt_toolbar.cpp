@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_resources.h"
 #include "engine/input/input_events.h"
 #include "engine/ui/ui_field_widget.h"
+#include "engine/ui/ui_text.h"
 #include "tabletop/tabletop.h"
 #include "tabletop/ui/tt_hud.h"
 #include "tabletop/ui/tt_toolbar_menus.h"
@@ -32,10 +33,14 @@ void tt_ux_frame_keys(EcsWorld* world, const InputSnapshot* in, bool text_field_
 
 bool tt_top_toolbar_compact(const TtAccess* a) { return a && a->ui_scale * 770 > a->window_width; }
 
-// A label's width as the layout will measure it (the kit's text size rule, the given weight).
-static f32 tt__label_width(const TtUiKit* kit, const char* label, f32 size, u16 weight) {
+// A label's width as the layout will measure it (the kit's text size rule, the given weight);
+// `unmeasured` is set when it measures nothing (no measuring function, or no font for it yet).
+static f32 tt__label_width(const TtUiKit* kit, const char* label, f32 size, u16 weight, bool* unmeasured) {
   UIMeasureTextFunction measure = lay_measure_text_function();
-  if (!measure || !label) return 0;
+  if (!measure || !label) {
+    *unmeasured = true;
+    return 0;
+  }
   TtTextStyle st = {};
   st.size = tt_ui_text_size(kit, size);
   st.weight = weight;
@@ -43,33 +48,54 @@ static f32 tt__label_width(const TtUiKit* kit, const char* label, f32 size, u16 
   c.font_id = ui_text_style_font_word(&st);
   c.font_size = st.size;
   UITextSlice text = {(i32)strlen(label), label, label};
-  return measure(text, &c, lay_measure_text_user_data()).width;
+  f32 width = measure(text, &c, lay_measure_text_user_data()).width;
+  if (!(width > 0)) *unmeasured = true;
+  return width;
 }
 
-f32 tt_top_toolbar_full_width(const TtUiKit* kit, const TtToolbarRun* run) {
+static f32 tt__full_width(const TtUiKit* kit, const TtToolbarRun* run, bool* unmeasured) {
   if (!kit || !kit->access) return 0;
   f32 s = kit->access->ui_scale;
   static const char* const kButtons[] = {"Table v", "Pieces v", "Tools v", "View v", "Spawn", "Roll", "Settings", "Cmd", "?"};
   // Paddings and gaps scale; every bordered element (the bar, its buttons, the pill and the pill's
   // two buttons) adds its 1-px border on both sides.
   f32 width = 20 * s + 2, children = 0;
-  for (const char* label : kButtons) width += 22 * s + 2 + tt__label_width(kit, label, 13, 600), children += 1;
+  for (const char* label : kButtons) width += 22 * s + 2 + tt__label_width(kit, label, 13, 600, unmeasured), children += 1;
   if (run && run->online_panel_open) {
-    width += 22 * s + 2 + tt__label_width(kit, run->session_running ? "Online*" : "Online", 13, 600);
+    width += 22 * s + 2 + tt__label_width(kit, run->session_running ? "Online*" : "Online", 13, 600, unmeasured);
     children += 1;
   }
   width += 3 * s, children += 3;  // the dividers
   f32 pill = 6 * s + 2 + (f32)lroundf(3 * s);
-  pill += 18 * s + 2 + tt__label_width(kit, "Realistic", 12, 600);
-  pill += 18 * s + 2 + tt__label_width(kit, "Modern", 12, 600);
+  pill += 18 * s + 2 + tt__label_width(kit, "Realistic", 12, 600, unmeasured);
+  pill += 18 * s + 2 + tt__label_width(kit, "Modern", 12, 600, unmeasured);
   width += pill, children += 1;
   return width + (children - 1) * (f32)lroundf(6 * s);
 }
 
-bool tt_top_toolbar_narrow(const TtUiKit* kit, const TtToolbarRun* run) {
+f32 tt_top_toolbar_full_width(const TtUiKit* kit, const TtToolbarRun* run) {
+  bool unmeasured = false;
+  return tt__full_width(kit, run, &unmeasured);
+}
+
+bool tt_top_toolbar_narrow(TtUiKit* kit, const TtToolbarRun* run) {
   const TtAccess* a = kit ? kit->access : nullptr;
   if (!a) return false;
-  return tt_top_toolbar_compact(a) || tt_top_toolbar_full_width(kit, run) > fmaxf(a->window_width - 16, 120);
+  if (tt_top_toolbar_compact(a)) return true;
+  // The labels are the same every frame: their widths change only with the scale, the Online
+  // button and the fonts, so the sum is kept while those stay. Widths come from the UI's own
+  // measuring function only; another one (or a label measuring nothing yet) is asked each time.
+  const UISystem* ui = lay_measure_text_function() == ui_measure_text ? (const UISystem*)lay_measure_text_user_data() : nullptr;
+  u32 online = run && run->online_panel_open ? (run->session_running ? 2u : 1u) : 0u;
+  TtUiKitToolbarWidth* kept = &kit->toolbar_width;
+  u32 generation = ui ? ui_text_measure_generation(ui) : 0;
+  if (!(ui && kept->valid && kept->ui == ui && kept->generation == generation && kept->scale == a->ui_scale &&
+        kept->online == online)) {
+    bool unmeasured = false;
+    f32 width = tt__full_width(kit, run, &unmeasured);
+    *kept = TtUiKitToolbarWidth{ui, generation, a->ui_scale, online, width, ui && !unmeasured ? 1u : 0u};
+  }
+  return kept->width > fmaxf(a->window_width - 16, 120);
 }
 
 static UIColor tt__alpha(UIColor c, f32 a) { return UIColor{c.r, c.g, c.b, a}; }

@@ -31,7 +31,9 @@ struct TtToolbarRun {
 f32 tt_top_toolbar_full_width(const TtUiKit* kit, const TtToolbarRun* run);
 // The toolbar takes its compact form: compact by the scale rule, or the full bar wider than the
 // room the window leaves it (the window width - 16), so a narrow window never cuts a button off.
-bool tt_top_toolbar_narrow(const TtUiKit* kit, const TtToolbarRun* run);
+// The full width is measured again only when the measuring UI, its fonts, the scale or the Online
+// button changed since the kit kept it.
+bool tt_top_toolbar_narrow(TtUiKit* kit, const TtToolbarRun* run);
 
 // Builds the toolbar and its tooltip for this frame.
 void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* input);

@@ -26,6 +26,18 @@ struct TtUiKitResource {
   u32 index, hash;
 };
 
+// The full top toolbar's width as last measured, and what it was measured with: the measuring UI,
+// its font arrivals so far, the UI scale and the Online button's label (0 none, 1 "Online",
+// 2 "Online*").
+struct TtUiKitToolbarWidth {
+  const UISystem* ui;
+  u32 generation;
+  f32 scale;
+  u32 online;
+  f32 width;
+  u32 valid;
+};
+
 // The kit's frame context: the shell record and the world it reads, plus the bookkeeping the
 // shell record does not hold.
 struct TtUiKit {
@@ -40,6 +52,7 @@ struct TtUiKit {
   u64 current_clip;     // the last clipping element's id
   u64 stamp_frame;      // the UI frame whose first element checked the stamps
   TtUiKitResource settings, ux;  // the settings and UX records, found by name once
+  TtUiKitToolbarWidth toolbar_width;  // the toolbar's labels measured once, not every frame
 };
 
 struct TtUiInteract {

@@ -139,6 +139,41 @@ TEST(TtToolbar, ButtonsAndCompact) {
   }
 }
 
+// One kit across changes, measured by the UI's own fonts (the width is kept only for those): the
+// full width the kit keeps is measured again when the scale or the Online button's label changes,
+// so the form follows them (a kept width of the other scale or label gives the other answer at
+// these window widths).
+TEST(TtToolbar, KeptWidthFollowsScaleAndOnlineLabel) {
+  ToolbarScene n(1280, 1.25f);
+  n.run.online_panel_open = &n.online;
+  n.frame();
+  UILayoutContext* previous = lay_get_current_context();
+  lay_set_current_context(n.ui->layout);
+  Lay_SetMeasureTextFunction(ui_measure_text, n.ui);
+  f32 wide = tt_top_toolbar_full_width(&n.kit, &n.run);
+  n.access->window_width = wide + 16 - 1;
+  ASSERT_LE(1.25f * 770, n.access->window_width) << "not compact by the scale rule";
+  EXPECT_TRUE(tt_top_toolbar_narrow(&n.kit, &n.run));
+  n.access->ui_scale = 1;
+  ASSERT_LT(tt_top_toolbar_full_width(&n.kit, &n.run), wide - 1);
+  EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run)) << "the scale-1 width, not the kept one";
+
+  f32 plain = tt_top_toolbar_full_width(&n.kit, &n.run);
+  n.run.session_running = 1;
+  f32 starred = tt_top_toolbar_full_width(&n.kit, &n.run);
+  ASSERT_GT(starred, plain + 1) << "\"Online*\" is wider than \"Online\"";
+  n.run.session_running = 0;
+  n.access->window_width = plain + 16 + 0.5f;
+  EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run));
+  n.run.session_running = 1;
+  EXPECT_TRUE(tt_top_toolbar_narrow(&n.kit, &n.run));
+  n.run.online_panel_open = nullptr;
+  EXPECT_FALSE(tt_top_toolbar_narrow(&n.kit, &n.run)) << "no Online button";
+  EXPECT_EQ(n.kit.toolbar_width.valid, 1u) << "kept, not measured every time";
+  Lay_SetMeasureTextFunction(hud_measure, n.ui);
+  lay_set_current_context(previous);
+}
+
 TEST(TtToolbar, Tooltip) {
   ToolbarScene s;
   s.frame();
