@@ -79,7 +79,9 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
 // The draw record of a text command whose transform parts are already taken apart.
 static void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
                            f32 target_height, const UITransformParts& p) {
-  memset(out, 0, sizeof(*out));
+  // Every field is written below, none through a block clear (see ui_text_uniforms).
+  out->coverage = 0;
+  out->coverage_map[0] = out->coverage_map[1] = out->coverage_map[2] = out->coverage_map[3] = 0;
   f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
   out->command = index;
   const UIColor& c = cmd->data.text.color;
@@ -255,7 +257,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   UIGlyphInstance* staged = ui->fonts->stage;
   // Taking up a font's facts (slot key, pages, page size, ASCII kerning table) when a glyph of it
   // comes first or after another font's.
-  auto enter = [&](UIFont* font) {
+  auto enter = [&](UIFont* font) __attribute__((always_inline)) {
     current = font;
     current_key = ui_font_slot_of(ui, font) << 16;
     if (!font->runtime) ui_font_pages_init(ui, font);
@@ -490,25 +492,40 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
   ui__scratch_end(&scratch);
 }
 
+static inline u32 ui__bits(f32 v) {
+  u32 u;
+  memcpy(&u, &v, 4);
+  return u;
+}
+
+// Every field is written (the record is hashed whole), none through a block clear: a clear of
+// this size is a string instruction whose start-up costs more than the stores.
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
-  memset(out, 0, sizeof(*out));
   UIFontState* s = ui->fonts;
   if (s) {
-    u32 keys[6];
-    memcpy(keys, color, 12);
-    memcpy(keys + 3, d->outline, 12);
+    // The style's channel bits, compared word by word with the kept styles' (read straight from
+    // the colours, not through a copy that wider reads would stall on).
+    const u32 k0 = ui__bits(color[0]), k1 = ui__bits(color[1]), k2 = ui__bits(color[2]);
+    const u32 k3 = ui__bits(d->outline[0]), k4 = ui__bits(d->outline[1]), k5 = ui__bits(d->outline[2]);
     u32 slot = 0;
-    while (slot < 4 && !((s->uniform_ready >> slot) & 1u && memcmp(keys, s->uniform_keys[slot], sizeof(keys)) == 0)) slot++;
+    for (; slot < 4; slot++) {
+      const u32* kept = s->uniform_keys[slot];
+      if ((s->uniform_ready >> slot) & 1u &&
+          ((kept[0] ^ k0) | (kept[1] ^ k1) | (kept[2] ^ k2) | (kept[3] ^ k3) | (kept[4] ^ k4) | (kept[5] ^ k5)) == 0)
+        break;
+    }
     if (slot == 4) {
       slot = s->uniform_next;
       s->uniform_next = (slot + 1) & 3u;
       f32* lin = s->uniform_linear[slot];
       for (u32 i = 0; i < 3; i++) lin[i] = ui__linear_channel(s, color[i]), lin[3 + i] = ui__linear_channel(s, d->outline[i]);
-      memcpy(s->uniform_keys[slot], keys, sizeof(keys));
+      u32* kept = s->uniform_keys[slot];
+      kept[0] = k0, kept[1] = k1, kept[2] = k2, kept[3] = k3, kept[4] = k4, kept[5] = k5;
       s->uniform_ready |= 1u << slot;
     }
-    memcpy(out->color, s->uniform_linear[slot], 12);
-    memcpy(out->outline_color, s->uniform_linear[slot] + 3, 12);
+    const f32* lin = s->uniform_linear[slot];
+    out->color[0] = lin[0], out->color[1] = lin[1], out->color[2] = lin[2];
+    out->outline_color[0] = lin[3], out->outline_color[1] = lin[4], out->outline_color[2] = lin[5];
   } else {
     for (u32 i = 0; i < 3; i++)
       out->color[i] = ui__linear_channel(s, color[i]), out->outline_color[i] = ui__linear_channel(s, d->outline[i]);
@@ -519,7 +536,11 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
   out->mode = (f32)mode;
   out->softness = softness;
   out->clip = mode == 3 ? 0.0f : d->clip;
+  out->paint = 0;
+  out->gradient_box[0] = out->gradient_box[1] = out->gradient_box[2] = out->gradient_box[3] = 0;
+  out->zero0[0] = out->zero0[1] = out->zero0[2] = 0;
   out->brightness = mode == 3 ? 1.0f : d->brightness;
+  out->zero1[0] = out->zero1[1] = out->zero1[2] = 0;
   const TtTextFx* fx = d->extension;
   if (mode == 0 && fx && fx->paint >= 0 && (u32)fx->paint < ui->paint_count && ui->paints_on) {
     out->paint = 1 + ui->paint_base + (u32)fx->paint;
