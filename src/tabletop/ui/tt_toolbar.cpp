@@ -100,11 +100,11 @@ bool tt_top_toolbar_narrow(TtUiKit* kit, const TtToolbarRun* run) {
 
 static UIColor tt__alpha(UIColor c, f32 a) { return UIColor{c.r, c.g, c.b, a}; }
 
-bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* in, const char* name, const char* label, bool active,
-                           const char* tooltip) {
+// A label that is `lasting` (a literal) goes to the layout without a copy.
+static bool tt__toolbar_button(TtUiKit* kit, const InputSnapshot* in, UIElementId id, const char* label, bool lasting, bool active,
+                               const char* tooltip) {
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   TtUxState* ux = tt_ui_kit_ux(kit);
-  UIElementId id = ui_id(name);
   bool hovered = lay_pointer_over(id);
   UIElementDesc d = {};
   d.id = id;
@@ -126,9 +126,22 @@ bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* in, const char* na
   tt_ui_open(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, in);
   if (hit.hovered && tooltip && tooltip[0] && ux) ux->tooltip = tooltip;
-  tt_hud_text(kit, label, 13, 600, t.colors[17]);
+  if (lasting) tt_hud_text(kit, tt_lasting(label), 13, 600, t.colors[17]);
+  else tt_hud_text(kit, label, 13, 600, t.colors[17]);
   lay_close_element();
   return hit.clicked != 0;
+}
+
+bool tt_top_toolbar_button(TtUiKit* kit, const InputSnapshot* in, const char* name, const char* label, bool active,
+                           const char* tooltip) {
+  return tt__toolbar_button(kit, in, ui_id(name), label, false, active, tooltip);
+}
+
+// The bar's own buttons, inlined so a literal name's id is worked out when compiled; their labels
+// are literals.
+__attribute__((always_inline)) static inline bool tt__bar_button(TtUiKit* kit, const InputSnapshot* in, const char* name,
+                                                                 const char* label, bool active, const char* tooltip) {
+  return tt__toolbar_button(kit, in, ui_id(name), label, true, active, tooltip);
 }
 
 void tt_top_divider(TtUiKit* kit, const TtUiTheme* t, u32 index) {
@@ -142,9 +155,10 @@ void tt_top_divider(TtUiKit* kit, const TtUiTheme* t, u32 index) {
   lay_close_element();
 }
 
-static void tt__menu_button(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, const char* name, const char* label,
-                            u32 menu, const char* tooltip) {
-  if (tt_top_toolbar_button(kit, in, name, label, ux->open_menu == menu, tooltip))
+__attribute__((always_inline)) static inline void tt__menu_button(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux,
+                                                                  const char* name, const char* label, u32 menu,
+                                                                  const char* tooltip) {
+  if (tt__bar_button(kit, in, name, label, ux->open_menu == menu, tooltip))
     ux->open_menu = ux->open_menu == menu ? TT_MENU_NONE : menu;
 }
 
@@ -227,12 +241,12 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
                   "Top/3D camera, Seat perspective, Bookmarks (1-9), Tutorial & Perf HUD");
   if (!compact) {
     tt_top_divider(kit, &t, 0);
-    if (tt_top_toolbar_button(kit, in, "BtnSpawnMenu", "Spawn", hud->library_open != 0,
+    if (tt__bar_button(kit, in, "BtnSpawnMenu", "Spawn", hud->library_open != 0,
                               "Open Asset Library: 3D built-ins, VOREL terrain, builders & classic games")) {
       intent->library_toggle = 1;
       ux->open_menu = TT_MENU_NONE;
     }
-    if (tt_top_toolbar_button(kit, in, "BtnRollDice", "Roll", false, "Roll all dice on the table (Hotkey: R)")) {
+    if (tt__bar_button(kit, in, "BtnRollDice", "Roll", false, "Roll all dice on the table (Hotkey: R)")) {
       intent->roll_all_dice = 1;
       ux->open_menu = TT_MENU_NONE;
     }
@@ -242,25 +256,25 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
   }
   if (run && run->online_panel_open) {
     bool active = run->session_running || *run->online_panel_open;
-    if (tt_top_toolbar_button(kit, in, "BtnOnline", run->session_running ? "Online*" : "Online", active,
+    if (tt__bar_button(kit, in, "BtnOnline", run->session_running ? "Online*" : "Online", active,
                               "Host or join multiplayer sessions, claim seats & manage permissions")) {
       *run->online_panel_open = *run->online_panel_open ? 0u : 1u;
       ux->open_menu = TT_MENU_NONE;
     }
   }
   if (!compact) {
-    if (tt_top_toolbar_button(kit, in, "BtnSettings", "Settings", settings->panel_open != 0,
+    if (tt__bar_button(kit, in, "BtnSettings", "Settings", settings->panel_open != 0,
                               "Visual theme, UI scale, sensitivity, graphics, audio mix & auto-save")) {
       settings->panel_open = settings->panel_open ? 0u : 1u;
       ux->open_menu = TT_MENU_NONE;
     }
-    if (tt_top_toolbar_button(kit, in, "BtnCommands", "Cmd", a->palette_open != 0, "Search commands (Ctrl+K)")) {
+    if (tt__bar_button(kit, in, "BtnCommands", "Cmd", a->palette_open != 0, "Search commands (Ctrl+K)")) {
       // The palette opens (never toggles): its panel starts an empty query on its next draw.
       a->palette_open = 1;
       a->focus = 0;
       ux->open_menu = TT_MENU_NONE;
     }
-    if (tt_top_toolbar_button(kit, in, "BtnHelp", "?", ux->help_open != 0, "Keyboard shortcuts & quick reference (Hotkey: F1)")) {
+    if (tt__bar_button(kit, in, "BtnHelp", "?", ux->help_open != 0, "Keyboard shortcuts & quick reference (Hotkey: F1)")) {
       ux->help_open = ux->help_open ? 0u : 1u;
       ux->open_menu = TT_MENU_NONE;
     }

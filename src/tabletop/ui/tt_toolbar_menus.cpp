@@ -47,7 +47,9 @@ static void tt__button_row(TtUiKit* kit, const char* id) {
   tt_ui_open(kit, &d);
 }
 
-static bool tt__row(TtUiKit* kit, const InputSnapshot* in, const char* id, const char* label, const char* hint, bool selected) {
+// Inlined at every row, so a literal name's id is worked out when compiled.
+__attribute__((always_inline)) static inline bool tt__row(TtUiKit* kit, const InputSnapshot* in, const char* id, const char* label,
+                                                          const char* hint, bool selected) {
   return tt_ui_menu_row(kit, in, ui_id(id), label, hint, selected) != 0;
 }
 
