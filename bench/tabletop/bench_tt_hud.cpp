@@ -4,7 +4,9 @@
 // performance HUD; CPU from ui_begin_frame to ui_end_frame plus the walk that stages quads and
 // glyphs (no GPU submission). Beside it a Dear ImGui program (libimgui-dev) declaring the same
 // windows, widgets and texts and producing its draw data. Ratios and heap allocations per frame
-// after warm-up are printed. Goals: at most 2x ImGui's frame; under 0.5 ms; no heap allocations.
+// after warm-up are printed, and after the timed runs the frame's three parts apart: the
+// declarations (the game's HUD code and the engine's declaring), the layout (ui_end_frame) and the
+// walk. Goals: at most 2x ImGui's frame; under 0.5 ms; no heap allocations.
 #include "tabletop/tabletop.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
@@ -29,7 +31,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <new>
@@ -138,9 +142,18 @@ Scene* scene() {
   return s;
 }
 
-void our_frame(Scene* s) {
+f64 now_us() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (f64)t.tv_sec * 1e6 + (f64)t.tv_nsec / 1e3;
+}
+
+// `marks` (null in the timed runs): the times before the declarations, the layout and the walk,
+// and after the walk.
+void our_frame(Scene* s, f64* marks = nullptr) {
   static const char* const kPerf[3] = {"FPS 60 (16.7 ms)  CPU 3.1 ms  GPU 9.8 ms", "Draws 412  Tris 1.2M  Pieces 568",
                                        "UI 0.21 ms  Physics 0.9 ms  Net -"};
+  if (marks) marks[0] = now_us();
   s->access->focus_count = 0;
   s->access->layer_mask = s->access->layer_request;
   s->access->layer_request = 0;
@@ -151,9 +164,31 @@ void our_frame(Scene* s) {
   tt_context_menu_panel(&s->kit, &s->context, &s->in);
   tt_deck_search_panel(&s->kit, &s->search, &s->in);
   tt_perf_hud_draw(&s->kit, kPerf, 0, 0, 0);
+  if (marks) marks[1] = now_us();
   ui_end_frame(s->ui);
+  if (marks) marks[2] = now_us();
   s->ui->buffers[UI_BUFFER_QUAD].used = 0;  // each frame stands for a GPU frame of its own
   ui_draw_commands(s->ui, ui_render_commands(s->ui));
+  if (marks) marks[3] = now_us();
+}
+
+// The frame's parts apart: each part's median over a run of frames.
+void print_parts(Scene* s) {
+  enum { FRAMES = 2001 };
+  static f64 parts[3][FRAMES];
+  for (u32 i = 0; i < FRAMES; i++) {
+    f64 m[4];
+    our_frame(s, m);
+    for (u32 k = 0; k < 3; k++) parts[k][i] = m[k + 1] - m[k];
+  }
+  f64 median[3], sum = 0;
+  for (u32 k = 0; k < 3; k++) {
+    std::sort(parts[k], parts[k] + FRAMES);
+    median[k] = parts[k][FRAMES / 2];
+    sum += median[k];
+  }
+  printf("HUD frame parts (medians): declarations %.1f us (%.0f%%), layout %.1f us (%.0f%%), walk %.1f us (%.0f%%)\n", median[0],
+         100 * median[0] / sum, median[1], 100 * median[1] / sum, median[2], 100 * median[2] / sum);
 }
 
 void BM_HudFrame(benchmark::State& state) {
@@ -309,5 +344,6 @@ int main(int argc, char** argv) {
     printf("HUD frame: %.1f us CPU (goal under 500 us on one lane)\n", t["BM_HudFrame"]);
     printf("HUD frame over ImGui's frame of the same windows: %.2f (goal at most 2)\n", t["BM_HudFrame"] / t["BM_ImGuiHud"]);
   }
+  if (t.count("BM_HudFrame")) print_parts(s);
   return 0;
 }
