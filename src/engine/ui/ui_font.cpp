@@ -428,6 +428,7 @@ void ui_font_family_arrived(UISystem* ui, u32 slot, u64 asset, const void* bytes
     fam->asset_state = UI_FONT_FAMILY_REFUSED;
     fam->blob = nullptr;
     fam->face_count = 0;
+    s->measure_generation++;  // its text measures as nothing from now on
     return;
   }
   // The display name, when its characters lie inside the file (the offset may be negative).

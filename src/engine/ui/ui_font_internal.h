@@ -47,6 +47,16 @@ struct UIFontState {
   u32 runtime_flushes;
   u64 content_counter;
   u32 measure_generation;  // counts the arrivals (a font index, a family) that change measured widths
+  // The walk's last resolved fonts by font id (a frame draws in a few), each kept for the frame it
+  // was resolved in while the font and family counts, the system family and the arrivals count
+  // stay; only whole resolutions (a font, its face and the face's font) are kept.
+  struct UIWalkFont {
+    u64 frame, system_family;
+    u32 font_count, family_count, generation;
+    u16 font_id, valid;
+    UIResolvedFont resolved;
+  } walk_fonts[4];
+  u32 walk_font_next;
   // Platform fallback.
   UIFallbackSlot* fallback_slots;
   u32 fallback_slot_count;

@@ -591,9 +591,26 @@ void ui_draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 fir
   ui_text_record_draw(ui, draw);
 }
 
+// The font of a text command, as ui_resolve_font gives it: a frame's texts come in a few fonts,
+// each resolved once in the frame while nothing it depends on changes.
+static UIResolvedFont ui__walk_font(UISystem* ui, u16 font_id) {
+  UIFontState* s = ui->fonts;
+  for (const UIFontState::UIWalkFont& k : s->walk_fonts)
+    if (k.valid && k.font_id == font_id && k.frame == ui->frame && k.font_count == s->font_count &&
+        k.family_count == s->family_count && k.generation == s->measure_generation && k.system_family == s->system_family)
+      return k.resolved;
+  UIResolvedFont r = ui_resolve_font(ui, font_id, nullptr);
+  if (r.font && r.face && r.face->font) {
+    UIFontState::UIWalkFont& k = s->walk_fonts[s->walk_font_next];
+    s->walk_font_next = (s->walk_font_next + 1) & 3u;
+    k = UIFontState::UIWalkFont{ui->frame, s->system_family, s->font_count, s->family_count, s->measure_generation, font_id, 1, r};
+  }
+  return r;
+}
+
 void ui_text_walk_command(UISystem* ui, const UIRenderCommand* cmd, u32 index, f32 target_width, f32 target_height, f32 clip) {
   if (!ui->fonts) return;
-  UIResolvedFont r = ui_resolve_font(ui, cmd->data.text.font_id, nullptr);
+  UIResolvedFont r = ui__walk_font(ui, cmd->data.text.font_id);
   if (!r.font) return;
   // One taking apart of the transform serves the element block, the draw record and the pen.
   const UITransformParts p = ui_transform_decompose(cmd);
