@@ -4,9 +4,10 @@
 // performance HUD; CPU from ui_begin_frame to ui_end_frame plus the walk that stages quads and
 // glyphs (no GPU submission). Beside it a Dear ImGui program (libimgui-dev) declaring the same
 // windows, widgets and texts and producing its draw data. Ratios and heap allocations per frame
-// after warm-up are printed, and after the timed runs the frame's three parts apart: the
-// declarations (the game's HUD code and the engine's declaring), the layout (ui_end_frame) and the
-// walk. Goals: at most 2x ImGui's frame; under 0.5 ms; no heap allocations.
+// after warm-up are printed, and after the timed runs the frame's three parts apart (the
+// declarations: the game's HUD code and the engine's declaring; the layout, ui_end_frame; the walk)
+// and the two frames timed in turns, the ratio that holds on a machine whose speed drifts. Goals:
+// at most 2x ImGui's frame; under 0.5 ms; no heap allocations.
 #include "tabletop/tabletop.h"
 
 #include "engine/ecs/transform/ecs_transform.h"
@@ -311,6 +312,26 @@ void BM_ImGuiHud(benchmark::State& state) {
   state.counters["vertices"] = d ? (double)d->TotalVtxCount : 0;
 }
 
+// The two frames taken in turns: blocks of our frames and of ImGui's, one after the other, each
+// round's ratio of the block means. A machine whose speed drifts during the run (other work on it)
+// slows both blocks of a round alike, where the two benchmarks above, run minutes apart, see it
+// apart.
+void print_paired(Scene* s) {
+  enum { ROUNDS = 31, FRAMES = 200 };
+  f64 ours[ROUNDS], theirs[ROUNDS], ratio[ROUNDS];
+  for (u32 r = 0; r < ROUNDS; r++) {
+    f64 t0 = now_us();
+    for (u32 i = 0; i < FRAMES; i++) our_frame(s);
+    f64 t1 = now_us();
+    for (u32 i = 0; i < FRAMES; i++) imgui_frame();
+    f64 t2 = now_us();
+    ours[r] = (t1 - t0) / (f64)FRAMES, theirs[r] = (t2 - t1) / (f64)FRAMES, ratio[r] = ours[r] / theirs[r];
+  }
+  std::sort(ours, ours + ROUNDS), std::sort(theirs, theirs + ROUNDS), std::sort(ratio, ratio + ROUNDS);
+  printf("HUD frame and ImGui's in turns (%u rounds of %u frames, medians): %.1f us and %.1f us, ratio %.2f (goal at most 2)\n",
+         (u32)ROUNDS, (u32)FRAMES, ours[ROUNDS / 2], theirs[ROUNDS / 2], ratio[ROUNDS / 2]);
+}
+
 BENCHMARK(BM_HudFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImGuiHud)->Unit(benchmark::kMicrosecond);
 
@@ -345,5 +366,6 @@ int main(int argc, char** argv) {
     printf("HUD frame over ImGui's frame of the same windows: %.2f (goal at most 2)\n", t["BM_HudFrame"] / t["BM_ImGuiHud"]);
   }
   if (t.count("BM_HudFrame")) print_parts(s);
+  if (t.count("BM_HudFrame") && t.count("BM_ImGuiHud")) print_paired(s);
   return 0;
 }
