@@ -16,20 +16,12 @@ static const u32 TT_HUD_SIDES[8] = {2, 4, 6, 8, 10, 12, 20, 100};
 void tt_hud_text(TtUiKit* kit, const char* text, f32 size, u16 weight, UIColor color) {
   u32 n = text ? (u32)strlen(text) : 0;
   if (!n) return;
-  TtTextStyle st = {};
-  st.size = tt_ui_text_size(kit, size);
-  st.weight = weight;
-  st.color = color;
-  tt_ui_text(String{ui_frame_strdup(text, n), n}, &st);
+  tt_ui_plain_text(kit, UILayoutString{false, (i32)n, ui_frame_strdup(text, n)}, size, weight, color, 0);
 }
 
 void tt_hud_text(TtUiKit* kit, TtLasting text, f32 size, u16 weight, UIColor color) {
   if (!text.chars || !text.length) return;
-  TtTextStyle st = {};
-  st.size = tt_ui_text_size(kit, size);
-  st.weight = weight;
-  st.color = color;
-  tt_ui_text_lasting(text, &st);
+  tt_ui_plain_text(kit, UILayoutString{true, (i32)text.length, text.chars}, size, weight, color, 0);
 }
 
 static UIElementDesc tt__floating(const char* id, i32 attach) {

@@ -105,6 +105,9 @@ TtUxState* tt_ui_kit_ux(TtUiKit* kit);
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);
 void tt_ui_text(String text, const TtTextStyle* style);
+// A text element in the kit's text size rule with only a weight, a colour and a wrap mode (the
+// style's other fields zero), as tt_ui_text gives it with such a style. Main lane.
+void tt_ui_plain_text(const TtUiKit* kit, UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap);
 void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style);
 
 // ---- Widgets ----------------------------------------------------------------------------------

@@ -20,15 +20,8 @@ static TtLabel tt__passing(const char* text) { return TtLabel{text, text ? (u32)
 
 static void tt__label(const TtUiKit* kit, TtLabel label, f32 size, u16 weight, UIColor color, i32 wrap) {
   if (label.length == 0) return;
-  TtTextStyle st = {};
-  st.size = tt_ui_text_size(kit, size);
-  st.weight = weight;
-  st.color = color;
-  st.wrap_mode = wrap;
-  if (label.lasting)
-    tt_ui_text_lasting(TtLasting{label.chars, label.length}, &st);
-  else
-    tt_ui_text(String{ui_frame_strdup(label.chars, label.length), label.length}, &st);
+  const char* chars = label.lasting ? label.chars : ui_frame_strdup(label.chars, label.length);
+  tt_ui_plain_text(kit, UILayoutString{label.lasting, (i32)label.length, chars}, size, weight, color, wrap);
 }
 
 static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLabel label, bool active, f32 height,
