@@ -380,7 +380,8 @@ void renderer_set_quality(RendererState* r, i32 level, i32 preset) {
   r->quality_level = (u32)level;
   if (r->upscaling && preset >= 0 && (u32)preset != r->upscale_preset) {
     r->upscale_preset = (u32)preset;
-    renderer_compute_render_size(r);
+    // The size is computed by the resize below: computing it here first left the targets and the
+    // features at the old size, the resize then seeing no change.
     renderer_request_resize(r);
   }
   if (q) q->upscaler_preset = preset;

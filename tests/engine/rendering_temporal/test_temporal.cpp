@@ -14,6 +14,8 @@
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_passes.h"
+#include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_instance.h"
 #include "engine/rendering/renderer_camera.h"
 #include "os/core/os_thread_context.h"
@@ -300,6 +302,75 @@ TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
       CK(renderer_taa_uses_hardware(r) == 0);
     }
     log.remove();
+    gpu_wait_idle();
+    gpu_destroy_render_target(output);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
+// Upscaling on (TAAU mode from the upscaler preset): a quality change with another preset resizes
+// everything at once: the render size, the main pipeline's render-size targets and the upscaler's
+// own textures all take the preset's size, and the next frame upscales from it. The preset change used to compute the render size before asking for the resize, which
+// then saw no change and left the targets and the upscaler at the old size.
+TEST(TemporalFeature, TaauPresetChangeResizesTargetsAndUpscaler) {
+  int fails = renderer_child([] {
+    GpuRenderTargetDesc od = {};
+    od.name = "test output";
+    od.width = 64, od.height = 48;
+    od.color_count = 1;
+    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    od.needs_depth = 1;
+    GpuRenderTarget output = gpu_make_render_target(&od);
+    RendererInitDesc d = {};
+    d.output_target = output;
+    d.output_width = 64, d.output_height = 48;
+    d.dynamic_quality_off = 1;
+    d.gbuffer_enabled = 1;
+    d.upscale = 1;
+    d.upscale_quality = 1;  // 0.6666667 of the output: 43 x 32
+    RendererState* r = renderer_init(&d);
+    CK(renderer_taau_enabled(r) == 1 && r->render_width == 43 && r->render_height == 32);
+    TemporalFeature* f = renderer_temporal_feature(r);
+    CK(f != nullptr);
+    if (f) {
+      Camera cam = {};
+      CameraDesc cd = {};
+      cd.pos = v3{0, 0, 3};
+      cd.fov = 50.0f;
+      camera_init(&cam, &cd);
+      camera_update(&cam, 64, 48);
+      for (u32 i = 0; i < 400 && f->taau.software_frames == 0; i++) {
+        temporal_frame(r, &cam);
+        gpu_wait_idle();
+      }
+      CK(f->taau.software_frames > 0);
+      struct Row {
+        i32 preset;
+        u32 w, h;
+      } rows[] = {{3, 32, 24}, {4, 21, 16}, {0, 64, 48}, {1, 43, 32}};
+      for (const Row& row : rows) {
+        renderer_set_quality(r, renderer_quality_level(r), row.preset);
+        CK(r->render_width == row.w && r->render_height == row.h);
+        CK(f->taau.render_width == row.w && f->taau.render_height == row.h && f->taau.output_width == 64 && f->taau.output_height == 48);
+        CK(f->taau.history_valid == 0);
+        GpuTextureInfo ti = {};
+        CK(gpu_get_texture_desc(f->taau.dilated[0], &ti) && ti.width == row.w && ti.height == row.h);
+        u32 sized = 0;
+        for (RendererPipeline* pl = r->pipeline_list; pl; pl = pl->next)
+          for (u32 t = 0; t < pl->desc.target_count; t++) {
+            if (pl->desc.targets[t].size_mode != 0 || pl->desc.targets[t].external || pl->desc.targets[t].tile_memory ||
+                pl->desc.targets[t].follows_resolve || !pl->targets[t])
+              continue;
+            GpuExtent e = gpu_get_render_target_extent(pl->targets[t], 0);
+            CK(e.width == (f32)row.w && e.height == (f32)row.h);
+            sized++;
+          }
+        CK(sized > 0);
+        const u32 before = f->taau.software_frames;
+        temporal_frame(r, &cam);
+        CK(f->taau.software_frames == before + 1 && f->taau.history_valid == 1);
+      }
+    }
     gpu_wait_idle();
     gpu_destroy_render_target(output);
   });
