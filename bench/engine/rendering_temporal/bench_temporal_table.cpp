@@ -116,6 +116,15 @@ f64 run_mode(const Mode& mode) {
   gpu_wait_idle();
   fprintf(stderr, "render size %ux%u, output %ux%u, mode %u, samples %u, quality %d\n", r->render_width, r->render_height, kW, kH,
           r->render_mode, r->sample_count, renderer_quality_level(r));
+  // The sizes the upscaler and the scene target really have: the renderer's render size alone once
+  // read the preset's size while both stayed at the old one.
+  if (const TemporalFeature* tf = renderer_temporal_feature(r); tf && tf->is_taau) {
+    GpuTextureInfo dilated = {};
+    gpu_get_texture_desc(tf->taau.dilated[0], &dilated);
+    fprintf(stderr, "upscaler %ux%u -> %ux%u (%s), its render-size textures %ux%u\n", tf->taau.render_width, tf->taau.render_height,
+            tf->taau.output_width, tf->taau.output_height, tf->taau.hardware_active ? "hardware" : tf->taau.mobile ? "mobile" : "desktop",
+            dilated.width, dilated.height);
+  }
   if (const ShadowsFeature* f = renderer_shadows_feature(r))
     fprintf(stderr, "shadow: %u cascades of %u texels, filter kernel %u, soft shadows %s, atlas slot %u\n", f->system.input.cascade_count,
             f->system.resolution, f->system.input.shadow_filter, f->system.pcss_off ? "off" : "on", f->system.input.shadow_map_idx);
