@@ -397,71 +397,80 @@ void lay_close_element(void) {
   f32 P = lc->padding_left + lc->padding_right;
   f32 Q = lc->padding_top + lc->padding_bottom;
   i32 k = e->child_count;
-  if (k > c->children_buffer.length) {
-    lay__report_internal(c);
-    k = c->children_buffer.length;
-    e->child_count = (u16)k;
-  }
-  if (c->children.length + k > c->children.capacity) {
-    lay__report_internal(c);
-    k = 0;
-    e->child_count = 0;
-  }
-  e->children = c->children.items + c->children.length;
-  const i32* kids = c->children_buffer.items + c->children_buffer.length - k;
-  for (i32 i = 0; i < k; ++i) c->children.items[c->children.length + i] = kids[i];
-  c->children.length += k;
-  f32 gaps = k >= 2 ? (f32)lc->child_gap * (f32)(k - 1) : 0.0f;
-  // The sizes are summed in locals and stored once (the element and its configuration could
-  // alias as far as the compiler knows, which would reload every field after each store).
-  const UILayoutElement* items = c->elements.items;
-  const i32* order = e->children;
   f32 w, h, mw, mh;
-  switch (lc->direction) {
-    case LAY_LEFT_TO_RIGHT:
-    case LAY_WRAP_ROW: {
-      bool row = lc->direction == LAY_LEFT_TO_RIGHT;
-      w = P, mw = P, h = 0, mh = 0;
-      for (i32 i = 0; i < k; ++i) {
-        const UILayoutElement* ch = &items[order[i]];
-        w += ch->width;
-        h = lay__maxf(h, ch->height + Q);
-        if (!clip_x) {
-          if (row) mw += ch->min_width;
-          else mw = lay__maxf(mw, ch->min_width + P);
+  if (k == 0) {
+    // A leaf: its sizes are its padding along the axes its direction sums or spans, nothing to copy.
+    e->children = c->children.items + c->children.length;
+    i32 dir = lc->direction;
+    bool row = dir == LAY_LEFT_TO_RIGHT || dir == LAY_WRAP_ROW, column = dir == LAY_TOP_TO_BOTTOM;
+    w = mw = column ? 0.0f : P;
+    h = mh = row ? 0.0f : Q;
+  } else {
+    if (k > c->children_buffer.length) {
+      lay__report_internal(c);
+      k = c->children_buffer.length;
+      e->child_count = (u16)k;
+    }
+    if (c->children.length + k > c->children.capacity) {
+      lay__report_internal(c);
+      k = 0;
+      e->child_count = 0;
+    }
+    e->children = c->children.items + c->children.length;
+    const i32* kids = c->children_buffer.items + c->children_buffer.length - k;
+    for (i32 i = 0; i < k; ++i) c->children.items[c->children.length + i] = kids[i];
+    c->children.length += k;
+    f32 gaps = k >= 2 ? (f32)lc->child_gap * (f32)(k - 1) : 0.0f;
+    // The sizes are summed in locals and stored once (the element and its configuration could
+    // alias as far as the compiler knows, which would reload every field after each store).
+    const UILayoutElement* items = c->elements.items;
+    const i32* order = e->children;
+    switch (lc->direction) {
+      case LAY_LEFT_TO_RIGHT:
+      case LAY_WRAP_ROW: {
+        bool row = lc->direction == LAY_LEFT_TO_RIGHT;
+        w = P, mw = P, h = 0, mh = 0;
+        for (i32 i = 0; i < k; ++i) {
+          const UILayoutElement* ch = &items[order[i]];
+          w += ch->width;
+          h = lay__maxf(h, ch->height + Q);
+          if (!clip_x) {
+            if (row) mw += ch->min_width;
+            else mw = lay__maxf(mw, ch->min_width + P);
+          }
+          if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
         }
-        if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
+        w += gaps;
+        if (row) mw += gaps;
+        break;
       }
-      w += gaps;
-      if (row) mw += gaps;
-      break;
-    }
-    case LAY_TOP_TO_BOTTOM: {
-      h = Q, mh = Q, w = 0, mw = 0;
-      for (i32 i = 0; i < k; ++i) {
-        const UILayoutElement* ch = &items[order[i]];
-        h += ch->height;
-        w = lay__maxf(w, ch->width + P);
-        if (!clip_y) mh += ch->min_height;
-        if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
+      case LAY_TOP_TO_BOTTOM: {
+        h = Q, mh = Q, w = 0, mw = 0;
+        for (i32 i = 0; i < k; ++i) {
+          const UILayoutElement* ch = &items[order[i]];
+          h += ch->height;
+          w = lay__maxf(w, ch->width + P);
+          if (!clip_y) mh += ch->min_height;
+          if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
+        }
+        h += gaps;
+        mh += gaps;
+        break;
       }
-      h += gaps;
-      mh += gaps;
-      break;
-    }
-    default: {
-      w = P, mw = P, h = Q, mh = Q;
-      for (i32 i = 0; i < k; ++i) {
-        const UILayoutElement* ch = &items[order[i]];
-        w = lay__maxf(w, ch->width + P);
-        h = lay__maxf(h, ch->height + Q);
-        if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
-        if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
+      default: {
+        w = P, mw = P, h = Q, mh = Q;
+        for (i32 i = 0; i < k; ++i) {
+          const UILayoutElement* ch = &items[order[i]];
+          w = lay__maxf(w, ch->width + P);
+          h = lay__maxf(h, ch->height + Q);
+          if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
+          if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
+        }
+        break;
       }
-      break;
     }
+    c->children_buffer.length -= k;
   }
-  c->children_buffer.length -= k;
   if (lc != &zero_config) {
     if (lc->width.kind == LAY_SIZING_PERCENT) {
       w = 0;
