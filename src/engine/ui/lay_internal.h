@@ -2,6 +2,8 @@
 #pragma once
 
 #include <math.h>
+#include <emmintrin.h>
+#include <stddef.h>
 #include <xmmintrin.h>
 
 #include "engine/ui/lay.h"
@@ -142,9 +144,15 @@ static inline UIElementHashItem* lay__element_record(const UILayoutElement* e) {
   return e->record ? e->record : lay__default_record();
 }
 // True when the shared configuration scales, translates, skews or tilts the element.
+// The ten terms follow one another from scale_x to perspective_y, so they are compared with their
+// identity values as two groups of four and one of two (a NaN term differs, as with !=).
+static_assert(offsetof(UISharedConfig, perspective_y) == offsetof(UISharedConfig, scale_x) + 36, "transform terms");
 static inline bool lay__shared_moves(const UISharedConfig* s) {
-  return s->perspective_x != 0 || s->perspective_y != 0 || s->linear_a != 1 || s->linear_b != 0 || s->linear_c != 0 ||
-         s->linear_d != 1 || s->scale_x != 1 || s->scale_y != 1 || s->translate_x != 0 || s->translate_y != 0;
+  const f32* t = &s->scale_x;  // scale x, y, translate x, y, linear a, b, c, d, perspective x, y
+  __m128 a = _mm_cmpneq_ps(_mm_loadu_ps(t), _mm_setr_ps(1, 1, 0, 0));
+  __m128 b = _mm_cmpneq_ps(_mm_loadu_ps(t + 4), _mm_setr_ps(1, 0, 0, 1));
+  __m128 p = _mm_cmpneq_ps(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)(t + 8))), _mm_setzero_ps());
+  return _mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), p)) != 0;
 }
 // The id of lay_hash_number(number, seed).
 static inline u32 lay__hash_number_id(u32 number, u32 seed) {
@@ -191,12 +199,13 @@ static inline i32 lay__element_index(UILayoutContext* c, const UILayoutElement* 
 // Attaches a configuration of `kind` to the element (with the attached list full the element goes
 // without it; the push reported it).
 static inline void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind, void* config) {
-  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
-  if (!c->attached_configs.items || a < c->attached_configs.items ||
-      a >= c->attached_configs.items + c->attached_configs.capacity)
+  LayArray<UIAttachedConfig>* list = &c->attached_configs;
+  if (!list->items || list->length >= list->capacity) {
+    lay__report_internal(c);
     return;
-  a->kind = kind;
-  a->config = config;
+  }
+  UIAttachedConfig* a = &list->items[list->length++];
+  *a = UIAttachedConfig{kind, config};
   if (e->attached_count == 0) e->attached = a;
   e->attached_count++;
   e->config_kinds |= (u16)(1u << kind);
