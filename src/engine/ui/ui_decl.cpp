@@ -3,7 +3,11 @@
 #include "engine/ui/lay_internal.h"
 
 #include <math.h>
+#include <smmintrin.h>
+#include <stddef.h>
 #include <string.h>
+
+static_assert(offsetof(UIElementDesc, margin_bottom) == offsetof(UIElementDesc, margin_left) + 12, "margin group");
 
 // A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners and
 // borders, nothing else. Such a declaration is configured straight from the descriptor, without
@@ -51,8 +55,13 @@ static void ui__configure_plain(const UIElementDesc* desc) {
   lay__clamp_low4(pad, 0, X);
   if (!desc->border_overlay)
     for (u32 i = 0; i < 4; i++) pad[i] += border[i];
-  u16 margin[4] = {ui__margin(desc->margin_left), ui__margin(desc->margin_right), ui__margin(desc->margin_top),
-                   ui__margin(desc->margin_bottom)};
+  // The margins as ui__margin makes them, four at once: a NaN or a negative gives 0 (the
+  // processor's max gives its second operand for a NaN), above 65535 gives 65535, the rest are
+  // truncated.
+  __m128 mf = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&desc->margin_left), _mm_setzero_ps()), _mm_set1_ps(65535.0f));
+  __m128i mi = _mm_cvttps_epi32(mf);
+  u16 margin[4];
+  _mm_storel_epi64((__m128i*)margin, _mm_packus_epi32(mi, mi));
   if (margin[0] || margin[1] || margin[2] || margin[3]) {
     for (u32 i = 0; i < 4; i++) pad[i] += margin[i];
     if (lc->width.kind == LAY_SIZING_FIXED) {
