@@ -310,9 +310,14 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
   i32 dir = lc->direction;
   f32 gap = (f32)lc->child_gap;
   f32 content_w = 0, content_h = 0, max_baseline = 0;
-  for (i32 i = 0; i < e->child_count; ++i) {
+  // The content's extent is read by a scroll container and by the alignment of a row or a column,
+  // the largest baseline by a row aligned on baselines: a wrapping row or a stack without a clip
+  // needs neither.
+  bool baseline_row = dir == LAY_LEFT_TO_RIGHT && lc->alignment_y == LAY_ALIGN_Y_BASELINE;
+  i32 measured = clip || dir == LAY_LEFT_TO_RIGHT || dir == LAY_TOP_TO_BOTTOM ? e->child_count : 0;
+  for (i32 i = 0; i < measured; ++i) {
     UILayoutElement* k = &c->elements.items[e->children[i]];
-    max_baseline = lay__maxf(max_baseline, k->baseline);
+    if (baseline_row) max_baseline = lay__maxf(max_baseline, k->baseline);
     if (dir == LAY_LEFT_TO_RIGHT) {
       content_w += k->width + (i > 0 ? gap : 0.0f);
       content_h = lay__maxf(content_h, k->height);

@@ -124,6 +124,8 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
       f32 gap = (f32)lay__config(P)->child_gap;
       f32 content = 0, padding_and_gaps = lay__padding(P, x);
       i32 grow_count = 0, percent_count = 0;
+      // Across the axis the children's largest size is read only by a parent that clips.
+      bool cross_content = !along && (P->config_kinds & (1u << LAY_CONFIG_CLIP));
       resizable->length = 0;
       for (i32 i = 0; i < P->child_count; ++i) {
         i32 ki = P->children[i];
@@ -145,7 +147,7 @@ static void lay__size_along_axis(UILayoutContext* c, bool x) {
             content += gap;
             padding_and_gaps += gap;
           }
-        } else {
+        } else if (cross_content) {
           content = lay__maxf(content, lay__size(K, x));
         }
       }
@@ -291,10 +293,15 @@ void lay__calculate_final_layout(UILayoutContext* c) {
       if (e->child_count >= 2) sum += (f32)lc->child_gap * (f32)(e->child_count - 1);
       e->height = lay__clampf(sum, lc->height.min, lc->height.max);
     } else {
+      // Kept in a local across the children; bounds that are numbers take one comparison each.
+      f32 lo = lc->height.min, hi = lc->height.max, height = e->height;
+      bool ordered = lo == lo && hi == hi;
       for (i32 j = 0; j < e->child_count; ++j) {
         f32 h = lc->padding_top + c->elements.items[e->children[j]].height + lc->padding_bottom;
-        e->height = lay__clampf(lay__maxf(e->height, h), lc->height.min, lc->height.max);
+        f32 m = lay__maxf(height, h);
+        height = ordered ? lay__clamp_ordered(m, lo, hi) : lay__clampf(m, lo, hi);
       }
+      e->height = height;
     }
   }
   lay__size_along_axis(c, false);
