@@ -318,14 +318,7 @@ static UIElementHashItem* lay__redeclare(UILayoutContext* c, UIElementHashItem* 
     if (element) element->record = item;  // a lookup by the id finds the first element's record
     return item;
   }
-  item->alias_id = alias;
-  item->element_id = id;
-  item->generation = c->generation + 1;
-  item->element = element;
-  item->hover_function = nullptr;
-  item->hover_user_data = 0;
-  if (element) element->record = item;
-  return item;
+  return lay__record_declared(c, item, id, element, alias);
 }
 
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias) {

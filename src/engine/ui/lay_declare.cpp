@@ -291,18 +291,6 @@ static void lay__declare_clip_and_border(UILayoutContext* c, UILayoutElement* e,
   }
 }
 
-void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 index, const UIElementId& id) {
-  if (id.id != 0) {
-    u32 alias = e->id;
-    e->id = id.id;
-    e->record = nullptr;
-    lay__add_hash_item(c, id, e, alias);
-    c->element_id_strings.items[index] = id.string_id;
-  } else if (e->id == 0) {
-    lay__anonymous_id(c);
-  }
-}
-
 // Configures the open element from d, which it bounds in place.
 static void lay__configure_open_element(UIElementDecl& d) {
   UILayoutContext* c = lay__current;

@@ -210,9 +210,40 @@ static inline void lay__attach(UILayoutContext* c, UILayoutElement* e, i32 kind,
   e->attached_count++;
   e->config_kinds |= (u16)(1u << kind);
 }
+// A record found for an id not yet declared this pass, declared by `element` with `alias`.
+static inline UIElementHashItem* lay__record_declared(UILayoutContext* c, UIElementHashItem* item, const UIElementId& id,
+                                                      UILayoutElement* element, u32 alias) {
+  item->alias_id = alias;
+  item->element_id = id;
+  item->generation = c->generation + 1;
+  item->element = element;
+  item->hover_function = nullptr;
+  item->hover_user_data = 0;
+  if (element) element->record = item;
+  return item;
+}
 // The id step of a declaration: the element takes the id (its record found or made, the earlier id
-// kept as its alias), or an anonymous one when it has none yet.
-void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 index, const UIElementId& id);
+// kept as its alias), or an anonymous one when it has none yet. A steady UI declares its ids in
+// the order of the last pass, so the record after the one last found is tried here first; any
+// other case (a new id, a duplicate, a full table) takes the full lookup.
+static inline void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 index, const UIElementId& id) {
+  if (id.id != 0) {
+    u32 alias = e->id;
+    e->id = id.id;
+    e->record = nullptr;
+    i32 hint = c->hash_hint;
+    bool hinted = c->hash_items.length < c->hash_items.capacity - 1 && hint >= 0 && hint < c->hash_items.length;
+    if (hinted && c->hash_items.items[hint].element_id.id == id.id && c->hash_items.items[hint].generation <= c->generation) {
+      c->hash_hint = hint + 1;
+      lay__record_declared(c, &c->hash_items.items[hint], id, e, alias);
+    } else {
+      lay__add_hash_item(c, id, e, alias);
+    }
+    c->element_id_strings.items[index] = id.string_id;
+  } else if (e->id == 0) {
+    lay__anonymous_id(c);
+  }
+}
 UILayoutElement* lay__open_element_scratch(UILayoutContext* c);
 static inline UILayoutElement* lay__open_element_ptr(UILayoutContext* c) {
   if (c->open_stack.length <= 0) return lay__open_element_scratch(c);
