@@ -12,6 +12,7 @@
 #include "engine/host/host_args.h"
 #include "engine/host/host_internal.h"
 #include "engine/rendering/rendering.h"
+#include "lib/formats/formats_types.h"
 #include "os/core/os_log.h"
 #include "os/core/os_thread_context.h"
 
@@ -76,6 +77,10 @@ inline bool bench_game_start(BenchGame* g, const BenchGameDesc& d) {
   g->e->app_state = calloc(1, g->e->app_state_size);
   tctx_create(&g->ctx, 0, 1, &g->group, nullptr, MB(256), KB(64));
   tctx_set_current(&g->ctx);
+  // The layouts the host registers before the game starts: cooked blobs of a type without one are
+  // refused (the table's sounds, primitives and fog material among them).
+  tt_app_register_types();
+  type_table_finalize();
   tt_app_init(g->e);
   os_log_set_sink(bench_game_quiet_log, nullptr);  // the game's start installs its own
   g->s = (TtAppState*)g->e->app_state;
