@@ -400,9 +400,10 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     UILayoutConfig* kc = lay__config(k);
     child.next_child_offset_x = kc->padding_left;
     child.next_child_offset_y = kc->padding_top;
-    UISharedConfig* ks = (UISharedConfig*)lay__find_config(k, LAY_CONFIG_SHARED);
-    child.opacity = entry.opacity * (ks ? ks->opacity : 1.0f);
-    child.second_factor = entry.second_factor * (ks ? ks->second_factor : 1.0f);
+    // The parent's factors: the child's own are taken in at its first visit, where its shared
+    // configuration is found anyway.
+    child.opacity = entry.opacity;
+    child.second_factor = entry.second_factor;
     child.world_render = entry.world_render;
     child.world_hit = entry.world_hit;
     child.clip_path_index = children_clip_index;
@@ -421,6 +422,10 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   UIBox box = lay__visit_box(e, lc, &entry);
   // World transforms: the entry carries the parent's; extend them by the element's own.
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
+  if (shared) {
+    entry.opacity *= shared->opacity;
+    entry.second_factor *= shared->second_factor;
+  }
   if (shared && lay__shared_moves(shared)) {  // otherwise the element's own transforms are the identity
     UITransform local_render, local_hit;
     lay_element_transform(e, box, &local_render, &local_hit);
@@ -574,15 +579,14 @@ static void lay__place(UILayoutContext* c) {
       x = lay__keep_on_screen(x, re->width, f->expand.x, ax, inherited_render.a, inherited_render.tx, c->layout_width);
       y = lay__keep_on_screen(y, re->height, f->expand.y, ay, inherited_render.d, inherited_render.ty, c->layout_height);
     }
-    UISharedConfig* rs = (UISharedConfig*)lay__find_config(re, LAY_CONFIG_SHARED);
     UITreeWorkEntry entry = {};
     entry.element = re;
     entry.x = x;
     entry.y = y;
     entry.next_child_offset_x = lay__config(re)->padding_left;
     entry.next_child_offset_y = lay__config(re)->padding_top;
-    entry.opacity = (rs ? rs->opacity : 1.0f) * root->opacity;
-    entry.second_factor = (rs ? rs->second_factor : 1.0f) * root->second_factor;
+    entry.opacity = root->opacity;  // times the root element's own at its first visit
+    entry.second_factor = root->second_factor;
     entry.world_render = inherited_render;
     entry.world_hit = inherited_hit;
     entry.clip_path_index = clip_index;
@@ -604,7 +608,7 @@ static void lay__place(UILayoutContext* c) {
       // The second visit adds commands only, so the entry is read in place before it is popped.
       lay__second_visit(c, &c->tree_work.items[top]);
       c->tree_work.length--;
-      c->visited.items[top] = false;
+      c->visited.items[top] = false;  // every flag is clear again once the walk ends
     }
     if (root->clip_element_id != 0) {
       UIRenderCommand cmd = {};
@@ -647,6 +651,5 @@ UIRenderCommandArray lay_end_layout(void) {
   }
   lay__calculate_final_layout(c);
   lay__place(c);
-  for (i32 i = 0; i < c->visited.capacity; ++i) c->visited.items[i] = false;
   return UIRenderCommandArray{c->render_commands.capacity, c->render_commands.length, c->render_commands.items};
 }
