@@ -421,12 +421,12 @@ void lay_close_element(void) {
         for (i32 i = 0; i < k; ++i) {
           const UILayoutElement* ch = &items[order[i]];
           w += ch->width;
-          h = lay__maxf(h, ch->height + Q);
+          h = lay__max_into(h, ch->height + Q);
           if (!clip_x) {
             if (row) mw += ch->min_width;
-            else mw = lay__maxf(mw, ch->min_width + P);
+            else mw = lay__max_into(mw, ch->min_width + P);
           }
-          if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
+          if (!clip_y) mh = lay__max_into(mh, ch->min_height + Q);
         }
         w += gaps;
         if (row) mw += gaps;
@@ -437,9 +437,9 @@ void lay_close_element(void) {
         for (i32 i = 0; i < k; ++i) {
           const UILayoutElement* ch = &items[order[i]];
           h += ch->height;
-          w = lay__maxf(w, ch->width + P);
+          w = lay__max_into(w, ch->width + P);
           if (!clip_y) mh += ch->min_height;
-          if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
+          if (!clip_x) mw = lay__max_into(mw, ch->min_width + P);
         }
         h += gaps;
         mh += gaps;
@@ -449,10 +449,10 @@ void lay_close_element(void) {
         w = P, mw = P, h = Q, mh = Q;
         for (i32 i = 0; i < k; ++i) {
           const UILayoutElement* ch = &items[order[i]];
-          w = lay__maxf(w, ch->width + P);
-          h = lay__maxf(h, ch->height + Q);
-          if (!clip_x) mw = lay__maxf(mw, ch->min_width + P);
-          if (!clip_y) mh = lay__maxf(mh, ch->min_height + Q);
+          w = lay__max_into(w, ch->width + P);
+          h = lay__max_into(h, ch->height + Q);
+          if (!clip_x) mw = lay__max_into(mw, ch->min_width + P);
+          if (!clip_y) mh = lay__max_into(mh, ch->min_height + Q);
         }
         break;
       }

@@ -186,6 +186,10 @@ static inline UILayoutConfig* lay__config(UILayoutElement* e) {
 static inline f32 lay__maxf(f32 a, f32 b) { return a > b ? a : (b == b ? b : a); }
 static inline f32 lay__minf(f32 a, f32 b) { return a < b ? a : (b == b ? b : a); }
 static inline f32 lay__clampf(f32 v, f32 lo, f32 hi) { return lay__minf(lay__maxf(v, lo), hi); }
+// lay__maxf(acc, v) for an accumulator that is never NaN, as one comparison (the processor's max):
+// a NaN v leaves acc, as there. Only a tie of opposite zeros could answer differently, and the
+// values this takes, a size plus a padding (padding is never negative zero), are never -0.
+static inline f32 lay__max_into(f32 acc, f32 v) { return v > acc ? v : acc; }
 // lay__clampf with bounds that are not NaN: then each step is one comparison (the processor's max
 // and min), with the same answers.
 static inline f32 lay__clamp_ordered(f32 v, f32 lo, f32 hi) {
