@@ -397,9 +397,6 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     child.element = k;
     child.x = entry.x + cx + scroll.x;
     child.y = entry.y + cy + scroll.y;
-    UILayoutConfig* kc = lay__config(k);
-    child.next_child_offset_x = kc->padding_left;
-    child.next_child_offset_y = kc->padding_top;
     // The parent's factors: the child's own are taken in at its first visit, where its shared
     // configuration is found anyway.
     child.opacity = entry.opacity;
@@ -419,6 +416,8 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   UITreeWorkEntry& entry = c->tree_work.items[slot];
   UILayoutElement* e = entry.element;
   UILayoutConfig* lc = lay__config(e);
+  entry.next_child_offset_x = lc->padding_left;
+  entry.next_child_offset_y = lc->padding_top;
   UIBox box = lay__visit_box(e, lc, &entry);
   // World transforms: the entry carries the parent's; extend them by the element's own.
   UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
@@ -464,11 +463,20 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
 // Second visit: border, separators, the end of the clip.
 static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) {
   UILayoutElement* e = entry->element;
+  const u32 after = (1u << LAY_CONFIG_BORDER) | (1u << LAY_CONFIG_CLIP);
+  if (!(e->config_kinds & after)) return;  // nothing is drawn after the children
+  // The three kinds read here in one pass over the attached list, from its end so that each
+  // holds the first of its kind, as a lookup by kind finds.
+  UIBorderConfig* border = nullptr;
+  UIClipConfig* clip = nullptr;
+  UISharedConfig* shared = nullptr;
+  for (i32 i = e->attached_count - 1; i >= 0; --i) {
+    const UIAttachedConfig& a = e->attached[i];
+    if (a.kind == LAY_CONFIG_BORDER) border = (UIBorderConfig*)a.config;
+    else if (a.kind == LAY_CONFIG_CLIP) clip = (UIClipConfig*)a.config;
+    else if (a.kind == LAY_CONFIG_SHARED) shared = (UISharedConfig*)a.config;
+  }
   UILayoutConfig* lc = lay__config(e);
-  UIBorderConfig* border = (UIBorderConfig*)lay__find_config(e, LAY_CONFIG_BORDER);
-  UIClipConfig* clip = (UIClipConfig*)lay__find_config(e, LAY_CONFIG_CLIP);
-  if (!border && !clip) return;  // nothing is drawn after the children
-  UISharedConfig* shared = (UISharedConfig*)lay__find_config(e, LAY_CONFIG_SHARED);
   UIElementHashItem* record = lay__element_record(e);
   UIBox box = record->box;
   UIRenderCommand held;  // cleared when used
@@ -583,8 +591,6 @@ static void lay__place(UILayoutContext* c) {
     entry.element = re;
     entry.x = x;
     entry.y = y;
-    entry.next_child_offset_x = lay__config(re)->padding_left;
-    entry.next_child_offset_y = lay__config(re)->padding_top;
     entry.opacity = root->opacity;  // times the root element's own at its first visit
     entry.second_factor = root->second_factor;
     entry.world_render = inherited_render;
