@@ -729,11 +729,16 @@ static void ui__stage_border(UISystem* ui, UIWalkState* ws, const UIRenderComman
   f32 scale = ui->scale;
   const auto& b = cmd->data.border;
   if (!ext) {
-    if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0)
+    // The four widths at once: the processor's max with zero answers as ui__maxf(width, 0) (a NaN
+    // or a negative gives 0), then the products in the same order.
+    static_assert(offsetof(UIRenderCommand, data.border.bottom) == offsetof(UIRenderCommand, data.border.left) + 12,
+                  "border widths");
+    if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0) {
+      __m128 widths = _mm_max_ps(_mm_loadu_ps(&b.left), _mm_setzero_ps());
+      widths = _mm_mul_ps(_mm_mul_ps(widths, _mm_setr_ps(f->sx, f->sx, f->sy, f->sy)), _mm_set1_ps(scale));
       ui__stage_plain(ui, ws, f, ui__color_v(ws, b.color, ws->opacity),
-                      ui__radii_v(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale),
-                      _mm_setr_ps(ui__maxf(b.left, 0.0f) * f->sx * scale, ui__maxf(b.right, 0.0f) * f->sx * scale,
-                                  ui__maxf(b.top, 0.0f) * f->sy * scale, ui__maxf(b.bottom, 0.0f) * f->sy * scale));
+                      ui__radii_v(&b.radii.top_left, f->s, cmd->box.width * f->sx, cmd->box.height * f->sy, scale), widths);
+    }
     return;
   }
   if (b.left > 0 || b.right > 0 || b.top > 0 || b.bottom > 0) {
