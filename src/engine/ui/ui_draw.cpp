@@ -174,23 +174,30 @@ static inline bool ui__quad_finite(const UIQuadInstance* q) {
   return _mm_movemask_epi8(any) == 0;
 }
 
-// The CSS corner-radius reduction: radii (times s) fit the box (w, h). Written out per side: arrays
-// of sums filled with vector stores and read back one lane at a time stall on the stores.
+// The CSS corner-radius reduction: radii (times s) fit the box (w, h). The scaled radii and the
+// four side sums are vectors (a sum's two terms commute exactly); the quotients are taken one lane
+// at a time only when a side does not fit.
 static UI_ALWAYS_INLINE __m128 ui__radii_v(const f32 in[4], f32 s, f32 w, f32 h, f32 scale) {
-  f32 r0 = in[0] > 0 ? in[0] * s : 0, r1 = in[1] > 0 ? in[1] * s : 0;
-  f32 r2 = in[2] > 0 ? in[2] * s : 0, r3 = in[3] > 0 ? in[3] * s : 0;
-  f32 top = r0 + r1, bottom = r2 + r3, left = r0 + r2, right = r1 + r3;
+  __m128 v = _mm_loadu_ps(in);
+  // in > 0 ? in * s : 0 per corner (top left, top right, bottom left, bottom right).
+  __m128 r = _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), _mm_mul_ps(v, _mm_set1_ps(s)));
+  __m128 rows = _mm_add_ps(r, _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 3, 0, 1)));  // top, top, bottom, bottom
+  __m128 cols = _mm_add_ps(r, _mm_shuffle_ps(r, r, _MM_SHUFFLE(1, 0, 3, 2)));  // left, right, left, right
   f32 k = 1;
-  // Radii that fit their sides keep k = 1 (a quotient of side over sum is then at least 1); the
-  // quotients are taken only when one does not.
-  if (!(top <= w && bottom <= w && left <= h && right <= h)) {
+  // Radii that fit their sides keep k = 1 (a quotient of side over sum is then at least 1).
+  int fit = _mm_movemask_ps(_mm_cmple_ps(rows, _mm_set1_ps(w))) & _mm_movemask_ps(_mm_cmple_ps(cols, _mm_set1_ps(h)));
+  if (fit != 0xF) {
+    alignas(16) f32 sr[4], sc[4];
+    _mm_store_ps(sr, rows);
+    _mm_store_ps(sc, cols);
+    f32 top = sr[0], bottom = sr[2], left = sc[0], right = sc[1];
     if (top > 0) k = ui__minf(k, w / top);
     if (bottom > 0) k = ui__minf(k, w / bottom);
     if (left > 0) k = ui__minf(k, h / left);
     if (right > 0) k = ui__minf(k, h / right);
   }
   if (!(k >= 0)) k = 0;
-  return _mm_setr_ps(r0 * k * scale, r1 * k * scale, r2 * k * scale, r3 * k * scale);
+  return _mm_mul_ps(_mm_mul_ps(r, _mm_set1_ps(k)), _mm_set1_ps(scale));
 }
 static inline void ui__radii(const f32 in[4], f32 s, f32 w, f32 h, f32 scale, f32 out[4]) {
   _mm_storeu_ps(out, ui__radii_v(in, s, w, h, scale));
