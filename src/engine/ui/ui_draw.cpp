@@ -615,7 +615,10 @@ static void ui__common(const UIWalkState* ws, UIQuadInstance* q, const UIQuadFra
 // border, row after row), so the walk keeps the last two conversions, keyed by the channels' bits.
 // Words 4-7 of a quad in colour c; a colour that is not finite gives alpha NaN (the quad is dropped).
 static UI_ALWAYS_INLINE __m128 ui__color_v(UIWalkState* ws, UIColor c, f32 opacity) {
-  if (!isfinite(c.r) || !isfinite(c.g) || !isfinite(c.b) || !isfinite(c.a)) return _mm_setr_ps(0, 0, 0, NAN);
+  // Not finite (an infinity or a NaN): all exponent bits set, tested for the four channels at once.
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  __m128i bits = _mm_castps_si128(_mm_setr_ps(c.r, c.g, c.b, c.a));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent)) != 0) return _mm_setr_ps(0, 0, 0, NAN);
   // The channels' bits are compared one by one from registers: copied together into a key in
   // memory and read back as wider words, the reads waited for the narrow stores.
   u32 key[3] = {__builtin_bit_cast(u32, c.r), __builtin_bit_cast(u32, c.g), __builtin_bit_cast(u32, c.b)};
