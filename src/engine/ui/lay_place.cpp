@@ -231,7 +231,6 @@ static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box,
 // and the background.
 static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, UITreeWorkEntry& entry,
                                 const LayWalkState* ws, UISharedConfig* shared) {
-  bool visible = lay__visible(c, box);
   void* user_data = shared ? shared->user_data : nullptr;
   UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
   UIColor background = shared ? shared->background_color : UIColor{};
@@ -242,6 +241,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
   i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
   bool suppress_background = false;
+  bool visible = false;  // read only by the attached configurations' commands, set before them
   auto visit = [&](const UIAttachedConfig& a) {
     switch (a.kind) {
       case LAY_CONFIG_CLIP: {
@@ -277,6 +277,7 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
     }
   };
   if (n_order > 0) {
+    visible = lay__visible(c, box);
     // `carried` is the entry the pass holds at position i; a swap places the next one there.
     UIAttachedConfig carried = e->attached[0];
     for (i32 i = 0; i + 1 < n_order; ++i) {
