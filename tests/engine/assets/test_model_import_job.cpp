@@ -67,6 +67,14 @@ struct Drop {
     sizes.push_back(folder ? 0 : (u64)st.st_size);
     folders.push_back(folder);
   }
+  // A model file as a player drops it: with every other file of its folder when it lies in a
+  // folder of its own (a .gltf and its buffers and pictures).
+  void add_model(const std::string& path, bool with_folder) {
+    add(path, std::filesystem::path(path).filename().string());
+    if (!with_folder) return;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      if (e.path().string() != path) add(e.path().string(), e.path().filename().string());
+  }
   const UserFile* build() {
     files.clear();
     for (size_t i = 0; i < names.size(); ++i)
@@ -670,12 +678,7 @@ TEST(ModelImportJob, RealModelsRegisterTheSameBytesOnAnyLaneCount) {
     SCOPED_TRACE(file);
     const std::string path = kData + file;
     Drop drop;
-    drop.add(path, std::filesystem::path(path).filename().string());
-    if (std::string(file).find('/') != std::string::npos) {
-      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
-        if (e.path().string() != path) drop.add(e.path().string(), e.path().filename().string());
-      }
-    }
+    drop.add_model(path, std::string(file).find('/') != std::string::npos);
     std::map<std::string, std::string> first;
     for (u32 lanes : {1u, 2u, 8u}) {
       SCOPED_TRACE(lanes);
@@ -713,12 +716,7 @@ TEST(ModelImportJob, RealModelsMatchAssimpBounds) {
     SCOPED_TRACE(file);
     const std::string path = kData + file;
     Drop drop;
-    drop.add(path, std::filesystem::path(path).filename().string());
-    if (std::string(file).find('/') != std::string::npos) {
-      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
-        if (e.path().string() != path) drop.add(e.path().string(), e.path().filename().string());
-      }
-    }
+    drop.add_model(path, std::string(file).find('/') != std::string::npos);
     AssetSystem* s = import_system();
     ModelImportJob* job = import_with_stubs(&rig, s, &drop, nullptr);
     ASSERT_EQ(job->state, MODEL_IMPORT_DONE) << model_import_error(job);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/rendering/renderer_passes.h"
 #include "engine/rendering/rendering.h"
 #include "os/core/os_log.h"
 
@@ -134,4 +135,21 @@ static inline u64 rt_instantiate_ground(RendererState* r, f32 z) {
   const f32 s = sinf(-0.25f * 3.14159265f), c = cosf(-0.25f * 3.14159265f);
   id.transform = RendererTransform{{0.0f, 0.0f, z}, {s, 0.0f, 0.0f, c}, {200.0f, 200.0f, 200.0f}};
   return renderer_instantiate_submesh(r, &id);
+}
+
+// The render-sized targets of the renderer's pipelines (sized from the render size, not external,
+// in tile memory or following a resolve): how many there are; *wrong counts those not w x h.
+static inline u32 rt_render_sized_targets(const RendererState* r, u32 w, u32 h, u32* wrong) {
+  u32 sized = 0;
+  *wrong = 0;
+  for (const RendererPipeline* pl = r->pipeline_list; pl; pl = pl->next)
+    for (u32 t = 0; t < pl->desc.target_count; t++) {
+      if (pl->desc.targets[t].size_mode != 0 || pl->desc.targets[t].external || pl->desc.targets[t].tile_memory ||
+          pl->desc.targets[t].follows_resolve || !pl->targets[t])
+        continue;
+      GpuExtent e = gpu_get_render_target_extent(pl->targets[t], 0);
+      *wrong += !(e.width == (f32)w && e.height == (f32)h);
+      sized++;
+    }
+  return sized;
 }

@@ -73,17 +73,8 @@ TEST(RendererCommands, RperfArgumentsAndTargetFps) {
       if (!strcmp(c.arg, "scale=50")) {
         CK(r->render_scale == 0.5f && r->render_width == 32);
         // The main pipeline's render-sized targets follow at once (they kept the old size).
-        u32 sized = 0;
-        for (RendererPipeline* pl = r->pipeline_list; pl; pl = pl->next)
-          for (u32 t = 0; t < pl->desc.target_count; t++) {
-            if (pl->desc.targets[t].size_mode != 0 || pl->desc.targets[t].external || pl->desc.targets[t].tile_memory ||
-                pl->desc.targets[t].follows_resolve || !pl->targets[t])
-              continue;
-            GpuExtent e = gpu_get_render_target_extent(pl->targets[t], 0);
-            CK(e.width == 32.0f && e.height == 24.0f);
-            sized++;
-          }
-        CK(sized > 0);
+        u32 wrong = 0;
+        CK(rt_render_sized_targets(r, 32, 24, &wrong) > 0 && wrong == 0);
       }
       for (const std::string& l : log.lines) fprintf(stderr, "[%s] %s\n", c.arg, l.c_str());
     }

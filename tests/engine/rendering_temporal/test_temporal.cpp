@@ -23,7 +23,9 @@
 
 namespace {
 
-static RendererState* temporal_renderer(u32 gbuffer, GpuRenderTarget* out_target) {
+// A 64 x 48 sRGB output with depth, and a renderer description drawing into it without dynamic
+// quality.
+static RendererInitDesc temporal_init_desc(GpuRenderTarget* out_target) {
   GpuRenderTargetDesc od = {};
   od.name = "test output";
   od.width = 64, od.height = 48;
@@ -35,6 +37,11 @@ static RendererState* temporal_renderer(u32 gbuffer, GpuRenderTarget* out_target
   d.output_target = *out_target;
   d.output_width = 64, d.output_height = 48;
   d.dynamic_quality_off = 1;
+  return d;
+}
+
+static RendererState* temporal_renderer(u32 gbuffer, GpuRenderTarget* out_target) {
+  RendererInitDesc d = temporal_init_desc(out_target);
   d.gbuffer_enabled = gbuffer;
   RendererState* r = renderer_init(&d);
   // Start-up adds the feature itself in the gbuffer mode; the forward mode is asked here.
@@ -244,17 +251,8 @@ TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
   int fails = renderer_child([] {
     RenderLogCapture log;
     log.install();
-    GpuRenderTargetDesc od = {};
-    od.name = "test output";
-    od.width = 64, od.height = 48;
-    od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    GpuRenderTarget output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.output_target = output;
-    d.output_width = 64, d.output_height = 48;
-    d.dynamic_quality_off = 1;
+    GpuRenderTarget output;
+    RendererInitDesc d = temporal_init_desc(&output);
     d.gbuffer_enabled = 1;
     d.render_scale = 0.5f;
     RendererState* r = renderer_init(&d);
@@ -310,21 +308,13 @@ TEST(TemporalFeature, TaauModeUpscalesEveryFrame) {
 
 // Upscaling on (TAAU mode from the upscaler preset): a quality change with another preset resizes
 // everything at once: the render size, the main pipeline's render-size targets and the upscaler's
-// own textures all take the preset's size, and the next frame upscales from it. The preset change used to compute the render size before asking for the resize, which
-// then saw no change and left the targets and the upscaler at the old size.
+// own textures all take the preset's size, and the next frame upscales from it. The preset change
+// used to compute the render size before asking for the resize, which then saw no change and left
+// the targets and the upscaler at the old size.
 TEST(TemporalFeature, TaauPresetChangeResizesTargetsAndUpscaler) {
   int fails = renderer_child([] {
-    GpuRenderTargetDesc od = {};
-    od.name = "test output";
-    od.width = 64, od.height = 48;
-    od.color_count = 1;
-    od.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
-    od.needs_depth = 1;
-    GpuRenderTarget output = gpu_make_render_target(&od);
-    RendererInitDesc d = {};
-    d.output_target = output;
-    d.output_width = 64, d.output_height = 48;
-    d.dynamic_quality_off = 1;
+    GpuRenderTarget output;
+    RendererInitDesc d = temporal_init_desc(&output);
     d.gbuffer_enabled = 1;
     d.upscale = 1;
     d.upscale_quality = 1;  // 0.6666667 of the output: 43 x 32
@@ -355,17 +345,8 @@ TEST(TemporalFeature, TaauPresetChangeResizesTargetsAndUpscaler) {
         CK(f->taau.history_valid == 0);
         GpuTextureInfo ti = {};
         CK(gpu_get_texture_desc(f->taau.dilated[0], &ti) && ti.width == row.w && ti.height == row.h);
-        u32 sized = 0;
-        for (RendererPipeline* pl = r->pipeline_list; pl; pl = pl->next)
-          for (u32 t = 0; t < pl->desc.target_count; t++) {
-            if (pl->desc.targets[t].size_mode != 0 || pl->desc.targets[t].external || pl->desc.targets[t].tile_memory ||
-                pl->desc.targets[t].follows_resolve || !pl->targets[t])
-              continue;
-            GpuExtent e = gpu_get_render_target_extent(pl->targets[t], 0);
-            CK(e.width == (f32)row.w && e.height == (f32)row.h);
-            sized++;
-          }
-        CK(sized > 0);
+        u32 wrong = 0;
+        CK(rt_render_sized_targets(r, row.w, row.h, &wrong) > 0 && wrong == 0);
         const u32 before = f->taau.software_frames;
         temporal_frame(r, &cam);
         CK(f->taau.software_frames == before + 1 && f->taau.history_valid == 1);
