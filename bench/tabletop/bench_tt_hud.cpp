@@ -16,6 +16,7 @@
 #include "engine/ui/ui_field.h"
 #include "engine/ui/ui_text.h"
 #include "engine/ui/ui_internal.h"
+#include "lib/algo/algo_random.h"
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 #include "tabletop/ui/tt_context_menu.h"
@@ -29,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -332,6 +334,46 @@ void print_paired(Scene* s) {
          (u32)ROUNDS, (u32)FRAMES, ours[ROUNDS / 2], theirs[ROUNDS / 2], ratio[ROUNDS / 2]);
 }
 
+// A digest of a frame: its render commands (pointers reduced to whether they are set, a text's
+// bytes hashed in place of its pointers), the walk's quads, ranges and batches (the same), and the
+// text's glyph draws and staged glyphs. A change that keeps every output prints the same digest.
+u64 frame_digest(Scene* s) {
+  our_frame(s);
+  UIRenderCommandArray cmds = ui_render_commands(s->ui);
+  u64 h = 1;
+  for (i32 i = 0; i < cmds.length; i++) {
+    UIRenderCommand c = cmds.items[i];
+    c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
+    if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
+      c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
+    if (c.command_type == UI_RENDER_COMMAND_TEXT) {
+      if (c.data.text.chars && c.data.text.length > 0) h = wyhash(c.data.text.chars, (u64)c.data.text.length, h);
+      c.data.text.chars = (const char*)(uintptr_t)(c.data.text.chars != nullptr);
+      c.data.text.base_chars = (const char*)(uintptr_t)(c.data.text.base_chars != nullptr);
+    }
+    h = wyhash(&c, sizeof(c), h);
+  }
+  const UIWalkResult* r = ui_walk_result(s->ui);
+  h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
+  h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
+  for (u32 i = 0; i < r->batch_count; i++) {
+    UIDrawBatch b = r->batches[i];
+    b.extra = (void*)(uintptr_t)(b.extra != nullptr);
+    h = wyhash(&b, sizeof(b), h);
+  }
+  u32 draws = 0, glyphs = 0;
+  const UIGlyphDraw* const* d = ui_text_frame_draws(s->ui, &draws);
+  for (u32 i = 0; i < draws; i++) {  // the fields, not the record's padding
+    h = wyhash(d[i], offsetof(UIGlyphDraw, offset_y) + sizeof(f32), h);
+    h = wyhash(&d[i]->uniforms, sizeof(UITextUniforms), h);
+  }
+  const UIGlyphInstance* g = ui_text_frame_glyphs(s->ui, &glyphs);
+  h = wyhash(g, (u64)glyphs * sizeof(UIGlyphInstance), h);
+  printf("commands %d, quads %u, batches %u, glyph draws %u, glyphs %u\n", cmds.length, r->quad_count, r->batch_count, draws,
+         glyphs);
+  return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
+}
+
 BENCHMARK(BM_HudFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImGuiHud)->Unit(benchmark::kMicrosecond);
 
@@ -347,6 +389,21 @@ class Ratios : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The digest of a settled frame, and frames alone for instruction counts under a simulator
+  // (valgrind --tool=cachegrind): the difference of two frame counts is the cost of the frames
+  // between.
+  if (argc > 1 && strcmp(argv[1], "--digest") == 0) {
+    Scene* s = scene();
+    bench_settle_glyphs(s->ui, [s] { our_frame(s); });
+    for (int i = 0; i < 3; i++) printf("digest: %016llx\n", (unsigned long long)frame_digest(s));
+    return 0;
+  }
+  if (argc > 2 && strcmp(argv[1], "--frames") == 0) {
+    Scene* s = scene();
+    bench_settle_glyphs(s->ui, [s] { our_frame(s); });
+    for (u32 i = 0, n = (u32)atoi(argv[2]); i < n; i++) our_frame(s);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   // The frame holds every window it stands for.
   Scene* s = scene();
