@@ -84,11 +84,14 @@ static void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand*
   out->coverage_map[0] = out->coverage_map[1] = out->coverage_map[2] = out->coverage_map[3] = 0;
   f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
   out->command = index;
-  const UIColor& c = cmd->data.text.color;
-  out->fill[0] = c.r / 255.0f, out->fill[1] = c.g / 255.0f, out->fill[2] = c.b / 255.0f, out->fill[3] = c.a / 255.0f * opacity;
-  f32 oc[4];
-  memcpy(oc, cmd->data.text.renderer_bytes, 16);
-  for (u32 i = 0; i < 4; i++) out->outline[i] = oc[i] / 255.0f;
+  // The fill and outline colours over 255, four channels to a division (each lane the scalar
+  // quotient), the alphas then taken by the opacity.
+  const __m128 unit = _mm_set1_ps(255.0f);
+  const __m128 fill = _mm_div_ps(_mm_loadu_ps(&cmd->data.text.color.r), unit);
+  const __m128 outline = _mm_div_ps(_mm_loadu_ps((const f32*)(const void*)cmd->data.text.renderer_bytes), unit);
+  _mm_storeu_ps(out->fill, fill);
+  _mm_storeu_ps(out->outline, outline);
+  out->fill[3] *= opacity;
   out->outline[3] *= opacity;
   out->outline_width = (f32)cmd->data.text.outline_size * ui->scale;
   out->opacity = opacity;
@@ -120,8 +123,8 @@ void ui_text_draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cm
 // The parts of a glyph instance that stay the same for a font within one run.
 struct UIGlyphFontConsts {
   f32 page_width, page_height;
-  f32 inv_width, inv_height;
   f32 range;
+  u32 side_pages;  // the pages are FONT_PAGE_SIDE square
 };
 
 static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
@@ -129,9 +132,8 @@ static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
   UIGlyphFontConsts k;
   k.page_width = idx->atlas[3] > 0 ? idx->atlas[3] : (f32)FONT_PAGE_SIDE;
   k.page_height = idx->atlas[4] > 0 ? idx->atlas[4] : (f32)FONT_PAGE_SIDE;
-  k.inv_width = 1.0f / k.page_width;
-  k.inv_height = 1.0f / k.page_height;
   k.range = idx->atlas[0];
+  k.side_pages = k.page_width == FONT_PAGE_SIDE && k.page_height == FONT_PAGE_SIDE;
   return k;
 }
 
@@ -140,8 +142,8 @@ static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
 // quad are four lanes each, every lane the same operations in the same order as one word at a
 // time: x = (left sx + pen) s, y = (baseline - top sy) s, width = (right - left) sx s, height =
 // (top - bottom) sy s.
-static inline void ui__write_glyph(const UIGlyphFontConsts* k, const UIGlyphInstance* tail, const MsdfGlyph* g, f32 pen_x,
-                                   f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
+static inline void ui__write_glyph(const UIGlyphFontConsts* k, bool side_pages, const UIGlyphInstance* tail, const MsdfGlyph* g,
+                                   f32 pen_x, f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
   const __m128 plane = _mm_loadu_ps(g->plane);                                    // left, bottom, right, top
   const __m128 ends = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(3, 2, 3, 0));      // left, top, right, top
   const __m128 starts = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(1, 0, 0, 0));    // -, -, left, bottom
@@ -154,8 +156,8 @@ static inline void ui__write_glyph(const UIGlyphFontConsts* k, const UIGlyphInst
   // power of two wide, where the two agree; other sizes divide.
   const __m128 atlas = _mm_loadu_ps(g->atlas);
   const __m128 quad = _mm_shuffle_ps(atlas, atlas, _MM_SHUFFLE(1, 2, 3, 0));  // left, top, right, bottom
-  if (k->page_width == FONT_PAGE_SIDE && k->page_height == FONT_PAGE_SIDE)
-    _mm_storeu_ps(&out->tex_left, _mm_mul_ps(quad, _mm_setr_ps(k->inv_width, k->inv_height, k->inv_width, k->inv_height)));
+  if (side_pages)
+    _mm_storeu_ps(&out->tex_left, _mm_mul_ps(quad, _mm_set1_ps(1.0f / (f32)FONT_PAGE_SIDE)));
   else
     _mm_storeu_ps(&out->tex_left, _mm_div_ps(quad, _mm_setr_ps(k->page_width, k->page_height, k->page_width, k->page_height)));
   memcpy(&out->range, &tail->range, sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range));
@@ -199,6 +201,7 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
   const MsdfGlyph* runtime_glyphs = run->runtime_glyphs;
   u32 pos = run->pos, at = run->at;
   f32 x = run->x;
+  const bool side_pages = consts->side_pages != 0;  // read once: the glyph stores may alias it
   while (pos < length) {
     u32 byte = (u8)bytes[pos];
     if (byte >= 0x80) break;
@@ -220,7 +223,7 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
       if ((kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)kerning[kl * 95u + kr] * kern_scale * sx;
     }
     if (resident) {
-      ui__write_glyph(consts, tail, g, x, baseline_y, sx, sy, s, &staged[at]);
+      ui__write_glyph(consts, side_pages, tail, g, x, baseline_y, sx, sy, s, &staged[at]);
       keys[at] = key;
       at++;
     }
@@ -231,8 +234,15 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
   run->pos = pos, run->at = at, run->x = x, run->previous = previous;
 }
 
-u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
-                    f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
+// The keys staged since the last flush, folded: they are all one key when their or equals their
+// and, which spares the flush a pass over them.
+struct UIKeyFold {
+  u32 any = 0;
+  u32 all = ~0u;
+};
+
+static u32 ui__stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx,
+                            f32 sy, f32 spacing, u32 at, u32* keys, const UITextDraw* draw, UIKeyFold* fold) {
   const MsdfGlyph* previous = nullptr;
   UIFont* previous_font = nullptr;
   // The font whose facts were taken last: its slot key, page size, ASCII kerning table (null until
@@ -303,6 +313,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
       run.previous = previous && previous_font == current ? previous : nullptr;
       run.x = x;
       ui__stage_ascii(&run, &consts, &tail, baseline_y, sx, sy, spacing, s);
+      if (run.at != at) fold->any |= run.key, fold->all &= run.key;
       if (run.pos != pos) previous = run.previous, previous_font = current;
       pos = run.pos, at = run.at, x = run.x;
       if (pos >= length) break;
@@ -374,10 +385,13 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
         LOG_WARN("ui", "ui glyph staging: a text run past the % glyph ceiling (UIInitDesc.max_glyphs) draws in batches", ui->max_glyphs);
         ui_flush_glyphs(ui, at, keys, draw);
         at = 0;
+        *fold = UIKeyFold{};
         staged = ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
       }
-      ui__write_glyph(&consts, &tail, drawn, x, baseline_y, sx, sy, s, &staged[at]);
-      keys[at] = current_key | (replaced ? 0u : drawn->page);
+      ui__write_glyph(&consts, consts.side_pages != 0, &tail, drawn, x, baseline_y, sx, sy, s, &staged[at]);
+      const u32 key = current_key | (replaced ? 0u : drawn->page);
+      keys[at] = key;
+      fold->any |= key, fold->all &= key;
       at++;
     }
     x += sx * g->advance + spacing;
@@ -388,7 +402,14 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   return at;
 }
 
-static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch);
+u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
+                    f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
+  UIKeyFold fold;
+  return ui__stage_glyphs(ui, r, bytes, length, pen, baseline_y, sx, sy, spacing, at, keys, draw, &fold);
+}
+
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch,
+                             const UIKeyFold* fold);
 
 static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
                                   const UITransformParts& p) {
@@ -410,19 +431,20 @@ static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, cons
   ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
   static const char ELLIPSIS[] = "\xe2\x80\xa6";
   u32 n = 0;
+  UIKeyFold fold;
   if (cmd->data.text.truncated && cmd->data.text.ellipsis_at_start) {
     f32 at = pen;
-    n = ui_stage_glyphs(ui, r, ELLIPSIS, 3, &at, baseline, sx, sy, spacing, n, keys, draw);
+    n = ui__stage_glyphs(ui, r, ELLIPSIS, 3, &at, baseline, sx, sy, spacing, n, keys, draw, &fold);
     pen += ui_text_advance(ui, r, ELLIPSIS, 3, sx, spacing, nullptr, nullptr);
-    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
+    n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
   } else if (cmd->data.text.truncated) {
     f32 end = pen + ui_text_advance(ui, r, text, length, sx, spacing, nullptr, nullptr);
-    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
-    n = ui_stage_glyphs(ui, r, ELLIPSIS, 3, &end, baseline, sx, sy, spacing, n, keys, draw);
+    n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
+    n = ui__stage_glyphs(ui, r, ELLIPSIS, 3, &end, baseline, sx, sy, spacing, n, keys, draw, &fold);
   } else {
-    n = ui_stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw);
+    n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
   }
-  ui__flush_glyphs(ui, n, keys, draw, &scratch);
+  ui__flush_glyphs(ui, n, keys, draw, &scratch, &fold);
   ui__scratch_end(&scratch);
 }
 
@@ -455,12 +477,17 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
   return group_count;
 }
 
-// The flush in the caller's scratch scope (its allocations end with it).
-static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch) {
+// The flush in the caller's scratch scope (its allocations end with it); `fold`, when given,
+// holds the keys folded as they were staged.
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch,
+                             const UIKeyFold* fold) {
   if (count == 0) return;
   UIGlyphInstance* staged = ui->fonts->stage;
   bool one = true;
-  for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  if (fold)
+    one = fold->any == fold->all;
+  else
+    for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
   UIGlyphGroup single;
   UIGlyphGroup* groups = &single;
   u32 group_count;
@@ -488,7 +515,7 @@ void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw*
   if (count == 0) return;
   UITextScratch scratch;
   ui__scratch_begin(&scratch);
-  ui__flush_glyphs(ui, count, keys, draw, &scratch);
+  ui__flush_glyphs(ui, count, keys, draw, &scratch, nullptr);
   ui__scratch_end(&scratch);
 }
 
