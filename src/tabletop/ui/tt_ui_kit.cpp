@@ -86,9 +86,11 @@ f32 tt_turn_tracker_width(const TtAccess* a, bool details) {
 
 // lroundf's whole number without its call, for the sizes and gaps: from 0.5 up to 2^22 adding one
 // half is exact or rounds up to the next whole number only where lroundf does, so truncating the
-// sum rounds alike; elsewhere lroundf itself.
+// sum rounds alike; from 0 to below one half it is 0 (most gaps are 0); elsewhere lroundf itself.
 static inline i64 tt__round_half_away(f32 x) {
-  return x >= 0.5f && x < 4194304.0f ? (i64)(x + 0.5f) : (i64)lroundf(x);
+  if (x >= 0.5f && x < 4194304.0f) return (i64)(x + 0.5f);
+  if (x >= 0 && x < 0.5f) return 0;
+  return (i64)lroundf(x);
 }
 
 // ---- tt_ui_open --------------------------------------------------------------------------------

@@ -24,22 +24,28 @@ static void tt__label(const TtUiKit* kit, TtLabel label, f32 size, u16 weight, U
   tt_ui_plain_text(kit, UILayoutString{label.lasting, (i32)label.length, chars}, size, weight, color, wrap);
 }
 
+// A button's box as far as every button has it, made when compiled (as the menu row is, below).
+static constexpr UIElementDesc TT_BUTTON_DESC = [] {
+  UIElementDesc d = {};
+  d.width = UISizingAxis{0, 0, LAY_SIZING_FIT};
+  d.child_alignment_x = LAY_ALIGN_X_CENTER;
+  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
+  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  return d;
+}();
+
 static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLabel label, bool active, f32 height,
                       f32 pad, f32 radius_less, f32 label_size) {
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   bool hovered = id.id && lay_pointer_over(id);
-  UIElementDesc d = {};
+  UIElementDesc d = TT_BUTTON_DESC;
   d.id = id;
-  d.width = UISizingAxis{0, 0, LAY_SIZING_FIT};
   d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
   d.padding_left = d.padding_right = pad;
-  d.child_alignment_x = LAY_ALIGN_X_CENTER;
-  d.child_alignment_y = LAY_ALIGN_Y_CENTER;
   d.background_color = t.colors[active ? (hovered ? 13 : 12) : (hovered ? 10 : 9)];
   f32 r = t.radius_small - radius_less;
   d.corner_radius = UICornerRadii{r, r, r, r};
   d.border_color = hovered ? t.colors[7] : t.colors[active ? 14 : 11];
-  d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
   lay_open_element();
   tt_ui_open(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, input);
@@ -60,27 +66,39 @@ u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_n
   return tt__button(kit, input, ui_id(id_name), tt__passing(label), active, 32, 11, 0, 13);
 }
 
-u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
-                   bool selected) {
+// A menu row's box and the growing box of its label, made when compiled: a row starts as a copy
+// of the first (a clear of the whole descriptor and the writes after it cost more) and the second
+// is configured as it is.
+static constexpr UIElementDesc TT_MENU_ROW_DESC = [] {
   UIElementDesc d = {};
-  d.id = id;
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.height = UISizingAxis{25, 64, LAY_SIZING_FIT};
   d.padding_left = d.padding_right = 8;
   d.padding_top = d.padding_bottom = 3;
   d.child_gap = 6;
   d.child_alignment_y = LAY_ALIGN_Y_CENTER;
-  d.background_color = selected ? UIColor{46, 128, 92, 235} : UIColor{32, 37, 46, 230};
+  d.background_color = UIColor{32, 37, 46, 230};
   d.corner_radius = UICornerRadii{5, 5, 5, 5};
   d.border_color = UIColor{255, 255, 255, 22};
   d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
+  return d;
+}();
+static constexpr UIElementDesc TT_GROW_DESC = [] {
+  UIElementDesc d = {};
+  d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
+  return d;
+}();
+
+u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
+                   bool selected) {
+  UIElementDesc d = TT_MENU_ROW_DESC;
+  d.id = id;
+  if (selected) d.background_color = UIColor{46, 128, 92, 235};
   lay_open_element();
   tt_ui_open(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, input);
-  UIElementDesc grow = {};
-  grow.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   lay_open_element();
-  ui_configure(&grow);
+  ui_configure(&TT_GROW_DESC);
   tt__label(kit, tt__passing(label), 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
   lay_close_element();
   if (hint && hint[0])
