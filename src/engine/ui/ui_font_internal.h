@@ -83,10 +83,18 @@ struct UIFontState {
   f32 uniform_linear[4][6];
   u32 uniform_ready, uniform_next;
   u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
+  u32* stage_keys;  // the glyph keys of a text command's staged run (from the UI's arena, grown with the staging)
+  u32 stage_key_capacity;
   u64 draws_frame;
   UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded
   u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };
+
+// A font's slot and the font in a slot, inline for the text walk (ui_font_slot_of and ui_font_at).
+static inline u32 ui__font_slot(const UIFontState* s, const UIFont* font) { return (u32)(font - s->fonts); }
+static inline UIFont* ui__font_in_slot(const UIFontState* s, u32 slot) {
+  return s && slot < s->font_count ? &s->fonts[slot] : nullptr;
+}
 
 OsFontDesc ui_font_os_desc(const char* family, u32 style);
 const char* ui_font_family_current_name(const UIFontFamily* fam);

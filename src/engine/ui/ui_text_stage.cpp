@@ -269,7 +269,7 @@ static u32 ui__stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* b
   // comes first or after another font's.
   auto enter = [&](UIFont* font) __attribute__((always_inline)) {
     current = font;
-    current_key = ui_font_slot_of(ui, font) << 16;
+    current_key = ui__font_slot(ui->fonts, font) << 16;
     if (!font->runtime) ui_font_pages_init(ui, font);
     cached_page = 0xffffffffu;
     consts = ui__font_consts(font);
@@ -408,8 +408,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
   return ui__stage_glyphs(ui, r, bytes, length, pen, baseline_y, sx, sy, spacing, at, keys, draw, &fold);
 }
 
-static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch,
-                             const UIKeyFold* fold);
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold);
 
 static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
                                   const UITransformParts& p) {
@@ -424,9 +423,14 @@ static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, cons
   const char* text = cmd->data.text.chars;
   u32 want = length + 6 < ui->max_glyphs ? length + 6 : ui->max_glyphs;
   ui__staging_reserve(ui, want);
-  UITextScratch scratch;
-  ui__scratch_begin(&scratch);
-  u32* keys = (u32*)ui__scratch_alloc(&scratch, (u64)ui->glyph_staging_capacity * 4);
+  // The keys go to a buffer kept with the fonts, grown with the staging capacity (to at most
+  // max_glyphs keys), instead of a scratch scope opened for every command.
+  UIFontState* fs = ui->fonts;
+  if (fs->stage_key_capacity < ui->glyph_staging_capacity) {
+    fs->stage_keys = (u32*)arena_alloc(ui->arena, (u64)ui->glyph_staging_capacity * 4, 16, 0);
+    fs->stage_key_capacity = ui->glyph_staging_capacity;
+  }
+  u32* keys = fs->stage_keys;
   // Glyphs are staged where the frame keeps them: a run of one page needs no copy.
   ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
   static const char ELLIPSIS[] = "\xe2\x80\xa6";
@@ -444,8 +448,7 @@ static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, cons
   } else {
     n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
   }
-  ui__flush_glyphs(ui, n, keys, draw, &scratch, &fold);
-  ui__scratch_end(&scratch);
+  ui__flush_glyphs(ui, n, keys, draw, &fold);
 }
 
 void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw) {
@@ -477,30 +480,11 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
   return group_count;
 }
 
-// The flush in the caller's scratch scope (its allocations end with it); `fold`, when given,
-// holds the keys folded as they were staged.
-static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, UITextScratch* scratch,
-                             const UIKeyFold* fold) {
-  if (count == 0) return;
-  UIGlyphInstance* staged = ui->fonts->stage;
-  bool one = true;
-  if (fold)
-    one = fold->any == fold->all;
-  else
-    for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
-  UIGlyphGroup single;
-  UIGlyphGroup* groups = &single;
-  u32 group_count;
-  if (one) {
-    single = UIGlyphGroup{keys[0], 0, count};
-    group_count = 1;
-  } else {
-    // Grouped through a copy, back in place.
-    groups = (UIGlyphGroup*)ui__scratch_alloc(scratch, (u64)count * sizeof(UIGlyphGroup));
-    UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(scratch, (u64)count * sizeof(UIGlyphInstance));
-    group_count = ui_group_glyphs(staged, keys, count, copy, groups);
-    memcpy(staged, copy, (u64)count * sizeof(UIGlyphInstance));
-  }
+// The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
+// one page is grouped in a scratch scope of its own.
+// The draws of a staged run in its groups.
+static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstance* staged, u32 count, const UIGlyphGroup* groups,
+                            u32 group_count) {
   if (draw->coverage) {
     // The shadow prepass: the glyphs go straight to the GPU, mapped into the atlas (the stage
     // area is not taken into the frame's glyphs).
@@ -511,12 +495,32 @@ static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UIT
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
 }
 
-void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
+static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold) {
   if (count == 0) return;
+  UIGlyphInstance* staged = ui->fonts->stage;
+  bool one = true;
+  if (fold)
+    one = fold->any == fold->all;
+  else
+    for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  if (one) {
+    const UIGlyphGroup single = {keys[0], 0, count};
+    ui__draw_groups(ui, draw, staged, count, &single, 1);
+    return;
+  }
+  // Grouped through a copy, back in place.
   UITextScratch scratch;
   ui__scratch_begin(&scratch);
-  ui__flush_glyphs(ui, count, keys, draw, &scratch, nullptr);
+  UIGlyphGroup* groups = (UIGlyphGroup*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphGroup));
+  UIGlyphInstance* copy = (UIGlyphInstance*)ui__scratch_alloc(&scratch, (u64)count * sizeof(UIGlyphInstance));
+  u32 group_count = ui_group_glyphs(staged, keys, count, copy, groups);
+  memcpy(staged, copy, (u64)count * sizeof(UIGlyphInstance));
+  ui__draw_groups(ui, draw, staged, count, groups, group_count);
   ui__scratch_end(&scratch);
+}
+
+void ui_flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw) {
+  ui__flush_glyphs(ui, count, keys, draw, nullptr);
 }
 
 static inline u32 ui__bits(f32 v) {
