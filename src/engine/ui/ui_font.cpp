@@ -93,17 +93,14 @@ static bool ui__family_slot_check(UISystem* ui) {
 
 static u64 ui__handle(u32 slot) { return (1ull << 32) | slot; }
 
-UIFont* ui_font_at(const UISystem* ui, u32 slot) {
-  const UIFontState* s = ui->fonts;
-  return s && slot < s->font_count ? &s->fonts[slot] : nullptr;
-}
+UIFont* ui_font_at(const UISystem* ui, u32 slot) { return ui__font_in_slot(ui->fonts, slot); }
 
 UIFont* ui_font_get(const UISystem* ui, u64 handle) {
   if ((handle >> 32) != 1) return nullptr;
   return ui_font_at(ui, (u32)handle);
 }
 
-u32 ui_font_slot_of(const UISystem* ui, const UIFont* font) { return (u32)(font - ui->fonts->fonts); }
+u32 ui_font_slot_of(const UISystem* ui, const UIFont* font) { return ui__font_slot(ui->fonts, font); }
 
 UIFontFamily* ui_font_family_get(const UISystem* ui, u64 handle) {
   const UIFontState* s = ui->fonts;

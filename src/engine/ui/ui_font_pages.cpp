@@ -238,7 +238,7 @@ static void ui__pages_evict(UISystem* ui) {
 
 // A stand-in handle for a drawable page when tests draw without textures.
 static u64 ui__stand_in(const UISystem* ui, const UIFont* f, u32 page) {
-  return ((u64)(ui_font_slot_of(ui, f) + 1) << 32) | page;
+  return ((u64)(ui__font_slot(ui->fonts, f) + 1) << 32) | page;
 }
 
 u64 ui_font_page_for_draw(UISystem* ui, UIFont* f, u32 page) {
@@ -259,7 +259,7 @@ u64 ui_font_page_for_draw(UISystem* ui, UIFont* f, u32 page) {
 }
 
 u64 ui_font_key_texture(UISystem* ui, u32 key) {
-  UIFont* f = ui_font_at(ui, key >> 16);
+  UIFont* f = ui__font_in_slot(ui->fonts, key >> 16);
   if (!f) return 0;
   u32 page = key & 0xffffu;
   if (ui->fonts->draw_without_textures) {

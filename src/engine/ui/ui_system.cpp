@@ -217,9 +217,12 @@ void ui_finish_layout(UISystem* ui) {
 
 // ---- Frame storage ---------------------------------------------------------------------------
 
+// The UI whose layout context is current, read from the context itself (a frame allocation is
+// made for every glyph draw and copied text, where two calls to ask the layout were most of it).
 static UISystem* ui__current(void) {
-  if (!lay_get_current_context()) return nullptr;
-  UISystem* ui = (UISystem*)lay_measure_text_user_data();
+  const UILayoutContext* c = lay__current;
+  if (!c) return nullptr;
+  UISystem* ui = (UISystem*)c->measure_text_user_data;
   if (!ui || ui->tag != UI_SYSTEM_TAG || !ui->frame_arena) return nullptr;
   return ui;
 }
