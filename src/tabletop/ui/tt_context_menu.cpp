@@ -182,11 +182,10 @@ static void tt__tint_row(TtUiKit* kit, const InputSnapshot* in, TtContextMenu* m
   lay_close_element();
 }
 
-// Inlined at every row, so a literal name's id is worked out when compiled.
-__attribute__((always_inline)) static inline bool tt__row(TtUiKit* kit, const InputSnapshot* in, const char* id, const char* label,
-                                                          const char* hint, bool selected) {
-  return tt_ui_menu_row(kit, in, ui_id(id), label, hint, selected) != 0;
-}
+// Written out at every row, so a literal name's id is worked out when compiled and literal texts
+// go to the layout as lasting ones.
+#define tt__row(kit, in, id, label, hint, selected) \
+  (tt_ui_menu_row((kit), (in), ui_id(id), TT_TEXT(label), TT_TEXT(hint), (selected)) != 0)
 
 // The rows of one kind of piece; false once the piece is gone.
 static void tt__kind_rows(TtUiKit* kit, const TtContextRun* run, const InputSnapshot* in, TtContextMenu* m, u64 e, u32 kind) {

@@ -315,7 +315,8 @@ static void tt__page(TtUiKit* kit, const TtSearchRun* run, TtContextMenu* m, con
   tt__note(kit, text, 10, 600, UIColor{156, 174, 194, 255});
   for (u32 i = first; i < last; i++) {
     const TtSearchItem& it = items[i];
-    if (tt_ui_menu_row(kit, in, ui_idi("SearchItem", it.index), it.text, m->search_bag ? "Take" : "Draw", false)) {
+    const TtText action = m->search_bag ? TT_TEXT("Take") : TT_TEXT("Draw");
+    if (tt_ui_menu_row(kit, in, ui_idi("SearchItem", it.index), TT_TEXT(it.text), action, false)) {
       if (m->search_bag) (void)tt_bag_take(w, run->meshes, e, (i32)it.index);
       else tt_deck_pull(w, run->meshes, e, it.index);
       break;

@@ -47,11 +47,10 @@ static void tt__button_row(TtUiKit* kit, const char* id) {
   tt_ui_open(kit, &d);
 }
 
-// Inlined at every row, so a literal name's id is worked out when compiled.
-__attribute__((always_inline)) static inline bool tt__row(TtUiKit* kit, const InputSnapshot* in, const char* id, const char* label,
-                                                          const char* hint, bool selected) {
-  return tt_ui_menu_row(kit, in, ui_id(id), label, hint, selected) != 0;
-}
+// Written out at every row, so a literal name's id is worked out when compiled and literal texts
+// go to the layout as lasting ones.
+#define tt__row(kit, in, id, label, hint, selected) \
+  (tt_ui_menu_row((kit), (in), ui_id(id), TT_TEXT(label), TT_TEXT(hint), (selected)) != 0)
 
 static void tt__table(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux, TableIntent* intent, u32 is_client) {
   EcsWorld* w = kit->world;

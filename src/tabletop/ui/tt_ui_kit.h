@@ -72,6 +72,17 @@ struct TtLasting {
 #define TT_LASTING(literal) TtLasting{"" literal, (u32)sizeof(literal) - 1}
 inline TtLasting tt_lasting(const char* text) { return TtLasting{text, text ? (u32)__builtin_strlen(text) : 0u}; }
 
+// A widget text that is either lasting or copied into the frame. TT_TEXT makes one of any text
+// expression: a string literal (or null) written at the call is known to be one when compiled and
+// goes as lasting; anything else (a buffer, a table entry, a choice between literals) is copied.
+struct TtText {
+  const char* chars;
+  u32 length;
+  bool lasting;
+};
+inline TtText tt_text(const char* text, bool lasting) { return TtText{text, text ? (u32)__builtin_strlen(text) : 0u, lasting}; }
+#define TT_TEXT(text) tt_text((text), __builtin_constant_p(text))
+
 // ---- Elements and docking ---------------------------------------------------------------------
 
 // The panel index of an element id (hash of a known name), 0 when none; CloudMenu only while the
@@ -117,6 +128,7 @@ u32 tt_ui_button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLas
 u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_name, const char* label, bool active);
 u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
                    bool selected);
+u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtText label, TtText hint, bool selected);
 // A one-line input over the text-field widget; returns the widget's result.
 WuiTextFieldResult tt_ui_text_input(TtUiKit* kit, const InputSnapshot* input, f32 frame_time, UITextField* field,
                                     UIElementId id, const char* placeholder, u32 focus_request);

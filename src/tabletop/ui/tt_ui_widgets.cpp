@@ -89,8 +89,7 @@ static constexpr UIElementDesc TT_GROW_DESC = [] {
   return d;
 }();
 
-u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
-                   bool selected) {
+static u32 tt__menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLabel label, TtLabel hint, bool selected) {
   UIElementDesc d = TT_MENU_ROW_DESC;
   d.id = id;
   if (selected) d.background_color = UIColor{46, 128, 92, 235};
@@ -99,12 +98,22 @@ u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, con
   TtUiInteract hit = tt_ui_interact(kit, input);
   lay_open_element();
   ui_configure(&TT_GROW_DESC);
-  tt__label(kit, tt__passing(label), 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
+  tt__label(kit, label, 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
   lay_close_element();
-  if (hint && hint[0])
-    tt__label(kit, tt__passing(hint), 10, 700, selected ? UIColor{234, 244, 238, 255} : UIColor{183, 198, 213, 255}, 0);
+  if (hint.length)
+    tt__label(kit, hint, 10, 700, selected ? UIColor{234, 244, 238, 255} : UIColor{183, 198, 213, 255}, 0);
   lay_close_element();
   return hit.clicked;
+}
+
+u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, const char* label, const char* hint,
+                   bool selected) {
+  return tt__menu_row(kit, input, id, tt__passing(label), tt__passing(hint), selected);
+}
+
+u32 tt_ui_menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtText label, TtText hint, bool selected) {
+  return tt__menu_row(kit, input, id, TtLabel{label.chars, label.chars ? label.length : 0u, label.lasting},
+                      TtLabel{hint.chars, hint.chars ? hint.length : 0u, hint.lasting}, selected);
 }
 
 WuiTextFieldResult tt_ui_text_input(TtUiKit* kit, const InputSnapshot* input, f32 frame_time, UITextField* field,
