@@ -76,12 +76,13 @@ struct UIFontState {
   struct UIGlyphInstance* stage;  // the run being staged: the frame's glyphs past their count
   f32 unit[256], linear[256];     // k / 255 and that in linear light (made on first use)
   u32 linear_ready;
-  // The last four text styles' fill and outline channels (their bits) and those in linear light:
-  // runs of a panel mostly share a few styles (a label, its shadow layer, a hint, a title), which
-  // take turns. Slots with uniform_ready's bit clear are empty; a miss replaces uniform_next.
-  u32 uniform_keys[4][6];
-  f32 uniform_linear[4][6];
-  u32 uniform_ready, uniform_next;
+  // Text styles' fill and outline channels (their bits) and those in linear light, in 32 slots
+  // found by a hash of the bits: a frame's texts come in a few dozen styles (labels, hints, titles,
+  // shadow layers) that a handful of slots taken in turn kept missing. Slots with uniform_ready's
+  // bit clear are empty; a style replaces whatever its slot held.
+  u32 uniform_keys[32][6];
+  f32 uniform_linear[32][6];
+  u32 uniform_ready;
   u32 frame_glyph_hint, draw_hint;  // the last frame's counts: the next frame's first reservation
   u32* stage_keys;  // the glyph keys of a text command's staged run (from the UI's arena, grown with the staging)
   u32 stage_key_capacity;

@@ -534,20 +534,16 @@ static inline u32 ui__bits(f32 v) {
 void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
   UIFontState* s = ui->fonts;
   if (s) {
-    // The style's channel bits, compared word by word with the kept styles' (read straight from
-    // the colours, not through a copy that wider reads would stall on).
+    // The style's channel bits, hashed to its slot and compared word by word with the style kept
+    // there (read straight from the colours, not through a copy that wider reads would stall on).
     const u32 k0 = ui__bits(color[0]), k1 = ui__bits(color[1]), k2 = ui__bits(color[2]);
     const u32 k3 = ui__bits(d->outline[0]), k4 = ui__bits(d->outline[1]), k5 = ui__bits(d->outline[2]);
-    u32 slot = 0;
-    for (; slot < 4; slot++) {
-      const u32* kept = s->uniform_keys[slot];
-      if ((s->uniform_ready >> slot) & 1u &&
-          ((kept[0] ^ k0) | (kept[1] ^ k1) | (kept[2] ^ k2) | (kept[3] ^ k3) | (kept[4] ^ k4) | (kept[5] ^ k5)) == 0)
-        break;
-    }
-    if (slot == 4) {
-      slot = s->uniform_next;
-      s->uniform_next = (slot + 1) & 3u;
+    const u32 mix = (k0 * 0x9E3779B1u) ^ (k1 * 0x85EBCA77u) ^ (k2 * 0xC2B2AE3Du) ^ (k3 * 0x27D4EB2Fu) ^ (k4 * 0x165667B1u) ^
+                    (k5 * 0xD3A2646Cu);
+    const u32 slot = (mix ^ (mix >> 15)) * 0x2C1B3C6Du >> 27;
+    const u32* held = s->uniform_keys[slot];
+    if (!((s->uniform_ready >> slot) & 1u) ||
+        ((held[0] ^ k0) | (held[1] ^ k1) | (held[2] ^ k2) | (held[3] ^ k3) | (held[4] ^ k4) | (held[5] ^ k5)) != 0) {
       f32* lin = s->uniform_linear[slot];
       for (u32 i = 0; i < 3; i++) lin[i] = ui__linear_channel(s, color[i]), lin[3 + i] = ui__linear_channel(s, d->outline[i]);
       u32* kept = s->uniform_keys[slot];
