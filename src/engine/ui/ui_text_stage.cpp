@@ -480,8 +480,6 @@ u32 ui_group_glyphs(const UIGlyphInstance* glyphs, const u32* keys, u32 count, U
   return group_count;
 }
 
-// The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
-// one page is grouped in a scratch scope of its own.
 // The draws of a staged run in its groups.
 static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstance* staged, u32 count, const UIGlyphGroup* groups,
                             u32 group_count) {
@@ -495,6 +493,8 @@ static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstanc
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
 }
 
+// The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
+// one page is grouped in a scratch scope of its own.
 static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold) {
   if (count == 0) return;
   UIGlyphInstance* staged = ui->fonts->stage;
