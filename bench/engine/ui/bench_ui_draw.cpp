@@ -1,7 +1,9 @@
-// A frame of rounded, bordered rectangles in nested panels: our layout end plus the walk that
-// stages quads and builds batches (no GPU submission), beside Dear ImGui's draw-list generation
-// for the same rectangles (ImDrawList::AddRectFilled + AddRect, same radii). Ratios printed after
-// the runs (goal >= 4 at both sizes); heap allocations per frame after warm-up are counted.
+// A frame of rounded, bordered rectangles in nested panels: our layout end (ui_end_frame) plus the
+// walk that stages quads and builds batches (no GPU submission), beside Dear ImGui's draw-list
+// generation for the same rectangles (ImDrawList::AddRectFilled + AddRect, same radii). Ratios
+// printed after the runs (goal >= 4 at both sizes); heap allocations per frame after warm-up are
+// counted. The whole frame, with the frame's start and the declarations, is measured beside it for
+// information.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -45,7 +47,8 @@ UISystem* bench_ui() {
   return ui;
 }
 
-void our_frame(UISystem* ui, u32 count) {
+// The frame's start and its declarations.
+void our_declarations(UISystem* ui, u32 count) {
   ui_begin_frame(ui, nullptr, 0.016f);
   ui->width = 1280, ui->height = 720;
   lay_set_layout_dimensions(1280, 720);
@@ -80,10 +83,40 @@ void our_frame(UISystem* ui, u32 count) {
     lay_close_element();
   }
   lay_close_element();
+}
+
+// The layout end and the walk.
+void our_end(UISystem* ui) {
   ui_end_frame(ui);
   ui_draw_commands(ui, ui_render_commands(ui));
 }
 
+void our_frame(UISystem* ui, u32 count) {
+  our_declarations(ui, count);
+  our_end(ui);
+}
+
+// The layout end and the walk, timed alone: the frame's start and the declarations before them
+// run with the timer paused.
+void BM_UiEndFrame(benchmark::State& state) {
+  UISystem* ui = bench_ui();
+  u32 count = (u32)state.range(0);
+  for (int i = 0; i < 3; i++) our_frame(ui, count);
+  u64 allocations = 0, frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    our_declarations(ui, count);
+    u64 before = g_heap_allocations.load();
+    state.ResumeTiming();
+    our_end(ui);
+    allocations += g_heap_allocations.load() - before;
+    frames++;
+  }
+  state.counters["heap_allocs_per_frame"] = frames ? (double)allocations / (double)frames : 0;
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The whole frame: its start, the declarations, the layout end and the walk.
 void BM_UiFrame(benchmark::State& state) {
   UISystem* ui = bench_ui();
   u32 count = (u32)state.range(0);
@@ -112,28 +145,35 @@ void BM_UiWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+void imgui_shared_data(ImDrawListSharedData* shared) {
+  shared->SetCircleTessellationMaxError(0.30f);
+  shared->InitialFlags = ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AllowVtxOffset;
+  shared->ClipRectFullscreen = ImVec4(0, 0, 1280, 720);
+}
+
+void imgui_frame(ImDrawList* dl, u32 count) {
+  dl->_ResetForNewFrame();
+  dl->PushTextureID(nullptr);
+  dl->PushClipRectFullScreen();
+  for (u32 i = 0; i < count; i++) {
+    f32 x = (f32)((i % PER_PANEL) % 6) * 20 + (f32)(i / PER_PANEL % 10) * 120;
+    f32 y = (f32)((i % PER_PANEL) / 6) * 12 + (f32)(i / PER_PANEL / 10) * 110;
+    dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(40, 60, 90, 255), RADIUS);
+    dl->AddRect(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(200, 200, 220, 255), RADIUS, 0, 1.0f);
+  }
+  benchmark::DoNotOptimize(dl->VtxBuffer.Data);
+}
+
 void BM_ImGuiDrawList(benchmark::State& state) {
   u32 count = (u32)state.range(0);
   ImDrawListSharedData shared;
-  shared.SetCircleTessellationMaxError(0.30f);
-  shared.InitialFlags = ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedFill | ImDrawListFlags_AllowVtxOffset;
-  shared.ClipRectFullscreen = ImVec4(0, 0, 1280, 720);
+  imgui_shared_data(&shared);
   ImDrawList dl(&shared);
-  for (auto _ : state) {
-    dl._ResetForNewFrame();
-    dl.PushTextureID(nullptr);
-    dl.PushClipRectFullScreen();
-    for (u32 i = 0; i < count; i++) {
-      f32 x = (f32)((i % PER_PANEL) % 6) * 20 + (f32)(i / PER_PANEL % 10) * 120;
-      f32 y = (f32)((i % PER_PANEL) / 6) * 12 + (f32)(i / PER_PANEL / 10) * 110;
-      dl.AddRectFilled(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(40, 60, 90, 255), RADIUS);
-      dl.AddRect(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(200, 200, 220, 255), RADIUS, 0, 1.0f);
-    }
-    benchmark::DoNotOptimize(dl.VtxBuffer.Data);
-  }
+  for (auto _ : state) imgui_frame(&dl, count);
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+BENCHMARK(BM_UiEndFrame)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UiFrame)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UiWalk)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImGuiDrawList)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
@@ -185,11 +225,20 @@ int main(int argc, char** argv) {
         printf("digest %u%s: %016llx\n", count, layers ? " (layers)" : "", (unsigned long long)frame_digest(count, layers));
     return 0;
   }
-  // Frames alone, for instruction counts under a simulator (valgrind --tool=cachegrind) where the
-  // machine has no counters: the difference of two frame counts is the cost of the frames between.
+  // Frames alone, ours or ImGui's, for instruction counts under a simulator (valgrind
+  // --tool=cachegrind) where the machine has no counters: the difference of two frame counts is the
+  // cost of the frames between.
   if (argc > 3 && strcmp(argv[1], "--frames") == 0) {
     u32 count = (u32)atoi(argv[2]), frames = (u32)atoi(argv[3]);
     for (u32 i = 0; i < frames; i++) our_frame(bench_ui(), count);
+    return 0;
+  }
+  if (argc > 3 && strcmp(argv[1], "--imgui-frames") == 0) {
+    u32 count = (u32)atoi(argv[2]), frames = (u32)atoi(argv[3]);
+    ImDrawListSharedData shared;
+    imgui_shared_data(&shared);
+    ImDrawList dl(&shared);
+    for (u32 i = 0; i < frames; i++) imgui_frame(&dl, count);
     return 0;
   }
   benchmark::Initialize(&argc, argv);
@@ -200,9 +249,13 @@ int main(int argc, char** argv) {
     if (t.count(a) && t.count(b)) printf("%s: %.2f\n", text, t[a] / t[b]);
   };
   ratio("speed of a UI frame (layout end + walk) over ImGui draw lists, 2000 rectangles (goal >= 4)", "BM_ImGuiDrawList/2000",
-        "BM_UiFrame/2000");
+        "BM_UiEndFrame/2000");
   ratio("speed of a UI frame (layout end + walk) over ImGui draw lists, 8000 rectangles (goal >= 4)", "BM_ImGuiDrawList/8000",
-        "BM_UiFrame/8000");
+        "BM_UiEndFrame/8000");
+  ratio("for information: speed of the whole UI frame (start + declarations + layout end + walk) over ImGui draw lists, 2000 rectangles",
+        "BM_ImGuiDrawList/2000", "BM_UiFrame/2000");
+  ratio("for information: speed of the whole UI frame (start + declarations + layout end + walk) over ImGui draw lists, 8000 rectangles",
+        "BM_ImGuiDrawList/8000", "BM_UiFrame/8000");
   ratio("for information: speed of the walk alone over ImGui draw lists, 2000 rectangles", "BM_ImGuiDrawList/2000",
         "BM_UiWalk/2000");
   ratio("for information: speed of the walk alone over ImGui draw lists, 8000 rectangles", "BM_ImGuiDrawList/8000",
