@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "engine/host/host_internal.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
 #include "lib/algo/algo_random.h"
@@ -39,6 +40,9 @@ const f32 RADIUS = 4;
 
 UISystem* bench_ui() {
   static UISystem* ui = [] {
+    // The window the UI is laid out in (there is none here): every frame's root is 1280 x 720, so
+    // the panels wrap ten to a row as ImGui's rectangles below are placed.
+    g_qx_engine.width = 1280, g_qx_engine.height = 720;
     UIInitDesc desc = {};
     desc.max_elements = 20000;  // configs and render commands share the element capacity: 2 per rectangle
     desc.initial_quad_instances = 32768;
@@ -50,8 +54,6 @@ UISystem* bench_ui() {
 // The frame's start and its declarations.
 void our_declarations(UISystem* ui, u32 count) {
   ui_begin_frame(ui, nullptr, 0.016f);
-  ui->width = 1280, ui->height = 720;
-  lay_set_layout_dimensions(1280, 720);
   lay_open_element();
   UIElementDesc root = {};
   root.id = ui_id("BenchRoot");
@@ -157,7 +159,7 @@ void imgui_frame(ImDrawList* dl, u32 count) {
   dl->PushClipRectFullScreen();
   for (u32 i = 0; i < count; i++) {
     f32 x = (f32)((i % PER_PANEL) % 6) * 20 + (f32)(i / PER_PANEL % 10) * 120;
-    f32 y = (f32)((i % PER_PANEL) / 6) * 12 + (f32)(i / PER_PANEL / 10) * 110;
+    f32 y = (f32)((i % PER_PANEL) / 6) * 12 + (f32)(i / PER_PANEL / 10) * 108;
     dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(40, 60, 90, 255), RADIUS);
     dl->AddRect(ImVec2(x, y), ImVec2(x + 20, y + 12), IM_COL32(200, 200, 220, 255), RADIUS, 0, 1.0f);
   }
@@ -223,6 +225,17 @@ int main(int argc, char** argv) {
     for (u32 count : {2000u, 8000u})
       for (bool layers : {false, true})
         printf("digest %u%s: %016llx\n", count, layers ? " (layers)" : "", (unsigned long long)frame_digest(count, layers));
+    for (u32 count : {2000u, 8000u}) {
+      our_frame(bench_ui(), count);
+      UIRenderCommandArray cmds = ui_render_commands(bench_ui());
+      i32 rects = 0, borders = 0;
+      for (i32 i = 0; i < cmds.length; i++) {
+        rects += cmds.items[i].command_type == UI_RENDER_COMMAND_RECTANGLE;
+        borders += cmds.items[i].command_type == UI_RENDER_COMMAND_BORDER;
+      }
+      printf("%u rectangles: %d commands, %d fills, %d borders (on screen), %u quads\n", count, cmds.length, rects, borders,
+             ui_walk_result(bench_ui())->quad_count);
+    }
     return 0;
   }
   // Frames alone, ours or ImGui's, for instruction counts under a simulator (valgrind
