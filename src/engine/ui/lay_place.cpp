@@ -3,6 +3,7 @@
 #include "engine/ui/lay_internal.h"
 
 #include <math.h>
+#include <stddef.h>
 
 static const char* const LAY_TOO_MANY_ELEMENTS_TEXT = "layout: too many elements for the element capacity";
 static const char* const LAY_COMMANDS_FULL_TEXT =
@@ -110,8 +111,14 @@ static f32 lay__keep_on_screen(f32 p, f32 size, f32 expand, f32 anchor, f32 scal
   return fabsf(p) < 1e12f ? p : original;
 }
 
+// Not (x > layout width or y > layout height or x + width < 0 or y + height < 0), the four tests as
+// two vector comparisons (a NaN compares false in both forms).
 static bool lay__visible(UILayoutContext* c, UIBox b) {
-  return !(b.x > c->layout_width || b.y > c->layout_height || b.x + b.width < 0 || b.y + b.height < 0);
+  __m128 v = _mm_setr_ps(b.x, b.y, b.width, b.height);
+  __m128 near = _mm_movelh_ps(v, v);
+  __m128 far = _mm_add_ps(near, _mm_movehl_ps(v, v));
+  __m128 out = _mm_or_ps(_mm_cmpgt_ps(near, _mm_setr_ps(c->layout_width, c->layout_height, 0, 0)), _mm_cmplt_ps(far, _mm_setzero_ps()));
+  return (_mm_movemask_ps(out) & 3) == 0;
 }
 
 static void lay__command_common(UILayoutContext* c, UIRenderCommand* cmd, const UITreeWorkEntry* entry, u32 id,
@@ -123,6 +130,39 @@ static void lay__command_common(UILayoutContext* c, UIRenderCommand* cmd, const 
   cmd->transform = entry->world_render;
   cmd->clip_path_index = entry->clip_path_index;
   cmd->user_data = user_data;
+}
+
+// A rectangle or a border command written whole from registers: twelve 16-byte stores, the bytes
+// the type does not use (the rest of the union, the padding) zero as in a cleared command. A clear
+// of the 192 bytes followed by the fields cost more than the stores of the fields themselves.
+static_assert(sizeof(UIRenderCommand) == 192 && offsetof(UIRenderCommand, data.border.color) == 16 &&
+                  offsetof(UIRenderCommand, data.border.radii) == 32 && offsetof(UIRenderCommand, data.border.left) == 48 &&
+                  offsetof(UIRenderCommand, data.border.between_children) == 64 && offsetof(UIRenderCommand, baseline) == 112 &&
+                  offsetof(UIRenderCommand, user_data) == 120 && offsetof(UIRenderCommand, id) == 128 &&
+                  offsetof(UIRenderCommand, z_index) == 132 && offsetof(UIRenderCommand, opacity) == 136 &&
+                  offsetof(UIRenderCommand, second_factor) == 140 && offsetof(UIRenderCommand, transform) == 144 &&
+                  offsetof(UIRenderCommand, clip_path_index) == 180 && offsetof(UIRenderCommand, command_type) == 184,
+              "render command layout");
+static inline void lay__store_box_command(UILayoutContext* c, UIRenderCommand* cmd, UIBox box, const UIColor& color,
+                                          const UICornerRadii& radii, __m128 widths, f32 between, const UITreeWorkEntry* entry,
+                                          u32 id, void* user_data, i16 z_index, i32 type) {
+  c->user_data_commands += user_data != nullptr;
+  char* p = (char*)cmd;
+  const __m128 zero = _mm_setzero_ps();
+  const f32* t = &entry->world_render.a;
+  _mm_storeu_ps((f32*)(p + 0), _mm_setr_ps(box.x, box.y, box.width, box.height));
+  _mm_storeu_ps((f32*)(p + 16), _mm_loadu_ps(&color.r));
+  _mm_storeu_ps((f32*)(p + 32), _mm_loadu_ps(&radii.top_left));
+  _mm_storeu_ps((f32*)(p + 48), widths);
+  _mm_storeu_ps((f32*)(p + 64), _mm_set_ss(between));
+  _mm_storeu_ps((f32*)(p + 80), zero);
+  _mm_storeu_ps((f32*)(p + 96), zero);
+  _mm_storeu_si128((__m128i*)(p + 112), _mm_set_epi64x((i64)(uintptr_t)user_data, 0));  // baseline 0, padding
+  _mm_storeu_si128((__m128i*)(p + 128), _mm_setr_epi32((i32)id, (i32)(u16)z_index, __builtin_bit_cast(i32, entry->opacity),
+                                                       __builtin_bit_cast(i32, entry->second_factor)));
+  _mm_storeu_ps((f32*)(p + 144), _mm_loadu_ps(t));
+  _mm_storeu_ps((f32*)(p + 160), _mm_loadu_ps(t + 4));
+  _mm_storeu_si128((__m128i*)(p + 176), _mm_setr_epi32(__builtin_bit_cast(i32, entry->world_render.pw), entry->clip_path_index, type, 0));
 }
 
 static void lay__set_rect_points(UIClipPathNode* n, UIBox b) {
@@ -227,21 +267,17 @@ static void lay__visit_record(UILayoutContext* c, UILayoutElement* e, UIBox box,
   }
 }
 
-// The commands drawn before the children: the attached configurations (clip first, border last)
-// and the background.
-static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, UITreeWorkEntry& entry,
-                                const LayWalkState* ws, UISharedConfig* shared) {
+// The commands of the attached configurations, clip first, border last, the rest in declaration
+// order: one pass of adjacent swaps (a clip with the entry before it, a border with the entry after
+// it), taken as it goes. True when an image or a custom draw suppresses the background. Out of
+// line: an element with none of these kinds does not build the visit's closure.
+__attribute__((noinline)) static bool lay__visit_attached(UILayoutContext* c, UILayoutElement* e, UIBox box,
+                                                          UITreeWorkEntry& entry, UISharedConfig* shared, i32 n_order) {
   void* user_data = shared ? shared->user_data : nullptr;
   UICornerRadii radii = shared ? shared->corner_radius : UICornerRadii{};
   UIColor background = shared ? shared->background_color : UIColor{};
-  // Attached configurations: clip first, border last, the rest in declaration order: one pass of
-  // adjacent swaps (a clip with the entry before it, a border with the entry after it), taken as
-  // it goes. Only a clip, an image, a custom draw or text adds a command here; without them the
-  // list is not read.
-  const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
-  i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
   bool suppress_background = false;
-  bool visible = false;  // read only by the attached configurations' commands, set before them
+  bool visible = lay__visible(c, box);
   auto visit = [&](const UIAttachedConfig& a) {
     switch (a.kind) {
       case LAY_CONFIG_CLIP: {
@@ -276,30 +312,37 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
         break;
     }
   };
-  if (n_order > 0) {
-    visible = lay__visible(c, box);
-    // `carried` is the entry the pass holds at position i; a swap places the next one there.
-    UIAttachedConfig carried = e->attached[0];
-    for (i32 i = 0; i + 1 < n_order; ++i) {
-      UIAttachedConfig next = e->attached[i + 1];
-      if (next.kind == LAY_CONFIG_CLIP || carried.kind == LAY_CONFIG_BORDER) {
-        visit(next);
-      } else {
-        visit(carried);
-        carried = next;
-      }
+  // `carried` is the entry the pass holds at position i; a swap places the next one there.
+  UIAttachedConfig carried = e->attached[0];
+  for (i32 i = 0; i + 1 < n_order; ++i) {
+    UIAttachedConfig next = e->attached[i + 1];
+    if (next.kind == LAY_CONFIG_CLIP || carried.kind == LAY_CONFIG_BORDER) {
+      visit(next);
+    } else {
+      visit(carried);
+      carried = next;
     }
-    visit(carried);
   }
+  visit(carried);
+  return suppress_background;
+}
+
+// The commands drawn before the children: the attached configurations' and the background.
+static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, UITreeWorkEntry& entry,
+                                const LayWalkState* ws, UISharedConfig* shared) {
+  // Only a clip, an image, a custom draw or text adds a command for an attached configuration;
+  // without them the list is not read.
+  const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
+  i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
+  bool suppress_background = n_order > 0 && lay__visit_attached(c, e, box, entry, shared, n_order);
   if (shared && shared->background_color.a > 0 && !suppress_background) {
-    UIRenderCommand* cmd = lay__new_render_command(c);
-    if (!cmd) return;
-    cmd->box = box;
-    cmd->command_type = UI_RENDER_COMMAND_RECTANGLE;
-    cmd->data.rectangle.color = background;
-    cmd->data.rectangle.radii = radii;
-    lay__command_common(c, cmd, &entry, e->id, user_data);
-    cmd->z_index = ws->z_index;
+    if (c->render_commands.length >= c->render_commands.capacity - 1) {
+      lay__render_commands_full(c);
+      return;
+    }
+    UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];
+    lay__store_box_command(c, cmd, box, shared->background_color, shared->corner_radius, _mm_setzero_ps(), 0.0f, &entry, e->id,
+                           shared->user_data, ws->z_index, UI_RENDER_COMMAND_RECTANGLE);
   }
 }
 
@@ -480,23 +523,21 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
   UILayoutConfig* lc = lay__config(e);
   UIElementHashItem* record = lay__element_record(e);
   UIBox box = record->box;
-  UIRenderCommand held;  // cleared when used
+  UIRenderCommand held;  // written whole when used
   bool hold = false;
   if (border && lay__visible(c, box)) {
     hold = clip && border->outline;
-    if (hold) held = UIRenderCommand{};
-    UIRenderCommand* cmd = hold ? &held : lay__new_render_command(c);
+    UIRenderCommand* cmd = &held;
+    if (!hold) {
+      cmd = c->render_commands.length >= c->render_commands.capacity - 1 ? lay__render_commands_full(c)
+                                                                          : &c->render_commands.items[c->render_commands.length++];
+    }
     if (cmd) {
-      cmd->box = box;
-      cmd->command_type = UI_RENDER_COMMAND_BORDER;
-      cmd->data.border.color = border->color;
-      cmd->data.border.radii = shared ? shared->corner_radius : UICornerRadii{};
-      cmd->data.border.left = border->left;
-      cmd->data.border.right = border->right;
-      cmd->data.border.top = border->top;
-      cmd->data.border.bottom = border->bottom;
-      cmd->data.border.between_children = border->between_children;
-      lay__command_common(c, cmd, entry, lay__hash_number_id(e->child_count, e->id), shared ? shared->user_data : nullptr);
+      static_assert(offsetof(UIBorderConfig, bottom) == offsetof(UIBorderConfig, left) + 12, "border widths");
+      const UICornerRadii none = {};
+      lay__store_box_command(c, cmd, box, border->color, shared ? shared->corner_radius : none, _mm_loadu_ps(&border->left),
+                             border->between_children, entry, lay__hash_number_id(e->child_count, e->id),
+                             shared ? shared->user_data : nullptr, 0, UI_RENDER_COMMAND_BORDER);
     }
   }
   if (border && border->between_children > 0 && border->color.a > 0 && !lay__is_text(e)) {
