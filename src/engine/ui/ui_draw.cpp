@@ -12,6 +12,7 @@
 #include "os/core/os_log.h"
 
 #include <emmintrin.h>
+#include <smmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -69,8 +70,8 @@ struct UIWalkState {
   const UIClipPathRecord* clip_records;
   u32 clip_record_count;
   // The last two colour conversions (all-zero slots hold black's, which is zero).
-  u32 color_keys[2][3];
-  f32 color_linear[2][3];
+  u32 color_keys[2][4];  // the channels' bits (the fourth word is not compared)
+  f32 color_linear[2][4];  // their linear values (the fourth word is not read)
   u32 color_next;
   const void* outer_shadow_ext;
   const void* inset_shadow_ext;
@@ -596,10 +597,11 @@ static UIQuadFrame ui__frame(const UISystem* ui, const UIRenderCommand* cmd, con
   f32 scale = ui->scale;
   f.sx = p->scale_x, f.sy = p->scale_y;
   f.s = f.sx == f.sy ? f.sx : 0.5f * (f.sx + f.sy);
-  f.rect[0] = (cmd->box.x * f.sx + p->translate_x) * scale;
-  f.rect[1] = (cmd->box.y * f.sy + p->translate_y) * scale;
-  f.rect[2] = cmd->box.width * f.sx * scale;
-  f.rect[3] = cmd->box.height * f.sy * scale;
+  // (x sx + tx) scale, (y sy + ty) scale, w sx scale, h sy scale as one vector: the size lanes take
+  // the products without the translation's sum (which would turn a -0 into +0).
+  __m128 scaled = _mm_mul_ps(_mm_loadu_ps(&cmd->box.x), _mm_setr_ps(f.sx, f.sy, f.sx, f.sy));
+  __m128 moved = _mm_blend_ps(_mm_add_ps(scaled, _mm_setr_ps(p->translate_x, p->translate_y, 0, 0)), scaled, 0xC);
+  _mm_storeu_ps(f.rect, _mm_mul_ps(moved, _mm_set1_ps(scale)));
   return f;
 }
 
@@ -619,10 +621,10 @@ static UI_ALWAYS_INLINE __m128 ui__color_v(UIWalkState* ws, UIColor c, f32 opaci
   const __m128i exponent = _mm_set1_epi32(0x7f800000);
   __m128i bits = _mm_castps_si128(_mm_setr_ps(c.r, c.g, c.b, c.a));
   if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent)) != 0) return _mm_setr_ps(0, 0, 0, NAN);
-  // The channels' bits are compared one by one from registers: copied together into a key in
-  // memory and read back as wider words, the reads waited for the narrow stores.
-  u32 key[3] = {__builtin_bit_cast(u32, c.r), __builtin_bit_cast(u32, c.g), __builtin_bit_cast(u32, c.b)};
-  auto same = [&](const u32* k) { return (k[0] == key[0]) & (k[1] == key[1]) & (k[2] == key[2]); };
+  // The three channels' bits against a slot's, as one vector comparison (alpha's lane not read).
+  auto same = [&](const u32* k) {
+    return (_mm_movemask_epi8(_mm_cmpeq_epi32(bits, _mm_loadu_si128((const __m128i*)k))) & 0xFFF) == 0xFFF;
+  };
   u32 slot = 0;
   if (!same(ws->color_keys[0])) {
     slot = 1;
@@ -633,10 +635,10 @@ static UI_ALWAYS_INLINE __m128 ui__color_v(UIWalkState* ws, UIColor c, f32 opaci
       ws->color_linear[slot][0] = ui__channel_linear(table, c.r);
       ws->color_linear[slot][1] = ui__channel_linear(table, c.g);
       ws->color_linear[slot][2] = ui__channel_linear(table, c.b);
-      ws->color_keys[slot][0] = key[0], ws->color_keys[slot][1] = key[1], ws->color_keys[slot][2] = key[2];
+      _mm_storeu_si128((__m128i*)ws->color_keys[slot], bits);
     }
   }
-  return _mm_setr_ps(ws->color_linear[slot][0], ws->color_linear[slot][1], ws->color_linear[slot][2], c.a / 255.0f * opacity);
+  return _mm_blend_ps(_mm_loadu_ps(ws->color_linear[slot]), _mm_set1_ps(c.a / 255.0f * opacity), 0x8);
 }
 static UI_ALWAYS_INLINE void ui__color(UIWalkState* ws, UIQuadInstance* q, UIColor c, f32 opacity) {
   _mm_storeu_ps(&q->w[4], ui__color_v(ws, c, opacity));
@@ -687,10 +689,12 @@ static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, cons
   // 16-byte word while its four stores were in flight).
   UIQuadNote* note = &ws->notes[ws->staged - ws->batch_first];
   if (ws->axis_aligned) {
-    // The corners are the rectangle's own (the first case of the bounds, known from the command).
-    f32 x = f->rect[0], y = f->rect[1], x1 = x + f->rect[2] + 0.0f, y1 = y + f->rect[3] + 0.0f;
-    note->bounds[0] = ui__minf(x, x1), note->bounds[1] = ui__minf(y, y1);
-    note->bounds[2] = ui__maxf(x, x1), note->bounds[3] = ui__maxf(y, y1);
+    // The corners are the rectangle's own (the first case of the bounds, known from the command),
+    // in one vector: (x, y) and (x + w + 0, y + h + 0), whose smaller and larger of each axis the
+    // processor's min and max give as ui__minf and ui__maxf do, the words being finite here.
+    __m128 lo = _mm_movelh_ps(rect, rect);
+    __m128 hi = _mm_add_ps(_mm_add_ps(lo, _mm_movehl_ps(rect, rect)), _mm_setzero_ps());
+    _mm_storeu_ps(note->bounds, _mm_movelh_ps(_mm_min_ps(lo, hi), _mm_max_ps(lo, hi)));
   } else {
     ui__rect_bounds(f->rect[0], f->rect[1], f->rect[2], f->rect[3], 0.0f, ws->axes, ws->persp, note->bounds);
   }
@@ -877,7 +881,23 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
     plain.transform = ui_transform_identity();
     cmd = &plain;
   }
-  UITransformParts p = ui_transform_decompose(cmd);
+  // A scale and an offset (a, d > 0; b, c, px, py, pw zero) is told by two vector comparisons and
+  // taken apart here; any other transform (or a NaN term) goes to the full decomposition.
+  UITransformParts p;
+  const f32* t = &cmd->transform.a;
+  __m128 lin = _mm_loadu_ps(t), move = _mm_loadu_ps(t + 4);
+  __m128 zero = _mm_setzero_ps();
+  int simple = _mm_movemask_ps(_mm_blend_ps(_mm_cmpgt_ps(lin, zero), _mm_cmpeq_ps(lin, zero), 0x6)) |
+              (_mm_movemask_ps(_mm_cmpeq_ps(move, zero)) << 4);
+  if ((simple & 0xCF) == 0xCF && cmd->transform.pw == 0) {
+    p = UITransformParts{};
+    p.scale_x = t[0], p.scale_y = t[3], p.translate_x = t[4], p.translate_y = t[5];
+    p.axis[0] = 1, p.axis[3] = 1;
+    p.drawable = true;
+    p.axis_aligned = true;
+  } else {
+    p = ui_transform_decompose(cmd);
+  }
   memcpy(ws->axes, p.axis, 16);
   ws->axis_aligned = p.axis_aligned;
   bool persp = p.perspective[0] != 0 || p.perspective[1] != 0 || p.perspective[2] != 0;
