@@ -57,6 +57,7 @@ struct UIWalkState {
   u64 batch_texture;
   u32 batch_has_shadow;
   u32 staged_checked;  // staged quads of the batch known to be finite (from its first on)
+  u32 batch_unnoted;   // staged quads of the batch without a known note (at least as many as there are)
   u32 checked_shadow;  // one of them is a shadow
   // Per staged quad of the batch (by its place in the batch): its bounds and variant when the
   // staging already worked them out (plain fills and borders), so the batch push does not read
@@ -286,6 +287,49 @@ static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) 
   if (ui__inside_clip_chain(ws, q->w[16], bounds)) q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
 }
 
+// A run of staged quads that all carry known notes (finite and prepared when staged, with their
+// bounds and variant), pushed while no layer items are recorded, with a scissor of numbers: the
+// general push below with the cases that cannot arise taken out. Every quad is direct exactly when
+// the texture is not the white one; the bounds are clamped and joined as there.
+static void ui__push_noted_quads(UIWalkState* ws, u32 count, u64 texture, u32 vertices, const f32 scissor[4]) {
+  const u32 direct = texture != UI_WHITE_TEXTURE;
+  const __m128 clip_lo = _mm_setr_ps(scissor[0], scissor[1], 0, 0);
+  const __m128 clip_hi = _mm_setr_ps(0, 0, scissor[0] + scissor[2], scissor[1] + scissor[3]);
+  const __m128 empty = _mm_setr_ps(1e30f, 1e30f, -1e30f, -1e30f);
+  const UIQuadNote* notes = ws->notes;
+  const u32 first = ws->quads.count;
+  auto push_run = [&](u32 run_first, u32 run_count, u32 variant, __m128 run_v) {
+    UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
+    *range = UIDrawRange{run_first, run_count, 0, 0, 0};
+    UIDrawBatch b = {};
+    b.kind = UI_BATCH_QUADS;
+    b.direct = direct;
+    memcpy(b.scissor, scissor, 16);
+    _mm_storeu_ps(b.bounds, run_v);
+    b.range = ws->ranges.count - 1;
+    b.first = run_first;
+    b.count = run_count;
+    b.vertices = vertices;
+    b.variant = variant;
+    b.texture = texture;
+    ui__push_batch(ws, &b);
+  };
+  u32 run_start = 0, run_variant = notes[0].code & 0xFF;
+  __m128 run_v = empty;
+  for (u32 i = 0; i < count; i++) {
+    u32 variant = notes[i].code & 0xFF;
+    if (variant != run_variant) {
+      push_run(first + run_start, i - run_start, run_variant, run_v);
+      run_start = i, run_variant = variant, run_v = empty;
+    }
+    __m128 b = _mm_loadu_ps(notes[i].bounds);
+    __m128 c = _mm_shuffle_ps(_mm_max_ps(b, clip_lo), _mm_min_ps(b, clip_hi), _MM_SHUFFLE(3, 2, 1, 0));
+    run_v = _mm_shuffle_ps(_mm_min_ps(run_v, c), _mm_max_ps(run_v, c), _MM_SHUFFLE(3, 2, 1, 0));
+  }
+  ws->quads.count = first + count;
+  push_run(first + run_start, count - run_start, run_variant, run_v);
+}
+
 // The run of `count` staged quads, which lie where the frame keeps its quads (from the frame's
 // quad count on): each is prepared in place and joins the frame quads. Returns false, with nothing
 // pushed, when a quad has a word that is not finite (such quads are dropped first, see below; the
@@ -305,6 +349,10 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
   // never NaN, join the run by min and max alike.
   const f32 clip_x1 = scissor[0] + scissor[2], clip_y1 = scissor[1] + scissor[3];
   const bool vector_bounds = scissor[0] == scissor[0] && scissor[1] == scissor[1] && clip_x1 == clip_x1 && clip_y1 == clip_y1;
+  if (vector_bounds && !ws->recording && ws->batch_unnoted == 0 && count > 0) {
+    ui__push_noted_quads(ws, count, texture, vertices, scissor);
+    return true;
+  }
   const __m128 clip_lo = _mm_setr_ps(scissor[0], scissor[1], 0, 0), clip_hi = _mm_setr_ps(0, 0, clip_x1, clip_y1);
   __m128 run_v = _mm_setr_ps(1e30f, 1e30f, -1e30f, -1e30f);
   auto end_run = [&]() {
@@ -432,6 +480,7 @@ static void ui__flush(UISystem* ui, UIWalkState* ws) {
   ws->batch_has_shadow = 0;
   ws->staged_checked = 0;
   ws->checked_shadow = 0;
+  ws->batch_unnoted = 0;
 }
 
 // The content hash of a glyph draw: its glyph instances, its style without the clip number and
@@ -581,6 +630,7 @@ static UIQuadInstance* ui__stage(UISystem* ui, UIWalkState* ws, u64 texture) {
 static void ui__commit(UIWalkState* ws, UIQuadInstance* q, bool shadow) {
   (void)q;
   ws->notes[ws->staged - ws->batch_first].code = 0;
+  ws->batch_unnoted++;
   ws->staged++;
   if (shadow) ws->batch_has_shadow = 1;
 }
@@ -713,6 +763,7 @@ static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, cons
   _mm_storeu_ps(&q->w[36], persp);
   // Kind 0 (always, for clip numbers far below 2^21): the quad is a plain surface.
   note->code = k == 0 ? UI_NOTE_KNOWN | (c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE) : 0;
+  ws->batch_unnoted += k != 0;
   if (ws->staged_checked == ws->staged - ws->batch_first) ws->staged_checked++;
   ws->staged++;
 }
