@@ -98,7 +98,9 @@ static void lay__shrink_children(UILayoutContext* c, LayArray<i32>* list, f32 D,
   }
 }
 
-static void lay__size_along_axis(UILayoutContext* c, bool x) {
+// One copy per axis, so that every choice of a width or a height is made when compiled.
+template <bool x>
+static void lay__size_along_axis(UILayoutContext* c) {
   LayArray<i32>* bfs = &c->children_buffer;
   LayArray<i32>* resizable = &c->open_stack;
   for (i32 r = 0; r < c->tree_roots.length; ++r) {
@@ -239,7 +241,7 @@ static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
 
 void lay__calculate_final_layout(UILayoutContext* c) {
   c->measuring = true;
-  lay__size_along_axis(c, true);
+  lay__size_along_axis<true>(c);
   lay__wrap_text_elements(c);
   c->measuring = false;
 
@@ -304,7 +306,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
       e->height = height;
     }
   }
-  lay__size_along_axis(c, false);
+  lay__size_along_axis<false>(c);
   // Aspect widths.
   for (i32 i = 0; i < c->aspect_ratio_elements.length; ++i) {
     UILayoutElement* e = &c->elements.items[c->aspect_ratio_elements.items[i]];
