@@ -10,11 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/host/host_internal.h"
 #include "engine/ui/ui_draw.h"
@@ -218,6 +221,46 @@ u64 frame_digest(u32 count, bool layers) {
   return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
 }
 
+f64 thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (f64)t.tv_sec + (f64)t.tv_nsec * 1e-9;
+}
+
+f64 median(std::vector<f64>& v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// The same comparison with the frames taken in turn (an ImGui frame, then one of ours, and so on)
+// and the medians of each kind compared: on a machine whose speed drifts over seconds the runs
+// above, made one after the other, can be measured at different speeds.
+void alternating_ratios(u32 count, u32 rounds) {
+  UISystem* ui = bench_ui();
+  ImDrawListSharedData shared;
+  imgui_shared_data(&shared);
+  ImDrawList dl(&shared);
+  for (int i = 0; i < 3; i++) our_frame(ui, count), imgui_frame(&dl, count);
+  std::vector<f64> imgui, end, whole;
+  for (u32 r = 0; r < rounds; r++) {
+    f64 t0 = thread_seconds();
+    imgui_frame(&dl, count);
+    f64 t1 = thread_seconds();
+    our_declarations(ui, count);
+    f64 t2 = thread_seconds();
+    our_end(ui);
+    f64 t3 = thread_seconds();
+    imgui.push_back(t1 - t0), end.push_back(t3 - t2), whole.push_back(t3 - t1);
+  }
+  f64 m_imgui = median(imgui), m_end = median(end), m_whole = median(whole);
+  printf("in turn, %u rectangles: ImGui %.3f ms, UI frame (layout end + walk) %.3f ms, whole UI frame %.3f ms (medians of %u)\n",
+         count, m_imgui * 1e3, m_end * 1e3, m_whole * 1e3, rounds);
+  printf("in turn: speed of a UI frame (layout end + walk) over ImGui draw lists, %u rectangles (goal >= 4): %.2f\n", count,
+         m_imgui / m_end);
+  printf("in turn, for information: speed of the whole UI frame over ImGui draw lists, %u rectangles: %.2f\n", count,
+         m_imgui / m_whole);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,5 +316,7 @@ int main(int argc, char** argv) {
         "BM_UiWalk/2000");
   ratio("for information: speed of the walk alone over ImGui draw lists, 8000 rectangles", "BM_ImGuiDrawList/8000",
         "BM_UiWalk/8000");
+  if (t.count("BM_ImGuiDrawList/2000") && t.count("BM_UiEndFrame/2000")) alternating_ratios(2000, 301);
+  if (t.count("BM_ImGuiDrawList/8000") && t.count("BM_UiEndFrame/8000")) alternating_ratios(8000, 101);
   return 0;
 }
