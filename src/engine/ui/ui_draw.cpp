@@ -728,12 +728,14 @@ static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, cons
   __m128 rect = _mm_setr_ps(f->rect[0], f->rect[1], f->rect[2], f->rect[3]);
   __m128 axes = _mm_loadu_ps(ws->axes);
   __m128 persp = _mm_setr_ps(ws->persp[0], ws->persp[1], ws->persp[2], 0);
+  // The clip word (four times a whole clip number below 2^31) and the opacity (bounded to 0..1, a
+  // NaN made 1) are numbers whatever the command holds; so are the unit axes and the zero
+  // perspective row of an axis-aligned command. The other words are tested.
   f32 w16 = ws->clip_number * 4 + 0.0f;
-  __m128 terms = _mm_setr_ps(w16, ws->opacity, 0, 0);  // the two single words, tested together
   const __m128i exponent = _mm_set1_epi32(0x7F800000);
   auto bad = [&](__m128 v) { return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exponent), exponent); };
   __m128i any = _mm_or_si128(_mm_or_si128(bad(rect), bad(color)), _mm_or_si128(bad(radii), bad(borders)));
-  any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(bad(axes), bad(persp)), bad(terms)));
+  if (!ws->axis_aligned) any = _mm_or_si128(any, _mm_or_si128(bad(axes), bad(persp)));
   if (_mm_movemask_epi8(any) != 0) return;  // not kept, as if never staged
   // The bounds go straight to the note (worked out in a local array, they were read back as one
   // 16-byte word while its four stores were in flight).
