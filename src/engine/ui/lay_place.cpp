@@ -402,20 +402,29 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     lay__report_internal(c);
     count = c->tree_work.capacity - first;
   }
+  // What the loop reads is held in locals: its stores (the children's entries, in the array that
+  // holds this entry too, and their visited flags, bytes that may alias anything as far as the
+  // compiler knows) would otherwise make it read every field again for each child.
+  UILayoutElement* const items = c->elements.items;
+  const i32* const kids = e->children;
+  UITreeWorkEntry* const work = c->tree_work.items;
+  bool* const visited = c->visited.items;
+  const f32 pad_left = lc->padding_left, pad_top = lc->padding_top;
+  const i32 align_x = lc->alignment_x, align_y = lc->alignment_y;
+  const UITreeWorkEntry parent = entry;
   for (i32 i = 0; i < count; ++i) {
-    UILayoutElement* k = &c->elements.items[e->children[i]];
+    UILayoutElement* k = &items[kids[i]];
     f32 cx = 0, cy = 0;
     if (dir == LAY_WRAP_ROW) {
-      cx = lc->padding_left + k->line_offset_x;
-      cy = lc->padding_top + k->line_offset_y;
+      cx = pad_left + k->line_offset_x;
+      cy = pad_top + k->line_offset_y;
     } else if (dir == LAY_LEFT_TO_RIGHT) {
       cx = off_x;
       f32 free = inner_h - k->height;
-      i32 a = lc->alignment_y;
-      cy = lc->padding_top;
-      if (a == LAY_ALIGN_Y_BOTTOM) cy += free;
-      else if (a == LAY_ALIGN_Y_CENTER) cy += free * 0.5f;
-      else if (a == LAY_ALIGN_Y_BASELINE) {
+      cy = pad_top;
+      if (align_y == LAY_ALIGN_Y_BOTTOM) cy += free;
+      else if (align_y == LAY_ALIGN_Y_CENTER) cy += free * 0.5f;
+      else if (align_y == LAY_ALIGN_Y_BASELINE) {
         f32 o = lay__minf(free, max_baseline - k->baseline);
         if (o > 0) cy += o;
       }
@@ -423,13 +432,12 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
     } else if (dir == LAY_TOP_TO_BOTTOM) {
       cy = off_y;
       f32 free = inner_w - k->width;
-      cx = lc->padding_left + (lc->alignment_x == LAY_ALIGN_X_RIGHT ? free : (lc->alignment_x == LAY_ALIGN_X_CENTER ? free * 0.5f : 0.0f));
+      cx = pad_left + (align_x == LAY_ALIGN_X_RIGHT ? free : (align_x == LAY_ALIGN_X_CENTER ? free * 0.5f : 0.0f));
       off_y += k->height + gap;
     } else {
       f32 fx = inner_w - k->width, fy = inner_h - k->height;
-      cx = lc->padding_left + (lc->alignment_x == LAY_ALIGN_X_RIGHT ? fx : (lc->alignment_x == LAY_ALIGN_X_CENTER ? fx * 0.5f : 0.0f));
-      i32 a = lc->alignment_y;
-      cy = lc->padding_top + (a == LAY_ALIGN_Y_BOTTOM ? fy : (a == LAY_ALIGN_Y_CENTER ? fy * 0.5f : 0.0f));
+      cx = pad_left + (align_x == LAY_ALIGN_X_RIGHT ? fx : (align_x == LAY_ALIGN_X_CENTER ? fx * 0.5f : 0.0f));
+      cy = pad_top + (align_y == LAY_ALIGN_Y_BOTTOM ? fy : (align_y == LAY_ALIGN_Y_CENTER ? fy * 0.5f : 0.0f));
     }
     if (k->record) {
       // Its record is written when the child is visited, soon after: fetch its first lines now.
@@ -437,19 +445,19 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
       __builtin_prefetch((const char*)k->record + 64, 0);
     }
     i32 s = first + count - 1 - i;
-    UITreeWorkEntry& child = c->tree_work.items[s];
+    UITreeWorkEntry& child = work[s];
     child.element = k;
-    child.x = entry.x + cx + scroll.x;
-    child.y = entry.y + cy + scroll.y;
+    child.x = parent.x + cx + scroll.x;
+    child.y = parent.y + cy + scroll.y;
     // The parent's factors: the child's own are taken in at its first visit, where its shared
     // configuration is found anyway.
-    child.opacity = entry.opacity;
-    child.second_factor = entry.second_factor;
-    child.world_render = entry.world_render;
-    child.world_hit = entry.world_hit;
+    child.opacity = parent.opacity;
+    child.second_factor = parent.second_factor;
+    child.world_render = parent.world_render;
+    child.world_hit = parent.world_hit;
     child.clip_path_index = children_clip_index;
-    child.identity = entry.identity;
-    c->visited.items[s] = false;
+    child.identity = parent.identity;
+    visited[s] = false;
   }
   c->tree_work.length = first + count;
 }
