@@ -764,10 +764,15 @@ static UI_ALWAYS_INLINE void ui__stage_plain(UISystem* ui, UIWalkState* ws, cons
   _mm_storeu_ps(&q->w[32], _mm_setr_ps(ws->opacity, 0, 0, 0));
   _mm_storeu_ps(&q->w[36], persp);
   // Kind 0 (always, for clip numbers far below 2^21): the quad is a plain surface.
-  note->code = k == 0 ? UI_NOTE_KNOWN | (c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE) : 0;
-  ws->batch_unnoted += k != 0;
-  if (ws->staged_checked == ws->staged - ws->batch_first) ws->staged_checked++;
-  ws->staged++;
+  if (k == 0) {
+    note->code = UI_NOTE_KNOWN | (c > 0.5f ? UI_QUAD_VARIANT_SURFACE_CLIP : UI_QUAD_VARIANT_SURFACE);
+  } else {
+    note->code = 0;
+    ws->batch_unnoted++;
+  }
+  u32 index = (u32)(note - ws->notes);
+  if (ws->staged_checked == index) ws->staged_checked++;
+  ws->staged = ws->batch_first + index + 1;
 }
 
 static void ui__stage_fill(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, const UIQuadFrame* f,
