@@ -1024,6 +1024,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   // Backdrop splits go in before the element that opened each one.
   const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
   u32 split = 0;
+  // The command index of the next split (the splits are planned when the frame ends, before the walk).
+  u32 next_split = splits && splits->split_count > 0 ? splits->split_keys[0] : 0xFFFFFFFFu;
   for (i32 j = 0; j < commands.length; j++) {
     if (j + 4 < commands.length) {
       // Commands are read once, in order: fetch a few ahead.
@@ -1032,7 +1034,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
       __builtin_prefetch(ahead + 64);
       __builtin_prefetch(ahead + sizeof(UIRenderCommand) - 1);
     }
-    if (splits && split < splits->split_count && splits->split_keys[split] == (u32)j) {
+    if ((u32)j == next_split) {
       ui__flush(ui, ws);
       UIDrawBatch b = {};
       b.kind = UI_BATCH_SPLIT;
@@ -1042,6 +1044,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
       b.bounds[2] = b.scissor[0] + b.scissor[2], b.bounds[3] = b.scissor[1] + b.scissor[3];
       b.job = split++;
       ui__push_batch(ws, &b);
+      next_split = split < splits->split_count ? splits->split_keys[split] : 0xFFFFFFFFu;
     }
     ui__draw_command(ui, ws, &commands.items[j]);
   }
