@@ -82,6 +82,9 @@ layout(location = 1) out vec4 out_history;
 layout(location = 2) out vec4 out_locks;
 #endif
 QX_SAMPLER(0) uniform sampler taau_linear;
+// The program constant's switch of the resolve (its other bits belong to the surface programs).
+layout(constant_id = 1001) const uint qx_program_constant = 0u;
+const uint TAAU_QUAD_SHARES_TEXEL = 0x80000000u;
 
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 out_color;
@@ -123,17 +126,48 @@ void main() {
   vec3 dx = d0.x + vec3(-1.0, 0.0, 1.0), dy = d0.y + vec3(-1.0, 0.0, 1.0);
   float g = -0.5 / (sigma * sigma);
   vec3 wx = exp(dx * dx * g), wy = exp(dy * dy * g);
-  for (int j = -1; j <= 1; j++)
-    for (int i = -1; i <= 1; i++) {
-      ivec2 q = clamp(base + ivec2(i, j), ivec2(0), rsize - 1);
-      vec3 col = texelFetch(prepared_tex, IAT(q), 0).rgb;
-      float w = wx[i + 1] * wy[j + 1];
-      wsum += w;
-      csum += w * col;
-      if (w > best_w) best_w = w, nearest = col;
-      vec3 t = tonemap(col, inv_a);
-      m1 += t, m2 += t * t, lo = min(lo, t), hi = max(hi, t);
+  if ((qx_program_constant & TAAU_QUAD_SHARES_TEXEL) != 0u) {
+    // Every 2 x 2 quad of output pixels lies over one render texel (the output exactly twice the
+    // render size), so the quad shares one neighbourhood: its top-left, top-right and bottom-left
+    // pixels fetch rows j = -1, 0 and 1 and hand them round by fine derivatives, each value v
+    // sent as v - 0 or 0 - (-v) (exact) along x, then y (or y, then x). Where the derivatives are
+    // taken per quad from its top-left pair, as on lavapipe, the same steps give the same values.
+    vec3 ncol[9];  // texel n = 3 (j + 1) + i + 1
+    int px = int(gl_FragCoord.x) & 1, py = int(gl_FragCoord.y) & 1;
+    int row = min(px + 2 * py, 2);
+    vec3 mine[3];
+    for (int r = 0; r < 3; r++) mine[r] = texelFetch(prepared_tex, IAT(clamp(base + ivec2(r - 1, row - 1), ivec2(0), rsize - 1)), 0).rgb;
+    bool tl = px == 0 && py == 0, tr = px == 1 && py == 0, bl = px == 0 && py == 1;
+    for (int r = 0; r < 3; r++) {
+      vec3 top_left = dFdxFine(tl ? -mine[r] : vec3(0.0)), top_right = dFdxFine(tr ? mine[r] : vec3(0.0));
+      vec3 bottom_left = dFdyFine(bl ? mine[r] : vec3(0.0));
+      ncol[r] = dFdyFine(py == 1 ? vec3(0.0) : -top_left);
+      ncol[3 + r] = dFdyFine(py == 1 ? vec3(0.0) : -top_right);
+      ncol[6 + r] = dFdxFine(px == 1 ? vec3(0.0) : -bottom_left);
     }
+    for (int j = -1; j <= 1; j++)
+      for (int i = -1; i <= 1; i++) {
+        vec3 col = ncol[3 * (j + 1) + i + 1];
+        float w = wx[i + 1] * wy[j + 1];
+        wsum += w;
+        csum += w * col;
+        if (w > best_w) best_w = w, nearest = col;
+        vec3 t = tonemap(col, inv_a);
+        m1 += t, m2 += t * t, lo = min(lo, t), hi = max(hi, t);
+      }
+  } else {
+    for (int j = -1; j <= 1; j++)
+      for (int i = -1; i <= 1; i++) {
+        ivec2 q = clamp(base + ivec2(i, j), ivec2(0), rsize - 1);
+        vec3 col = texelFetch(prepared_tex, IAT(q), 0).rgb;
+        float w = wx[i + 1] * wy[j + 1];
+        wsum += w;
+        csum += w * col;
+        if (w > best_w) best_w = w, nearest = col;
+        vec3 t = tonemap(col, inv_a);
+        m1 += t, m2 += t * t, lo = min(lo, t), hi = max(hi, t);
+      }
+  }
   vec3 cur = wsum > 1e-6 ? csum / wsum : nearest;
   ivec2 under = clamp(base, ivec2(0), rsize - 1);
   vec4 dil = texelFetch(dilated_tex, IAT(under), 0);

@@ -149,6 +149,26 @@ static void taau_draw_fullscreen(const TaauState* s) {
   gpu_draw(vertices, 1);
 }
 
+// The resolve programs' switch in the program constant (the surface programs own its other bits):
+// with the output exactly twice the render size each 2 x 2 quad of output pixels lies over one
+// render texel, and its variant fetches that neighbourhood once per quad (the same picture).
+static constexpr u32 TAAU_QUAD_SHARES_TEXEL = 0x80000000u;
+
+// Begins the resolve pass on `target` with `pipeline` in the variant for the sizes; returns the
+// program constant to restore after the pass.
+static u32 taau_begin_resolve(const TaauState* s, GpuRenderTarget target, GpuPipeline pipeline) {
+  const u32 constant = gpu_program_constant();
+  const bool quad = s->output_width == 2 * s->render_width && s->output_height == 2 * s->render_height;
+  // One fixed value a variant: the surface programs' bits mean nothing here.
+  gpu_set_program_constant(quad ? TAAU_QUAD_SHARES_TEXEL : 0u);
+  GpuPassDesc pd = {};
+  pd.render_target = target;
+  taau_zone("g.taau.resolve");
+  gpu_begin_pass(&pd);
+  gpu_apply_pipeline(pipeline);
+  return constant;
+}
+
 static void taau_finish(TaauState* s) {
   s->frame_count++;
   s->resolve_index ^= 1;
@@ -231,11 +251,7 @@ GpuTexture taau_desktop_frame(TaauState* s, const TaauInput* in) {
     prev[k] = gpu_get_render_target_color(s->resolve_targets[fp], k);
     gpu_texture_barrier(prev[k], GPU_ACCESS_READ);
   }
-  GpuPassDesc pd = {};
-  pd.render_target = s->resolve_targets[f];
-  taau_zone("g.taau.resolve");
-  gpu_begin_pass(&pd);
-  gpu_apply_pipeline(s->resolve_pipeline);
+  const u32 constant = taau_begin_resolve(s, s->resolve_targets[f], s->resolve_pipeline);
   TaauResolveParams p = taau_resolve_params(s);
   gpu_apply_uniform_data(0, &p, sizeof(p));
   GpuBindings b = {};
@@ -248,6 +264,7 @@ GpuTexture taau_desktop_frame(TaauState* s, const TaauInput* in) {
   gpu_apply_bindings(&b);
   taau_draw_fullscreen(s);
   gpu_end_pass();
+  gpu_set_program_constant(constant);
   for (u32 k = 0; k < 3; k++) gpu_texture_barrier(gpu_get_render_target_color(s->resolve_targets[f], k), GPU_ACCESS_READ);
   perf_gpu_scope_end();
   taau_finish(s);
@@ -304,11 +321,7 @@ GpuTexture taau_mobile_frame(TaauState* s, const TaauInput* in) {
     prev[k] = gpu_get_render_target_color(s->mobile_resolve_targets[fp], k);
     gpu_texture_barrier(prev[k], GPU_ACCESS_READ);
   }
-  GpuPassDesc pd = {};
-  pd.render_target = s->mobile_resolve_targets[f];
-  taau_zone("g.taau.resolve");
-  gpu_begin_pass(&pd);
-  gpu_apply_pipeline(s->mobile_pipeline);
+  const u32 constant = taau_begin_resolve(s, s->mobile_resolve_targets[f], s->mobile_pipeline);
   TaauResolveParams p = taau_resolve_params(s);
   gpu_apply_uniform_data(0, &p, sizeof(p));
   GpuBindings b = {};
@@ -320,6 +333,7 @@ GpuTexture taau_mobile_frame(TaauState* s, const TaauInput* in) {
   gpu_apply_bindings(&b);
   taau_draw_fullscreen(s);
   gpu_end_pass();
+  gpu_set_program_constant(constant);
   for (u32 k = 0; k < 3; k++) gpu_texture_barrier(gpu_get_render_target_color(s->mobile_resolve_targets[f], k), GPU_ACCESS_READ);
   perf_gpu_scope_end();
   taau_finish(s);
