@@ -81,6 +81,9 @@ bool lay_point_in_rounded_box(UIVec2 point, UIBox box, const UILayoutElement* el
 static bool lay__element_hit(UILayoutContext* c, UILayoutElement* e, UIElementHashItem* R, UIVec2 point) {
   if (R->not_invertible) return false;
   UIVec2 local = R->has_transform ? ui_transform_point(&R->inverse_world_hit, point) : point;
+  // Most elements are missed by their own box: that test comes before the clip chain's (all the
+  // tests must pass, and none has an effect).
+  if (!lay__in_box(local, R->box)) return false;
   i32 index = lay__element_index(c, e);
   u32 clip_id = (u32)c->element_clip_ids.items[index];
   if (R->clip_path_generation == c->generation + 1 && R->clip_path_index > 0) {
@@ -96,7 +99,6 @@ static bool lay__element_hit(UILayoutContext* c, UILayoutElement* e, UIElementHa
       node = n->parent;
     }
   }
-  if (!lay__in_box(local, R->box)) return false;
   if (!lay_point_in_rounded_box(local, R->box, e)) return false;
   if (clip_id != 0) {
     UIElementHashItem* cr = lay__get_hash_item(c, clip_id);
