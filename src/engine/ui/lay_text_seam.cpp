@@ -359,6 +359,12 @@ UITextConfig* lay_store_text_config(UITextConfig config) {
   return slot;
 }
 
+UITextConfig* lay_text_config_slot(void) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->text_configs.length >= c->text_configs.capacity) return nullptr;
+  return lay__push(c, &c->text_configs);
+}
+
 void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length < 1) return;

@@ -352,11 +352,13 @@ WuiTextFieldResult* wui_text_field(WuiTextFieldResult* out, UISystem* ui, const 
 
 // ---- Styled text -------------------------------------------------------------------------------
 
-u16 ui_text_style_font_word(const UITextStyle* s) {
+static inline u16 ui__style_font_word(const UITextStyle* s) {
   u32 w = s->weight ? ((u32)s->weight + 50) / 100 : 0;
   u32 family = s->family_set ? ((u32)s->family & 63u) : 63u;
   return (u16)((w & 15u) | ((s->italic ? 1u : 0u) << 4) | (((u32)s->stretch & 15u) << 5) | (family << 9) | 0x8000u);
 }
+
+u16 ui_text_style_font_word(const UITextStyle* s) { return ui__style_font_word(s); }
 
 void ui_text_styled(UILayoutString text, const UITextStyle* s) {
   if (!s) return;
@@ -382,10 +384,14 @@ void ui_text_styled(UILayoutString text, const UITextStyle* s) {
     fx->layer_count = layers;
     payload = fx;
   }
-  UITextConfig c = {};
+  // Filled in the pass's own slot (zeroed there), not built aside and copied in.
+  UITextConfig* slot = lay_text_config_slot();
+  UITextConfig local;
+  UITextConfig& c = slot ? *slot : local;
+  if (!slot) memset(&local, 0, sizeof(local));
   c.user_data = payload;
   c.text_color = s->color;
-  c.font_id = s->family_set || s->weight || s->italic || s->stretch ? ui_text_style_font_word(s) : s->font_id;
+  c.font_id = s->family_set || s->weight || s->italic || s->stretch ? ui__style_font_word(s) : s->font_id;
   c.font_size = s->size;
   c.letter_spacing = s->letter_spacing;
   c.line_height = s->line_height;
@@ -393,5 +399,5 @@ void ui_text_styled(UILayoutString text, const UITextStyle* s) {
   c.text_alignment = s->alignment;
   memcpy(c.renderer_bytes, s->passthrough, sizeof(c.renderer_bytes));
   c.outline_size = s->outline_width;
-  lay_open_text_element(text, lay_store_text_config(c));
+  lay_open_text_element(text, slot ? slot : lay_store_text_config(local));
 }

@@ -16,6 +16,9 @@ enum : i32 {
 
 // A per-pass copy of a text configuration (the shared all-zero one when full).
 UITextConfig* lay_store_text_config(UITextConfig config);
+// The next per-pass configuration slot, zeroed, for the caller to fill in place (null when full:
+// lay_store_text_config then gives the shared all-zero one).
+UITextConfig* lay_text_config_slot(void);
 // Adds a text element as the last child of the open element. `text` must stay valid until the
 // pass ends (a statically allocated text also as long as its measurement may be cached).
 void lay_open_text_element(UILayoutString text, UITextConfig* config);

@@ -408,7 +408,7 @@ TtUxState* tt_ui_kit_ux(TtUiKit* kit) {
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
   f32 s = kit && kit->access ? kit->access->ui_scale : 1.0f;
   if (!kit || !kit->access) return size;
-  return (f32)(u16)tt__round_half_away(fmaxf(size, 11) * s);
+  return (f32)(u16)tt__round_half_away((size > 11 ? size : 11.0f) * s);  // fmaxf's result (NaN gives 11), inline
 }
 
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in) {
