@@ -526,6 +526,22 @@ static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
   UIWalkState* ws = ui->walk;
   if (!ws) return;
+  if (!ws->recording) {
+    // Written in the batch array itself: the same record as below, without the copy.
+    UIDrawBatch* d = (UIDrawBatch*)ui__array_push(&ws->batches);
+    *d = UIDrawBatch{};
+    d->kind = UI_BATCH_GLYPHS;
+    d->direct = 1;
+    ui__current_scissor(ws, d->scissor);
+    d->bounds[0] = d->scissor[0], d->bounds[1] = d->scissor[1];
+    d->bounds[2] = d->scissor[0] + d->scissor[2], d->bounds[3] = d->scissor[1] + d->scissor[3];
+    d->first = first;
+    d->count = count;
+    d->vertices = 6;
+    d->texture = texture;
+    d->extra = extra;
+    return;
+  }
   UIDrawBatch b = {};
   b.kind = UI_BATCH_GLYPHS;
   b.direct = 1;
