@@ -334,7 +334,13 @@ static void lay__visit_commands(UILayoutContext* c, UILayoutElement* e, UIBox bo
   // without them the list is not read.
   const u32 drawn_kinds = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_IMAGE) | (1u << LAY_CONFIG_TEXT) | (1u << LAY_CONFIG_CUSTOM);
   i32 n_order = (e->config_kinds & drawn_kinds) == 0 ? 0 : (e->attached_count < 8 ? e->attached_count : 8);
-  bool suppress_background = n_order > 0 && lay__visit_attached(c, e, box, entry, shared, n_order);
+  bool suppress_background = false;
+  if (n_order == 1 && e->attached[0].kind == LAY_CONFIG_TEXT) {
+    // A text element's one configuration, as the visit of the attached list does it.
+    if (lay__visible(c, box)) lay__emit_text_commands(c, e, box, &entry);
+  } else if (n_order > 0) {
+    suppress_background = lay__visit_attached(c, e, box, entry, shared, n_order);
+  }
   if (shared && shared->background_color.a > 0 && !suppress_background) {
     if (c->render_commands.length >= c->render_commands.capacity - 1) {
       lay__render_commands_full(c);
