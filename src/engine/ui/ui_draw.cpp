@@ -963,7 +963,19 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
   __m128 zero = _mm_setzero_ps();
   int simple = _mm_movemask_ps(_mm_blend_ps(_mm_cmpgt_ps(lin, zero), _mm_cmpeq_ps(lin, zero), 0x6)) |
               (_mm_movemask_ps(_mm_cmpeq_ps(move, zero)) << 4);
-  if ((simple & 0xCF) == 0xCF && cmd->transform.pw == 0) {
+  const bool simple_transform = (simple & 0xCF) == 0xCF && cmd->transform.pw == 0;
+  if (type == UI_RENDER_COMMAND_TEXT) {
+    // Text takes its transform apart itself and stages no quads: of the terms below it needs only
+    // whether it is drawn and its clip number (the next command sets the rest again for its own).
+    if (!simple_transform && !ui_transform_decompose(cmd).drawable) return;
+    ws->clip_number = ws->clips_on && cmd->clip_path_index > 0 ? (f32)cmd->clip_path_index : 0.0f;
+    ui__flush(ui, ws);
+    const UIRenderCommand* base = ui->commands.items;
+    u32 index = base && cmd >= base && cmd < base + ui->commands.length ? (u32)(cmd - base) : 0;
+    ui_text_walk_command(ui, cmd, index, ws->target_w, ws->target_h, ws->clip_number);
+    return;
+  }
+  if (simple_transform) {
     p = UITransformParts{};
     p.scale_x = t[0], p.scale_y = t[3], p.translate_x = t[4], p.translate_y = t[5];
     p.axis[0] = 1, p.axis[3] = 1;
@@ -992,13 +1004,6 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
     case UI_RENDER_COMMAND_BORDER:
       ui__stage_border(ui, ws, cmd, &f, ext);
       break;
-    case UI_RENDER_COMMAND_TEXT: {
-      ui__flush(ui, ws);
-      const UIRenderCommand* base = ui->commands.items;
-      u32 index = base && cmd >= base && cmd < base + ui->commands.length ? (u32)(cmd - base) : 0;
-      ui_text_walk_command(ui, cmd, index, ws->target_w, ws->target_h, ws->clip_number);
-      break;
-    }
     case UI_RENDER_COMMAND_SCISSOR_START:
       if (ext) ui__stage_shadows(ui, ws, cmd, &f, ext, &cmd->data.rectangle.radii, false);
       ui__flush(ui, ws);
