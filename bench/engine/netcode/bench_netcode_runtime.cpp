@@ -92,6 +92,9 @@ struct Result {
   f64 down_bps = 0, up_bps = 0;
   f64 snapshot_bytes_per_conn_tick = 0;
   f64 step_ms[8] = {};  // the snapshot writer's own steps (acknowledgements, planning, merge, ...)
+  // Per snapshot: ghost updates written, updates found lost, encodings taken from and put into the
+  // shared per-tick caches.
+  f64 updates_per_snapshot = 0, lost_per_snapshot = 0, reused_per_snapshot = 0, stored_per_snapshot = 0;
   u32 joined = 0;
 };
 
@@ -171,6 +174,16 @@ Result run(u32 socket_lanes, u32 worker_lanes) {
   };
   u64 steps_before[8], steps_after[8];
   steps_now(steps_before);
+  auto writer_counts = [&](u64* out) {
+    out[0] = out[1] = out[2] = out[3] = out[4] = 0;
+    for (u32 i = 0; i < server->server->max_connections; ++i) {
+      const NetServerConnection* c = &server->server->connections[i];
+      out[0] += c->updates_sent, out[1] += c->updates_lost, out[2] += c->snapshots_written;
+      out[3] += c->reused, out[4] += c->stored;
+    }
+  };
+  u64 counts_before[5], counts_after[5];
+  writer_counts(counts_before);
   u32 n0, n1;
   const NetcodePhase* list0 = netcode_phase_list(server, 0, &n0);
   const NetcodePhase* list1 = netcode_phase_list(server, 1, &n1);
@@ -226,6 +239,14 @@ Result run(u32 socket_lanes, u32 worker_lanes) {
     ticks(0, 1, tctx_get());
   }
   steps_now(steps_after);
+  writer_counts(counts_after);
+  if (counts_after[2] > counts_before[2]) {
+    f64 n = (f64)(counts_after[2] - counts_before[2]);
+    r.updates_per_snapshot = (f64)(counts_after[0] - counts_before[0]) / n;
+    r.lost_per_snapshot = (f64)(counts_after[1] - counts_before[1]) / n;
+    r.reused_per_snapshot = (f64)(counts_after[3] - counts_before[3]) / n;
+    r.stored_per_snapshot = (f64)(counts_after[4] - counts_before[4]) / n;
+  }
   for (u32 k = 0; k < 8; ++k) r.step_ms[k] = (f64)(steps_after[k] - steps_before[k]) / 1e6 / TICKS;
   NetcodeStats after;
   netcode_stats(&after, server);
@@ -330,6 +351,8 @@ int main(int argc, char** argv) {
     printf("  snapshot steps (summed over lanes): acknowledgements %.3f, planning %.3f, merge %.3f, individual updates %.3f, "
            "recording %.3f\n", r.step_ms[NET_TIME_ACKNOWLEDGEMENT], r.step_ms[NET_TIME_PLANNING],
            r.step_ms[NET_TIME_MERGE], r.step_ms[NET_TIME_INDIVIDUAL], r.step_ms[NET_TIME_RECORDING]);
+    printf("  per snapshot: %.1f ghost updates, %.1f updates found lost, encodings %.1f shared and %.1f stored\n",
+           r.updates_per_snapshot, r.lost_per_snapshot, r.reused_per_snapshot, r.stored_per_snapshot);
     printf("  per player: down %.0f B/s, up %.0f B/s (snapshot bytes per connection and tick %.0f)\n", r.down_bps,
            r.up_bps, r.snapshot_bytes_per_conn_tick);
     f64 send_ours =

@@ -125,7 +125,7 @@ static u32 encode_into(NetcodeServer* s, u32 row, const NetUpdateItem* item, u32
   return bit_writer_finish(&bw) == 0 ? 0 : bits;
 }
 
-const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, const u32 ticks[3]) {
+const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, const u32 ticks[3], u32* bits_out) {
   const NetPageCache* cache = s->page_cache;
   if (!cache) return nullptr;
   const NetGhostSlot* gs = &s->slots[ghost];
@@ -135,8 +135,10 @@ const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, c
   for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) {
     const NetEncodeSlot* e = &slots[k];
     if (load_status(&e->status) == ready && e->owner == owner && e->ticks[0] == ticks[0] && e->ticks[1] == ticks[1] &&
-        e->ticks[2] == ticks[2])
+        e->ticks[2] == ticks[2]) {
+      if (bits_out) *bits_out = e->bits;
       return cache->encoding_data + ((u64)ghost * NET_ENCODE_SLOTS + k) * cache->slot_size;
+    }
   }
   return nullptr;
 }

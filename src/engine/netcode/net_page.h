@@ -177,8 +177,10 @@ bool net_page_cache_tick(NetPageCache* cache, const Allocator* alloc);
 // the bits (slot data or scratch) and their count in *bits_out, or null when the encoding overflowed.
 // The connection's reused, stored or uncached counter grows.
 // The bits of a ready encoding of this tick that matches the connection's baselines (a look only:
-// no counter moves, nothing is claimed), or null.
-const u8* net_ghost_encoding_ready(const NetcodeServer* server, u32 connection_index, u32 ghost, const u32 ticks[3]);
+// no counter moves, nothing is claimed), or null; `bits_out`, when given, takes its length. A ready
+// encoding stays in place, unchanged, until the next gather.
+const u8* net_ghost_encoding_ready(const NetcodeServer* server, u32 connection_index, u32 ghost, const u32 ticks[3],
+                                   u32* bits_out = nullptr);
 const u8* net_ghost_encode_cached(NetcodeServer* server, NetServerConnection* connection, u32 connection_index,
                                   const NetUpdateItem* item, u32 message_tick, u8* scratch, u32 scratch_size,
                                   NetGhostScratch* codec_scratch, u32* bits_out);

@@ -364,8 +364,10 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
 
 // The states of a stretch of candidates lie scattered over the history: their addresses are found
 // first and fetched ahead, so that the encodings wait on many loads at once instead of one by one.
+// A shared encoding found ready here is kept in `ready` with its length in `ready_bits` (null when
+// none), so that the encoding step does not look for it again.
 static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to,
-                          NetUpdateItem* items) {
+                          NetUpdateItem* items, const u8** ready_at, u32* ready_bits) {
   NetcodeServer* s = w.s;
   NetPageCache* cache = s->page_cache;
   bool block_types = s->has_blocks;
@@ -383,7 +385,8 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     choose_baselines(w, cand->ghost, place, baseline_of(w.c, cand->at), item->ticks, item->states);
     // Another connection may already have encoded the same update this tick: then only its bits
     // are read.
-    const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks);
+    const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks, &ready_bits[i]);
+    ready_at[i] = ready;
     if (ready) {
       __builtin_prefetch(ready);
       continue;
@@ -426,6 +429,8 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < cn; ++i) order[fill[255 - (m->candidates[i].priority >> 8)]++] = i;
   }
   NetUpdateItem* items = (NetUpdateItem*)arena_alloc(arena, sizeof(NetUpdateItem) * (cn + 1), 8, 0);
+  const u8** ready_at = (const u8**)arena_alloc(arena, sizeof(u8*) * (cn + 1), 8, 0);
+  u32* ready_bits = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
@@ -447,7 +452,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < count && !stopped; ++i) {
       if (i == prepared) {
         prepared = i + NET_SNAPSHOT_FETCH < count ? i + NET_SNAPSHOT_FETCH : count;
-        prepare_items(w, m, order + first, i, prepared, items);
+        prepare_items(w, m, order + first, i, prepared, items, ready_at, ready_bits);
       }
       const NetCandidate* cand = &m->candidates[order[first + i]];
       u32 g = cand->ghost;
@@ -469,8 +474,14 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       u32 n = 0;
       // A shared encoding stays in place for the rest of the tick: only the writer's own ones
       // take room in the area.
-      const u8* encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
-      if (!encoded) n = 0;
+      const u8* encoded = ready_at[i];
+      if (encoded) {
+        n = ready_bits[i];
+        w.c->reused++;
+      } else {
+        encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
+        if (!encoded) n = 0;
+      }
       u32 code = 0;
       u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
