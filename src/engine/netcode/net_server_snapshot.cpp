@@ -50,6 +50,7 @@ struct Writer {
   bool more;
   const NetCodebookClass* const* classes;
   TickEntries* entries;
+  bool caught_up_before;  // the connection's previous snapshot took everything that wanted to go
 };
 
 }  // namespace
@@ -401,6 +402,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
                           Update* out) {
   NetcodeServer* s = w.s;
   if (m->candidate_count == 0) return 0;  // a connection that takes everything as pages
+  const u32 cn = m->candidate_count;
   u32 n_max = m->candidate_count;
   if (n_max > NET_SNAPSHOT_MAX_UPDATES) n_max = NET_SNAPSHOT_MAX_UPDATES;
   if (room < n_max) {
@@ -417,9 +419,69 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   u8* area = (u8*)arena_alloc(arena, area_size + 8, 8, 0);
   NetGhostScratch scratch = {(u32*)arena_alloc(arena, 4ull * fields, 4, 0), (u32*)arena_alloc(arena, 4ull * fields, 4, 0)};
 
-  // Candidates in priority order: a stable pass by bucket, then each batch by its full priority.
-  u32 cn = m->candidate_count;
   u32* order = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
+  NetUpdateItem* items = (NetUpdateItem*)arena_alloc(arena, sizeof(NetUpdateItem) * (cn + 1), 8, 0);
+  const u8** ready_at = (const u8**)arena_alloc(arena, sizeof(u8*) * (cn + 1), 8, 0);
+  u32* ready_bits = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
+  const ClassCoder length_coder = class_coder(w.classes[NET_CLASS_ITEM_BITS]);
+
+  // When every candidate fits, the priority order decides nothing: each is taken whatever the order
+  // (the sums only grow, so a total that leaves the budget's last 32 bits and the scratch area's
+  // worst case free leaves them free after every prefix, and no candidate is refused). Such a
+  // snapshot, the usual one of a connection that took everything last time, is tried first in id
+  // order, which walks the connection's and the server's records in address order and leaves the
+  // updates in the order the runs are written in. The first candidate that would not fit so, or
+  // whose encoding fails, ends the try: the selection then starts again in priority order.
+  if (w.caught_up_before && !s->has_blocks && cn <= n_max && header_bits + 32 <= w.budget_bits) {
+    u64 reused = w.c->reused, stored = w.c->stored, uncached = w.c->uncached;
+    for (u32 i = 0; i < cn; ++i) order[i] = i;
+    u32 accepted = 0, used = 0, bits = header_bits, prepared = 0;
+    bool whole = true;
+    for (u32 i = 0; i < cn; ++i) {
+      if (i == prepared) {
+        prepared = i + NET_SNAPSHOT_FETCH < cn ? i + NET_SNAPSHOT_FETCH : cn;
+        prepare_items(w, m, order, i, prepared, items, ready_at, ready_bits);
+      }
+      if (area_size - used < worst) {
+        whole = false;
+        break;
+      }
+      const NetUpdateItem& item = items[i];
+      u32 n = 0;
+      const u8* encoded = ready_at[i];
+      if (encoded) {
+        n = ready_bits[i];
+        w.c->reused++;
+      } else {
+        encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
+        if (!encoded) n = 0;
+      }
+      u32 code = 0;
+      u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
+      if (!n || bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE + 32 > w.budget_bits) {
+        whole = false;
+        break;
+      }
+      const NetCandidate* cand = &m->candidates[i];
+      Update* u = &out[accepted++];
+      u->ghost = cand->ghost;
+      u->at = cand->at;
+      u->candidate = i;
+      for (u32 k = 0; k < 3; ++k) u->ages[k] = item.ticks[k] ? (u32)net_tick_diff(w.tick, item.ticks[k]) : 0u;
+      u->data = encoded;
+      u->bits = n;
+      u->code_bits = code;
+      u->length_code = length_code;
+      if (encoded == area + used) used += (n + 63) / 64 * 8;
+      bits += n + code + NET_SNAPSHOT_UPDATE_RESERVE;
+    }
+    if (whole && area_size - used >= worst) return accepted;
+    // Not everything fits: the encodings stored in the shared cache stay there for the other
+    // connections; this connection's counters count the priority-order pass alone.
+    w.c->reused = reused, w.c->stored = stored, w.c->uncached = uncached;
+  }
+
+  // Candidates in priority order: a stable pass by bucket, then each batch by its full priority.
   u32 starts[257];
   starts[0] = 0;
   for (u32 k = 0; k < 256; ++k) starts[k + 1] = starts[k] + m->histogram[k];
@@ -428,14 +490,10 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     memcpy(fill, starts, sizeof fill);
     for (u32 i = 0; i < cn; ++i) order[fill[255 - (m->candidates[i].priority >> 8)]++] = i;
   }
-  NetUpdateItem* items = (NetUpdateItem*)arena_alloc(arena, sizeof(NetUpdateItem) * (cn + 1), 8, 0);
-  const u8** ready_at = (const u8**)arena_alloc(arena, sizeof(u8*) * (cn + 1), 8, 0);
-  u32* ready_bits = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
 
-  const ClassCoder length_coder = class_coder(w.classes[NET_CLASS_ITEM_BITS]);
   u32 accepted = 0, failures = 0, considered = 0, used = 0, bits = header_bits;
   bool refused = false, stopped = false;
   u32 bucket = 0;
@@ -523,8 +581,14 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
   Update* updates = *updates_io;
   // The merge lists its candidates in id order: the updates go back to that order through their
   // candidate indices (the radix sort by id when the list is not in order).
-  bool placed = false;
-  if (count > 1) {
+  bool placed = false, ascending = true;
+  for (u32 i = 1; i < count && ascending; ++i) ascending = updates[i - 1].candidate < updates[i].candidate;
+  if (count > 1 && ascending) {
+    // Already in candidate order (the selection went in id order): ids ascend when the list's do.
+    placed = true;
+    for (u32 i = 1; i < count && placed; ++i) placed = updates[i - 1].ghost < updates[i].ghost;
+  }
+  if (count > 1 && !placed) {
     u32 cn = m->candidate_count;
     u32* where = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
     memset(where, 0xFF, 4ull * cn);
@@ -1043,6 +1107,7 @@ void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row, u32 stage
 u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length) {
   if (row >= s->max_connections) return 0;
   NetServerConnection* c = &s->connections[row];
+  bool caught_up_before = c->caught_up != 0;
   c->caught_up = 0;
   u32 tick = s->gather_tick;
   if (!c->in_use || !c->admitted || tick == 0 || !netcode_server_history_find(s, tick) ||
@@ -1082,7 +1147,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   temp_scope_begin(&scope, arena);
   TickEntries* entries = (TickEntries*)arena_alloc(arena, sizeof(TickEntries), 8, 0);
   memset(entries->ticks, 0, sizeof entries->ticks);
-  Writer w = {s, c, row, tick, length * 8, false, s->codebook.global_slots, entries};
+  Writer w = {s, c, row, tick, length * 8, false, s->codebook.global_slots, entries, caught_up_before};
   u32* inc_live = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   u32* inc_new = (u32*)arena_alloc(arena, 4ull * s->type_count, 4, 0);
   net_server_priority_increments(s, inc_live, inc_new);
