@@ -624,6 +624,40 @@ TEST(NetServerSnapshot, UpdatesTooLargeForASnapshotGoAsBlocksAndTheirAcknowledge
   ecs_world_destroy(world);
 }
 
+TEST(NetServerSnapshot, AConnectionThatTookEverythingWritesWhatThePriorityOrderWrites) {
+  // Two servers over equal worlds and equal acknowledgements: the second forgets before every
+  // message that its connection took everything the last time, so it always selects in priority
+  // order. Buffers from roomy to tight (and a lossy acknowledgement pattern) make the first try
+  // its id-order selection, keep it, and give it up; every message and state word is the same.
+  std::vector<std::vector<std::string>> sent(2);
+  std::vector<std::vector<u64>> states(2);
+  u32 tried = 0;
+  const u32 lengths[] = {1400, 1400, 90, 1400, 200, 64, 1400, 1400, 120, 1400, 300, 1400};
+  for (u32 run = 0; run < 2; ++run) {
+    SnapFixture fx(0, 0, 2);
+    fx.server->types[1].type.priority_weight = 3.0f;  // tokens before pieces: not the id order
+    std::mt19937 rng(23);
+    std::vector<u64> es;
+    for (u32 i = 0; i < 120; ++i) es.push_back(fx.spawn(i % 4 == 0, rng() % 1000));
+    u32 row = fx.connect();
+    for (u32 round = 0; round < 12; ++round) {
+      for (u32 i = round % 5; i < es.size(); i += 5) fx.set(es[i], i % 4 == 0, rng() % 100000);
+      fx.gather();
+      NetServerConnection* c = &fx.server->connections[row];
+      if (run == 1) c->caught_up = 0;
+      else if (c->caught_up) tried++;
+      std::vector<u8> m = fx.write(row, lengths[round]);
+      sent[run].push_back(net_test_hex(m.data(), (u32)m.size()));
+      if (round % 3 != 1) fx.ack(row, fx.tick, round % 2 ? 0x5ull : 0);
+      for (u32 k = 0; k < c->ghost_count; ++k) states[run].push_back(c->ghost_states[k]);
+    }
+  }
+  EXPECT_GT(tried, 3u);
+  ASSERT_EQ(sent[0].size(), sent[1].size());
+  for (u32 i = 0; i < sent[0].size(); ++i) EXPECT_EQ(sent[0][i], sent[1][i]) << "message " << i;
+  EXPECT_EQ(states[0], states[1]);
+}
+
 TEST(NetServerSnapshot, MessagesAreTheSameOnOneAndFourLanes) {
   // Two servers over equal worlds: one gathers and writes on one lane, the other on four lanes
   // (the gather phases wide, each lane writing its share of the connections at once).
