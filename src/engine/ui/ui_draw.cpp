@@ -526,53 +526,40 @@ static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
   UIWalkState* ws = ui->walk;
   if (!ws) return;
-  if (!ws->recording) {
-    // Written in the batch array itself: the same record as below, without the copy.
-    UIDrawBatch* d = (UIDrawBatch*)ui__array_push(&ws->batches);
-    *d = UIDrawBatch{};
-    d->kind = UI_BATCH_GLYPHS;
-    d->direct = 1;
-    ui__current_scissor(ws, d->scissor);
-    d->bounds[0] = d->scissor[0], d->bounds[1] = d->scissor[1];
-    d->bounds[2] = d->scissor[0] + d->scissor[2], d->bounds[3] = d->scissor[1] + d->scissor[3];
-    d->first = first;
-    d->count = count;
-    d->vertices = 6;
-    d->texture = texture;
-    d->extra = extra;
-    return;
-  }
-  UIDrawBatch b = {};
-  b.kind = UI_BATCH_GLYPHS;
-  b.direct = 1;
-  ui__current_scissor(ws, b.scissor);
-  b.bounds[0] = b.scissor[0], b.bounds[1] = b.scissor[1];
-  b.bounds[2] = b.scissor[0] + b.scissor[2], b.bounds[3] = b.scissor[1] + b.scissor[3];
-  b.first = first;
-  b.count = count;
-  b.vertices = 6;
-  b.texture = texture;
-  b.extra = extra;
+  // Written in the batch array itself, not built aside and copied in.
+  const u32 index = ws->batches.count;
+  UIDrawBatch* b = (UIDrawBatch*)ui__array_push(&ws->batches);
+  *b = UIDrawBatch{};
+  b->kind = UI_BATCH_GLYPHS;
+  b->direct = 1;
+  ui__current_scissor(ws, b->scissor);
+  b->bounds[0] = b->scissor[0], b->bounds[1] = b->scissor[1];
+  b->bounds[2] = b->scissor[0] + b->scissor[2], b->bounds[3] = b->scissor[1] + b->scissor[3];
+  b->first = first;
+  b->count = count;
+  b->vertices = 6;
+  b->texture = texture;
+  b->extra = extra;
+  if (!ws->recording) return;
   // While layers are recorded a run of glyphs with plain quads joins its group like quads do.
   u32 glyph_count = 0;
   const UIGlyphInstance* glyphs = ui_text_frame_glyphs(ui, &glyph_count);
   const UIGlyphDraw* draw = (const UIGlyphDraw*)extra;
   f32 run[4];
-  if (ws->recording && draw && glyphs && texture && (u64)first + count <= glyph_count &&
+  if (draw && glyphs && texture && (u64)first + count <= glyph_count &&
       ui__glyph_bounds(glyphs + first, count, draw->offset_x, draw->offset_y, run)) {
-    f32 x0 = ui__maxf(run[0], b.bounds[0]), y0 = ui__maxf(run[1], b.bounds[1]);
-    f32 x1 = ui__minf(run[2], b.bounds[2]), y1 = ui__minf(run[3], b.bounds[3]);
+    f32 x0 = ui__maxf(run[0], b->bounds[0]), y0 = ui__maxf(run[1], b->bounds[1]);
+    f32 x1 = ui__minf(run[2], b->bounds[2]), y1 = ui__minf(run[3], b->bounds[3]);
     if (x1 > x0 && y1 > y0) {
-      b.direct = 0;
-      b.bounds[0] = x0, b.bounds[1] = y0, b.bounds[2] = x1, b.bounds[3] = y1;
+      b->direct = 0;
+      b->bounds[0] = x0, b->bounds[1] = y0, b->bounds[2] = x1, b->bounds[3] = y1;
       UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
-      item->hash = ui__glyph_hash(ws, draw, glyphs + first, count, texture, b.scissor);
-      memcpy(item->bounds, b.bounds, 16);
+      item->hash = ui__glyph_hash(ws, draw, glyphs + first, count, texture, b->scissor);
+      memcpy(item->bounds, b->bounds, 16);
       item->layer = 0;
-      item->batch = ws->batches.count;
+      item->batch = index;
     }
   }
-  ui__push_batch(ws, &b);
 }
 
 void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], const f32 basis[4], const f32 perspective[4]) {
