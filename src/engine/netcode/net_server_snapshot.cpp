@@ -398,6 +398,21 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
 }
 
 // Selects and encodes the updates; returns how many were accepted (in `out`, candidate order).
+// The bits of an update and their count in *n (0 when its encoding failed): the shared encoding
+// found ready while the candidates were prepared, else one made or found now (in `area` when it
+// is the writer's own).
+static const u8* update_encoding(Writer& w, const NetUpdateItem& item, const u8* ready, u32 ready_bits, u8* area, u32 room,
+                                 NetGhostScratch* scratch, u32* n) {
+  if (ready) {
+    *n = ready_bits;
+    w.c->reused++;
+    return ready;
+  }
+  const u8* encoded = net_ghost_encode_cached(w.s, w.c, w.row, &item, w.tick, area, room, scratch, n);
+  if (!encoded) *n = 0;
+  return encoded;
+}
+
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena,
                           Update* out) {
   NetcodeServer* s = w.s;
@@ -448,14 +463,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       }
       const NetUpdateItem& item = items[i];
       u32 n = 0;
-      const u8* encoded = ready_at[i];
-      if (encoded) {
-        n = ready_bits[i];
-        w.c->reused++;
-      } else {
-        encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
-        if (!encoded) n = 0;
-      }
+      const u8* encoded = update_encoding(w, item, ready_at[i], ready_bits[i], area + used, area_size - used, &scratch, &n);
       u32 code = 0;
       u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
       if (!n || bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE + 32 > w.budget_bits) {
@@ -532,14 +540,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       u32 n = 0;
       // A shared encoding stays in place for the rest of the tick: only the writer's own ones
       // take room in the area.
-      const u8* encoded = ready_at[i];
-      if (encoded) {
-        n = ready_bits[i];
-        w.c->reused++;
-      } else {
-        encoded = net_ghost_encode_cached(s, w.c, w.row, &item, w.tick, area + used, area_size - used, &scratch, &n);
-        if (!encoded) n = 0;
-      }
+      const u8* encoded = update_encoding(w, item, ready_at[i], ready_bits[i], area + used, area_size - used, &scratch, &n);
       u32 code = 0;
       u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
       if (n && block_type && n > NET_SNAPSHOT_BLOCK_BITS) {
