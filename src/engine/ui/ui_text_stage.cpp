@@ -185,8 +185,13 @@ struct UIAsciiRun {
   f32 x;
 };
 
-__attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
-                                                      f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
+// One run of the ASCII loop. `checked` keeps the tests that the common case can drop: a staging
+// area that could fill before the run's end, and a font without its ASCII kerning table (where
+// the loop stops at the second glyph). The glyph before is kept as its table column, read with the
+// glyph itself, so a kerned pair loads no codepoint again.
+template <bool checked>
+static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
+                                                       f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
   const char* bytes = run->bytes;
   const u16* direct = run->direct;
   const MsdfGlyph* glyphs = run->glyphs;
@@ -202,6 +207,7 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
   u32 pos = run->pos, at = run->at;
   f32 x = run->x;
   const bool side_pages = consts->side_pages != 0;  // read once: the glyph stores may alias it
+  u32 kl = previous ? previous->codepoint - 0x20u : 0;
   while (pos < length) {
     u32 byte = (u8)bytes[pos];
     if (byte >= 0x80) break;
@@ -210,16 +216,17 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
     const MsdfGlyph* g = glyphs + (d - 1);
     bool resident = g->resident != 0;
     if (resident) {
-      if (g->page != page || at >= capacity) break;
+      if (g->page != page) break;
+      if (checked && at >= capacity) break;
     } else if (runtime) {
       // Not drawn; one the runtime has not been asked for yet is asked by the general walk.
       if (!runtime_glyphs) break;
       u32 at_glyph = (u32)(g - runtime_glyphs);
       if (at_glyph < runtime->glyph_count && runtime->states[at_glyph] == FONT_GLYPH_IDLE) break;
     }
+    u32 kr = g->codepoint - 0x20u;
     if (previous) {
-      u32 kl = previous->codepoint - 0x20u, kr = g->codepoint - 0x20u;
-      if (!kerning || kl >= 95u || kr >= 95u) break;
+      if ((checked && !kerning) || kl >= 95u || kr >= 95u) break;
       if ((kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)kerning[kl * 95u + kr] * kern_scale * sx;
     }
     if (resident) {
@@ -229,9 +236,20 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
     }
     x += sx * g->advance + spacing;
     previous = g;
+    kl = kr;
     pos++;
   }
   run->pos = pos, run->at = at, run->x = x, run->previous = previous;
+}
+
+__attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
+                                                      f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
+  // A glyph stages at most one instance: with room for every byte left, the staging cannot fill.
+  bool roomy = run->at <= run->capacity && run->capacity - run->at >= run->length - run->pos;
+  if (roomy && run->kerning)
+    ui__stage_ascii_loop<false>(run, consts, tail, baseline_y, sx, sy, spacing, s);
+  else
+    ui__stage_ascii_loop<true>(run, consts, tail, baseline_y, sx, sy, spacing, s);
 }
 
 // The keys staged since the last flush, folded: they are all one key when their or equals their
