@@ -137,13 +137,14 @@ static UIGlyphFontConsts ui__font_consts(const UIFont* font) {
   return k;
 }
 
-// One glyph instance (`tail` holds the words from 8 on: range, page size and the element's
-// transform block, the same for every glyph of the font in this run). The placement and the atlas
-// quad are four lanes each, every lane the same operations in the same order as one word at a
-// time: x = (left sx + pen) s, y = (baseline - top sy) s, width = (right - left) sx s, height =
-// (top - bottom) sy s.
-static inline void ui__write_glyph(const UIGlyphFontConsts* k, bool side_pages, const UIGlyphInstance* tail, const MsdfGlyph* g,
-                                   f32 pen_x, f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
+// One glyph instance's first eight words; ui__write_glyph adds the rest from `tail` (range, page
+// size and the element's transform block, the same for every glyph of the font in this run). The
+// placement and the atlas quad are four lanes each, every lane the same operations in the same
+// order as one word at a time: x = (left sx + pen) s, y = (baseline - top sy) s, width = (right -
+// left) sx s, height = (top - bottom) sy s.
+static inline __attribute__((always_inline)) void ui__write_glyph_head(const UIGlyphFontConsts* k, bool side_pages, const MsdfGlyph* g,
+                                                                      f32 pen_x, f32 baseline_y, f32 sx, f32 sy, f32 s,
+                                                                      UIGlyphInstance* out) {
   const __m128 plane = _mm_loadu_ps(g->plane);                                    // left, bottom, right, top
   const __m128 ends = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(3, 2, 3, 0));      // left, top, right, top
   const __m128 starts = _mm_shuffle_ps(plane, plane, _MM_SHUFFLE(1, 0, 0, 0));    // -, -, left, bottom
@@ -160,7 +161,23 @@ static inline void ui__write_glyph(const UIGlyphFontConsts* k, bool side_pages, 
     _mm_storeu_ps(&out->tex_left, _mm_mul_ps(quad, _mm_set1_ps(1.0f / (f32)FONT_PAGE_SIDE)));
   else
     _mm_storeu_ps(&out->tex_left, _mm_div_ps(quad, _mm_setr_ps(k->page_width, k->page_height, k->page_width, k->page_height)));
+}
+
+static inline void ui__write_glyph(const UIGlyphFontConsts* k, bool side_pages, const UIGlyphInstance* tail, const MsdfGlyph* g,
+                                   f32 pen_x, f32 baseline_y, f32 sx, f32 sy, f32 s, UIGlyphInstance* out) {
+  ui__write_glyph_head(k, side_pages, g, pen_x, baseline_y, sx, sy, s, out);
   memcpy(&out->range, &tail->range, sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range));
+}
+
+// The tail words (8 on) of every glyph of a run, held in registers across its glyphs.
+struct UIGlyphTail {
+  __m128 words[3];
+};
+static_assert(sizeof(UIGlyphInstance) - offsetof(UIGlyphInstance, range) == sizeof(UIGlyphTail), "glyph tail");
+
+static inline UIGlyphTail ui__glyph_tail(const UIGlyphInstance* tail) {
+  const f32* w = &tail->range;
+  return UIGlyphTail{{_mm_loadu_ps(w), _mm_loadu_ps(w + 4), _mm_loadu_ps(w + 8)}};
 }
 
 // The common case of a run: printable ASCII in the resolved font's direct table, resident on the
@@ -189,7 +206,7 @@ struct UIAsciiRun {
 // area that could fill before the run's end, and a font without its ASCII kerning table (where
 // the loop stops at the second glyph). The glyph before is kept as its table column, read with the
 // glyph itself, so a kerned pair loads no codepoint again.
-template <bool checked>
+template <bool checked, bool side_known = false>
 static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
                                                        f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
   const char* bytes = run->bytes;
@@ -208,6 +225,7 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
   f32 x = run->x;
   const bool side_pages = consts->side_pages != 0;  // read once: the glyph stores may alias it
   u32 kl = previous ? previous->codepoint - 0x20u : 0;
+  const UIGlyphTail words = ui__glyph_tail(tail);
   while (pos < length) {
     u32 byte = (u8)bytes[pos];
     if (byte >= 0x80) break;
@@ -230,7 +248,14 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
       if ((kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)kerning[kl * 95u + kr] * kern_scale * sx;
     }
     if (resident) {
-      ui__write_glyph(consts, side_pages, tail, g, x, baseline_y, sx, sy, s, &staged[at]);
+      UIGlyphInstance* out = &staged[at];
+      if (checked) {
+        ui__write_glyph(consts, side_pages, tail, g, x, baseline_y, sx, sy, s, out);
+      } else {
+        ui__write_glyph_head(consts, side_known, g, x, baseline_y, sx, sy, s, out);
+        f32* w = &out->range;
+        _mm_storeu_ps(w, words.words[0]), _mm_storeu_ps(w + 4, words.words[1]), _mm_storeu_ps(w + 8, words.words[2]);
+      }
       keys[at] = key;
       at++;
     }
@@ -246,8 +271,10 @@ __attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIG
                                                       f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
   // A glyph stages at most one instance: with room for every byte left, the staging cannot fill.
   bool roomy = run->at <= run->capacity && run->capacity - run->at >= run->length - run->pos;
-  if (roomy && run->kerning)
-    ui__stage_ascii_loop<false>(run, consts, tail, baseline_y, sx, sy, spacing, s);
+  if (roomy && run->kerning && consts->side_pages)
+    ui__stage_ascii_loop<false, true>(run, consts, tail, baseline_y, sx, sy, spacing, s);
+  else if (roomy && run->kerning)
+    ui__stage_ascii_loop<false, false>(run, consts, tail, baseline_y, sx, sy, spacing, s);
   else
     ui__stage_ascii_loop<true>(run, consts, tail, baseline_y, sx, sy, spacing, s);
 }
