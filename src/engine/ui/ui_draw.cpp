@@ -287,6 +287,25 @@ static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) 
   if (ui__inside_clip_chain(ws, q->w[16], bounds)) q->w[16] -= 4 * floorf(q->w[16] * 0.25f + 0.01f);
 }
 
+// A run of frame quads: its range and its quad batch.
+static void ui__push_quad_run(UIWalkState* ws, u32 first, u32 count, u32 variant, u32 direct, const f32 scissor[4],
+                              const f32 bounds[4], u32 vertices, u64 texture) {
+  UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
+  *range = UIDrawRange{first, count, 0, 0, 0};
+  UIDrawBatch b = {};
+  b.kind = UI_BATCH_QUADS;
+  b.direct = direct;
+  memcpy(b.scissor, scissor, 16);
+  memcpy(b.bounds, bounds, 16);
+  b.range = ws->ranges.count - 1;
+  b.first = first;
+  b.count = count;
+  b.vertices = vertices;
+  b.variant = variant;
+  b.texture = texture;
+  ui__push_batch(ws, &b);
+}
+
 // A run of staged quads that all carry known notes (finite and prepared when staged, with their
 // bounds and variant), pushed while no layer items are recorded, with a scissor of numbers: the
 // general push below with the cases that cannot arise taken out. Every quad is direct exactly when
@@ -299,20 +318,9 @@ static void ui__push_noted_quads(UIWalkState* ws, u32 count, u64 texture, u32 ve
   const UIQuadNote* notes = ws->notes;
   const u32 first = ws->quads.count;
   auto push_run = [&](u32 run_first, u32 run_count, u32 variant, __m128 run_v) {
-    UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
-    *range = UIDrawRange{run_first, run_count, 0, 0, 0};
-    UIDrawBatch b = {};
-    b.kind = UI_BATCH_QUADS;
-    b.direct = direct;
-    memcpy(b.scissor, scissor, 16);
-    _mm_storeu_ps(b.bounds, run_v);
-    b.range = ws->ranges.count - 1;
-    b.first = run_first;
-    b.count = run_count;
-    b.vertices = vertices;
-    b.variant = variant;
-    b.texture = texture;
-    ui__push_batch(ws, &b);
+    f32 bounds[4];
+    _mm_storeu_ps(bounds, run_v);
+    ui__push_quad_run(ws, run_first, run_count, variant, direct, scissor, bounds, vertices, texture);
   };
   u32 run_start = 0, run_variant = notes[0].code & 0xFF;
   __m128 run_v = empty;
@@ -358,20 +366,7 @@ static bool ui__push_quad_batches(UIWalkState* ws, u32 count, u32 finite, u64 te
   auto end_run = [&]() {
     if (vector_bounds) _mm_storeu_ps(run_bounds, run_v);
     if (!run_count) return;
-    UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
-    *range = UIDrawRange{run_first, run_count, 0, 0, 0};
-    UIDrawBatch b = {};
-    b.kind = UI_BATCH_QUADS;
-    b.direct = run_direct;
-    memcpy(b.scissor, scissor, 16);
-    memcpy(b.bounds, run_bounds, 16);
-    b.range = ws->ranges.count - 1;
-    b.first = run_first;
-    b.count = run_count;
-    b.vertices = vertices;
-    b.variant = run_variant;
-    b.texture = texture;
-    ui__push_batch(ws, &b);
+    ui__push_quad_run(ws, run_first, run_count, run_variant, run_direct, scissor, run_bounds, vertices, texture);
     run_count = 0;
     run_bounds[0] = run_bounds[1] = 1e30f;
     run_bounds[2] = run_bounds[3] = -1e30f;
