@@ -342,7 +342,8 @@ u64 frame_digest(Scene* s) {
   UIRenderCommandArray cmds = ui_render_commands(s->ui);
   u64 h = 1;
   for (i32 i = 0; i < cmds.length; i++) {
-    UIRenderCommand c = cmds.items[i];
+    UIRenderCommand c;
+    memcpy(&c, &cmds.items[i], sizeof c);  // every byte as the list holds it
     c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
     if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
       c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
@@ -357,9 +358,10 @@ u64 frame_digest(Scene* s) {
   h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
   h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
   for (u32 i = 0; i < r->batch_count; i++) {
-    UIDrawBatch b = r->batches[i];
+    UIDrawBatch b;
+    memcpy(&b, &r->batches[i], sizeof b);
     b.extra = (void*)(uintptr_t)(b.extra != nullptr);
-    h = wyhash(&b, sizeof(b), h);
+    h = wyhash(&b, offsetof(UIDrawBatch, job) + sizeof(b.job), h);  // the fields, not the record's tail padding
   }
   u32 draws = 0, glyphs = 0;
   const UIGlyphDraw* const* d = ui_text_frame_draws(s->ui, &draws);

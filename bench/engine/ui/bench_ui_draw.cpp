@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
@@ -203,7 +204,8 @@ u64 frame_digest(u32 count, bool layers) {
   UIRenderCommandArray cmds = ui_render_commands(ui);
   u64 h = 1;
   for (i32 i = 0; i < cmds.length; i++) {
-    UIRenderCommand c = cmds.items[i];
+    UIRenderCommand c;
+    memcpy(&c, &cmds.items[i], sizeof c);  // every byte as the list holds it
     c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
     if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
       c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
@@ -213,9 +215,10 @@ u64 frame_digest(u32 count, bool layers) {
   h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
   h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
   for (u32 i = 0; i < r->batch_count; i++) {
-    UIDrawBatch b = r->batches[i];
+    UIDrawBatch b;
+    memcpy(&b, &r->batches[i], sizeof b);
     b.extra = (void*)(uintptr_t)(b.extra != nullptr);
-    h = wyhash(&b, sizeof(b), h);
+    h = wyhash(&b, offsetof(UIDrawBatch, job) + sizeof(b.job), h);  // the fields, not the record's tail padding
   }
   h = wyhash(r->layer_items, (u64)r->layer_item_count * sizeof(UILayerItem), h);
   return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
