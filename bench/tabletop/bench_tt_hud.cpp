@@ -25,6 +25,7 @@
 #include "tabletop/ui/tt_toolbar.h"
 #include "tabletop/ui/tt_turn_tracker.h"
 
+#include "../engine/ui/bench_ui_digest.h"
 #include "bench_tt_glyphs.h"
 #include "bench_tt_imgui.h"
 
@@ -334,35 +335,12 @@ void print_paired(Scene* s) {
          (u32)ROUNDS, (u32)FRAMES, ours[ROUNDS / 2], theirs[ROUNDS / 2], ratio[ROUNDS / 2]);
 }
 
-// A digest of a frame: its render commands (pointers reduced to whether they are set, a text's
-// bytes hashed in place of its pointers), the walk's quads, ranges and batches (the same), and the
-// text's glyph draws and staged glyphs. A change that keeps every output prints the same digest.
+// A digest of a frame: the shared part (bench_ui_frame_digest), then the text's glyph draws and
+// staged glyphs.
 u64 frame_digest(Scene* s) {
   our_frame(s);
-  UIRenderCommandArray cmds = ui_render_commands(s->ui);
-  u64 h = 1;
-  for (i32 i = 0; i < cmds.length; i++) {
-    UIRenderCommand c;
-    memcpy(&c, &cmds.items[i], sizeof c);  // every byte as the list holds it
-    c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
-    if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
-      c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
-    if (c.command_type == UI_RENDER_COMMAND_TEXT) {
-      if (c.data.text.chars && c.data.text.length > 0) h = wyhash(c.data.text.chars, (u64)c.data.text.length, h);
-      c.data.text.chars = (const char*)(uintptr_t)(c.data.text.chars != nullptr);
-      c.data.text.base_chars = (const char*)(uintptr_t)(c.data.text.base_chars != nullptr);
-    }
-    h = wyhash(&c, sizeof(c), h);
-  }
+  u64 h = bench_ui_frame_digest(s->ui, 1);
   const UIWalkResult* r = ui_walk_result(s->ui);
-  h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
-  h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
-  for (u32 i = 0; i < r->batch_count; i++) {
-    UIDrawBatch b;
-    memcpy(&b, &r->batches[i], sizeof b);
-    b.extra = (void*)(uintptr_t)(b.extra != nullptr);
-    h = wyhash(&b, offsetof(UIDrawBatch, job) + sizeof(b.job), h);  // the fields, not the record's tail padding
-  }
   u32 draws = 0, glyphs = 0;
   const UIGlyphDraw* const* d = ui_text_frame_draws(s->ui, &draws);
   for (u32 i = 0; i < draws; i++) {  // the fields, not the record's padding
@@ -371,7 +349,7 @@ u64 frame_digest(Scene* s) {
   }
   const UIGlyphInstance* g = ui_text_frame_glyphs(s->ui, &glyphs);
   h = wyhash(g, (u64)glyphs * sizeof(UIGlyphInstance), h);
-  printf("commands %d, quads %u, batches %u, glyph draws %u, glyphs %u\n", cmds.length, r->quad_count, r->batch_count, draws,
+  printf("commands %d, quads %u, batches %u, glyph draws %u, glyphs %u\n", ui_render_commands(s->ui).length, r->quad_count, r->batch_count, draws,
          glyphs);
   return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
 }

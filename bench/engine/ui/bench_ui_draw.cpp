@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ui_digest.h"
 #include "engine/host/host_internal.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_internal.h"
@@ -193,33 +194,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
-// A digest of one frame at a size: its render commands (pointers reduced to whether they are set),
-// the walk's quads, ranges and batches (the same), and with layers recorded its layer items. A
-// change to the layout or the walk that keeps every output prints the same digests.
+// A digest of one frame at a size: the shared part (bench_ui_frame_digest), and with layers
+// recorded its layer items.
 u64 frame_digest(u32 count, bool layers) {
   UISystem* ui = bench_ui();
   ui_set_layer_recording(ui, layers);
   our_frame(ui, count);
   ui_set_layer_recording(ui, false);
-  UIRenderCommandArray cmds = ui_render_commands(ui);
-  u64 h = 1;
-  for (i32 i = 0; i < cmds.length; i++) {
-    UIRenderCommand c;
-    memcpy(&c, &cmds.items[i], sizeof c);  // every byte as the list holds it
-    c.user_data = (void*)(uintptr_t)(c.user_data != nullptr);
-    if (c.command_type == UI_RENDER_COMMAND_IMAGE || c.command_type == UI_RENDER_COMMAND_CUSTOM)
-      c.data.image.data = (void*)(uintptr_t)(c.data.image.data != nullptr);
-    h = wyhash(&c, sizeof(c), h);
-  }
+  u64 h = bench_ui_frame_digest(ui, 1);
   const UIWalkResult* r = ui_walk_result(ui);
-  h = wyhash(r->quads, (u64)r->quad_count * sizeof(UIQuadInstance), h);
-  h = wyhash(r->ranges, (u64)r->range_count * sizeof(UIDrawRange), h);
-  for (u32 i = 0; i < r->batch_count; i++) {
-    UIDrawBatch b;
-    memcpy(&b, &r->batches[i], sizeof b);
-    b.extra = (void*)(uintptr_t)(b.extra != nullptr);
-    h = wyhash(&b, offsetof(UIDrawBatch, job) + sizeof(b.job), h);  // the fields, not the record's tail padding
-  }
   h = wyhash(r->layer_items, (u64)r->layer_item_count * sizeof(UILayerItem), h);
   return wyhash(&r->staging_overflows, sizeof(r->staging_overflows), h);
 }
