@@ -6,6 +6,8 @@
 // same radius) and compresses them with zstd level 1 per connection. Goals: our tick at least 2x
 // faster than the anchor, our bytes at most 0.5x, and 8 lanes at least 3x faster than 1.
 // The machine floor: one all-lane barrier crossing, as the lanes benchmark measures it.
+// "--digest": a hash of every snapshot's bytes (each connection's in tick order, warm-up included)
+// for 8 and 64 connections on 1 and 2 lanes, to show that a change to the server keeps its output.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,7 +124,15 @@ struct World {
 struct Result {
   f64 ms_per_tick;
   f64 bytes_per_snapshot;
+  u64 digest;  // of every snapshot, connection by connection
 };
+
+// FNV-1a (64 bits) of a snapshot's length and bytes, continuing from h.
+u64 digest_bytes(u64 h, const u8* p, u32 n) {
+  for (u32 k = 0; k < 4; ++k) h = (h ^ ((n >> (8 * k)) & 0xFFu)) * 0x100000001B3ull;
+  for (u32 i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
 
 Result run_ours(u32 connections, u32 lanes) {
   World wd(connections);
@@ -148,6 +158,9 @@ Result run_ours(u32 connections, u32 lanes) {
   }
   f64 total = 0;
   u64 bytes = 0, messages = 0;
+  // Each connection's snapshots are written by one lane in tick order: its hash chain is the same
+  // whatever the lane count.
+  std::vector<u64> digests(connections, 0xCBF29CE484222325ull);
   bench_on_lanes(lanes, 256ull << 20, [&](u32 lane, ThreadContext* ctx) {
     std::vector<u8> buf(BUFFER);
     u64 mask[2] = {0, 0};
@@ -161,6 +174,7 @@ Result run_ours(u32 connections, u32 lanes) {
       netcode_server_run_phases(s, lane, lanes, nullptr);
       for (u32 c = lane; c < connections; c += lanes) {
         u32 n = netcode_server_write_snapshot(s, c, buf.data(), BUFFER);
+        digests[c] = digest_bytes(digests[c], buf.data(), n);
         net_server_apply_acks(s, c, tick, mask, 0, false);
         if (tick > WARM && n) __atomic_fetch_add(&bytes, n, __ATOMIC_RELAXED), __atomic_fetch_add(&messages, 1, __ATOMIC_RELAXED);
       }
@@ -195,7 +209,9 @@ Result run_ours(u32 connections, u32 lanes) {
   }
   netcode_server_free(s);
   arena_destroy(arena);
-  return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0};
+  u64 digest = 0xCBF29CE484222325ull;
+  for (u64 d : digests) digest = digest_bytes(digest, (const u8*)&d, 8);
+  return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0, digest};
 }
 
 // The plain server: per tick, the changed ghosts' words copied per connection (within the radius)
@@ -229,7 +245,7 @@ Result run_anchor(u32 connections) {
     if (tick > WARM) total += now_ns() - t0;
   }
   ZSTD_freeCCtx(z);
-  return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0};
+  return {total / TICKS / 1e6, messages ? (f64)bytes / (f64)messages : 0.0, 0};
 }
 
 // One crossing of an all-lane barrier on `lanes` threads (the machine's floor for any wide phase).
@@ -261,7 +277,18 @@ int main(int argc, char** argv) {
     if (argc == 8) GHOSTS = (u32)atoi(argv[5]), RADIUS = (f32)atof(argv[6]), BUFFER = (u32)atoi(argv[7]);
     g_detail = true;
     Result r = run_ours((u32)atoi(argv[2]), (u32)atoi(argv[3]));
-    printf("%.3f ms/tick, %.1f bytes/snapshot\n", r.ms_per_tick, r.bytes_per_snapshot);
+    printf("%.3f ms/tick, %.1f bytes/snapshot, digest %016llx\n", r.ms_per_tick, r.bytes_per_snapshot,
+           (unsigned long long)r.digest);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--digest") == 0) {
+    for (u32 conns : {8u, 64u}) {
+      for (u32 lanes : {1u, 2u}) {
+        Result r = run_ours(conns, lanes);
+        printf("conns %u lanes %u: %.1f bytes/snapshot, digest %016llx\n", conns, lanes, r.bytes_per_snapshot,
+               (unsigned long long)r.digest);
+      }
+    }
     return 0;
   }
   printf("server tick: %u ghosts, 10%% changing, %u-byte snapshots, views of radius %.0f\n", GHOSTS, BUFFER, RADIUS);
