@@ -266,6 +266,7 @@ struct NetcodeServer {
   u8* dirty_pages;
   u32* image_pages;
   u32* kill_list;
+  u32* captured;  // per ghost index: the gather counter of the items phase that last packed its row
   u32 chunk_capacity;
   // Gather.
   u32 gather_tick, gather_counter, ghost_set_version, building_tick;

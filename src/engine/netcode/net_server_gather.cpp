@@ -241,6 +241,9 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         gs->owner_change_tick = s->gather_tick;
       }
       capture(s, c, row, ghost_words(s, c->type, gs->slot));
+      // The row was read from its table, so the entity lives and its NetGhost names this index: the
+      // pages phase need not look it up again (unless its type is not the slot's).
+      if (gs->type == c->type) s->captured[g->index] = s->gather_counter;
       if (type->positioned && c->components[type->position_component]) {
         const u8* comp = c->components[type->position_component] +
                          (u64)row * type->components[type->position_component]->size + type->position_offset;
@@ -317,12 +320,24 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     bool dirty = s->dirty_pages[page] != 0;
     bool changed = false;
     u32 base = (page - pool->first_page) * NET_SERVER_PAGE_SLOTS;
+    const u32* ghosts = pool->slot_ghost + base;
+    const u32* captured = s->captured;
+    u32 counter = s->gather_counter;
     for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) {
-      // The ghost slots a few places on are asked for ahead (their entities are read next).
-      if (k + 8 < NET_SERVER_PAGE_SLOTS && pool->slot_ghost[base + k + 8])
-        __builtin_prefetch(&s->slots[pool->slot_ghost[base + k + 8]]);
-      u32 index = pool->slot_ghost[base + k];
+      // The ghost slots a few places on that must be looked up are asked for ahead (their entities
+      // are read next).
+      if (k + 8 < NET_SERVER_PAGE_SLOTS && ghosts[k + 8] && captured[ghosts[k + 8]] != counter)
+        __builtin_prefetch(&s->slots[ghosts[k + 8]]);
+      u32 index = ghosts[k];
       if (!index) continue;
+      if (captured[index] == counter) {
+        // Packed this gather: live, alive, and its page dirty.
+        if (!previous || words_differ(previous->words + k * W, words + k * W, W)) {
+          s->slots[index].change_tick = s->gather_tick;
+          changed = true;
+        }
+        continue;
+      }
       NetGhostSlot* gs = &s->slots[index];
       if (gs->state != NET_GHOST_LIVE) continue;
       if (!ghost_alive(s, gs, index, &last)) {
