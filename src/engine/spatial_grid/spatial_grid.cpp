@@ -37,6 +37,7 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, i32 max_b
   grid->cell_starts = (i32*)allocator->alloc(allocator->ctx, (cells + 1) * sizeof(i32), 16, 1);
   grid->lane_counts = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * cells * sizeof(i32), 16, 1);
   grid->lane_totals = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * 2 * sizeof(i32), 16, 1);
+  grid->item_cells = (i32*)allocator->alloc(allocator->ctx, bodies * sizeof(i32), 16, 0);
   if (desc->refine_above) {
     grid->nodes = (SpatialGridNode*)allocator->alloc(
         allocator->ctx, bodies * SPATIAL_GRID_NODES_PER_ENTRY * sizeof(SpatialGridNode), 16, 0);
@@ -51,6 +52,7 @@ void spatial_grid_free(SpatialGrid* grid, const Allocator* allocator) {
   allocator->free(allocator->ctx, grid->cell_starts);
   allocator->free(allocator->ctx, grid->lane_counts);
   allocator->free(allocator->ctx, grid->lane_totals);
+  allocator->free(allocator->ctx, grid->item_cells);
   if (grid->refine_above) {
     allocator->free(allocator->ctx, grid->nodes);
     allocator->free(allocator->ctx, grid->cell_refine);
@@ -59,12 +61,24 @@ void spatial_grid_free(SpatialGrid* grid, const Allocator* allocator) {
   memset(grid, 0, sizeof(*grid));
 }
 
-i32 spatial_grid_cell_of(const SpatialGrid* grid, f32 x, f32 y, f32 z) {
-  i32 cx = spatial_grid_axis_cell(x, grid->origin.x, grid->cells_per_unit.x, grid->cells_x);
-  i32 cy = spatial_grid_axis_cell(y, grid->origin.y, grid->cells_per_unit.y, grid->cells_y);
-  i32 cz = spatial_grid_axis_cell(z, grid->origin.z, grid->cells_per_unit.z, grid->cells_z);
+// spatial_grid_axis_cell without branches: NaN and values below the box clamp to 0 first, then
+// values from the last cell on to that cell, so the truncation only sees [0, cells - 1].
+static inline i32 axis_cell(f32 p, f32 origin, f32 cells_per_unit, f32 last) {
+  f32 f = (p - origin) * cells_per_unit;
+  f = f >= 0.0f ? f : 0.0f;
+  f = f < last ? f : last;
+  return (i32)f;
+}
+
+// The cell of a position, inline for the rebuild's loops over every item.
+static inline i32 cell_of(const SpatialGrid* grid, f32 x, f32 y, f32 z) {
+  i32 cx = axis_cell(x, grid->origin.x, grid->cells_per_unit.x, (f32)(grid->cells_x - 1));
+  i32 cy = axis_cell(y, grid->origin.y, grid->cells_per_unit.y, (f32)(grid->cells_y - 1));
+  i32 cz = axis_cell(z, grid->origin.z, grid->cells_per_unit.z, (f32)(grid->cells_z - 1));
   return cz + grid->cells_z * (cy + grid->cells_y * cx);
 }
+
+i32 spatial_grid_cell_of(const SpatialGrid* grid, f32 x, f32 y, f32 z) { return cell_of(grid, x, y, z); }
 
 // ---------------------------------------------------------------------------------------------
 // Rebuild
@@ -94,9 +108,12 @@ void spatial_grid_input(SpatialGrid* grid, const SpatialGridInput* batches, u32 
 }
 
 // The items of batch b that the grid takes, and the lane's share of them.
+static inline u32 batch_taken(const SpatialGrid* grid, u32 b) {
+  return b + 1 == grid->inputs_used ? grid->last_input_count : grid->inputs[b].count;
+}
+
 static u64 lane_batch_share(const SpatialGrid* grid, u32 b, u32 lane, u32 lanes) {
-  u32 n = b + 1 == grid->inputs_used ? grid->last_input_count : grid->inputs[b].count;
-  return lane_split_range(lane, lanes, n);
+  return lane_split_range(lane, lanes, batch_taken(grid, b));
 }
 
 static inline const f32* batch_position(const SpatialGridInput* in, u32 i) {
@@ -108,20 +125,23 @@ void spatial_grid_count(SpatialGrid* grid, u32 lane, u32 lanes) {
   if (lane == 0) grid->lanes_used = (i32)lanes;
   i32* row = grid->lane_counts + (u64)lane * grid->cell_count;
   memset(row, 0, (u64)grid->cell_count * sizeof(i32));
-  for (u32 b = 0; b < grid->inputs_used; ++b) {
+  u32 base = 0;  // the batch's first item among all taken items
+  for (u32 b = 0; b < grid->inputs_used; base += batch_taken(grid, b), ++b) {
     const SpatialGridInput* in = &grid->inputs[b];
     u64 share = lane_batch_share(grid, b, lane, lanes);
     u32 i = lane_range_begin(share), end = lane_range_end(share);
+    i32* cells = grid->item_cells + base;
     // Four cells at a time, then the rest.
     for (; i + 4 <= end; i += 4) {
       const f32* p0 = batch_position(in, i);
       const f32* p1 = batch_position(in, i + 1);
       const f32* p2 = batch_position(in, i + 2);
       const f32* p3 = batch_position(in, i + 3);
-      i32 c0 = spatial_grid_cell_of(grid, p0[0], p0[1], p0[2]);
-      i32 c1 = spatial_grid_cell_of(grid, p1[0], p1[1], p1[2]);
-      i32 c2 = spatial_grid_cell_of(grid, p2[0], p2[1], p2[2]);
-      i32 c3 = spatial_grid_cell_of(grid, p3[0], p3[1], p3[2]);
+      i32 c0 = cell_of(grid, p0[0], p0[1], p0[2]);
+      i32 c1 = cell_of(grid, p1[0], p1[1], p1[2]);
+      i32 c2 = cell_of(grid, p2[0], p2[1], p2[2]);
+      i32 c3 = cell_of(grid, p3[0], p3[1], p3[2]);
+      cells[i] = c0, cells[i + 1] = c1, cells[i + 2] = c2, cells[i + 3] = c3;
       row[c0]++;
       row[c1]++;
       row[c2]++;
@@ -129,7 +149,9 @@ void spatial_grid_count(SpatialGrid* grid, u32 lane, u32 lanes) {
     }
     for (; i < end; ++i) {
       const f32* p = batch_position(in, i);
-      row[spatial_grid_cell_of(grid, p[0], p[1], p[2])]++;
+      i32 c = cell_of(grid, p[0], p[1], p[2]);
+      cells[i] = c;
+      row[c]++;
     }
   }
 }
@@ -185,21 +207,30 @@ void spatial_grid_starts(SpatialGrid* grid, u32 lane, u32 lanes) {
 
 void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
   i32* row = grid->lane_counts + (u64)lane * grid->cell_count;
-  for (u32 b = 0; b < grid->inputs_used; ++b) {
-    const SpatialGridInput* in = &grid->inputs[b];
+  // The grid's fields are read once: the entry writes could otherwise alias them.
+  const SpatialGrid g = *grid;
+  constexpr u32 AHEAD = 16;
+  u32 base = 0;
+  for (u32 b = 0; b < g.inputs_used; base += batch_taken(grid, b), ++b) {
+    const SpatialGridInput in = g.inputs[b];
     u64 share = lane_batch_share(grid, b, lane, lanes);
-    for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
-      const f32* p = batch_position(in, i);
-      i32 at = row[spatial_grid_cell_of(grid, p[0], p[1], p[2])]++;
-      SpatialGridEntry* e = &grid->entries[at];
-      e->id = in->ids[i];
+    const i32* cells = g.item_cells + base;
+    u32 end = lane_range_end(share);
+    for (u32 i = lane_range_begin(share); i < end; ++i) {
+      // The entries land all over the array: the line an item a few places on goes to is asked
+      // for ahead (its cell's write position may still move on by a few entries until then).
+      if (i + AHEAD < end) __builtin_prefetch(&g.entries[row[cells[i + AHEAD]]], 1);
+      const f32* p = batch_position(&in, i);
+      i32 at = row[cells[i]]++;
+      SpatialGridEntry* e = &g.entries[at];
+      e->id = in.ids[i];
       e->x = p[0];
       e->y = p[1];
       e->z = p[2];
       e->slot = at;
-      if (grid->payload_size)
-        memcpy(grid->payloads + (u64)at * grid->payload_size,
-               (const u8*)in->payloads + (i64)in->payload_stride * i, grid->payload_size);
+      if (g.payload_size)
+        memcpy(g.payloads + (u64)at * g.payload_size, (const u8*)in.payloads + (i64)in.payload_stride * i,
+               g.payload_size);
     }
   }
 }

@@ -62,6 +62,7 @@ struct SpatialGrid {
   i32* cell_starts;  // cell_count + 1: entries of cell c are [cell_starts[c], cell_starts[c + 1])
   i32* lane_counts;  // max_lanes rows of cell_count: counts, then write positions
   i32* lane_totals;  // per lane: entries and cells to refine in its share of cells
+  i32* item_cells;   // max_bodies: each taken item's cell, found by the count phase for the scatter
   i32 lanes_used;    // lane count of the last count phase
   const SpatialGridInput* inputs;
   u32 inputs_used;       // batches that contribute
