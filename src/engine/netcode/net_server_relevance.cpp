@@ -210,21 +210,29 @@ struct MergeState {
   u32* from;  // the entry's index in the old list, NET_RELEVANT_END for an added one
   u32 count;
   f32 near_sq, far_sq;  // squared distances surely inside the near and beyond the far distance
+  // Read once for the many gains of a merge.
+  const f32* positions;
+  f32 view[3];
+  f32 near_scale, beyond_scale;
+  const NetGhostCodec* types;
 };
 }  // namespace
 
 static inline u32 change_type(u64 cw) { return (u32)(cw >> 32) & 0xFFu; }
 static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_POSITIONED) != 0; }
 
-static u32 gain(const MergeState& m, u32 g, u32 type, bool positioned, bool waiting) {
+static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool positioned,
+                                                      bool waiting) {
   if (m.radius && positioned) {
-    const NetGhostType* ty = &m.s->types[type].type;
+    const NetGhostType* ty = &m.types[type].type;
     f32 r = ty->priority_weight > 0.0f ? ty->priority_weight : 1.0f;
     // Inside the near distance and beyond the far one the weight is flat: the square root is
     // taken only in between (and next to the bounds, where rounding could tell them apart).
-    f32 d2 = distance_sq(m.s, m.c, g), f;
-    if (d2 < m.near_sq) f = m.s->tile_near_scale;
-    else if (d2 > m.far_sq) f = m.s->tile_beyond_scale;
+    const f32* p = m.positions + 3ull * g;
+    f32 dx = p[0] - m.view[0], dy = p[1] - m.view[1], dz = p[2] - m.view[2];
+    f32 d2 = dx * dx + dy * dy + dz * dz, f;
+    if (d2 < m.near_sq) f = m.near_scale;
+    else if (d2 > m.far_sq) f = m.beyond_scale;
     else f = net_server_distance_weight(m.s, sqrtf(d2));
     f32 v = f * r * 256.0f * (waiting ? 2.0f : 1.0f);
     u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
@@ -233,16 +241,9 @@ static u32 gain(const MergeState& m, u32 g, u32 type, bool positioned, bool wait
   return waiting ? m.inc_new[type] : m.inc_live[type];
 }
 
-// Adds the priority gain to the entry at `at` of the new list and lists it when it may go.
-static void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
-  u32 g = m.ids[at];
-  u64 w = m.states[at];
-  u32 type = change_type(cw);
-  u32 p = net_entry_priority(w) + gain(m, g, type, change_positioned(cw), waiting);
-  if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
-  m.states[at] = (w & ~0xFFFFull) | p;
-  if (p <= 255) return;
-  u32 interval = m.s->types[type].type.send_interval;
+// Lists the entry at `at` (priority p) when its type's send interval lets it go.
+static __attribute__((noinline)) void list_candidate(MergeState& m, u32 at, u32 g, u32 type, u32 p) {
+  u32 interval = m.types[type].type.send_interval;
   if (interval >= 2 && m.from[at] != NET_RELEVANT_END) {
     u32 last = baseline_of(m.c, m.from[at])->last_sent;
     if (last != 0 && net_tick_diff(m.tick, last) < (i32)interval) return;
@@ -251,6 +252,18 @@ static void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
   if (m.out->candidate_count == 0) memset(m.out->histogram, 0, sizeof m.out->histogram);
   m.out->candidates[m.out->candidate_count++] = NetCandidate{g, p, at};
   m.out->histogram[255 - (p >> 8)]++;
+}
+
+// Adds the priority gain to the entry at `at` of the new list and lists it when it may go (most
+// entries of a merge earn and stay below the listing priority: that path is kept inline).
+static inline __attribute__((always_inline)) void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
+  u32 g = m.ids[at];
+  u64 w = m.states[at];
+  u32 type = change_type(cw);
+  u32 p = net_entry_priority(w) + gain(m, g, type, change_positioned(cw), waiting);
+  if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
+  m.states[at] = (w & ~0xFFFFull) | p;
+  if (p > 255) list_candidate(m, at, g, type, p);
 }
 
 static void start_destroy(MergeState& m, u32 at) {
@@ -282,6 +295,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   MergeState m = {s, c, tick, radius, inc_live, inc_new, out, nullptr, nullptr, nullptr, 0, 0.0f, 0.0f};
   m.near_sq = s->tile_near > 0.0f ? s->tile_near * s->tile_near * 0.9999f : -1.0f;
   m.far_sq = s->tile_far * s->tile_far * 1.0001f;
+  m.positions = s->positions;
+  memcpy(m.view, c->view, 12);
+  m.near_scale = s->tile_near_scale;
+  m.beyond_scale = s->tile_beyond_scale;
+  m.types = s->types;
   // Without a relevant set nothing is added, so an entry never lands after its old place: the
   // merge then writes the list in place.
   bool in_place = !run;
