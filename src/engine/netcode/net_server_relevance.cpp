@@ -103,7 +103,7 @@ void net_baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) { baseline_
 // ---------------------------------------------------------------------------------------------
 // Relevant set
 
-static void iter_lane_fill(NetRelevantIter* it) {
+static inline void iter_lane_fill(NetRelevantIter* it) {
   while (it->lane < it->lane_count) {
     u32 n = it->lane_ranges[3 * it->lane + it->which];
     if (it->lane_at < n) {
@@ -116,7 +116,8 @@ static void iter_lane_fill(NetRelevantIter* it) {
   it->head_lanes = NET_RELEVANT_END;
 }
 
-u32 net_relevant_next(NetRelevantIter* it) {
+// The merge's step, inline: it takes one step per relevant ghost.
+static inline __attribute__((always_inline)) u32 relevant_next(NetRelevantIter* it) {
   u32 a = it->list_at < it->list_count ? it->list[it->list_at] : NET_RELEVANT_END;
   iter_lane_fill(it);
   u32 b = it->head_lanes;
@@ -129,6 +130,8 @@ u32 net_relevant_next(NetRelevantIter* it) {
   it->lane_at++;
   return b;
 }
+
+u32 net_relevant_next(NetRelevantIter* it) { return relevant_next(it); }
 
 f32 net_relevance_collect(SpatialGridEntry e, void* user) {
   NetRelevanceCollector* c = (NetRelevanceCollector*)user;
@@ -332,7 +335,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   }
   const u64* change_words = s->change_words;
   u32 max_ghosts = s->max_ghosts;
-  u32 r = run ? net_relevant_next(&it) : NET_RELEVANT_END;
+  u32 r = run ? relevant_next(&it) : NET_RELEVANT_END;
   u32 kept_near = 0, added = 0, gone = 0;
   bool full = false, dropped = false;
   if (!run) {
@@ -380,7 +383,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   for (u32 i = 0; run && (i < n || r != NET_RELEVANT_END);) {
     if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
       u32 g = r;
-      r = net_relevant_next(&it);
+      r = relevant_next(&it);
       u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
       if (!(cw >> 63)) continue;
       u32 scene = s->slots[g].scene;
@@ -408,7 +411,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     bool relevant = !run;
     if (run && r == g) {
       relevant = true;
-      r = net_relevant_next(&it);
+      r = relevant_next(&it);
     }
     u64 w = c->ghost_states[i];
     u32 state = net_entry_state(w);
