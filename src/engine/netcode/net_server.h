@@ -267,6 +267,11 @@ struct NetcodeServer {
   u32* image_pages;
   u32* kill_list;
   u32* captured;  // per ghost index: the gather counter of the items phase that last packed its row
+  // Ghosts whose change or owner-change tick this gather set (2 x (max_ghosts + 1), duplicates
+  // allowed), and what "ids" last ran over: while the same, it rewrites only those change words.
+  u32* touched;
+  u32 touched_count;
+  u32 ids_version, ids_high_water, ids_lanes, ids_grid, ids_valid, ids_same;
   u32 chunk_capacity;
   // Gather.
   u32 gather_tick, gather_counter, ghost_set_version, building_tick;

@@ -69,6 +69,7 @@ void netcode_server_prepass(NetcodeServer* s) {
   if (s->page_cache) net_page_cache_tick(s->page_cache, s->alloc);
   net_codes_set_half(&s->codebook, tick);
   s->candidates = 0;
+  s->touched_count = 0;
   s->image_count = 0;
   s->kill_count = 0;
   s->chunk_count = 0;
@@ -239,6 +240,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (gs->owner != g->owner) {
         gs->owner = g->owner;
         gs->owner_change_tick = s->gather_tick;
+        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = g->index;
       }
       capture(s, c, row, ghost_words(s, c->type, gs->slot));
       // The row was read from its table, so the entity lives and its NetGhost names this index: the
@@ -334,6 +336,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
         // Packed this gather: live, alive, and its page dirty.
         if (!previous || words_differ(previous->words + k * W, words + k * W, W)) {
           s->slots[index].change_tick = s->gather_tick;
+          s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
           changed = true;
         }
         continue;
@@ -348,6 +351,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
       }
       if (dirty && (!previous || words_differ(previous->words + k * W, words + k * W, W))) {
         gs->change_tick = s->gather_tick;
+        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
         changed = true;
       }
     }
@@ -419,6 +423,16 @@ void netcode_server_commit(NetcodeServer* s) {
     s->lag->oldest_history_tick = s->history[oldest].tick;
   }
   if (s->kill_count) s->ghost_set_version++;
+  // No ghost became live or stopped being live since the last "ids" (each such change raises the
+  // version), so its lists stand and only the touched ghosts' change words move.
+  u32 lanes_used = s->lanes_used ? s->lanes_used : 1;
+  s->ids_same = s->ids_valid && s->ids_version == s->ghost_set_version && s->ids_high_water == s->high_water &&
+                s->ids_lanes == lanes_used && s->ids_grid == s->grid_used;
+  s->ids_valid = 1;
+  s->ids_version = s->ghost_set_version;
+  s->ids_high_water = s->high_water;
+  s->ids_lanes = lanes_used;
+  s->ids_grid = s->grid_used;
   for (u32 i = 1; i < s->kill_count; ++i) {
     u32 v = s->kill_list[i], j = i;
     for (; j > 0 && s->kill_list[j - 1] > v; --j) s->kill_list[j] = s->kill_list[j - 1];
@@ -456,9 +470,37 @@ void netcode_server_kill(NetcodeServer* s, u32 lane, u32 lanes) {
   }
 }
 
+// "ids" over the same live set as last time: the lists, ranges and grid inputs stand; the touched
+// ghosts' change words are rewritten and the grid inputs take the positions of this gather.
+static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
+  u64 share = lane_split_range(lane, lanes, s->touched_count);
+  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+    u32 index = s->touched[i];
+    const NetGhostSlot* gs = &s->slots[index];
+    u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
+    bool positioned = s->types[gs->type].type.positioned != 0;
+    u64 word = (u64)newer | (u64)(NET_CHANGE_LIVE | (positioned ? NET_CHANGE_POSITIONED : 0u) |
+                                  (gs->scene & 0x3FFFFFu) << 8 | gs->type)
+                                << 32;
+    // A ghost touched twice may be written by two lanes, with the same word.
+    __atomic_store_n(&s->change_words[index], word, __ATOMIC_RELAXED);
+  }
+  const SpatialGridInput* in = &s->grid_inputs[lane];
+  if (s->grid_used) {
+    u64 begin = lane_range_begin(lane_split_range(lane, lanes, s->high_water));
+    for (u32 j = 0; j < in->count; ++j)
+      memcpy(s->grid_positions + 3ull * (begin + j), s->positions + 3ull * s->grid_ids[begin + j], 12);
+  }
+}
+
 void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
   if (lane == 0) s->lanes_used = lanes;
   u64 share = lane_split_range(lane, lanes, s->high_water);
+  if (s->ids_same) {
+    ids_again(s, lane, lanes);
+    if (s->lag) net_lag_ids(s->lag, lane_range_begin(share), lane_range_end(share), lane, lanes);
+    return;
+  }
   u32 begin = lane_range_begin(share), live = 0, unpositioned = 0, grid = 0;
   for (u32 i = begin; i < lane_range_end(share); ++i) {
     u32 index = i + 1;
