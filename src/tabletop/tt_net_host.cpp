@@ -54,6 +54,20 @@ TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 d
 
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
+// A piece record spans eleven cache lines of which the replication reads six, far apart; the
+// pieces a few rows on are asked for ahead, so that the walk does not wait on each of them.
+constexpr i32 kPrefetchAhead = 3;
+void prefetch_piece(const u8* p) {
+  static_assert(offsetof(TablePiece, hand) / 64 == offsetof(TablePiece, origin_at_base) / 64, "piece lines");
+  static_assert(offsetof(TablePiece, tint_rgba) / 64 == offsetof(TablePiece, state_index) / 64, "piece lines");
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + offsetof(TablePiece, hand));
+  __builtin_prefetch(p + offsetof(TablePiece, catalog_id));
+  __builtin_prefetch(p + offsetof(TablePiece, catalog_id) + 63);
+  __builtin_prefetch(p + offsetof(TablePiece, custom_kind));
+  __builtin_prefetch(p + offsetof(TablePiece, tint_rgba));
+}
+
 // A replicated zone's rectangle with the cosine and sine of its yaw, taken once per frame rather
 // than for every piece tested against it.
 struct ZoneRect {
@@ -249,6 +263,9 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   const u64 counter_id = tt_counter_piece_id(world), stack_id = tt_card_stack_id(world);
   const u64 net_piece_id = comp(sw, &tt_net_piece_desc), private_id = comp(sw, &tt_net_card_private_desc);
   u32 next_guess = 0;
+  const EcsTable* ghost_table = nullptr;
+  i32 ghost_col = -1;
+  bool ghost_private = false;
   EcsIter it;
   ecs_query_iter(&it, pieces);
   while (ecs_iter_next(&it)) {
@@ -259,6 +276,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
     for (i32 r = 0; r < it.count; ++r) {
       const u32 row = (u32)(it.first_row + r);
       const TablePiece* p = (const TablePiece*)cols.row(0, row);
+      if (r + kPrefetchAhead < it.count) prefetch_piece((const u8*)cols.row(0, row + kPrefetchAhead));
       const WorldTransform* wt = (const WorldTransform*)cols.row(1, row);
       const CardPiece* card = (const CardPiece*)cols.row(2, row);
       const DiePiece* die = (const DiePiece*)cols.row(3, row);
@@ -362,13 +380,27 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       // The ghost's held record and whether it holds the private part, by one entity lookup (the
       // plain calls while the server world defers its changes, which they also see).
       const EcsEntityRecord* gr = sw->deferring ? nullptr : ecs_entity_record(sw, en->ghost);
-      const EcsTable* gt = gr ? gr->table : nullptr;
+      EcsTable* gt = gr ? gr->table : nullptr;
       bool held_private = false;
       if (gt) {
-        i32 col = ecs_table_column_index(gt, net_piece_id);
-        held_private = ecs_table_has(gt, private_id) != 0;
-        if (col < 0 || memcmp(ecs_table_column_row(gt, gr->row, col), &np, sizeof np) != 0)
+        // The piece ghosts sit in one or two tables: their column and whether they hold the
+        // private part are looked up once per table met, not once per piece.
+        if (gt != ghost_table) {
+          ghost_table = gt;
+          ghost_col = ecs_table_column_index(gt, net_piece_id);
+          ghost_private = ecs_table_has(gt, private_id) != 0;
+        }
+        const i32 col = ghost_col;
+        held_private = ghost_private;
+        // A held record that differs is overwritten in place and its column marked changed, as
+        // ecs_set does for a component the entity has.
+        void* held = col >= 0 ? ecs_table_column_row(gt, gr->row, col) : nullptr;
+        if (!held) {
           ecs_set(sw, en->ghost, net_piece_id, &np);
+        } else if (memcmp(held, &np, sizeof np) != 0) {
+          memcpy(held, &np, sizeof np);
+          ecs_table_mark_changed(sw, gt, col);
+        }
       } else {
         set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
         held_private = ecs_has(sw, en->ghost, private_id) != 0;
