@@ -56,8 +56,10 @@ TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
 // A piece record spans eleven cache lines of which the replication reads six, far apart; the
 // pieces a few rows on are asked for ahead, so that the walk does not wait on each of them.
+// Inlined always: a call to a function made only of prefetches counts as free of effects to the
+// compiler, which drops it.
 constexpr i32 kPrefetchAhead = 3;
-void prefetch_piece(const u8* p) {
+[[gnu::always_inline]] inline void prefetch_piece(const u8* p) {
   static_assert(offsetof(TablePiece, hand) / 64 == offsetof(TablePiece, origin_at_base) / 64, "piece lines");
   static_assert(offsetof(TablePiece, tint_rgba) / 64 == offsetof(TablePiece, state_index) / 64, "piece lines");
   __builtin_prefetch(p);
