@@ -54,20 +54,21 @@ TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 d
 
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
-// A piece record spans eleven cache lines of which the replication reads six, far apart; the
-// pieces a few rows on are asked for ahead, so that the walk does not wait on each of them.
-// Inlined always: a call to a function made only of prefetches counts as free of effects to the
-// compiler, which drops it.
+// A piece record spans ten and a half cache lines, of which the replication reads a few far apart
+// (its first fields, the hand, the start of the catalog name, the custom kind, the tint and
+// state); the pieces a few rows on are asked for ahead, so that the walk does not wait on each of
+// them. The fields are named rather than lines counted, since every other row starts half way into
+// a line. Inlined always: a call to a function made only of prefetches counts as free of effects
+// to the compiler, which drops it.
 constexpr i32 kPrefetchAhead = 3;
 [[gnu::always_inline]] inline void prefetch_piece(const u8* p) {
-  static_assert(offsetof(TablePiece, hand) / 64 == offsetof(TablePiece, origin_at_base) / 64, "piece lines");
-  static_assert(offsetof(TablePiece, tint_rgba) / 64 == offsetof(TablePiece, state_index) / 64, "piece lines");
   __builtin_prefetch(p);
+  __builtin_prefetch(p + offsetof(TablePiece, color_index));
   __builtin_prefetch(p + offsetof(TablePiece, hand));
   __builtin_prefetch(p + offsetof(TablePiece, catalog_id));
-  __builtin_prefetch(p + offsetof(TablePiece, catalog_id) + 63);
   __builtin_prefetch(p + offsetof(TablePiece, custom_kind));
   __builtin_prefetch(p + offsetof(TablePiece, tint_rgba));
+  __builtin_prefetch(p + offsetof(TablePiece, state_index));
 }
 
 // A replicated zone's rectangle with the cosine and sine of its yaw, taken once per frame rather
@@ -256,8 +257,9 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   net->zone_count = nz;
 
   // 6. Pieces.
+  // Every entry's seen flag is clear here: the leavers' pass of the previous frame cleared the
+  // flags of the entries it kept (a new entry starts cleared).
   TtNetRepEntry* list = rep_list(net);
-  for (u32 i = 0; i < net->piece_count; ++i) list[i].seen = 0;
   ZoneRect rects[16];
   for (u32 z = 0; z < nz; ++z) rects[z] = zone_rect(rz[z]);
   const u64 piece_id = tt_table_piece_id(world), wt_id = wt_comp(world);
@@ -451,9 +453,10 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
     }
   }
 
-  // 7. Leavers.
+  // 7. Leavers. The kept entries' seen flags are cleared for the next frame in the same pass.
   for (u32 i = 0; i < net->piece_count;) {
     if (list[i].seen) {
+      list[i].seen = 0;
       ++i;
       continue;
     }
