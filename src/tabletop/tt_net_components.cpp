@@ -201,6 +201,7 @@ void tt_net_cursor_add_scaled(void* value, const void* difference, f32 factor) {
 // ---- piece ------------------------------------------------------------------------------------
 
 static constexpr u32 PIECE_COPIED_WORDS = 19;
+static constexpr u32 PIECE_WIRE_WORDS = 27;  // the copied words, pos 3, rot 4, scale 1
 
 void tt_net_piece_to_wire(const NetEntityMap*, const void* component, u32* w) {
   const TtNetPiece* p = (const TtNetPiece*)component;
@@ -222,7 +223,11 @@ void tt_net_piece_lerp(const NetEntityMap* map, const u32* a, const u32* b, f32 
   TtNetPiece* p = (TtNetPiece*)out;
   TtNetPiece pb;
   tt_net_piece_from_wire(map, a, p);
-  tt_net_piece_from_wire(map, b, &pb);
+  // A piece at rest has the same words in both states: they are decoded once.
+  if (a == b || memcmp(a, b, 4ull * PIECE_WIRE_WORDS) == 0)
+    pb = *p;
+  else
+    tt_net_piece_from_wire(map, b, &pb);
   t = clamp_t(t);
   if (v3_len_sq(v3_sub(pb.pos, p->pos)) > 1.0f && t > 0)
     p->pos = pb.pos;
@@ -537,7 +542,7 @@ constexpr WordTable INSPECT = words_of({1, 1, -3, 4, -1, 1, 1, 1, 8, 16, 32});
 constexpr WordTable TABLE_CUSTOM = words_of({1, 1, 1, 1, 1, 1});
 
 static_assert(TABLE_STATE.words == 45 && TABLE_STATE.fields == 30, "TtNetTableState words");
-static_assert(PIECE.words == 27 && PIECE.fields == 22, "TtNetPiece words");
+static_assert(PIECE.words == 27 && PIECE.words == PIECE_WIRE_WORDS && PIECE.fields == 22, "TtNetPiece words");
 static_assert(CURSOR.words == 15 && CURSOR.fields == 6, "TtNetCursor words");
 static_assert(INPUT_WORDS.words == 26 && INPUT_WORDS.fields == 20, "TtNetInput words");
 static_assert(MAT_CHUNK.words == 145 && INSPECT.words == 69 && INSPECT.fields == 11, "RPC words");
