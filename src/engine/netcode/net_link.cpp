@@ -441,13 +441,13 @@ static void send_slot(NetLink* l, NetEndpoint* ep, u32 slot) {
     if (len > m) {
       r->fragment_sequence++;
       u32 n = net_fragment_count(len, m);
-      u8 piece[NET_LINK_DEFAULT_MESSAGE * 2];
-      u8* part = m <= sizeof piece ? piece : (u8*)link_alloc(l, m);
+      // Each fragment goes out as its header and its piece of the snapshot, without a copy of its own.
       for (u32 i = 0; i < n && ok; ++i) {
-        u32 k = net_fragment_write(part, r->snapshot, len, m, r->fragment_sequence, i, n);
-        ok = net_session_send(ep, r->session, lane, part, k, 0) != 0;
+        u8 head[NET_FRAGMENT_HEADER];
+        u32 begin;
+        u32 k = net_fragment_head(head, len, m, r->fragment_sequence, i, n, &begin);
+        ok = net_session_send_parts(ep, r->session, lane, head, sizeof head, r->snapshot + begin, k, 0) != 0;
       }
-      if (part != piece) link_free(l, part);
       if (ok) r->stats.fragmented++;
     } else {
       ok = net_session_send(ep, r->session, lane, r->snapshot, len, 0) != 0;

@@ -67,17 +67,25 @@ u32 net_fragment_count(u32 length, u32 room) {
   return (length + piece - 1) / piece;
 }
 
-u32 net_fragment_write(u8* out, const u8* snapshot, u32 length, u32 room, u16 sequence, u32 index, u32 count) {
+u32 net_fragment_head(u8 head[NET_FRAGMENT_HEADER], u32 length, u32 room, u16 sequence, u32 index, u32 count,
+                      u32* out_begin) {
   u32 piece = room - NET_FRAGMENT_HEADER;
   u32 begin = index * piece;
   u32 end = begin + piece < length ? begin + piece : length;
-  out[0] = NET_MSG_FRAGMENT;
-  out[1] = (u8)sequence;
-  out[2] = (u8)(sequence >> 8);
-  out[3] = (u8)index;
-  out[4] = (u8)count;
-  memcpy(out + NET_FRAGMENT_HEADER, snapshot + begin, end - begin);
-  return NET_FRAGMENT_HEADER + end - begin;
+  head[0] = NET_MSG_FRAGMENT;
+  head[1] = (u8)sequence;
+  head[2] = (u8)(sequence >> 8);
+  head[3] = (u8)index;
+  head[4] = (u8)count;
+  *out_begin = begin;
+  return end - begin;
+}
+
+u32 net_fragment_write(u8* out, const u8* snapshot, u32 length, u32 room, u16 sequence, u32 index, u32 count) {
+  u32 begin;
+  u32 n = net_fragment_head(out, length, room, sequence, index, count, &begin);
+  memcpy(out + NET_FRAGMENT_HEADER, snapshot + begin, n);
+  return NET_FRAGMENT_HEADER + n;
 }
 
 namespace {

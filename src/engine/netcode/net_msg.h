@@ -94,6 +94,10 @@ const char* net_drop_reason_text(u32 reason);
 
 // Number of fragments a snapshot of length bytes needs with messages of at most room bytes.
 u32 net_fragment_count(u32 length, u32 room);
+// Writes the header of fragment `index` of a snapshot; returns the length of its piece of the
+// snapshot, which starts at *out_begin.
+u32 net_fragment_head(u8 head[NET_FRAGMENT_HEADER], u32 length, u32 room, u16 sequence, u32 index, u32 count,
+                      u32* out_begin);
 // Writes fragment `index` of a snapshot; returns its length.
 u32 net_fragment_write(u8* out, const u8* snapshot, u32 length, u32 room, u16 sequence, u32 index, u32 count);
 // Adds one fragment; returns the whole message's length (*out_whole points at it) when it completed

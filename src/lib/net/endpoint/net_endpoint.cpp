@@ -667,6 +667,32 @@ int net_session_send(NetEndpoint* ep, u32 id, u32 lane, const void* bytes, u32 l
   return 1;
 }
 
+int net_session_send_parts(NetEndpoint* ep, u32 id, u32 lane, const void* head, u32 head_length, const void* body,
+                           u32 body_length, u32 reliable) {
+  NetSession* s = net_session_get(ep, id);
+  const u32 length = head_length + body_length;
+  if (s && !reliable && s->quic && s->kind != NET_KIND_WEBSOCKET && !s->rtc && !s->udp &&
+      head_length <= NET_SEND_HEAD_MAX) {
+    // A QUIC datagram takes its prefix and the body as two pieces: the body is copied once.
+    if (s->state != NET_SESSION_ESTABLISHED || lane >= NET_LANES || length > ep->config.max_message_size) return 0;
+    u8 prefix[9 + NET_SEND_HEAD_MAX];
+    u32 n = 0;
+    if (s->kind == NET_KIND_WEBTRANSPORT && s->h3) n = h3_session_put_quarter_id(s->h3, prefix);
+    prefix[n++] = (u8)lane;
+    if (head_length) memcpy(prefix + n, head, head_length);
+    if (!quic_conn_send_datagram(s->quic, prefix, n + head_length, body, body_length)) return 0;
+    s->bytes_sent += length;
+    return 1;
+  }
+  u8 local[2048];
+  u8* whole = length > sizeof local ? (u8*)ep->allocator->alloc(ep->allocator->ctx, length, 16, 0) : local;
+  if (head_length) memcpy(whole, head, head_length);
+  if (body_length) memcpy(whole + head_length, body, body_length);
+  int ok = net_session_send(ep, id, lane, whole, length, reliable);
+  if (whole != local) allocator_free(ep->allocator, whole);
+  return ok;
+}
+
 int net_session_is_open(NetEndpoint* ep, u32 id) {
   NetSession* s = net_session_get(ep, id);
   return s && s->state == NET_SESSION_ESTABLISHED;

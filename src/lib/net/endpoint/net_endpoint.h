@@ -338,6 +338,11 @@ int net_endpoint_poll_message(NetEndpoint* endpoint, NetMessage* out);
 
 // --- Sessions
 int net_session_send(NetEndpoint* endpoint, u32 id, u32 lane, const void* bytes, u32 length, u32 reliable);
+// The same as net_session_send of head followed by body (a head of at most NET_SEND_HEAD_MAX bytes
+// spares a QUIC datagram the copy of the whole message).
+static constexpr u32 NET_SEND_HEAD_MAX = 16;
+int net_session_send_parts(NetEndpoint* endpoint, u32 id, u32 lane, const void* head, u32 head_length,
+                           const void* body, u32 body_length, u32 reliable);
 void net_session_close(NetEndpoint* endpoint, u32 id, const char* reason);
 int net_session_is_open(NetEndpoint* endpoint, u32 id);
 int net_session_address(NetEndpoint* endpoint, u32 id, NetAddress* out);
