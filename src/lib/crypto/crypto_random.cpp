@@ -4,14 +4,16 @@
 #include <cpuid.h>
 #include <string.h>
 
+// memset at full width; the empty assembly statement that may read the buffer keeps the compiler
+// from dropping the stores as dead.
 void crypto_wipe(void* buffer, u32 length) {
-  volatile u8* p = (volatile u8*)buffer;
-  for (u32 i = 0; i < length; i++) p[i] = 0;
+  memset(buffer, 0, length);
+  __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 void crypto_zero(void* buffer, u64 length) {
-  volatile u8* p = (volatile u8*)buffer;
-  for (u64 i = 0; i < length; i++) p[i] = 0;
+  memset(buffer, 0, length);
+  __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 int crypto_equal(const void* a, const void* b, u32 length) {
