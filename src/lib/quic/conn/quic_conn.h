@@ -603,6 +603,8 @@ QuicConn* quic_conn_create_server(const QuicConfig* config, const Allocator* all
 void quic_conn_free(QuicConn* conn);
 void quic_conn_on_datagram(QuicConn* conn, u64 now, u32 path_id, const NetAddress* from, u8* datagram, u32 length);
 u32 quic_conn_send(QuicConn* conn, u64 now, u8* buffer, u32 capacity, NetAddress* out_peer, u32* out_path_id);
+// Prefetches what sending the connection's next application packets reads first (a hint only).
+void quic_conn_prefetch_send(const QuicConn* conn);
 u64 quic_conn_next_timeout(const QuicConn* conn);
 void quic_conn_on_timeout(QuicConn* conn, u64 now);
 int quic_conn_poll_event(QuicConn* conn, QuicEvent* out);

@@ -192,6 +192,29 @@ static int space_wants(QuicConn* c, u32 i, int* crypto_pending) {
   return 0;
 }
 
+// Asks the caches for what the send of a connection's next application packets reads first: its
+// state words, the application space with its keys, its paths and controllers, the datagram queue
+// and the sent-packet ring's next records.
+void quic_conn_prefetch_send(const QuicConn* c) {
+  auto lines = [](const void* p, u32 bytes) {
+    for (u32 at = 0; at < bytes; at += 64) __builtin_prefetch((const u8*)p + at, 0, 3);
+  };
+  lines(c, 128);
+  const QuicPnSpace* s = &c->spaces[QUIC_SPACE_APPLICATION];
+  lines(s, 128);
+  lines(&s->tx, sizeof s->tx);
+  lines(&s->received, 64);
+  lines(&c->peer_cids[c->peer_cid_index], sizeof(QuicPeerCid));
+  lines(&c->local_cids[0], 64);
+  lines(&c->path, 128);
+  lines(&c->rtt, 64);
+  lines(&c->cc, 192);
+  lines(&c->dgram_send, sizeof c->dgram_send);
+  const QuicDatagramQueue* q = &c->dgram_send;
+  if (q->count && q->data) lines(q->data + q->read, q->capacity - q->read < 256 ? q->capacity - q->read : 256);
+  if (s->sent && s->sent_capacity) __builtin_prefetch(&s->sent[(s->sent_head + s->sent_count) % s->sent_capacity], 1, 3);
+}
+
 u32 quic_conn_send(QuicConn* c, u64 now, u8* buf, u32 capacity, NetAddress* out_peer, u32* out_path_id) {
   c->now = now;
   if (c->state >= QUIC_STATE_DRAINING) return 0;

@@ -465,6 +465,8 @@ u32 quic_server_send(QuicServer* s, u64 now, u8* buffer, u32 capacity, NetAddres
     u32 n = quic_conn_send(c, now, buffer, capacity, out_to, out_path_id);
     track_handshake(s, c);
     if (!n) continue;
+    // The first packet of a connection: its successor's state is fetched while this one sends.
+    if (c != s->last_sender && count > 1) quic_conn_prefetch_send(s->connections[(i + 1) % count]);
     s->last_sender = c;
     if (k == 0) {
       if (++s->send_streak >= 16) {
