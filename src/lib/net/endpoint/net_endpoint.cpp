@@ -686,6 +686,7 @@ int net_session_send_parts(NetEndpoint* ep, u32 id, u32 lane, const void* head, 
   }
   u8 local[2048];
   u8* whole = length > sizeof local ? (u8*)ep->allocator->alloc(ep->allocator->ctx, length, 16, 0) : local;
+  if (!whole) return 0;
   if (head_length) memcpy(whole, head, head_length);
   if (body_length) memcpy(whole + head_length, body, body_length);
   int ok = net_session_send(ep, id, lane, whole, length, reliable);
