@@ -237,7 +237,13 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     float blockers = 0.0, blocker_sum = 0.0;
     const vec2 turn = vec2(cos(2.3999631), sin(2.3999631));
     vec2 first = vec2(cos(angle), sin(angle)), dir = first;
-    for (int i = 0; i < 16; i++) {
+    // The tap loops stay loops: unrolled, every tap is its own copy of a fetch call (on a software
+    // rasterizer a fetch from a depth format is a call), and the larger program ran slower there.
+    // Their counts are ones the compiler cannot see through (the scene's sample count is at least
+    // 1); the loops are tested at the end.
+    const int search_taps = int(min(16u, QX_SCENE.sample_count + 16u));
+    int i = 0;
+    do {
       vec2 at = tc.xy + dir * sqrt((float(i) + 0.5) / 16.0) * search;
       dir = vec2(dir.x * turn.x - dir.y * turn.y, dir.x * turn.y + dir.y * turn.x);
       float stored = shadow_fetch(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)));
@@ -245,18 +251,22 @@ vec3 shadow_factor(vec3 p, vec3 g) {
         blockers += 1.0;
         blocker_sum += stored;
       }
-    }
+      i++;
+    } while (i < search_taps);
     if (blockers > 0.0) {
       float height = (blocker_sum / blockers - tc.z) * term.y;
       float radius = max(light_size * height * texels_per_unit, centre * step_texels);
       float lit = 0.0;
       dir = first;
-      for (int i = 0; i < 32; i++) {
+      const int filter_taps = 2 * search_taps;
+      i = 0;
+      do {
         vec2 at = tc.xy + dir * sqrt((float(i) + 0.5) / 32.0) * radius;
         dir = vec2(dir.x * turn.x - dir.y * turn.y, dir.x * turn.y + dir.y * turn.x);
         float stored = shadow_fetch(slot, ivec2(clamp(floor(at), tile.xy, tile.zw)));
         lit += tc.z >= stored - eps ? 1.0 : 0.0;
-      }
+        i++;
+      } while (i < filter_taps);
       visibility = lit / 32.0;
     }
   } else {
