@@ -116,6 +116,7 @@ void lay__initialize_frame_memory(UILayoutContext* c) {
   c->visited.length = c->visited.capacity;
   lay__arena_alloc(c, &c->open_clip_stack, n);
   lay__arena_alloc(c, &c->element_clip_ids, n);
+  lay__arena_alloc(c, &c->copied_text_commands, n);
 }
 
 // The offset reached by the same allocations on an address-0 block.

@@ -72,6 +72,9 @@ struct UILayoutContext {
   LayArray<bool> visited;
   LayArray<i32> open_clip_stack;
   LayArray<i32> element_clip_ids;
+  // The text commands of this pass whose bytes are not statically allocated, in command order:
+  // the ones whose text is copied into frame storage when the pass ends.
+  LayArray<i32> copied_text_commands;
   bool measuring;
   bool reset_pending;
   bool baseline_rows;  // an element of this pass aligns its children on their baselines
@@ -79,6 +82,7 @@ struct UILayoutContext {
   // list holds): passes over the list that look only at such commands skip it without them.
   i32 text_commands;
   i32 user_data_commands;
+  i32 text_user_data_commands;  // text commands with a user pointer (text effects)
 };
 
 extern UILayoutContext* lay__current;

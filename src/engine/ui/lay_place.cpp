@@ -595,7 +595,8 @@ static void lay__second_visit(UILayoutContext* c, const UITreeWorkEntry* entry) 
 static void lay__place(UILayoutContext* c) {
   c->render_commands.length = 0;
   c->clip_path_nodes.length = 0;
-  c->text_commands = c->user_data_commands = 0;
+  c->text_commands = c->user_data_commands = c->text_user_data_commands = 0;
+  c->copied_text_commands.length = 0;
   for (i32 r = 0; r < c->tree_roots.length; ++r) {
     UITreeRoot* root = &c->tree_roots.items[r];
     UILayoutElement* re = &c->elements.items[root->element_index];
@@ -695,7 +696,8 @@ UIRenderCommandArray lay_end_layout(void) {
     lay__report_kind(c, UI_LAYOUT_ERROR_CAPACITY, LAY_TOO_MANY_ELEMENTS_TEXT);
     c->render_commands.length = 0;
     c->clip_path_nodes.length = 0;
-    c->text_commands = c->user_data_commands = 0;
+    c->text_commands = c->user_data_commands = c->text_user_data_commands = 0;
+    c->copied_text_commands.length = 0;  // the message is a literal
     if (c->render_commands.capacity > 0) {
       c->text_commands = 1;
       UIRenderCommand* cmd = &c->render_commands.items[c->render_commands.length++];

@@ -632,6 +632,9 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     cmd.user_data = config->user_data;
     c->text_commands++;
     c->user_data_commands += config->user_data != nullptr;
+    c->text_user_data_commands += config->user_data != nullptr;
+    if (!data->text.is_statically_allocated && c->copied_text_commands.length < c->copied_text_commands.capacity)
+      c->copied_text_commands.items[c->copied_text_commands.length++] = c->render_commands.length - 1;
     cmd.id = e->id;
     cmd.opacity = entry->opacity;
     cmd.second_factor = entry->second_factor;

@@ -201,10 +201,17 @@ void ui_finish_layout(UISystem* ui) {
   // (element extras, text effects) are skipped in a frame that has none.
   const UILayoutContext* lc = ui->layout;
   bool any_text = !lc || lc->text_commands > 0, any_user_data = !lc || lc->user_data_commands > 0;
-  ui_plan_text_shadows_known(ui, any_text);
+  // Text shadows come only with a text's effects, which it carries as its user pointer.
+  ui_plan_text_shadows_known(ui, any_text && (!lc || lc->text_user_data_commands > 0));
   ui_prepare_paints_known(ui, any_user_data);
-  // Text built in temporary memory stays valid until the renderer draws.
-  for (i32 i = 0; any_text && i < ui->commands.length; i++) {
+  // Text built in temporary memory stays valid until the renderer draws. The layout lists the
+  // commands of such texts (statically allocated ones keep their address); without the list
+  // every text is copied.
+  const bool listed = lc && lc->copied_text_commands.items;
+  const i32 count = !any_text ? 0 : listed ? lc->copied_text_commands.length : ui->commands.length;
+  for (i32 k = 0; k < count; k++) {
+    const i32 i = listed ? lc->copied_text_commands.items[k] : k;
+    if (i < 0 || i >= ui->commands.length) continue;
     UIRenderCommand* cmd = &ui->commands.items[i];
     if (cmd->command_type != UI_RENDER_COMMAND_TEXT || cmd->data.text.length <= 0) continue;
     char* copy = (char*)arena_alloc(ui->frame_arena, (u64)cmd->data.text.length + 1, 16, 0);
