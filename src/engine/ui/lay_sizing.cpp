@@ -6,18 +6,23 @@
 
 static const f32 LAY_EPSILON = 0.01f;
 
+// Sizing only reads layout configurations: an element without one (every text) reads zeros from
+// a constant record, without the shared zero record cleared again for each read.
+static const UILayoutConfig lay__no_layout = {};
+static inline const UILayoutConfig* lay__layout(const UILayoutElement* e) { return e->layout_config ? e->layout_config : &lay__no_layout; }
+
 static inline f32& lay__size(UILayoutElement* e, bool x) { return x ? e->width : e->height; }
 static inline f32 lay__min_size(UILayoutElement* e, bool x) { return x ? e->min_width : e->min_height; }
-static inline UISizingAxis& lay__sizing(UILayoutElement* e, bool x) {
-  UILayoutConfig* lc = lay__config(e);
+static inline const UISizingAxis& lay__sizing(const UILayoutElement* e, bool x) {
+  const UILayoutConfig* lc = lay__layout(e);
   return x ? lc->width : lc->height;
 }
 static inline f32 lay__padding(UILayoutElement* e, bool x) {
-  UILayoutConfig* lc = lay__config(e);
+  const UILayoutConfig* lc = lay__layout(e);
   return x ? lc->padding_left + lc->padding_right : lc->padding_top + lc->padding_bottom;
 }
 static inline bool lay__along(UILayoutElement* e, bool x) {
-  i32 dir = lay__config(e)->direction;
+  i32 dir = lay__layout(e)->direction;
   return x ? (dir == LAY_LEFT_TO_RIGHT || dir == LAY_WRAP_ROW) : dir == LAY_TOP_TO_BOTTOM;
 }
 static bool lay__clips_for_sizing(UILayoutElement* e, bool x) {
@@ -109,12 +114,12 @@ static void lay__size_along_axis(UILayoutContext* c) {
     if (lay__find_config(re, LAY_CONFIG_FLOATING)) {
       UIElementHashItem* parent = lay__get_hash_item(c, root->parent_id);
       if (!lay__hash_item_is_default(parent) && parent->element && parent->generation == c->generation + 1) {
-        UILayoutConfig* lc = lay__config(re);
+        const UILayoutConfig* lc = lay__layout(re);
         if (lc->width.kind == LAY_SIZING_GROW) re->width = parent->element->width;
         if (lc->height.kind == LAY_SIZING_GROW) re->height = parent->element->height;
       }
     }
-    UILayoutConfig* rc = lay__config(re);
+    const UILayoutConfig* rc = lay__layout(re);
     if (rc->width.kind != LAY_SIZING_PERCENT) re->width = lay__clampf(re->width, rc->width.min, rc->width.max);
     if (rc->height.kind != LAY_SIZING_PERCENT) re->height = lay__clampf(re->height, rc->height.min, rc->height.max);
 
@@ -123,7 +128,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
     for (i32 head = 0; head < bfs->length; ++head) {
       UILayoutElement* P = &c->elements.items[bfs->items[head]];
       bool along = lay__along(P, x);
-      f32 gap = (f32)lay__config(P)->child_gap;
+      f32 gap = (f32)lay__layout(P)->child_gap;
       f32 content = 0, padding_and_gaps = lay__padding(P, x);
       i32 grow_count = 0, percent_count = 0;
       // Across the axis the children's largest size is read only by a parent that clips.
@@ -133,7 +138,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
         i32 ki = P->children[i];
         UILayoutElement* K = &c->elements.items[ki];
         if (K->child_count > 0 && !lay__is_text(K) && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
-        UISizingAxis& sz = lay__sizing(K, x);
+        const UISizingAxis& sz = lay__sizing(K, x);
         bool resizable_kind = sz.kind == LAY_SIZING_FIT || sz.kind == LAY_SIZING_GROW;
         if (resizable_kind && lay__is_text(K)) {
           UITextConfig* tc = (UITextConfig*)lay__find_config(K, LAY_CONFIG_TEXT);
@@ -155,7 +160,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
       }
       for (i32 i = 0; percent_count > 0 && i < P->child_count; ++i) {
         UILayoutElement* K = &c->elements.items[P->children[i]];
-        UISizingAxis& sz = lay__sizing(K, x);
+        const UISizingAxis& sz = lay__sizing(K, x);
         if (sz.kind != LAY_SIZING_PERCENT) continue;
         f32 v = lay__bound((lay__size(P, x) - padding_and_gaps) * sz.min);
         lay__size(K, x) = v;
@@ -166,7 +171,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
         f32 D = lay__size(P, x) - lay__padding(P, x) - content;
         if (D >= 0) {
           if (D > 0 && grow_count > 0) lay__grow_children(c, resizable, D, x);
-        } else if (x && lay__config(P)->direction == LAY_WRAP_ROW) {
+        } else if (x && lay__layout(P)->direction == LAY_WRAP_ROW) {
           f32 inner = P->width - lay__padding(P, true);
           for (i32 i = 0; i < resizable->length; ++i) {
             UILayoutElement* K = &c->elements.items[resizable->items[i]];
@@ -180,7 +185,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
           UILayoutElement* K = &c->elements.items[resizable->items[i]];
           f32 limit = lay__size(P, x) - lay__padding(P, x);
           if (lay__clips_for_sizing(P, x)) limit = lay__maxf(limit, content);
-          UISizingAxis& sz = lay__sizing(K, x);
+          const UISizingAxis& sz = lay__sizing(K, x);
           f32& size = lay__size(K, x);
           if (sz.kind == LAY_SIZING_GROW) size = lay__minf(limit, sz.max);
           size = lay__maxf(lay__min_size(K, x), lay__minf(size, limit));
@@ -193,7 +198,7 @@ static void lay__size_along_axis(UILayoutContext* c) {
 }
 
 static void lay__wrap_row(UILayoutContext* c, UILayoutElement* R) {
-  UILayoutConfig* lc = lay__config(R);
+  const UILayoutConfig* lc = lay__layout(R);
   f32 inner = R->width - lc->padding_left - lc->padding_right;
   f32 gap = (f32)lc->child_gap;
   i32 align = lc->alignment_y;
@@ -253,7 +258,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
     for (i32 j = 0; j < e->child_count; ++j) {
       UILayoutElement* k = &c->elements.items[e->children[j]];
       if (k->baseline > 0) {
-        e->baseline = lay__config(e)->padding_top + k->baseline;
+        e->baseline = lay__layout(e)->padding_top + k->baseline;
         break;
       }
     }
@@ -261,7 +266,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
   // Baseline rows (looked for only when an element of the pass asked for them).
   for (i32 i = 0; c->baseline_rows && i < c->elements.length; ++i) {
     UILayoutElement* e = &c->elements.items[i];
-    UILayoutConfig* lc = lay__config(e);
+    const UILayoutConfig* lc = lay__layout(e);
     if (lay__is_text(e) || lc->alignment_y != LAY_ALIGN_Y_BASELINE || lc->height.kind != LAY_SIZING_FIT) continue;
     f32 B = 0, needed = 0;
     for (i32 j = 0; j < e->child_count; ++j) B = lay__maxf(B, c->elements.items[e->children[j]].baseline);
@@ -285,7 +290,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
   for (i32 i = c->elements.length - 1; i >= 0; --i) {
     UILayoutElement* e = &c->elements.items[i];
     if (lay__is_text(e)) continue;
-    UILayoutConfig* lc = lay__config(e);
+    const UILayoutConfig* lc = lay__layout(e);
     if (lc->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
     if (e->child_count == 0) continue;
     f32 q = lc->padding_top + lc->padding_bottom;
