@@ -206,14 +206,18 @@ void ui_finish_layout(UISystem* ui) {
   ui_prepare_paints_known(ui, any_user_data);
   // Text built in temporary memory stays valid until the renderer draws. The layout lists the
   // commands of such texts (statically allocated ones keep their address); without the list
-  // every text is copied.
+  // every text is copied. A text already in frame storage (a label the declaration copied there)
+  // lives until the next frame as it is.
   const bool listed = lc && lc->copied_text_commands.items;
   const i32 count = !any_text ? 0 : listed ? lc->copied_text_commands.length : ui->commands.length;
+  const uintptr_t frame_lo = (uintptr_t)ui->frame_arena->buffer, frame_hi = frame_lo + ui->frame_arena->position;
   for (i32 k = 0; k < count; k++) {
     const i32 i = listed ? lc->copied_text_commands.items[k] : k;
     if (i < 0 || i >= ui->commands.length) continue;
     UIRenderCommand* cmd = &ui->commands.items[i];
     if (cmd->command_type != UI_RENDER_COMMAND_TEXT || cmd->data.text.length <= 0) continue;
+    const uintptr_t at = (uintptr_t)cmd->data.text.chars;
+    if (at >= frame_lo && at < frame_hi && (u64)cmd->data.text.length <= frame_hi - at) continue;
     char* copy = (char*)arena_alloc(ui->frame_arena, (u64)cmd->data.text.length + 1, 16, 0);
     memcpy(copy, cmd->data.text.chars, (size_t)cmd->data.text.length);
     copy[cmd->data.text.length] = 0;
