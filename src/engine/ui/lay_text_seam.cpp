@@ -382,7 +382,10 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   c->element_id_strings.length = index + 1;
   *lay__push(c, &c->children_buffer) = index;
   UIMeasureCacheItem* m = lay_measure_text_cached(text, config);
-  UIElementId id = lay_hash_number(parent->child_count, parent->id);
+  UIElementId id = {};  // lay_hash_number(parent->child_count, parent->id), made inline
+  id.id = lay__hash_number_id(parent->child_count, parent->id);
+  id.offset = parent->child_count;
+  id.base_id = parent->id;
   e->id = id.id;
   lay__add_hash_item(c, id, e, 0);
   f32 height = config->line_height > 0 ? config->line_height : m->height;
