@@ -83,6 +83,13 @@ struct UILayoutContext {
   i32 text_commands;
   i32 user_data_commands;
   i32 text_user_data_commands;  // text commands with a user pointer (text effects)
+  // The width of the ellipsis last found in the measurement cache this pass, and the terms of the
+  // configuration it was found under (the ones the cache keys by): every truncating text asks it,
+  // a menu's rows in one style after another.
+  u32 ellipsis_pass;  // the pass's generation + 1, 0 = none
+  u16 ellipsis_font_id, ellipsis_outline_size;
+  u32 ellipsis_size_bits, ellipsis_spacing_bits, ellipsis_line_bits;
+  f32 ellipsis_width;
 };
 
 extern UILayoutContext* lay__current;

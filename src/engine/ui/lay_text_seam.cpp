@@ -343,8 +343,24 @@ static f32 lay__widest_char(UILayoutContext* c, UIMeasureCacheItem* item, UILayo
 // once per configuration and dropped with the cache. The item's narrowest width is the one
 // measurement of its one word; a width of zero or less (not kept there) is measured again.
 static f32 lay__ellipsis_width(UILayoutContext* c, UITextConfig* config) {
+  const u32 size = (u32)lay__f32_bits(config->font_size), spacing = (u32)lay__f32_bits(config->letter_spacing);
+  const u32 line = (u32)lay__f32_bits(config->line_height);
+  // Found again under the same terms in this pass, the lookup would find the same item (its
+  // generation already this pass's, the bucket's chain up to it already walked) and answer the same.
+  if (c->ellipsis_pass == c->generation + 1 && !c->reset_pending && c->ellipsis_font_id == config->font_id &&
+      c->ellipsis_outline_size == config->outline_size && c->ellipsis_size_bits == size && c->ellipsis_spacing_bits == spacing &&
+      c->ellipsis_line_bits == line)
+    return c->ellipsis_width;
   UIMeasureCacheItem* item = lay_measure_text_cached(UILayoutString{true, 3, LAY_ELLIPSIS}, config);
-  if (item->min_width > 0) return item->min_width;
+  if (item->min_width > 0) {
+    if (item != &g_default_item) {
+      c->ellipsis_pass = c->generation + 1;
+      c->ellipsis_font_id = config->font_id, c->ellipsis_outline_size = config->outline_size;
+      c->ellipsis_size_bits = size, c->ellipsis_spacing_bits = spacing, c->ellipsis_line_bits = line;
+      c->ellipsis_width = item->min_width;
+    }
+    return item->min_width;
+  }
   return lay__measure(c, LAY_ELLIPSIS, 3, LAY_ELLIPSIS, config).width;
 }
 
