@@ -269,6 +269,27 @@ struct UIElementDesc {
   f32 stroke_params[2];
 };
 
+// A plain box's declaration: the fields of UIElementDesc such a box uses (sizing, padding, gap,
+// alignment, direction, margins, a background, corners and borders), with the same meanings.
+// ui_configure_box configures it as ui_configure does a UIElementDesc with these fields and no
+// others set, without the whole descriptor to fill and to test for the rest.
+struct UIBoxDesc {
+  UIElementId id;
+  UISizingAxis width, height;
+  f32 padding_left, padding_right, padding_top, padding_bottom;
+  u16 child_gap;
+  i32 child_alignment_x, child_alignment_y;
+  i32 layout_direction;
+  f32 margin_left, margin_right, margin_top, margin_bottom;
+  UIColor background_color;  // 0..255
+  UICornerRadii corner_radius;
+  f32 cut_rounding;
+  UIColor border_color;
+  f32 border_left, border_right, border_top, border_bottom, border_between_children;
+  u32 border_overlay;
+  i32 pointer_mode;
+};
+
 // The per-element extension (frame storage) that carries effects to the render commands.
 struct UIElementExt {
   u32 tag;  // UI_ELEMENT_EXT_TAG
@@ -521,6 +542,9 @@ static inline UIElementDecl ui_decl_build(const UIElementDesc* desc) {
 
 // Builds the declaration and configures the open layout element with it.
 void ui_configure(const UIElementDesc* desc);
+// Configures the open layout element as a plain box; the same result as ui_configure of the
+// UIElementDesc with the box's fields.
+void ui_configure_box(const UIBoxDesc* box);
 
 // Stops of a gradient to use: 0 counts as 1; more than 16 use 16 (logged once per system).
 u32 ui_gradient_stop_count(UISystem* ui, const UIPaintSpec* spec);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 static_assert(offsetof(UIElementDesc, margin_bottom) == offsetof(UIElementDesc, margin_left) + 12, "margin group");
+static_assert(offsetof(UIBoxDesc, margin_bottom) == offsetof(UIBoxDesc, margin_left) + 12, "margin group");
 
 // A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners and
 // borders, nothing else. Such a declaration is configured straight from the descriptor, without
@@ -35,7 +36,10 @@ static bool ui__plain_box(const UIElementDesc* desc) {
   return !(desc->layered && desc->layered->count > 0) && !(desc->mask && desc->mask->stop_count > 0);
 }
 
-static void ui__configure_plain(const UIElementDesc* desc) {
+// The plain configure, from an element descriptor or a box declaration (the fields it reads have
+// the same names in both).
+template <class Desc>
+static void ui__configure_plain(const Desc* desc) {
   UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
   UILayoutElement* e = lay__open_element_ptr(c);
@@ -122,6 +126,34 @@ void ui_configure(const UIElementDesc* desc) {
   }
   UIElementDecl d = ui_decl_build(desc);
   lay_configure_open_element_owned(&d);
+}
+
+void ui_configure_box(const UIBoxDesc* box) {
+  // A percentage size is the one field of a box that the plain configure leaves to the full path.
+  if (box->width.kind != LAY_SIZING_PERCENT && box->height.kind != LAY_SIZING_PERCENT) {
+    ui__configure_plain(box);
+    return;
+  }
+  UIElementDesc d = {};
+  d.id = box->id;
+  d.width = box->width, d.height = box->height;
+  d.padding_left = box->padding_left, d.padding_right = box->padding_right;
+  d.padding_top = box->padding_top, d.padding_bottom = box->padding_bottom;
+  d.child_gap = box->child_gap;
+  d.child_alignment_x = box->child_alignment_x, d.child_alignment_y = box->child_alignment_y;
+  d.layout_direction = box->layout_direction;
+  d.margin_left = box->margin_left, d.margin_right = box->margin_right;
+  d.margin_top = box->margin_top, d.margin_bottom = box->margin_bottom;
+  d.background_color = box->background_color;
+  d.corner_radius = box->corner_radius;
+  d.cut_rounding = box->cut_rounding;
+  d.border_color = box->border_color;
+  d.border_left = box->border_left, d.border_right = box->border_right;
+  d.border_top = box->border_top, d.border_bottom = box->border_bottom;
+  d.border_between_children = box->border_between_children;
+  d.border_overlay = box->border_overlay;
+  d.pointer_mode = box->pointer_mode;
+  ui_configure(&d);
 }
 
 u32 ui_gradient_stop_count(UISystem* ui, const UIPaintSpec* spec) {

@@ -279,35 +279,52 @@ static void tt__dock(TtUiKit* kit, UIElementDesc* d) {
   kit->current_clip = d->clip_horizontal || d->clip_vertical ? id : 0;
 }
 
-void tt_ui_open(TtUiKit* kit, UIElementDesc* d) {
+// The adjustments every element takes, an element descriptor or a box declaration (the fields
+// have the same names): the UI scale, the colour remap, the frame's stamps, the docking of a root
+// element and the focus and hover looks.
+template <class Desc>
+static void tt__open_adjust(TtUiKit* kit, Desc* d) {
   TtAccess* a = kit ? kit->access : nullptr;
-  if (a) {
-    f32 s = a->ui_scale;
-    if (d->width.kind != LAY_SIZING_PERCENT) d->width.min *= s, d->width.max *= s;
-    if (d->height.kind != LAY_SIZING_PERCENT) d->height.min *= s, d->height.max *= s;
-    d->padding_left *= s, d->padding_right *= s, d->padding_top *= s, d->padding_bottom *= s;
-    d->child_gap = (u16)tt__round_half_away((f32)d->child_gap * s);
-    if (d->background_color.r == 46 && d->background_color.g == 128 && d->background_color.b == 92)
-      d->background_color = UIColor{35, 99, 73, 255};
-    kit->current_element = d->id.id;
-    // At a frame's first element, stamps close to the wrap are renumbered, so that every panel of
-    // the frame is stamped in one numbering (a frame opens at most one panel per index).
-    if (kit->ui && kit->ui->frame != kit->stamp_frame) {
-      kit->stamp_frame = kit->ui->frame;
-      if (kit->open_counter + TT_UI_PANELS >= TT_UI_STAMP_WRAP) tt__stamps_renumber(kit);
-    }
+  if (!a) return;
+  constexpr bool element = __is_same(Desc, UIElementDesc);
+  f32 s = a->ui_scale;
+  if (d->width.kind != LAY_SIZING_PERCENT) d->width.min *= s, d->width.max *= s;
+  if (d->height.kind != LAY_SIZING_PERCENT) d->height.min *= s, d->height.max *= s;
+  d->padding_left *= s, d->padding_right *= s, d->padding_top *= s, d->padding_bottom *= s;
+  d->child_gap = (u16)tt__round_half_away((f32)d->child_gap * s);
+  if (d->background_color.r == 46 && d->background_color.g == 128 && d->background_color.b == 92)
+    d->background_color = UIColor{35, 99, 73, 255};
+  kit->current_element = d->id.id;
+  // At a frame's first element, stamps close to the wrap are renumbered, so that every panel of
+  // the frame is stamped in one numbering (a frame opens at most one panel per index).
+  if (kit->ui && kit->ui->frame != kit->stamp_frame) {
+    kit->stamp_frame = kit->ui->frame;
+    if (kit->open_counter + TT_UI_PANELS >= TT_UI_STAMP_WRAP) tt__stamps_renumber(kit);
+  }
+  bool floating = false;  // a box is never floating
+  if constexpr (element) {
     if (d->floating.attach_to == LAY_ATTACH_TO_ROOT) tt__dock(kit, d);
-    if (d->id.id) {
-      if (a->focus && a->focus == d->id.id) {
-        d->border_left = d->border_right = d->border_top = d->border_bottom = 2;
-        d->border_color = UIColor{255, 212, 105, 255};
-      } else if (d->border_left != 0 && d->floating.attach_to == 0 && lay_pointer_over(d->id)) {
-        d->border_color = UIColor{153, 207, 218, 255};
-        if (a->mouse_left_down) d->background_color = UIColor{42, 85, 89, 255};
-      }
+    floating = d->floating.attach_to != 0;
+  }
+  if (d->id.id) {
+    if (a->focus && a->focus == d->id.id) {
+      d->border_left = d->border_right = d->border_top = d->border_bottom = 2;
+      d->border_color = UIColor{255, 212, 105, 255};
+    } else if (d->border_left != 0 && !floating && lay_pointer_over(d->id)) {
+      d->border_color = UIColor{153, 207, 218, 255};
+      if (a->mouse_left_down) d->background_color = UIColor{42, 85, 89, 255};
     }
   }
+}
+
+void tt_ui_open(TtUiKit* kit, UIElementDesc* d) {
+  tt__open_adjust(kit, d);
   ui_configure(d);
+}
+
+void tt_ui_open_box(TtUiKit* kit, UIBoxDesc* d) {
+  tt__open_adjust(kit, d);
+  ui_configure_box(d);
 }
 
 TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input) {

@@ -90,6 +90,9 @@ inline TtText tt_text(const char* text, bool lasting) { return TtText{text, text
 u32 tt_panel_index_of_id(u32 id, bool cloud_menu_open);
 // Configures the element just opened (lay_open_element) from its declaration, adjusted in place.
 void tt_ui_open(TtUiKit* kit, UIElementDesc* decl);
+// The same for a plain box (an element that is not floating and has no effects), declared by its
+// few fields.
+void tt_ui_open_box(TtUiKit* kit, UIBoxDesc* decl);
 // Hover, hold and click of the element just opened; registers it for keyboard focus.
 TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input);
 // Registers element `id` for keyboard focus as tt_ui_interact does, without opening it: a list

@@ -24,9 +24,10 @@ static void tt__label(const TtUiKit* kit, TtLabel label, f32 size, u16 weight, U
   tt_ui_plain_text(kit, UILayoutString{label.lasting, (i32)label.length, chars}, size, weight, color, wrap);
 }
 
-// A button's box as far as every button has it, made when compiled (as the menu row is, below).
-static constexpr UIElementDesc TT_BUTTON_DESC = [] {
-  UIElementDesc d = {};
+// A button's box as far as every button has it, made when compiled (as the menu row is, below);
+// buttons and menu rows are plain boxes, declared by a box's few fields.
+static constexpr UIBoxDesc TT_BUTTON_DESC = [] {
+  UIBoxDesc d = {};
   d.width = UISizingAxis{0, 0, LAY_SIZING_FIT};
   d.child_alignment_x = LAY_ALIGN_X_CENTER;
   d.child_alignment_y = LAY_ALIGN_Y_CENTER;
@@ -38,7 +39,7 @@ static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, 
                       f32 pad, f32 radius_less, f32 label_size) {
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   bool hovered = id.id && lay_pointer_over(id);
-  UIElementDesc d = TT_BUTTON_DESC;
+  UIBoxDesc d = TT_BUTTON_DESC;
   d.id = id;
   d.height = UISizingAxis{height, height, LAY_SIZING_FIXED};
   d.padding_left = d.padding_right = pad;
@@ -47,7 +48,7 @@ static u32 tt__button(TtUiKit* kit, const InputSnapshot* input, UIElementId id, 
   d.corner_radius = UICornerRadii{r, r, r, r};
   d.border_color = hovered ? t.colors[7] : t.colors[active ? 14 : 11];
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, input);
   tt__label(kit, label, label_size, 600, t.colors[17], 0);
   lay_close_element();
@@ -69,8 +70,8 @@ u32 tt_ui_icon_button(TtUiKit* kit, const InputSnapshot* input, const char* id_n
 // A menu row's box and the growing box of its label, made when compiled: a row starts as a copy
 // of the first (a clear of the whole descriptor and the writes after it cost more) and the second
 // is configured as it is.
-static constexpr UIElementDesc TT_MENU_ROW_DESC = [] {
-  UIElementDesc d = {};
+static constexpr UIBoxDesc TT_MENU_ROW_DESC = [] {
+  UIBoxDesc d = {};
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.height = UISizingAxis{25, 64, LAY_SIZING_FIT};
   d.padding_left = d.padding_right = 8;
@@ -83,21 +84,21 @@ static constexpr UIElementDesc TT_MENU_ROW_DESC = [] {
   d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
   return d;
 }();
-static constexpr UIElementDesc TT_GROW_DESC = [] {
-  UIElementDesc d = {};
+static constexpr UIBoxDesc TT_GROW_DESC = [] {
+  UIBoxDesc d = {};
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   return d;
 }();
 
 static u32 tt__menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id, TtLabel label, TtLabel hint, bool selected) {
-  UIElementDesc d = TT_MENU_ROW_DESC;
+  UIBoxDesc d = TT_MENU_ROW_DESC;
   d.id = id;
   if (selected) d.background_color = UIColor{46, 128, 92, 235};
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, input);
   lay_open_element();
-  ui_configure(&TT_GROW_DESC);
+  ui_configure_box(&TT_GROW_DESC);
   tt__label(kit, label, 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
   lay_close_element();
   if (hint.length)

@@ -342,28 +342,59 @@ UIElementDesc random_box(Rng& g, u32 index) {
   return d;
 }
 
-void random_tree(Rng& g, u32& index, u32 depth, bool through_decl) {
+// The three ways to configure a descriptor: ui_configure, the built declaration, and
+// ui_configure_box for one a plain box's fields say all of (ui_configure for the others).
+enum How { HOW_CONFIGURE, HOW_DECL, HOW_BOX };
+
+UIBoxDesc box_of(const UIElementDesc& d) {
+  UIBoxDesc b = {};
+  b.id = d.id;
+  b.width = d.width, b.height = d.height;
+  b.padding_left = d.padding_left, b.padding_right = d.padding_right;
+  b.padding_top = d.padding_top, b.padding_bottom = d.padding_bottom;
+  b.child_gap = d.child_gap;
+  b.child_alignment_x = d.child_alignment_x, b.child_alignment_y = d.child_alignment_y;
+  b.layout_direction = d.layout_direction;
+  b.margin_left = d.margin_left, b.margin_right = d.margin_right;
+  b.margin_top = d.margin_top, b.margin_bottom = d.margin_bottom;
+  b.background_color = d.background_color;
+  b.corner_radius = d.corner_radius;
+  b.cut_rounding = d.cut_rounding;
+  b.border_color = d.border_color;
+  b.border_left = d.border_left, b.border_right = d.border_right;
+  b.border_top = d.border_top, b.border_bottom = d.border_bottom;
+  b.border_between_children = d.border_between_children;
+  b.border_overlay = d.border_overlay;
+  b.pointer_mode = d.pointer_mode;
+  return b;
+}
+
+void random_tree(Rng& g, u32& index, u32 depth, How how) {
   u32 children = depth < 4 ? g.next() % 6 : 0;
   for (u32 i = 0; i < children; i++) {
     UIElementDesc d = random_box(g, index++);
     lay_open_element();
-    if (through_decl) {
+    bool box_only = d.shadows[0].color.a == 0 && !d.clip_vertical && !d.has_opacity;  // random_box's other settings
+    if (how == HOW_DECL) {
       UIElementDecl decl = ui_decl_build(&d);
       lay_configure_open_element_owned(&decl);
+    } else if (how == HOW_BOX && box_only) {
+      UIBoxDesc b = box_of(d);
+      ui_configure_box(&b);
     } else {
       ui_configure(&d);
     }
-    random_tree(g, index, depth + 1, through_decl);
+    random_tree(g, index, depth + 1, how);
     lay_close_element();
   }
 }
 
-std::vector<u8> frame_bytes(UISystem* ui, u64 seed, bool through_decl, std::vector<UIElementData>* boxes) {
+std::vector<u8> frame_bytes(UISystem* ui, u64 seed, How how, std::vector<UIElementData>* boxes) {
   ui_begin_frame(ui, nullptr, 0.016f);
   lay_set_layout_dimensions(800, 450);
   Rng g{seed};
   u32 index = 0;
-  random_tree(g, index, 0, through_decl);
+  random_tree(g, index, 0, how);
   ui_end_frame(ui);
   UIRenderCommandArray cmds = ui_render_commands(ui);
   std::vector<u8> bytes((const u8*)cmds.items, (const u8*)(cmds.items + cmds.length));
@@ -374,21 +405,26 @@ std::vector<u8> frame_bytes(UISystem* ui, u64 seed, bool through_decl, std::vect
 
 }  // namespace
 
-// ui_configure gives what the layout's configure gives for the declaration ui_decl_build makes of
-// the same descriptor: the same commands, byte for byte, and the same boxes, over random trees.
+// ui_configure, and ui_configure_box for the plain boxes, give what the layout's configure gives
+// for the declaration ui_decl_build makes of the same descriptor: the same commands, byte for
+// byte, and the same boxes, over random trees.
 TEST(UIDecl, ConfiguringMatchesTheBuiltDeclaration) {
   UISystem* ui = system_once();
   for (u64 seed = 1; seed <= 300; seed++) {
-    std::vector<UIElementData> direct, built;
-    frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, true, &built);  // the ids' records exist in both frames below
-    std::vector<u8> a = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, false, &direct);
-    std::vector<u8> b = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, true, &built);
-    ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
-    ASSERT_TRUE(a == b) << "seed " << seed;
-    ASSERT_EQ(direct.size(), built.size());
-    for (size_t i = 0; i < direct.size(); i++) {
-      ASSERT_EQ(direct[i].found, built[i].found) << "seed " << seed << " box " << i;
-      ASSERT_EQ(memcmp(&direct[i].box, &built[i].box, sizeof(UIBox)), 0) << "seed " << seed << " box " << i;
+    std::vector<UIElementData> built;
+    frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, HOW_DECL, &built);  // the ids' records exist in the frames below
+    std::vector<u8> b = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, HOW_DECL, &built);
+    for (How how : {HOW_CONFIGURE, HOW_BOX}) {
+      std::vector<UIElementData> direct;
+      std::vector<u8> a = frame_bytes(ui, seed * 0x9E3779B97F4A7C15ull, how, &direct);
+      ASSERT_EQ(a.size(), b.size()) << "seed " << seed << " how " << how;
+      ASSERT_TRUE(a == b) << "seed " << seed << " how " << how;
+      ASSERT_EQ(direct.size(), built.size());
+      for (size_t i = 0; i < direct.size(); i++) {
+        ASSERT_EQ(direct[i].found, built[i].found) << "seed " << seed << " how " << how << " box " << i;
+        ASSERT_EQ(memcmp(&direct[i].box, &built[i].box, sizeof(UIBox)), 0)
+            << "seed " << seed << " how " << how << " box " << i;
+      }
     }
   }
 }
