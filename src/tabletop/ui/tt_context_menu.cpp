@@ -109,12 +109,12 @@ static void tt__state(EcsWorld* w, const TtContextRun* run, u64 e, TablePiece* p
 }
 
 static void tt__sub_row(TtUiKit* kit, const char* name, u32 index) {
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_idi(name, index);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.child_gap = 3;
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
 }
 
 static void tt__deal_rows(TtUiKit* kit, const InputSnapshot* in, TtContextMenu* m) {
@@ -158,7 +158,7 @@ static void tt__tint_row(TtUiKit* kit, const InputSnapshot* in, TtContextMenu* m
   tt__sub_row(kit, "CtxTintRow", 0);
   for (u32 i = 0; i < TT_TINT_SWATCHES; i++) {
     const TtTint& tint = TT_TINTS[i];
-    UIElementDesc d = {};
+    UIBoxDesc d = {};
     d.id = ui_idi("CtxTintSwatch", i);
     d.width = UISizingAxis{22, 22, LAY_SIZING_FIXED};
     d.height = UISizingAxis{22, 22, LAY_SIZING_FIXED};
@@ -168,7 +168,7 @@ static void tt__tint_row(TtUiKit* kit, const InputSnapshot* in, TtContextMenu* m
     d.border_left = d.border_right = d.border_top = d.border_bottom = border;
     d.border_color = UIColor{255, 255, 255, 200};
     lay_open_element();
-    tt_ui_open(kit, &d);
+    tt_ui_open_box(kit, &d);
     bool clicked = tt_ui_interact(kit, in).clicked != 0;
     lay_close_element();
     if (clicked) {

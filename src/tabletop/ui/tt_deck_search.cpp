@@ -189,13 +189,13 @@ static void tt__tag_rows(TtUiKit* kit, const InputSnapshot* in, TtContextMenu* m
     u32 len = b == 0 ? 3 : tags[b - 1].length;
     if (!open || width + len + 3 > 32) {
       if (open) lay_close_element();
-      UIElementDesc d = {};
+      UIBoxDesc d = {};
       d.id = ui_idi("SearchTagRow", row++);
       d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
       d.child_gap = 4;
       d.child_alignment_y = LAY_ALIGN_Y_CENTER;
       lay_open_element();
-      tt_ui_open(kit, &d);
+      tt_ui_open_box(kit, &d);
       open = true;
       width = 0;
     }
@@ -323,13 +323,13 @@ static void tt__page(TtUiKit* kit, const TtSearchRun* run, TtContextMenu* m, con
     }
   }
   if (pages > 1) {
-    UIElementDesc pager = {};
+    UIBoxDesc pager = {};
     pager.id = ui_id("SearchPager");
     pager.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
     pager.child_gap = 6;
     pager.child_alignment_y = LAY_ALIGN_Y_CENTER;
     lay_open_element();
-    tt_ui_open(kit, &pager);
+    tt_ui_open_box(kit, &pager);
     if (tt_ui_button(kit, in, ui_id("BtnSearchPrev"), "< Prev", false) && m->search_page > 0) m->search_page--;
     format_textf(text, sizeof(text), "Page % / %", m->search_page + 1, pages);
     tt__note(kit, text, 11, 600, UIColor{180, 190, 208, 255});
@@ -355,21 +355,21 @@ void tt_deck_search_panel(TtUiKit* kit, const TtSearchRun* run, const InputSnaps
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
-  UIElementDesc hdr = {};
+  UIBoxDesc hdr = {};
   hdr.id = ui_id("SearchHdr");
   hdr.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   hdr.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
-  tt_ui_open(kit, &hdr);
+  tt_ui_open_box(kit, &hdr);
   char text[128];
   format_textf(text, sizeof(text), "SEARCH % (%)", m->search_bag ? "BAG" : "DECK",
                p ? String{p->label.value, p->label.len < 32 ? p->label.len : 31u} : String{"", 0});
   tt__note(kit, text, 12, 700, UIColor{236, 240, 248, 255});
-  UIElementDesc spacer = {};
+  UIBoxDesc spacer = {};
   spacer.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   spacer.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
   lay_open_element();
-  tt_ui_open(kit, &spacer);
+  tt_ui_open_box(kit, &spacer);
   lay_close_element();
   bool closed = tt_ui_button(kit, in, ui_id("BtnSearchClose"), "Close", false) != 0;
   lay_close_element();

@@ -32,11 +32,13 @@ static UIElementDesc tt__floating(const char* id, i32 attach) {
   return d;
 }
 
-static void tt__pad(UIElementDesc* d, f32 l, f32 r, f32 t, f32 b) {
+template <class Desc>
+static void tt__pad(Desc* d, f32 l, f32 r, f32 t, f32 b) {
   d->padding_left = l, d->padding_right = r, d->padding_top = t, d->padding_bottom = b;
 }
 
-static void tt__frame(UIElementDesc* d, UIColor bg, f32 radius, f32 border, UIColor border_color) {
+template <class Desc>
+static void tt__frame(Desc* d, UIColor bg, f32 radius, f32 border, UIColor border_color) {
   d->background_color = bg;
   d->corner_radius = UICornerRadii{radius, radius, radius, radius};
   d->border_left = d->border_right = d->border_top = d->border_bottom = border;
@@ -185,7 +187,7 @@ void tt_dice_tray_groups(TtUiKit* kit, u32 kind, u32 count, i32 sum, u32 rolling
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   kind %= 8;
   u32 sides = TT_HUD_SIDES[kind];
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_idi("DieGroup", kind);
   d.width = UISizingAxis{58, 58, LAY_SIZING_FIXED};
   d.height = UISizingAxis{46, 46, LAY_SIZING_FIXED};
@@ -196,7 +198,7 @@ void tt_dice_tray_groups(TtUiKit* kit, u32 kind, u32 count, i32 sum, u32 rolling
   UIColor border = rolling ? t.colors[3] : last_rolled ? t.colors[16] : t.colors[6];
   tt__frame(&d, t.colors[last_rolled || sides == 20 ? 15 : 4], t.radius_medium - 1, last_rolled ? 2.0f : 1.0f, border);
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   char text[48];
   const char* name = tt_die_name(kind);
   if (count <= 1) format_textf(text, sizeof(text), "%", name);
@@ -219,12 +221,12 @@ static void tt__dice_tray(TtUiKit* kit, const InputSnapshot* input, TableHudStat
   lay_open_element();
   tt_ui_open(kit, &d);
 
-  UIElementDesc h = {};
+  UIBoxDesc h = {};
   h.id = ui_id("DiceTrayHdr");
   h.child_gap = 7;
   h.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
-  tt_ui_open(kit, &h);
+  tt_ui_open_box(kit, &h);
   if (tt_ui_button(kit, input, ui_id("BtnDiceCollapse"), hud->dice_tray_collapsed ? ">" : "v", false))
     hud->dice_tray_collapsed = hud->dice_tray_collapsed ? 0u : 1u;
   char text[64];
@@ -234,12 +236,12 @@ static void tt__dice_tray(TtUiKit* kit, const InputSnapshot* input, TableHudStat
   else format_textf(text, sizeof(text), "= %", (i32)hud->dice_total);
   tt_hud_text(kit, text, 16, 700, t.colors[20]);
   if (hud->last_roll_sides) {
-    UIElementDesc b = {};
+    UIBoxDesc b = {};
     b.id = ui_id("DiceLastBadge");
     tt__pad(&b, 7, 7, 2, 2);
     tt__frame(&b, t.colors[15], 5, 1, t.colors[16]);
     lay_open_element();
-    tt_ui_open(kit, &b);
+    tt_ui_open_box(kit, &b);
     const char* label = tt_hud_die_label(hud->last_roll_sides, hud->last_roll_value);
     if (hud->last_roll_sides == 2) format_textf(text, sizeof(text), "Last: %", hud->last_roll_value == 1 ? "H" : "T");
     else format_textf(text, sizeof(text), "Last d%: %", hud->last_roll_sides, label ? label : "?");
@@ -249,12 +251,12 @@ static void tt__dice_tray(TtUiKit* kit, const InputSnapshot* input, TableHudStat
   lay_close_element();
 
   if (!hud->dice_tray_collapsed) {
-    UIElementDesc g = {};
+    UIBoxDesc g = {};
     g.id = ui_id("DiceTrayGroups");
     g.child_gap = 5;
     g.child_alignment_y = LAY_ALIGN_Y_CENTER;
     lay_open_element();
-    tt_ui_open(kit, &g);
+    tt_ui_open_box(kit, &g);
     for (u32 k = 0; k < 8; k++)
       if (hud->dice_count_by_kind[k])
         tt_dice_tray_groups(kit, k, hud->dice_count_by_kind[k], (i32)hud->dice_total_by_kind[k],
@@ -322,20 +324,20 @@ void tt_perf_hud_draw(TtUiKit* kit, const char* const lines[3], u32 fps_color, u
   tt_ui_open(kit, &d);
   UIColor fps = {(f32)(fps_color >> 24), (f32)((fps_color >> 16) & 255u), (f32)((fps_color >> 8) & 255u), (f32)(fps_color & 255u)};
   tt_hud_text(kit, lines[0], 12, 700, fps);
-  UIElementDesc row = {};
+  UIBoxDesc row = {};
   row.id = ui_id("PerfHudRow2");
   row.child_gap = 6;
   row.child_alignment_y = LAY_ALIGN_Y_CENTER;
   lay_open_element();
-  tt_ui_open(kit, &row);
+  tt_ui_open_box(kit, &row);
   tt_hud_text(kit, lines[1], 11, 600, UIColor{206, 216, 232, 255});
   if (stress_active) {
-    UIElementDesc b = {};
+    UIBoxDesc b = {};
     b.id = ui_id("PerfStressBadge");
     tt__pad(&b, 6, 6, 1, 1);
     tt__frame(&b, UIColor{112, 72, 18, 240}, 4, 1, UIColor{246, 206, 86, 220});
     lay_open_element();
-    tt_ui_open(kit, &b);
+    tt_ui_open_box(kit, &b);
     char text[32];
     format_textf(text, sizeof(text), "STRESS f%", stress_frame);
     tt_hud_text(kit, text, 10, 0, UIColor{255, 232, 148, 255});

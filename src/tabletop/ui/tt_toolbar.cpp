@@ -106,7 +106,7 @@ static bool tt__toolbar_button(TtUiKit* kit, const InputSnapshot* in, UIElementI
   const TtUiTheme& t = *tt_ui_kit_theme(kit);
   TtUxState* ux = tt_ui_kit_ux(kit);
   bool hovered = lay_pointer_over(id);
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = id;
   d.height = UISizingAxis{30, 30, LAY_SIZING_FIXED};
   d.padding_left = d.padding_right = 11;
@@ -123,7 +123,7 @@ static bool tt__toolbar_button(TtUiKit* kit, const InputSnapshot* in, UIElementI
   d.corner_radius = UICornerRadii{r, r, r, r};
   d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, in);
   if (hit.hovered && tooltip && tooltip[0] && ux) ux->tooltip = tooltip;
   if (lasting) tt_hud_text(kit, tt_lasting(label), 13, 600, t.colors[17]);
@@ -145,13 +145,13 @@ __attribute__((always_inline)) static inline bool tt__bar_button(TtUiKit* kit, c
 }
 
 void tt_top_divider(TtUiKit* kit, const TtUiTheme* t, u32 index) {
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_idi("TopDiv", index);
   d.width = UISizingAxis{1, 1, LAY_SIZING_FIXED};
   d.height = UISizingAxis{20, 20, LAY_SIZING_FIXED};
   d.background_color = t->colors[23];
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   lay_close_element();
 }
 
@@ -164,7 +164,7 @@ __attribute__((always_inline)) static inline void tt__menu_button(TtUiKit* kit, 
 
 static void tt__style_pill(TtUiKit* kit, const InputSnapshot* in, const TtUiTheme& t, const TtSettings* s,
                            TableIntent* intent) {
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_id("StyleSwitchPill");
   d.height = UISizingAxis{30, 30, LAY_SIZING_FIXED};
   d.padding_left = d.padding_right = 3;
@@ -177,7 +177,7 @@ static void tt__style_pill(TtUiKit* kit, const InputSnapshot* in, const TtUiThem
   d.border_left = d.border_right = d.border_top = d.border_bottom = 1;
   d.border_color = t.colors[2];
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   u32 modern = s ? (s->visual_style & 1u) : 0u;
   if (tt_ui_button(kit, in, ui_id("BtnStyleReal"), "Realistic", modern == 0)) intent->visual_style = 1;
   if (tt_ui_button(kit, in, ui_id("BtnStyleMod"), "Modern", modern == 1)) intent->visual_style = 2;

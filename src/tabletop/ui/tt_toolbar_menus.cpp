@@ -25,13 +25,13 @@ static void tt__drop_open(TtUiKit* kit, const char* id) {
   d.layout_direction = LAY_TOP_TO_BOTTOM;
   lay_open_element();
   tt_ui_open(kit, &d);
-  UIElementDesc column = {};
+  UIBoxDesc column = {};
   column.id = ui_id("DropColumn");
   column.width = UISizingAxis{1, 1, LAY_SIZING_PERCENT};
   column.layout_direction = LAY_TOP_TO_BOTTOM;
   column.child_gap = 5;
   lay_open_element();
-  tt_ui_open(kit, &column);
+  tt_ui_open_box(kit, &column);
 }
 static void tt__drop_close() {
   lay_close_element();
@@ -39,12 +39,12 @@ static void tt__drop_close() {
 }
 
 static void tt__button_row(TtUiKit* kit, const char* id) {
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_id(id);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.child_gap = 4;
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
 }
 
 // Written out at every row, so a literal name's id is worked out when compiled and literal texts
@@ -272,12 +272,12 @@ static void tt__view(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux) {
   }
   tt__caption(kit, "View as Seat");
   for (u32 row = 0; row < 4; row += 2) {
-    UIElementDesc r = {};
+    UIBoxDesc r = {};
     r.id = ui_idi("DropSeatRow", row);
     r.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
     r.child_gap = 4;
     lay_open_element();
-    tt_ui_open(kit, &r);
+    tt_ui_open_box(kit, &r);
     for (u32 seat = row; seat < row + 2; seat++) {
       String name = tt_seat_player_name(w, seat);
       const char* label = ui_frame_strdup(name.value, name.len);
@@ -286,12 +286,12 @@ static void tt__view(TtUiKit* kit, const InputSnapshot* in, TtUxState* ux) {
     lay_close_element();
   }
   tt__caption(kit, "Camera Bookmarks (Ctrl+1..9 save, 1..9 recall)");
-  UIElementDesc bm = {};
+  UIBoxDesc bm = {};
   bm.id = ui_id("DropBmRow");
   bm.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   bm.child_gap = 3;
   lay_open_element();
-  tt_ui_open(kit, &bm);
+  tt_ui_open_box(kit, &bm);
   static const char* const digits[9] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
   for (u32 i = 0; i < 9; i++)
     if (tt_ui_button(kit, in, ui_idi("BtnCamBm", i), digits[i], settings->bookmarks[i].valid != 0)) tt__bookmark(w, settings, i);

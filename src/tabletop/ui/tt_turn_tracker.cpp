@@ -61,7 +61,8 @@ static UIColor tt__seat_color(EcsWorld* w, u32 seat) {
   return UIColor{(f32)(u32)(c[0] * 255), (f32)(u32)(c[1] * 255), (f32)(u32)(c[2] * 255), 255};
 }
 
-static void tt__box(UIElementDesc* d, UIColor bg, f32 radius, f32 border, UIColor border_color) {
+template <class Desc>
+static void tt__box(Desc* d, UIColor bg, f32 radius, f32 border, UIColor border_color) {
   d->background_color = bg;
   d->corner_radius = UICornerRadii{radius, radius, radius, radius};
   d->border_left = d->border_right = d->border_top = d->border_bottom = border;
@@ -69,13 +70,13 @@ static void tt__box(UIElementDesc* d, UIColor bg, f32 radius, f32 border, UIColo
 }
 
 static void tt__dot(TtUiKit* kit, UIElementId id, UIColor color) {
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = id;
   d.width = UISizingAxis{9, 9, LAY_SIZING_FIXED};
   d.height = UISizingAxis{9, 9, LAY_SIZING_FIXED};
   tt__box(&d, color, 5, 0, UIColor{});
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   lay_close_element();
 }
 
@@ -97,7 +98,7 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
   bool current = s == (t->turn_seat & 3), other_active = (t->seat_mask & bit) && s != t->view_seat;
   if (!kit->turn_details && !speaking && !other_active) return false;
   UIColor seat = tt__seat_color(w, s);
-  UIElementDesc d = {};
+  UIBoxDesc d = {};
   d.id = ui_idi("TurnSeat", s);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   d.height = UISizingAxis{24, 24, LAY_SIZING_FIXED};
@@ -109,21 +110,21 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
   else if (current) tt__box(&d, UIColor{52, 60, 76, 255}, 5, border, seat);
   else tt__box(&d, UIColor{30, 34, 42, 200}, 5, border, UIColor{255, 255, 255, 18});
   lay_open_element();
-  tt_ui_open(kit, &d);
+  tt_ui_open_box(kit, &d);
   tt__dot(kit, ui_idi("TurnDot", s), speaking ? UIColor{88, 248, 162, 255} : seat);
   char label[64];
   format_textf(label, sizeof(label), "%%%", tt_seat_label(kit->world, s), s == t->view_seat ? " (you)" : "", speaking ? " *" : "");
   tt_hud_text(kit, label, 11, current || speaking ? 700 : 400,
               speaking ? UIColor{164, 255, 206, 255} : UIColor{236, 240, 248, 255});
-  UIElementDesc spacer = {};
+  UIBoxDesc spacer = {};
   spacer.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   spacer.height = UISizingAxis{1, 1, LAY_SIZING_FIXED};
   lay_open_element();
-  tt_ui_open(kit, &spacer);
+  tt_ui_open_box(kit, &spacer);
   lay_close_element();
   bool used = false;
   if (other_active) {
-    UIElementDesc b = {};
+    UIBoxDesc b = {};
     b.id = ui_idi("SeatMuteBtn", s);
     b.width = UISizingAxis{49, 49, LAY_SIZING_FIXED};
     b.height = UISizingAxis{20, 20, LAY_SIZING_FIXED};
@@ -131,7 +132,7 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
     b.child_alignment_y = LAY_ALIGN_Y_CENTER;
     tt__box(&b, muted ? UIColor{148, 46, 50, 230} : UIColor{42, 48, 58, 190}, 3, 0, UIColor{});
     lay_open_element();
-    tt_ui_open(kit, &b);
+    tt_ui_open_box(kit, &b);
     used = tt_ui_interact(kit, in).clicked != 0;
     tt_hud_text(kit, muted ? "Unmute" : "Mute", 11, 700, UIColor{232, 238, 246, 255});
     lay_close_element();
@@ -184,7 +185,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
     format_textf(text, sizeof(text), "Round %%%", t->round, name.len ? " · " : "", name);
     tt_hud_text(kit, text, 11, 600, th.colors[18]);
   }
-  UIElementDesc row = {};
+  UIBoxDesc row = {};
   row.id = ui_id("TurnHeadline");
   row.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   row.child_gap = 6;
@@ -196,7 +197,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
     row.width.max = fmaxf((tt_turn_tracker_width(kit->access, kit->turn_details != 0) - 2) / s - 22, 1);
   }
   lay_open_element();
-  tt_ui_open(kit, &row);
+  tt_ui_open_box(kit, &row);
   tt__dot(kit, UIElementId{}, tt__seat_color(w, current));
   if (compact) format_textf(text, sizeof(text), "Round % · % to play", t->round, TT_TRACKER_SEATS[current]);
   else format_textf(text, sizeof(text), "% to play", TT_TRACKER_SEATS[current]);
@@ -211,7 +212,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
 
   if (t->classic == 3) tt__cube(kit, t, intent, in);
 
-  UIElementDesc actions = {};
+  UIBoxDesc actions = {};
   actions.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
   actions.child_gap = 5;
   // Left to right, the details button wrapping under End Turn when the tracker is too narrow for
@@ -224,7 +225,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
     actions.width.max = fmaxf((w - 2) / s - 22, 1);
   }
   lay_open_element();
-  tt_ui_open(kit, &actions);
+  tt_ui_open_box(kit, &actions);
   if (!t->cube_offered && !t->cube_winner && tt_ui_button(kit, in, ui_id("BtnEndTurn"), "End Turn", true))
     intent->turn_advance = 1;
   if (tt_ui_button(kit, in, ui_id("TurnDetails"), kit->turn_details ? "Hide details" : "Players & clock", false))
