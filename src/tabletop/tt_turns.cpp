@@ -23,7 +23,11 @@ const char* tt_seat_name(u32 seat) { return kSeats[seat & 3]; }
 const char* tt_seat_label(EcsWorld* world, u32 seat) {
   if (seat > 3) return "Spectator";
   const u32 index = world ? ecs_resource_find(world, "TtPlayerNames") : 0;
-  const TtPlayerNames* names = index ? (const TtPlayerNames*)ecs_resource_get(world, index) : nullptr;
+  return tt_seat_label_of(index ? (const TtPlayerNames*)ecs_resource_get(world, index) : nullptr, seat);
+}
+
+const char* tt_seat_label_of(const TtPlayerNames* names, u32 seat) {
+  if (seat > 3) return "Spectator";
   const TtPlayerName* name = names ? &names->seat_names[seat] : nullptr;
   if (!name || name->length == 0 || name->length >= sizeof(name->text)) return kSeats[seat];
   // A few labels may be in use at once (one message can name two seats).

@@ -4,6 +4,8 @@
 #include "engine/ecs/ecs.h"
 #include "lib/math/math_base.h"
 
+struct TtPlayerNames;
+
 struct TableGrid;
 
 // The turn state shared by everyone.
@@ -34,6 +36,8 @@ const char* tt_seat_name(u32 seat);
 // player's name from the world's TtPlayerNames by "% · %" when the player has one. Main lane; the
 // text lives until the fourth call after this one.
 const char* tt_seat_label(EcsWorld* world, u32 seat);
+// The same from the player names record already found (null: none).
+const char* tt_seat_label_of(const TtPlayerNames* names, u32 seat);
 u32 tt_turns_active_mask(const TableTurns* turns);
 u32 tt_turns_next_seat(const TableTurns* turns);
 void tt_turns_advance(EcsWorld* world);

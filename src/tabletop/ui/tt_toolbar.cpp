@@ -208,7 +208,7 @@ void tt_top_toolbar(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* 
   TtAccess* a = kit ? kit->access : nullptr;
   if (!w || !a) return;
   TtUxState* ux = tt_ui_kit_ux(kit);
-  TtSettings* settings = tt_settings(w);
+  TtSettings* settings = tt_ui_kit_settings_add(kit);
   TableHudState* hud = tt_table_hud(w);
   TableIntent* intent = tt_table_intent(w);
   const TtUiTheme& t = *tt_ui_kit_theme(kit);

@@ -134,7 +134,7 @@ static void tt__pieces(TtUiKit* kit, const TtToolbarRun* run, const InputSnapsho
 void tt_table_menu(TtUiKit* kit, const TtToolbarRun* run, const InputSnapshot* in) {
   EcsWorld* w = kit ? kit->world : nullptr;
   if (!w || !kit->access) return;
-  TtUxState* ux = tt_ux_state(w);
+  TtUxState* ux = tt_ui_kit_ux(kit);
   TableIntent* intent = tt_table_intent(w);
   if (ux->open_menu == TT_MENU_TABLE) tt__table(kit, in, ux, intent, run ? run->is_client : 0);
   else if (ux->open_menu == TT_MENU_PIECES) tt__pieces(kit, run, in, ux, intent);

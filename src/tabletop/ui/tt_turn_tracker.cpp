@@ -55,9 +55,9 @@ bool tt_turn_tracker_compact(const TtUiKit* kit) {
   return tt_turn_tracker_width(a, kit->turn_details != 0) / a->ui_scale < 196;
 }
 
-static UIColor tt__seat_color(EcsWorld* w, u32 seat) {
+static UIColor tt__seat_color(const TtSettings* settings, u32 seat) {
   f32 c[3];
-  tt_seat_color(c, w, seat);
+  tt_seat_color_of(c, settings, seat);
   return UIColor{(f32)(u32)(c[0] * 255), (f32)(u32)(c[1] * 255), (f32)(u32)(c[2] * 255), 255};
 }
 
@@ -81,23 +81,27 @@ static void tt__dot(TtUiKit* kit, UIElementId id, UIColor color) {
 }
 
 // The player's name of a seat as the room reports it (empty when unknown).
-static String tt__player_name(EcsWorld* w, u32 seat) {
-  u32 index = ecs_resource_find(w, "TtPlayerNames");
-  const TtPlayerNames* names = index ? (const TtPlayerNames*)ecs_resource_get(w, index) : nullptr;
+static String tt__player_name(const TtPlayerNames* names, u32 seat) {
   if (!names) return String{"", 0};
   const TtPlayerName& n = names->seat_names[seat & 3];
   return String{n.text, n.length < 32 ? n.length : 32u};
 }
 
+// The records the tracker reads for every seat, found once a frame.
+struct TtTrackerRecords {
+  const TtSettings* settings;
+  const TtPlayerNames* names;
+};
+
 // One seat row; true when its mute button was used.
-static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice* v, u32 s, const InputSnapshot* in) {
-  EcsWorld* w = kit->world;
+static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice* v, const TtTrackerRecords& r, u32 s,
+                         const InputSnapshot* in) {
   u32 bit = 1u << s;
   bool speaking = !(v->muted_mask & bit) && ((v->speaking_mask_a | v->speaking_mask_b) & bit);
   bool muted = ((v->host_muted_mask | v->muted_mask) & bit) != 0;
   bool current = s == (t->turn_seat & 3), other_active = (t->seat_mask & bit) && s != t->view_seat;
   if (!kit->turn_details && !speaking && !other_active) return false;
-  UIColor seat = tt__seat_color(w, s);
+  UIColor seat = tt__seat_color(r.settings, s);
   UIBoxDesc d = {};
   d.id = ui_idi("TurnSeat", s);
   d.width = UISizingAxis{0, 0, LAY_SIZING_GROW};
@@ -113,7 +117,7 @@ static bool tt__seat_row(TtUiKit* kit, const TableTurns* t, const TtTrackerVoice
   tt_ui_open_box(kit, &d);
   tt__dot(kit, ui_idi("TurnDot", s), speaking ? UIColor{88, 248, 162, 255} : seat);
   char label[64];
-  format_textf(label, sizeof(label), "%%%", tt_seat_label(kit->world, s), s == t->view_seat ? " (you)" : "", speaking ? " *" : "");
+  format_textf(label, sizeof(label), "%%%", tt_seat_label_of(r.names, s), s == t->view_seat ? " (you)" : "", speaking ? " *" : "");
   tt_hud_text(kit, label, 11, current || speaking ? 700 : 400,
               speaking ? UIColor{164, 255, 206, 255} : UIColor{236, 240, 248, 255});
   UIBoxDesc spacer = {};
@@ -166,6 +170,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   const TtUiTheme& th = *tt_ui_kit_theme(kit);
   bool compact = tt_turn_tracker_compact(kit);
   u32 current = t->turn_seat & 3;
+  const TtTrackerRecords records = {tt_ui_kit_settings(kit), tt_ui_kit_player_names(kit)};
 
   UIElementDesc d = {};
   d.id = ui_id("TurnTracker");
@@ -181,7 +186,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   tt_ui_open(kit, &d);
   char text[128];
   if (!compact) {
-    String name = tt__player_name(w, current);
+    String name = tt__player_name(records.names, current);
     format_textf(text, sizeof(text), "Round %%%", t->round, name.len ? " · " : "", name);
     tt_hud_text(kit, text, 11, 600, th.colors[18]);
   }
@@ -198,7 +203,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   }
   lay_open_element();
   tt_ui_open_box(kit, &row);
-  tt__dot(kit, UIElementId{}, tt__seat_color(w, current));
+  tt__dot(kit, UIElementId{}, tt__seat_color(records.settings, current));
   if (compact) format_textf(text, sizeof(text), "Round % · % to play", t->round, TT_TRACKER_SEATS[current]);
   else format_textf(text, sizeof(text), "% to play", TT_TRACKER_SEATS[current]);
   tt_hud_text(kit, text, compact ? 12 : 15, 700, th.colors[17]);
@@ -208,7 +213,7 @@ i32 tt_turn_tracker(TtUiKit* kit, const TtTrackerVoice* voice, const InputSnapsh
   u32 seats = tt_turn_tracker_seats(t);
   for (u32 s = 0; s < 4; s++)
     if ((seats >> s) & 1u)
-      if (tt__seat_row(kit, t, v, s, in) && mute < 0) mute = (i32)s;
+      if (tt__seat_row(kit, t, v, records, s, in) && mute < 0) mute = (i32)s;
 
   if (t->classic == 3) tt__cube(kit, t, intent, in);
 

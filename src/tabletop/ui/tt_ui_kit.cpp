@@ -422,6 +422,11 @@ TtUxState* tt_ui_kit_ux(TtUiKit* kit) {
   return ux ? ux : tt_ux_state(kit->world);
 }
 
+const TtPlayerNames* tt_ui_kit_player_names(TtUiKit* kit) {
+  if (!kit) return nullptr;
+  return (const TtPlayerNames*)tt__kit_resource(&kit->names, kit->world, "TtPlayerNames");
+}
+
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
   f32 s = kit && kit->access ? kit->access->ui_scale : 1.0f;
   if (!kit || !kit->access) return size;

@@ -51,7 +51,7 @@ struct TtUiKit {
   u32 current_panel;    // panel index of the element configured last
   u64 current_clip;     // the last clipping element's id
   u64 stamp_frame;      // the UI frame whose first element checked the stamps
-  TtUiKitResource settings, ux;  // the settings and UX records, found by name once
+  TtUiKitResource settings, ux, names;  // the settings, UX and player names records, found by name once
   TtUiKitToolbarWidth toolbar_width;  // the toolbar's labels measured once, not every frame
 };
 
@@ -115,6 +115,9 @@ const TtSettings* tt_ui_kit_settings(TtUiKit* kit);
 // the kit.
 TtSettings* tt_ui_kit_settings_add(TtUiKit* kit);
 TtUxState* tt_ui_kit_ux(TtUiKit* kit);
+// The kit's world's player names (the "TtPlayerNames" resource; null when it has none), the lookup
+// kept in the kit.
+const TtPlayerNames* tt_ui_kit_player_names(TtUiKit* kit);
 // The UI-scaled text size: round(max(size, 11) x scale), a whole number.
 f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);
@@ -145,6 +148,8 @@ void tt_task_progress_toast(TtUiKit* kit, const char* text);
 // ---- Seats ------------------------------------------------------------------------------------
 
 void tt_seat_color(f32 out[3], EcsWorld* world, u32 seat);
+// The same from the settings already found (null: none).
+void tt_seat_color_of(f32 out[3], const TtSettings* settings, u32 seat);
 void tt_seat_color_rgba(f32 out[4], EcsWorld* world, u32 kind);
 // The name shown for a seat: overrides, the room's names, the local name, then the default.
 String tt_seat_player_name(EcsWorld* world, u32 seat);

@@ -210,8 +210,9 @@ static const TtSettings* tt__settings(EcsWorld* world) {
   return index ? (const TtSettings*)ecs_resource_get(world, index) : nullptr;
 }
 
-void tt_seat_color(f32 out[3], EcsWorld* world, u32 seat) {
-  const TtSettings* s = tt__settings(world);
+void tt_seat_color(f32 out[3], EcsWorld* world, u32 seat) { tt_seat_color_of(out, tt__settings(world), seat); }
+
+void tt_seat_color_of(f32 out[3], const TtSettings* s, u32 seat) {
   const f32* c = TT_SEAT_COLORS[s && s->colorblind ? 1 : 0][seat % 4];
   out[0] = c[0], out[1] = c[1], out[2] = c[2];
 }
