@@ -11,6 +11,7 @@
 #include "engine/commands/commands_registry.h"
 #include "engine/input/input_events.h"
 #include "engine/input/input_snapshot.h"
+#include "engine/ui/ui_text_layout.h"
 #include "engine/ui/ui_internal.h"
 #include "os/core/os_log.h"
 
@@ -289,4 +290,51 @@ TEST(UISystem, TestCardCommandDeclaresTheCard) {
   EXPECT_EQ(card_commands().first, 1) << "a refused argument changes nothing";
   EXPECT_EQ(run(" 0"), 1);
   EXPECT_EQ(card_commands().first, 0);
+}
+
+// A text that is not statically allocated draws the bytes it was declared with, whether its
+// buffer is overwritten before the frame's end (a text the declaration copied into frame storage)
+// or after it (a caller's buffer, which the frame's end copies); a statically allocated text is
+// drawn from its own address.
+TEST(UISystem, TextsKeepTheirBytesAndLastingTextsTheirAddress) {
+  enum From { FROM_FRAME_COPY, FROM_BUFFER, FROM_LASTING };
+  struct Case {
+    const char* name;
+    From from;
+    bool overwrite_before_end;
+  } cases[] = {
+      {"frame copy, buffer overwritten before the end", FROM_FRAME_COPY, true},
+      {"frame copy, buffer overwritten after the end", FROM_FRAME_COPY, false},
+      {"caller's buffer, overwritten after the end", FROM_BUFFER, false},
+      {"lasting text", FROM_LASTING, false},
+  };
+  static const char kLasting[] = "Lasting label";
+  UISystem* ui = ui_create(nullptr, nullptr);
+  for (const Case& c : cases) {
+    char buffer[32];
+    strcpy(buffer, c.from == FROM_LASTING ? kLasting : "Frame label 12");
+    const i32 n = (i32)strlen(buffer);
+    ui_begin_frame(ui, nullptr, 1.0f / 60);
+    const char* chars = c.from == FROM_LASTING ? kLasting : c.from == FROM_FRAME_COPY ? ui_frame_strdup(buffer, (u64)n) : buffer;
+    lay_open_element();
+    lay_configure_open_element(fixed_box(lay_id("Holder"), 200, 40));
+    UITextConfig config = {};
+    config.font_size = 12;
+    config.text_color = UIColor{255, 255, 255, 255};
+    lay_open_text_element(UILayoutString{c.from == FROM_LASTING, n, chars}, lay_store_text_config(config));
+    lay_close_element();
+    const std::string declared(buffer, (size_t)n);
+    if (c.overwrite_before_end) memset(buffer, 'x', (size_t)n);
+    ui_end_frame(ui);
+    if (c.from != FROM_LASTING) memset(buffer, 'y', (size_t)n);
+    UIRenderCommandArray cmds = ui_render_commands(ui);
+    const UIRenderCommand* text = nullptr;
+    for (i32 i = 0; i < cmds.length; i++)
+      if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT) text = &cmds.items[i];
+    ASSERT_NE(text, nullptr) << c.name;
+    EXPECT_EQ(std::string(text->data.text.chars, (size_t)text->data.text.length), declared) << c.name;
+    if (c.from == FROM_LASTING) EXPECT_EQ(text->data.text.chars, kLasting) << c.name << ": kept by its address";
+    if (c.from == FROM_FRAME_COPY) EXPECT_EQ(text->data.text.chars, chars) << c.name << ": the declaration's copy is kept";
+    if (c.from == FROM_BUFFER) EXPECT_NE(text->data.text.chars, buffer) << c.name << ": copied at the frame's end";
+  }
 }
