@@ -127,5 +127,8 @@ struct UITextStyle {
 
 // Adds a text element under the open element.
 void ui_text_styled(UILayoutString text, const UITextStyle* style);
+// A text element of a style with only a size, a weight, a colour and a wrap mode (every other field
+// zero), as ui_text_styled adds it for such a style, without the style record to fill and read.
+void ui_text_plain(UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap_mode);
 // The 16-bit font word of a style that names a family, weight, italic or stretch.
 u16 ui_text_style_font_word(const UITextStyle* style);

@@ -443,15 +443,8 @@ void tt_ui_text(String text, const TtTextStyle* style) {
 }
 
 void tt_ui_plain_text(const TtUiKit* kit, UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap) {
-  // One style for the run, of which only these four fields are ever written: a style cleared for
-  // every text was a clear of a record this size, a string instruction whose start-up costs more
-  // than the few fields set.
-  static TtTextStyle style;
-  style.size = tt_ui_text_size(kit, size);
-  style.weight = weight;
-  style.color = color;
-  style.wrap_mode = wrap;
-  ui_text_styled(text, &style);
+  // Declared by its four fields, without a style record to fill and read.
+  ui_text_plain(text, tt_ui_text_size(kit, size), weight, color, wrap);
 }
 
 void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style) {

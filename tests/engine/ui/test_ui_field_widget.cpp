@@ -13,6 +13,7 @@
 #include "engine/ui/ui_field_internal.h"
 #include "engine/ui/ui_field_test_util.h"
 #include "engine/ui/ui_field_widget.h"
+#include "engine/ui/ui_text_layout.h"
 
 extern QxEngine g_qx_engine;  // the host's engine record: the window size the UI lays out in
 
@@ -426,6 +427,47 @@ TEST(UITextFieldWidget, StyledTextFontWordsAndShadows) {
     }
   }
   EXPECT_EQ(seen, 2);
+}
+
+// A plain text (a size, a weight, a colour and a wrap mode) gives the commands, byte for byte,
+// that the styled text of a style with just those fields gives.
+TEST(UITextFieldWidget, PlainTextMatchesItsStyle) {
+  struct Case {
+    f32 size;
+    u16 weight;
+    UIColor color;
+    i32 wrap;
+  } cases[] = {
+      {12, 0, {240, 244, 250, 255}, 0},
+      {11, 400, {236, 240, 248, 255}, 0},
+      {13, 600, {10, 20, 30, 128}, LAY_WRAP_ELLIPSIS_END},
+      {17, 700, {255, 255, 255, 255}, LAY_WRAP_ELLIPSIS_START},
+      {10, 949, {183, 198, 213, 255}, 0},
+  };
+  WidgetScene s;
+  auto texts = [&](bool plain) {
+    s.frame([&] {
+      for (const Case& c : cases) {
+        if (plain) {
+          ui_text_plain(lay_string("Plain label"), c.size, c.weight, c.color, c.wrap);
+        } else {
+          UITextStyle st = {};
+          st.size = c.size, st.weight = c.weight, st.color = c.color, st.wrap_mode = c.wrap;
+          ui_text_styled(lay_string("Plain label"), &st);
+        }
+      }
+    });
+    UIRenderCommandArray cmds = ui_render_commands(s.ui);
+    std::vector<UIRenderCommand> out;
+    for (i32 i = 0; i < cmds.length; i++)
+      if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT) out.push_back(cmds.items[i]);
+    return out;
+  };
+  std::vector<UIRenderCommand> styled = texts(false), plain = texts(true);
+  ASSERT_EQ(styled.size(), sizeof(cases) / sizeof(cases[0]));
+  ASSERT_EQ(plain.size(), styled.size());
+  for (size_t i = 0; i < styled.size(); i++)
+    EXPECT_EQ(memcmp(&plain[i], &styled[i], sizeof(UIRenderCommand)), 0) << "case " << i;
 }
 
 TEST(UITextInputClient, Utf16ViewOfTheField) {
