@@ -208,7 +208,9 @@ void ui_finish_layout(UISystem* ui) {
   // commands of such texts (statically allocated ones keep their address); without the list
   // every text is copied. A text already in frame storage (a label the declaration copied there)
   // lives until the next frame as it is.
-  const bool listed = lc && lc->copied_text_commands.items;
+  // A full list may have missed some (a wrapped text emits a command per line): then every text is
+  // looked at.
+  const bool listed = lc && lc->copied_text_commands.items && lc->copied_text_commands.length < lc->copied_text_commands.capacity;
   const i32 count = !any_text ? 0 : listed ? lc->copied_text_commands.length : ui->commands.length;
   const uintptr_t frame_lo = (uintptr_t)ui->frame_arena->buffer, frame_hi = frame_lo + ui->frame_arena->position;
   for (i32 k = 0; k < count; k++) {
