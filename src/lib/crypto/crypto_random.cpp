@@ -7,11 +7,13 @@
 // memset at full width; the empty assembly statement that may read the buffer keeps the compiler
 // from dropping the stores as dead.
 void crypto_wipe(void* buffer, u32 length) {
+  if (length == 0) return;  // an empty buffer may be null, which memset may not be given
   memset(buffer, 0, length);
   __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 void crypto_zero(void* buffer, u64 length) {
+  if (length == 0) return;
   memset(buffer, 0, length);
   __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
