@@ -538,6 +538,17 @@ static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstanc
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
 }
 
+// A run of one key drawn without an extension or coverage: the draws ui_draw_glyph_groups makes
+// for it (the outline, then the fill), without its passes over shadow layers.
+static void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d) {
+  u32 first = 0;
+  if (!ui_text_commit_glyphs(ui, count, &first)) return;
+  u64 texture = ui_font_key_texture(ui, key);
+  if (!texture) return;
+  if (d->outline_width > 0) ui_draw_glyph_group(ui, d, texture, first, count, 1, d->fill, 0, 0, 0);
+  ui_draw_glyph_group(ui, d, texture, first, count, 0, d->fill, 0, 0, 0);
+}
+
 // The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
 // one page is grouped in a scratch scope of its own.
 static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold) {
@@ -548,6 +559,10 @@ static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UIT
     one = fold->any == fold->all;
   else
     for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
+  if (one && !draw->coverage && !draw->extension) {
+    ui__flush_plain(ui, count, keys[0], draw);
+    return;
+  }
   if (one) {
     const UIGlyphGroup single = {keys[0], 0, count};
     ui__draw_groups(ui, draw, staged, count, &single, 1);
