@@ -267,8 +267,10 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
   run->pos = pos, run->at = at, run->x = x, run->previous = previous;
 }
 
-__attribute__((noinline)) static void ui__stage_ascii(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
-                                                      f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
+// Taken into the staging walk: its run record then stays out of memory around the loop.
+static inline __attribute__((always_inline)) void ui__stage_ascii(UIAsciiRun* run, const UIGlyphFontConsts* consts,
+                                                                  const UIGlyphInstance* tail, f32 baseline_y, f32 sx, f32 sy,
+                                                                  f32 spacing, f32 s) {
   // A glyph stages at most one instance: with room for every byte left, the staging cannot fill.
   bool roomy = run->at <= run->capacity && run->capacity - run->at >= run->length - run->pos;
   if (roomy && run->kerning && consts->side_pages)
