@@ -77,7 +77,7 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
 }
 
 // The draw record of a text command whose transform parts are already taken apart.
-static void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
+static inline __attribute__((always_inline)) void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
                            f32 target_height, const UITransformParts& p) {
   // Every field is written below, none through a block clear (see ui_text_uniforms).
   out->coverage = 0;
@@ -457,7 +457,7 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
 
 static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold);
 
-static void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
+static inline __attribute__((always_inline)) void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
                                   const UITransformParts& p) {
   f32 ox = cmd->box.x, oy = cmd->box.y;
   if (p.scale_x != 1 || p.scale_y != 1 || p.translate_x != 0 || p.translate_y != 0)
