@@ -456,6 +456,8 @@ u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u3
 }
 
 static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw, const UIKeyFold* fold);
+static inline __attribute__((always_inline)) void ui__flush_text(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw,
+                                                                 const UIKeyFold* fold);
 
 static inline __attribute__((always_inline)) void ui__draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw,
                                   const UITransformParts& p) {
@@ -495,7 +497,7 @@ static inline __attribute__((always_inline)) void ui__draw_text_command(UISystem
   } else {
     n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
   }
-  ui__flush_glyphs(ui, n, keys, draw, &fold);
+  ui__flush_text(ui, n, keys, draw, &fold);
 }
 
 void ui_draw_text_command(UISystem* ui, const UIRenderCommand* cmd, const UIResolvedFont* r, const UITextDraw* draw) {
@@ -540,16 +542,7 @@ static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstanc
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
 }
 
-// A run of one key drawn without an extension or coverage: the draws ui_draw_glyph_groups makes
-// for it (the outline, then the fill), without its passes over shadow layers.
-static void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d) {
-  u32 first = 0;
-  if (!ui_text_commit_glyphs(ui, count, &first)) return;
-  u64 texture = ui_font_key_texture(ui, key);
-  if (!texture) return;
-  if (d->outline_width > 0) ui_draw_glyph_group(ui, d, texture, first, count, 1, d->fill, 0, 0, 0);
-  ui_draw_glyph_group(ui, d, texture, first, count, 0, d->fill, 0, 0, 0);
-}
+static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d);
 
 // The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
 // one page is grouped in a scratch scope of its own.
@@ -593,7 +586,8 @@ static inline u32 ui__bits(f32 v) {
 
 // Every field is written (the record is hashed whole), none through a block clear: a clear of
 // this size is a string instruction whose start-up costs more than the stores.
-void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
+static inline __attribute__((always_inline)) void ui__text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d,
+                                                                    u32 mode, const f32 color[4], f32 softness) {
   UIFontState* s = ui->fonts;
   if (s) {
     // The style's channel bits, hashed to its slot and compared word by word with the style kept
@@ -637,6 +631,46 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
   }
 }
 
+void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw* d, u32 mode, const f32 color[4], f32 softness) {
+  ui__text_uniforms(out, ui, d, mode, color, softness);
+}
+
+// One draw of a run's glyphs in a mode (the uniforms for it made here).
+static inline __attribute__((always_inline)) void ui__draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 first,
+                                                                       u32 count, u32 mode, const f32 color[4], f32 offset_x,
+                                                                       f32 offset_y, f32 softness) {
+  // Every field is written below (the uniforms cleared by ui_text_uniforms).
+  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc_uncleared(sizeof(UIGlyphDraw));
+  draw->texture = texture;
+  draw->first = first;
+  draw->count = count;
+  draw->mode = mode;
+  draw->offset_x = offset_x;
+  draw->offset_y = offset_y;
+  ui__text_uniforms(&draw->uniforms, ui, d, mode, color, softness);
+  ui_text_record_draw(ui, draw);
+}
+
+// A run of one key drawn without an extension or coverage: the draws ui_draw_glyph_groups makes
+// for it (the outline, then the fill), without its passes over shadow layers.
+static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d) {
+  u32 first = 0;
+  if (!ui_text_commit_glyphs(ui, count, &first)) return;
+  u64 texture = ui_font_key_texture(ui, key);
+  if (!texture) return;
+  if (d->outline_width > 0) ui__draw_glyph_group(ui, d, texture, first, count, 1, d->fill, 0, 0, 0);
+  ui__draw_glyph_group(ui, d, texture, first, count, 0, d->fill, 0, 0, 0);
+}
+
+// A text command's flush: a plain run of one key drawn in place, any other through the flush.
+static inline __attribute__((always_inline)) void ui__flush_text(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw,
+                                                                 const UIKeyFold* fold) {
+  if (count && fold->any == fold->all && !draw->coverage && !draw->extension)
+    ui__flush_plain(ui, count, keys[0], draw);
+  else
+    ui__flush_glyphs(ui, count, keys, draw, fold);
+}
+
 void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UIGlyphGroup* groups, u32 count) {
   const TtTextFx* fx = d->extension;
   // Wide shadow layers come from the text-shadow atlas, under every glyph of the run.
@@ -668,16 +702,7 @@ void ui_draw_glyph_groups(UISystem* ui, const UITextDraw* d, u32 first, const UI
 
 void ui_draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 first, u32 count, u32 mode, const f32 color[4],
                          f32 offset_x, f32 offset_y, f32 softness) {
-  // Every field is written below (the uniforms cleared by ui_text_uniforms).
-  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc_uncleared(sizeof(UIGlyphDraw));
-  draw->texture = texture;
-  draw->first = first;
-  draw->count = count;
-  draw->mode = mode;
-  draw->offset_x = offset_x;
-  draw->offset_y = offset_y;
-  ui_text_uniforms(&draw->uniforms, ui, d, mode, color, softness);
-  ui_text_record_draw(ui, draw);
+  ui__draw_glyph_group(ui, d, texture, first, count, mode, color, offset_x, offset_y, softness);
 }
 
 // The font of a text command, as ui_resolve_font gives it: a frame's texts come in a few fonts,
