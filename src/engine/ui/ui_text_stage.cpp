@@ -288,8 +288,12 @@ struct UIKeyFold {
   u32 all = ~0u;
 };
 
-static u32 ui__stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx,
-                            f32 sy, f32 spacing, u32 at, u32* keys, const UITextDraw* draw, UIKeyFold* fold) {
+// The staging walk, taken in place by a text command's one run (the common case) and called by
+// the rest (ui__stage_glyphs).
+static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* ui, const UIResolvedFont* r, const char* bytes,
+                                                                     u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
+                                                                     f32 spacing, u32 at, u32* keys, const UITextDraw* draw,
+                                                                     UIKeyFold* fold) {
   const MsdfGlyph* previous = nullptr;
   UIFont* previous_font = nullptr;
   // The font whose facts were taken last: its slot key, page size, ASCII kerning table (null until
@@ -449,6 +453,11 @@ static u32 ui__stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* b
   return at;
 }
 
+static u32 ui__stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx,
+                            f32 sy, f32 spacing, u32 at, u32* keys, const UITextDraw* draw, UIKeyFold* fold) {
+  return ui__stage_glyphs_in(ui, r, bytes, length, pen, baseline_y, sx, sy, spacing, at, keys, draw, fold);
+}
+
 u32 ui_stage_glyphs(UISystem* ui, const UIResolvedFont* r, const char* bytes, u32 length, f32* pen, f32 baseline_y, f32 sx, f32 sy,
                     f32 spacing, u32 at, u32* keys, const UITextDraw* draw) {
   UIKeyFold fold;
@@ -495,7 +504,7 @@ static inline __attribute__((always_inline)) void ui__draw_text_command(UISystem
     n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
     n = ui__stage_glyphs(ui, r, ELLIPSIS, 3, &end, baseline, sx, sy, spacing, n, keys, draw, &fold);
   } else {
-    n = ui__stage_glyphs(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
+    n = ui__stage_glyphs_in(ui, r, text, length, &pen, baseline, sx, sy, spacing, n, keys, draw, &fold);
   }
   ui__flush_text(ui, n, keys, draw, &fold);
 }
