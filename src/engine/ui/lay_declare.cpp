@@ -204,8 +204,8 @@ static void lay__declare_shared(UILayoutContext* c, UILayoutElement* e, const UI
 
 // Step 8: a floating element becomes a tree root of its own, attached to its parent, an element
 // by id or the root, with the z index and clip it inherits; an anonymous one gets its id here.
-static void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 index, UIElementDecl& d) {
-  i16 z = d.floating.z_index;
+void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 index, const LayFloatingDecl& fd, UIElementId* id) {
+  i16 z = fd.z_index;
   for (i32 i = c->open_stack.length - 2; i >= 0; --i) {
     UIFloatingConfig* f = (UIFloatingConfig*)lay__find_config(&c->elements.items[c->open_stack.items[i]], LAY_CONFIG_FLOATING);
     if (f) {
@@ -215,22 +215,22 @@ static void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 in
   }
   u32 parent_id = 0;
   u32 clip_element = 0;
-  if (d.floating.attach_to == LAY_ATTACH_TO_PARENT) {
+  if (fd.attach_to == LAY_ATTACH_TO_PARENT) {
     if (c->open_stack.length >= 2) parent_id = c->elements.items[c->open_stack.items[c->open_stack.length - 2]].id;
     clip_element = c->open_clip_stack.length > 0 ? (u32)c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
-  } else if (d.floating.attach_to == LAY_ATTACH_TO_ELEMENT_WITH_ID) {
-    parent_id = d.floating.parent_id;
+  } else if (fd.attach_to == LAY_ATTACH_TO_ELEMENT_WITH_ID) {
+    parent_id = fd.parent_id;
     UIElementHashItem* parent = lay__get_hash_item(c, parent_id);
     if (lay__hash_item_is_default(parent)) {
-      lay__report(c, UI_LAYOUT_ERROR_FLOATING_PARENT_MISSING, lay_string(LAY_FLOATING_PARENT_TEXT), d.id, UIElementId{});
+      lay__report(c, UI_LAYOUT_ERROR_FLOATING_PARENT_MISSING, lay_string(LAY_FLOATING_PARENT_TEXT), *id, UIElementId{});
     } else if (parent->generation == c->generation + 1 && parent->element) {
       clip_element = (u32)c->element_clip_ids.items[lay__element_index(c, parent->element)];
     }
   } else {
     parent_id = c->elements.items[0].id;
   }
-  if (d.id.id == 0) d.id = lay_hash_string(lay_string("Lay__FloatingContainer"), (u32)c->tree_roots.length, 0);
-  if (d.floating.clip_to == 0) clip_element = 0;
+  if (id->id == 0) *id = lay_hash_string(lay_string("Lay__FloatingContainer"), (u32)c->tree_roots.length, 0);
+  if (fd.clip_to == 0) clip_element = 0;
   c->element_clip_ids.items[index] = (i32)clip_element;
   *lay__push(c, &c->open_clip_stack) = (i32)clip_element;
   f32 opacity = 1, second = 1;
@@ -249,32 +249,36 @@ static void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 in
   root->opacity = opacity;
   root->second_factor = second;
   UIFloatingConfig* f = lay__push(c, &c->floating_configs);
-  f->offset = d.floating.offset;
-  f->expand = d.floating.expand;
+  f->offset = fd.offset;
+  f->expand = fd.expand;
   f->parent_id = parent_id;
   f->z_index = z;
-  f->element_attach_point = d.floating.element_attach_point;
-  f->parent_attach_point = d.floating.parent_attach_point;
-  f->pointer_capture_mode = d.floating.pointer_capture_mode;
-  f->attach_to = d.floating.attach_to;
-  f->clip_to = d.floating.clip_to;
-  f->keep_on_screen = d.floating.keep_on_screen;
+  f->element_attach_point = fd.element_attach_point;
+  f->parent_attach_point = fd.parent_attach_point;
+  f->pointer_capture_mode = fd.pointer_capture_mode;
+  f->attach_to = fd.attach_to;
+  f->clip_to = fd.clip_to;
+  f->keep_on_screen = fd.keep_on_screen;
   lay__attach(c, e, LAY_CONFIG_FLOATING, f);
+}
+
+void lay__declare_clip(UILayoutContext* c, UILayoutElement* e, bool horizontal, bool vertical, bool no_scroll_horizontal,
+                       bool no_scroll_vertical, UIVec2 child_offset) {
+  UIClipConfig* clip = lay__push(c, &c->clip_configs);
+  clip->horizontal = horizontal;
+  clip->vertical = vertical;
+  clip->no_scroll_horizontal = no_scroll_horizontal;
+  clip->no_scroll_vertical = no_scroll_vertical;
+  clip->child_offset = child_offset;
+  lay__attach(c, e, LAY_CONFIG_CLIP, clip);
+  *lay__push(c, &c->open_clip_stack) = (i32)e->id;
+  lay__scroll_state(c, e->id, e);
 }
 
 // Steps 11-12: clipping with its scroll state, and the border.
 static void lay__declare_clip_and_border(UILayoutContext* c, UILayoutElement* e, const UIElementDecl& d) {
-  if (d.clip_horizontal || d.clip_vertical) {
-    UIClipConfig* clip = lay__push(c, &c->clip_configs);
-    clip->horizontal = d.clip_horizontal;
-    clip->vertical = d.clip_vertical;
-    clip->no_scroll_horizontal = d.no_scroll_horizontal;
-    clip->no_scroll_vertical = d.no_scroll_vertical;
-    clip->child_offset = d.child_offset;
-    lay__attach(c, e, LAY_CONFIG_CLIP, clip);
-    *lay__push(c, &c->open_clip_stack) = (i32)e->id;
-    lay__scroll_state(c, e->id, e);
-  }
+  if (d.clip_horizontal || d.clip_vertical)
+    lay__declare_clip(c, e, d.clip_horizontal, d.clip_vertical, d.no_scroll_horizontal, d.no_scroll_vertical, d.child_offset);
 
   if (d.outline || d.border_left != 0 || d.border_right != 0 || d.border_top != 0 || d.border_bottom != 0 ||
       d.border_between_children != 0) {
@@ -328,7 +332,7 @@ static void lay__configure_open_element(UIElementDecl& d) {
     *lay__push(c, &c->aspect_ratio_elements) = index;
   }
 
-  if (d.floating.attach_to != LAY_ATTACH_TO_NONE) lay__declare_floating(c, e, index, d);
+  if (d.floating.attach_to != LAY_ATTACH_TO_NONE) lay__declare_floating(c, e, index, d.floating, &d.id);
 
   // 9. Custom.
   if (d.custom_data) {

@@ -147,6 +147,12 @@ static inline void lay__sanitize_axis(UISizingAxis* a) {
   if (a->kind == LAY_SIZING_FIXED && a->max > LAY_MAX_EXTENT) a->max = LAY_MAX_EXTENT;
 }
 
+// The floating part of a declaration, bounded: the element becomes a tree root of its own (an
+// anonymous one takes its id here, into *id). The clip part: its configuration and scroll state.
+using LayFloatingDecl = decltype(UIElementDecl::floating);
+void lay__declare_floating(UILayoutContext* c, UILayoutElement* e, i32 index, const LayFloatingDecl& floating, UIElementId* id);
+void lay__declare_clip(UILayoutContext* c, UILayoutElement* e, bool horizontal, bool vertical, bool no_scroll_horizontal,
+                       bool no_scroll_vertical, UIVec2 child_offset);
 UIElementHashItem* lay__add_hash_item(UILayoutContext* c, UIElementId id, UILayoutElement* element, u32 alias);
 UIElementHashItem* lay__get_hash_item(UILayoutContext* c, u32 id);  // the default record when absent
 // The element's record of this pass (what a lookup of its id finds), or the default record.

@@ -10,8 +10,8 @@
 static_assert(offsetof(UIElementDesc, margin_bottom) == offsetof(UIElementDesc, margin_left) + 12, "margin group");
 static_assert(offsetof(UIBoxDesc, margin_bottom) == offsetof(UIBoxDesc, margin_left) + 12, "margin group");
 
-// A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners and
-// borders, nothing else. Such a declaration is configured straight from the descriptor, without
+// A plain box: sizing, padding, gap, alignment, direction, margins, a background, corners,
+// borders, floating and clipping, nothing else. Such a declaration is configured straight from the descriptor, without
 // the full layout declaration built and bounded in between; the result is the one the layout's
 // own configure gives for the declaration ui_decl_build makes of it.
 static bool ui__plain_box(const UIElementDesc* desc) {
@@ -20,7 +20,7 @@ static bool ui__plain_box(const UIElementDesc* desc) {
   uintptr_t pointers = (uintptr_t)desc->background_paint | (uintptr_t)desc->border_paint |
                        (uintptr_t)desc->custom.pointer | (uintptr_t)desc->stroke_blob | (uintptr_t)desc->image_data;
   u32 flags = desc->paint.custom_kind | desc->has_backdrop_factor | desc->border_setting | desc->transform.enabled |
-              desc->has_opacity | desc->has_second_factor | desc->clip_horizontal | desc->clip_vertical;
+              desc->has_opacity | desc->has_second_factor;
   u32 cut;  // a corner byte of 1 is cut
   memcpy(&cut, desc->cut_corners, sizeof cut);
   u32 ones = cut ^ 0x01010101u;
@@ -30,10 +30,15 @@ static bool ui__plain_box(const UIElementDesc* desc) {
   bool numbers = ui__shadow_used(&sh[0]) | ui__shadow_used(&sh[1]) | (desc->effect != 0) | (desc->backdrop_blur > 0) |
                  (desc->outline_width > 0) | (desc->aspect_ratio > 0) | (radii[0] > 0) | (radii[1] > 0) | (radii[2] > 0) |
                  (radii[3] > 0) | (desc->clip.point_count >= 3) | (desc->width.kind == LAY_SIZING_PERCENT) |
-                 (desc->height.kind == LAY_SIZING_PERCENT) |
-                 ((desc->floating.attach_to >= LAY_ATTACH_TO_PARENT) & (desc->floating.attach_to <= LAY_ATTACH_TO_ROOT));
+                 (desc->height.kind == LAY_SIZING_PERCENT);
   if (pointers | flags | (u32)cut_any | (u32)numbers) return false;
   return !(desc->layered && desc->layered->count > 0) && !(desc->mask && desc->mask->stop_count > 0);
+}
+
+// Bounded to [-hi, hi], a NaN giving 0.
+static inline f32 ui__sane_zero(f32 v, f32 hi) {
+  if (v != v) return 0;
+  return v < -hi ? -hi : (v > hi ? hi : v);
 }
 
 // The plain configure, from an element descriptor or a box declaration (the fields it reads have
@@ -105,7 +110,36 @@ static void ui__configure_plain(const Desc* desc) {
     lay__attach(c, e, LAY_CONFIG_SHARED, shared);
   }
 
-  lay__declare_id(c, e, index, desc->id);
+  UIElementId id = desc->id;
+  if constexpr (__is_same(Desc, UIElementDesc)) {
+    // Floating, bounded as the layout's configure bounds it (a kind out of range is not floating).
+    i32 attach = desc->floating.attach_to;
+    if (attach >= LAY_ATTACH_TO_PARENT && attach <= LAY_ATTACH_TO_ROOT) {
+      LayFloatingDecl f;
+      f.offset = UIVec2{ui__sane_zero(desc->floating.offset.x, X), ui__sane_zero(desc->floating.offset.y, X)};
+      f.expand = UIVec2{lay__sane_low(desc->floating.expand.x, 0, X), lay__sane_low(desc->floating.expand.y, 0, X)};
+      f.parent_id = 0;
+      f.z_index = desc->floating.z_index;
+      i32 ep = desc->floating.element_attach_point, pp = desc->floating.parent_attach_point;
+      f.element_attach_point = ep < 0 || ep > 8 ? 0 : ep;
+      f.parent_attach_point = pp < 0 || pp > 8 ? 0 : pp;
+      f.pointer_capture_mode = desc->floating.pointer_capture_mode;
+      f.attach_to = attach;
+      f.clip_to = desc->floating.clip_to;
+      f.keep_on_screen = desc->floating.keep_on_screen;
+      lay__declare_floating(c, e, index, f, &id);
+    }
+  }
+
+  lay__declare_id(c, e, index, id);
+
+  if constexpr (__is_same(Desc, UIElementDesc)) {
+    if (desc->clip_horizontal | desc->clip_vertical) {
+      UIVec2 offset = {ui__sane_zero(desc->child_offset_x, X), ui__sane_zero(desc->child_offset_y, X)};
+      lay__declare_clip(c, e, desc->clip_horizontal != 0, desc->clip_vertical != 0, desc->no_scroll_horizontal != 0,
+                        desc->no_scroll_vertical != 0, offset);
+    }
+  }
 
   if (border[0] != 0 || border[1] != 0 || border[2] != 0 || border[3] != 0 || between != 0) {
     UIBorderConfig* b = lay__push(c, &c->border_configs);

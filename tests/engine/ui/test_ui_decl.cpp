@@ -302,8 +302,8 @@ struct Rng {
 };
 
 // A descriptor of the boxes the game declares most (sizes, padding, gap, alignment, direction,
-// margins, colours, corners, borders), with out-of-range, negative, huge and not-finite values; one
-// in eight carries an effect or a setting of another kind.
+// margins, colours, corners, borders, floating), with out-of-range, negative, huge and not-finite
+// values; one in eight carries an effect or a setting of another kind (clipping among them).
 UIElementDesc random_box(Rng& g, u32 index) {
   const std::vector<f32> sizes = {0, 5, 20, 64, 300, -4, 1e12f, NAN, INFINITY};
   const std::vector<f32> small = {0, 0, 1, 2.5f, 8, -3, 1e10f, NAN, -INFINITY};
@@ -331,10 +331,25 @@ UIElementDesc random_box(Rng& g, u32 index) {
   if (g.next() % 4 == 0) d.border_between_children = g.pick(small);
   d.border_overlay = g.next() % 3 == 0 ? 1 + g.next() % 3 : 0;
   d.pointer_mode = (i32)(g.next() % 3);
-  d.floating.attach_to = g.next() % 7 == 0 ? 9 : 0;  // out of range: not floating
+  const std::vector<i32> attach = {0, 0, 0, 0, 0, 9, -1, LAY_ATTACH_TO_PARENT, LAY_ATTACH_TO_ELEMENT_WITH_ID, LAY_ATTACH_TO_ROOT};
+  d.floating.attach_to = attach[g.next() % attach.size()];  // out of range: not floating
+  if (d.floating.attach_to != 0) {
+    d.floating.offset = UIVec2{(g.next() % 2 ? -1.0f : 1.0f) * g.pick(sizes), (g.next() % 2 ? -1.0f : 1.0f) * g.pick(small)};
+    d.floating.expand = UIVec2{g.pick(small), g.pick(small)};
+    d.floating.z_index = (i16)(g.next() % 3);
+    d.floating.element_attach_point = (i32)(g.next() % 11) - 1;
+    d.floating.parent_attach_point = (i32)(g.next() % 11) - 1;
+    d.floating.pointer_capture_mode = (i32)(g.next() % 2);
+    d.floating.clip_to = (i32)(g.next() % 2);
+    d.floating.keep_on_screen = (i32)(g.next() % 2);
+  }
   switch (g.next() % 8) {
     case 0: d.shadows[0] = UIBoxShadow{{0, 0, 0, 100}, 1, 2, 3, 0, 0}; break;
-    case 1: d.clip_vertical = 1; break;
+    case 1:
+      d.clip_vertical = 1 + g.next() % 2, d.clip_horizontal = g.next() % 2;
+      d.no_scroll_horizontal = g.next() % 2, d.no_scroll_vertical = g.next() % 3;
+      d.child_offset_x = -g.pick(sizes), d.child_offset_y = g.pick(small);
+      break;
     case 2: d.has_opacity = 1, d.opacity = 0.5f; break;
     case 3: d.width.kind = LAY_SIZING_PERCENT, d.width.min = 0.5f; break;
     default: break;
@@ -374,7 +389,8 @@ void random_tree(Rng& g, u32& index, u32 depth, How how) {
   for (u32 i = 0; i < children; i++) {
     UIElementDesc d = random_box(g, index++);
     lay_open_element();
-    bool box_only = d.shadows[0].color.a == 0 && !d.clip_vertical && !d.has_opacity;  // random_box's other settings
+    bool floating = d.floating.attach_to >= LAY_ATTACH_TO_PARENT && d.floating.attach_to <= LAY_ATTACH_TO_ROOT;
+    bool box_only = d.shadows[0].color.a == 0 && !d.clip_vertical && !d.has_opacity && !floating;  // random_box's other settings
     if (how == HOW_DECL) {
       UIElementDecl decl = ui_decl_build(&d);
       lay_configure_open_element_owned(&decl);
