@@ -75,7 +75,7 @@ void lay_open_element(void) {
   }
   i32 index = c->elements.length;
   lay__push(c, &c->elements);  // cleared by the push
-  *lay__push(c, &c->open_stack) = index;
+  *lay__push_whole(c, &c->open_stack) = index;
   c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
   c->element_clip_ids.length = index + 1;
   c->element_id_strings.items[index] = UILayoutString{};
@@ -490,7 +490,7 @@ void lay_close_element(void) {
     UILayoutElement* parent = &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
     if (parent->child_count < 0xFFFF) {
       parent->child_count++;
-      *lay__push(c, &c->children_buffer) = closed;
+      *lay__push_whole(c, &c->children_buffer) = closed;
     } else {
       lay__report_internal(c);
     }

@@ -119,6 +119,13 @@ T* lay__push(UILayoutContext* c, LayArray<T>* a) {
   return &scratch;
 }
 
+// Appends one slot the caller writes whole, so not cleared first; past the capacity as lay__push.
+template <typename T>
+static inline T* lay__push_whole(UILayoutContext* c, LayArray<T>* a) {
+  if (a->items && a->length < a->capacity) return &a->items[a->length++];
+  return lay__push(c, a);
+}
+
 // Outside numbers are kept finite and bounded so that sums over thousands of elements stay finite.
 static const f32 LAY_MAX_EXTENT = 1e9f;
 

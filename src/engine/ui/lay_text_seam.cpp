@@ -396,7 +396,7 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   c->element_clip_ids.length = index + 1;
   c->element_id_strings.items[index] = UILayoutString{};
   c->element_id_strings.length = index + 1;
-  *lay__push(c, &c->children_buffer) = index;
+  *lay__push_whole(c, &c->children_buffer) = index;
   UIMeasureCacheItem* m = lay_measure_text_cached(text, config);
   UIElementId id = {};  // lay_hash_number(parent->child_count, parent->id), made inline
   id.id = lay__hash_number_id(parent->child_count, parent->id);
@@ -415,14 +415,13 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   else
     e->min_width = m->min_width;
   e->min_height = height;
-  UITextElementData* data = lay__push(c, &c->text_element_data);
+  UITextElementData* data = lay__push_whole(c, &c->text_element_data);
   i32 slot = m >= c->measure_cache.items && m < c->measure_cache.items + c->measure_cache.length ? (i32)(m - c->measure_cache.items) : 0;
   *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr, slot, slot ? m->key : 0u};
   e->text_data = data;
-  UIAttachedConfig* a = lay__push(c, &c->attached_configs);
+  UIAttachedConfig* a = lay__push_whole(c, &c->attached_configs);
   if (c->attached_configs.items && a >= c->attached_configs.items && a < c->attached_configs.items + c->attached_configs.capacity) {
-    a->kind = LAY_CONFIG_TEXT;
-    a->config = config;
+    *a = UIAttachedConfig{LAY_CONFIG_TEXT, config};
     e->attached = a;
     e->attached_count = 1;
     e->config_kinds = (u16)(1u << LAY_CONFIG_TEXT);

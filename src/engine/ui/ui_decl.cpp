@@ -52,7 +52,7 @@ static void ui__configure_plain(const Desc* desc) {
   const f32 X = LAY_MAX_EXTENT;
   // The layout configuration: padding grown by borders that are not overlaid and by margins
   // (which a fixed size also takes in).
-  UILayoutConfig* lc = lay__push(c, &c->layout_configs);
+  UILayoutConfig* lc = lay__push_whole(c, &c->layout_configs);  // every field is written below
   lc->width = desc->width;
   lc->height = desc->height;
   lay__sanitize_axis(&lc->width);
