@@ -545,6 +545,9 @@ void ui_configure(const UIElementDesc* desc);
 // Configures the open layout element as a plain box; the same result as ui_configure of the
 // UIElementDesc with the box's fields.
 void ui_configure_box(const UIBoxDesc* box);
+// Configures the open layout element as a box of only an id (0: none) and sizes; the same result as
+// ui_configure_box of the UIBoxDesc with those fields and no others.
+void ui_configure_sized(UIElementId id, UISizingAxis width, UISizingAxis height);
 
 // Stops of a gradient to use: 0 counts as 1; more than 16 use 16 (logged once per system).
 u32 ui_gradient_stop_count(UISystem* ui, const UIPaintSpec* spec);

@@ -190,6 +190,29 @@ void ui_configure_box(const UIBoxDesc* box) {
   ui_configure(&d);
 }
 
+void ui_configure_sized(UIElementId id, UISizingAxis width, UISizingAxis height) {
+  if (width.kind == LAY_SIZING_PERCENT || height.kind == LAY_SIZING_PERCENT) {
+    UIBoxDesc box = {};
+    box.id = id, box.width = width, box.height = height;
+    ui_configure_box(&box);
+    return;
+  }
+  // The plain configure with every other field zero: no padding, border or margin to add, the
+  // first alignments and direction, no shared configuration and no border.
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
+  UILayoutElement* e = lay__open_element_ptr(c);
+  i32 index = lay__element_index(c, e);
+  UILayoutConfig* lc = lay__push(c, &c->layout_configs);
+  lc->width = width;
+  lc->height = height;
+  lay__sanitize_axis(&lc->width);
+  lay__sanitize_axis(&lc->height);
+  e->layout_config = lc;
+  lay__declare_id(c, e, index, id);
+  e->pointer_mode = 0;
+}
+
 u32 ui_gradient_stop_count(UISystem* ui, const UIPaintSpec* spec) {
   u32 n = spec->stop_count;
   if (n == 0) return 1;

@@ -98,7 +98,7 @@ static u32 tt__menu_row(TtUiKit* kit, const InputSnapshot* input, UIElementId id
   tt_ui_open_box(kit, &d);
   TtUiInteract hit = tt_ui_interact(kit, input);
   lay_open_element();
-  ui_configure_box(&TT_GROW_DESC);
+  ui_configure_sized(UIElementId{}, TT_GROW_DESC.width, TT_GROW_DESC.height);
   tt__label(kit, label, 12, 600, UIColor{240, 244, 250, 255}, LAY_WRAP_ELLIPSIS_END);
   lay_close_element();
   if (hint.length)

@@ -352,13 +352,28 @@ UIElementDesc random_box(Rng& g, u32 index) {
       break;
     case 2: d.has_opacity = 1, d.opacity = 0.5f; break;
     case 3: d.width.kind = LAY_SIZING_PERCENT, d.width.min = 0.5f; break;
+    case 4: {  // an id and sizes, nothing else
+      UIElementDesc sized = {};
+      sized.id = d.id, sized.width = d.width, sized.height = d.height;
+      if (g.next() % 4 == 0) sized.height = UISizingAxis{0.25f, 0, LAY_SIZING_PERCENT};
+      d = sized;
+      break;
+    }
     default: break;
   }
   return d;
 }
 
+// Whether a descriptor is one of random_box's boxes of an id and sizes only.
+bool sizes_only(const UIElementDesc& d) {
+  UIElementDesc sized = {};
+  sized.id = d.id, sized.width = d.width, sized.height = d.height;
+  return memcmp(&sized, &d, sizeof d) == 0;
+}
+
 // The three ways to configure a descriptor: ui_configure, the built declaration, and
-// ui_configure_box for one a plain box's fields say all of (ui_configure for the others).
+// ui_configure_sized or ui_configure_box for one whose sizes or plain box's fields say all of
+// (ui_configure for the others).
 enum How { HOW_CONFIGURE, HOW_DECL, HOW_BOX };
 
 UIBoxDesc box_of(const UIElementDesc& d) {
@@ -394,6 +409,8 @@ void random_tree(Rng& g, u32& index, u32 depth, How how) {
     if (how == HOW_DECL) {
       UIElementDecl decl = ui_decl_build(&d);
       lay_configure_open_element_owned(&decl);
+    } else if (how == HOW_BOX && sizes_only(d)) {
+      ui_configure_sized(d.id, d.width, d.height);
     } else if (how == HOW_BOX && box_only) {
       UIBoxDesc b = box_of(d);
       ui_configure_box(&b);
