@@ -18,7 +18,14 @@ i32 tt_net_q1000(f32 x) {
   if (isnan(v)) return 0;
   if (v >= (f32)TT_NET_Q1000_LIMIT) return TT_NET_Q1000_LIMIT;
   if (v <= -(f32)TT_NET_Q1000_LIMIT) return -TT_NET_Q1000_LIMIT;
-  return (i32)roundf(v);
+  // Rounded half away from zero without the library call: the truncation fits (|v| is below the
+  // limit) and v minus it is exact (an integer itself from 2^23 on, else both share a binade or
+  // the truncation is 0), so the fraction decides exactly as roundf would.
+  i32 t = (i32)v;
+  f32 r = v - (f32)t;
+  if (r >= 0.5f) return t + 1;
+  if (r <= -0.5f) return t - 1;
+  return t;
 }
 
 f32 tt_net_dq1000(i32 q) { return (f32)q * 0.001f; }

@@ -88,7 +88,8 @@ TEST(TtReplicateCodecs, Q1000RoundsHalvesAwayAndSaturates) {
   const Case cases[] = {
       {0.0025f, 3}, {-0.0025f, -3}, {0.0015f, 2},          {0.0014f, 1},          {1.0f, 1000},
       {-0.001f, -1}, {NaN, 0},      {Inf, TT_NET_Q1000_LIMIT}, {-Inf, -TT_NET_Q1000_LIMIT}, {1e9f, TT_NET_Q1000_LIMIT},
-      {-3e6f, -TT_NET_Q1000_LIMIT}, {2147483.0f, 2147483008},
+      {-3e6f, -TT_NET_Q1000_LIMIT}, {2147483.0f, 2147483008}, {-2147483.0f, -2147483008}, {-0.0015f, -2},
+      {-0.0014f, -1}, {8388.6075f, 8388608},
   };
   for (const Case& c : cases) EXPECT_EQ(tt_net_q1000(c.x), c.q) << c.x;
   EXPECT_FLOAT_EQ(tt_net_dq1000(TT_NET_Q1000_LIMIT), 2147483.52f);
