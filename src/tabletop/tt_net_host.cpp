@@ -31,6 +31,21 @@ u64 make_ghost(EcsWorld* sw, u32 type, u32 owner) {
   return e;
 }
 
+// A piece ghost is made with a tag of its piece's kind (figures share one), so that the ghosts of
+// each kind sit in tables of their own: the netcode gathers a table again whenever one of its
+// ghosts changed, and pieces of a kind tend to move together (dice rolling, cards dealt) while the
+// others rest, so rolling dice no longer have every card and chip on the table gathered with them.
+// The tag stays what it was made with; it only places the ghost's storage.
+u64 make_piece_ghost(EcsWorld* sw, u32 owner, u32 kind) {
+  static const char* const kKindTags[10] = {"TtNetKind0", "TtNetKind1", "TtNetKind2", "TtNetKind3", "TtNetKind4",
+                                            "TtNetKind5", "TtNetKind6", "TtNetKind7", "TtNetKind8", "TtNetKind9"};
+  u64 e = ecs_entity_new(sw);
+  ecs_add(sw, e, ecs_component_register(sw, 0, 0, kKindTags[kind < 9 ? kind : 9]));
+  NetGhost g{TT_NET_GHOST_PIECE, 0, 0, owner};
+  ecs_set(sw, e, ghost_comp(sw), &g);
+  return e;
+}
+
 // Writes a ghost's component only when its value differs from the one held: the netcode gathers
 // only the ghost tables written since its last tick, so a table at rest costs it nothing.
 void set_if_changed(EcsWorld* sw, u64 e, u64 id, const void* value, u32 size) {
@@ -333,7 +348,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         en->piece_id = p->piece_id;
       }
       en->owner = own;
-      if (!alive(sw, en->ghost)) en->ghost = make_ghost(sw, TT_NET_GHOST_PIECE, own);
+      if (!alive(sw, en->ghost)) en->ghost = make_piece_ghost(sw, own, p->kind);
       en->seen = 1;
       // 6.4 - 6.8 The replicated record.
       TtNetPiece np{};
@@ -387,8 +402,9 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       EcsTable* gt = gr ? gr->table : nullptr;
       bool held_private = false;
       if (gt) {
-        // The piece ghosts sit in one or two tables: their column and whether they hold the
-        // private part are looked up once per table met, not once per piece.
+        // The piece ghosts sit in a few tables (by kind, with or without the private part): their
+        // column and whether they hold the private part are looked up once per table met, not
+        // once per piece.
         if (gt != ghost_table) {
           ghost_table = gt;
           ghost_col = ecs_table_column_index(gt, net_piece_id);
