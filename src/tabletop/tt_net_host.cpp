@@ -54,17 +54,24 @@ void set_if_changed(EcsWorld* sw, u64 e, u64 id, const void* value, u32 size) {
   ecs_set(sw, e, id, value);
 }
 
-// The columns of a piece table for the components the replication reads (-1 when absent).
+// The columns of a piece table for the components the replication reads: each column's rows and
+// their size, taken once per table (no rows when the table lacks the component).
 struct TableColumns {
-  const EcsTable* table;
-  i32 at[6];
-  const void* row(u32 k, u32 r) const { return at[k] >= 0 ? ecs_table_column_row(table, r, at[k]) : nullptr; }
+  const u8* data[6];
+  u64 size[6];
+  const void* row(u32 k, u32 r) const { return data[k] ? data[k] + r * size[k] : nullptr; }
 };
 
 TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 die, u64 counter, u64 stack) {
-  return {t,
-          {ecs_table_column_index(t, piece), ecs_table_column_index(t, wt), ecs_table_column_index(t, card),
-           ecs_table_column_index(t, die), ecs_table_column_index(t, counter), ecs_table_column_index(t, stack)}};
+  const u64 ids[6] = {piece, wt, card, die, counter, stack};
+  TableColumns c{};
+  for (u32 k = 0; k < 6; ++k) {
+    const i32 at = ecs_table_column_index(t, ids[k]);
+    if (at < 0) continue;
+    c.data[k] = t->columns[at].data;
+    c.size[k] = t->columns[at].info->size;
+  }
+  return c;
 }
 
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
@@ -291,7 +298,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
     // Every row of a matched table has the same components: their columns are found once per
     // table, not by an entity lookup per component and piece.
     const TableColumns cols = table_columns(it.table, piece_id, wt_id, card_id, die_id, counter_id, stack_id);
-    if (cols.at[0] < 0 || cols.at[1] < 0) continue;
+    if (!cols.data[0] || !cols.data[1]) continue;
     for (i32 r = 0; r < it.count; ++r) {
       const u32 row = (u32)(it.first_row + r);
       const TablePiece* p = (const TablePiece*)cols.row(0, row);
@@ -337,9 +344,12 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       for (u32 i = 0; !en && i < net->piece_count; ++i)
         if (list[i].piece_id == p->piece_id) en = &list[i];
       if (en) next_guess = (u32)(en - list) + 1;
-      if (en && en->owner != own && alive(sw, en->ghost)) {
+      // The ghost's record: alive when there is one (ecs_is_alive's test), looked up once.
+      const EcsEntityRecord* gr = en && en->ghost ? ecs_entity_record(sw, en->ghost) : nullptr;
+      if (en && en->owner != own && gr) {
         ecs_entity_destroy(sw, en->ghost);
         en->ghost = 0;
+        gr = nullptr;
       }
       if (!en) {
         if (net->piece_count >= TT_NET_MAX_PIECES) continue;
@@ -348,10 +358,13 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         en->piece_id = p->piece_id;
       }
       en->owner = own;
-      if (!alive(sw, en->ghost)) en->ghost = make_piece_ghost(sw, own, p->kind);
+      if (!gr) {
+        en->ghost = make_piece_ghost(sw, own, p->kind);
+        gr = ecs_entity_record(sw, en->ghost);
+      }
       en->seen = 1;
       // 6.4 - 6.8 The replicated record.
-      TtNetPiece np{};
+      TtNetPiece np;  // every field is set below
       np.piece_id_lo = (u32)p->piece_id;
       np.piece_id_hi = (u32)(p->piece_id >> 32);
       np.kind = p->kind;
@@ -398,8 +411,7 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
       np.scale = p->user_scale > 0 ? p->user_scale : 1.0f;
       // The ghost's held record and whether it holds the private part, by one entity lookup (the
       // plain calls while the server world defers its changes, which they also see).
-      const EcsEntityRecord* gr = sw->deferring ? nullptr : ecs_entity_record(sw, en->ghost);
-      EcsTable* gt = gr ? gr->table : nullptr;
+      EcsTable* gt = gr && !sw->deferring ? gr->table : nullptr;
       bool held_private = false;
       if (gt) {
         // The piece ghosts sit in a few tables (by kind, with or without the private part): their
