@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #include <smmintrin.h>
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 // Growing arrays in frame storage (doubling from 8); every pushed item is written whole, so the
@@ -518,23 +519,36 @@ static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f
   return count > 0;
 }
 
+static_assert(offsetof(UIDrawBatch, variant) + 4 == offsetof(UIDrawBatch, texture) &&
+                  offsetof(UIDrawBatch, job) + 8 == sizeof(UIDrawBatch),
+              "glyph batch words");
+
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
   UIWalkState* ws = ui->walk;
   if (!ws) return;
-  // Written in the batch array itself, not built aside and copied in.
+  // Written in the batch array itself, not built aside and copied in, and written whole (its
+  // padding too, as a cleared record has it) rather than cleared first.
   const u32 index = ws->batches.count;
-  UIDrawBatch* b = (UIDrawBatch*)ui__array_push(&ws->batches);
-  *b = UIDrawBatch{};
+  if (index == ws->batches.capacity) ui__array_reserve(&ws->batches, 1);
+  ws->batches.count = index + 1;
+  UIDrawBatch* b = (UIDrawBatch*)ws->batches.items + index;
+  const f32* scissor = ws->clip_stack[ws->clip_depth - 1];
+  const __m128 sc = _mm_loadu_ps(scissor);
   b->kind = UI_BATCH_GLYPHS;
   b->direct = 1;
-  ui__current_scissor(ws, b->scissor);
-  b->bounds[0] = b->scissor[0], b->bounds[1] = b->scissor[1];
-  b->bounds[2] = b->scissor[0] + b->scissor[2], b->bounds[3] = b->scissor[1] + b->scissor[3];
+  b->group = 0;
+  _mm_storeu_ps(b->scissor, sc);
+  // x0, y0, x0 + width, y0 + height
+  _mm_storeu_ps(b->bounds, _mm_blend_ps(sc, _mm_add_ps(sc, _mm_movelh_ps(sc, sc)), 0xC));
+  b->range = 0;
   b->first = first;
   b->count = count;
   b->vertices = 6;
+  b->variant = 0;
   b->texture = texture;
   b->extra = extra;
+  const u64 zero = 0;
+  memcpy(&b->job, &zero, 8);  // the job and the tail padding
   if (!ws->recording) return;
   // While layers are recorded a run of glyphs with plain quads joins its group like quads do.
   u32 glyph_count = 0;
@@ -1024,6 +1038,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   ui__array_reserve(&ws->ranges, ui->walk_ranges_last);
   if (ws->recording) ui__array_reserve(&ws->layer_items, ui->walk_items_last);
   ui_upload_paints(ui);
+  ui_text_walk_begin(ui);
   // Backdrop splits go in before the element that opened each one.
   const UIBackdropState* splits = commands.items == ui->commands.items ? ui->backdrop : nullptr;
   u32 split = 0;
@@ -1052,6 +1067,7 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
     ui__draw_command(ui, ws, &commands.items[j]);
   }
   ui__flush(ui, ws);
+  ui_text_walk_end(ui);
   // Immediate drawing: every quad batch's range goes to the GPU buffer in batch order.
   ui_upload_frame_quads(ui, (UIDrawRange*)ws->ranges.items, ws->ranges.count, (const UIQuadInstance*)ws->quads.items,
                         ws->quads.count);

@@ -87,6 +87,13 @@ struct UIFontState {
   u32* stage_keys;  // the glyph keys of a text command's staged run (from the UI's arena, grown with the staging)
   u32 stage_key_capacity;
   u64 draws_frame;
+  // The frame's glyph draw records, taken from blocks of frame storage (the rest of the last block).
+  struct UIGlyphDraw* draw_block;
+  u32 draw_block_left;
+  // Facts of the walk in progress (walk_open set by ui_text_walk_begin): the GPU frame the glyph
+  // buffer counts by does not change within one walk.
+  u32 walk_open;
+  u64 walk_gpu_frame;
   UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded
   u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };

@@ -148,6 +148,13 @@ bool ui_text_append_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 coun
 void ui_text_upload_frame_glyphs(UISystem* ui);
 // Records a glyph draw for the walk's batches.
 void ui_text_record_draw(UISystem* ui, UIGlyphDraw* draw);
+// Starts the frame's glyph and draw lists when the UI frame is a new one.
+void ui_text_frame_start(UISystem* ui);
+// Brackets a render-command walk: the text half reads the facts that hold through it once.
+void ui_text_walk_begin(UISystem* ui);
+void ui_text_walk_end(UISystem* ui);
+// A new block of glyph draw records in frame storage (the frame's lists started); returns its first.
+UIGlyphDraw* ui_text_draw_block_refill(UISystem* ui);
 // Draws the text command of the walk: resolves the font, sets up and draws it (the walker's seam).
 void ui_text_walk_command(UISystem* ui, const UIRenderCommand* command, u32 index, f32 target_width, f32 target_height, f32 clip);
 // The frame's glyph draws in order, and the glyphs appended this frame (tests, diagnostics).

@@ -23,6 +23,8 @@ static void ui__text_frame(UISystem* ui) {
   UIFontState* s = ui->fonts;
   if (s->draws_frame == ui->frame) return;
   s->draws_frame = ui->frame;
+  s->draw_block = nullptr;
+  s->draw_block_left = 0;
   // A frame usually draws about what the last one drew: reserving that much at once saves the
   // copies of growing by doubling.
   s->frame_glyph_hint = s->frame_glyph_count;
@@ -31,6 +33,30 @@ static void ui__text_frame(UISystem* ui) {
   s->draw_count = s->draw_capacity = 0;
   s->frame_glyphs = nullptr;
   s->frame_glyph_count = s->frame_glyph_capacity = 0;
+}
+
+void ui_text_frame_start(UISystem* ui) { ui__text_frame(ui); }
+
+void ui_text_walk_begin(UISystem* ui) {
+  UIFontState* s = ui->fonts;
+  if (!s) return;
+  ui__text_frame(ui);
+  s->walk_gpu_frame = ui_gpu_frame(ui);
+  s->walk_open = 1;
+}
+
+void ui_text_walk_end(UISystem* ui) {
+  if (ui->fonts) ui->fonts->walk_open = 0;
+}
+
+UIGlyphDraw* ui_text_draw_block_refill(UISystem* ui) {
+  ui__text_frame(ui);
+  UIFontState* s = ui->fonts;
+  // The first block of a frame holds about what the last frame drew.
+  u32 n = s->draw_block ? 64 : (s->draw_hint > 56 ? s->draw_hint + 8 : 64);
+  s->draw_block = (UIGlyphDraw*)ui_frame_alloc_uncleared((u64)n * sizeof(UIGlyphDraw));
+  s->draw_block_left = n;
+  return s->draw_block;
 }
 
 UIGlyphInstance* ui_text_stage_area(UISystem* ui, u32 count) {

@@ -286,6 +286,7 @@ static inline __attribute__((always_inline)) void ui__stage_ascii(UIAsciiRun* ru
 struct UIKeyFold {
   u32 any = 0;
   u32 all = ~0u;
+  u64 texture = 0;  // the page texture of the last key folded in
 };
 
 // The staging walk, taken in place by a text command's one run (the common case) and called by
@@ -364,7 +365,7 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
       run.previous = previous && previous_font == current ? previous : nullptr;
       run.x = x;
       ui__stage_ascii(&run, &consts, &tail, baseline_y, sx, sy, spacing, s);
-      if (run.at != at) fold->any |= run.key, fold->all &= run.key;
+      if (run.at != at) fold->any |= run.key, fold->all &= run.key, fold->texture = cached_texture;
       if (run.pos != pos) previous = run.previous, previous_font = current;
       pos = run.pos, at = run.at, x = run.x;
       if (pos >= length) break;
@@ -415,16 +416,18 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
       if (at_glyph < rt->glyph_count && rt->states[at_glyph] == FONT_GLYPH_IDLE) font_runtime_request_glyph(rt, at_glyph);
     }
     bool draw_it = g->resident != 0;
+    u64 texture = 0;  // the page texture of the glyph's key
     if (draw_it) {
       if (g->page != cached_page) {
         cached_page = g->page;
         cached_texture = ui_font_page_for_draw(ui, font, g->page);
       }
+      texture = cached_texture;
       if (!cached_texture) {
         draw_it = false;
         // A cooked page still loading: U+FFFD from page 0 in the glyph's place, when it can be drawn.
         const MsdfGlyph* replacement = font->runtime ? nullptr : ui_font_index_glyph(font->index, UNICODE_REPLACEMENT_CHARACTER);
-        if (replacement && replacement->resident && replacement->page == 0 && ui_font_page_for_draw(ui, font, 0)) {
+        if (replacement && replacement->resident && replacement->page == 0 && (texture = ui_font_page_for_draw(ui, font, 0))) {
           drawn = replacement;
           replaced = drawn != g;
           draw_it = true;
@@ -442,7 +445,7 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
       ui__write_glyph(&consts, consts.side_pages != 0, &tail, drawn, x, baseline_y, sx, sy, s, &staged[at]);
       const u32 key = current_key | (replaced ? 0u : drawn->page);
       keys[at] = key;
-      fold->any |= key, fold->all &= key;
+      fold->any |= key, fold->all &= key, fold->texture = texture;
       at++;
     }
     x += sx * g->advance + spacing;
@@ -551,7 +554,8 @@ static void ui__draw_groups(UISystem* ui, const UITextDraw* draw, UIGlyphInstanc
   if (ui_text_commit_glyphs(ui, count, &first)) ui_draw_glyph_groups(ui, draw, first, groups, group_count);
 }
 
-static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d);
+static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, u64 texture,
+                                                                  const UITextDraw* d);
 
 // The flush; `fold`, when given, holds the keys folded as they were staged. A run of more than
 // one page is grouped in a scratch scope of its own.
@@ -564,7 +568,7 @@ static void ui__flush_glyphs(UISystem* ui, u32 count, const u32* keys, const UIT
   else
     for (u32 i = 1; i < count && one; i++) one = keys[i] == keys[0];
   if (one && !draw->coverage && !draw->extension) {
-    ui__flush_plain(ui, count, keys[0], draw);
+    ui__flush_plain(ui, count, keys[0], fold ? fold->texture : 0, draw);
     return;
   }
   if (one) {
@@ -648,8 +652,13 @@ void ui_text_uniforms(UITextUniforms* out, const UISystem* ui, const UITextDraw*
 static inline __attribute__((always_inline)) void ui__draw_glyph_group(UISystem* ui, const UITextDraw* d, u64 texture, u32 first,
                                                                        u32 count, u32 mode, const f32 color[4], f32 offset_x,
                                                                        f32 offset_y, f32 softness) {
-  // Every field is written below (the uniforms cleared by ui_text_uniforms).
-  UIGlyphDraw* draw = (UIGlyphDraw*)ui_frame_alloc_uncleared(sizeof(UIGlyphDraw));
+  // The record comes from the frame's block of draws and is listed with the frame's draws here, as
+  // ui_text_record_draw lists it; every field is written below (the uniforms by ui__text_uniforms).
+  UIFontState* s = ui->fonts;
+  if (s->draws_frame != ui->frame) ui_text_frame_start(ui);
+  UIGlyphDraw* draw = s->draw_block_left ? s->draw_block : ui_text_draw_block_refill(ui);
+  s->draw_block = draw + 1;
+  s->draw_block_left--;
   draw->texture = texture;
   draw->first = first;
   draw->count = count;
@@ -657,15 +666,36 @@ static inline __attribute__((always_inline)) void ui__draw_glyph_group(UISystem*
   draw->offset_x = offset_x;
   draw->offset_y = offset_y;
   ui__text_uniforms(&draw->uniforms, ui, d, mode, color, softness);
-  ui_text_record_draw(ui, draw);
+  if (s->draw_count == s->draw_capacity) {
+    ui_text_record_draw(ui, draw);
+    return;
+  }
+  s->draws[s->draw_count++] = draw;
+  ui_push_glyph_batch(ui, texture, first, count, draw);
 }
 
 // A run of one key drawn without an extension or coverage: the draws ui_draw_glyph_groups makes
 // for it (the outline, then the fill), without its passes over shadow layers.
-static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, const UITextDraw* d) {
+// `texture` is the key's page texture as the staging found it (0: not known).
+static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, u32 count, u32 key, u64 texture,
+                                                                  const UITextDraw* d) {
+  // The commit of ui_text_commit_glyphs, the glyph buffer booked as ui_glyph_buffer_reserve books
+  // a run that fits (with the walk's GPU frame); a full buffer takes the call.
+  UIFontState* s = ui->fonts;
+  UIGpuBuffer* b = &ui->buffers[UI_BUFFER_GLYPH];
   u32 first = 0;
-  if (!ui_text_commit_glyphs(ui, count, &first)) return;
-  u64 texture = ui_font_key_texture(ui, key);
+  if (s->walk_open && (u64)b->used + count <= b->capacity) {
+    ui->stats.frame_glyphs += count;
+    b->used += count;
+    b->last_use = s->walk_gpu_frame;
+    QX_ASSERTF(s->draws_frame == ui->frame && s->frame_glyph_count + count <= s->frame_glyph_capacity,
+               "ui: glyphs committed without their stage area");
+    first = s->frame_glyph_count;
+    s->frame_glyph_count += count;
+  } else if (!ui_text_commit_glyphs(ui, count, &first)) {
+    return;
+  }
+  if (!texture) texture = ui_font_key_texture(ui, key);
   if (!texture) return;
   if (d->outline_width > 0) ui__draw_glyph_group(ui, d, texture, first, count, 1, d->fill, 0, 0, 0);
   ui__draw_glyph_group(ui, d, texture, first, count, 0, d->fill, 0, 0, 0);
@@ -675,7 +705,7 @@ static inline __attribute__((always_inline)) void ui__flush_plain(UISystem* ui, 
 static inline __attribute__((always_inline)) void ui__flush_text(UISystem* ui, u32 count, const u32* keys, const UITextDraw* draw,
                                                                  const UIKeyFold* fold) {
   if (count && fold->any == fold->all && !draw->coverage && !draw->extension)
-    ui__flush_plain(ui, count, keys[0], draw);
+    ui__flush_plain(ui, count, keys[0], fold->texture, draw);
   else
     ui__flush_glyphs(ui, count, keys, draw, fold);
 }
