@@ -4,6 +4,7 @@
 #include "engine/ui/ui_text_layout.h"
 #include "lib/base/base_utf8.h"
 
+#include <stddef.h>
 #include <string.h>
 
 static const char LAY_ELLIPSIS[] = "\xE2\x80\xA6";  // U+2026
@@ -606,6 +607,19 @@ void lay__wrap_text_elements(UILayoutContext* c) {
 
 // ---- Text commands ----------------------------------------------------------------------------
 
+// A text command's words that take in the padding after a field (see lay__emit_text_commands).
+static_assert(offsetof(UIRenderCommand, data.text.length) + 8 == offsetof(UIRenderCommand, data.text.chars) &&
+                  offsetof(UIRenderCommand, data.text.font_id) + 4 == offsetof(UIRenderCommand, data.text.font_size) &&
+                  offsetof(UIRenderCommand, data.text.element_box) + sizeof(UIBox) + 4 == offsetof(UIRenderCommand, baseline) &&
+                  offsetof(UIRenderCommand, baseline) + 8 == offsetof(UIRenderCommand, user_data) &&
+                  offsetof(UIRenderCommand, z_index) == offsetof(UIRenderCommand, id) + 4 &&
+                  offsetof(UIRenderCommand, id) + 8 == offsetof(UIRenderCommand, opacity) &&
+                  offsetof(UIRenderCommand, command_type) + 8 == sizeof(UIRenderCommand),
+              "text command words");
+
+static inline void lay__put_u32(u8* at, u32 v) { memcpy(at, &v, 4); }
+static inline void lay__put_u64(u8* at, u64 v) { memcpy(at, &v, 8); }
+
 void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, const UITreeWorkEntry* entry) {
   const UITextElementData* data = e->text_data;
   const UITextConfig* config = (const UITextConfig*)lay__find_config(e, LAY_CONFIG_TEXT);
@@ -628,16 +642,18 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     f32 offset = config->text_alignment == 1 ? (box.width - line->width) * 0.5f
                  : config->text_alignment == 2 ? box.width - line->width : 0.0f;
     // Written in its slot: a command built aside and copied over is read back with wide loads
-    // that wait for its narrow stores.
+    // that wait for its narrow stores. Every byte is written (the padding as zeros, as a cleared
+    // command holds it), without a clear of the whole record first.
     UIRenderCommand& cmd = c->render_commands.items[c->render_commands.length++];
-    cmd = UIRenderCommand{};
+    u8* raw = (u8*)&cmd;
     cmd.box = UIBox{box.x + offset, y, line->width, line->height};
     cmd.command_type = UI_RENDER_COMMAND_TEXT;
-    cmd.data.text.length = line->line.length;
+    lay__put_u32(raw + offsetof(UIRenderCommand, command_type) + 4, 0);  // the tail padding
+    lay__put_u64(raw + offsetof(UIRenderCommand, data.text.length), (u32)line->line.length);  // with the padding after it
     cmd.data.text.chars = line->line.chars;
     cmd.data.text.base_chars = data->text.chars;
     cmd.data.text.color = config->text_color;
-    cmd.data.text.font_id = config->font_id;
+    lay__put_u32(raw + offsetof(UIRenderCommand, data.text.font_id), config->font_id);  // with the padding after it
     cmd.data.text.font_size = config->font_size;
     cmd.data.text.letter_spacing = config->letter_spacing;
     cmd.data.text.line_height = config->line_height;
@@ -646,14 +662,17 @@ void lay__emit_text_commands(UILayoutContext* c, UILayoutElement* e, UIBox box, 
     memcpy(cmd.data.text.renderer_bytes, config->renderer_bytes, 16);
     cmd.data.text.outline_size = config->outline_size;
     cmd.data.text.element_box = box;
-    cmd.baseline = e->baseline;
+    lay__put_u32(raw + offsetof(UIRenderCommand, data.text.element_box) + sizeof(UIBox), 0);  // the rest of the data
+    u32 baseline_bits;
+    memcpy(&baseline_bits, &e->baseline, 4);
+    lay__put_u64(raw + offsetof(UIRenderCommand, baseline), baseline_bits);  // with the padding after it
     cmd.user_data = config->user_data;
     c->text_commands++;
     c->user_data_commands += config->user_data != nullptr;
     c->text_user_data_commands += config->user_data != nullptr;
     if (!data->text.is_statically_allocated && c->copied_text_commands.length < c->copied_text_commands.capacity)
       c->copied_text_commands.items[c->copied_text_commands.length++] = c->render_commands.length - 1;
-    cmd.id = e->id;
+    lay__put_u64(raw + offsetof(UIRenderCommand, id), e->id);  // with a zero z index and the padding after it
     cmd.opacity = entry->opacity;
     cmd.second_factor = entry->second_factor;
     cmd.transform = entry->world_render;
