@@ -76,12 +76,15 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
   ui->glyph_staging_capacity = grown;
 }
 
-// The draw record of a text command whose transform parts are already taken apart.
+// The draw record of a text command whose transform parts are already taken apart. With
+// `plain_walk` (the walk's own draw, never a coverage draw) and no effects extension, the fields
+// only effects and coverage read (scales, pixel range, paint box, target size, coverage map) are
+// left unwritten.
+template <bool plain_walk = false>
 static inline __attribute__((always_inline)) void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
                            f32 target_height, const UITransformParts& p) {
   // Every field is written below, none through a block clear (see ui_text_uniforms).
   out->coverage = 0;
-  out->coverage_map[0] = out->coverage_map[1] = out->coverage_map[2] = out->coverage_map[3] = 0;
   f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
   out->command = index;
   // The fill and outline colours over 255, four channels to a division (each lane the scalar
@@ -97,6 +100,10 @@ static inline __attribute__((always_inline)) void ui__draw_setup(UITextDraw* out
   out->opacity = opacity;
   out->brightness = cmd->second_factor > 0 ? cmd->second_factor : 1.0f;
   out->clip = ui__text(ui)->text_clip;
+  const TtTextFx* fx = (const TtTextFx*)cmd->user_data;
+  out->extension = fx && fx->tag == UI_TEXT_FX_TAG ? fx : nullptr;
+  if (plain_walk && !out->extension) return;
+  out->coverage_map[0] = out->coverage_map[1] = out->coverage_map[2] = out->coverage_map[3] = 0;
   out->scale = p.scale_x * ui->scale;
   out->scale_x = p.scale_x * ui->scale;
   out->scale_y = p.scale_y * ui->scale;
@@ -105,8 +112,6 @@ static inline __attribute__((always_inline)) void ui__draw_setup(UITextDraw* out
   // The atlas's pixels per em carry the field's scale: range in target pixels for this size.
   f32 atlas_em = idx->atlas[2] > 1 ? idx->atlas[2] : em;
   out->pixel_range = idx->atlas[0] * 0.5f * (p.scale_x * cmd->data.text.font_size * ui->scale) / atlas_em;
-  const TtTextFx* fx = (const TtTextFx*)cmd->user_data;
-  out->extension = fx && fx->tag == UI_TEXT_FX_TAG ? fx : nullptr;
   const UIBox& box = cmd->data.text.element_box;
   bool moved = p.scale_x != 1 || p.scale_y != 1 || p.translate_x != 0 || p.translate_y != 0;
   f32 bx = moved ? box.x * p.scale_x + p.translate_x : box.x, by = moved ? box.y * p.scale_y + p.translate_y : box.y;
@@ -773,6 +778,6 @@ void ui_text_walk_command(UISystem* ui, const UIRenderCommand* cmd, u32 index, f
   ui_text_set_transform(ui, p.axis, persp);
   ui->fonts->text_clip = clip;
   UITextDraw d;
-  ui__draw_setup(&d, ui, cmd, index, r.font, target_width, target_height, p);
+  ui__draw_setup<true>(&d, ui, cmd, index, r.font, target_width, target_height, p);
   ui__draw_text_command(ui, cmd, &r, &d, p);
 }
