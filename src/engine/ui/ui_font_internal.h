@@ -94,6 +94,11 @@ struct UIFontState {
   // buffer counts by does not change within one walk.
   u32 walk_open;
   u64 walk_gpu_frame;
+  // The page texture the walk found last for a text's first glyph (a drawable one: pages and their
+  // textures change only between walks).
+  UIFont* walk_page_font;
+  u32 walk_page;
+  u64 walk_page_texture;
   UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded
   u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };

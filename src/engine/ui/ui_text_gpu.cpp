@@ -42,11 +42,14 @@ void ui_text_walk_begin(UISystem* ui) {
   if (!s) return;
   ui__text_frame(ui);
   s->walk_gpu_frame = ui_gpu_frame(ui);
+  s->walk_page_font = nullptr;
   s->walk_open = 1;
 }
 
 void ui_text_walk_end(UISystem* ui) {
-  if (ui->fonts) ui->fonts->walk_open = 0;
+  if (!ui->fonts) return;
+  ui->fonts->walk_open = 0;
+  ui->fonts->walk_page_font = nullptr;
 }
 
 UIGlyphDraw* ui_text_draw_block_refill(UISystem* ui) {

@@ -349,7 +349,13 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
     if (g && g->resident) {
       enter(font);
       cached_page = g->page;
-      cached_texture = ui_font_page_for_draw(ui, font, g->page);
+      UIFontState* fs = ui->fonts;
+      if (fs->walk_open && fs->walk_page_font == font && fs->walk_page == g->page) {
+        cached_texture = fs->walk_page_texture;
+      } else {
+        cached_texture = ui_font_page_for_draw(ui, font, g->page);
+        if (fs->walk_open && cached_texture) fs->walk_page_font = font, fs->walk_page = g->page, fs->walk_page_texture = cached_texture;
+      }
     }
   }
   for (u32 pos = 0; pos < length;) {
@@ -497,8 +503,13 @@ static inline __attribute__((always_inline)) void ui__draw_text_command(UISystem
     fs->stage_key_capacity = ui->glyph_staging_capacity;
   }
   u32* keys = fs->stage_keys;
-  // Glyphs are staged where the frame keeps them: a run of one page needs no copy.
-  ui->fonts->stage = ui_text_stage_area(ui, ui->glyph_staging_capacity);
+  // Glyphs are staged where the frame keeps them: a run of one page needs no copy (the stage area
+  // of ui_text_stage_area taken in place while the frame's glyphs have room for it).
+  const u32 stage_cap = ui->glyph_staging_capacity;
+  if (fs->draws_frame == ui->frame && fs->frame_glyph_count + stage_cap <= fs->frame_glyph_capacity)
+    fs->stage = (UIGlyphInstance*)(fs->frame_glyphs + (u64)fs->frame_glyph_count * sizeof(UIGlyphInstance));
+  else
+    fs->stage = ui_text_stage_area(ui, stage_cap);
   static const char ELLIPSIS[] = "\xe2\x80\xa6";
   u32 n = 0;
   UIKeyFold fold;
