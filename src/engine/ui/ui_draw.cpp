@@ -523,13 +523,44 @@ static_assert(offsetof(UIDrawBatch, variant) + 4 == offsetof(UIDrawBatch, textur
                   offsetof(UIDrawBatch, job) + 8 == sizeof(UIDrawBatch),
               "glyph batch words");
 
+// While layers are recorded a run of glyphs with plain quads joins its group like quads do (kept
+// out of line: the common push stays small).
+static __attribute__((noinline)) void ui__record_glyph_batch(UISystem* ui, UIWalkState* ws, u32 index, u64 texture, u32 first,
+                                                             u32 count, void* extra) {
+  UIDrawBatch* b = (UIDrawBatch*)ws->batches.items + index;
+  u32 glyph_count = 0;
+  const UIGlyphInstance* glyphs = ui_text_frame_glyphs(ui, &glyph_count);
+  const UIGlyphDraw* draw = (const UIGlyphDraw*)extra;
+  f32 run[4];
+  if (draw && glyphs && texture && (u64)first + count <= glyph_count &&
+      ui__glyph_bounds(glyphs + first, count, draw->offset_x, draw->offset_y, run)) {
+    f32 x0 = ui__maxf(run[0], b->bounds[0]), y0 = ui__maxf(run[1], b->bounds[1]);
+    f32 x1 = ui__minf(run[2], b->bounds[2]), y1 = ui__minf(run[3], b->bounds[3]);
+    if (x1 > x0 && y1 > y0) {
+      b->direct = 0;
+      b->bounds[0] = x0, b->bounds[1] = y0, b->bounds[2] = x1, b->bounds[3] = y1;
+      UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
+      item->hash = ui__glyph_hash(ws, draw, glyphs + first, count, texture, b->scissor);
+      memcpy(item->bounds, b->bounds, 16);
+      item->layer = 0;
+      item->batch = index;
+    }
+  }
+}
+
+// A glyph batch pushed when the batch array is full: the array grown, then pushed as always.
+static __attribute__((noinline)) void ui__push_glyph_batch_grown(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
+  ui__array_reserve(&ui->walk->batches, 1);
+  ui_push_glyph_batch(ui, texture, first, count, extra);
+}
+
 void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* extra) {
   UIWalkState* ws = ui->walk;
   if (!ws) return;
   // Written in the batch array itself, not built aside and copied in, and written whole (its
   // padding too, as a cleared record has it) rather than cleared first.
   const u32 index = ws->batches.count;
-  if (index == ws->batches.capacity) ui__array_reserve(&ws->batches, 1);
+  if (index == ws->batches.capacity) return ui__push_glyph_batch_grown(ui, texture, first, count, extra);
   ws->batches.count = index + 1;
   UIDrawBatch* b = (UIDrawBatch*)ws->batches.items + index;
   const f32* scissor = ws->clip_stack[ws->clip_depth - 1];
@@ -549,26 +580,7 @@ void ui_push_glyph_batch(UISystem* ui, u64 texture, u32 first, u32 count, void* 
   b->extra = extra;
   const u64 zero = 0;
   memcpy(&b->job, &zero, 8);  // the job and the tail padding
-  if (!ws->recording) return;
-  // While layers are recorded a run of glyphs with plain quads joins its group like quads do.
-  u32 glyph_count = 0;
-  const UIGlyphInstance* glyphs = ui_text_frame_glyphs(ui, &glyph_count);
-  const UIGlyphDraw* draw = (const UIGlyphDraw*)extra;
-  f32 run[4];
-  if (draw && glyphs && texture && (u64)first + count <= glyph_count &&
-      ui__glyph_bounds(glyphs + first, count, draw->offset_x, draw->offset_y, run)) {
-    f32 x0 = ui__maxf(run[0], b->bounds[0]), y0 = ui__maxf(run[1], b->bounds[1]);
-    f32 x1 = ui__minf(run[2], b->bounds[2]), y1 = ui__minf(run[3], b->bounds[3]);
-    if (x1 > x0 && y1 > y0) {
-      b->direct = 0;
-      b->bounds[0] = x0, b->bounds[1] = y0, b->bounds[2] = x1, b->bounds[3] = y1;
-      UILayerItem* item = (UILayerItem*)ui__array_push(&ws->layer_items);
-      item->hash = ui__glyph_hash(ws, draw, glyphs + first, count, texture, b->scissor);
-      memcpy(item->bounds, b->bounds, 16);
-      item->layer = 0;
-      item->batch = index;
-    }
-  }
+  if (ws->recording) return ui__record_glyph_batch(ui, ws, index, texture, first, count, extra);
 }
 
 void ui_push_text_shadow_batch(UISystem* ui, void* extra, const f32 rect[4], const f32 basis[4], const f32 perspective[4]) {
