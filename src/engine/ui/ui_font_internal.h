@@ -99,6 +99,10 @@ struct UIFontState {
   UIFont* walk_page_font;
   u32 walk_page;
   u64 walk_page_texture;
+  // The glyph constants of the font index the walk took up last (page size, range, square pages).
+  const UIFontBlobAsset* walk_consts_index;
+  f32 walk_page_width, walk_page_height, walk_range;
+  u32 walk_side_pages;
   UIPassPipeline text_pipelines;  // "ui_text" for the pass being recorded
   u64 card_families[2];  // the text card's DejaVu Sans and Liberation Sans
 };

@@ -43,6 +43,7 @@ void ui_text_walk_begin(UISystem* ui) {
   ui__text_frame(ui);
   s->walk_gpu_frame = ui_gpu_frame(ui);
   s->walk_page_font = nullptr;
+  s->walk_consts_index = nullptr;
   s->walk_open = 1;
 }
 
@@ -50,6 +51,7 @@ void ui_text_walk_end(UISystem* ui) {
   if (!ui->fonts) return;
   ui->fonts->walk_open = 0;
   ui->fonts->walk_page_font = nullptr;
+  ui->fonts->walk_consts_index = nullptr;
 }
 
 UIGlyphDraw* ui_text_draw_block_refill(UISystem* ui) {

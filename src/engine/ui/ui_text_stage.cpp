@@ -329,7 +329,18 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
     current_key = ui__font_slot(ui->fonts, font) << 16;
     if (!font->runtime) ui_font_pages_init(ui, font);
     cached_page = 0xffffffffu;
-    consts = ui__font_consts(font);
+    UIFontState* fs = ui->fonts;
+    if (fs->walk_open && fs->walk_consts_index == font->index) {
+      consts.page_width = fs->walk_page_width, consts.page_height = fs->walk_page_height, consts.range = fs->walk_range;
+      consts.side_pages = fs->walk_side_pages;
+    } else {
+      consts = ui__font_consts(font);
+      if (fs->walk_open) {
+        fs->walk_consts_index = font->index;
+        fs->walk_page_width = consts.page_width, fs->walk_page_height = consts.page_height, fs->walk_range = consts.range;
+        fs->walk_side_pages = consts.side_pages;
+      }
+    }
     tail.range = consts.range;
     tail.page_width = consts.page_width;
     tail.page_height = consts.page_height;
