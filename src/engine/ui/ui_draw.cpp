@@ -254,6 +254,11 @@ static u64 ui__quad_hash(const UIWalkState* ws, const UIQuadInstance* q, u64 tex
 
 // ---- Batches ---------------------------------------------------------------------------------
 
+// Batches written whole in place: no padding before the texture, and the job word with the tail.
+static_assert(offsetof(UIDrawBatch, variant) + 4 == offsetof(UIDrawBatch, texture) &&
+                  offsetof(UIDrawBatch, job) + 8 == sizeof(UIDrawBatch),
+              "batch words");
+
 static void ui__push_batch(UIWalkState* ws, const UIDrawBatch* b) {
   *(UIDrawBatch*)ui__array_push(&ws->batches) = *b;
 }
@@ -293,18 +298,23 @@ static void ui__push_quad_run(UIWalkState* ws, u32 first, u32 count, u32 variant
                               const f32 bounds[4], u32 vertices, u64 texture) {
   UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
   *range = UIDrawRange{first, count, 0, 0, 0};
-  UIDrawBatch b = {};
-  b.kind = UI_BATCH_QUADS;
-  b.direct = direct;
-  memcpy(b.scissor, scissor, 16);
-  memcpy(b.bounds, bounds, 16);
-  b.range = ws->ranges.count - 1;
-  b.first = first;
-  b.count = count;
-  b.vertices = vertices;
-  b.variant = variant;
-  b.texture = texture;
-  ui__push_batch(ws, &b);
+  // Written whole in the batch array (its padding too, as a cleared record has it), not built
+  // aside and copied in.
+  UIDrawBatch* b = (UIDrawBatch*)ui__array_push(&ws->batches);
+  b->kind = UI_BATCH_QUADS;
+  b->direct = direct;
+  b->group = 0;
+  memcpy(b->scissor, scissor, 16);
+  memcpy(b->bounds, bounds, 16);
+  b->range = ws->ranges.count - 1;
+  b->first = first;
+  b->count = count;
+  b->vertices = vertices;
+  b->variant = variant;
+  b->texture = texture;
+  b->extra = nullptr;
+  const u64 zero = 0;
+  memcpy(&b->job, &zero, 8);  // the job and the tail padding
 }
 
 // A run of staged quads that all carry known notes (finite and prepared when staged, with their
@@ -518,10 +528,6 @@ static bool ui__glyph_bounds(const UIGlyphInstance* glyphs, u32 count, f32 dx, f
   out[0] = floorf(out[0]) - 1, out[1] = floorf(out[1]) - 1, out[2] = ceilf(out[2]) + 1, out[3] = ceilf(out[3]) + 1;
   return count > 0;
 }
-
-static_assert(offsetof(UIDrawBatch, variant) + 4 == offsetof(UIDrawBatch, texture) &&
-                  offsetof(UIDrawBatch, job) + 8 == sizeof(UIDrawBatch),
-              "glyph batch words");
 
 // While layers are recorded a run of glyphs with plain quads joins its group like quads do (kept
 // out of line: the common push stays small).
