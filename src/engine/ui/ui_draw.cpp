@@ -71,10 +71,11 @@ struct UIWalkState {
   u32 clips_on;
   const UIClipPathRecord* clip_records;
   u32 clip_record_count;
-  // The last two colour conversions (all-zero slots hold black's, which is zero).
-  u32 color_keys[2][4];  // the channels' bits (the fourth word is not compared)
-  f32 color_linear[2][4];  // their linear values (the fourth word is not read)
-  u32 color_next;
+  // The walk's colour conversions in 16 slots found by a hash of the channels' bits (a frame's
+  // quads come in a few dozen colours); a colour replaces whatever its slot held. All-zero slots
+  // hold black's, which is zero.
+  u32 color_keys[16][4];  // the channels' bits (the fourth word is not compared)
+  f32 color_linear[16][4];  // their linear values (the fourth word is not read)
   const void* outer_shadow_ext;
   const void* inset_shadow_ext;
   const UISystem* owner;
@@ -705,18 +706,15 @@ static UI_ALWAYS_INLINE __m128 ui__color_v(UIWalkState* ws, UIColor c, f32 opaci
   auto same = [&](const u32* k) {
     return (_mm_movemask_epi8(_mm_cmpeq_epi32(bits, _mm_loadu_si128((const __m128i*)k))) & 0xFFF) == 0xFFF;
   };
-  u32 slot = 0;
-  if (!same(ws->color_keys[0])) {
-    slot = 1;
-    if (!same(ws->color_keys[1])) {
-      slot = ws->color_next;
-      ws->color_next ^= 1;
-      const f32* table = ui__linear_table();
-      ws->color_linear[slot][0] = ui__channel_linear(table, c.r);
-      ws->color_linear[slot][1] = ui__channel_linear(table, c.g);
-      ws->color_linear[slot][2] = ui__channel_linear(table, c.b);
-      _mm_storeu_si128((__m128i*)ws->color_keys[slot], bits);
-    }
+  u32 k[3];
+  memcpy(&k[0], &c.r, 4), memcpy(&k[1], &c.g, 4), memcpy(&k[2], &c.b, 4);
+  const u32 slot = ((k[0] * 0x9E3779B1u) ^ (k[1] * 0x85EBCA77u) ^ (k[2] * 0xC2B2AE3Du)) >> 28;
+  if (!same(ws->color_keys[slot])) {
+    const f32* table = ui__linear_table();
+    ws->color_linear[slot][0] = ui__channel_linear(table, c.r);
+    ws->color_linear[slot][1] = ui__channel_linear(table, c.g);
+    ws->color_linear[slot][2] = ui__channel_linear(table, c.b);
+    _mm_storeu_si128((__m128i*)ws->color_keys[slot], bits);
   }
   return _mm_blend_ps(_mm_loadu_ps(ws->color_linear[slot]), _mm_set1_ps(c.a / 255.0f * opacity), 0x8);
 }
