@@ -295,8 +295,8 @@ static void ui__prepare_quad(UIWalkState* ws, UIQuadInstance* q, f32 bounds[4]) 
 }
 
 // A run of frame quads: its range and its quad batch.
-static void ui__push_quad_run(UIWalkState* ws, u32 first, u32 count, u32 variant, u32 direct, const f32 scissor[4],
-                              const f32 bounds[4], u32 vertices, u64 texture) {
+static UI_ALWAYS_INLINE void ui__push_quad_run(UIWalkState* ws, u32 first, u32 count, u32 variant, u32 direct, const f32 scissor[4],
+                                               const f32 bounds[4], u32 vertices, u64 texture) {
   UIDrawRange* range = (UIDrawRange*)ui__array_push(&ws->ranges);
   *range = UIDrawRange{first, count, 0, 0, 0};
   // Written whole in the batch array (its padding too, as a cleared record has it), not built
