@@ -478,6 +478,16 @@ static void ui__drop_unfinished(UIWalkState* ws) {
 static void ui__flush(UISystem* ui, UIWalkState* ws) {
   (void)ui;
   u32 count = ws->staged - ws->batch_first;
+  // The common run (every quad noted, no layers recorded, a scissor of numbers) goes straight to
+  // the noted push that ui__push_quad_batches would hand it to.
+  const f32* scissor = ws->clip_stack[ws->clip_depth - 1];
+  if (count && !ws->recording && ws->batch_unnoted == 0) {
+    const f32 clip_x1 = scissor[0] + scissor[2], clip_y1 = scissor[1] + scissor[3];
+    if (scissor[0] == scissor[0] && scissor[1] == scissor[1] && clip_x1 == clip_x1 && clip_y1 == clip_y1) {
+      ui__push_noted_quads(ws, count, ws->batch_texture, ws->batch_has_shadow ? 24 : 6, scissor);
+      count = 0;
+    }
+  }
   if (count && !ui__push_quad_batches(ws, count, ws->staged_checked, ws->batch_texture, ws->batch_has_shadow ? 24 : 6)) {
     ui__drop_unfinished(ws);
     count = ws->staged - ws->batch_first;
