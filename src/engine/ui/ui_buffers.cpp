@@ -51,13 +51,17 @@ const UIBufferStats* ui_buffer_stats(const UISystem* ui) { return &ui->stats; }
 // buffer's fill.
 static bool ui__buffer_fits(const UIGpuBuffer* b, u32 records) { return (u64)b->used + records <= b->capacity; }
 
-// Appends records; returns the first one's position in the GPU buffer.
-static u32 ui__buffer_append(UISystem* ui, UIGpuBuffer* b, const void* data, u32 records) {
+// Appends records in GPU frame `frame`; returns the first one's position in the GPU buffer.
+static inline u32 ui__buffer_append_in(UIGpuBuffer* b, const void* data, u32 records, u64 frame) {
   u32 first = b->used;
   if (b->handle && data) first = (u32)(gpu_append_buffer(b->handle, data, records * b->record_bytes) / b->record_bytes);
   b->used += records;
-  b->last_use = ui_gpu_frame(ui);
+  b->last_use = frame;
   return first;
+}
+
+static u32 ui__buffer_append(UISystem* ui, UIGpuBuffer* b, const void* data, u32 records) {
+  return ui__buffer_append_in(b, data, records, ui_gpu_frame(ui));
 }
 
 static void ui__book_growth(UIGpuBuffer* b, u32 target) {
@@ -104,7 +108,9 @@ void ui_gpu_buffers_update(UISystem* ui) {
   }
 }
 
-bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads) {
+// ui_upload_quad_range with the GPU frame read once by the caller (`frame`: a function giving it).
+template <typename Frame>
+static inline bool ui__upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads, Frame frame) {
   if (range->dropped) return false;
   if (range->uploaded) return true;
   UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
@@ -124,19 +130,30 @@ bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance
     range->dropped = 1;
     return false;
   }
-  range->gpu_first = ui__buffer_append(ui, b, quads ? quads + range->first : nullptr, range->count);
+  range->gpu_first = ui__buffer_append_in(b, quads ? quads + range->first : nullptr, range->count, frame());
   range->uploaded = 1;
   return true;
+}
+
+bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads) {
+  return ui__upload_quad_range(ui, range, quads, [ui] { return ui_gpu_frame(ui); });
 }
 
 void ui_upload_frame_quads(UISystem* ui, UIDrawRange* ranges, u32 range_count, const UIQuadInstance* quads, u32 quad_count) {
   UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
   u32 kept = 0, end = 0;
   bool gaps = false;
+  // The GPU frame does not change within the call: read once, at the first range booked.
+  u64 frame = 0;
+  bool frame_read = false;
+  auto gpu_frame = [&] {
+    if (!frame_read) frame = ui_gpu_frame(ui), frame_read = true;
+    return frame;
+  };
   for (u32 i = 0; i < range_count; i++) {
     UIDrawRange* r = &ranges[i];
     if (r->uploaded || r->dropped) continue;
-    if (!ui_upload_quad_range(ui, r, nullptr)) {
+    if (!ui__upload_quad_range(ui, r, nullptr, gpu_frame)) {
       gaps = true;
       continue;
     }
