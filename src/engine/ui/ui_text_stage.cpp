@@ -214,25 +214,30 @@ struct UIAsciiRun {
 template <bool checked, bool side_known = false>
 static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRun* run, const UIGlyphFontConsts* consts, const UIGlyphInstance* tail,
                                                        f32 baseline_y, f32 sx, f32 sy, f32 spacing, f32 s) {
-  const char* bytes = run->bytes;
+  // Walked by pointers (the byte, its instance and its key) rather than by indices: fewer values
+  // stay live across the glyphs.
+  const u8* const bytes = (const u8*)run->bytes;
   const u16* direct = run->direct;
   const MsdfGlyph* glyphs = run->glyphs;
   const i16* kerning = run->kerning;
   const u64(*kerned)[2] = run->kerned;
   const f32 kern_scale = run->kern_scale;
-  const u32 length = run->length, page = run->page, key = run->key, capacity = run->capacity;
-  UIGlyphInstance* staged = run->staged;
-  u32* keys = run->keys;
+  const u32 page = run->page, key = run->key;
+  UIGlyphInstance* const staged = run->staged;
   const MsdfGlyph* previous = run->previous;
   const UIFontRuntime* runtime = run->runtime;
   const MsdfGlyph* runtime_glyphs = run->runtime_glyphs;
-  u32 pos = run->pos, at = run->at;
+  const u8* at_byte = bytes + run->pos;
+  const u8* const end = bytes + run->length;
+  UIGlyphInstance* out = staged + run->at;
+  UIGlyphInstance* const out_end = staged + run->capacity;  // checked: the staging's end
+  u32* key_out = run->keys + run->at;
   f32 x = run->x;
   const bool side_pages = consts->side_pages != 0;  // read once: the glyph stores may alias it
   u32 kl = previous ? previous->codepoint - 0x20u : 0;
   const UIGlyphTail words = ui__glyph_tail(tail);
-  while (pos < length) {
-    u32 byte = (u8)bytes[pos];
+  while (at_byte < end) {
+    u32 byte = *at_byte;
     if (byte >= 0x80) break;
     u32 d = direct[byte];
     if (!d) break;
@@ -240,7 +245,7 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
     bool resident = g->resident != 0;
     if (resident) {
       if (g->page != page) break;
-      if (checked && at >= capacity) break;
+      if (checked && out >= out_end) break;
     } else if (runtime) {
       // Not drawn; one the runtime has not been asked for yet is asked by the general walk.
       if (!runtime_glyphs) break;
@@ -253,7 +258,6 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
       if ((kerned[kl][kr >> 6] >> (kr & 63)) & 1) x += (f32)kerning[kl * 95u + kr] * kern_scale * sx;
     }
     if (resident) {
-      UIGlyphInstance* out = &staged[at];
       if (checked) {
         ui__write_glyph(consts, side_pages, tail, g, x, baseline_y, sx, sy, s, out);
       } else {
@@ -261,15 +265,15 @@ static inline __attribute__((always_inline)) void ui__stage_ascii_loop(UIAsciiRu
         f32* w = &out->range;
         _mm_storeu_ps(w, words.words[0]), _mm_storeu_ps(w + 4, words.words[1]), _mm_storeu_ps(w + 8, words.words[2]);
       }
-      keys[at] = key;
-      at++;
+      *key_out++ = key;
+      out++;
     }
     x += sx * g->advance + spacing;
     previous = g;
     kl = kr;
-    pos++;
+    at_byte++;
   }
-  run->pos = pos, run->at = at, run->x = x, run->previous = previous;
+  run->pos = (u32)(at_byte - bytes), run->at = (u32)(out - staged), run->x = x, run->previous = previous;
 }
 
 // Taken into the staging walk: its run record then stays out of memory around the loop.
