@@ -382,7 +382,7 @@ static inline __attribute__((always_inline)) u32 ui__stage_glyphs_in(UISystem* u
       run.direct = current->direct;
       run.glyphs = (const MsdfGlyph*)((const u8*)&own->glyphs + own->glyphs.offset);
       run.runtime = current->runtime;
-      if (current->runtime && own != glyphs_of) glyphs_of = own, glyphs = ui_font_index_glyphs(own);
+      if (current->runtime && own != glyphs_of) glyphs_of = own, glyphs = run.glyphs;  // as ui_font_index_glyphs gives them
       run.runtime_glyphs = current->runtime ? glyphs : nullptr;
       run.kerning = ascii_kerning, run.kerned = ascii_kerned, run.kern_scale = kern_scale;
       run.page = cached_page, run.key = current_key | cached_page;
