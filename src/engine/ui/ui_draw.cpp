@@ -969,7 +969,8 @@ static void ui__draw_box(UISystem* ui, UIWalkState* ws, const UIRenderCommand* c
 }
 
 // One command: its transform terms, then the quads, batch breaks and clips of its type.
-static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd) {
+// `index`: the command's place in the frame's commands (0 when it is not one of them).
+static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderCommand* cmd, u32 index) {
   i32 type = cmd->command_type;
   UIRenderCommand plain;
   if (type == UI_RENDER_COMMAND_SCISSOR_END) {
@@ -992,8 +993,6 @@ static void ui__draw_command(UISystem* ui, UIWalkState* ws, const UIRenderComman
     if (!simple_transform && !ui_transform_decompose(cmd).drawable) return;
     ws->clip_number = ws->clips_on && cmd->clip_path_index > 0 ? (f32)cmd->clip_path_index : 0.0f;
     ui__flush(ui, ws);
-    const UIRenderCommand* base = ui->commands.items;
-    u32 index = base && cmd >= base && cmd < base + ui->commands.length ? (u32)(cmd - base) : 0;
     ui_text_walk_command(ui, cmd, index, ws->target_w, ws->target_h, ws->clip_number);
     return;
   }
@@ -1070,6 +1069,8 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
   u32 split = 0;
   // The command index of the next split (the splits are planned when the frame ends, before the walk).
   u32 next_split = splits && splits->split_count > 0 ? splits->split_keys[0] : 0xFFFFFFFFu;
+  const UIRenderCommand* base = ui->commands.items;
+  const bool own_commands = base && commands.items == base && commands.length <= ui->commands.length;
   for (i32 j = 0; j < commands.length; j++) {
     if (j + 4 < commands.length) {
       // Commands are read once, in order: fetch a few ahead.
@@ -1090,7 +1091,11 @@ void ui_draw_commands(UISystem* ui, UIRenderCommandArray commands) {
       ui__push_batch(ws, &b);
       next_split = split < splits->split_count ? splits->split_keys[split] : 0xFFFFFFFFu;
     }
-    ui__draw_command(ui, ws, &commands.items[j]);
+    const UIRenderCommand* cmd = &commands.items[j];
+    // The frame's own commands are walked by their places; any other array is found in them or not.
+    u32 index = (u32)j;
+    if (!own_commands) index = base && cmd >= base && cmd < base + ui->commands.length ? (u32)(cmd - base) : 0;
+    ui__draw_command(ui, ws, cmd, index);
   }
   ui__flush(ui, ws);
   ui_text_walk_end(ui);
