@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -562,6 +563,31 @@ TEST(UIDraw, RenderWalksTheEndedFrameOnceAndClearsIt) {
   ui_get_info(ui, &info);
   EXPECT_EQ(info.layout_passes, passes);
   ui_render(nullptr);
+}
+
+// More colours than the walk keeps conversions for, met in two orders (so they take and retake
+// the kept slots), and colours whose bits differ while their values agree (-0 and 0) or that are
+// not whole: every fill is its own channels' conversion, bit for bit.
+TEST(UIDraw, ManyQuadColoursAreEachTheirOwnConversion) {
+  std::vector<UIColor> colours;
+  for (u32 i = 0; i < 48; i++) colours.push_back(UIColor{(f32)(i * 37 % 256), (f32)(i * 91 % 256), (f32)(255 - i * 5), 255});
+  colours.push_back(UIColor{-0.0f, 0, 0, 255});
+  colours.push_back(UIColor{0, -0.0f, 12.5f, 255});
+  colours.push_back(UIColor{300, -4, 0.25f, 255});
+  std::vector<UIColor> order = colours;
+  for (u32 i = 0; i < (u32)colours.size(); i++) order.push_back(colours[(i * 29 + 7) % colours.size()]);
+  const UIWalkResult* r = frame([&] {
+    for (u32 i = 0; i < (u32)order.size(); i++) {
+      UIElementDesc d = box("Colour", i, 4, 4);
+      d.background_color = order[i];
+      leaf(d);
+    }
+  });
+  ASSERT_EQ(r->quad_count, (u32)order.size());
+  for (u32 i = 0; i < r->quad_count; i++) {
+    const f32 want[3] = {ui_color_linear(order[i].r), ui_color_linear(order[i].g), ui_color_linear(order[i].b)};
+    EXPECT_EQ(memcmp(&r->quads[i].w[4], want, sizeof want), 0) << i;
+  }
 }
 
 // Forty nested clips, each with a late leaf after its nested child: every leaf draws with the
