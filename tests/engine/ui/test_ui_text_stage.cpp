@@ -366,6 +366,38 @@ TEST(UITextStage, APageStillLoadingDrawsTheReplacementFromPageZero) {
 
 }  // namespace
 
+// Within a walk a text's page texture is found once and kept for the texts after it; the next
+// walk finds it again: with page textures gone (stand-ins off, no GPU) nothing draws, and with
+// them back every run draws again from its page.
+TEST(UITextStage, AWalkDrawsWithThePageTexturesOfItsOwnTime) {
+  Fixture fx;
+  UIRenderCommand c = text_command(fx.font, "Walk", 20);
+  ASSERT_LE(warm(fx.ui, c, 4), 12u);
+  auto walk = [&]() {
+    ui_begin_frame(fx.ui, nullptr, 0.016f);
+    ui_text_walk_begin(fx.ui);
+    for (u32 i = 0; i < 3; i++) ui_text_walk_command(fx.ui, &c, i, 800, 450, 0);
+    ui_text_walk_end(fx.ui);
+    ui_end_frame(fx.ui);
+    u32 n = 0;
+    const UIGlyphDraw* const* draws = ui_text_frame_draws(fx.ui, &n);
+    std::vector<u64> textures;
+    for (u32 i = 0; i < n; i++) textures.push_back(draws[i]->texture);
+    return textures;
+  };
+  const std::vector<u64> first = walk();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0], 0u);
+  EXPECT_EQ(first[1], first[0]);
+  EXPECT_EQ(first[2], first[0]);
+  EXPECT_EQ(frame_glyphs(fx.ui), 12u);
+  ui_text_draw_without_textures(fx.ui, false);
+  EXPECT_TRUE(walk().empty());
+  EXPECT_EQ(frame_glyphs(fx.ui), 0u);
+  ui_text_draw_without_textures(fx.ui, true);
+  EXPECT_EQ(walk(), first);
+}
+
 // Runs whose fill and outline colours take turns, more of them than are remembered between runs,
 // each draw in their own colours in linear light.
 TEST(UITextStage, StylesTakingTurnsDrawInTheirOwnColours) {
