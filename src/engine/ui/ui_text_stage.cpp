@@ -83,7 +83,7 @@ static void ui__staging_reserve(UISystem* ui, u32 count) {
 template <bool plain_walk = false>
 static inline __attribute__((always_inline)) void ui__draw_setup(UITextDraw* out, UISystem* ui, const UIRenderCommand* cmd, u32 index, const UIFont* font, f32 target_width,
                            f32 target_height, const UITransformParts& p) {
-  // Every field is written below, none through a block clear (see ui_text_uniforms).
+  // The fields are written one by one, none through a block clear (see ui_text_uniforms).
   out->coverage = 0;
   f32 opacity = cmd->opacity >= 0 && cmd->opacity <= 1 ? cmd->opacity : (cmd->opacity > 1 ? 1.0f : 1.0f);
   out->command = index;
