@@ -84,6 +84,7 @@ static void lay__initialize_persistent_memory(UILayoutContext* c) {
   lay__arena_alloc(c, &c->measure_cache_buckets, n);
   lay__arena_alloc(c, &c->measured_words, w);
   lay__arena_alloc(c, &c->pointer_over_ids, n);
+  lay__arena_alloc(c, &c->text_keys, n < LAY_TEXT_KEY_PLACES ? n : LAY_TEXT_KEY_PLACES);
   c->arena_reset_offset = c->arena.next_allocation;
 }
 
@@ -159,6 +160,7 @@ UILayoutContext* Lay_Initialize(UILayoutArena arena, f32 width, f32 height, UILa
   for (i32 i = 0; i < c->measure_cache_buckets.capacity; ++i) c->measure_cache_buckets.items[i] = 0;
   c->measure_cache_buckets.length = c->measure_cache_buckets.capacity;
   if (c->measure_cache.capacity > 0) c->measure_cache.length = 1;
+  for (i32 i = 0; i < c->text_keys.capacity; ++i) c->text_keys.items[i].kind = 0;
   return c;
 }
 

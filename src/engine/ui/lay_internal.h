@@ -15,6 +15,22 @@ struct LayArray {
   T* items;
 };
 
+// The measurement key of the last pass's text at one place among the pass's texts (its n-th text
+// declared), with what the key was made of: a text declared there again with the same address (a
+// statically allocated one) or the same bytes (any other, up to LAY_TEXT_KEY_BYTES of them) and
+// the same configuration terms has the same key, taken without hashing the text again.
+#define LAY_TEXT_KEY_BYTES 48
+#define LAY_TEXT_KEY_PLACES 1024
+struct LayTextKey {
+  const char* chars;   // a statically allocated text's address
+  u32 length;          // the text's length, 0 for a negative one
+  u32 key;
+  u32 face;            // font id | outline size << 16
+  u32 size_bits, spacing_bits, line_bits;
+  u8 kind;             // 0 none, 1 statically allocated, 2 the bytes below
+  char bytes[LAY_TEXT_KEY_BYTES];
+};
+
 struct UILayoutContext {
   i32 max_element_count;
   i32 max_measure_text_cache_word_count;
@@ -46,6 +62,7 @@ struct UILayoutContext {
   LayArray<i32> measure_cache_buckets;
   LayArray<UIMeasuredWord> measured_words;
   LayArray<UIElementId> pointer_over_ids;
+  LayArray<LayTextKey> text_keys;
   // Per-pass arrays.
   LayArray<i32> children_buffer;
   LayArray<UILayoutElement> elements;

@@ -112,6 +112,50 @@ static u32 lay__measure_key(UILayoutString text, const UITextConfig* config) {
   return (u32)(h ^ (h >> 32)) + 1;
 }
 
+// n bytes (at most LAY_TEXT_KEY_BYTES) compared with word loads inside both ranges, the last one
+// overlapping the one before.
+static inline bool lay__same_text(const char* a, const char* b, u32 n) {
+  if (n >= 8) {
+    u64 diff = 0, x, y;
+    for (u32 i = 0; i + 8 < n; i += 8) {
+      memcpy(&x, a + i, 8), memcpy(&y, b + i, 8);
+      diff |= x ^ y;
+    }
+    memcpy(&x, a + n - 8, 8), memcpy(&y, b + n - 8, 8);
+    return (diff | (x ^ y)) == 0;
+  }
+  if (n >= 4) {
+    u32 x0, y0, x1, y1;
+    memcpy(&x0, a, 4), memcpy(&y0, b, 4), memcpy(&x1, a + n - 4, 4), memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];  // every byte of 1 to 3
+}
+
+// lay__measure_key of the pass's text at `place` among its texts: the last pass's key there when
+// the key would be made of the same things, else made and kept there.
+static u32 lay__declared_key(UILayoutContext* c, UILayoutString text, const UITextConfig* config, i32 place) {
+  if (place >= c->text_keys.capacity) return lay__measure_key(text, config);
+  LayTextKey* k = &c->text_keys.items[place];
+  const u32 n = (u32)(text.length > 0 ? text.length : 0);
+  const u32 face = (u32)config->font_id | (u32)config->outline_size << 16;
+  const u32 size = (u32)lay__f32_bits(config->font_size), spacing = (u32)lay__f32_bits(config->letter_spacing);
+  const u32 line = (u32)lay__f32_bits(config->line_height);
+  const u8 kind = text.is_statically_allocated ? 1 : (n <= LAY_TEXT_KEY_BYTES ? 2 : 0);
+  if (kind != 0 && k->kind == kind && k->length == n && k->face == face && k->size_bits == size && k->spacing_bits == spacing &&
+      k->line_bits == line && (kind == 1 ? k->chars == text.chars : lay__same_text(k->bytes, text.chars, n)))
+    return k->key;
+  u32 key = lay__measure_key(text, config);
+  k->kind = kind;
+  k->chars = text.chars;
+  k->length = n;
+  k->key = key;
+  k->face = face, k->size_bits = size, k->spacing_bits = spacing, k->line_bits = line;
+  if (kind == 2 && n) memcpy(k->bytes, text.chars, n);
+  return key;
+}
+
 // ---- Measurement cache ------------------------------------------------------------------------
 
 static UITextDimensions lay__measure(UILayoutContext* c, const char* chars, i32 length, const char* base, UITextConfig* config) {
@@ -255,9 +299,9 @@ static UIMeasureCacheItem* lay__default_item(void) {
   return &g_default_item;
 }
 
-UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
-  UILayoutContext* c = lay__current;
-  if (!c || !config) return lay__default_item();
+// The measured item of a text under a configuration; `place` is the text's place among the
+// pass's texts when it is being declared (its key may be the last pass's there), else -1.
+static UIMeasureCacheItem* lay__measure_cached(UILayoutContext* c, UILayoutString text, UITextConfig* config, i32 place) {
   if (!lay_measure_text_function()) {
     if (!c->measure_function_missing) {
       c->measure_function_missing = true;
@@ -267,7 +311,7 @@ UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* c
   }
   if (c->reset_pending && !c->measuring) lay__perform_reset(c);
   if (!c->measure_cache.items || !c->measure_cache_buckets.items) return lay__default_item();
-  u32 key = lay__measure_key(text, config);
+  u32 key = place >= 0 ? lay__declared_key(c, text, config, place) : lay__measure_key(text, config);
   u32 bucket = lay__bucket_of(c, key);
   i32 index = c->measure_cache_buckets.items[bucket], previous = 0;
   while (index != 0) {
@@ -320,6 +364,12 @@ UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* c
   else c->measure_cache_buckets.items[bucket] = slot;
   c->measuring = was_measuring;
   return item;
+}
+
+UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
+  UILayoutContext* c = lay__current;
+  if (!c || !config) return lay__default_item();
+  return lay__measure_cached(c, text, config, -1);
 }
 
 // The widest single code point of the text (spaces and newlines skipped), kept in the item.
@@ -398,13 +448,22 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   c->element_id_strings.items[index] = UILayoutString{};
   c->element_id_strings.length = index + 1;
   *lay__push_whole(c, &c->children_buffer) = index;
-  UIMeasureCacheItem* m = lay_measure_text_cached(text, config);
+  UIMeasureCacheItem* m = lay__measure_cached(c, text, config, c->text_element_data.length);
   UIElementId id = {};  // lay_hash_number(parent->child_count, parent->id), made inline
   id.id = lay__hash_number_id(parent->child_count, parent->id);
   id.offset = parent->child_count;
   id.base_id = parent->id;
   e->id = id.id;
-  lay__add_hash_item(c, id, e, 0);
+  // The record after the one last found, as lay__add_hash_item tries it first (any other case
+  // takes the full lookup).
+  i32 hint = c->hash_hint;
+  if (c->hash_items.length < c->hash_items.capacity - 1 && hint >= 0 && hint < c->hash_items.length &&
+      c->hash_items.items[hint].element_id.id == id.id && c->hash_items.items[hint].generation <= c->generation) {
+    c->hash_hint = hint + 1;
+    lay__record_declared(c, &c->hash_items.items[hint], id, e, 0);
+  } else {
+    lay__add_hash_item(c, id, e, 0);
+  }
   f32 height = config->line_height > 0 ? config->line_height : m->height;
   e->width = m->width;
   e->height = height;

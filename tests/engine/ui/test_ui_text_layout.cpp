@@ -3,6 +3,9 @@
 // 15) that counts its calls.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -323,5 +326,64 @@ TEST(UITextLayout, LinesTakeTheDeclaredItemWhileItHoldsTheirText) {
       EXPECT_GT(g_calls, calls) << "the first text is measured anew";
       EXPECT_EQ(lines, (std::vector<std::string>{"aa", "bb", "cc"}));
     }
+  }
+}
+
+// A text declared at the place among a pass's texts where the last pass declared one takes the
+// last pass's key there only when the key would be made of the same things: the same address for
+// a statically allocated text, the same bytes for any other (at the same address or not, short or
+// longer than the bytes kept), the same configuration terms. Each case declares the first text,
+// then the second at the same place; the second's item is the one a lookup of it finds.
+TEST(UITextLayout, TextsAtTheLastPassPlaceKeepTheirOwnItems) {
+  TextHarness h;
+  static const char* const kStatic = "same words";
+  std::string long_first(60, 'x'), long_second = long_first;
+  long_second.back() = 'y';
+  char buffer[64];
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    bool first_static, second_static;
+    f32 first_size, second_size;
+    bool reuse_buffer;  // the non-static second text is written over the first one's bytes
+  };
+  const Case cases[] = {
+      {"bytes changed in place", "abc def", "abd def", false, false, 10, 10, true},
+      {"bytes kept in place", "abc def", "abc def", false, false, 10, 10, true},
+      {"bytes kept elsewhere", "abc def", "abc def", false, false, 10, 10, false},
+      {"length changed", "abc def", "abc de", false, false, 10, 10, true},
+      {"size changed", "abc def", "abc def", false, false, 10, 20, true},
+      {"static then bytes", kStatic, kStatic, true, false, 10, 10, false},
+      {"other static address", kStatic, "same words!", true, true, 10, 10, false},
+      {"long bytes changed", long_first.c_str(), long_second.c_str(), false, false, 10, 10, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string second = k.second;
+    const char* texts[2] = {k.first, second.c_str()};
+    const bool statics[2] = {k.first_static, k.second_static};
+    const f32 sizes[2] = {k.first_size, k.second_size};
+    UIMeasureCacheItem* expected = nullptr;
+    for (int pass = 0; pass < 2; pass++) {
+      const char* chars = texts[pass];
+      if (!statics[pass] && (k.reuse_buffer || pass == 0)) {
+        snprintf(buffer, sizeof buffer, "%s", texts[pass]);
+        chars = buffer;
+      }
+      UITextConfig cfg = config(LAY_WRAP_WORDS, sizes[pass]);
+      lay_begin_layout();
+      lay_open(lay_decl("TextPanel", lay_fit(), lay_fit()));
+      UILayoutString text = {statics[pass], (i32)strlen(chars), chars};
+      lay_open_text_element(text, lay_store_text_config(cfg));
+      lay_close_element();
+      if (pass == 1) expected = lay_measure_text_cached(text, &cfg);
+      lay_end_layout();
+    }
+    const UITextElementData* data = ui_text_layout_element_data(0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->measure_key, expected->key);
+    EXPECT_FLOAT_EQ(data->preferred_width, expected->width);
+    EXPECT_FLOAT_EQ(data->preferred_width, (f32)second.size() * sizes[1]);
   }
 }
