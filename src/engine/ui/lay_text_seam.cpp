@@ -432,14 +432,8 @@ UITextConfig* lay_text_config_slot(void) {
   return lay__push(c, &c->text_configs);
 }
 
-void lay_open_text_element(UILayoutString text, UITextConfig* config) {
-  UILayoutContext* c = lay__current;
-  if (!c || c->elements_exceeded || c->open_stack.length < 1) return;
-  if (c->elements.length >= c->elements.capacity - 1) {
-    c->elements_exceeded = true;
-    return;
-  }
-  if (!config) config = lay_store_text_config(UITextConfig{});
+// The text element, past the checks of its declaration, with its configuration.
+static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext* c, UILayoutString text, UITextConfig* config) {
   UILayoutElement* parent = &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
   i32 index = c->elements.length;
   UILayoutElement* e = lay__push(c, &c->elements);
@@ -488,6 +482,41 @@ void lay_open_text_element(UILayoutString text, UITextConfig* config) {
   }
   e->pointer_mode = parent->pointer_mode;
   parent->child_count++;
+}
+
+void lay_open_text_element(UILayoutString text, UITextConfig* config) {
+  UILayoutContext* c = lay__current;
+  if (!c || c->elements_exceeded || c->open_stack.length < 1) return;
+  if (c->elements.length >= c->elements.capacity - 1) {
+    c->elements_exceeded = true;
+    return;
+  }
+  if (!config) config = lay_store_text_config(UITextConfig{});
+  lay__open_text(c, text, config);
+}
+
+void lay_open_text_plain(UILayoutString text, UIColor color, u16 font_id, f32 font_size, i32 wrap_mode) {
+  UILayoutContext* c = lay__current;
+  // The configuration's slot is taken first, as lay_text_config_slot takes it; without one the
+  // element has the shared all-zero configuration, as lay_store_text_config then gives it.
+  UITextConfig* config;
+  if (!c || c->elements_exceeded || c->text_configs.length >= c->text_configs.capacity) {
+    g_default_text_config = UITextConfig{};
+    config = &g_default_text_config;
+  } else {
+    config = &c->text_configs.items[c->text_configs.length++];
+    *config = UITextConfig{};
+    config->text_color = color;
+    config->font_id = font_id;
+    config->font_size = font_size;
+    config->wrap_mode = wrap_mode;
+  }
+  if (!c || c->elements_exceeded || c->open_stack.length < 1) return;
+  if (c->elements.length >= c->elements.capacity - 1) {
+    c->elements_exceeded = true;
+    return;
+  }
+  lay__open_text(c, text, config);
 }
 
 // ---- Line breaking ----------------------------------------------------------------------------

@@ -22,6 +22,9 @@ UITextConfig* lay_text_config_slot(void);
 // Adds a text element as the last child of the open element. `text` must stay valid until the
 // pass ends (a statically allocated text also as long as its measurement may be cached).
 void lay_open_text_element(UILayoutString text, UITextConfig* config);
+// lay_open_text_element with the next configuration slot (lay_text_config_slot) holding only a
+// colour, a font, a size and a wrap mode, the rest zero (the shared all-zero one when full).
+void lay_open_text_plain(UILayoutString text, UIColor color, u16 font_id, f32 font_size, i32 wrap_mode);
 // Empties the measurement cache (from inside the measuring callback: at the next measurement).
 void lay_reset_measure_text_cache(void);
 // The cached measurement of a text with a configuration (the all-zero item on failure).
