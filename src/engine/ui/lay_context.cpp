@@ -395,6 +395,8 @@ UILayoutElement* lay__open_element_scratch(UILayoutContext* c) {
   return &scratch;
 }
 
+const UILayoutConfig lay__g_no_layout = {};
+
 UILayoutConfig* lay__zero_config(void) {
   static UILayoutConfig zero;
   zero = UILayoutConfig{};

@@ -74,7 +74,7 @@ void lay_open_element(void) {
     return;
   }
   i32 index = c->elements.length;
-  lay__push(c, &c->elements);  // cleared by the push
+  lay__push(c, &c->elements)->layout_config = lay__no_layout();  // cleared by the push
   *lay__push_whole(c, &c->open_stack) = index;
   c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
   c->element_clip_ids.length = index + 1;
@@ -370,8 +370,7 @@ void lay_close_element(void) {
   UILayoutContext* c = lay__current;
   if (!c || c->elements_exceeded || c->open_stack.length <= 0) return;
   UILayoutElement* e = lay__open_element_ptr(c);
-  static UILayoutConfig zero_config;
-  UILayoutConfig* lc = e->layout_config ? e->layout_config : &zero_config;
+  UILayoutConfig* lc = e->layout_config ? e->layout_config : lay__no_layout();
   bool clip_x = false, clip_y = false, floating = false;
   const u32 popped = (1u << LAY_CONFIG_CLIP) | (1u << LAY_CONFIG_FLOATING);
   i32 attached = (e->config_kinds & popped) ? e->attached_count : 0;  // the list is read only for these kinds
@@ -463,7 +462,7 @@ void lay_close_element(void) {
     }
     c->children_buffer.length -= k;
   }
-  if (lc != &zero_config) {
+  if (lc != &lay__g_no_layout) {
     if (lc->width.kind == LAY_SIZING_PERCENT) {
       w = 0;
     } else {

@@ -217,6 +217,11 @@ static inline void* lay__find_config(const UILayoutElement* e, i32 kind) {
     if (e->attached[i].kind == kind) return e->attached[i].config;
   return nullptr;
 }
+// The layout configuration of an element declared without one (every text, a box that is not
+// configured): all zero and never written, so the passes read every element's configuration
+// without a test for a missing one.
+extern const UILayoutConfig lay__g_no_layout;
+static inline UILayoutConfig* lay__no_layout(void) { return const_cast<UILayoutConfig*>(&lay__g_no_layout); }
 // The element's layout configuration, or a shared all-zero one.
 UILayoutConfig* lay__zero_config(void);
 static inline UILayoutConfig* lay__config(UILayoutElement* e) {

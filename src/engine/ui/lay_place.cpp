@@ -473,10 +473,9 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
   // The entry is worked on in place: the children's entries go above it and never move it.
   UITreeWorkEntry& entry = c->tree_work.items[slot];
   UILayoutElement* e = entry.element;
-  // Only read here: an element without a layout configuration (every text) reads zeros, without
-  // the shared zero record cleared again for it.
-  static const UILayoutConfig no_layout = {};
-  const UILayoutConfig* lc = e->layout_config ? e->layout_config : &no_layout;
+  // Only read here: an element declared without a layout configuration (every text) has the
+  // constant all-zero record.
+  const UILayoutConfig* lc = e->layout_config;
   entry.next_child_offset_x = lc->padding_left;
   entry.next_child_offset_y = lc->padding_top;
   UIBox box = lay__visit_box(e, lc, &entry);

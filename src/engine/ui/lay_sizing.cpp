@@ -6,10 +6,9 @@
 
 static const f32 LAY_EPSILON = 0.01f;
 
-// Sizing only reads layout configurations: an element without one (every text) reads zeros from
-// a constant record, without the shared zero record cleared again for each read.
-static const UILayoutConfig lay__no_layout = {};
-static inline const UILayoutConfig* lay__layout(const UILayoutElement* e) { return e->layout_config ? e->layout_config : &lay__no_layout; }
+// Sizing only reads layout configurations: an element declared without one (every text) has the
+// constant all-zero record.
+static inline const UILayoutConfig* lay__layout(const UILayoutElement* e) { return e->layout_config; }
 
 static inline f32& lay__size(UILayoutElement* e, bool x) { return x ? e->width : e->height; }
 static inline f32 lay__min_size(UILayoutElement* e, bool x) { return x ? e->min_width : e->min_height; }
@@ -283,7 +282,7 @@ void lay__calculate_final_layout(UILayoutContext* c) {
     f32* ratio = (f32*)lay__find_config(e, LAY_CONFIG_ASPECT);
     if (!ratio || *ratio == 0) continue;
     e->height = lay__bound(e->width / *ratio);
-    if (e->layout_config) e->layout_config->height.max = e->height;
+    if (e->layout_config != &lay__g_no_layout) e->layout_config->height.max = e->height;
   }
   // Height propagation, children before their parent: a child is declared after its parent, so
   // the elements in reverse declaration order visit every child before the element that holds it.

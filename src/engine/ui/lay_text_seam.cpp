@@ -437,6 +437,7 @@ static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext
   UILayoutElement* parent = &c->elements.items[c->open_stack.items[c->open_stack.length - 1]];
   i32 index = c->elements.length;
   UILayoutElement* e = lay__push(c, &c->elements);
+  e->layout_config = lay__no_layout();
   c->element_clip_ids.items[index] = c->open_clip_stack.length > 0 ? c->open_clip_stack.items[c->open_clip_stack.length - 1] : 0;
   c->element_clip_ids.length = index + 1;
   c->element_id_strings.items[index] = UILayoutString{};
