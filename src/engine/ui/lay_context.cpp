@@ -8,7 +8,7 @@ UILayoutContext* lay__current = nullptr;
 
 static i32 g_default_max_element_count = LAY_DEFAULT_MAX_ELEMENT_COUNT;
 static i32 g_default_max_word_count = LAY_DEFAULT_MAX_MEASURE_TEXT_WORD_COUNT;
-static UIMeasureTextFunction g_measure_text = nullptr;
+UIMeasureTextFunction lay__g_measure_text = nullptr;
 UIElementHashItem lay__g_default_hash_item;
 
 static const char* const LAY_ARENA_FULL_TEXT = "layout: the arena is full; give Lay_Initialize() a larger arena";
@@ -193,10 +193,10 @@ i32 lay_get_max_measure_text_cache_word_count(void) {
 }
 
 void Lay_SetMeasureTextFunction(UIMeasureTextFunction function, void* user_data) {
-  g_measure_text = function;
+  lay__g_measure_text = function;
   if (lay__current) lay__current->measure_text_user_data = user_data;
 }
-UIMeasureTextFunction lay_measure_text_function(void) { return g_measure_text; }
+UIMeasureTextFunction lay_measure_text_function(void) { return lay__g_measure_text; }
 void* lay_measure_text_user_data(void) { return lay__current ? lay__current->measure_text_user_data : nullptr; }
 
 void lay_set_layout_dimensions(f32 width, f32 height) {

@@ -110,6 +110,8 @@ struct UILayoutContext {
 };
 
 extern UILayoutContext* lay__current;
+// The measuring function lay_measure_text_function answers (read in place by the text half).
+extern UIMeasureTextFunction lay__g_measure_text;
 
 // Sizes derived by multiplication (percent of a parent, aspect ratios) are kept below this bound so
 // that nested factors cannot overflow to infinity.

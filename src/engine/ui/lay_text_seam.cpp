@@ -159,7 +159,7 @@ static u32 lay__declared_key(UILayoutContext* c, UILayoutString text, const UITe
 // ---- Measurement cache ------------------------------------------------------------------------
 
 static UITextDimensions lay__measure(UILayoutContext* c, const char* chars, i32 length, const char* base, UITextConfig* config) {
-  UIMeasureTextFunction f = lay_measure_text_function();
+  UIMeasureTextFunction f = lay__g_measure_text;
   if (!f) return UITextDimensions{};
   return f(UITextSlice{length, chars, base}, config, c->measure_text_user_data);
 }
@@ -299,10 +299,12 @@ static UIMeasureCacheItem* lay__default_item(void) {
   return &g_default_item;
 }
 
+static UIMeasureCacheItem* lay__measure_keyed(UILayoutContext* c, UILayoutString text, UITextConfig* config, u32 key);
+
 // The measured item of a text under a configuration; `place` is the text's place among the
 // pass's texts when it is being declared (its key may be the last pass's there), else -1.
 static UIMeasureCacheItem* lay__measure_cached(UILayoutContext* c, UILayoutString text, UITextConfig* config, i32 place) {
-  if (!lay_measure_text_function()) {
+  if (!lay__g_measure_text) {
     if (!c->measure_function_missing) {
       c->measure_function_missing = true;
       lay__report_kind(c, UI_LAYOUT_ERROR_MEASURE_FUNCTION_MISSING, "layout: no text measuring function is set");
@@ -312,6 +314,12 @@ static UIMeasureCacheItem* lay__measure_cached(UILayoutContext* c, UILayoutStrin
   if (c->reset_pending && !c->measuring) lay__perform_reset(c);
   if (!c->measure_cache.items || !c->measure_cache_buckets.items) return lay__default_item();
   u32 key = place >= 0 ? lay__declared_key(c, text, config, place) : lay__measure_key(text, config);
+  return lay__measure_keyed(c, text, config, key);
+}
+
+// The lookup of a key: the item of its bucket with the key (items unused for 3 passes met on the
+// way evicted), else a new one measured.
+static UIMeasureCacheItem* lay__measure_keyed(UILayoutContext* c, UILayoutString text, UITextConfig* config, u32 key) {
   u32 bucket = lay__bucket_of(c, key);
   i32 index = c->measure_cache_buckets.items[bucket], previous = 0;
   while (index != 0) {
@@ -364,6 +372,30 @@ static UIMeasureCacheItem* lay__measure_cached(UILayoutContext* c, UILayoutStrin
   else c->measure_cache_buckets.items[bucket] = slot;
   c->measuring = was_measuring;
   return item;
+}
+
+// lay__measure_cached of a text being declared at `place` among the pass's texts, its slot in
+// *slot (0 for an item outside the cache). The usual case is taken in place: a measuring function,
+// the cache usable, its key the last pass's at this place and its item the first of its bucket,
+// which the lookup finds at once without evicting anything.
+static inline __attribute__((always_inline)) UIMeasureCacheItem* lay__measure_declared(UILayoutContext* c, UILayoutString text,
+                                                                                     UITextConfig* config, i32 place, i32* slot) {
+  UIMeasureCacheItem* m;
+  if (lay__g_measure_text && !(c->reset_pending && !c->measuring) && c->measure_cache.items && c->measure_cache_buckets.items) {
+    u32 key = lay__declared_key(c, text, config, place);
+    i32 index = c->measure_cache_buckets.items[lay__bucket_of(c, key)];
+    if (index != 0 && c->measure_cache.items[index].key == key) {
+      m = &c->measure_cache.items[index];
+      m->generation = c->generation;
+      *slot = index;
+      return m;
+    }
+    m = lay__measure_keyed(c, text, config, key);
+  } else {
+    m = lay__measure_cached(c, text, config, place);
+  }
+  *slot = m >= c->measure_cache.items && m < c->measure_cache.items + c->measure_cache.length ? (i32)(m - c->measure_cache.items) : 0;
+  return m;
 }
 
 UIMeasureCacheItem* lay_measure_text_cached(UILayoutString text, UITextConfig* config) {
@@ -443,7 +475,8 @@ static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext
   c->element_id_strings.items[index] = UILayoutString{};
   c->element_id_strings.length = index + 1;
   *lay__push_whole(c, &c->children_buffer) = index;
-  UIMeasureCacheItem* m = lay__measure_cached(c, text, config, c->text_element_data.length);
+  i32 slot;
+  UIMeasureCacheItem* m = lay__measure_declared(c, text, config, c->text_element_data.length, &slot);
   UIElementId id = {};  // lay_hash_number(parent->child_count, parent->id), made inline
   id.id = lay__hash_number_id(parent->child_count, parent->id);
   id.offset = parent->child_count;
@@ -471,7 +504,6 @@ static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext
     e->min_width = m->min_width;
   e->min_height = height;
   UITextElementData* data = lay__push_whole(c, &c->text_element_data);
-  i32 slot = m >= c->measure_cache.items && m < c->measure_cache.items + c->measure_cache.length ? (i32)(m - c->measure_cache.items) : 0;
   *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr, slot, slot ? m->key : 0u};
   e->text_data = data;
   UIAttachedConfig* a = lay__push_whole(c, &c->attached_configs);
@@ -662,7 +694,7 @@ static void lay__break_words(LayLines* l, UILayoutElement* e, UIMeasureCacheItem
 // else looked up again; a pending reset is done first, as a lookup does.
 static UIMeasureCacheItem* lay__declared_item(UILayoutContext* c, const UITextElementData* data, UITextConfig* config) {
   i32 slot = data->measure_slot;
-  if (slot > 0 && slot < c->measure_cache.length && data->measure_key != 0 && !c->reset_pending && lay_measure_text_function() &&
+  if (slot > 0 && slot < c->measure_cache.length && data->measure_key != 0 && !c->reset_pending && lay__g_measure_text &&
       c->measure_cache.items[slot].key == data->measure_key) {
     UIMeasureCacheItem* item = &c->measure_cache.items[slot];
     item->generation = c->generation;
