@@ -402,9 +402,3 @@ void ui_text_styled(UILayoutString text, const UITextStyle* s) {
   lay_open_text_element(text, slot ? slot : lay_store_text_config(local));
 }
 
-void ui_text_plain(UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap_mode) {
-  // Only the fields such a style makes non-zero. The font word is the style's with no family,
-  // italic or stretch (none at all for weight 0).
-  u16 font = weight ? (u16)(((((u32)weight + 50) / 100) & 15u) | (63u << 9) | 0x8000u) : (u16)0;
-  lay_open_text_plain(text, color, font, size, wrap_mode);
-}

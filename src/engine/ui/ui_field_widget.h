@@ -6,6 +6,7 @@
 
 #include "engine/ui/ui_field.h"
 #include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_layout.h"
 
 struct InputSnapshot;
 
@@ -129,6 +130,10 @@ struct UITextStyle {
 void ui_text_styled(UILayoutString text, const UITextStyle* style);
 // A text element of a style with only a size, a weight, a colour and a wrap mode (every other field
 // zero), as ui_text_styled adds it for such a style, without the style record to fill and read.
-void ui_text_plain(UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap_mode);
+// The font word is the style's with no family, italic or stretch (none at all for weight 0).
+static inline void ui_text_plain(UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap_mode) {
+  u16 font = weight ? (u16)(((((u32)weight + 50) / 100) & 15u) | (63u << 9) | 0x8000u) : (u16)0;
+  lay_open_text_plain(text, color, font, size, wrap_mode);
+}
 // The 16-bit font word of a style that names a family, weight, italic or stretch.
 u16 ui_text_style_font_word(const UITextStyle* style);

@@ -84,14 +84,7 @@ f32 tt_turn_tracker_width(const TtAccess* a, bool details) {
   return fminf(a->ui_scale * (details ? 248.0f : 210.0f), a->window_width * f);
 }
 
-// lroundf's whole number without its call, for the sizes and gaps: from 0.5 up to 2^22 adding one
-// half is exact or rounds up to the next whole number only where lroundf does, so truncating the
-// sum rounds alike; from 0 to below one half it is 0 (most gaps are 0); elsewhere lroundf itself.
-static inline i64 tt__round_half_away(f32 x) {
-  if (x >= 0.5f && x < 4194304.0f) return (i64)(x + 0.5f);
-  if (x >= 0 && x < 0.5f) return 0;
-  return (i64)lroundf(x);
-}
+static inline i64 tt__round_half_away(f32 x) { return tt_ui_round_half_away(x); }
 
 // ---- tt_ui_open --------------------------------------------------------------------------------
 
@@ -427,11 +420,6 @@ const TtPlayerNames* tt_ui_kit_player_names(TtUiKit* kit) {
   return (const TtPlayerNames*)tt__kit_resource(&kit->names, kit->world, "TtPlayerNames");
 }
 
-f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
-  f32 s = kit && kit->access ? kit->access->ui_scale : 1.0f;
-  if (!kit || !kit->access) return size;
-  return (f32)(u16)tt__round_half_away((size > 11 ? size : 11.0f) * s);  // fmaxf's result (NaN gives 11), inline
-}
 
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in) {
   in->size = tt_ui_text_size(kit, in->size);
@@ -442,10 +430,6 @@ void tt_ui_text(String text, const TtTextStyle* style) {
   ui_text_styled(UILayoutString{false, (i32)text.len, text.value}, style);
 }
 
-void tt_ui_plain_text(const TtUiKit* kit, UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap) {
-  // Declared by its four fields, without a style record to fill and read.
-  ui_text_plain(text, tt_ui_text_size(kit, size), weight, color, wrap);
-}
 
 void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style) {
   ui_text_styled(UILayoutString{true, (i32)text.length, text.chars}, style);

@@ -118,13 +118,28 @@ TtUxState* tt_ui_kit_ux(TtUiKit* kit);
 // The kit's world's player names (the "TtPlayerNames" resource; null when it has none), the lookup
 // kept in the kit.
 const TtPlayerNames* tt_ui_kit_player_names(TtUiKit* kit);
+// lroundf's whole number without its call, for the sizes and gaps: from 0.5 up to 2^22 adding one
+// half is exact or rounds up to the next whole number only where lroundf does, so truncating the
+// sum rounds alike; from 0 to below one half it is 0 (most gaps are 0); elsewhere lroundf itself.
+static inline i64 tt_ui_round_half_away(f32 x) {
+  if (x >= 0.5f && x < 4194304.0f) return (i64)(x + 0.5f);
+  if (x >= 0 && x < 0.5f) return 0;
+  return (i64)__builtin_lroundf(x);
+}
 // The UI-scaled text size: round(max(size, 11) x scale), a whole number.
-f32 tt_ui_text_size(const TtUiKit* kit, f32 size);
+static inline f32 tt_ui_text_size(const TtUiKit* kit, f32 size) {
+  if (!kit || !kit->access) return size;
+  // fmaxf's result (NaN gives 11), inline
+  return (f32)(u16)tt_ui_round_half_away((size > 11 ? size : 11.0f) * kit->access->ui_scale);
+}
 void tt_ui_text_style_scaled(const TtUiKit* kit, TtTextStyle* out, TtTextStyle* in);
 void tt_ui_text(String text, const TtTextStyle* style);
 // A text element in the kit's text size rule with only a weight, a colour and a wrap mode (the
 // style's other fields zero), as tt_ui_text gives it with such a style. Main lane.
-void tt_ui_plain_text(const TtUiKit* kit, UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap);
+// Declared by its four fields, without a style record to fill and read.
+static inline void tt_ui_plain_text(const TtUiKit* kit, UILayoutString text, f32 size, u16 weight, UIColor color, i32 wrap) {
+  ui_text_plain(text, tt_ui_text_size(kit, size), weight, color, wrap);
+}
 void tt_ui_text_lasting(TtLasting text, const TtTextStyle* style);
 
 // ---- Widgets ----------------------------------------------------------------------------------
