@@ -360,11 +360,13 @@ static void lay__visit_children(UILayoutContext* c, UILayoutElement* e, const UI
   i32 dir = lc->direction;
   f32 gap = (f32)lc->child_gap;
   f32 content_w = 0, content_h = 0, max_baseline = 0;
-  // The content's extent is read by a scroll container and by the alignment of a row or a column,
-  // the largest baseline by a row aligned on baselines: a wrapping row or a stack without a clip
-  // needs neither.
+  // The content's extent is read by a scroll container and by the alignment along a row or a
+  // column other than its start, the largest baseline by a row aligned on baselines: a row from
+  // the left, a column from the top, a wrapping row or a stack without a clip needs neither.
   bool baseline_row = dir == LAY_LEFT_TO_RIGHT && lc->alignment_y == LAY_ALIGN_Y_BASELINE;
-  i32 measured = clip || dir == LAY_LEFT_TO_RIGHT || dir == LAY_TOP_TO_BOTTOM ? e->child_count : 0;
+  bool aligned_along = (dir == LAY_LEFT_TO_RIGHT && lc->alignment_x != LAY_ALIGN_X_LEFT) ||
+                       (dir == LAY_TOP_TO_BOTTOM && lc->alignment_y != LAY_ALIGN_Y_TOP);
+  i32 measured = clip || aligned_along || baseline_row ? e->child_count : 0;
   for (i32 i = 0; i < measured; ++i) {
     UILayoutElement* k = &c->elements.items[e->children[i]];
     if (baseline_row) max_baseline = lay__maxf(max_baseline, k->baseline);
