@@ -132,12 +132,10 @@ static void lay__size_along_axis(UILayoutContext* c) {
       i32 grow_count = 0, percent_count = 0;
       // Across the axis the children's largest size is read only by a parent that clips.
       bool cross_content = !along && (P->config_kinds & (1u << LAY_CONFIG_CLIP));
-      resizable->length = 0;
-      for (i32 i = 0; i < P->child_count; ++i) {
-        i32 ki = P->children[i];
-        UILayoutElement* K = &c->elements.items[ki];
-        if (K->child_count > 0 && !lay__is_text(K) && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
-        const UISizingAxis& sz = lay__sizing(K, x);
+      // The children that grow or shrink: fit and grow ones, texts only in the wrap modes that
+      // break or cut. Across the axis every one is bounded; along it the list is read only to grow
+      // or shrink, so it is made only then.
+      auto add_resizable = [&](i32 ki, const UILayoutElement* K, const UISizingAxis& sz) {
         bool resizable_kind = sz.kind == LAY_SIZING_FIT || sz.kind == LAY_SIZING_GROW;
         if (resizable_kind && lay__is_text(K)) {
           UITextConfig* tc = (UITextConfig*)lay__find_config(K, LAY_CONFIG_TEXT);
@@ -145,6 +143,14 @@ static void lay__size_along_axis(UILayoutContext* c) {
           resizable_kind = mode == 0 || mode == 3 || mode == 4 || mode == 5;
         }
         if (resizable_kind && resizable->length < resizable->capacity) resizable->items[resizable->length++] = ki;
+      };
+      resizable->length = 0;
+      for (i32 i = 0; i < P->child_count; ++i) {
+        i32 ki = P->children[i];
+        UILayoutElement* K = &c->elements.items[ki];
+        if (K->child_count > 0 && !lay__is_text(K) && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
+        const UISizingAxis& sz = lay__sizing(K, x);
+        if (!along) add_resizable(ki, K, sz);
         percent_count += sz.kind == LAY_SIZING_PERCENT;
         if (along) {
           if (sz.kind != LAY_SIZING_PERCENT) content += lay__size(K, x);
@@ -168,6 +174,13 @@ static void lay__size_along_axis(UILayoutContext* c) {
       }
       if (along) {
         f32 D = lay__size(P, x) - lay__padding(P, x) - content;
+        if (!(D >= 0) || (D > 0 && grow_count > 0)) {
+          for (i32 i = 0; i < P->child_count; ++i) {
+            i32 ki = P->children[i];
+            const UILayoutElement* K = &c->elements.items[ki];
+            add_resizable(ki, K, lay__sizing(K, x));
+          }
+        }
         if (D >= 0) {
           if (D > 0 && grow_count > 0) lay__grow_children(c, resizable, D, x);
         } else if (x && lay__layout(P)->direction == LAY_WRAP_ROW) {
