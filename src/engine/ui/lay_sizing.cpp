@@ -193,10 +193,11 @@ static void lay__size_along_axis(UILayoutContext* c) {
           lay__shrink_children(c, resizable, D, x);
         }
       } else {
+        // The parent's room, the same for every child (the loop sizes the children only).
+        f32 limit = lay__size(P, x) - lay__padding(P, x);
+        if (resizable->length > 0 && lay__clips_for_sizing(P, x)) limit = lay__maxf(limit, content);
         for (i32 i = 0; i < resizable->length; ++i) {
           UILayoutElement* K = &c->elements.items[resizable->items[i]];
-          f32 limit = lay__size(P, x) - lay__padding(P, x);
-          if (lay__clips_for_sizing(P, x)) limit = lay__maxf(limit, content);
           const UISizingAxis& sz = lay__sizing(K, x);
           f32& size = lay__size(K, x);
           if (sz.kind == LAY_SIZING_GROW) size = lay__minf(limit, sz.max);
