@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <string.h>
 
 static const char* const LAY_TOO_MANY_ELEMENTS_TEXT = "layout: too many elements for the element capacity";
 static const char* const LAY_COMMANDS_FULL_TEXT =
@@ -191,9 +192,16 @@ struct LayWalkState {
 };
 
 // The element's box: its place less its margins, grown by a floating element's expansion.
+static_assert(offsetof(UILayoutConfig, margin_bottom) == offsetof(UILayoutConfig, margin_left) + 6, "margin group");
 static UIBox lay__visit_box(UILayoutElement* e, const UILayoutConfig* lc, const UITreeWorkEntry* entry) {
-  UIBox box = {entry->x + lc->margin_left, entry->y + lc->margin_top,
-               e->width - (f32)(lc->margin_left + lc->margin_right), e->height - (f32)(lc->margin_top + lc->margin_bottom)};
+  // Most elements have no margins: the four are tested as one word. Without them the sizes are
+  // the element's (less zero) and the place is the entry's plus zero (which makes a -0 a 0).
+  u64 margins;
+  memcpy(&margins, &lc->margin_left, sizeof margins);
+  UIBox box = {entry->x + 0.0f, entry->y + 0.0f, e->width, e->height};
+  if (margins)
+    box = UIBox{entry->x + lc->margin_left, entry->y + lc->margin_top, e->width - (f32)(lc->margin_left + lc->margin_right),
+                e->height - (f32)(lc->margin_top + lc->margin_bottom)};
   UIFloatingConfig* floating = (UIFloatingConfig*)lay__find_config(e, LAY_CONFIG_FLOATING);
   if (floating) {
     box.x -= floating->expand.x;
