@@ -718,7 +718,13 @@ void lay__wrap_text_elements(UILayoutContext* c) {
       continue;
     }
     if (!m->contains_newlines && e->width >= m->width) {
-      if (lay__emit_line(&l, e->width, 0, data->text.length, false, false)) data->wrapped_lines[0].height = e->height;
+      // The whole text on one line of the element's height, written in place.
+      if (c->wrapped_lines.length < c->wrapped_lines.capacity - 1) {
+        UIWrappedLine* line = &c->wrapped_lines.items[c->wrapped_lines.length++];
+        *line = UIWrappedLine{e->width, e->height, UILayoutString{false, data->text.length, data->text.chars}, false, false};
+        data->wrapped_line_count = 1;
+        data->wrapped_lines = line;
+      }
       continue;
     }
     lay__break_words(&l, e, m, config);
