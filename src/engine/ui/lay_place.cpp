@@ -526,7 +526,7 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     lay__node_transforms(&n, &entry);
     children_clip_index = lay__push_clip_path_node(c, &n, entry.clip_path_index);
   }
-  if (lay__is_text(e) || e->child_count == 0) return;
+  if (e->child_count == 0) return;  // every text among them: a text is never open
   lay__visit_children(c, e, lc, entry, clip, scroll, children_clip_index);
 }
 

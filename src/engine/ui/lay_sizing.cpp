@@ -148,7 +148,8 @@ static void lay__size_along_axis(UILayoutContext* c) {
       for (i32 i = 0; i < P->child_count; ++i) {
         i32 ki = P->children[i];
         UILayoutElement* K = &c->elements.items[ki];
-        if (K->child_count > 0 && !lay__is_text(K) && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
+        // (A text is never open, so it has no children.)
+        if (K->child_count > 0 && bfs->length < bfs->capacity) bfs->items[bfs->length++] = ki;
         const UISizingAxis& sz = lay__sizing(K, x);
         if (!along) add_resizable(ki, K, sz);
         percent_count += sz.kind == LAY_SIZING_PERCENT;
@@ -300,9 +301,9 @@ void lay__calculate_final_layout(UILayoutContext* c) {
   }
   // Height propagation, children before their parent: a child is declared after its parent, so
   // the elements in reverse declaration order visit every child before the element that holds it.
+  // (A text, with the all-zero configuration and no children, is passed over as any leaf.)
   for (i32 i = c->elements.length - 1; i >= 0; --i) {
     UILayoutElement* e = &c->elements.items[i];
-    if (lay__is_text(e)) continue;
     const UILayoutConfig* lc = lay__layout(e);
     if (lc->direction == LAY_WRAP_ROW) lay__wrap_row(c, e);
     if (e->child_count == 0) continue;
