@@ -160,7 +160,7 @@ UILayoutContext* Lay_Initialize(UILayoutArena arena, f32 width, f32 height, UILa
   for (i32 i = 0; i < c->measure_cache_buckets.capacity; ++i) c->measure_cache_buckets.items[i] = 0;
   c->measure_cache_buckets.length = c->measure_cache_buckets.capacity;
   if (c->measure_cache.capacity > 0) c->measure_cache.length = 1;
-  for (i32 i = 0; i < c->text_keys.capacity; ++i) c->text_keys.items[i].kind = 0;
+  for (i32 i = 0; i < c->text_keys.capacity; ++i) c->text_keys.items[i].terms[0] = 0;  // kind 0: none
   return c;
 }
 

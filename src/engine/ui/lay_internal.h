@@ -22,12 +22,12 @@ struct LayArray {
 #define LAY_TEXT_KEY_BYTES 48
 #define LAY_TEXT_KEY_PLACES 1024
 struct LayTextKey {
-  const char* chars;   // a statically allocated text's address
-  u32 length;          // the text's length, 0 for a negative one
+  // The terms as three words: the text's length (0 for a negative one) | its kind << 32 (0 none,
+  // 1 statically allocated, 2 the bytes below); font id | outline size << 16 | size bits << 32;
+  // letter spacing bits | line height bits << 32.
+  u64 terms[3];
+  const char* chars;  // a statically allocated text's address
   u32 key;
-  u32 face;            // font id | outline size << 16
-  u32 size_bits, spacing_bits, line_bits;
-  u8 kind;             // 0 none, 1 statically allocated, 2 the bytes below
   char bytes[LAY_TEXT_KEY_BYTES];
 };
 

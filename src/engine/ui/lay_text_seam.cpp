@@ -135,23 +135,24 @@ static inline bool lay__same_text(const char* a, const char* b, u32 n) {
 
 // lay__measure_key of the pass's text at `place` among its texts: the last pass's key there when
 // the key would be made of the same things, else made and kept there.
-static u32 lay__declared_key(UILayoutContext* c, UILayoutString text, const UITextConfig* config, i32 place) {
+static_assert(offsetof(UITextConfig, line_height) == offsetof(UITextConfig, letter_spacing) + 4, "spacing and line height");
+static inline __attribute__((always_inline)) u32 lay__declared_key(UILayoutContext* c, UILayoutString text, const UITextConfig* config,
+                                                                   i32 place) {
   if (place >= c->text_keys.capacity) return lay__measure_key(text, config);
   LayTextKey* k = &c->text_keys.items[place];
   const u32 n = (u32)(text.length > 0 ? text.length : 0);
-  const u32 face = (u32)config->font_id | (u32)config->outline_size << 16;
-  const u32 size = (u32)lay__f32_bits(config->font_size), spacing = (u32)lay__f32_bits(config->letter_spacing);
-  const u32 line = (u32)lay__f32_bits(config->line_height);
-  const u8 kind = text.is_statically_allocated ? 1 : (n <= LAY_TEXT_KEY_BYTES ? 2 : 0);
-  if (kind != 0 && k->kind == kind && k->length == n && k->face == face && k->size_bits == size && k->spacing_bits == spacing &&
-      k->line_bits == line && (kind == 1 ? k->chars == text.chars : lay__same_text(k->bytes, text.chars, n)))
+  const u64 kind = text.is_statically_allocated ? 1 : (n <= LAY_TEXT_KEY_BYTES ? 2 : 0);
+  u64 terms[3];
+  terms[0] = (u64)n | kind << 32;
+  terms[1] = (u64)config->font_id | (u64)config->outline_size << 16 | lay__f32_bits(config->font_size) << 32;
+  memcpy(&terms[2], &config->letter_spacing, 8);
+  if (kind != 0 && ((terms[0] ^ k->terms[0]) | (terms[1] ^ k->terms[1]) | (terms[2] ^ k->terms[2])) == 0 &&
+      (kind == 1 ? k->chars == text.chars : lay__same_text(k->bytes, text.chars, n)))
     return k->key;
   u32 key = lay__measure_key(text, config);
-  k->kind = kind;
+  k->terms[0] = terms[0], k->terms[1] = terms[1], k->terms[2] = terms[2];
   k->chars = text.chars;
-  k->length = n;
   k->key = key;
-  k->face = face, k->size_bits = size, k->spacing_bits = spacing, k->line_bits = line;
   if (kind == 2 && n) memcpy(k->bytes, text.chars, n);
   return key;
 }
