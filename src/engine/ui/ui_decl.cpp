@@ -98,15 +98,20 @@ static void ui__configure_plain(const Desc* desc) {
   bool colour = desc->background_color.a > 0;
   bool corners = r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0;
   if (colour || corners) {
-    UISharedConfig* shared = lay__push(c, &c->shared_configs);
-    if (colour) shared->background_color = desc->background_color;
-    if (corners) {
-      shared->corner_radius = r;
-      shared->cut_rounding = lay__sane_low(desc->cut_rounding > 0 ? desc->cut_rounding : 0, 0, X);
-    }
+    // Written whole (the record has no padding): what a cleared record with these fields holds.
+    static_assert(sizeof(UISharedConfig) == 104, "shared configuration without padding");
+    UISharedConfig* shared = lay__push_whole(c, &c->shared_configs);
+    shared->background_color = colour ? desc->background_color : UIColor{};
+    shared->corner_radius = corners ? r : UICornerRadii{};
+    shared->cut_corner_mask = 0;
+    shared->cut_rounding = corners ? lay__sane_low(desc->cut_rounding > 0 ? desc->cut_rounding : 0, 0, X) : 0.0f;
+    shared->user_data = nullptr;
     shared->opacity = shared->second_factor = 1;
     shared->scale_x = shared->scale_y = 1;
-    shared->linear_a = shared->linear_d = 1;
+    shared->translate_x = shared->translate_y = 0;
+    shared->linear_a = 1, shared->linear_b = 0, shared->linear_c = 0, shared->linear_d = 1;
+    shared->perspective_x = shared->perspective_y = 0;
+    shared->origin_x = shared->origin_y = 0;
     lay__attach(c, e, LAY_CONFIG_SHARED, shared);
   }
 
