@@ -507,12 +507,16 @@ static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext
   UITextElementData* data = lay__push_whole(c, &c->text_element_data);
   *data = UITextElementData{text, m->width, m->height, m->ascent, index, 0, nullptr, slot, slot ? m->key : 0u};
   e->text_data = data;
-  UIAttachedConfig* a = lay__push_whole(c, &c->attached_configs);
-  if (c->attached_configs.items && a >= c->attached_configs.items && a < c->attached_configs.items + c->attached_configs.capacity) {
+  // Its one attached configuration (with the list full, reported, the element goes without).
+  LayArray<UIAttachedConfig>* attached = &c->attached_configs;
+  if (attached->items && attached->length < attached->capacity) {
+    UIAttachedConfig* a = &attached->items[attached->length++];
     *a = UIAttachedConfig{LAY_CONFIG_TEXT, config};
     e->attached = a;
     e->attached_count = 1;
     e->config_kinds = (u16)(1u << LAY_CONFIG_TEXT);
+  } else {
+    lay__push(c, attached);
   }
   e->pointer_mode = parent->pointer_mode;
   parent->child_count++;
@@ -534,7 +538,11 @@ void lay_open_text_plain(UILayoutString text, UIColor color, u16 font_id, f32 fo
   // The configuration's slot is taken first, as lay_text_config_slot takes it; without one the
   // element has the shared all-zero configuration, as lay_store_text_config then gives it.
   UITextConfig* config;
-  if (!c || c->elements_exceeded || c->text_configs.length >= c->text_configs.capacity) {
+  if (!c || c->elements_exceeded) {
+    g_default_text_config = UITextConfig{};
+    return;  // declared nowhere
+  }
+  if (c->text_configs.length >= c->text_configs.capacity) {
     g_default_text_config = UITextConfig{};
     config = &g_default_text_config;
   } else {
@@ -545,7 +553,7 @@ void lay_open_text_plain(UILayoutString text, UIColor color, u16 font_id, f32 fo
     config->font_size = font_size;
     config->wrap_mode = wrap_mode;
   }
-  if (!c || c->elements_exceeded || c->open_stack.length < 1) return;
+  if (c->open_stack.length < 1) return;
   if (c->elements.length >= c->elements.capacity - 1) {
     c->elements_exceeded = true;
     return;
@@ -711,14 +719,10 @@ void lay__wrap_text_elements(UILayoutContext* c) {
     UITextConfig* config = (UITextConfig*)lay__find_config(e, LAY_CONFIG_TEXT);
     if (!config) continue;
     UIMeasureCacheItem* m = lay__declared_item(c, data, config);
-    LayLines l = {c, data, config->line_height > 0 ? config->line_height : m->height};
     data->wrapped_line_count = 0;
     data->wrapped_lines = nullptr;
-    if (config->wrap_mode == LAY_WRAP_ELLIPSIS_END || config->wrap_mode == LAY_WRAP_ELLIPSIS_START) {
-      lay__break_truncated(&l, e, m, config);
-      continue;
-    }
-    if (!m->contains_newlines && e->width >= m->width) {
+    bool truncating = config->wrap_mode == LAY_WRAP_ELLIPSIS_END || config->wrap_mode == LAY_WRAP_ELLIPSIS_START;
+    if (!truncating && !m->contains_newlines && e->width >= m->width) {
       // The whole text on one line of the element's height, written in place.
       if (c->wrapped_lines.length < c->wrapped_lines.capacity - 1) {
         UIWrappedLine* line = &c->wrapped_lines.items[c->wrapped_lines.length++];
@@ -726,6 +730,11 @@ void lay__wrap_text_elements(UILayoutContext* c) {
         data->wrapped_line_count = 1;
         data->wrapped_lines = line;
       }
+      continue;
+    }
+    LayLines l = {c, data, config->line_height > 0 ? config->line_height : m->height};
+    if (truncating) {
+      lay__break_truncated(&l, e, m, config);
       continue;
     }
     lay__break_words(&l, e, m, config);
