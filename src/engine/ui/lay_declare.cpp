@@ -407,22 +407,24 @@ void lay_close_element(void) {
       k = 0;
       e->child_count = 0;
     }
-    e->children = c->children.items + c->children.length;
+    // The children are moved from the buffer to the element's list as the sizes are summed.
+    i32* const moved = c->children.items + c->children.length;
+    e->children = moved;
     const i32* kids = c->children_buffer.items + c->children_buffer.length - k;
-    for (i32 i = 0; i < k; ++i) c->children.items[c->children.length + i] = kids[i];
     c->children.length += k;
     f32 gaps = k >= 2 ? (f32)lc->child_gap * (f32)(k - 1) : 0.0f;
     // The sizes are summed in locals and stored once (the element and its configuration could
     // alias as far as the compiler knows, which would reload every field after each store).
     const UILayoutElement* items = c->elements.items;
-    const i32* order = e->children;
     switch (lc->direction) {
       case LAY_LEFT_TO_RIGHT:
       case LAY_WRAP_ROW: {
         bool row = lc->direction == LAY_LEFT_TO_RIGHT;
         w = P, mw = P, h = 0, mh = 0;
         for (i32 i = 0; i < k; ++i) {
-          const UILayoutElement* ch = &items[order[i]];
+          const i32 ki = kids[i];
+          moved[i] = ki;
+          const UILayoutElement* ch = &items[ki];
           w += ch->width;
           h = lay__max_into(h, ch->height + Q);
           if (!clip_x) {
@@ -438,7 +440,9 @@ void lay_close_element(void) {
       case LAY_TOP_TO_BOTTOM: {
         h = Q, mh = Q, w = 0, mw = 0;
         for (i32 i = 0; i < k; ++i) {
-          const UILayoutElement* ch = &items[order[i]];
+          const i32 ki = kids[i];
+          moved[i] = ki;
+          const UILayoutElement* ch = &items[ki];
           h += ch->height;
           w = lay__max_into(w, ch->width + P);
           if (!clip_y) mh += ch->min_height;
@@ -451,7 +455,9 @@ void lay_close_element(void) {
       default: {
         w = P, mw = P, h = Q, mh = Q;
         for (i32 i = 0; i < k; ++i) {
-          const UILayoutElement* ch = &items[order[i]];
+          const i32 ki = kids[i];
+          moved[i] = ki;
+          const UILayoutElement* ch = &items[ki];
           w = lay__max_into(w, ch->width + P);
           h = lay__max_into(h, ch->height + Q);
           if (!clip_x) mw = lay__max_into(mw, ch->min_width + P);
