@@ -69,9 +69,12 @@ static void ui__configure_plain(const Desc* desc) {
   // truncated.
   __m128 mf = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&desc->margin_left), _mm_setzero_ps()), _mm_set1_ps(65535.0f));
   __m128i mi = _mm_cvttps_epi32(mf);
-  u16 margin[4];
-  _mm_storel_epi64((__m128i*)margin, _mm_packus_epi32(mi, mi));
-  if (margin[0] || margin[1] || margin[2] || margin[3]) {
+  // The four as one word (left, right, top, bottom), as the configuration holds them: most boxes
+  // have none, and the word is stored as it is.
+  const u64 margin_word = (u64)_mm_cvtsi128_si64(_mm_packus_epi32(mi, mi));
+  if (margin_word) {
+    u16 margin[4];
+    memcpy(margin, &margin_word, sizeof margin);
     for (u32 i = 0; i < 4; i++) pad[i] += margin[i];
     if (lc->width.kind == LAY_SIZING_FIXED) {
       lc->width.min += (f32)(margin[0] + margin[1]);
@@ -89,14 +92,16 @@ static void ui__configure_plain(const Desc* desc) {
   lc->alignment_y = ay < 0 || ay > 3 ? 0 : ay;
   if (lc->alignment_y == LAY_ALIGN_Y_BASELINE) c->baseline_rows = true;
   lc->direction = dir < 0 || dir > 3 ? 0 : dir;
-  lc->margin_left = margin[0], lc->margin_right = margin[1], lc->margin_top = margin[2], lc->margin_bottom = margin[3];
+  static_assert(offsetof(UILayoutConfig, margin_bottom) == offsetof(UILayoutConfig, margin_left) + 6, "margin group");
+  memcpy(&lc->margin_left, &margin_word, sizeof margin_word);
   e->layout_config = lc;
 
   // The shared configuration, made only with a background or a corner.
   UICornerRadii r = desc->corner_radius;
   lay__clamp_low4(&r.top_left, 0, X);
   bool colour = desc->background_color.a > 0;
-  bool corners = r.top_left != 0 || r.top_right != 0 || r.bottom_left != 0 || r.bottom_right != 0;
+  // Any of the four other than zero, as one vector comparison.
+  bool corners = _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(&r.top_left), _mm_setzero_ps())) != 0;
   if (colour || corners) {
     // Written whole (the record has no padding): what a cleared record with these fields holds.
     static_assert(sizeof(UISharedConfig) == 104, "shared configuration without padding");
@@ -146,7 +151,7 @@ static void ui__configure_plain(const Desc* desc) {
     }
   }
 
-  if (border[0] != 0 || border[1] != 0 || border[2] != 0 || border[3] != 0 || between != 0) {
+  if ((_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(border), _mm_setzero_ps())) | (between != 0)) != 0) {
     UIBorderConfig* b = lay__push(c, &c->border_configs);
     b->color = desc->border_color;
     b->left = border[0], b->right = border[1], b->top = border[2], b->bottom = border[3];
