@@ -215,7 +215,10 @@ void lay__initialize_frame_memory(UILayoutContext* c);
 
 static inline void* lay__find_config(const UILayoutElement* e, i32 kind) {
   if (!(e->config_kinds & (1u << kind))) return nullptr;  // the attached list is not read for absent kinds
-  for (i32 i = 0; i < e->attached_count; ++i)
+  // A kind that is attached has a list of at least one; the first is tried at once (a text's one
+  // configuration, a box's shared one, which is attached before any other).
+  if (e->attached[0].kind == kind) return e->attached[0].config;
+  for (i32 i = 1; i < e->attached_count; ++i)
     if (e->attached[i].kind == kind) return e->attached[i].config;
   return nullptr;
 }
