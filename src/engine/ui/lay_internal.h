@@ -287,7 +287,7 @@ static inline void lay__declare_id(UILayoutContext* c, UILayoutElement* e, i32 i
     e->id = id.id;
     e->record = nullptr;
     i32 hint = c->hash_hint;
-    bool hinted = c->hash_items.length < c->hash_items.capacity - 1 && hint >= 0 && hint < c->hash_items.length;
+    bool hinted = c->hash_items.length < c->hash_items.capacity - 1 && (u32)hint < (u32)c->hash_items.length;  // 0 <= hint < length
     if (hinted && c->hash_items.items[hint].element_id.id == id.id && c->hash_items.items[hint].generation <= c->generation) {
       c->hash_hint = hint + 1;
       lay__record_declared(c, &c->hash_items.items[hint], id, e, alias);

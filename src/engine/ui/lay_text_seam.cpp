@@ -486,7 +486,7 @@ static inline __attribute__((always_inline)) void lay__open_text(UILayoutContext
   // The record after the one last found, as lay__add_hash_item tries it first (any other case
   // takes the full lookup).
   i32 hint = c->hash_hint;
-  if (c->hash_items.length < c->hash_items.capacity - 1 && hint >= 0 && hint < c->hash_items.length &&
+  if (c->hash_items.length < c->hash_items.capacity - 1 && (u32)hint < (u32)c->hash_items.length &&  // 0 <= hint < length
       c->hash_items.items[hint].element_id.id == id.id && c->hash_items.items[hint].generation <= c->generation) {
     c->hash_hint = hint + 1;
     lay__record_declared(c, &c->hash_items.items[hint], id, e, 0);
