@@ -514,7 +514,7 @@ static void lay__first_visit(UILayoutContext* c, i32 slot, const LayWalkState* w
     }
     scroll = clip->child_offset;
   }
-  lay__visit_clip_paths(c, e, box, entry);
+  if ((uintptr_t)e->clip_path | (uintptr_t)e->mask) lay__visit_clip_paths(c, e, box, entry);  // most have neither
   lay__visit_record(c, e, box, entry);
   lay__visit_commands(c, e, box, entry, ws, shared);
   i32 children_clip_index = entry.clip_path_index;

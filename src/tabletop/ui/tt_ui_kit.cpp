@@ -320,13 +320,21 @@ void tt_ui_open_box(TtUiKit* kit, UIBoxDesc* d) {
   ui_configure_box(d);
 }
 
+// The registration of tt_ui_focus_register once its checks have passed.
+static inline void tt__focus_add(TtUiKit* kit, TtAccess* a, u64 id) {
+  u32 n = a->focus_count++;
+  a->focus_ids[n] = id;
+  a->focus_scroll[n] = kit->current_clip;
+  a->focus_layers[n] = kit->current_panel;
+}
+
 TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input) {
   TtUiInteract out = {};
   UIHoverButtons b = ui_hover_buttons(input);
   if (b.hovered) out.clicked = b.pressed, out.held = b.down, out.hovered = 1;
   TtAccess* a = kit ? kit->access : nullptr;
   if (a && kit->current_element && a->focus_count < TT_UI_FOCUS_MAX) {
-    tt_ui_focus_register(kit, kit->current_element);
+    tt__focus_add(kit, a, kit->current_element);  // as tt_ui_focus_register registers it
     if (a->focus == kit->current_element && a->activate) {
       out.clicked = 1;
       a->activate = 0;
@@ -338,10 +346,7 @@ TtUiInteract tt_ui_interact(TtUiKit* kit, const InputSnapshot* input) {
 void tt_ui_focus_register(TtUiKit* kit, u64 id) {
   TtAccess* a = kit ? kit->access : nullptr;
   if (!a || !id || a->focus_count >= TT_UI_FOCUS_MAX) return;
-  u32 n = a->focus_count++;
-  a->focus_ids[n] = id;
-  a->focus_scroll[n] = kit->current_clip;
-  a->focus_layers[n] = kit->current_panel;
+  tt__focus_add(kit, a, id);
 }
 
 // ---- Theme and text ----------------------------------------------------------------------------
