@@ -16,11 +16,6 @@
 #include "os/core/os_log.h"
 #include "os/lanes/os_lanes.h"
 
-static inline u32* ghost_words(NetcodeServer* s, u32 type, u32 slot) {
-  const NetGhostTypePool* p = &s->pools[type];
-  return p->page_data[slot / NET_SERVER_PAGE_SLOTS] + (slot % NET_SERVER_PAGE_SLOTS) * s->types[type].W;
-}
-
 void netcode_server_gather(NetcodeServer* s, u32 tick) {
   QX_ASSERTF(tick != 0, "netcode_server_gather: tick 0 is not a tick");
   s->next_gather_tick = tick;
@@ -88,11 +83,6 @@ void netcode_server_prepass(NetcodeServer* s) {
   }
 }
 
-static inline bool slot_holds(const NetcodeServer* s, u32 index, u64 entity) {
-  return index >= 1 && index <= s->max_ghosts && s->slots[index].entity == entity &&
-         s->slots[index].state == NET_GHOST_LIVE;
-}
-
 void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
   if (lane == 0) s->lanes_used = lanes;
   u64 share = lane_split_range(lane, lanes, s->max_connections);
@@ -106,15 +96,26 @@ void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
     }
   }
   share = lane_split_range(lane, lanes, s->chunk_count);
+  const NetGhostSlot* slots = s->slots;
+  const u32 max_ghosts = s->max_ghosts;
   for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
     NetGatherChunk* c = &s->chunks[i];
-    for (u32 row = c->first; row < c->end; ++row) {
-      const NetGhost* g = (const NetGhost*)(c->ghosts + (u64)row * sizeof(NetGhost));
-      if (g->type != c->type || slot_holds(s, g->index, c->entities[row])) continue;
-      u32 bit = row - c->first;
-      c->mask[bit >> 5] |= 1u << (bit & 31);
-      c->candidates++;
+    const u8* ghost_column = c->ghosts;
+    const u64* entities = c->entities;
+    const u32 type = c->type, first = c->first, end = c->end;
+    u32 mask[8] = {0, 0, 0, 0, 0, 0, 0, 0}, candidates = 0;
+    for (u32 row = first; row < end; ++row) {
+      const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
+      if (g->type != type) continue;
+      const u32 index = g->index;
+      if (index - 1u < max_ghosts && slots[index].entity == entities[row] && slots[index].state == NET_GHOST_LIVE)
+        continue;
+      u32 bit = row - first;
+      mask[bit >> 5] |= 1u << (bit & 31);
+      candidates++;
     }
+    for (u32 k = 0; k < 8; ++k) c->mask[k] |= mask[k];
+    c->candidates += candidates;
     if (c->candidates) __atomic_fetch_add(&s->candidates, c->candidates, __ATOMIC_RELAXED);
   }
 }
@@ -212,8 +213,7 @@ void netcode_server_input_buffer(NetcodeServer* s, u32 index, u32 type) {
 // ---------------------------------------------------------------------------------------------
 // Items and pages
 
-static void capture(NetcodeServer* s, const NetGatherChunk* c, u32 row, u32* words) {
-  const NetGhostCodec* codec = &s->types[c->type];
+static inline void capture(NetcodeServer* s, const NetGhostCodec* codec, const NetGatherChunk* c, u32 row, u32* words) {
   u32 present = 0;
   for (u32 k = 0; k < codec->type.component_count; ++k) {
     const NetComponentDesc* d = codec->type.components[k];
@@ -228,31 +228,90 @@ static void capture(NetcodeServer* s, const NetGatherChunk* c, u32 row, u32* wor
   if (codec->presence_word) words[0] = present;
 }
 
+// Whether W words differ (a ghost's words are a few dozen bytes: compared inline, two at a time).
+static inline bool words_differ(const u32* a, const u32* b, u32 W) {
+  u64 d = 0;
+  u32 j = 0;
+  for (; j + 4 <= W; j += 4) {
+    u64 x[2], y[2];
+    memcpy(x, a + j, 16);
+    memcpy(y, b + j, 16);
+    d |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
+  }
+  for (; j + 2 <= W; j += 2) {
+    u64 x, y;
+    memcpy(&x, a + j, 8);
+    memcpy(&y, b + j, 8);
+    d |= x ^ y;
+  }
+  if (j < W) d |= a[j] ^ b[j];
+  return d != 0;
+}
+
 void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   u64 share = lane_split_range(lane, lanes, s->chunk_count);
+  // A packed row is compared at once with the newest history's words of its slot: the pages phase
+  // then has nothing left to do for it.
+  const NetHistoryEntry* previous = s->history_valid ? &s->history[s->history_newest] : nullptr;
+  NetGhostSlot* slots = s->slots;
+  u32* captured = s->captured;
+  f32* positions = s->positions;
+  u8* dirty_pages = s->dirty_pages;
+  u8* changed_pages = s->changed_pages;
+  const u32 counter = s->gather_counter, tick = s->gather_tick, max_ghosts = s->max_ghosts;
   for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
     const NetGatherChunk* c = &s->chunks[i];
-    const NetGhostType* type = &s->types[c->type].type;
+    const u32 ctype = c->type;
+    const NetGhostCodec* codec = &s->types[ctype];
+    const NetGhostType* type = &codec->type;
+    const NetGhostTypePool* pool = &s->pools[ctype];
+    u32* const* page_data = pool->page_data;
+    const u32 W = codec->W, first_page = pool->first_page;
+    const u8* position_column = nullptr;
+    u64 position_stride = 0;
+    if (type->positioned && c->components[type->position_component]) {
+      position_column = c->components[type->position_component] + type->position_offset;
+      position_stride = type->components[type->position_component]->size;
+    }
+    // A type of one component present in the table: its words straight from the one column.
+    const NetComponentDesc* only = type->component_count == 1 && c->components[0] ? type->components[0] : nullptr;
+    const u8* only_column = c->components[0];
+    const u32 only_at = codec->first_word[0], presence = codec->presence_word;
+    const NetEntityMap* map = &s->input_source.entity_map;
+    const u8* ghost_column = c->ghosts;
+    const u64* entities = c->entities;
     for (u32 row = c->first; row < c->end; ++row) {
-      const NetGhost* g = (const NetGhost*)(c->ghosts + (u64)row * sizeof(NetGhost));
-      if (g->type != c->type || !slot_holds(s, g->index, c->entities[row])) continue;
-      NetGhostSlot* gs = &s->slots[g->index];
+      const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
+      const u32 index = g->index;
+      if (g->type != ctype || index - 1u >= max_ghosts) continue;
+      NetGhostSlot* gs = &slots[index];
+      if (gs->entity != entities[row] || gs->state != NET_GHOST_LIVE) continue;
       if (gs->owner != g->owner) {
         gs->owner = g->owner;
-        gs->owner_change_tick = s->gather_tick;
-        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = g->index;
+        gs->owner_change_tick = tick;
+        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
       }
-      capture(s, c, row, ghost_words(s, c->type, gs->slot));
+      const u32 slot = gs->slot, page = first_page + slot / NET_SERVER_PAGE_SLOTS;
+      const u32 at = (slot % NET_SERVER_PAGE_SLOTS) * W;
+      u32* words = page_data[slot / NET_SERVER_PAGE_SLOTS] + at;
+      if (only) {
+        only->to_wire(map, only_column + (u64)row * only->size, words + only_at);
+        if (presence) words[0] = 1;
+      } else {
+        capture(s, codec, c, row, words);
+      }
+      if (position_column) memcpy(positions + 3ull * index, position_column + (u64)row * position_stride, 12);
+      __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
       // The row was read from its table, so the entity lives and its NetGhost names this index: the
       // pages phase need not look it up again (unless its type is not the slot's).
-      if (gs->type == c->type) s->captured[g->index] = s->gather_counter;
-      if (type->positioned && c->components[type->position_component]) {
-        const u8* comp = c->components[type->position_component] +
-                         (u64)row * type->components[type->position_component]->size + type->position_offset;
-        memcpy(s->positions + 3ull * g->index, comp, 12);
+      if (gs->type != ctype) continue;
+      captured[index] = counter;
+      const NetPageImage* before = previous ? previous->pages[page] : nullptr;
+      if (!before || words_differ(before->words + at, words, W)) {
+        gs->change_tick = tick;
+        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
+        __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
-      __atomic_store_n(&s->dirty_pages[s->pools[c->type].first_page + gs->slot / NET_SERVER_PAGE_SLOTS], 1,
-                       __ATOMIC_RELAXED);
     }
   }
 }
@@ -293,20 +352,6 @@ static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index, Gho
   return g && g->index == index && g->type == gs->type;
 }
 
-// Whether W words differ (a ghost's words are a few dozen bytes: compared inline, two at a time).
-static inline bool words_differ(const u32* a, const u32* b, u32 W) {
-  u64 d = 0;
-  u32 j = 0;
-  for (; j + 2 <= W; j += 2) {
-    u64 x, y;
-    memcpy(&x, a + j, 8);
-    memcpy(&y, b + j, 8);
-    d |= x ^ y;
-  }
-  if (j < W) d |= a[j] ^ b[j];
-  return d != 0;
-}
-
 void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   NetHistoryEntry* p = s->history_valid ? &s->history[s->history_newest] : nullptr;
   NetHistoryEntry* e = &s->history[s->building];
@@ -320,7 +365,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     const u32* words = page_words(s, page);
     NetPageImage* previous = p ? p->pages[page] : nullptr;
     bool dirty = s->dirty_pages[page] != 0;
-    bool changed = false;
+    bool changed = s->changed_pages[page] != 0;
     u32 base = (page - pool->first_page) * NET_SERVER_PAGE_SLOTS;
     const u32* ghosts = pool->slot_ghost + base;
     const u32* captured = s->captured;
@@ -332,15 +377,8 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
         __builtin_prefetch(&s->slots[ghosts[k + 8]]);
       u32 index = ghosts[k];
       if (!index) continue;
-      if (captured[index] == counter) {
-        // Packed this gather: live, alive, and its page dirty.
-        if (!previous || words_differ(previous->words + k * W, words + k * W, W)) {
-          s->slots[index].change_tick = s->gather_tick;
-          s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
-          changed = true;
-        }
-        continue;
-      }
+      // Packed this gather (live, alive, its page dirty): the items phase compared its words.
+      if (captured[index] == counter) continue;
       NetGhostSlot* gs = &s->slots[index];
       if (gs->state != NET_GHOST_LIVE) continue;
       if (!ghost_alive(s, gs, index, &last)) {
@@ -356,6 +394,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
       }
     }
     s->dirty_pages[page] = 0;
+    s->changed_pages[page] = 0;
     if (e->pages[page]) {
       image_release(s, e->pages[page], type, lane);
       e->pages[page] = nullptr;
