@@ -132,6 +132,8 @@ static void make_grid(NetcodeServer* s, const NetcodeServerDesc* d) {
   spatial_grid_init(&s->grid, &gd, (i32)s->max_ghosts, (i32)NET_SERVER_MAX_LANES, s->alloc);
   s->grid_ids = (u64*)server_alloc(s, 8ull * s->max_ghosts);
   s->grid_positions = (f32*)server_alloc(s, 12ull * s->max_ghosts);
+  s->grid_movers = (u32*)server_alloc(s, 4ull * s->max_ghosts);
+  s->grid_mover_positions = (f32*)server_alloc(s, 12ull * s->max_ghosts);
   s->relevant = (u32*)server_alloc(s, 4ull * s->max_relevant * s->max_connections);
 }
 
@@ -429,6 +431,8 @@ void netcode_server_free(NetcodeServer* s) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);
     server_release(s, s->grid_positions);
+    server_release(s, s->grid_movers);
+    server_release(s, s->grid_mover_positions);
     server_release(s, s->relevant);
   }
   // The release system may outlive the server: leave it nothing to release.

@@ -279,7 +279,8 @@ struct NetcodeServer {
   u32 elapsed;           // ticks since the previous gather (1 at the first), at most 64
   u32 building;          // history entry being built
   u32 lanes_used;        // lane count of the gather's wide phases
-  u32 grid_used;         // the relevancy grid is rebuilt this gather
+  u32 grid_used;         // the relevancy grid is in use this gather
+  u32 grid_rebuild;      // ... and is rebuilt (else "ids" moved the last one's entries within their cells)
   struct NetGatherChunk* chunks;
   u32 chunk_count;
   u32 candidates;
@@ -299,6 +300,9 @@ struct NetcodeServer {
   f32 grid_edge;
   i32 grid_cells[3];
   u64* grid_ids;
+  u32* grid_movers;           // grid items gone to other cells this gather ("ids" lists them)
+  f32* grid_mover_positions;  // 3 per mover
+  u32 grid_mover_count;
   u32* relevant;  // max_relevant per connection
   f32 tile_near, tile_far, tile_near_scale, tile_far_scale, tile_beyond_scale;
   u32 relevant_hold, max_relevant;

@@ -472,6 +472,11 @@ void netcode_server_commit(NetcodeServer* s) {
   s->ids_high_water = s->high_water;
   s->ids_lanes = lanes_used;
   s->ids_grid = s->grid_used;
+  // Over the same live set, the last gather's grid (without hierarchies) stands: "ids" moves the
+  // entries of ghosts that moved within their cells and lists those gone to other cells, which the
+  // grid input phase relocates (or, when it cannot, rebuilds the grid).
+  s->grid_rebuild = s->grid_used && !(s->ids_same && s->grid.refine_count == 0 && !s->grid.over_capacity);
+  s->grid_mover_count = 0;
   for (u32 i = 1; i < s->kill_count; ++i) {
     u32 v = s->kill_list[i], j = i;
     for (; j > 0 && s->kill_list[j - 1] > v; --j) s->kill_list[j] = s->kill_list[j - 1];
@@ -525,10 +530,26 @@ static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
     __atomic_store_n(&s->change_words[index], word, __ATOMIC_RELAXED);
   }
   const SpatialGridInput* in = &s->grid_inputs[lane];
-  if (s->grid_used) {
-    u64 begin = lane_range_begin(lane_split_range(lane, lanes, s->high_water));
+  if (!s->grid_used) return;
+  u64 begin = lane_range_begin(lane_split_range(lane, lanes, s->high_water));
+  if (__atomic_load_n(&s->grid_rebuild, __ATOMIC_RELAXED)) {
     for (u32 j = 0; j < in->count; ++j)
       memcpy(s->grid_positions + 3ull * (begin + j), s->positions + 3ull * s->grid_ids[begin + j], 12);
+    return;
+  }
+  // The grid took every lane's inputs in lane order: this lane's first is after the others'.
+  u32 item = 0;
+  for (u32 l = 0; l < lane; ++l) item += s->grid_inputs[l].count;
+  f32* to = s->grid_positions + 3ull * begin;
+  const u64* ids = s->grid_ids + begin;
+  for (u32 j = 0; j < in->count; ++j, to += 3) {
+    const f32* from = s->positions + 3ull * ids[j];
+    if (memcmp(to, from, 12) == 0) continue;
+    memcpy(to, from, 12);
+    if (spatial_grid_move(&s->grid, item + j, to)) continue;
+    u32 at = __atomic_fetch_add(&s->grid_mover_count, 1, __ATOMIC_RELAXED);
+    s->grid_movers[at] = item + j;
+    memcpy(s->grid_mover_positions + 3ull * at, to, 12);
   }
 }
 

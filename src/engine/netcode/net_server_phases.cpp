@@ -14,6 +14,11 @@ static void assign(NetcodeServer* s, u32, u32) { netcode_server_assign(s); }
 static void commit(NetcodeServer* s, u32, u32) { netcode_server_commit(s); }
 
 static void grid_input(NetcodeServer* s, u32, u32) {
+  // The grid that stands takes the ghosts gone to other cells, or is rebuilt when it cannot.
+  if (!s->grid_rebuild) {
+    if (spatial_grid_relocate(&s->grid, s->grid_movers, s->grid_mover_positions, s->grid_mover_count)) return;
+    s->grid_rebuild = 1;
+  }
   spatial_grid_input(&s->grid, s->grid_inputs, s->lanes_used ? s->lanes_used : 1);
 }
 static void grid_count(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_count(&s->grid, lane, lanes); }
@@ -35,7 +40,8 @@ static void lag_scatter(NetcodeServer* s, u32 lane, u32 lanes) { net_lag_grid_ph
 static bool has_candidates(const NetcodeServer* s) { return s->candidates > 0; }
 static bool has_kills(const NetcodeServer* s) { return s->kill_count > 0; }
 static bool grid_used(const NetcodeServer* s) { return s->grid_used != 0; }
-static bool grid_refines(const NetcodeServer* s) { return s->grid_used && s->grid.refine_count > 0; }
+static bool grid_rebuilt(const NetcodeServer* s) { return s->grid_used && s->grid_rebuild; }
+static bool grid_refines(const NetcodeServer* s) { return grid_rebuilt(s) && s->grid.refine_count > 0; }
 static bool tiles_on(const NetcodeServer* s) { return s->tile_state != nullptr; }
 static bool tiles_ready(const NetcodeServer* s) { return s->tile_state && s->grid_used; }
 static bool field_exists(const NetcodeServer* s) { return net_field_phase_enabled(s); }
@@ -52,10 +58,10 @@ void netcode_server_phases_init(NetcodeServer* s) {
       {netcode_server_kill, has_kills, s, nullptr, 1, "kill ghosts"},
       {netcode_server_ids, nullptr, s, nullptr, 1, "ids"},
       {grid_input, grid_used, s, nullptr, 0, "grid input"},
-      {grid_count, grid_used, s, nullptr, 1, "grid count"},
-      {grid_prefix, grid_used, s, nullptr, 1, "grid prefix"},
-      {grid_starts, grid_used, s, nullptr, 1, "grid starts"},
-      {grid_scatter, grid_used, s, nullptr, 1, "grid scatter"},
+      {grid_count, grid_rebuilt, s, nullptr, 1, "grid count"},
+      {grid_prefix, grid_rebuilt, s, nullptr, 1, "grid prefix"},
+      {grid_starts, grid_rebuilt, s, nullptr, 1, "grid starts"},
+      {grid_scatter, grid_rebuilt, s, nullptr, 1, "grid scatter"},
       {grid_refine, grid_refines, s, nullptr, 1, "grid refine"},
       {tiles, tiles_ready, s, nullptr, 1, "tiles"},
       {tile_leaves, tiles_on, s, nullptr, 0, "tile leaves"},

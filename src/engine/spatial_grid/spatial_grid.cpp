@@ -38,6 +38,11 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, i32 max_b
   grid->lane_counts = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * cells * sizeof(i32), 16, 1);
   grid->lane_totals = (i32*)allocator->alloc(allocator->ctx, (u64)max_lanes * 2 * sizeof(i32), 16, 1);
   grid->item_cells = (i32*)allocator->alloc(allocator->ctx, bodies * sizeof(i32), 16, 0);
+  grid->item_slots = (i32*)allocator->alloc(allocator->ctx, bodies * sizeof(i32), 16, 0);
+  grid->item_lanes = (u32*)allocator->alloc(allocator->ctx, bodies * sizeof(u32), 16, 0);
+  grid->entry_items = (u32*)allocator->alloc(allocator->ctx, bodies * sizeof(u32), 16, 0);
+  grid->spare_entries = (SpatialGridEntry*)allocator->alloc(allocator->ctx, bodies * sizeof(SpatialGridEntry), 16, 0);
+  grid->spare_items = (u32*)allocator->alloc(allocator->ctx, bodies * sizeof(u32), 16, 0);
   if (desc->refine_above) {
     grid->nodes = (SpatialGridNode*)allocator->alloc(
         allocator->ctx, bodies * SPATIAL_GRID_NODES_PER_ENTRY * sizeof(SpatialGridNode), 16, 0);
@@ -53,6 +58,11 @@ void spatial_grid_free(SpatialGrid* grid, const Allocator* allocator) {
   allocator->free(allocator->ctx, grid->lane_counts);
   allocator->free(allocator->ctx, grid->lane_totals);
   allocator->free(allocator->ctx, grid->item_cells);
+  allocator->free(allocator->ctx, grid->item_slots);
+  allocator->free(allocator->ctx, grid->item_lanes);
+  allocator->free(allocator->ctx, grid->entry_items);
+  allocator->free(allocator->ctx, grid->spare_entries);
+  allocator->free(allocator->ctx, grid->spare_items);
   if (grid->refine_above) {
     allocator->free(allocator->ctx, grid->nodes);
     allocator->free(allocator->ctx, grid->cell_refine);
@@ -215,6 +225,8 @@ void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
     const SpatialGridInput in = g.inputs[b];
     u64 share = lane_batch_share(grid, b, lane, lanes);
     const i32* cells = g.item_cells + base;
+    i32* slots = g.item_slots + base;
+    u32* item_lanes = g.item_lanes + base;
     u32 end = lane_range_end(share);
     for (u32 i = lane_range_begin(share); i < end; ++i) {
       // The entries land all over the array: the line an item a few places on goes to is asked
@@ -228,6 +240,9 @@ void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
       e->y = p[1];
       e->z = p[2];
       e->slot = at;
+      slots[i] = at;
+      item_lanes[i] = lane;
+      g.entry_items[at] = base + i;
       if (g.payload_size)
         memcpy(g.payloads + (u64)at * g.payload_size, (const u8*)in.payloads + (i64)in.payload_stride * i,
                g.payload_size);
@@ -239,6 +254,122 @@ void spatial_grid_refine(SpatialGrid* grid, u32 lane, u32 lanes) {
   if (!grid->refine_above) return;
   u64 share = lane_split_range(lane, lanes, grid->refine_count);
   for (u32 r = lane_range_begin(share); r < lane_range_end(share); ++r) spatial_grid_bvh_build(grid, r);
+}
+
+bool spatial_grid_move(SpatialGrid* grid, u32 item, const f32 p[3]) {
+  QX_ASSERT(item < grid->entry_count);
+  if (grid->refine_count > 0 || cell_of(grid, p[0], p[1], p[2]) != grid->item_cells[item]) return false;
+  SpatialGridEntry* e = &grid->entries[grid->item_slots[item]];
+  e->x = p[0];
+  e->y = p[1];
+  e->z = p[2];
+  return true;
+}
+
+// An item's place within its cell after a rebuild: by scattering lane, then by item.
+static inline bool item_before(const SpatialGrid* grid, u32 a, u32 b) {
+  u32 la = grid->item_lanes[a], lb = grid->item_lanes[b];
+  return la != lb ? la < lb : a < b;
+}
+
+bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* positions, u32 count) {
+  if (count == 0) return true;
+  if (count > SPATIAL_GRID_RELOCATE_MAX || grid->refine_count > 0 || grid->payload_size) return false;
+  struct Moved {
+    u32 item;
+    i32 cell;   // new cell
+    u32 point;  // the old entry it goes before
+    u64 id;
+    const f32* p;
+  };
+  Moved in[SPATIAL_GRID_RELOCATE_MAX];
+  u32 out[SPATIAL_GRID_RELOCATE_MAX];  // old entries that leave, ascending
+  i32 out_cells[SPATIAL_GRID_RELOCATE_MAX];
+  for (u32 k = 0; k < count; ++k) {
+    u32 item = items[k];
+    QX_ASSERT(item < grid->entry_count);
+    const f32* p = positions + 3ull * k;
+    Moved m = {item, cell_of(grid, p[0], p[1], p[2]), 0, grid->entries[grid->item_slots[item]].id, p};
+    QX_ASSERT(m.cell != grid->item_cells[item]);
+    // Insertion sorts: by new cell then place, and the leaving entries by slot.
+    u32 j = k;
+    for (; j > 0 && (in[j - 1].cell > m.cell || (in[j - 1].cell == m.cell && item_before(grid, item, in[j - 1].item)));
+         --j)
+      in[j] = in[j - 1];
+    in[j] = m;
+    u32 slot = (u32)grid->item_slots[item];
+    for (j = k; j > 0 && out[j - 1] > slot; --j) out[j] = out[j - 1], out_cells[j] = out_cells[j - 1];
+    out[j] = slot;
+    out_cells[j] = grid->item_cells[item];
+  }
+  // Where each goes among the old entries of its cell, and whether a cell would need a hierarchy.
+  u32 leaving = 0;
+  for (u32 k = 0; k < count;) {
+    i32 cell = in[k].cell, first = grid->cell_starts[cell], end = grid->cell_starts[cell + 1];
+    u32 group = k;
+    for (; group < count && in[group].cell == cell; ++group) {
+      u32 e = group > k ? in[group - 1].point : (u32)first;
+      while (e < (u32)end && item_before(grid, grid->entry_items[e], in[group].item)) ++e;
+      in[group].point = e;
+    }
+    if (grid->refine_above) {
+      while (leaving < count && out_cells[leaving] < cell) ++leaving;
+      u32 gone = 0;
+      while (leaving + gone < count && out_cells[leaving + gone] == cell) ++gone;
+      if ((u32)(end - first) + (group - k) - gone > grid->refine_above) return false;
+    }
+    k = group;
+  }
+  // The entries in their new order, into the spare arrays; entries that shift take their new slot.
+  const SpatialGridEntry* old = grid->entries;
+  const u32* old_items = grid->entry_items;
+  SpatialGridEntry* to = grid->spare_entries;
+  u32* to_items = grid->spare_items;
+  u32 n = grid->entry_count, e = 0, o = 0, a = 0, r = 0;
+  for (;;) {
+    u32 stop = n;
+    if (a < count && in[a].point < stop) stop = in[a].point;
+    if (r < count && out[r] < stop) stop = out[r];
+    u32 run = stop - e;
+    memcpy(to + o, old + e, (u64)run * sizeof(SpatialGridEntry));
+    memcpy(to_items + o, old_items + e, (u64)run * sizeof(u32));
+    if (o != e) {
+      for (u32 j = o; j < o + run; ++j) {
+        to[j].slot = (i32)j;
+        grid->item_slots[to_items[j]] = (i32)j;
+      }
+    }
+    o += run;
+    e = stop;
+    if (a < count && in[a].point == e) {
+      const Moved& m = in[a++];
+      to[o] = SpatialGridEntry{m.id, m.p[0], m.p[1], m.p[2], (i32)o};
+      to_items[o] = m.item;
+      grid->item_slots[m.item] = (i32)o;
+      o++;
+    } else if (r < count && out[r] == e) {
+      r++;
+      e++;
+    } else {
+      break;
+    }
+  }
+  QX_ASSERT(o == n && e == n && a == count && r == count);
+  grid->spare_entries = grid->entries;
+  grid->spare_items = grid->entry_items;
+  grid->entries = to;
+  grid->entry_items = to_items;
+  // Cell starts move by the entries that arrive in and leave the cells before them.
+  i32 first = in[0].cell < out_cells[0] ? in[0].cell : out_cells[0];
+  i32 delta = 0;
+  a = 0, r = 0;
+  for (i32 c = first + 1; c <= grid->cell_count && (a < count || r < count); ++c) {
+    while (a < count && in[a].cell < c) delta++, a++;
+    while (r < count && out_cells[r] < c) delta--, r++;
+    grid->cell_starts[c] += delta;
+  }
+  for (u32 k = 0; k < count; ++k) grid->item_cells[in[k].item] = in[k].cell;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,6 +63,11 @@ struct SpatialGrid {
   i32* lane_counts;  // max_lanes rows of cell_count: counts, then write positions
   i32* lane_totals;  // per lane: entries and cells to refine in its share of cells
   i32* item_cells;   // max_bodies: each taken item's cell, found by the count phase for the scatter
+  i32* item_slots;   // max_bodies: each taken item's entry, written by the scatter
+  u32* item_lanes;   // max_bodies: the lane that scattered each taken item
+  u32* entry_items;  // max_bodies: each entry's item
+  SpatialGridEntry* spare_entries;  // max_bodies: what a relocation writes before taking it as entries
+  u32* spare_items;                 // max_bodies: the same for entry_items
   i32 lanes_used;    // lane count of the last count phase
   const SpatialGridInput* inputs;
   u32 inputs_used;       // batches that contribute
@@ -90,6 +95,8 @@ typedef f32 (*SpatialGridVisitFn)(SpatialGridEntry entry, void* user);
 
 // Nodes of hierarchy storage per entry of capacity.
 static constexpr i32 SPATIAL_GRID_NODES_PER_ENTRY = 6;
+// Most items one relocation takes to other cells.
+static constexpr u32 SPATIAL_GRID_RELOCATE_MAX = 256;
 
 // ---------------------------------------------------------------------------------------------
 // Creation
@@ -116,6 +123,17 @@ void spatial_grid_starts(SpatialGrid* grid, u32 lane, u32 lanes);
 void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes);
 // Builds the hierarchy of each crowded cell of the lane's share.
 void spatial_grid_refine(SpatialGrid* grid, u32 lane, u32 lanes);
+// Moves taken item `item` (its place among all items of the last rebuild) to `p` within its cell:
+// its entry takes the position (its payload stays) and the grid is what a rebuild with the item
+// there would give. False and nothing changed when `p` lies in another cell or the last rebuild
+// made hierarchies. Items on different lanes may move at once.
+bool spatial_grid_move(SpatialGrid* grid, u32 item, const f32 p[3]);
+// Serial: takes `count` distinct taken items of the last rebuild, none of them to its own cell, to
+// positions (3 per item) in other cells; the entries, cell starts and item cells become what a
+// rebuild with those items there would give. False and nothing changed when the grid carries
+// payloads, the last rebuild made hierarchies, a cell would then need one, or count is above
+// SPATIAL_GRID_RELOCATE_MAX.
+bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* positions, u32 count);
 
 // ---------------------------------------------------------------------------------------------
 // Queries (read only; any number of lanes at once)

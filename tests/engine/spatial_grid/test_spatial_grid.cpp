@@ -290,4 +290,90 @@ TEST(SpatialGrid, SamePositionItemsKeepBatchOrderAndTiesKeepTheFirst) {
   EXPECT_EQ(c.entries[0].id, 1000u);
 }
 
+// The grid a rebuild over the cloud gives, compared entry by entry, cell start by cell start.
+void expect_same_grid(const SpatialGrid* a, const SpatialGrid* b) {
+  ASSERT_EQ(a->entry_count, b->entry_count);
+  for (i32 c = 0; c <= a->cell_count; ++c) ASSERT_EQ(a->cell_starts[c], b->cell_starts[c]) << "cell " << c;
+  for (u32 e = 0; e < a->entry_count; ++e) {
+    const SpatialGridEntry &x = a->entries[e], &y = b->entries[e];
+    ASSERT_TRUE(x.id == y.id && x.x == y.x && x.y == y.y && x.z == y.z && x.slot == y.slot) << "entry " << e;
+  }
+  for (u32 i = 0; i < a->entry_count; ++i) ASSERT_EQ(a->item_cells[i], b->item_cells[i]) << "item " << i;
+}
+
+TEST(SpatialGrid, MovedAndRelocatedItemsLeaveWhatARebuildGives) {
+  for (u32 lanes : {1u, 3u}) {
+    for (u32 round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << lanes << " lanes, round " << round);
+      GridCloud cloud = grid_make_cloud(round == 1 ? CloudKind::Clustered : CloudKind::Uniform, 2000, 11 + round);
+      GridFixture fx({0, 0, 0}, {100, 100, 100}, 10, 10, 10, 2000, round == 2 ? 400 : 0, 0);
+      auto batches = three_batches(cloud);
+      grid_rebuild(&fx.grid, batches, lanes);
+      // Some items shift a little (most stay in their cells), a few far, one out of the box; the
+      // same items move again on the next pass, which relocates the grid relocated by the first.
+      std::mt19937 rng(round);
+      std::uniform_real_distribution<f32> near(-4.0f, 4.0f), far(-60.0f, 60.0f);
+      std::vector<u32> chosen;
+      for (u32 k = 0; k < 200; ++k) chosen.push_back((u32)(rng() % cloud.size()));
+      std::sort(chosen.begin(), chosen.end());
+      chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+      for (u32 pass = 0; pass < 2; ++pass) {
+        std::vector<u32> movers;
+        std::vector<f32> to;
+        u32 kept = 0;
+        for (u32 k = 0; k < chosen.size(); ++k) {
+          f32* p = &cloud.xyz[3ull * chosen[k]];
+          for (u32 a = 0; a < 3; ++a) p[a] += k % 17 == 0 ? far(rng) : near(rng);
+          if (k == 5) p[0] = 150.0f;
+          if (spatial_grid_move(&fx.grid, chosen[k], p)) {
+            kept++;
+            continue;
+          }
+          movers.push_back(chosen[k]);
+          to.insert(to.end(), p, p + 3);
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_GT(movers.size(), 10u);
+        ASSERT_TRUE(spatial_grid_relocate(&fx.grid, movers.data(), to.data(), (u32)movers.size()));
+        GridFixture fresh({0, 0, 0}, {100, 100, 100}, 10, 10, 10, 2000, round == 2 ? 400 : 0, 0);
+        grid_rebuild(&fresh.grid, batches, lanes);
+        expect_same_grid(&fx.grid, &fresh.grid);
+      }
+    }
+  }
+}
+
+TEST(SpatialGrid, RelocationRefusesPayloadsHierarchiesAndTooManyItems) {
+  GridCloud cloud = grid_make_cloud(CloudKind::Uniform, 600, 3);
+  for (u32 i = 0; i < 30; ++i) cloud.add(5, 5, 5);  // one crowded cell
+  struct Case {
+    u32 payload, refine_above, movers;
+    f32 to;  // where the movers go (x, y and z)
+  } cases[] = {
+      {4, 0, 4, 95.0f},                             // payloads
+      {0, 20, 4, 95.0f},                            // the crowded cell has a hierarchy
+      {0, 40, 12, 5.0f},                            // the crowded cell would need one
+      {0, 0, SPATIAL_GRID_RELOCATE_MAX + 1, 95.0f}, // too many
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "payload " << c.payload << ", refine above " << c.refine_above);
+    GridFixture fx({0, 0, 0}, {100, 100, 100}, 10, 10, 10, 1000, c.refine_above, c.payload);
+    auto batches = three_batches(cloud);
+    grid_rebuild(&fx.grid, batches, 2);
+    GridFixture same({0, 0, 0}, {100, 100, 100}, 10, 10, 10, 1000, c.refine_above, c.payload);
+    grid_rebuild(&same.grid, batches, 2);
+    std::vector<u32> movers;
+    std::vector<f32> to;
+    for (u32 i = 0; movers.size() < c.movers; ++i) {
+      if (spatial_grid_cell_of(&fx.grid, cloud.xyz[3 * i], cloud.xyz[3 * i + 1], cloud.xyz[3 * i + 2]) ==
+          spatial_grid_cell_of(&fx.grid, c.to, c.to, c.to))
+        continue;
+      movers.push_back(i);
+      to.insert(to.end(), {c.to, c.to, c.to});
+    }
+    EXPECT_FALSE(spatial_grid_relocate(&fx.grid, movers.data(), to.data(), (u32)movers.size()));
+    expect_same_grid(&fx.grid, &same.grid);
+  }
+}
+
 }  // namespace
