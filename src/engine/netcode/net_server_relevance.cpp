@@ -183,7 +183,17 @@ static void refresh_query(NetcodeServer* s, u32 row, u32 tick, Arena* arena) {
   memcpy(col.point, c->view, 12);
   spatial_grid_query_radius(&s->grid, v3{c->view[0], c->view[1], c->view[2]}, c->view[3], s->max_relevant,
                             net_relevance_collect, &col);
-  if (col.count > 1) {
+  u64 words = (u64)s->max_ghosts / 64 + 1;
+  if (col.count > 1 && words <= 8ull * col.count) {
+    // The ids (each ghost is in the grid once) as bits of a set over every ghost index, read back
+    // in order: cheaper than a sort while the set is small beside the count.
+    u64* bits = (u64*)arena_alloc(arena, 8 * words, 8, 1);
+    for (u32 k = 0; k < col.count; ++k) bits[col.ids[k] >> 6] |= 1ull << (col.ids[k] & 63);
+    u32 at = 0;
+    for (u64 w = 0; w < words; ++w)
+      for (u64 b = bits[w]; b; b &= b - 1) col.ids[at++] = (u32)(w * 64 + (u64)__builtin_ctzll(b));
+    QX_ASSERT(at == col.count);
+  } else if (col.count > 1) {
     u32* scratch = (u32*)arena_alloc(arena, 4ull * col.count, 4, 0);
     RadixSortResult r = radix_sort_auto_u32(col.ids, nullptr, scratch, nullptr, col.count, nullptr);
     if (r.keys != col.ids) memcpy(col.ids, r.keys, 4ull * col.count);
