@@ -546,6 +546,43 @@ void ecs_table_set_column_tick(EcsTable* t, i32 column, u64 tick) {
   if (!t->ticks || column < 0) return;
   u64* slot = &t->ticks[column + 1];
   if (ecs_load_relaxed(slot) != tick) ecs_store_relaxed(slot, tick);
+  u32* bulk = &t->columns[column].bulk_mark;
+  if (!ecs_load_relaxed(bulk)) ecs_store_relaxed(bulk, 1u);
+}
+
+void ecs_table_mark_row_changed(EcsWorld* w, EcsTable* t, i32 column, u32 row) {
+  if (!t->ticks || column < 0) return;
+  EcsColumn* c = &t->columns[column];
+  if (!c->info->row_tracker) {
+    ecs_table_mark_changed(w, t, column);
+    return;
+  }
+  u64* slot = &t->ticks[column + 1];
+  u64 tick = ecs_lane_tick(w);
+  if (ecs_load_relaxed(slot) != tick) ecs_store_relaxed(slot, tick);
+  if (row >= c->row_mark_capacity) {
+    u32 capacity = (u32)t->capacity > row ? (u32)t->capacity : row + 1;
+    u8* marks = (u8*)ecs_world_alloc(w, capacity, 16);
+    if (c->row_marks) {
+      memcpy(marks, c->row_marks, c->row_mark_capacity);
+      w->allocator.free(w->allocator.ctx, c->row_marks);
+    }
+    c->row_marks = marks;
+    c->row_mark_capacity = capacity;
+  }
+  c->row_marks[row] = 1;
+}
+
+bool ecs_component_track_rows(EcsWorld* w, u64 component, const void* tracker) {
+  EcsComponentInfo* info = ecs_component_info_try(w, component);
+  if (!info || !info->size || (info->row_tracker && info->row_tracker != tracker)) return false;
+  info->row_tracker = tracker;
+  return true;
+}
+
+void ecs_component_untrack_rows(EcsWorld* w, u64 component, const void* tracker) {
+  EcsComponentInfo* info = ecs_component_info_try(w, component);
+  if (info && info->row_tracker == tracker) info->row_tracker = nullptr;
 }
 
 void ecs_table_mark_changed(EcsWorld* w, EcsTable* t, i32 column) {

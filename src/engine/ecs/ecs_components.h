@@ -25,6 +25,7 @@ struct EcsComponentInfo {
   EcsDtorFn dtor;
   EcsOnRemoveFn on_remove;
   EcsOnRemoveBatchFn on_remove_batch;
+  const void* row_tracker;  // the one user that tracks the component's rows, or null
 };
 
 struct EcsTableNode {
@@ -68,6 +69,12 @@ struct EcsColumn {
   u8* data;               // capacity values of info->size bytes
   EcsComponentInfo* info;
   Arena* arena;           // own arena in an arena table, else null
+  // For a component whose rows are tracked (ecs_component_track_rows): a byte per row that ecs_set
+  // sets for the row it writes, and a mark that every other change stamp of the column sets. Both
+  // are cleared only by the tracker; rows at or past row_mark_capacity carry no mark.
+  u8* row_marks;
+  u32 row_mark_capacity;
+  u32 bulk_mark;
 };
 
 // Target columns for each column of the table that is left (-1 when the target lacks it).
@@ -204,6 +211,13 @@ static inline void* ecs_table_column_row(const EcsTable* table, u32 row, i32 col
 // Stamps a column with the calling lane's tick (written only when different).
 void ecs_table_mark_changed(EcsWorld* world, EcsTable* table, i32 column);
 void ecs_table_set_column_tick(EcsTable* table, i32 column, u64 tick);
+// ecs_table_mark_changed for one row that was written: the column's tick, and for a tracked
+// component the row's mark (in place of the column's bulk mark).
+void ecs_table_mark_row_changed(EcsWorld* world, EcsTable* table, i32 column, u32 row);
+// Makes `tracker` the one user that tracks a sized component's rows; false when another one does.
+bool ecs_component_track_rows(EcsWorld* world, u64 component, const void* tracker);
+// Ends the tracking by `tracker` (nothing when another one tracks the rows).
+void ecs_component_untrack_rows(EcsWorld* world, u64 component, const void* tracker);
 // Gives the storage of empty arena tables back (after command application).
 void ecs_tables_release_empty(EcsWorld* world);
 // Offers a new table to a cached query (the query module; every table creation calls it for each

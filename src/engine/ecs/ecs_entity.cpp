@@ -54,7 +54,7 @@ void ecs_set(EcsWorld* w, u64 entity, u64 component, const void* value) {
   EcsComponentInfo* info = ecs_component_info_try(w, component);
   if (info && value) memcpy(p, value, info->size);
   EcsEntityRecord* r = ecs_entity_record(w, entity);
-  ecs_table_mark_changed(w, r->table, ecs_table_column_index(r->table, component));
+  ecs_table_mark_row_changed(w, r->table, ecs_table_column_index(r->table, component), r->row);
 }
 
 void* ecs_get(EcsWorld* w, u64 entity, u64 component) {

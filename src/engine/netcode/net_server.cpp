@@ -98,6 +98,21 @@ static void make_pools(NetcodeServer* s) {
     ecs_query_cache(&p->query);
     p->query_made = 1;
   }
+  // Rows of a component only one type of the server packs are tracked: the items phase then packs
+  // only the rows ecs_set wrote while nothing else changed the table.
+  for (u32 t = 0; t < s->type_count; ++t) {
+    const NetGhostCodec* c = &s->types[t];
+    bool tracked = c->type.component_count > 0;
+    for (u32 k = 0; k < c->type.component_count && tracked; ++k) {
+      u32 uses = 0;
+      for (u32 o = 0; o < s->type_count; ++o)
+        for (u32 j = 0; j < s->types[o].type.component_count; ++j) uses += s->types[o].component_ids[j] == c->component_ids[k];
+      tracked = uses == 1;
+    }
+    for (u32 k = 0; k < c->type.component_count && tracked; ++k)
+      tracked = ecs_component_track_rows(s->world, c->component_ids[k], s);
+    s->pools[t].rows_tracked = tracked;
+  }
   s->page_count = first;
   s->page_type = (u32*)server_alloc(s, 4ull * first);
   for (u32 t = 0; t < s->type_count; ++t)
@@ -414,6 +429,8 @@ void netcode_server_free(NetcodeServer* s) {
     server_release(s, p->free_slots);
     server_release(s, p->slot_ghost);
     if (p->query_made) forget_cached_query(s->world, &p->query);
+    for (u32 k = 0; k < s->types[t].type.component_count; ++k)
+      ecs_component_untrack_rows(s->world, s->types[t].component_ids[k], s);
   }
   for (u32 i = 0; i < s->max_ghosts + 1u; ++i) {
     if (!s->input_rings[i]) continue;

@@ -113,6 +113,7 @@ struct NetGhostTypePool {
   u32** page_data;     // per page: its state words, or null
   EcsQuery query;      // NetGhost then the type's components
   u32 query_made;
+  u32 rows_tracked;    // the ECS marks the rows ecs_set writes of every component of the type for this server
 };
 
 // A page's state words at one gathered tick, shared by the history entries that hold it.
@@ -275,6 +276,7 @@ struct NetcodeServer {
   u32 chunk_capacity;
   // Gather.
   u32 gather_tick, gather_counter, ghost_set_version, building_tick;
+  u32 items_version;     // the ghost-set version the last items phase packed with
   u32 next_gather_tick;  // set by netcode_server_gather
   u32 elapsed;           // ticks since the previous gather (1 at the first), at most 64
   u32 building;          // history entry being built

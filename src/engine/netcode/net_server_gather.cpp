@@ -24,7 +24,7 @@ void netcode_server_gather(NetcodeServer* s, u32 tick) {
 // ---------------------------------------------------------------------------------------------
 // Prepass and scan
 
-static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q, u32 first, u32 end) {
+static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q, u32 first, u32 end, bool rows_only) {
   if (s->chunk_count == s->chunk_capacity) {
     u32 cap = s->chunk_capacity * 2;
     NetGatherChunk* grown = (NetGatherChunk*)s->alloc->alloc(s->alloc->ctx, sizeof(NetGatherChunk) * cap, 16, 1);
@@ -45,11 +45,32 @@ static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q
     i32 slot = q->terms[k].slot;
     i16 column = slot >= 0 ? m->columns[slot] : -1;
     u8* data = column >= 0 ? t->columns[column].data : nullptr;
-    if (k == 0)
+    if (k == 0) {
       c->ghosts = data;
-    else
+    } else {
       c->components[k - 1] = data;
+      c->marked[k - 1] = column >= 0 && s->pools[type].rows_tracked ? &t->columns[column] : nullptr;
+    }
   }
+  c->rows_only = rows_only;
+}
+
+// Whether a changed table of a type with tracked rows changed only by rows ecs_set wrote (its
+// structure as last seen, no other change stamp of the type's columns); the columns' bulk marks
+// are cleared.
+static bool rows_only_changed(const NetcodeServer* s, u32 type, const EcsMatch* m, const EcsQuery* q) {
+  const NetGhostTypePool* pool = &s->pools[type];
+  if (!pool->rows_tracked) return false;
+  EcsTable* t = m->table;
+  bool rows = __atomic_load_n(&t->ticks[0], __ATOMIC_RELAXED) == m->seen[0];
+  for (u32 k = 1; k <= s->types[type].type.component_count; ++k) {
+    i32 slot = q->terms[k].slot;
+    i16 column = slot >= 0 ? m->columns[slot] : -1;
+    if (column < 0 || !t->columns[column].bulk_mark) continue;
+    t->columns[column].bulk_mark = 0;
+    rows = false;
+  }
+  return rows;
 }
 
 void netcode_server_prepass(NetcodeServer* s) {
@@ -75,10 +96,11 @@ void netcode_server_prepass(NetcodeServer* s) {
     EcsQuery* q = &s->pools[t].query;
     for (EcsMatch* m = q->match_head; m; m = m->next) {
       if (!ecs_match_changed(q, m)) continue;
+      bool rows_only = rows_only_changed(s, t, m, q);
       ecs_match_mark_seen(s->world, m);
       u32 rows = (u32)m->table->count;
       for (u32 r = 0; r < rows; r += NET_GATHER_CHUNK_ROWS)
-        add_chunk(s, t, m, q, r, r + NET_GATHER_CHUNK_ROWS < rows ? r + NET_GATHER_CHUNK_ROWS : rows);
+        add_chunk(s, t, m, q, r, r + NET_GATHER_CHUNK_ROWS < rows ? r + NET_GATHER_CHUNK_ROWS : rows, rows_only);
     }
   }
 }
@@ -259,6 +281,10 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   u8* dirty_pages = s->dirty_pages;
   u8* changed_pages = s->changed_pages;
   const u32 counter = s->gather_counter, tick = s->gather_tick, max_ghosts = s->max_ghosts;
+  // A row the ECS did not mark keeps its component values; while no ghost became or stopped being
+  // live since the last items phase, the entity map its words were packed with stands too, so its
+  // words are the slot's words.
+  const bool same_set = s->items_version == s->ghost_set_version;
   for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
     const NetGatherChunk* c = &s->chunks[i];
     const u32 ctype = c->type;
@@ -280,6 +306,8 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     const NetEntityMap* map = &s->input_source.entity_map;
     const u8* ghost_column = c->ghosts;
     const u64* entities = c->entities;
+    const bool rows_only = same_set && c->rows_only;
+    const u32 component_count = type->component_count;
     for (u32 row = c->first; row < c->end; ++row) {
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
       const u32 index = g->index;
@@ -292,6 +320,19 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
       }
       const u32 slot = gs->slot, page = first_page + slot / NET_SERVER_PAGE_SLOTS;
+      const NetPageImage* before = previous ? previous->pages[page] : nullptr;
+      if (rows_only && before && gs->type == ctype) {
+        bool marked = false;
+        for (u32 k = 0; k < component_count && !marked; ++k) {
+          const EcsColumn* column = c->marked[k];
+          marked = column && row < column->row_mark_capacity && column->row_marks[row];
+        }
+        if (!marked) {
+          __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
+          captured[index] = counter;
+          continue;
+        }
+      }
       const u32 at = (slot % NET_SERVER_PAGE_SLOTS) * W;
       u32* words = page_data[slot / NET_SERVER_PAGE_SLOTS] + at;
       if (only) {
@@ -306,12 +347,18 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       // pages phase need not look it up again (unless its type is not the slot's).
       if (gs->type != ctype) continue;
       captured[index] = counter;
-      const NetPageImage* before = previous ? previous->pages[page] : nullptr;
       if (!before || words_differ(before->words + at, words, W)) {
         gs->change_tick = tick;
         s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
         __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
+    }
+    // Every row of the chunk is packed or known unchanged: its marks are spent.
+    for (u32 k = 0; k < component_count; ++k) {
+      EcsColumn* column = c->marked[k];
+      if (!column || c->first >= column->row_mark_capacity) continue;
+      u32 end = c->end < column->row_mark_capacity ? c->end : column->row_mark_capacity;
+      memset(column->row_marks + c->first, 0, end - c->first);
     }
   }
 }
@@ -461,6 +508,7 @@ void netcode_server_commit(NetcodeServer* s) {
     u32 oldest = (s->history_newest + NET_SERVER_HISTORY + 1 - s->history_valid) % NET_SERVER_HISTORY;
     s->lag->oldest_history_tick = s->history[oldest].tick;
   }
+  s->items_version = s->ghost_set_version;
   if (s->kill_count) s->ghost_set_version++;
   // No ghost became live or stopped being live since the last "ids" (each such change raises the
   // version), so its lists stand and only the touched ghosts' change words move.

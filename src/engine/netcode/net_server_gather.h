@@ -6,6 +6,7 @@
 #include "engine/netcode/net_server.h"
 
 struct EcsTable;
+struct EcsColumn;
 
 static constexpr u32 NET_GATHER_CHUNK_ROWS = 256;
 static constexpr u32 NET_GATHER_MAX_ELAPSED = 64;
@@ -19,6 +20,8 @@ struct NetGatherChunk {
   u8* components[NET_MAX_COMPONENTS];    // the type's columns in its order, null when absent
   u32 candidates;
   u32 mask[8];                           // bit (row - first): a new-ghost candidate
+  u32 rows_only;                         // only rows the ECS marked (or new ghosts) need packing
+  EcsColumn* marked[NET_MAX_COMPONENTS]; // the type's tracked columns in its order, null when absent
 };
 
 // Sets the tick the next run of the gather phases gathers; tick 0 asserts.

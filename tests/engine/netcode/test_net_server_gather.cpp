@@ -185,6 +185,86 @@ TEST(NetServerGather, SixtyFiveGathersOverwriteTheOldestEntry) {
   EXPECT_DEATH(netcode_server_gather(fx.server, 0), "netcode_server_gather: tick 0 is not a tick");
 }
 
+// The body words of every ghost follow its component whichever way it was written: rows that
+// ecs_set wrote alone, a write the ECS only knows by its column, rows moved by a removal, and a
+// new ghost; only ghosts whose words changed take the gather's tick as their change tick.
+TEST(NetServerGather, WordsFollowEveryWayTheComponentsChange) {
+  GatherFixture fx;
+  std::vector<u64> es;
+  std::vector<u32> value, changed;
+  for (u32 i = 0; i < 200; ++i) es.push_back(fx.spawn(0, 1000 * i)), value.push_back(1000 * i), changed.push_back(40);
+  enum Way { SET, MODIFIED, REMOVAL, SPAWN, NONE };
+  struct Step {
+    Way way;
+    u32 first, count;  // the ghosts written (every third from `first`)
+  } steps[] = {{NONE, 0, 0}, {SET, 1, 20}, {SET, 2, 1}, {MODIFIED, 5, 10}, {SET, 0, 40}, {REMOVAL, 3, 5},
+               {SPAWN, 7, 4}, {NONE, 0, 0}, {SET, 4, 60}};
+  fx.gather(40);
+  u32 tick = 40;
+  for (const Step& st : steps) {
+    ++tick;
+    SCOPED_TRACE(testing::Message() << "tick " << tick);
+    if (st.way == REMOVAL) {
+      // The ghost in the table's first row goes: the last row moves into its place.
+      ecs_entity_destroy(fx.world, es[0]);
+      es.erase(es.begin()), value.erase(value.begin()), changed.erase(changed.begin());
+    }
+    if (st.way == SPAWN) es.push_back(fx.spawn(0, 77)), value.push_back(77), changed.push_back(tick);
+    for (u32 k = 0; k < st.count; ++k) {
+      u32 i = (st.first + 3 * k) % (u32)es.size();
+      u32 v = value[i] + 1 + k % 2;
+      if (st.way == MODIFIED) {
+        u32* w = (u32*)ecs_get(fx.world, es[i], fx.body_id);
+        for (u32 j = 0; j < 4; ++j) w[j] = v + j;
+        ecs_modified(fx.world, es[i], fx.body_id);
+      } else {
+        fx.set_body(es[i], v);
+      }
+      if (v != value[i]) value[i] = v, changed[i] = tick;
+    }
+    // A row written to what it was keeps its change tick.
+    if (st.way == SET) fx.set_body(es[st.first + 1], value[st.first + 1]);
+    fx.gather(tick);
+    for (u32 i = 0; i < es.size(); ++i) {
+      u32 g = fx.ghost(es[i]).index;
+      ASSERT_NE(g, 0u);
+      const u32* w = netcode_server_ghost_words_at(fx.server, g, tick);
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w[0] == value[i] && w[1] == value[i] + 1 && w[3] == value[i] + 3) << "ghost " << i;
+      ASSERT_EQ(memcmp(&fx.server->positions[3 * g], &w[1], 4), 0) << "ghost " << i;
+      ASSERT_EQ(fx.server->slots[g].change_tick, changed[i]) << "ghost " << i;
+    }
+  }
+}
+
+// A component's rows are tracked for one user: ecs_set marks the row it writes, any other change
+// stamp the column's bulk mark.
+TEST(NetServerGather, TheEcsTracksRowsForOneUser) {
+  GatherFixture fx;
+  int other = 0;
+  EXPECT_FALSE(ecs_component_track_rows(fx.world, fx.body_id, &other));
+  EXPECT_TRUE(fx.server->pools[0].rows_tracked);
+  u64 a = fx.spawn(0, 1), b = fx.spawn(0, 2);
+  fx.gather(50);
+  const EcsEntityRecord* ra = ecs_entity_record(fx.world, a);
+  const EcsEntityRecord* rb = ecs_entity_record(fx.world, b);
+  EcsColumn* column = &ra->table->columns[ecs_table_column_index(ra->table, fx.body_id)];
+  fx.set_body(b, 5);
+  ASSERT_GT(column->row_mark_capacity, rb->row);
+  EXPECT_EQ(column->row_marks[rb->row], 1);
+  EXPECT_EQ(column->row_marks[ra->row], 0);
+  EXPECT_EQ(column->bulk_mark, 0u);
+  ecs_modified(fx.world, a, fx.body_id);
+  EXPECT_EQ(column->bulk_mark, 1u);
+  fx.gather(51);
+  EXPECT_EQ(column->row_marks[rb->row], 0);
+  EXPECT_EQ(column->bulk_mark, 0u);
+  netcode_server_free(fx.server);
+  EXPECT_TRUE(ecs_component_track_rows(fx.world, fx.body_id, &other));
+  ecs_component_untrack_rows(fx.world, fx.body_id, &other);
+  fx.server = netcode_server_create(&fx.desc);
+}
+
 // The phase table on 1, 2, 4 and 8 lanes: the same indices, state and grid; phases run only when
 // their tests hold.
 TEST(NetServerPhases, TableRunsTheSameOnEveryLaneCount) {
