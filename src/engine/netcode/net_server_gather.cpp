@@ -308,6 +308,28 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     const u64* entities = c->entities;
     const bool rows_only = same_set && c->rows_only;
     const u32 component_count = type->component_count;
+    // The chunk's row marks over all the type's columns, taken (and cleared: every row of the
+    // chunk is packed or known unchanged by the end of it).
+    u8 marked[NET_GATHER_CHUNK_ROWS];
+    memset(marked, 0, c->end - c->first);
+    for (u32 k = 0; k < component_count; ++k) {
+      EcsColumn* column = c->marked[k];
+      if (!column || c->first >= column->row_mark_capacity) continue;
+      u32 end = c->end < column->row_mark_capacity ? c->end : column->row_mark_capacity;
+      u8* marks = column->row_marks + c->first;
+      u32 n = end - c->first, r = 0;
+      for (; r + 8 <= n; r += 8) {
+        u64 x, y;
+        memcpy(&x, marked + r, 8);
+        memcpy(&y, marks + r, 8);
+        x |= y;
+        memcpy(marked + r, &x, 8);
+      }
+      for (; r < n; ++r) marked[r] |= marks[r];
+      memset(marks, 0, n);
+    }
+    u32 last_page = 0xFFFFFFFFu;
+    const NetPageImage* before = nullptr;
     for (u32 row = c->first; row < c->end; ++row) {
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
       const u32 index = g->index;
@@ -320,18 +342,15 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
       }
       const u32 slot = gs->slot, page = first_page + slot / NET_SERVER_PAGE_SLOTS;
-      const NetPageImage* before = previous ? previous->pages[page] : nullptr;
-      if (rows_only && before && gs->type == ctype) {
-        bool marked = false;
-        for (u32 k = 0; k < component_count && !marked; ++k) {
-          const EcsColumn* column = c->marked[k];
-          marked = column && row < column->row_mark_capacity && column->row_marks[row];
-        }
-        if (!marked) {
-          __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
-          captured[index] = counter;
-          continue;
-        }
+      if (page != last_page) {
+        // Rows of a table mostly follow their slots: a page is looked up once for a run of them.
+        last_page = page;
+        before = previous ? previous->pages[page] : nullptr;
+        __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
+      }
+      if (rows_only && before && !marked[row - c->first] && gs->type == ctype) {
+        captured[index] = counter;
+        continue;
       }
       const u32 at = (slot % NET_SERVER_PAGE_SLOTS) * W;
       u32* words = page_data[slot / NET_SERVER_PAGE_SLOTS] + at;
@@ -342,7 +361,6 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         capture(s, codec, c, row, words);
       }
       if (position_column) memcpy(positions + 3ull * index, position_column + (u64)row * position_stride, 12);
-      __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
       // The row was read from its table, so the entity lives and its NetGhost names this index: the
       // pages phase need not look it up again (unless its type is not the slot's).
       if (gs->type != ctype) continue;
@@ -352,13 +370,6 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
         __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
-    }
-    // Every row of the chunk is packed or known unchanged: its marks are spent.
-    for (u32 k = 0; k < component_count; ++k) {
-      EcsColumn* column = c->marked[k];
-      if (!column || c->first >= column->row_mark_capacity) continue;
-      u32 end = c->end < column->row_mark_capacity ? c->end : column->row_mark_capacity;
-      memset(column->row_marks + c->first, 0, end - c->first);
     }
   }
 }
