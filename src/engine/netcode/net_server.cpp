@@ -147,6 +147,9 @@ static void make_grid(NetcodeServer* s, const NetcodeServerDesc* d) {
   spatial_grid_init(&s->grid, &gd, (i32)s->max_ghosts, (i32)NET_SERVER_MAX_LANES, s->alloc);
   s->grid_ids = (u64*)server_alloc(s, 8ull * s->max_ghosts);
   s->grid_positions = (f32*)server_alloc(s, 12ull * s->max_ghosts);
+  s->grid_place = (u32*)server_alloc(s, 4ull * (s->max_ghosts + 1u));
+  memset(s->grid_place, 0xFF, 4ull * (s->max_ghosts + 1u));
+  s->moved = (u32*)server_alloc(s, 4ull * (s->max_ghosts + 1u));
   s->grid_movers = (u32*)server_alloc(s, 4ull * s->max_ghosts);
   s->grid_mover_positions = (f32*)server_alloc(s, 12ull * s->max_ghosts);
   s->relevant = (u32*)server_alloc(s, 4ull * s->max_relevant * s->max_connections);
@@ -448,6 +451,8 @@ void netcode_server_free(NetcodeServer* s) {
     spatial_grid_free(&s->grid, s->alloc);
     server_release(s, s->grid_ids);
     server_release(s, s->grid_positions);
+    server_release(s, s->grid_place);
+    server_release(s, s->moved);
     server_release(s, s->grid_movers);
     server_release(s, s->grid_mover_positions);
     server_release(s, s->relevant);

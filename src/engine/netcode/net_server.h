@@ -302,6 +302,9 @@ struct NetcodeServer {
   f32 grid_edge;
   i32 grid_cells[3];
   u64* grid_ids;
+  u32* grid_place;            // per ghost: lane << 23 | its place in grid_positions ("ids"), or NO_ROW
+  u32* moved;                 // ghosts whose position the items phase changed (moved_count)
+  u32 moved_count;
   u32* grid_movers;           // grid items gone to other cells this gather ("ids" lists them)
   f32* grid_mover_positions;  // 3 per mover
   u32 grid_mover_count;

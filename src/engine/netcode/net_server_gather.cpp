@@ -88,6 +88,7 @@ void netcode_server_prepass(NetcodeServer* s) {
   s->touched_count = 0;
   s->image_count = 0;
   s->kill_count = 0;
+  s->moved_count = 0;
   s->chunk_count = 0;
   s->building = s->history_valid ? (s->history_newest + 1) % NET_SERVER_HISTORY : 0;
   s->grid_used = s->positioned && s->connections_with_view > 0;
@@ -360,7 +361,14 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       } else {
         capture(s, codec, c, row, words);
       }
-      if (position_column) memcpy(positions + 3ull * index, position_column + (u64)row * position_stride, 12);
+      if (position_column) {
+        f32* to = positions + 3ull * index;
+        const u8* from = position_column + (u64)row * position_stride;
+        if (memcmp(to, from, 12) != 0) {
+          memcpy(to, from, 12);
+          s->moved[__atomic_fetch_add(&s->moved_count, 1, __ATOMIC_RELAXED)] = index;
+        }
+      }
       // The row was read from its table, so the entity lives and its NetGhost names this index: the
       // pages phase need not look it up again (unless its type is not the slot's).
       if (gs->type != ctype) continue;
@@ -596,19 +604,24 @@ static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
       memcpy(s->grid_positions + 3ull * (begin + j), s->positions + 3ull * s->grid_ids[begin + j], 12);
     return;
   }
-  // The grid took every lane's inputs in lane order: this lane's first is after the others'.
-  u32 item = 0;
-  for (u32 l = 0; l < lane; ++l) item += s->grid_inputs[l].count;
-  f32* to = s->grid_positions + 3ull * begin;
-  const u64* ids = s->grid_ids + begin;
-  for (u32 j = 0; j < in->count; ++j, to += 3) {
-    const f32* from = s->positions + 3ull * ids[j];
+  // Only the ghosts the items phase moved have new grid inputs. The grid took every lane's inputs
+  // in lane order: a lane's first is after the lower lanes' ones.
+  u32 first_item[NET_SERVER_MAX_LANES];
+  for (u32 l = 0, sum = 0; l < s->ids_lanes; ++l) first_item[l] = sum, sum += s->grid_inputs[l].count;
+  u64 moved = lane_split_range(lane, lanes, s->moved_count);
+  for (u32 i = lane_range_begin(moved); i < lane_range_end(moved); ++i) {
+    u32 index = s->moved[i], place = s->grid_place[index];
+    if (place == NET_SERVER_NO_ROW) continue;
+    u32 l = place >> 23, at = place & 0x7FFFFFu;
+    f32* to = s->grid_positions + 3ull * at;
+    const f32* from = s->positions + 3ull * index;
     if (memcmp(to, from, 12) == 0) continue;
     memcpy(to, from, 12);
-    if (spatial_grid_move(&s->grid, item + j, to)) continue;
-    u32 at = __atomic_fetch_add(&s->grid_mover_count, 1, __ATOMIC_RELAXED);
-    s->grid_movers[at] = item + j;
-    memcpy(s->grid_mover_positions + 3ull * at, to, 12);
+    u32 item = first_item[l] + (at - s->lane_ranges[3 * l]);
+    if (spatial_grid_move(&s->grid, item, to)) continue;
+    u32 k = __atomic_fetch_add(&s->grid_mover_count, 1, __ATOMIC_RELAXED);
+    s->grid_movers[k] = item;
+    memcpy(s->grid_mover_positions + 3ull * k, to, 12);
   }
 }
 
@@ -624,6 +637,7 @@ void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
   for (u32 i = begin; i < lane_range_end(share); ++i) {
     u32 index = i + 1;
     const NetGhostSlot* gs = &s->slots[index];
+    if (s->positioned) s->grid_place[index] = NET_SERVER_NO_ROW;
     if (gs->state != NET_GHOST_LIVE) {
       s->change_words[index] = 0;
       continue;
@@ -638,6 +652,7 @@ void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
       s->unpositioned[begin + unpositioned++] = index;
     } else if (s->grid_used) {
       memcpy(s->grid_positions + 3ull * (begin + grid), s->positions + 3ull * index, 12);
+      s->grid_place[index] = lane << 23 | (begin + grid);
       s->grid_ids[begin + grid++] = index;
     }
   }
