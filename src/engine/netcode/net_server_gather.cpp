@@ -251,7 +251,7 @@ static inline void capture(NetcodeServer* s, const NetGhostCodec* codec, const N
   if (codec->presence_word) words[0] = present;
 }
 
-// Whether W words differ (a ghost's words are a few dozen bytes: compared inline, two at a time).
+// Whether W words differ (a ghost's words are a few dozen bytes: compared inline, four at a time).
 static inline bool words_differ(const u32* a, const u32* b, u32 W) {
   u64 d = 0;
   u32 j = 0;

@@ -392,7 +392,8 @@ static void sift_down(SpatialGridNearest* set, u32 at) {
   set->indices[at] = index;
 }
 
-void spatial_grid_offer(SpatialGridNearest* set, f32 d, i32 index) {
+// The offer, inline for the queries' loops over every entry of a visited cell.
+static inline __attribute__((always_inline)) void offer(SpatialGridNearest* set, f32 d, i32 index) {
   if (set->count == set->capacity) {
     if (d < set->distances[0]) {
       set->distances[0] = d;
@@ -409,6 +410,8 @@ void spatial_grid_offer(SpatialGridNearest* set, f32 d, i32 index) {
   if (set->count == set->capacity)
     for (i64 i = (i64)set->capacity / 2 - 1; i >= 0; --i) sift_down(set, (u32)i);
 }
+
+void spatial_grid_offer(SpatialGridNearest* set, f32 d, i32 index) { offer(set, d, index); }
 
 static inline f32 query_bound(const SpatialGridNearest* set) {
   return set->count == set->capacity ? set->distances[0] : set->radius_sq;
@@ -445,7 +448,7 @@ static void visit_cell(QueryState* q, i32 i, i32 j, i32 k) {
   for (i32 e = g->cell_starts[cell]; e < g->cell_starts[cell + 1]; ++e) {
     const SpatialGridEntry* en = &g->entries[e];
     f32 dx = en->x - q->point.x, dy = en->y - q->point.y, dz = en->z - q->point.z;
-    spatial_grid_offer(q->set, dx * dx + dy * dy + dz * dz, e);
+    offer(q->set, dx * dx + dy * dy + dz * dz, e);
   }
 }
 
