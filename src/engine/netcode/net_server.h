@@ -114,6 +114,10 @@ struct NetGhostTypePool {
   EcsQuery query;      // NetGhost then the type's components
   u32 query_made;
   u32 rows_tracked;    // the ECS marks the rows ecs_set writes of every component of the type for this server
+  // Per ECS table index: 1 when its rows of the type held their ghosts (no candidate) at the
+  // table's last scan.
+  u8* table_quiet;
+  u32 table_quiet_capacity;
 };
 
 // A page's state words at one gathered tick, shared by the history entries that hold it.

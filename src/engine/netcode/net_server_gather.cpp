@@ -24,7 +24,8 @@ void netcode_server_gather(NetcodeServer* s, u32 tick) {
 // ---------------------------------------------------------------------------------------------
 // Prepass and scan
 
-static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q, u32 first, u32 end, bool rows_only) {
+static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q, u32 first, u32 end, bool rows_only,
+                      bool quiet) {
   if (s->chunk_count == s->chunk_capacity) {
     u32 cap = s->chunk_capacity * 2;
     NetGatherChunk* grown = (NetGatherChunk*)s->alloc->alloc(s->alloc->ctx, sizeof(NetGatherChunk) * cap, 16, 1);
@@ -53,6 +54,21 @@ static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q
     }
   }
   c->rows_only = rows_only;
+  c->quiet = quiet;
+  c->table_index = (u32)t->index;
+}
+
+// Whether the table's rows of the type hold their ghosts as at its last scan: none was a
+// candidate then, and neither its structure nor its NetGhost column changed since it was seen (a
+// NetGhost the server writes itself belongs to a candidate).
+static bool table_quiet(const NetcodeServer* s, u32 type, const EcsMatch* m, const EcsQuery* q) {
+  const NetGhostTypePool* pool = &s->pools[type];
+  const EcsTable* t = m->table;
+  if ((u32)t->index >= pool->table_quiet_capacity || !pool->table_quiet[t->index]) return false;
+  i32 slot = q->terms[0].slot;
+  i16 column = slot >= 0 ? m->columns[slot] : -1;
+  return column >= 0 && __atomic_load_n(&t->ticks[0], __ATOMIC_RELAXED) == m->seen[0] &&
+         __atomic_load_n(&t->ticks[column + 1], __ATOMIC_RELAXED) == m->seen[column + 1];
 }
 
 // Whether a changed table of a type with tracked rows changed only by rows ecs_set wrote (its
@@ -97,11 +113,12 @@ void netcode_server_prepass(NetcodeServer* s) {
     EcsQuery* q = &s->pools[t].query;
     for (EcsMatch* m = q->match_head; m; m = m->next) {
       if (!ecs_match_changed(q, m)) continue;
-      bool rows_only = rows_only_changed(s, t, m, q);
+      bool rows_only = rows_only_changed(s, t, m, q), quiet = table_quiet(s, t, m, q);
       ecs_match_mark_seen(s->world, m);
       u32 rows = (u32)m->table->count;
       for (u32 r = 0; r < rows; r += NET_GATHER_CHUNK_ROWS)
-        add_chunk(s, t, m, q, r, r + NET_GATHER_CHUNK_ROWS < rows ? r + NET_GATHER_CHUNK_ROWS : rows, rows_only);
+        add_chunk(s, t, m, q, r, r + NET_GATHER_CHUNK_ROWS < rows ? r + NET_GATHER_CHUNK_ROWS : rows, rows_only,
+                  quiet);
     }
   }
 }
@@ -123,6 +140,7 @@ void netcode_server_scan(NetcodeServer* s, u32 lane, u32 lanes) {
   const u32 max_ghosts = s->max_ghosts;
   for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
     NetGatherChunk* c = &s->chunks[i];
+    if (c->quiet) continue;  // its rows hold their ghosts as they did at the last scan
     const u8* ghost_column = c->ghosts;
     const u64* entities = c->entities;
     const u32 type = c->type, first = c->first, end = c->end;
@@ -331,9 +349,16 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     }
     u32 last_page = 0xFFFFFFFFu;
     const NetPageImage* before = nullptr;
+    // In a quiet table every row of the type still holds its ghost, with its owner, slot and page
+    // image as at the last gather that packed it: an unmarked row needs no look at its slot.
+    const bool settled = rows_only && c->quiet;
     for (u32 row = c->first; row < c->end; ++row) {
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
       const u32 index = g->index;
+      if (settled && g->type == ctype && !marked[row - c->first]) {
+        captured[index] = counter;
+        continue;
+      }
       if (g->type != ctype || index - 1u >= max_ghosts) continue;
       NetGhostSlot* gs = &slots[index];
       if (gs->entity != entities[row] || gs->state != NET_GHOST_LIVE) continue;
@@ -507,7 +532,32 @@ NetPageImage* netcode_server_page_image(NetcodeServer* s, u32 page, u32 tick, u3
 // ---------------------------------------------------------------------------------------------
 // Commit, kill and ids
 
+// Records, per type and table, whether this gather's scan found no candidate in it.
+static void note_quiet_tables(NetcodeServer* s) {
+  for (u32 i = 0; i < s->chunk_count; ++i) {
+    const NetGatherChunk* c = &s->chunks[i];
+    NetGhostTypePool* p = &s->pools[c->type];
+    if (c->table_index >= p->table_quiet_capacity) {
+      u32 capacity = p->table_quiet_capacity ? p->table_quiet_capacity : 64;
+      while (capacity <= c->table_index) capacity *= 2;
+      u8* grown = (u8*)s->alloc->alloc(s->alloc->ctx, capacity, 16, 1);
+      if (p->table_quiet) {
+        memcpy(grown, p->table_quiet, p->table_quiet_capacity);
+        s->alloc->free(s->alloc->ctx, p->table_quiet);
+      }
+      p->table_quiet = grown;
+      p->table_quiet_capacity = capacity;
+    }
+    if (c->first == 0) p->table_quiet[c->table_index] = 1;
+  }
+  for (u32 i = 0; i < s->chunk_count; ++i) {
+    const NetGatherChunk* c = &s->chunks[i];
+    if (c->candidates) s->pools[c->type].table_quiet[c->table_index] = 0;
+  }
+}
+
 void netcode_server_commit(NetcodeServer* s) {
+  note_quiet_tables(s);
   NetHistoryEntry* e = &s->history[s->building];
   u32 lanes = s->lanes_used ? s->lanes_used : 1;
   for (u32 i = 0; i < s->image_count; ++i) {

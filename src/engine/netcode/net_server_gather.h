@@ -21,6 +21,8 @@ struct NetGatherChunk {
   u32 candidates;
   u32 mask[8];                           // bit (row - first): a new-ghost candidate
   u32 rows_only;                         // only rows the ECS marked (or new ghosts) need packing
+  u32 quiet;                             // every row of the type holds its ghost as at the table's last scan
+  u32 table_index;                       // the table's index in the ECS
   EcsColumn* marked[NET_MAX_COMPONENTS]; // the type's tracked columns in its order, null when absent
 };
 

@@ -237,6 +237,30 @@ TEST(NetServerGather, WordsFollowEveryWayTheComponentsChange) {
   }
 }
 
+// A row waiting for an index is looked at again whenever its table changes, though only another
+// row of it was written: it takes the index a ghost of another table left.
+TEST(NetServerGather, AWaitingRowTakesAFreedIndexWhenAnotherRowOfItsTableChanges) {
+  GatherFixture fx(2);
+  u64 token = fx.spawn(1, 1), piece = fx.spawn(0, 2);
+  fx.gather(60);
+  u64 waiting = fx.spawn(0, 3);
+  fx.gather(61);
+  fx.set_body(piece, 20);
+  fx.gather(62);
+  EXPECT_EQ(fx.ghost(waiting).index, 0u);
+  ecs_entity_destroy(fx.world, token);
+  fx.set_body(piece, 30);
+  fx.gather(63);  // the token's index is freed after this gather's assignment
+  EXPECT_EQ(fx.ghost(waiting).index, 0u);
+  fx.set_body(piece, 40);
+  fx.gather(64);
+  // Pieces take indices before tokens: the token had index 2.
+  EXPECT_EQ(fx.ghost(piece).index, 1u);
+  EXPECT_EQ(fx.ghost(waiting).index, 2u);
+  EXPECT_EQ(netcode_server_ghost_words_at(fx.server, 2, 64)[0], 3u);
+  EXPECT_EQ(netcode_server_ghost_words_at(fx.server, 1, 64)[0], 40u);
+}
+
 // A component's rows are tracked for one user: ecs_set marks the row it writes, any other change
 // stamp the column's bulk mark.
 TEST(NetServerGather, TheEcsTracksRowsForOneUser) {
