@@ -157,11 +157,6 @@ static inline u64 coder_word(const ClassCoder& k, u32 v, u32* bits) {
   return code_word(k.e, v, bits);
 }
 
-static inline void coder_put(PendingBits* p, const ClassCoder& k, u32 v, u64 word, u32 bits) {
-  if (k.counting) net_code_count(k.e, v);
-  pending_put(p, word, bits);
-}
-
 // Copies n bits from a byte area into the message, eight bytes at a time (bits go low bit first,
 // so each little-endian word holds the next 64 of them). The word holding the last bits is read
 // whole: an encoding takes whole words of its area (the writer's scratch area and the shared
@@ -180,6 +175,59 @@ static inline void pending_copy(PendingBits* p, const u8* from, u32 n) {
     }
     n -= k;
   }
+}
+
+namespace {
+// The runs' bits written straight into the message a whole 64-bit word at a time: the register
+// holds the bits not yet stored (below 64), and a word is stored only once all 64 of its bits are
+// known, so every store lies within the bits written (which the budget keeps within the buffer).
+struct WordBits {
+  u8* out;  // where the register's first bit goes (a byte boundary)
+  u64 acc;
+  u32 n;
+};
+}  // namespace
+
+static inline WordBits word_bits_begin(const BitWriter* bw) { return {bw->buffer + bw->length, bw->bit_buffer, bw->bit_count}; }
+
+// Adds the low `n` bits of v (v below 2^n, n at most 64).
+static inline void word_put(WordBits* p, u64 v, u32 n) {
+  p->acc |= v << p->n;
+  u32 t = p->n + n;
+  if (t >= 64) {
+    memcpy(p->out, &p->acc, 8);  // little-endian
+    p->out += 8;
+    p->acc = p->n ? v >> (64 - p->n) : 0;
+    t -= 64;
+  }
+  p->n = t;
+}
+
+// Copies n bits from a byte area, a word at a time (the word holding the last bits is read whole,
+// as pending_copy reads it).
+static inline void word_copy(WordBits* p, const u8* from, u32 n) {
+  for (; n >= 64; n -= 64, from += 8) {
+    u64 v;
+    memcpy(&v, from, 8);
+    word_put(p, v, 64);
+  }
+  if (n) {
+    u64 v;
+    memcpy(&v, from, 8);
+    word_put(p, v & (~0ull >> (64 - n)), n);
+  }
+}
+
+// Hands the bits back to the bit writer: whole bytes committed, fewer than 8 left pending.
+static inline void word_bits_end(WordBits* p, BitWriter* bw) {
+  while (p->n >= 8) {
+    *p->out++ = (u8)p->acc;
+    p->acc >>= 8;
+    p->n -= 8;
+  }
+  bw->length = (u32)(p->out - bw->buffer);
+  bw->bit_buffer = p->acc;
+  bw->bit_count = p->n;
 }
 
 u32 netcode_server_write_resync(const NetServerConnection* c, u32 tick, u8* out, u32 length) {
@@ -625,8 +673,19 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
   const ClassCoder age_class[3] = {class_coder(classes[NET_CLASS_BASELINE_AGE]),
                                    class_coder(classes[NET_CLASS_BASELINE_AGE + 1]),
                                    class_coder(classes[NET_CLASS_BASELINE_AGE + 2])};
-  // The runs' bits go through one register; `now` counts the bits written so far.
+  // The runs' bits go through one register; `now` counts the bits written so far. The runs are
+  // cut to end within the budget, so their bits go straight into the buffer a word at a time
+  // unless the writer already overflowed (then the bit writer's own appends drop them).
   PendingBits p = {bw, 0, 0};
+  const bool direct = !bw->overflow && (u64)bw->capacity * 8 >= w.budget_bits;
+  WordBits q = word_bits_begin(bw);
+  auto put = [&](const ClassCoder& k, u32 v, u64 word, u32 bits) {
+    if (k.counting) net_code_count(k.e, v);
+    if (direct)
+      word_put(&q, word, bits);
+    else
+      pending_put(&p, word, bits);
+  };
   u32 now = bit_writer_bits_written(bw);
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
@@ -668,16 +727,22 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
       break;
     }
     now += ages_bits + count_bits + body;
-    pending_put(&p, 0, 1);  // a run of individual updates
-    for (u32 a = 0; a < 3; ++a) coder_put(&p, age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
-    coder_put(&p, count_class, fit, count_code, count_bits);
+    if (direct)
+      word_put(&q, 0, 1);  // a run of individual updates
+    else
+      pending_put(&p, 0, 1);
+    for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
+    put(count_class, fit, count_code, count_bits);
     for (u32 k = i; k < i + fit; ++k) {
       const Update& u = updates[k];
       if (k + 8 < count) __builtin_prefetch(updates[k + 8].data);
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
-      coder_put(&p, step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
-      coder_put(&p, length_class, u.bits, u.length_code, length_bits);
-      pending_copy(&p, u.data, u.bits);
+      put(step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
+      put(length_class, u.bits, u.length_code, length_bits);
+      if (direct)
+        word_copy(&q, u.data, u.bits);
+      else
+        pending_copy(&p, u.data, u.bits);
       previous = u.ghost;
     }
     written += fit;
@@ -687,7 +752,10 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
     }
     i = end;
   }
-  pending_flush(&p);
+  if (direct)
+    word_bits_end(&q, bw);
+  else
+    pending_flush(&p);
   return written;
 }
 
