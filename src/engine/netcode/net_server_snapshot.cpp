@@ -471,6 +471,26 @@ static const u8* update_encoding(Writer& w, const NetUpdateItem& item, const u8*
   return encoded;
 }
 
+// Sorts one bucket's candidates (their priorities share the high byte) by descending priority,
+// stably, as a stable sort of the whole list by priority leaves them.
+static void sort_bucket(const NetCandidate* cands, u32* order, u32 n, u32* scratch) {
+  if (n < 2) return;
+  if (n <= 24) {
+    for (u32 i = 1; i < n; ++i) {
+      u32 v = order[i], k = 0xFFu - (cands[v].priority & 0xFFu), j = i;
+      for (; j > 0 && 0xFFu - (cands[order[j - 1]].priority & 0xFFu) > k; --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+    return;
+  }
+  u32 at[257] = {};
+  for (u32 i = 0; i < n; ++i) at[0xFFu - (cands[order[i]].priority & 0xFFu) + 1]++;
+  if (at[0xFFu - (cands[order[0]].priority & 0xFFu) + 1] == n) return;  // one priority
+  for (u32 d = 0; d < 256; ++d) at[d + 1] += at[d];
+  for (u32 i = 0; i < n; ++i) scratch[at[0xFFu - (cands[order[i]].priority & 0xFFu)]++] = order[i];
+  memcpy(order, scratch, 4ull * n);
+}
+
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena,
                           Update* out) {
   NetcodeServer* s = w.s;
@@ -547,7 +567,9 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     w.c->reused = reused, w.c->stored = stored, w.c->uncached = uncached;
   }
 
-  // Candidates in priority order: a stable pass by bucket, then each batch by its full priority.
+  // Candidates in priority order: a stable pass by bucket (the priority's high byte), then each
+  // bucket by its low byte, stably, when the selection comes near it: the buckets past the point
+  // where the budget runs out are never sorted.
   u32 starts[257];
   starts[0] = 0;
   for (u32 k = 0; k < 256; ++k) starts[k + 1] = starts[k] + m->histogram[k];
@@ -556,29 +578,29 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     memcpy(fill, starts, sizeof fill);
     for (u32 i = 0; i < cn; ++i) order[fill[255 - (m->candidates[i].priority >> 8)]++] = i;
   }
-  u32* keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
-  u32* scratch_keys = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
+  u32 sorted_to = 0, next_bucket = 0;
+  auto sort_through = [&](u32 want) {
+    while (sorted_to < want && next_bucket < 256) {
+      u32 a = starts[next_bucket], e = starts[next_bucket + 1];
+      next_bucket++;
+      sorted_to = e;
+      sort_bucket(m->candidates, order + a, e - a, scratch_values);
+    }
+  };
 
   u32 accepted = 0, failures = 0, considered = 0, used = 0, bits = header_bits;
   bool refused = false, stopped = false;
-  u32 bucket = 0;
   if (bits + 32 > w.budget_bits) stopped = true;
-  while (bucket < 256 && !stopped) {
-    u32 first = starts[bucket], end = first;
-    while (bucket < 256 && (end - first < NET_SNAPSHOT_BATCH || end == first)) end = starts[++bucket];
-    u32 count = end - first;
-    if (count == 0) continue;
-    for (u32 i = 0; i < count; ++i) keys[i] = 0xFFFFu - m->candidates[order[first + i]].priority;
-    RadixSortResult sorted = radix_sort_auto_u32(keys, order + first, scratch_keys, scratch_values, count, nullptr);
-    if (sorted.values != order + first) memcpy(order + first, sorted.values, 4ull * count);
+  {
     u32 prepared = 0;
-    for (u32 i = 0; i < count && !stopped; ++i) {
+    for (u32 i = 0; i < cn && !stopped; ++i) {
       if (i == prepared) {
-        prepared = i + NET_SNAPSHOT_FETCH < count ? i + NET_SNAPSHOT_FETCH : count;
-        prepare_items(w, m, order + first, i, prepared, count, items, ready_at, ready_bits);
+        prepared = i + NET_SNAPSHOT_FETCH < cn ? i + NET_SNAPSHOT_FETCH : cn;
+        sort_through(prepared + NET_SNAPSHOT_FETCH < cn ? prepared + NET_SNAPSHOT_FETCH : cn);
+        prepare_items(w, m, order, i, prepared, cn, items, ready_at, ready_bits);
       }
-      const NetCandidate* cand = &m->candidates[order[first + i]];
+      const NetCandidate* cand = &m->candidates[order[i]];
       u32 g = cand->ghost;
       NetBaselineRecord* b = baseline_of(w.c, cand->at);
       bool block_type = s->has_blocks && s->blocks.type_needs_block[s->slots[g].type];
@@ -610,7 +632,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         Update* u = &out[accepted++];
         u->ghost = g;
         u->at = cand->at;
-        u->candidate = order[first + i];
+        u->candidate = order[i];
         for (u32 k = 0; k < 3; ++k) u->ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
         u->data = encoded;
         u->bits = n;
