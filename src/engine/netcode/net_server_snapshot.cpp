@@ -148,7 +148,8 @@ static inline ClassCoder class_coder(const NetCodebookClass* e) {
   return {e, !e || !e->encoder, e && e->counters};
 }
 
-static inline u64 coder_word(const ClassCoder& k, u32 v, u32* bits) {
+// Inlined into every loop that codes (a call for the table's few loads costs more than they do).
+__attribute__((always_inline)) static inline u64 coder_word(const ClassCoder& k, u32 v, u32* bits) {
   if (k.plain && v < V1_SMALL) {
     u64 t = kV1Small.words[v];
     *bits = (u32)(t >> 56);
