@@ -671,19 +671,27 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
     for (u32 i = 1; i < count && placed; ++i) placed = updates[i - 1].ghost < updates[i].ghost;
   }
   if (count > 1 && !placed) {
+    // The accepted candidates as a bit set, walked in index order (only a set bit's `where` is read).
     u32 cn = m->candidate_count;
+    u32 words = (cn + 63) / 64;
     u32* where = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
-    memset(where, 0xFF, 4ull * cn);
-    for (u32 i = 0; i < count; ++i) where[updates[i].candidate] = i;
+    u64* taken = (u64*)arena_alloc(arena, 8ull * words + 8, 8, 0);
+    memset(taken, 0, 8ull * words);
+    for (u32 i = 0; i < count; ++i) {
+      u32 j = updates[i].candidate;
+      where[j] = i;
+      taken[j / 64] |= 1ull << (j % 64);
+    }
     Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
     u32 k = 0, last = 0;
     placed = true;
-    for (u32 j = 0; j < cn && placed; ++j) {
-      if (where[j] == 0xFFFFFFFFu) continue;
-      const Update& u = updates[where[j]];
-      if (k && u.ghost <= last) placed = false;
-      last = u.ghost;
-      sorted[k++] = u;
+    for (u32 x = 0; x < words && placed; ++x) {
+      for (u64 bits = taken[x]; bits && placed; bits &= bits - 1) {
+        const Update& u = updates[where[x * 64 + (u32)__builtin_ctzll(bits)]];
+        if (k && u.ghost <= last) placed = false;
+        last = u.ghost;
+        sorted[k++] = u;
+      }
     }
     if (placed) updates = sorted;
   }
