@@ -414,8 +414,11 @@ void net_link_snapshots(void* arg, u32 lane, u32 lanes) {
     u32 end = (b + 1) * NET_LINK_CLAIM_BLOCK;
     if (end > l->max_connections) end = l->max_connections;
     for (u32 at = b * NET_LINK_CLAIM_BLOCK; at < end; ++at) {
+      // The positions after this one are most often this lane's next claims (a lane walks its share
+      // in order); asking for a line another lane then takes costs nothing but the asking.
       for (u32 ahead = 1; ahead <= 3; ++ahead)
-        if (at + ahead < end) netcode_server_prefetch_snapshot(l->server, l->service_order[at + ahead], 3 - ahead);
+        if (at + ahead < l->max_connections)
+          netcode_server_prefetch_snapshot(l->server, l->service_order[at + ahead], 3 - ahead);
       write_snapshot(l, l->service_order[at], arena);
     }
   }

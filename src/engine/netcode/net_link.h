@@ -11,7 +11,7 @@ static constexpr u32 NET_LINK_PHASES = 6;
 static constexpr u32 NET_LINK_DEFAULT_MESSAGE = 1200;
 static constexpr u32 NET_LINK_MIN_SNAPSHOT = 64;
 static constexpr u32 NET_LINK_MAX_FRAGMENTS = 8;
-static constexpr u32 NET_LINK_CLAIM_BLOCK = 4;
+static constexpr u32 NET_LINK_CLAIM_BLOCK = 1;  // connections a lane claims at once in the snapshot phase
 static constexpr u32 NET_LINK_RECV_START = 4096;
 static constexpr u64 NET_LINK_RECV_RESERVE = 64ull << 20;
 
