@@ -412,31 +412,21 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
   c->ghost_states[cand->at] = net_entry_make(0, NET_ENTRY_LIVE, net_entry_far(state), net_entry_reference(state));
 }
 
-// Asks for the records a stretch of candidates reads first: their ghost slots, baselines and
-// shared encoding slots.
-static void fetch_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to) {
-  const NetcodeServer* s = w.s;
-  const NetPageCache* cache = s->page_cache;
+// The states of a stretch of candidates lie scattered over the history: their addresses are found
+// first and fetched ahead, so that the encodings wait on many loads at once instead of one by one.
+// A shared encoding found ready here is kept in `ready` with its length in `ready_bits` (null when
+// none), so that the encoding step does not look for it again.
+static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to,
+                          NetUpdateItem* items, const u8** ready_at, u32* ready_bits) {
+  NetcodeServer* s = w.s;
+  NetPageCache* cache = s->page_cache;
+  bool block_types = s->has_blocks;
   for (u32 i = from; i < to; ++i) {
     const NetCandidate* cand = &m->candidates[order[i]];
     __builtin_prefetch(&s->slots[cand->ghost]);
     __builtin_prefetch(baseline_of(w.c, cand->at));
     if (cache) __builtin_prefetch(&cache->encodings[(u64)cand->ghost * NET_ENCODE_SLOTS]);
   }
-}
-
-// The states of a stretch of candidates lie scattered over the history: their addresses are found
-// first and fetched ahead, so that the encodings wait on many loads at once instead of one by one.
-// The records of the stretch after this one (up to `count`) are asked for before this stretch's
-// are read, so that they arrive while this one is worked on (the first stretch asks for its own).
-// A shared encoding found ready here is kept in `ready` with its length in `ready_bits` (null when
-// none), so that the encoding step does not look for it again.
-static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to, u32 count,
-                          NetUpdateItem* items, const u8** ready_at, u32* ready_bits) {
-  NetcodeServer* s = w.s;
-  bool block_types = s->has_blocks;
-  if (from == 0) fetch_items(w, m, order, from, to);
-  fetch_items(w, m, order, to, to + NET_SNAPSHOT_FETCH < count ? to + NET_SNAPSHOT_FETCH : count);
   for (u32 i = from; i < to; ++i) {
     const NetCandidate* cand = &m->candidates[order[i]];
     NetUpdateItem* item = &items[i];
@@ -534,7 +524,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < cn; ++i) {
       if (i == prepared) {
         prepared = i + NET_SNAPSHOT_FETCH < cn ? i + NET_SNAPSHOT_FETCH : cn;
-        prepare_items(w, m, order, i, prepared, cn, items, ready_at, ready_bits);
+        prepare_items(w, m, order, i, prepared, items, ready_at, ready_bits);
       }
       if (area_size - used < worst) {
         whole = false;
@@ -598,8 +588,8 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < cn && !stopped; ++i) {
       if (i == prepared) {
         prepared = i + NET_SNAPSHOT_FETCH < cn ? i + NET_SNAPSHOT_FETCH : cn;
-        sort_through(prepared + NET_SNAPSHOT_FETCH < cn ? prepared + NET_SNAPSHOT_FETCH : cn);
-        prepare_items(w, m, order, i, prepared, cn, items, ready_at, ready_bits);
+        sort_through(prepared);
+        prepare_items(w, m, order, i, prepared, items, ready_at, ready_bits);
       }
       const NetCandidate* cand = &m->candidates[order[i]];
       u32 g = cand->ghost;
