@@ -11,7 +11,6 @@ static constexpr u32 NET_SNAPSHOT_MIN_BUFFER = 16;
 static constexpr u32 NET_SNAPSHOT_RESYNC_BYTES = 9;
 static constexpr u32 NET_SNAPSHOT_MAX_UPDATES = 1024;
 static constexpr u32 NET_SNAPSHOT_MAX_DESTROYS = 256;
-static constexpr u32 NET_SNAPSHOT_BATCH = 128;
 static constexpr u32 NET_SNAPSHOT_FETCH = 32;  // candidates whose states are fetched ahead together
 static constexpr u32 NET_SNAPSHOT_MAX_FAILURES = 8;
 static constexpr u32 NET_SNAPSHOT_UPDATE_RESERVE = 12;  // bits kept for an update's id delta and run header
