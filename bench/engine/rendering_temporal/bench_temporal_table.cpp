@@ -104,7 +104,7 @@ f64 run_mode(const Mode& mode) {
   const RendererPhaseState* ps = renderer_phase_state(r);
   // The phase counts only grow: their change over the measured frames.
   const u32 copies0 = ps->restore_copies, rects0 = ps->restore_rect_count, opaque0 = ps->bucket_draws, prepass0 = ps->prepass_draws,
-            transparent0 = ps->transparent_draws, casters0 = ps->shadow_draws;
+            transparent0 = ps->transparent_draws, casters0 = ps->shadow_draws, kept0 = ps->shadow_reuses;
   for (u32 i = 0; i < 60; ++i) {
     bench_game_frame(&g);
     f64 t = gpu_frame_time();
@@ -132,6 +132,8 @@ f64 run_mode(const Mode& mode) {
           ps->bucket_draws - opaque0, ps->prepass_draws - prepass0, ps->transparent_draws - transparent0, ps->shadow_draws - casters0);
   fprintf(stderr, "shadow restores over the 60 measured frames: %u whole copies of the static cache, %u rectangles\n",
           ps->restore_copies - copies0, ps->restore_rect_count - rects0);
+  fprintf(stderr, "shadow passes that kept the atlas of the frame before (nothing it draws changed): %u of the 60 measured frames\n",
+          ps->shadow_reuses - kept0);
   (void)system((std::string("rm -rf '") + dir + "'").c_str());
   return n ? median(times, n) : -1;
 }

@@ -518,9 +518,11 @@ static void merge_shadow_dirty_rects(MergeState* m) {
   RendererPrepareState* p = m->p;
   memset(p->dirty_rects, 0, sizeof(p->dirty_rects));
   u32 changed = 0;
+  p->shadow_casters_moved = 0;
   for (u32 l = 0; l < m->lanes; l++) {
     RendererLaneScratch* k = &p->lanes[l];
     changed |= k->cached_views_changed;
+    p->shadow_casters_moved |= k->shadow_casters_moved;
     for (u32 v = 0; v < 4; v++) {
       const f32* q = k->dirty_rects[v];
       if (q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0) continue;

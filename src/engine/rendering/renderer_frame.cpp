@@ -464,6 +464,7 @@ void renderer_draw_step(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
   }
   // Deferred geometry frees (three GPU frames late), then the frame's buffer flushes.
+  renderer_note_shadow_uploads(r);
   if (r->geometry) geometry_pool_retire(r->geometry, gpu_get_frame_index());
   gpu_staged_buffer_flush(&r->material_buffer);
   gpu_staged_buffer_flush(&r->draw_data);

@@ -224,14 +224,103 @@ static bool draw_caster_buckets(RendererState* r, RendererPrepareState* p, Shado
   return complete;
 }
 
+// What the last shadow pass drawn whole read besides the caster buffers: the frame it was drawn
+// in, its targets, the shadow views, the caster block, the moving casters' rectangles, the caster
+// buckets and the caster words. `valid` holds while the atlas is what that pass left.
+struct RendererShadowDrawn {
+  u64 frame;
+  u32 valid;
+  GpuRenderTarget atlas, cache;
+  RendererShadowSetup setup;
+  ShadowPassParams params;
+  f32 dirty_rects[4][4];
+  RendererShadowBucket* buckets;
+  u32 bucket_count, bucket_capacity;
+  u32* words;
+  u32 word_count, word_capacity;
+};
+
+void renderer_note_shadow_uploads(RendererState* r) {
+  RendererPhaseState* s = renderer_phase_state(r);
+  u32 n = r->draw_data.dirty_count | r->material_buffer.dirty_count;
+  if (r->geometry) n |= r->geometry->vertices.dirty_count | r->geometry->indices.dirty_count;
+  if (n) s->shadow_uploads = 1;
+}
+
+static bool same_bucket(const RendererShadowBucket& a, const RendererShadowBucket& b) {
+  return a.first_index == b.first_index && a.index_count == b.index_count && a.shadow_pipeline == b.shadow_pipeline &&
+         a.cascade == b.cascade && a.cached == b.cached && a.start == b.start && a.count == b.count && a.material == b.material &&
+         a.key == b.key;
+}
+
+// Whether this frame's dynamic pass would draw what the last pass drawn whole drew: the frame
+// right after it, nothing redrawn into the static cache, no caster moved and no caster buffer
+// written, no SHADOW feature, every caster on the default caster program (which reads nothing
+// else), and the same targets, views, caster block, rectangles, buckets and caster words.
+static bool shadow_inputs_unchanged(RendererState* r, RendererPrepareState* p, const ShadowPassParams& params, GpuRenderTarget cache,
+                                    u32 rebuilt) {
+  RendererPhaseState* s = renderer_phase_state(r);
+  const RendererShadowDrawn* d = s->shadow_drawn;
+  if (!d || d->frame + 1 != r->frame_counter || rebuilt || s->shadow_uploads || p->shadow_casters_moved) return false;
+  if (r->phase_active[RENDERER_PHASE_SHADOW] || !r->shadow_caster_entry) return false;
+  if (d->atlas != r->shadow_provider.atlas || d->cache != cache) return false;
+  if (memcmp(&d->setup, &p->setup, sizeof(d->setup)) != 0 || memcmp(&d->params, &params, sizeof(params)) != 0 ||
+      memcmp(d->dirty_rects, p->dirty_rects, sizeof(d->dirty_rects)) != 0)
+    return false;
+  if (d->bucket_count != p->shadow_bucket_count || d->word_count != p->shadow_total) return false;
+  for (u32 i = 0; i < p->shadow_bucket_count; i++)
+    if (p->shadow_buckets[i].shadow_pipeline != r->shadow_caster_entry - 1 || !same_bucket(d->buckets[i], p->shadow_buckets[i]))
+      return false;
+  const u32* words = p->shadow_total ? (const u32*)gpu_stream_buffer_ptr(&r->shadow_indices) : nullptr;
+  return !p->shadow_total || (words && memcmp(d->words, words, 4ull * p->shadow_total) == 0);
+}
+
+// Keeps what this frame's pass read; `complete`: every caster was drawn.
+static void shadow_inputs_store(RendererState* r, RendererPrepareState* p, const ShadowPassParams& params, GpuRenderTarget cache,
+                                bool complete) {
+  RendererPhaseState* s = renderer_phase_state(r);
+  if (!s->shadow_drawn) {
+    s->shadow_drawn = (RendererShadowDrawn*)r->allocator.alloc(r->allocator.ctx, sizeof(RendererShadowDrawn), 16, 1);
+    memset(s->shadow_drawn, 0, sizeof(RendererShadowDrawn));
+  }
+  RendererShadowDrawn* d = s->shadow_drawn;
+  s->shadow_uploads = 0;
+  d->valid = 0;
+  d->frame = r->frame_counter;
+  const u32* words = p->shadow_total ? (const u32*)gpu_stream_buffer_ptr(&r->shadow_indices) : nullptr;
+  if (!complete || (p->shadow_total && !words)) return;
+  if (p->shadow_bucket_count > d->bucket_capacity) {
+    d->buckets = (RendererShadowBucket*)r->allocator.realloc(r->allocator.ctx, d->buckets, sizeof(RendererShadowBucket) * (u64)p->shadow_bucket_count, 0);
+    d->bucket_capacity = p->shadow_bucket_count;
+  }
+  if (p->shadow_total > d->word_capacity) {
+    d->words = (u32*)r->allocator.realloc(r->allocator.ctx, d->words, 4ull * p->shadow_total, 0);
+    d->word_capacity = p->shadow_total;
+  }
+  d->atlas = r->shadow_provider.atlas;
+  d->cache = cache;
+  d->setup = p->setup;
+  d->params = params;
+  memcpy(d->dirty_rects, p->dirty_rects, sizeof(d->dirty_rects));
+  if (p->shadow_bucket_count) memcpy(d->buckets, p->shadow_buckets, sizeof(RendererShadowBucket) * (u64)p->shadow_bucket_count);
+  d->bucket_count = p->shadow_bucket_count;
+  if (p->shadow_total) memcpy(d->words, words, 4ull * p->shadow_total);
+  d->word_count = p->shadow_total;
+  d->valid = 1;
+}
+
 // The shadow pass. With the provider's static cache target: the rebuilt static views' tiles of
 // the static target are cleared and the static casters drawn into them; the rebuilt and kept
 // views are restored into the atlas and the other tiles cleared; then the dynamic casters and the
-// SHADOW features draw on top. Without cached views the atlas is cleared by the dynamic pass.
+// SHADOW features draw on top. Without cached views the atlas is cleared by the dynamic pass. A
+// frame whose inputs are those of the last pass drawn whole keeps the atlas (see the header).
 void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   RendererPhaseState* s = renderer_phase_state(r);
   const u32 restored_before = s->restored_mask;
   s->restored_mask = 0;
+  // The atlas holds what the last pass drawn whole left only while every frame since kept it.
+  const bool held = s->shadow_drawn && s->shadow_drawn->valid;
+  if (s->shadow_drawn) s->shadow_drawn->valid = 0;
   RendererPrepareState* p = r->prepare_state;
   if (!renderer_shadow_provider_active(r) || !p || !p->has_setup || !r->shadow_provider.atlas) return;
   const RendererShadowSetup& setup = p->setup;
@@ -268,6 +357,17 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   const GpuRenderTarget cache = (GpuRenderTarget)(uintptr_t)r->shadow_provider.own;
   const u32 rebuilt = cache ? setup.refreshed_cached_views & all : 0u;
   const u32 kept = cache ? setup.kept_cached_views & all : 0u;
+  // A quiet frame: the atlas already holds what this pass would draw (restores, clears, casters).
+  if (held && shadow_inputs_unchanged(r, p, params, cache, rebuilt)) {
+    s->shadow_drawn->valid = 1;
+    s->shadow_drawn->frame = r->frame_counter;
+    s->restored_mask = kept;
+    s->shadow_reuses++;
+    gpu_texture_barrier(gpu_get_render_target_depth(r->shadow_provider.atlas), GPU_ACCESS_READ);
+    if (level >= 1) perf_gpu_scope_end();
+    return;
+  }
+  bool complete = true;
   GpuPassDesc g;
   memset(&g, 0, sizeof(g));
   // The static cache: the rebuilt views' tiles cleared, their static casters drawn.
@@ -282,6 +382,7 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
       gpu_end_pass();
     }
     // A view whose casters could not all be drawn (a pipeline still compiling) is drawn again.
+    if (!drawn) complete = false;
     if (!drawn && r->shadow_provider.invalidate) r->shadow_provider.invalidate(r->shadow_provider.user, rebuilt);
   }
   // The atlas: the cached tiles restored and the others cleared, or a plain clear.
@@ -299,9 +400,11 @@ void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx) {
   if (level >= 2) perf_gpu_scope_end(), perf_gpu_scope_begin("g.shadows.casters");
   gpu_begin_pass(&g);
   gpu_set_viewports(vp, views);
-  draw_caster_buckets(r, p, &params, 0);
+  if (!draw_caster_buckets(r, p, &params, 0)) complete = false;
   if (r->phase_active[RENDERER_PHASE_SHADOW]) rp_record_phase_features(r, RENDERER_PHASE_SHADOW, &c);
   gpu_end_pass();
+  params.static_pass = 0;
+  shadow_inputs_store(r, p, params, cache, complete);
   // What the next frame's restore needs: the targets, the viewports and the rectangles the moving
   // casters of the restored views touched.
   s->restore_atlas = r->shadow_provider.atlas;

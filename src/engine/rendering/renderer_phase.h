@@ -48,6 +48,12 @@ struct RendererPhaseState {
   RendererPipelineVariant composites[4];
   u32 composite_count;
   u32 view_mode_draws, view_mode_composites;
+  // The shadow atlas kept over quiet frames: what the last shadow pass drawn whole read (made on
+  // first use), the caster buffers written since then (noted at the frame's flush), and the
+  // frames whose pass kept the atlas that pass left.
+  struct RendererShadowDrawn* shadow_drawn;
+  u32 shadow_uploads;
+  u32 shadow_reuses;
 };
 
 RendererPhaseState* renderer_phase_state(RendererState* r);
@@ -56,7 +62,14 @@ RendererPhaseState* renderer_phase_state(RendererState* r);
 void renderer_draw_opaque_buckets(RendererState* r);
 void renderer_draw_depth_prepass(RendererState* r);
 void renderer_draw_transparent(RendererState* r, const RendererRecordContext* ctx);
+// The shadow pass. A frame whose pass would read what the last pass drawn whole read (the same
+// shadow views and caster block, the same caster buckets and caster words of the default caster
+// program, no caster moved, no caster buffer written, no static view redrawn, no SHADOW feature,
+// the same targets, the frame right after) keeps the atlas that pass left and draws nothing.
 void renderer_draw_shadows(RendererState* r, const RendererRecordContext* ctx);
+// Notes, before the frame's buffer flushes, whether the buffers the shadow casters read (draw
+// records, materials, the geometry pool's vertices and indices) take writes this frame.
+void renderer_note_shadow_uploads(RendererState* r);
 // Per-draw GPU zones: ends and begins the pass again (contents loaded) inside a zone named name;
 // 1 when switched.
 u32 renderer_switch_draw_zone(RendererState* r, const char* name);

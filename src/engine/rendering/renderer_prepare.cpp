@@ -457,6 +457,7 @@ static void lane_reset(RendererState* r, RendererLaneScratch* k) {
     hash_clear(k->shadow_hash, k->shadow_hash_slots);
   }
   k->cached_views_changed = 0;
+  k->shadow_casters_moved = 0;
   memset(k->dirty_rects, 0, sizeof(k->dirty_rects));
   k->transform_range[0] = 0xFFFFFFFFu;
   k->transform_range[1] = 0;
@@ -662,6 +663,7 @@ static void prepare_share(RendererState* r, const Camera* camera, const Renderer
     // Transform upload.
     {
       u32 n = dirty ? 3 : countdown;
+      if (n && (b | cS)) k->shadow_casters_moved = 1;
       if (n > 0 && words) {
         u32 first = (u32)*renderer_instance_transform_alloc(r, slot);
         renderer_encode_transform(&Y->transform, words + first);

@@ -77,6 +77,7 @@ struct RendererLaneScratch {
   u16* shadow_hash;
   u32 shadow_hash_slots, shadow_hash_mask;
   u32 cached_views_changed;
+  u32 shadow_casters_moved;  // a shadow caster's transform was uploaded this frame
   f32 dirty_rects[4][4];
   u32 transform_range[2];
   RendererLaneList<u32> palette_ranges;
@@ -175,6 +176,7 @@ struct RendererPrepareState {
   u32 transparent_base;
   u32 needs_opaque_depth_copy;
   u32 visible, shadow_total, dropped;
+  u32 shadow_casters_moved;  // the merged lanes': some shadow caster's transform was uploaded this frame
   f32 dirty_rects[4][4];
   RendererMotionDraw* motion_draws;
   u32 motion_draw_count, motion_draw_capacity;
