@@ -25,7 +25,8 @@ TEST(LayContext, PlacementCapacitiesAndArenaErrors) {
   Lay_SetMaxElementCount(4096);
   u32 small_size = lay_min_memory_size();
   EXPECT_LT(small_size, default_size);
-  void* block = aligned_alloc(64, small_size);
+  // aligned_alloc takes whole multiples of the alignment; the arena is given the exact size.
+  void* block = aligned_alloc(64, (small_size + 63) & ~63u);
   UILayoutContext* c = Lay_Initialize(lay_create_arena(small_size, block), 100, 100, UILayoutErrorHandler{});
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->max_element_count, 4096);
@@ -41,7 +42,7 @@ TEST(LayContext, PlacementCapacitiesAndArenaErrors) {
   char tiny[64] __attribute__((aligned(64)));
   EXPECT_EQ(Lay_Initialize(lay_create_arena(sizeof(tiny), tiny), 10, 10, UILayoutErrorHandler{}), nullptr);
   LayHarness probe;
-  size_t half = default_size / 2;
+  size_t half = (default_size / 2) & ~(size_t)63;
   void* part = aligned_alloc(64, half);
   UILayoutContext* pc = Lay_Initialize(lay_create_arena(half, part), 10, 10, UILayoutErrorHandler{LayHarness::on_error, &probe});
   ASSERT_NE(pc, nullptr);
