@@ -108,9 +108,8 @@ void ui_gpu_buffers_update(UISystem* ui) {
   }
 }
 
-// ui_upload_quad_range with the GPU frame read once by the caller (`frame`: a function giving it).
-template <typename Frame>
-static inline bool ui__upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads, Frame frame) {
+// ui_upload_quad_range with the GPU frame read once by the caller.
+static inline bool ui__upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads, u64 frame) {
   if (range->dropped) return false;
   if (range->uploaded) return true;
   UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
@@ -130,30 +129,25 @@ static inline bool ui__upload_quad_range(UISystem* ui, UIDrawRange* range, const
     range->dropped = 1;
     return false;
   }
-  range->gpu_first = ui__buffer_append_in(b, quads ? quads + range->first : nullptr, range->count, frame());
+  range->gpu_first = ui__buffer_append_in(b, quads ? quads + range->first : nullptr, range->count, frame);
   range->uploaded = 1;
   return true;
 }
 
 bool ui_upload_quad_range(UISystem* ui, UIDrawRange* range, const UIQuadInstance* quads) {
-  return ui__upload_quad_range(ui, range, quads, [ui] { return ui_gpu_frame(ui); });
+  return ui__upload_quad_range(ui, range, quads, ui_gpu_frame(ui));
 }
 
 void ui_upload_frame_quads(UISystem* ui, UIDrawRange* ranges, u32 range_count, const UIQuadInstance* quads, u32 quad_count) {
   UIGpuBuffer* b = &ui->buffers[UI_BUFFER_QUAD];
   u32 kept = 0, end = 0;
   bool gaps = false;
-  // The GPU frame does not change within the call: read once, at the first range booked.
-  u64 frame = 0;
-  bool frame_read = false;
-  auto gpu_frame = [&] {
-    if (!frame_read) frame = ui_gpu_frame(ui), frame_read = true;
-    return frame;
-  };
+  // The GPU frame does not change within the call: read once.
+  const u64 frame = ui_gpu_frame(ui);
   for (u32 i = 0; i < range_count; i++) {
     UIDrawRange* r = &ranges[i];
     if (r->uploaded || r->dropped) continue;
-    if (!ui__upload_quad_range(ui, r, nullptr, gpu_frame)) {
+    if (!ui__upload_quad_range(ui, r, nullptr, frame)) {
       gaps = true;
       continue;
     }
