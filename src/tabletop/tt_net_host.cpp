@@ -424,14 +424,15 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         }
         const i32 col = ghost_col;
         held_private = ghost_private;
-        // A held record that differs is overwritten in place and its column marked changed, as
-        // ecs_set does for a component the entity has.
+        // A held record that differs is overwritten in place and its row marked changed, as
+        // ecs_set does for a component the entity has: the netcode then packs only the rows
+        // marked, not every ghost of the table (a mark of the whole column would make it).
         void* held = col >= 0 ? ecs_table_column_row(gt, gr->row, col) : nullptr;
         if (!held) {
           ecs_set(sw, en->ghost, net_piece_id, &np);
         } else if (memcmp(held, &np, sizeof np) != 0) {
           memcpy(held, &np, sizeof np);
-          ecs_table_mark_changed(sw, gt, col);
+          ecs_table_mark_row_changed(sw, gt, col, gr->row);
         }
       } else {
         set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
