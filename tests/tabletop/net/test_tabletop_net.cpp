@@ -201,6 +201,16 @@ TEST(TtNetTable, GuestTableBecomesTheHostsAndFollowsIt) {
     EXPECT_NEAR(a->position.z, c->position.z, 0.001f);
     EXPECT_LT(angle_between(a->rotation, c->rotation), 0.01f) << id;
   }
+  // A piece moved alone while every other piece rests follows on the guest (the only ghost of its
+  // table written that frame).
+  auto second = std::next(hp.begin());
+  WorldTransform* alone = s.host.table.pose(second->second);
+  alone->position = v3{-0.33f, alone->position.y, 0.21f};
+  ASSERT_TRUE(s.until([&] {
+    auto now = g.table.by_id();
+    return now.count(second->first) && fabsf(g.table.pose(now[second->first])->position.x + 0.33f) < 0.001f &&
+           fabsf(g.table.pose(now[second->first])->position.z - 0.21f) < 0.001f;
+  }, 2000));
   // A move on the host follows on the guest; a removed piece goes.
   auto first = hp.begin();
   WorldTransform* moved = s.host.table.pose(first->second);
