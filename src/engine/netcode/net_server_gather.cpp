@@ -350,16 +350,54 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     u32 last_page = 0xFFFFFFFFu;
     const NetPageImage* before = nullptr;
     // In a quiet table every row of the type still holds its ghost, with its owner, slot and page
-    // image as at the last gather that packed it: an unmarked row needs no look at its slot.
+    // image as at the last gather that packed it: an unmarked row needs no look at its slot. Such
+    // rows are taken in a first pass; the others are listed and walked in row order after it.
     const bool settled = rows_only && c->quiet;
+    u16 todo[NET_GATHER_CHUNK_ROWS];
+    u32 todo_count = 0;
     for (u32 row = c->first; row < c->end; ++row) {
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
-      const u32 index = g->index;
       if (settled && g->type == ctype && !marked[row - c->first]) {
-        captured[index] = counter;
+        captured[g->index] = counter;
         continue;
       }
-      if (g->type != ctype || index - 1u >= max_ghosts) continue;
+      if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
+      todo[todo_count++] = (u16)(row - c->first);
+    }
+    // The listed rows' slots, and then the words their pages hold and held, are scattered over the
+    // server's arrays: each is asked for a few rows ahead of the row that reads it.
+    constexpr u32 SLOT_AHEAD = 12, WORDS_AHEAD = 6;
+    const u32 page_count = s->page_count, pool_pages = pool->pages;
+    for (u32 t = 0; t < todo_count; ++t) {
+      if (t + SLOT_AHEAD < todo_count) {
+        const u32 ahead = c->first + todo[t + SLOT_AHEAD];
+        const u32 ai = ((const NetGhost*)(ghost_column + (u64)ahead * sizeof(NetGhost)))->index;
+        const u8* rec = (const u8*)&slots[ai];
+        __builtin_prefetch(rec, 1);
+        __builtin_prefetch(rec + sizeof(NetGhostSlot) - 1, 1);
+        __builtin_prefetch(positions + 3ull * ai, 1);
+      }
+      if (t + WORDS_AHEAD < todo_count) {
+        const u32 ahead = c->first + todo[t + WORDS_AHEAD];
+        const u32 ai = ((const NetGhost*)(ghost_column + (u64)ahead * sizeof(NetGhost)))->index;
+        const NetGhostSlot* as = &slots[ai];
+        const u32 aslot = as->slot, apage = aslot / NET_SERVER_PAGE_SLOTS;
+        if (as->type == ctype && apage < pool_pages && first_page + apage < page_count) {
+          const u64 at_bytes = 4ull * (aslot % NET_SERVER_PAGE_SLOTS) * W;
+          if (const u32* d = page_data[apage]) {
+            __builtin_prefetch((const u8*)d + at_bytes, 1);
+            __builtin_prefetch((const u8*)d + at_bytes + 4ull * W - 1, 1);
+          }
+          const NetPageImage* im = previous ? previous->pages[first_page + apage] : nullptr;
+          if (im) {
+            __builtin_prefetch((const u8*)im->words + at_bytes);
+            __builtin_prefetch((const u8*)im->words + at_bytes + 4ull * W - 1);
+          }
+        }
+      }
+      const u32 row = c->first + todo[t];
+      const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
+      const u32 index = g->index;
       NetGhostSlot* gs = &slots[index];
       if (gs->entity != entities[row] || gs->state != NET_GHOST_LIVE) continue;
       if (gs->owner != g->owner) {
