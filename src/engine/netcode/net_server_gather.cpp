@@ -499,7 +499,11 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     const u32* ghosts = pool->slot_ghost + base;
     const u32* captured = s->captured;
     u32 counter = s->gather_counter;
-    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) {
+    // Most pages hold only ghosts the items phase packed (or none at all): one pass over the page
+    // tells, and such a page needs no look at its slots.
+    u32 left = 0;
+    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) left |= (u32)(ghosts[k] != 0) & (u32)(captured[ghosts[k]] != counter);
+    for (u32 k = 0; left && k < NET_SERVER_PAGE_SLOTS; ++k) {
       // The ghost slots a few places on that must be looked up are asked for ahead (their entities
       // are read next).
       if (k + 8 < NET_SERVER_PAGE_SLOTS && ghosts[k + 8] && captured[ghosts[k + 8]] != counter)
