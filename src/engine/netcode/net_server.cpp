@@ -198,7 +198,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->encode_slot_size = slot_size;
 
   u64 ghosts1 = (u64)max_ghosts + 1;
-  s->slots = (NetGhostSlot*)server_alloc(s, sizeof(NetGhostSlot) * ghosts1);
+  s->slots = (NetGhostSlot*)s->alloc->alloc(s->alloc->ctx, sizeof(NetGhostSlot) * ghosts1, 64, 1);
   s->change_words = (u64*)server_alloc(s, 8 * ghosts1);
   s->live = (u32*)server_alloc(s, 4 * ghosts1);
   s->unpositioned = (u32*)server_alloc(s, 4 * ghosts1);

@@ -98,7 +98,9 @@ struct NetGhostSlot {
   u32 scene;              // scene index + 1, 0 = none
   u32 tile_exempt;
   u32 input_writer;       // row + 1 of the connection that last wrote the input ring
+  u32 spare[3];           // to a whole cache line: a slot read at random costs one line
 };
+static_assert(sizeof(NetGhostSlot) == 64, "NetGhostSlot fills one cache line");
 enum NetGhostState : u32 { NET_GHOST_FREE = 0, NET_GHOST_LIVE = 1, NET_GHOST_FOUND_DEAD = 2, NET_GHOST_RELEASING = 3 };
 
 // A ghost type's state storage: pages of 64 slots, allocated when first used.
