@@ -355,6 +355,11 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     const bool settled = rows_only && c->quiet;
     u16 todo[NET_GATHER_CHUNK_ROWS];
     u32 todo_count = 0;
+    // The chunk's touched and moved ghosts, in row order, join the shared lists at its end (one
+    // reservation each instead of one per ghost, which lanes would contend for); a page's flags
+    // are written only while not yet set.
+    u32 touched_here[2 * NET_GATHER_CHUNK_ROWS], moved_here[NET_GATHER_CHUNK_ROWS];
+    u32 touched_n = 0, moved_n = 0;
     for (u32 row = c->first; row < c->end; ++row) {
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
       if (settled && g->type == ctype && !marked[row - c->first]) {
@@ -403,14 +408,14 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (gs->owner != g->owner) {
         gs->owner = g->owner;
         gs->owner_change_tick = tick;
-        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
+        touched_here[touched_n++] = index;
       }
       const u32 slot = gs->slot, page = first_page + slot / NET_SERVER_PAGE_SLOTS;
       if (page != last_page) {
         // Rows of a table mostly follow their slots: a page is looked up once for a run of them.
         last_page = page;
         before = previous ? previous->pages[page] : nullptr;
-        __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
+        if (!__atomic_load_n(&dirty_pages[page], __ATOMIC_RELAXED)) __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
       }
       if (rows_only && before && !marked[row - c->first] && gs->type == ctype) {
         captured[index] = counter;
@@ -429,7 +434,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         const u8* from = position_column + (u64)row * position_stride;
         if (memcmp(to, from, 12) != 0) {
           memcpy(to, from, 12);
-          s->moved[__atomic_fetch_add(&s->moved_count, 1, __ATOMIC_RELAXED)] = index;
+          moved_here[moved_n++] = index;
         }
       }
       // The row was read from its table, so the entity lives and its NetGhost names this index: the
@@ -438,10 +443,12 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       captured[index] = counter;
       if (!before || words_differ(before->words + at, words, W)) {
         gs->change_tick = tick;
-        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
-        __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
+        touched_here[touched_n++] = index;
+        if (!__atomic_load_n(&changed_pages[page], __ATOMIC_RELAXED)) __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
     }
+    if (touched_n) memcpy(&s->touched[__atomic_fetch_add(&s->touched_count, touched_n, __ATOMIC_RELAXED)], touched_here, 4ull * touched_n);
+    if (moved_n) memcpy(&s->moved[__atomic_fetch_add(&s->moved_count, moved_n, __ATOMIC_RELAXED)], moved_here, 4ull * moved_n);
   }
 }
 
