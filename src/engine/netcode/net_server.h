@@ -314,6 +314,7 @@ struct NetcodeServer {
   u32* grid_movers;           // grid items gone to other cells this gather ("ids" lists them)
   f32* grid_mover_positions;  // 3 per mover
   u32 grid_mover_count;
+  u32 ids_arrived;            // lanes done with "ids" this gather (the last one plans the relocation)
   u32* relevant;  // max_relevant per connection
   f32 tile_near, tile_far, tile_near_scale, tile_far_scale, tile_beyond_scale;
   u32 relevant_hold, max_relevant;

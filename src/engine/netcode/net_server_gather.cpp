@@ -643,6 +643,7 @@ void netcode_server_commit(NetcodeServer* s) {
   // grid input phase relocates (or, when it cannot, rebuilds the grid).
   s->grid_rebuild = s->grid_used && !(s->ids_same && s->grid.refine_count == 0 && !s->grid.over_capacity);
   s->grid_mover_count = 0;
+  s->ids_arrived = 0;
   for (u32 i = 1; i < s->kill_count; ++i) {
     u32 v = s->kill_list[i], j = i;
     for (; j > 0 && s->kill_list[j - 1] > v; --j) s->kill_list[j] = s->kill_list[j - 1];
@@ -722,6 +723,11 @@ static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
     s->grid_movers[k] = item;
     memcpy(s->grid_mover_positions + 3ull * k, to, 12);
   }
+  // The last lane out plans the relocation of the ghosts gone to other cells, which the grid input
+  // phase applies on every lane; a relocation that cannot be made rebuilds the grid there.
+  if (__atomic_add_fetch(&s->ids_arrived, 1, __ATOMIC_ACQ_REL) == lanes &&
+      !spatial_grid_relocate_plan(&s->grid, s->grid_movers, s->grid_mover_positions, s->grid_mover_count))
+    __atomic_store_n(&s->grid_rebuild, 1u, __ATOMIC_RELAXED);
 }
 
 void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {

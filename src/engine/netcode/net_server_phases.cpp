@@ -13,13 +13,14 @@ static void prepass(NetcodeServer* s, u32, u32) { netcode_server_prepass(s); }
 static void assign(NetcodeServer* s, u32, u32) { netcode_server_assign(s); }
 static void commit(NetcodeServer* s, u32, u32) { netcode_server_commit(s); }
 
-static void grid_input(NetcodeServer* s, u32, u32) {
-  // The grid that stands takes the ghosts gone to other cells, or is rebuilt when it cannot.
+static void grid_input(NetcodeServer* s, u32 lane, u32 lanes) {
+  // The grid that stands takes the ghosts gone to other cells (planned by the last lane out of
+  // "ids"), every lane its share, or is rebuilt when it cannot.
   if (!s->grid_rebuild) {
-    if (spatial_grid_relocate(&s->grid, s->grid_movers, s->grid_mover_positions, s->grid_mover_count)) return;
-    s->grid_rebuild = 1;
+    spatial_grid_relocate_apply(&s->grid, lane, lanes);
+    return;
   }
-  spatial_grid_input(&s->grid, s->grid_inputs, s->lanes_used ? s->lanes_used : 1);
+  if (lane == 0) spatial_grid_input(&s->grid, s->grid_inputs, s->lanes_used ? s->lanes_used : 1);
 }
 static void grid_count(NetcodeServer* s, u32 lane, u32 lanes) { spatial_grid_count(&s->grid, lane, lanes); }
 static void grid_prefix(NetcodeServer* s, u32 lane, u32 lanes) {
@@ -57,7 +58,7 @@ void netcode_server_phases_init(NetcodeServer* s) {
       {commit, nullptr, s, nullptr, 0, "commit"},
       {netcode_server_kill, has_kills, s, nullptr, 1, "kill ghosts"},
       {netcode_server_ids, nullptr, s, nullptr, 1, "ids"},
-      {grid_input, grid_used, s, nullptr, 0, "grid input"},
+      {grid_input, grid_used, s, nullptr, 1, "grid input"},
       {grid_count, grid_rebuilt, s, nullptr, 1, "grid count"},
       {grid_prefix, grid_rebuilt, s, nullptr, 1, "grid prefix"},
       {grid_starts, grid_rebuilt, s, nullptr, 1, "grid starts"},

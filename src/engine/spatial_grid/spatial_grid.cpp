@@ -9,6 +9,28 @@
 #include "os/core/os_thread_context.h"
 #include "os/lanes/os_lanes.h"
 
+// A relocation between its plan and its apply: the items going to other cells (by new cell, then
+// place), the cells of the entries that leave (ascending), and the runs of old entries kept.
+struct SpatialGridMover {
+  u32 item;
+  i32 cell;   // new cell
+  u32 point;  // the old entry it goes before
+  u32 place;  // its new entry
+  u64 id;
+  f32 p[3];
+};
+struct SpatialGridRun {
+  u32 from, to, length;  // old first entry, new first entry, entries
+};
+struct SpatialGridRelocation {
+  u32 count;      // movers of the plan; 0 = nothing to apply
+  u32 run_count;
+  i32 first_cell;  // the lowest cell an entry arrives in or leaves
+  SpatialGridMover in[SPATIAL_GRID_RELOCATE_MAX];
+  i32 out_cells[SPATIAL_GRID_RELOCATE_MAX];
+  SpatialGridRun runs[2 * SPATIAL_GRID_RELOCATE_MAX + 1];
+};
+
 // ---------------------------------------------------------------------------------------------
 // Creation
 
@@ -43,6 +65,8 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, i32 max_b
   grid->entry_items = (u32*)allocator->alloc(allocator->ctx, bodies * sizeof(u32), 16, 0);
   grid->spare_entries = (SpatialGridEntry*)allocator->alloc(allocator->ctx, bodies * sizeof(SpatialGridEntry), 16, 0);
   grid->spare_items = (u32*)allocator->alloc(allocator->ctx, bodies * sizeof(u32), 16, 0);
+  grid->relocation =
+      (SpatialGridRelocation*)allocator->alloc(allocator->ctx, sizeof(SpatialGridRelocation), 16, 1);
   if (desc->refine_above) {
     grid->nodes = (SpatialGridNode*)allocator->alloc(
         allocator->ctx, bodies * SPATIAL_GRID_NODES_PER_ENTRY * sizeof(SpatialGridNode), 16, 0);
@@ -63,6 +87,7 @@ void spatial_grid_free(SpatialGrid* grid, const Allocator* allocator) {
   allocator->free(allocator->ctx, grid->entry_items);
   allocator->free(allocator->ctx, grid->spare_entries);
   allocator->free(allocator->ctx, grid->spare_items);
+  allocator->free(allocator->ctx, grid->relocation);
   if (grid->refine_above) {
     allocator->free(allocator->ctx, grid->nodes);
     allocator->free(allocator->ctx, grid->cell_refine);
@@ -272,24 +297,21 @@ static inline bool item_before(const SpatialGrid* grid, u32 a, u32 b) {
   return la != lb ? la < lb : a < b;
 }
 
-bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* positions, u32 count) {
+bool spatial_grid_relocate_plan(SpatialGrid* grid, const u32* items, const f32* positions, u32 count) {
+  SpatialGridRelocation* plan = grid->relocation;
+  plan->count = 0;
+  plan->run_count = 0;
   if (count == 0) return true;
   if (count > SPATIAL_GRID_RELOCATE_MAX || grid->refine_count > 0 || grid->payload_size) return false;
-  struct Moved {
-    u32 item;
-    i32 cell;   // new cell
-    u32 point;  // the old entry it goes before
-    u64 id;
-    const f32* p;
-  };
-  Moved in[SPATIAL_GRID_RELOCATE_MAX];
+  SpatialGridMover* in = plan->in;
   u32 out[SPATIAL_GRID_RELOCATE_MAX];  // old entries that leave, ascending
-  i32 out_cells[SPATIAL_GRID_RELOCATE_MAX];
+  i32* out_cells = plan->out_cells;
   for (u32 k = 0; k < count; ++k) {
     u32 item = items[k];
     QX_ASSERT(item < grid->entry_count);
     const f32* p = positions + 3ull * k;
-    Moved m = {item, cell_of(grid, p[0], p[1], p[2]), 0, grid->entries[grid->item_slots[item]].id, p};
+    SpatialGridMover m = {item, cell_of(grid, p[0], p[1], p[2]), 0, 0, grid->entries[grid->item_slots[item]].id,
+                          {p[0], p[1], p[2]}};
     QX_ASSERT(m.cell != grid->item_cells[item]);
     // Insertion sorts: by new cell then place, and the leaving entries by slot.
     u32 j = k;
@@ -320,33 +342,18 @@ bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* posit
     }
     k = group;
   }
-  // The entries in their new order, into the spare arrays; entries that shift take their new slot.
-  const SpatialGridEntry* old = grid->entries;
-  const u32* old_items = grid->entry_items;
-  SpatialGridEntry* to = grid->spare_entries;
-  u32* to_items = grid->spare_items;
+  // The new order as runs of old entries between the arrivals and departures: each run's old and
+  // new first place, and each arrival's new place.
   u32 n = grid->entry_count, e = 0, o = 0, a = 0, r = 0;
   for (;;) {
     u32 stop = n;
     if (a < count && in[a].point < stop) stop = in[a].point;
     if (r < count && out[r] < stop) stop = out[r];
-    u32 run = stop - e;
-    memcpy(to + o, old + e, (u64)run * sizeof(SpatialGridEntry));
-    memcpy(to_items + o, old_items + e, (u64)run * sizeof(u32));
-    if (o != e) {
-      for (u32 j = o; j < o + run; ++j) {
-        to[j].slot = (i32)j;
-        grid->item_slots[to_items[j]] = (i32)j;
-      }
-    }
-    o += run;
+    if (stop > e) plan->runs[plan->run_count++] = SpatialGridRun{e, o, stop - e};
+    o += stop - e;
     e = stop;
     if (a < count && in[a].point == e) {
-      const Moved& m = in[a++];
-      to[o] = SpatialGridEntry{m.id, m.p[0], m.p[1], m.p[2], (i32)o};
-      to_items[o] = m.item;
-      grid->item_slots[m.item] = (i32)o;
-      o++;
+      in[a++].place = o++;
     } else if (r < count && out[r] == e) {
       r++;
       e++;
@@ -355,20 +362,73 @@ bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* posit
     }
   }
   QX_ASSERT(o == n && e == n && a == count && r == count);
-  grid->spare_entries = grid->entries;
-  grid->spare_items = grid->entry_items;
-  grid->entries = to;
-  grid->entry_items = to_items;
-  // Cell starts move by the entries that arrive in and leave the cells before them.
-  i32 first = in[0].cell < out_cells[0] ? in[0].cell : out_cells[0];
+  // The new entries go into the spare arrays, which become the grid's; the old ones are read from
+  // where they stand.
+  SpatialGridEntry* old_entries = grid->entries;
+  u32* old_items = grid->entry_items;
+  grid->entries = grid->spare_entries;
+  grid->entry_items = grid->spare_items;
+  grid->spare_entries = old_entries;
+  grid->spare_items = old_items;
+  plan->first_cell = in[0].cell < out_cells[0] ? in[0].cell : out_cells[0];
+  plan->count = count;
+  return true;
+}
+
+void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes) {
+  const SpatialGridRelocation* plan = grid->relocation;
+  u32 count = plan->count;
+  if (count == 0) return;
+  const SpatialGridEntry* old = grid->spare_entries;
+  const u32* old_items = grid->spare_items;
+  SpatialGridEntry* to = grid->entries;
+  u32* to_items = grid->entry_items;
+  // The lane's share of the new entries: the parts of the runs and the arrivals that fall in it.
+  u64 share = lane_split_range(lane, lanes, grid->entry_count);
+  u32 lo = (u32)lane_range_begin(share), hi = (u32)lane_range_end(share);
+  for (u32 k = 0; k < plan->run_count; ++k) {
+    const SpatialGridRun& run = plan->runs[k];
+    u32 b = run.to > lo ? run.to : lo, end = run.to + run.length < hi ? run.to + run.length : hi;
+    if (b >= end) continue;
+    u32 from = run.from + (b - run.to);
+    memcpy(to + b, old + from, (u64)(end - b) * sizeof(SpatialGridEntry));
+    memcpy(to_items + b, old_items + from, (u64)(end - b) * sizeof(u32));
+    if (run.to != run.from) {
+      for (u32 j = b; j < end; ++j) {
+        to[j].slot = (i32)j;
+        grid->item_slots[to_items[j]] = (i32)j;
+      }
+    }
+  }
+  for (u32 k = 0; k < count; ++k) {
+    const SpatialGridMover& m = plan->in[k];
+    if (m.place < lo || m.place >= hi) continue;
+    to[m.place] = SpatialGridEntry{m.id, m.p[0], m.p[1], m.p[2], (i32)m.place};
+    to_items[m.place] = m.item;
+    grid->item_slots[m.item] = (i32)m.place;
+  }
+  // Cell starts move by the entries that arrive in and leave the cells before them: the lane's
+  // share of the cells after the first one touched.
+  const i32 first = plan->first_cell;
+  u64 cells = lane_split_range(lane, lanes, (u32)(grid->cell_count - first));
+  i32 c = first + 1 + (i32)lane_range_begin(cells), cells_end = first + 1 + (i32)lane_range_end(cells);
+  u32 a = 0, r = 0;
   i32 delta = 0;
-  a = 0, r = 0;
-  for (i32 c = first + 1; c <= grid->cell_count && (a < count || r < count); ++c) {
-    while (a < count && in[a].cell < c) delta++, a++;
-    while (r < count && out_cells[r] < c) delta--, r++;
+  while (a < count && plan->in[a].cell < c) delta++, a++;
+  while (r < count && plan->out_cells[r] < c) delta--, r++;
+  for (; c < cells_end && (a < count || r < count || delta != 0); ++c) {
+    while (a < count && plan->in[a].cell < c) delta++, a++;
+    while (r < count && plan->out_cells[r] < c) delta--, r++;
     grid->cell_starts[c] += delta;
   }
-  for (u32 k = 0; k < count; ++k) grid->item_cells[in[k].item] = in[k].cell;
+  u64 movers = lane_split_range(lane, lanes, count);
+  for (u32 k = (u32)lane_range_begin(movers); k < (u32)lane_range_end(movers); ++k)
+    grid->item_cells[plan->in[k].item] = plan->in[k].cell;
+}
+
+bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* positions, u32 count) {
+  if (!spatial_grid_relocate_plan(grid, items, positions, count)) return false;
+  spatial_grid_relocate_apply(grid, 0, 1);
   return true;
 }
 

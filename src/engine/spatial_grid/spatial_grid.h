@@ -78,6 +78,7 @@ struct SpatialGrid {
   i32* cell_refine;        // per cell: its index in refine_cells, or -1 (with hierarchies)
   i32* refine_cells;       // the cells to refine, in cell order (with hierarchies)
   u32 refine_count;
+  struct SpatialGridRelocation* relocation;  // the relocation planned and not yet applied
 };
 
 // The result set of one query, in temporary memory. Insertion order until full; from then on a
@@ -134,6 +135,12 @@ bool spatial_grid_move(SpatialGrid* grid, u32 item, const f32 p[3]);
 // payloads, the last rebuild made hierarchies, a cell would then need one, or count is above
 // SPATIAL_GRID_RELOCATE_MAX.
 bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* positions, u32 count);
+// The same in two steps. Serial: plans the relocation (false and nothing changed in the same
+// cases); on success the grid is in the middle of it, not to be read or changed until
+// spatial_grid_relocate_apply has run on every lane of a group. The apply writes the lane's share
+// of the new entries, cell starts and item cells (no lane reads what another writes).
+bool spatial_grid_relocate_plan(SpatialGrid* grid, const u32* items, const f32* positions, u32 count);
+void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes);
 
 // ---------------------------------------------------------------------------------------------
 // Queries (read only; any number of lanes at once)

@@ -334,7 +334,13 @@ TEST(SpatialGrid, MovedAndRelocatedItemsLeaveWhatARebuildGives) {
         }
         EXPECT_GT(kept, 0u);
         EXPECT_GT(movers.size(), 10u);
-        ASSERT_TRUE(spatial_grid_relocate(&fx.grid, movers.data(), to.data(), (u32)movers.size()));
+        if (pass == 0) {
+          ASSERT_TRUE(spatial_grid_relocate(&fx.grid, movers.data(), to.data(), (u32)movers.size()));
+        } else {
+          // The two-step form: the lanes' shares applied one after another, the last lane first.
+          ASSERT_TRUE(spatial_grid_relocate_plan(&fx.grid, movers.data(), to.data(), (u32)movers.size()));
+          for (u32 l = lanes; l-- > 0;) spatial_grid_relocate_apply(&fx.grid, l, lanes);
+        }
         GridFixture fresh({0, 0, 0}, {100, 100, 100}, 10, 10, 10, 2000, round == 2 ? 400 : 0, 0);
         grid_rebuild(&fresh.grid, batches, lanes);
         expect_same_grid(&fx.grid, &fresh.grid);
