@@ -228,6 +228,7 @@ struct MergeState {
   f32 view[3];
   f32 near_scale, beyond_scale;
   const NetGhostCodec* types;
+  const f32* weights;  // per type: its priority weight, 1 when not above 0
 };
 }  // namespace
 
@@ -237,8 +238,7 @@ static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_P
 static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool positioned,
                                                       bool waiting) {
   if (m.radius && positioned) {
-    const NetGhostType* ty = &m.types[type].type;
-    f32 r = ty->priority_weight > 0.0f ? ty->priority_weight : 1.0f;
+    f32 r = m.weights[type];
     // Inside the near distance and beyond the far one the weight is flat: the square root is
     // taken only in between (and next to the bounds, where rounding could tell them apart).
     const f32* p = m.positions + 3ull * g;
@@ -248,7 +248,8 @@ static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g
     else if (d2 > m.far_sq) f = m.beyond_scale;
     else f = net_server_distance_weight(m.s, sqrtf(d2));
     f32 v = f * r * 256.0f * (waiting ? 2.0f : 1.0f);
-    u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)v : 0u);
+    // Below 65535 the value truncates the same as a 32-bit signed integer.
+    u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)(i32)v : 0u);
     return inc ? inc : 1;
   }
   return waiting ? m.inc_new[type] : m.inc_live[type];
@@ -313,6 +314,12 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   m.near_scale = s->tile_near_scale;
   m.beyond_scale = s->tile_beyond_scale;
   m.types = s->types;
+  f32* weights = (f32*)arena_alloc(arena, 4ull * s->type_count + 4, 4, 0);
+  for (u32 t = 0; t < s->type_count; ++t) {
+    f32 w = s->types[t].type.priority_weight;
+    weights[t] = w > 0.0f ? w : 1.0f;
+  }
+  m.weights = weights;
   // Without a relevant set nothing is added, so an entry never lands after its old place: the
   // merge then writes the list in place.
   bool in_place = !run;
@@ -345,7 +352,16 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   }
   const u64* change_words = s->change_words;
   u32 max_ghosts = s->max_ghosts;
-  u32 r = run ? relevant_next(&it) : NET_RELEVANT_END;
+  // Without lane lists to join (no unpositioned ghost, or none asked for) the relevant set is the
+  // list alone, read straight.
+  bool plain = true;
+  for (u32 l = 0; run && plain && l < it.lane_count; ++l) plain = it.lane_ranges[3 * l + it.which] == 0;
+  if (plain) it.lane = it.lane_count, it.head_lanes = NET_RELEVANT_END;
+  auto next_relevant = [&]() -> u32 {
+    if (plain) return it.list_at < it.list_count ? it.list[it.list_at++] : NET_RELEVANT_END;
+    return relevant_next(&it);
+  };
+  u32 r = run ? next_relevant() : NET_RELEVANT_END;
   u32 kept_near = 0, added = 0, gone = 0;
   bool full = false, dropped = false;
   if (!run) {
@@ -393,7 +409,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   for (u32 i = 0; run && (i < n || r != NET_RELEVANT_END);) {
     if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
       u32 g = r;
-      r = relevant_next(&it);
+      r = next_relevant();
       u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
       if (!(cw >> 63)) continue;
       u32 scene = s->slots[g].scene;
@@ -421,7 +437,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     bool relevant = !run;
     if (run && r == g) {
       relevant = true;
-      r = relevant_next(&it);
+      r = next_relevant();
     }
     u64 w = c->ghost_states[i];
     u32 state = net_entry_state(w);
