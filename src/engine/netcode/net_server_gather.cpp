@@ -360,14 +360,17 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     // are written only while not yet set.
     u32 touched_here[2 * NET_GATHER_CHUNK_ROWS], moved_here[NET_GATHER_CHUNK_ROWS];
     u32 touched_n = 0, moved_n = 0;
-    for (u32 row = c->first; row < c->end; ++row) {
-      const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
-      if (settled && g->type == ctype && !marked[row - c->first]) {
+    // (The chunk's bounds in locals: the stores to captured could otherwise be taken to change them.)
+    const u32 rows = c->end - c->first;
+    const NetGhost* chunk_ghosts = (const NetGhost*)(ghost_column + (u64)c->first * sizeof(NetGhost));
+    for (u32 k = 0; k < rows; ++k) {
+      const NetGhost* g = &chunk_ghosts[k];
+      if (settled && g->type == ctype && !marked[k]) {
         captured[g->index] = counter;
         continue;
       }
       if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
-      todo[todo_count++] = (u16)(row - c->first);
+      todo[todo_count++] = (u16)k;
     }
     // The listed rows' slots, and then the words their pages hold and held, are scattered over the
     // server's arrays: each is asked for a few rows ahead of the row that reads it.
