@@ -374,15 +374,13 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     }
     // The listed rows' slots, and then the words their pages hold and held, are scattered over the
     // server's arrays: each is asked for a few rows ahead of the row that reads it.
-    constexpr u32 SLOT_AHEAD = 12, WORDS_AHEAD = 6;
+    constexpr u32 SLOT_AHEAD = 8, WORDS_AHEAD = 4;
     const u32 page_count = s->page_count, pool_pages = pool->pages;
     for (u32 t = 0; t < todo_count; ++t) {
       if (t + SLOT_AHEAD < todo_count) {
         const u32 ahead = c->first + todo[t + SLOT_AHEAD];
         const u32 ai = ((const NetGhost*)(ghost_column + (u64)ahead * sizeof(NetGhost)))->index;
-        const u8* rec = (const u8*)&slots[ai];
-        __builtin_prefetch(rec, 1);
-        __builtin_prefetch(rec + sizeof(NetGhostSlot) - 1, 1);
+        __builtin_prefetch(&slots[ai], 1);  // one whole line
         __builtin_prefetch(positions + 3ull * ai, 1);
       }
       if (t + WORDS_AHEAD < todo_count) {
