@@ -217,7 +217,6 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* d) {
   s->stats = (u64*)server_alloc(s, 8ull * NET_SERVER_MAX_LANES * NET_SERVER_STATS);
   s->kill_list = (u32*)server_alloc(s, 4 * ghosts1);
   s->captured = (u32*)server_alloc(s, 4 * ghosts1);
-  s->touched = (u32*)server_alloc(s, 8 * ghosts1);
   s->growth_queue = (u32*)server_alloc(s, 4ull * s->max_connections);
   s->chunk_capacity = NET_SERVER_CHUNK_START;
   s->chunks = (NetGatherChunk*)server_alloc(s, sizeof(NetGatherChunk) * NET_SERVER_CHUNK_START);
@@ -468,7 +467,7 @@ void netcode_server_free(NetcodeServer* s) {
   server_release(s, s->limiter.stats);
   void* arrays[] = {s->slots,        s->change_words, s->live,        s->unpositioned, s->lane_counts,
                     s->free_ring,    s->input_rings,  s->input_ring_capacity, s->positions, s->connections,
-                    s->dirty_pages,  s->image_pages,  s->free_images, s->stats,        s->kill_list,    s->captured,    s->touched,
+                    s->dirty_pages,  s->image_pages,  s->free_images, s->stats,        s->kill_list,    s->captured,
                     s->chunks, s->page_list, s->changed_pages, s->lane_ranges, s->grid_inputs, s->page_type,    s->input_systems, s->scenes, s->phases,     s->pools, s->growth_queue};
   for (void* a : arrays) server_release(s, a);
   net_ghost_types_free(s->types, s->type_count, alloc);

@@ -247,7 +247,8 @@ struct NetcodeServer {
   u32 encode_slot_size;
   // Ghost indices.
   NetGhostSlot* slots;  // max_ghosts + 1
-  // Per ghost, rewritten by the "ids" phase: the newer of its change and owner-change ticks (low
+  // Per ghost, rewritten by the "ids" phase (or, for a ghost whose ticks the items or pages phase
+  // set over the same live set, by that phase): the newer of its change and owner-change ticks (low
   // word); high word NET_CHANGE_LIVE | NET_CHANGE_POSITIONED for a positioned type | scene (22 bits)
   // << 8 | type. 0 when not live.
   u64* change_words;
@@ -274,10 +275,8 @@ struct NetcodeServer {
   u32* image_pages;
   u32* kill_list;
   u32* captured;  // per ghost index: the gather counter of the items phase that last packed its row
-  // Ghosts whose change or owner-change tick this gather set (2 x (max_ghosts + 1), duplicates
-  // allowed), and what "ids" last ran over: while the same, it rewrites only those change words.
-  u32* touched;
-  u32 touched_count;
+  // What "ids" last ran over: while the same, the change words stand but for those the items and
+  // pages phases rewrite where they set a ghost's change or owner-change tick.
   u32 ids_version, ids_high_water, ids_lanes, ids_grid, ids_valid, ids_same;
   u32 chunk_capacity;
   // Gather.

@@ -101,7 +101,6 @@ void netcode_server_prepass(NetcodeServer* s) {
   if (s->page_cache) net_page_cache_tick(s->page_cache, s->alloc);
   net_codes_set_half(&s->codebook, tick);
   s->candidates = 0;
-  s->touched_count = 0;
   s->image_count = 0;
   s->kill_count = 0;
   s->moved_count = 0;
@@ -254,6 +253,16 @@ void netcode_server_input_buffer(NetcodeServer* s, u32 index, u32 type) {
 // ---------------------------------------------------------------------------------------------
 // Items and pages
 
+// A live ghost's change word from its slot: the newer of its change and owner-change ticks, its
+// flags, scene and type.
+static inline u64 change_word(const NetcodeServer* s, const NetGhostSlot* gs) {
+  u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
+  bool positioned = s->types[gs->type].type.positioned != 0;
+  return (u64)newer | (u64)(NET_CHANGE_LIVE | (positioned ? NET_CHANGE_POSITIONED : 0u) |
+                            (gs->scene & 0x3FFFFFu) << 8 | gs->type)
+                          << 32;
+}
+
 static inline void capture(NetcodeServer* s, const NetGhostCodec* codec, const NetGatherChunk* c, u32 row, u32* words) {
   u32 present = 0;
   for (u32 k = 0; k < codec->type.component_count; ++k) {
@@ -355,11 +364,11 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     const bool settled = rows_only && c->quiet;
     u16 todo[NET_GATHER_CHUNK_ROWS];
     u32 todo_count = 0;
-    // The chunk's touched and moved ghosts, in row order, join the shared lists at its end (one
-    // reservation each instead of one per ghost, which lanes would contend for); a page's flags
-    // are written only while not yet set.
-    u32 touched_here[2 * NET_GATHER_CHUNK_ROWS], moved_here[NET_GATHER_CHUNK_ROWS];
-    u32 touched_n = 0, moved_n = 0;
+    // The chunk's moved ghosts, in row order, join the shared list at its end (one reservation
+    // instead of one per ghost, which lanes would contend for); a page's flags are written only
+    // while not yet set.
+    u32 moved_here[NET_GATHER_CHUNK_ROWS];
+    u32 moved_n = 0;
     // (The chunk's bounds in locals: the stores to captured could otherwise be taken to change them.)
     const u32 rows = c->end - c->first;
     const NetGhost* chunk_ghosts = (const NetGhost*)(ghost_column + (u64)c->first * sizeof(NetGhost));
@@ -409,7 +418,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (gs->owner != g->owner) {
         gs->owner = g->owner;
         gs->owner_change_tick = tick;
-        touched_here[touched_n++] = index;
+        __atomic_store_n(&s->change_words[index], change_word(s, gs), __ATOMIC_RELAXED);
       }
       const u32 slot = gs->slot, page = first_page + slot / NET_SERVER_PAGE_SLOTS;
       if (page != last_page) {
@@ -444,11 +453,10 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       captured[index] = counter;
       if (!before || words_differ(before->words + at, words, W)) {
         gs->change_tick = tick;
-        touched_here[touched_n++] = index;
+        __atomic_store_n(&s->change_words[index], change_word(s, gs), __ATOMIC_RELAXED);
         if (!__atomic_load_n(&changed_pages[page], __ATOMIC_RELAXED)) __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
     }
-    if (touched_n) memcpy(&s->touched[__atomic_fetch_add(&s->touched_count, touched_n, __ATOMIC_RELAXED)], touched_here, 4ull * touched_n);
     if (moved_n) memcpy(&s->moved[__atomic_fetch_add(&s->moved_count, moved_n, __ATOMIC_RELAXED)], moved_here, 4ull * moved_n);
   }
 }
@@ -530,7 +538,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
       }
       if (dirty && (!previous || words_differ(previous->words + k * W, words + k * W, W))) {
         gs->change_tick = s->gather_tick;
-        s->touched[__atomic_fetch_add(&s->touched_count, 1, __ATOMIC_RELAXED)] = index;
+        __atomic_store_n(&s->change_words[index], change_word(s, gs), __ATOMIC_RELAXED);
         changed = true;
       }
     }
@@ -630,7 +638,8 @@ void netcode_server_commit(NetcodeServer* s) {
   s->items_version = s->ghost_set_version;
   if (s->kill_count) s->ghost_set_version++;
   // No ghost became live or stopped being live since the last "ids" (each such change raises the
-  // version), so its lists stand and only the touched ghosts' change words move.
+  // version), so its lists stand, and the change words the items and pages phases rewrote for the
+  // ghosts whose ticks they set are the ones that move.
   u32 lanes_used = s->lanes_used ? s->lanes_used : 1;
   s->ids_same = s->ids_valid && s->ids_version == s->ghost_set_version && s->ids_high_water == s->high_water &&
                 s->ids_lanes == lanes_used && s->ids_grid == s->grid_used;
@@ -682,21 +691,10 @@ void netcode_server_kill(NetcodeServer* s, u32 lane, u32 lanes) {
   }
 }
 
-// "ids" over the same live set as last time: the lists, ranges and grid inputs stand; the touched
-// ghosts' change words are rewritten and the grid inputs take the positions of this gather.
+// "ids" over the same live set as last time: the lists, ranges and grid inputs stand, and so do the
+// change words (those that moved were written where their ticks were set); the grid inputs take
+// the positions of this gather.
 static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
-  u64 share = lane_split_range(lane, lanes, s->touched_count);
-  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
-    u32 index = s->touched[i];
-    const NetGhostSlot* gs = &s->slots[index];
-    u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
-    bool positioned = s->types[gs->type].type.positioned != 0;
-    u64 word = (u64)newer | (u64)(NET_CHANGE_LIVE | (positioned ? NET_CHANGE_POSITIONED : 0u) |
-                                  (gs->scene & 0x3FFFFFu) << 8 | gs->type)
-                                << 32;
-    // A ghost touched twice may be written by two lanes, with the same word.
-    __atomic_store_n(&s->change_words[index], word, __ATOMIC_RELAXED);
-  }
   const SpatialGridInput* in = &s->grid_inputs[lane];
   if (!s->grid_used) return;
   u64 begin = lane_range_begin(lane_split_range(lane, lanes, s->high_water));
@@ -748,11 +746,8 @@ void netcode_server_ids(NetcodeServer* s, u32 lane, u32 lanes) {
       s->change_words[index] = 0;
       continue;
     }
-    u32 newer = net_tick_diff(gs->owner_change_tick, gs->change_tick) > 0 ? gs->owner_change_tick : gs->change_tick;
     bool positioned = s->types[gs->type].type.positioned != 0;
-    s->change_words[index] = (u64)newer | (u64)(NET_CHANGE_LIVE | (positioned ? NET_CHANGE_POSITIONED : 0u) |
-                                                (gs->scene & 0x3FFFFFu) << 8 | gs->type)
-                                              << 32;
+    s->change_words[index] = change_word(s, gs);
     s->live[begin + live++] = index;
     if (!positioned) {
       s->unpositioned[begin + unpositioned++] = index;
