@@ -425,7 +425,8 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         // Rows of a table mostly follow their slots: a page is looked up once for a run of them.
         last_page = page;
         before = previous ? previous->pages[page] : nullptr;
-        if (!__atomic_load_n(&dirty_pages[page], __ATOMIC_RELAXED)) __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
+        if (!__atomic_load_n(&dirty_pages[page], __ATOMIC_RELAXED))
+          __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
       }
       if (rows_only && before && !marked[row - c->first] && gs->type == ctype) {
         captured[index] = counter;
@@ -454,10 +455,12 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (!before || words_differ(before->words + at, words, W)) {
         gs->change_tick = tick;
         __atomic_store_n(&s->change_words[index], change_word(s, gs), __ATOMIC_RELAXED);
-        if (!__atomic_load_n(&changed_pages[page], __ATOMIC_RELAXED)) __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
+        if (!__atomic_load_n(&changed_pages[page], __ATOMIC_RELAXED))
+          __atomic_store_n(&changed_pages[page], 1, __ATOMIC_RELAXED);
       }
     }
-    if (moved_n) memcpy(&s->moved[__atomic_fetch_add(&s->moved_count, moved_n, __ATOMIC_RELAXED)], moved_here, 4ull * moved_n);
+    if (moved_n)
+      memcpy(&s->moved[__atomic_fetch_add(&s->moved_count, moved_n, __ATOMIC_RELAXED)], moved_here, 4ull * moved_n);
   }
 }
 
@@ -518,7 +521,8 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     // Most pages hold only ghosts the items phase packed (or none at all): one pass over the page
     // tells, and such a page needs no look at its slots.
     u32 left = 0;
-    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k) left |= (u32)(ghosts[k] != 0) & (u32)(captured[ghosts[k]] != counter);
+    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k)
+      left |= (u32)(ghosts[k] != 0) & (u32)(captured[ghosts[k]] != counter);
     for (u32 k = 0; left && k < NET_SERVER_PAGE_SLOTS; ++k) {
       // The ghost slots a few places on that must be looked up are asked for ahead (their entities
       // are read next).
