@@ -357,11 +357,10 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   bool plain = true;
   for (u32 l = 0; run && plain && l < it.lane_count; ++l) plain = it.lane_ranges[3 * l + it.which] == 0;
   if (plain) it.lane = it.lane_count, it.head_lanes = NET_RELEVANT_END;
-  auto next_relevant = [&]() -> u32 {
-    if (plain) return it.list_at < it.list_count ? it.list[it.list_at++] : NET_RELEVANT_END;
-    return relevant_next(&it);
-  };
-  u32 r = run ? next_relevant() : NET_RELEVANT_END;
+  // The merge's counters and the plain list's cursor live in locals: the entries' 32-bit stores
+  // could otherwise write any of them, which the compiler would then read back after each.
+  const u32* plain_list = it.list;
+  u32 plain_count = it.list_count, plain_at = 0, count = 0;
   u32 kept_near = 0, added = 0, gone = 0;
   bool full = false, dropped = false;
   if (!run) {
@@ -375,7 +374,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         gone++;
         continue;
       }
-      u32 at = m.count++;
+      u32 at = count++;
       m.ids[at] = g;
       m.states[at] = w;
       m.from[at] = i;
@@ -406,111 +405,121 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
     }
   }
-  for (u32 i = 0; run && (i < n || r != NET_RELEVANT_END);) {
-    if (r != NET_RELEVANT_END && (i == n || r < c->ghosts[i])) {
-      u32 g = r;
-      r = next_relevant();
-      u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
-      if (!(cw >> 63)) continue;
-      u32 scene = s->slots[g].scene;
-      if (scene && c->scenes_sent < scene) continue;
-      if (added >= room) {
-        full = true;
-        continue;
-      }
-      added++;
-      u32 at = m.count++;
-      m.ids[at] = g;
-      m.from[at] = NET_RELEVANT_END;
-      m.states[at] = net_entry_make(0, NET_ENTRY_WAITING, 0, 0);
-      __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
-      earn(m, at, cw, true);
-      continue;
-    }
-    u32 g = c->ghosts[i];
-    if (i + 16 < n) {
-      // The list is in id order but sparse over the server's arrays: fetch ahead.
-      u32 ahead = c->ghosts[i + 16];
-      __builtin_prefetch(&change_words[ahead]);
-      __builtin_prefetch(&s->positions[3ull * ahead]);
-    }
-    bool relevant = !run;
-    if (run && r == g) {
-      relevant = true;
-      r = next_relevant();
-    }
-    u64 w = c->ghost_states[i];
-    u32 state = net_entry_state(w);
-    ++i;
-    if (state == NET_ENTRY_GONE) {
-      gone++;
-      continue;
-    }
-    u32 at = m.count++;
-    m.ids[at] = g;
-    m.states[at] = w;
-    m.from[at] = i - 1;
-    if (state == NET_ENTRY_DESTROYING) {
-      const NetBaselineRecord* b = baseline_of(c, i - 1);
-      if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
-        out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
-      continue;
-    }
-    u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
-    bool live = (cw >> 63) != 0;
-    bool managed = radius && live && change_positioned(cw);
-    if (!relevant && managed && hold_sq > 0.0f && kept_near < s->max_relevant / 8 &&
-        distance_sq(s, c, g) <= hold_sq) {
-      relevant = true;
-      kept_near++;
-    }
-    // Page hand-over: a ghost no longer relevant here that a live subscription covers goes in
-    // that page from now on; the page starts again without baselines.
-    bool held = false;
-    if (paged && !relevant && managed && !s->slots[g].tile_exempt) {
-      const NetGhostSlot* gs = &s->slots[g];
-      u32 leaf = s->tile_state->leaf_of[g];
-      NetSubscription* cover = gs->owner != row + 1 && leaf ? net_connection_find_subscription(c, leaf - 1, g) : nullptr;
-      if (cover) {
-        memset(cover->ticks, 0, sizeof cover->ticks);
-        memset(cover->counters, 0, sizeof cover->counters);
-        m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
-        net_server_release_reference(s, g);
-        dropped = true;
-        continue;
-      }
-      held = true;
-    } else if (paged && !relevant && !live && g >= 1 && g <= max_ghosts && !s->slots[g].tile_exempt &&
-               s->types[s->slots[g].type].type.positioned) {
-      held = true;  // a dead positioned ghost waiting for its page is destroyed below
-    }
-    if (state == NET_ENTRY_WAITING && !held) {
-      if (live && (relevant || !managed)) {
+  // The walk over the list and the relevant set, made once for each way of reading the set.
+  auto walk = [&](auto next_relevant) __attribute__((always_inline)) {
+    u32 r = next_relevant();
+    for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
+      // Ids are below NET_RELEVANT_END: a relevant id before the entry's (or after the list) is new.
+      u32 g = i < n ? c->ghosts[i] : NET_RELEVANT_END;
+      if (r < g) {
+        g = r;
+        r = next_relevant();
+        u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+        if (!(cw >> 63)) continue;
+        u32 scene = s->slots[g].scene;
+        if (scene && c->scenes_sent < scene) continue;
+        if (added >= room) {
+          full = true;
+          continue;
+        }
+        added++;
+        u32 at = count++;
+        m.ids[at] = g;
+        m.from[at] = NET_RELEVANT_END;
+        m.states[at] = net_entry_make(0, NET_ENTRY_WAITING, 0, 0);
+        __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
         earn(m, at, cw, true);
-      } else {
-        m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
-        net_server_release_reference(s, g);
-        dropped = true;
+        continue;
       }
-      continue;
+      if (i + 16 < n) {
+        // The list is in id order but sparse over the server's arrays: fetch ahead.
+        u32 ahead = c->ghosts[i + 16];
+        __builtin_prefetch(&change_words[ahead]);
+        __builtin_prefetch(&s->positions[3ull * ahead]);
+      }
+      bool relevant = false;
+      if (r == g) {
+        relevant = true;
+        r = next_relevant();
+      }
+      u64 w = c->ghost_states[i];
+      u32 state = net_entry_state(w);
+      ++i;
+      if (state == NET_ENTRY_GONE) {
+        gone++;
+        continue;
+      }
+      u32 at = count++;
+      m.ids[at] = g;
+      m.states[at] = w;
+      m.from[at] = i - 1;
+      if (state == NET_ENTRY_DESTROYING) {
+        const NetBaselineRecord* b = baseline_of(c, i - 1);
+        if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
+          out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
+        continue;
+      }
+      u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+      bool live = (cw >> 63) != 0;
+      bool managed = radius && live && change_positioned(cw);
+      if (!relevant && managed && hold_sq > 0.0f && kept_near < s->max_relevant / 8 &&
+          distance_sq(s, c, g) <= hold_sq) {
+        relevant = true;
+        kept_near++;
+      }
+      // Page hand-over: a ghost no longer relevant here that a live subscription covers goes in
+      // that page from now on; the page starts again without baselines.
+      bool held = false;
+      if (paged && !relevant && managed && !s->slots[g].tile_exempt) {
+        const NetGhostSlot* gs = &s->slots[g];
+        u32 leaf = s->tile_state->leaf_of[g];
+        NetSubscription* cover = gs->owner != row + 1 && leaf ? net_connection_find_subscription(c, leaf - 1, g) : nullptr;
+        if (cover) {
+          memset(cover->ticks, 0, sizeof cover->ticks);
+          memset(cover->counters, 0, sizeof cover->counters);
+          m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+          net_server_release_reference(s, g);
+          dropped = true;
+          continue;
+        }
+        held = true;
+      } else if (paged && !relevant && !live && g >= 1 && g <= max_ghosts && !s->slots[g].tile_exempt &&
+                 s->types[s->slots[g].type].type.positioned) {
+        held = true;  // a dead positioned ghost waiting for its page is destroyed below
+      }
+      if (state == NET_ENTRY_WAITING && !held) {
+        if (live && (relevant || !managed)) {
+          earn(m, at, cw, true);
+        } else {
+          m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+          net_server_release_reference(s, g);
+          dropped = true;
+        }
+        continue;
+      }
+      if (!live) {
+        start_destroy(m, at);
+        continue;
+      }
+      u32 far = net_entry_far(w);
+      if (relevant || !managed) {
+        far = 0;
+      } else if (++far >= s->relevant_hold) {
+        start_destroy(m, at);
+        continue;
+      }
+      w = (w & ~(0xFFull << 24)) | (u64)(far & 0xFFu) << 24;
+      m.states[at] = w;
+      if (state == NET_ENTRY_WAITING) continue;  // held: it earns nothing more
+      u32 reference = net_entry_reference(w);
+      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
     }
-    if (!live) {
-      start_destroy(m, at);
-      continue;
-    }
-    u32 far = net_entry_far(w);
-    if (relevant || !managed) {
-      far = 0;
-    } else if (++far >= s->relevant_hold) {
-      start_destroy(m, at);
-      continue;
-    }
-    w = (w & ~(0xFFull << 24)) | (u64)(far & 0xFFu) << 24;
-    m.states[at] = w;
-    if (state == NET_ENTRY_WAITING) continue;  // held: it earns nothing more
-    u32 reference = net_entry_reference(w);
-    if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
-  }
+  };
+  if (run && plain)
+    walk([&]() -> u32 { return plain_at < plain_count ? plain_list[plain_at++] : NET_RELEVANT_END; });
+  else if (run)
+    walk([&]() -> u32 { return relevant_next(&it); });
+  m.count = count;
   // Gone entries leave the list at this commit. Without additions or removals the list keeps its
   // layout: the states are written back and the baseline records stay where they are.
   if (added == 0 && gone == 0 && !dropped) {
