@@ -228,7 +228,7 @@ struct MergeState {
   f32 view[3];
   f32 near_scale, beyond_scale;
   const NetGhostCodec* types;
-  const f32* weights;  // per type: its priority weight, 1 when not above 0
+  const f32* weights;  // per type and waiting: its priority weight (1 when not above 0) x 256, x 512 waiting
 };
 }  // namespace
 
@@ -238,7 +238,6 @@ static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_P
 static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool positioned,
                                                       bool waiting) {
   if (m.radius && positioned) {
-    f32 r = m.weights[type];
     // Inside the near distance and beyond the far one the weight is flat: the square root is
     // taken only in between (and next to the bounds, where rounding could tell them apart).
     const f32* p = m.positions + 3ull * g;
@@ -247,7 +246,9 @@ static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g
     if (d2 < m.near_sq) f = m.near_scale;
     else if (d2 > m.far_sq) f = m.beyond_scale;
     else f = net_server_distance_weight(m.s, sqrtf(d2));
-    f32 v = f * r * 256.0f * (waiting ? 2.0f : 1.0f);
+    // The weight comes scaled by 256 or 512 already: scaling by a power of two is exact, so the
+    // product rounds as it would with the scale applied after.
+    f32 v = f * m.weights[2 * type + (waiting ? 1 : 0)];
     // Below 65535 the value truncates the same as a 32-bit signed integer.
     u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)(i32)v : 0u);
     return inc ? inc : 1;
@@ -314,10 +315,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   m.near_scale = s->tile_near_scale;
   m.beyond_scale = s->tile_beyond_scale;
   m.types = s->types;
-  f32* weights = (f32*)arena_alloc(arena, 4ull * s->type_count + 4, 4, 0);
+  f32* weights = (f32*)arena_alloc(arena, 8ull * s->type_count + 8, 4, 0);
   for (u32 t = 0; t < s->type_count; ++t) {
     f32 w = s->types[t].type.priority_weight;
-    weights[t] = w > 0.0f ? w : 1.0f;
+    weights[2 * t] = (w > 0.0f ? w : 1.0f) * 256.0f;
+    weights[2 * t + 1] = (w > 0.0f ? w : 1.0f) * 256.0f * 2.0f;
   }
   m.weights = weights;
   // Without a relevant set nothing is added, so an entry never lands after its old place: the
