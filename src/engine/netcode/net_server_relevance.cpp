@@ -359,10 +359,9 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   bool plain = true;
   for (u32 l = 0; run && plain && l < it.lane_count; ++l) plain = it.lane_ranges[3 * l + it.which] == 0;
   if (plain) it.lane = it.lane_count, it.head_lanes = NET_RELEVANT_END;
-  // The merge's counters and the plain list's cursor live in locals: the entries' 32-bit stores
-  // could otherwise write any of them, which the compiler would then read back after each.
-  const u32* plain_list = it.list;
-  u32 plain_count = it.list_count, plain_at = 0, count = 0;
+  // The merge's counters live in locals: the entries' 32-bit stores could otherwise write any of
+  // them, which the compiler would then read back after each.
+  u32 count = 0;
   u32 kept_near = 0, added = 0, gone = 0;
   bool full = false, dropped = false;
   if (!run) {
@@ -517,8 +516,15 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
     }
   };
-  if (run && plain)
-    walk([&]() -> u32 { return plain_at < plain_count ? plain_list[plain_at++] : NET_RELEVANT_END; });
+  if (run && plain) {
+    // The plain list read from a copy that ends in NET_RELEVANT_END: the walk takes the next id
+    // only after one before the end, so the cursor never passes the end mark.
+    u32* ends = (u32*)arena_alloc(arena, 4ull * it.list_count + 4, 4, 0);
+    if (it.list_count) memcpy(ends, it.list, 4ull * it.list_count);
+    ends[it.list_count] = NET_RELEVANT_END;
+    const u32* cursor = ends;
+    walk([&]() -> u32 { return *cursor++; });
+  }
   else if (run)
     walk([&]() -> u32 { return relevant_next(&it); });
   m.count = count;
