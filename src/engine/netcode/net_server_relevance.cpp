@@ -19,7 +19,9 @@
 static inline NetBaselineRecord* baseline_of(NetServerConnection* c, u32 at) {
   return (NetBaselineRecord*)(c->baselines + (u64)at * NET_SERVER_BASELINE_BYTES);
 }
-static inline bool newer(u32 a, u32 b) { return net_tick_diff(a, b) > 0; }
+// net_tick_diff(a, b) > 0: a positive difference, except tick 0 right after the last tick (the
+// skipped 0 makes that step none).
+static inline bool newer(u32 a, u32 b) { return (i32)(a - b) > 0 && (a | ~b) != 0; }
 static inline bool ghost_live(const NetcodeServer* s, u32 g) {
   return g >= 1 && g <= s->max_ghosts && (s->change_words[g] >> 63) != 0;
 }
