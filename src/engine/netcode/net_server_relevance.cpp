@@ -1,6 +1,7 @@
 // Relevance merge, priorities, snapshot outcomes and connection resets.
 #include "engine/netcode/net_server_relevance.h"
 
+#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -251,9 +252,11 @@ static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g
     // The weight comes scaled by 256 or 512 already: scaling by a power of two is exact, so the
     // product rounds as it would with the scale applied after.
     f32 v = f * m.weights[2 * type + (waiting ? 1 : 0)];
-    // Below 65535 the value truncates the same as a 32-bit signed integer.
-    u32 inc = v >= 65535.0f ? 65535u : (v > 0.0f ? (u32)(i32)v : 0u);
-    return inc ? inc : 1;
+    // Held to 65535 (a NaN stays one), truncated by the processor's conversion, which gives the
+    // smallest integer for a NaN: every value at or below 0 ends as 1.
+    f32 held = 65535.0f < v ? 65535.0f : v;
+    i32 inc = _mm_cvttss_si32(_mm_set_ss(held));
+    return inc > 1 ? (u32)inc : 1u;
   }
   return waiting ? m.inc_new[type] : m.inc_live[type];
 }
