@@ -436,20 +436,26 @@ bool spatial_grid_relocate(SpatialGrid* grid, const u32* items, const f32* posit
 // Queries
 
 static void sift_down(SpatialGridNearest* set, u32 at) {
-  f32 d = set->distances[at];
-  i32 index = set->indices[at];
+  f32* distances = set->distances;
+  i32* indices = set->indices;
+  f32 d = distances[at];
+  i32 index = indices[at];
   u32 n = set->count;
   for (;;) {
     u32 child = 2 * at + 1;
     if (child >= n) break;
-    if (child + 1 < n && set->distances[child] < set->distances[child + 1]) child++;
-    if (!(d < set->distances[child])) break;
-    set->distances[at] = set->distances[child];
-    set->indices[at] = set->indices[child];
+    // The larger child (the left one on a tie or when it has no sibling), picked without a branch.
+    f32 left = distances[child];
+    f32 right = child + 1 < n ? distances[child + 1] : left;
+    child += left < right ? 1u : 0u;
+    f32 larger = left < right ? right : left;
+    if (!(d < larger)) break;
+    distances[at] = larger;
+    indices[at] = indices[child];
     at = child;
   }
-  set->distances[at] = d;
-  set->indices[at] = index;
+  distances[at] = d;
+  indices[at] = index;
 }
 
 // The offer, inline for the queries' loops over every entry of a visited cell.
