@@ -465,7 +465,8 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
           out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
         continue;
       }
-      u64 cw = g >= 1 && g <= max_ghosts ? change_words[g] : 0;
+      // A listed ghost is a ghost index: the merge lists only live ghosts, and the index range is fixed.
+      u64 cw = change_words[g];
       bool live = (cw >> 63) != 0;
       bool managed = radius && live && change_positioned(cw);
       if (!relevant && managed && hold_sq > 0.0f && kept_near < s->max_relevant / 8 &&
