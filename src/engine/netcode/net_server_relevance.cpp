@@ -274,11 +274,10 @@ static __attribute__((noinline)) void list_candidate(MergeState& m, u32 at, u32 
   m.out->histogram[255 - (p >> 8)]++;
 }
 
-// Adds the priority gain to the entry at `at` of the new list and lists it when it may go (most
+// Adds the priority gain to the entry at `at` of the new list (ghost g, state word w, which the
+// caller has not stored) and lists it when it may go (most
 // entries of a merge earn and stay below the listing priority: that path is kept inline).
-static inline __attribute__((always_inline)) void earn(MergeState& m, u32 at, u64 cw, bool waiting) {
-  u32 g = m.ids[at];
-  u64 w = m.states[at];
+static inline __attribute__((always_inline)) void earn(MergeState& m, u32 at, u32 g, u64 w, u64 cw, bool waiting) {
   u32 type = change_type(cw);
   u32 p = net_entry_priority(w) + gain(m, g, type, change_positioned(cw), waiting);
   if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
@@ -402,13 +401,13 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         continue;
       }
       if (state == NET_ENTRY_WAITING) {
-        earn(m, at, cw, true);
+        earn(m, at, g, w, cw, true);
         continue;
       }
       w &= ~(0xFFull << 24);
       m.states[at] = w;
       u32 reference = net_entry_reference(w);
-      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
+      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, g, w, cw, false);
     }
   }
   // The walk over the list and the relevant set, made once for each way of reading the set.
@@ -432,9 +431,8 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         u32 at = count++;
         m.ids[at] = g;
         m.from[at] = NET_RELEVANT_END;
-        m.states[at] = net_entry_make(0, NET_ENTRY_WAITING, 0, 0);
         __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
-        earn(m, at, cw, true);
+        earn(m, at, g, net_entry_make(0, NET_ENTRY_WAITING, 0, 0), cw, true);
         continue;
       }
       if (i + 16 < n) {
@@ -455,11 +453,12 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         gone++;
         continue;
       }
+      // The entry's state word is stored once, on each way out below.
       u32 at = count++;
       m.ids[at] = g;
-      m.states[at] = w;
       m.from[at] = i - 1;
       if (state == NET_ENTRY_DESTROYING) {
+        m.states[at] = w;
         const NetBaselineRecord* b = baseline_of(c, i - 1);
         if (b->destroy_sends < NET_DESTROYS_IN_FLIGHT && !b->in_block)
           out->destroys[out->destroy_count++] = (u32)b->destroy_sends << 23 | g;
@@ -496,7 +495,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       }
       if (state == NET_ENTRY_WAITING && !held) {
         if (live && (relevant || !managed)) {
-          earn(m, at, cw, true);
+          earn(m, at, g, w, cw, true);
         } else {
           m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
           net_server_release_reference(s, g);
@@ -516,10 +515,12 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         continue;
       }
       w = (w & ~(0xFFull << 24)) | (u64)(far & 0xFFu) << 24;
-      m.states[at] = w;
-      if (state == NET_ENTRY_WAITING) continue;  // held: it earns nothing more
       u32 reference = net_entry_reference(w);
-      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, cw, false);
+      // A held waiting entry earns nothing more.
+      if (state != NET_ENTRY_WAITING && (reference == 0 || newer((u32)cw, reference)))
+        earn(m, at, g, w, cw, false);
+      else
+        m.states[at] = w;
     }
   };
   if (run && plain) {
