@@ -238,9 +238,10 @@ struct MergeState {
 static inline u32 change_type(u64 cw) { return (u32)(cw >> 32) & 0xFFu; }
 static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_POSITIONED) != 0; }
 
-static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool positioned,
+// by_distance: the merge chooses by radius and the ghost is positioned.
+static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool by_distance,
                                                       bool waiting) {
-  if (m.radius && positioned) {
+  if (by_distance) {
     // Inside the near distance and beyond the far one the weight is flat: the square root is
     // taken only in between (and next to the bounds, where rounding could tell them apart).
     const f32* p = m.positions + 3ull * g;
@@ -277,9 +278,10 @@ static __attribute__((noinline)) void list_candidate(MergeState& m, u32 at, u32 
 // Adds the priority gain to the entry at `at` of the new list (ghost g, state word w, which the
 // caller has not stored) and lists it when it may go (most
 // entries of a merge earn and stay below the listing priority: that path is kept inline).
-static inline __attribute__((always_inline)) void earn(MergeState& m, u32 at, u32 g, u64 w, u64 cw, bool waiting) {
+static inline __attribute__((always_inline)) void earn(MergeState& m, u32 at, u32 g, u64 w, u64 cw, bool waiting,
+                                                      bool by_distance) {
   u32 type = change_type(cw);
-  u32 p = net_entry_priority(w) + gain(m, g, type, change_positioned(cw), waiting);
+  u32 p = net_entry_priority(w) + gain(m, g, type, by_distance, waiting);
   if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
   m.states[at] = (w & ~0xFFFFull) | p;
   if (p > 255) list_candidate(m, at, g, type, p);
@@ -401,13 +403,13 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         continue;
       }
       if (state == NET_ENTRY_WAITING) {
-        earn(m, at, g, w, cw, true);
+        earn(m, at, g, w, cw, true, false);  // no radius without a relevant set
         continue;
       }
       w &= ~(0xFFull << 24);
       m.states[at] = w;
       u32 reference = net_entry_reference(w);
-      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, g, w, cw, false);
+      if (reference == 0 || newer((u32)cw, reference)) earn(m, at, g, w, cw, false, false);
     }
   }
   // The walk over the list and the relevant set, made once for each way of reading the set.
@@ -432,7 +434,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         m.ids[at] = g;
         m.from[at] = NET_RELEVANT_END;
         __atomic_fetch_add(&s->slots[g].references, 1, __ATOMIC_ACQ_REL);
-        earn(m, at, g, net_entry_make(0, NET_ENTRY_WAITING, 0, 0), cw, true);
+        earn(m, at, g, net_entry_make(0, NET_ENTRY_WAITING, 0, 0), cw, true, radius && change_positioned(cw));
         continue;
       }
       if (i + 16 < n) {
@@ -495,7 +497,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       }
       if (state == NET_ENTRY_WAITING && !held) {
         if (live && (relevant || !managed)) {
-          earn(m, at, g, w, cw, true);
+          earn(m, at, g, w, cw, true, managed);
         } else {
           m.states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
           net_server_release_reference(s, g);
@@ -518,7 +520,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       u32 reference = net_entry_reference(w);
       // A held waiting entry earns nothing more.
       if (state != NET_ENTRY_WAITING && (reference == 0 || newer((u32)cw, reference)))
-        earn(m, at, g, w, cw, false);
+        earn(m, at, g, w, cw, false, managed);
       else
         m.states[at] = w;
     }
