@@ -184,8 +184,10 @@ static void refresh_query(NetcodeServer* s, u32 row, u32 tick, Arena* arena) {
   col.ids = s->relevant + (u64)row * s->max_relevant;
   col.capacity = s->max_relevant;
   memcpy(col.point, c->view, 12);
-  spatial_grid_query_radius(&s->grid, v3{c->view[0], c->view[1], c->view[2]}, c->view[3], s->max_relevant,
-                            net_relevance_collect, &col);
+  // The kept ids and their largest squared distance straight from the query (what the collector
+  // would take from each entry).
+  col.count = spatial_grid_query_radius_ids(&s->grid, v3{c->view[0], c->view[1], c->view[2]}, c->view[3],
+                                            s->max_relevant, col.ids, &col.far_sq);
   u64 words = (u64)s->max_ghosts / 64 + 1;
   if (col.count > 1 && words <= 8ull * col.count) {
     // The ids (each ghost is in the grid once) as bits of a set over every ghost index, read back

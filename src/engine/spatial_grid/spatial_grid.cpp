@@ -521,9 +521,8 @@ static void visit_cell(QueryState* q, i32 i, i32 j, i32 k) {
 static inline i32 max_i32(i32 a, i32 b) { return a > b ? a : b; }
 static inline i32 min_i32(i32 a, i32 b) { return a < b ? a : b; }
 
-u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, SpatialGridVisitFn visit,
-                              void* user) {
-  if (max_results == 0 || grid->entry_count == 0) return 0;
+// Fills `set` (its arrays and capacity given) with the nearest entries within `radius` of `point`.
+static void query_nearest(const SpatialGrid* grid, v3 point, f32 radius, SpatialGridNearest* set) {
   const f32* o = &grid->origin.x;
   const f32* cpu = &grid->cells_per_unit.x;
   const f32* p = &point.x;
@@ -540,22 +539,14 @@ u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32
     q.edge[a] = (&grid->extent.x)[a] / (f32)cells[a];
     if (cells[a] > 1 && q.edge[a] < step) step = q.edge[a];
   }
-  ThreadContext* ctx = tctx_get();
-  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
-  TempScope scope;
-  temp_scope_begin(&scope, arena);
-  SpatialGridNearest set;
-  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
-  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
-  set.count = 0;
-  set.capacity = max_results;
-  set.radius_sq = radius * radius;
+  set->count = 0;
+  set->radius_sq = radius * radius;
   q.grid = grid;
-  q.set = &set;
+  q.set = set;
   q.point = point;
   for (i32 r = 0; r <= rings; ++r) {
     f32 near = r < 2 ? 0.0f : (f32)(r - 1) * step;
-    if (query_bound(&set) < near * near) break;
+    if (query_bound(set) < near * near) break;
     i32 i0 = max_i32(c[0] - r, low[0]), i1 = min_i32(c[0] + r, high[0]);
     i32 j0 = max_i32(c[1] - r, low[1]), j1 = min_i32(c[1] + r, high[1]);
     for (i32 i = i0; i <= i1; ++i) {
@@ -569,8 +560,46 @@ u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32
       }
     }
   }
+}
+
+u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, SpatialGridVisitFn visit,
+                              void* user) {
+  if (max_results == 0 || grid->entry_count == 0) return 0;
+  ThreadContext* ctx = tctx_get();
+  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  SpatialGridNearest set;
+  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
+  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
+  set.capacity = max_results;
+  query_nearest(grid, point, radius, &set);
   u32 n = set.count;
   for (u32 s = 0; s < n; ++s) visit(grid->entries[set.indices[s]], user);
+  temp_scope_end(&scope);
+  return n;
+}
+
+u32 spatial_grid_query_radius_ids(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, u32* ids,
+                                  f32* far_sq) {
+  *far_sq = 0.0f;
+  if (max_results == 0 || grid->entry_count == 0) return 0;
+  ThreadContext* ctx = tctx_get();
+  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
+  TempScope scope;
+  temp_scope_begin(&scope, arena);
+  SpatialGridNearest set;
+  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
+  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
+  set.capacity = max_results;
+  query_nearest(grid, point, radius, &set);
+  u32 n = set.count;
+  f32 far = 0.0f;
+  for (u32 s = 0; s < n; ++s) {
+    ids[s] = (u32)grid->entries[set.indices[s]].id;
+    if (set.distances[s] > far) far = set.distances[s];
+  }
+  *far_sq = far;
   temp_scope_end(&scope);
   return n;
 }

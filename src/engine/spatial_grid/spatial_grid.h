@@ -149,6 +149,10 @@ void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes);
 // count); returns how many. Results come in slot order, unsorted.
 u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, SpatialGridVisitFn visit,
                               void* user);
+// The same entries as ids (each entry's id, cut to 32 bits, in the same order) written to `ids`
+// (room for max_results), and in *far_sq the largest squared distance among them (0 for none).
+u32 spatial_grid_query_radius_ids(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, u32* ids,
+                                  f32* far_sq);
 
 // The clamped cell coordinate of `p` on one axis: NaN and values below the box give 0, values
 // past the last cell give cells - 1.

@@ -79,7 +79,17 @@ TEST(SpatialGrid, QueriesMatchBruteForceOnEveryCloudRadiusAndK) {
       for (f32 r : radii)
         for (u32 k : ks) {
           SCOPED_TRACE(testing::Message() << "kind " << (int)kind << " r " << r << " k " << k);
-          grid_expect_same(grid_query(&fx.grid, p, r, k), grid_brute(cloud, p, r, k));
+          GridCollect kept;
+          grid_expect_same(grid_query(&fx.grid, p, r, k, &kept), grid_brute(cloud, p, r, k));
+          // The ids form: the visited entries' ids in the same order and their largest squared distance.
+          std::vector<u32> ids(k);
+          f32 far = -1.0f, most = 0.0f;
+          ASSERT_EQ(spatial_grid_query_radius_ids(&fx.grid, p, r, k, ids.data(), &far), kept.entries.size());
+          for (u32 s = 0; s < kept.entries.size(); ++s) {
+            EXPECT_EQ(ids[s], (u32)kept.entries[s].id);
+            most = std::max(most, kept.hits[s].d);
+          }
+          EXPECT_EQ(far, most);
         }
     EXPECT_GE(grid_query(&fx.grid, points.back(), 0.0f, 1).size(), 1u);
   }
