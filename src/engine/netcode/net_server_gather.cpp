@@ -372,14 +372,24 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     // (The chunk's bounds in locals: the stores to captured could otherwise be taken to change them.)
     const u32 rows = c->end - c->first;
     const NetGhost* chunk_ghosts = (const NetGhost*)(ghost_column + (u64)c->first * sizeof(NetGhost));
-    for (u32 k = 0; k < rows; ++k) {
-      const NetGhost* g = &chunk_ghosts[k];
-      if (settled && g->type == ctype && !marked[k]) {
-        captured[g->index] = counter;
-        continue;
+    // (Two loops, with and without settled rows, to keep the test out of the row loop.)
+    if (settled) {
+      for (u32 k = 0; k < rows; ++k) {
+        const NetGhost* g = &chunk_ghosts[k];
+        if (g->type != ctype) continue;
+        if (!marked[k]) {
+          captured[g->index] = counter;
+          continue;
+        }
+        if (g->index - 1u >= max_ghosts) continue;
+        todo[todo_count++] = (u16)k;
       }
-      if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
-      todo[todo_count++] = (u16)k;
+    } else {
+      for (u32 k = 0; k < rows; ++k) {
+        const NetGhost* g = &chunk_ghosts[k];
+        if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
+        todo[todo_count++] = (u16)k;
+      }
     }
     // The listed rows' slots, and then the words their pages hold and held, are scattered over the
     // server's arrays: each is asked for a few rows ahead of the row that reads it.
