@@ -134,6 +134,10 @@ f64 run_mode(const Mode& mode) {
           ps->restore_copies - copies0, ps->restore_rect_count - rects0);
   fprintf(stderr, "shadow passes that kept the atlas of the frame before (nothing it draws changed): %u of the 60 measured frames\n",
           ps->shadow_reuses - kept0);
+  // QX_TEMPORAL_BENCH_SCREENSHOT=path (absolute): the next frame after the measured ones is written
+  // there as a PNG, so that two builds' pictures can be compared.
+  if (const char* shot = getenv("QX_TEMPORAL_BENCH_SCREENSHOT"); shot && *shot && qx_request_screenshot(shot))
+    for (u32 i = 0; i < 16 && (i == 0 || qx_screenshot_pending()); ++i) bench_game_frame(&g);
   (void)system((std::string("rm -rf '") + dir + "'").c_str());
   return n ? median(times, n) : -1;
 }
