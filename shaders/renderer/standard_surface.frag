@@ -145,7 +145,18 @@ vec2 g_uv_dx, g_uv_dy;
 // A texture word (bindless slot, sampler in the top two bits) passed flat from the vertex stage,
 // so that the slot is the same across every fragment of a primitive (a load from the block
 // would be made per fragment, and not at all for fragments a block of work leaves inactive).
-vec4 mat_texture(uint word, vec2 uv) { return qx_sample_2d_grad(word & 0x3FFFFFFFu, word >> 30, uv, g_uv_dx, g_uv_dy); }
+// A texture of one texel (the neutral defaults) has a single level, at which every material
+// sampler reads that texel with weight 1: its one fetch (added to zero, as the filter's sum is),
+// without the level query and the level of detail of the in-program filter.
+vec4 mat_texture(uint word, vec2 uv) {
+  uint slot = word & 0x3FFFFFFFu;
+  if (qx_filter_in_program) {
+    ivec2 size0 = qx_size_2d(slot);
+    if (size0 == ivec2(1)) return vec4(0.0) + qx_fetch_2d(slot, ivec2(0), 0);
+    return qx_filter_2d_sized(slot, word >> 30, uv, qx_lod_2d_sized(size0, g_uv_dx, g_uv_dy), size0);
+  }
+  return qx_sample_2d_grad(slot, word >> 30, uv, g_uv_dx, g_uv_dy);
+}
 
 vec2 oct_encode(vec3 n) {
   vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
