@@ -297,6 +297,66 @@ TEST(ClusterLightsGpu, AssignMatchesModelWordForWord) {
   EXPECT_EQ(fails, 0);
 }
 
+// A clustering whose lights, view and grid are those of the one before keeps its results and
+// dispatches nothing; every kind of change clusters again, and each frame's words are the model's.
+TEST(ClusterLightsGpu, UnchangedFramesKeepTheClustering) {
+  int fails = renderer_child([] {
+    Arena* arena = arena_create(64ull << 20, 0);
+    Allocator al;
+    arena_allocator(&al, arena);
+    ClusterLightsGpu gpu;
+    ClusterLightsGpuDesc d = {};
+    d.allocator = &al;
+    d.width = 320, d.height = 160, d.pixel_scale = 1.0f;
+    d.max_lights = 64;
+    cluster_lights_gpu_init(&gpu, &d);
+    CK(gpu.has_gpu);
+    std::mt19937 rng(11);
+    std::vector<u64> handles;
+    for (u32 i = 0; i < 40; i++) {
+      ClusterLightExtra x = {};
+      ClusterLightRecord r = random_light(rng, i % 2, &x);
+      handles.push_back(cluster_light_create(&gpu, &r));
+    }
+    Camera cam = test_camera();
+    const u32 empty[4] = {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0};
+    enum Change { NONE, LIGHT_SET, LIGHT_FREED, LIGHT_ADDED, INTENSITY, VIEW_MASK, CAMERA, RESIZE };
+    struct Step {
+      Change change;
+      u32 kept;  // the frame before's clustering stands
+    };
+    const Step steps[] = {{NONE, 0},  {NONE, 1},      {LIGHT_SET, 0}, {NONE, 1}, {LIGHT_FREED, 0}, {LIGHT_ADDED, 0},
+                          {NONE, 1},  {INTENSITY, 0}, {VIEW_MASK, 0}, {NONE, 1}, {CAMERA, 0},      {NONE, 1},
+                          {RESIZE, 0}, {NONE, 1}};
+    for (const Step& s : steps) {
+      ClusterLightExtra x = {};
+      ClusterLightRecord r = random_light(rng, 0, &x);
+      if (s.change == LIGHT_SET) cluster_light_set(&gpu, handles[3], &r);
+      if (s.change == LIGHT_FREED) cluster_light_free(&gpu, handles[5]);
+      if (s.change == LIGHT_ADDED) cluster_light_create(&gpu, &r);
+      if (s.change == INTENSITY) cluster_lights_set_intensity_scale(&gpu, 0.5f);
+      if (s.change == VIEW_MASK) {
+        cluster_light_set_view_mask(&gpu, handles[7], 2);
+        cluster_lights_set_frame_view_mask(&gpu, 1);
+      }
+      if (s.change == CAMERA) cam.view.m[12] += 1.5f;
+      if (s.change == RESIZE) cluster_lights_gpu_resize(&gpu, 400, 200, 1.0f);
+      ClusterAssignParams p;
+      cluster_assign_params_build(&gpu, &cam, 0, -1, &p);
+      const bool kept = gpu.kept_valid && gpu.kept_bitmask == gpu.bitmask_buffer && memcmp(&p, gpu.kept_assign, sizeof(p)) == 0;
+      CK(kept == (s.kept != 0));
+      GpuRun run = run_view(&gpu, &cam);
+      CK(gpu.kept_valid == 1);
+      AssignModel m = model_assign(&gpu, p, empty);
+      CK(count_diffs(run.block, m.block, "kept clustering") == 0);
+      CK(count_diffs(run.stats, m.stats, "kept stats") == 0);
+    }
+    cluster_lights_gpu_destroy(&gpu);
+    arena_destroy(arena);
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 TEST(ClusterLightsGpu, TileCapKeepsFullCount) {
   int fails = renderer_child([] {
     Arena* arena = arena_create(64ull << 20, 0);

@@ -76,6 +76,7 @@ void cluster_light_bounds_sphere(const ClusterLightRecord* rec, const f32 m[16],
 
 static void cluster_row_store(ClusterLightsGpu* gpu, u32 row, const void* bytes) {
   memcpy(gpu->rows + (u64)row * 48, bytes, 48);
+  gpu->kept_valid = 0;
   if (gpu->has_gpu) gpu_stream_buffer_write(&gpu->light_buffer, row, bytes, 1);
 }
 
@@ -406,6 +407,15 @@ void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view,
   if (!count || !gpu->has_gpu) return;
   if (gpu_compute_pipeline_status(gpu->bounds_pipeline) != 1 || gpu_compute_pipeline_status(gpu->assign_pipeline) != 1) return;
   gpu_stream_buffer_flush(&gpu->light_buffer);
+  ClusterAssignParams ap;
+  cluster_assign_params_build(gpu, view, view_index, slot, &ap);
+  // The same lights, view, grid and buffers as the clustering before: its results stand.
+  const bool keepable = gpu->view_count == 1 && slot < 0;
+  if (keepable && gpu->kept_valid && gpu->kept_bitmask == gpu->bitmask_buffer && memcmp(&ap, gpu->kept_assign, sizeof(ap)) == 0) return;
+  static_assert(sizeof(ap) == sizeof(gpu->kept_assign), "kept_assign holds ClusterAssignParams");
+  memcpy(gpu->kept_assign, &ap, sizeof(ap));
+  gpu->kept_bitmask = gpu->bitmask_buffer;
+  gpu->kept_valid = keepable ? 1u : 0u;
   GpuBuffer lights = gpu->light_buffer.gpu_buffer;
   // On the stack: the renderer's arena gives nothing back.
   GpuComputeBindings b_store;
@@ -430,8 +440,6 @@ void cluster_lights_gpu_dispatch_view(ClusterLightsGpu* gpu, const Camera* view,
   gpu_dispatch(cluster_div_up(count, 64), 1, 1);
   gpu_buffer_barrier(gpu->bounds_buffer, GPU_ACCESS_READ);
 
-  ClusterAssignParams ap;
-  cluster_assign_params_build(gpu, view, view_index, slot, &ap);
   gpu_buffer_barrier(gpu->depth_range_buffer, GPU_ACCESS_READ);
   gpu_buffer_barrier(gpu->bitmask_buffer, GPU_ACCESS_STORAGE);
   gpu_buffer_barrier(gpu->stats_buffer, GPU_ACCESS_STORAGE);

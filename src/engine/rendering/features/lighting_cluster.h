@@ -76,6 +76,13 @@ struct ClusterLightsGpu {
   f32 near_plane, far_plane, cluster_far;
   u8* rows;     // CPU copy of the 2 x max_lights rows, as last written
   u32 has_gpu;  // the buffers were made (a device existed at init)
+  // The last clustering of a one-view frame without a depth range: its assignment parameters (the
+  // 240 bytes of ClusterAssignParams, which carry the view matrix and the light count of the bounds
+  // pass too) and the bitmask buffer it wrote. Valid until a light row is written; a frame with the
+  // same parameters finds its bounds and bitmask already in the buffers and dispatches nothing.
+  u32 kept_assign[60];
+  GpuBuffer kept_bitmask;
+  u32 kept_valid;
 };
 
 // The CPU slice mapping of a view: slice of view depth z = floor(log2(z) x scale + bias).
