@@ -399,6 +399,14 @@ void record_transparent(RendererState* r, const RendererRecordContext* ctx, void
   for (u32 i = 0; i < s->listed_count[0]; ++i) draw_listed(s, s->listed[0][i]);
 }
 
+// Whether the transparent phase gets a draw from the gizmos this frame (the lists are made when
+// the frame's gizmos are flushed, before any phase records): without one the renderer can leave
+// its transparent pass out.
+int will_record_transparent(void* user) {
+  const GizmoSystem* s = (const GizmoSystem*)user;
+  return s && meshes_ready(s) && s->listed_count[0] != 0;
+}
+
 void record_overlay(RendererState* r, const RendererRecordContext* ctx, void* user) {
   GizmoSystem* s = (GizmoSystem*)user;
   if (!drawable(s, r, ctx, RENDERER_PHASE_OVERLAY)) return;
@@ -444,6 +452,7 @@ void gizmos_attach_to_renderer(GizmoSystem* s, RendererState* renderer) {
   d.user_data = s;
   d.record[RENDERER_PHASE_HDR_OPAQUE] = record_opaque;
   d.record[RENDERER_PHASE_HDR_TRANSPARENT] = record_transparent;
+  d.will_record[RENDERER_PHASE_HDR_TRANSPARENT] = will_record_transparent;
   d.record[RENDERER_PHASE_OVERLAY] = record_overlay;
   d.prepare = prepare;
   s->feature = renderer_add_feature_and_sync(renderer, &d);

@@ -468,6 +468,14 @@ static void merge_transparent(MergeState* m) {
       p->transparent_keys[i] = p->transparent[i].key;
     }
   }
+  // What the frame's transparent variant follows: none collected (0xFFFFFFFF), or whether one of
+  // the collected draws writes depth.
+  u32 writes_depth = p->transparent_count ? 0u : 0xFFFFFFFFu;
+  for (u32 i = 0; i < p->transparent_count && !writes_depth; i++) {
+    const u32 e = p->transparent[i].pipeline;
+    writes_depth = e < r->pipeline_entry_count && r->pipeline_entries[e].depth_write;
+  }
+  r->transparent_writes_depth = writes_depth;
   u32 dropped = m->transparent - p->transparent_count + dropped_lanes;
   if (m->lost) dropped = dropped_lanes;
   p->dropped = dropped;

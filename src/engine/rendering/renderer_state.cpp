@@ -360,6 +360,7 @@ static void init_output_and_mode(RendererState* r, const RendererInitDesc* d) {
   r->render_mode = d->gbuffer_enabled ? RENDERER_MODE_GBUFFER : RENDERER_MODE_FORWARD;
   r->motion_vectors_needed = d->gbuffer_enabled || d->motion_vectors;
   r->view_mask = 1;
+  r->transparent_writes_depth = 0xFFFFFFFFu;  // no transparent draw collected yet
   if (d->view_modes) LOG_WARN(RCH, "renderer: view_modes is a development feature; off in this build");
   if (r->render_mode != RENDERER_MODE_FORWARD) r->sample_count = 1;
   // The pipeline's alpha-to-coverage switch exists on every device.

@@ -209,7 +209,7 @@ struct RendererState {
   u32 pending_msaa_state[4];
   u32 passes_begun;
   u32 transparent_off;
-  u32 transparent_writes_depth;  // -1 unknown: 0xFFFFFFFF until draw buckets say
+  u32 transparent_writes_depth;  // 0xFFFFFFFF: no transparent draw collected this frame; else whether one writes depth
   u32 view_mode;
   u32 motion_drawn;
   u64 scene_depth_resolved;  // frame_counter + 1 of the frame whose scene depth was resolved

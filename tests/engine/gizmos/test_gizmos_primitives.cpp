@@ -13,6 +13,8 @@
 #include "engine/gpu/gpu_target_util.h"
 #include "engine/procgen/procgen.h"
 #include "engine/rendering/renderer_child.h"
+#include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_state.h"
 #include "engine/rendering/renderer_geometry.h"
 
 namespace {
@@ -239,6 +241,9 @@ TEST(GizmoPrimitives, SolidAndWireBoxDrawWhereTheyProject) {
         CK(img.size() == kW * kH * 4);
         if (img.size() != kW * kH * 4) return;
         CK(f.gizmos->listed_count[1] == 1 && f.gizmos->listed_count[2] == 1 && f.gizmos->overlay_wire == 12);
+        // Overlay boxes only, no transparent draw in the scene: the frame ran no transparent pass.
+        CK(f.gizmos->listed_count[0] == 0);
+        CK(!(f.r->passes_begun >> F3D_TRANSPARENT & 7));
         v3 a8[8], b8[8], c8[8];
         corners(ca, qa, ha, a8);
         corners(cb, qb, hb, b8);
