@@ -562,18 +562,25 @@ static void query_nearest(const SpatialGrid* grid, v3 point, f32 radius, Spatial
   }
 }
 
+// The nearest set of up to max_results entries within radius, kept in the thread's temporary
+// arena from the scope begun here (the caller ends it once the set is read).
+static void query_nearest_temp(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, TempScope* scope,
+                               SpatialGridNearest* set) {
+  ThreadContext* ctx = tctx_get();
+  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
+  temp_scope_begin(scope, arena);
+  set->distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
+  set->indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
+  set->capacity = max_results;
+  query_nearest(grid, point, radius, set);
+}
+
 u32 spatial_grid_query_radius(const SpatialGrid* grid, v3 point, f32 radius, u32 max_results, SpatialGridVisitFn visit,
                               void* user) {
   if (max_results == 0 || grid->entry_count == 0) return 0;
-  ThreadContext* ctx = tctx_get();
-  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
   TempScope scope;
-  temp_scope_begin(&scope, arena);
   SpatialGridNearest set;
-  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
-  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
-  set.capacity = max_results;
-  query_nearest(grid, point, radius, &set);
+  query_nearest_temp(grid, point, radius, max_results, &scope, &set);
   u32 n = set.count;
   for (u32 s = 0; s < n; ++s) visit(grid->entries[set.indices[s]], user);
   temp_scope_end(&scope);
@@ -584,15 +591,9 @@ u32 spatial_grid_query_radius_ids(const SpatialGrid* grid, v3 point, f32 radius,
                                   f32* far_sq) {
   *far_sq = 0.0f;
   if (max_results == 0 || grid->entry_count == 0) return 0;
-  ThreadContext* ctx = tctx_get();
-  Arena* arena = ctx ? ctx->temp[0] : tctx_fallback_arena();
   TempScope scope;
-  temp_scope_begin(&scope, arena);
   SpatialGridNearest set;
-  set.distances = (f32*)arena_alloc(arena, (u64)max_results * sizeof(f32), 16, 0);
-  set.indices = (i32*)arena_alloc(arena, (u64)max_results * sizeof(i32), 16, 0);
-  set.capacity = max_results;
-  query_nearest(grid, point, radius, &set);
+  query_nearest_temp(grid, point, radius, max_results, &scope, &set);
   u32 n = set.count;
   f32 far = 0.0f;
   for (u32 s = 0; s < n; ++s) {
