@@ -372,6 +372,21 @@ TEST(RendererPhase, TransparentOrderAndFeatures) {
       }
     fprintf(stderr, "transparent: %u pixels compared, %u under 3 or more quads, worst %g\n", compared, layered, worst);
     CK(bad == 0 && layered > 20);
+    // The transparent variant follows the collected draws: none of these writes depth; a draw of
+    // a material that does makes the frame's pass the depth-writing one.
+    CK(s.r->transparent_writes_depth == 0);
+    CK((s.r->passes_begun >> F3D_TRANSPARENT & 7) == 1);
+    MaterialDesc* writes = material_desc(s.programs, "phase_t_depth", GPU_CULL_NONE, 1);
+    writes->transparent_depth_write = 1;
+    s.descs.push_back(writes);
+    u64 wm = renderer_create_material(s.r, writes);
+    material_set_vec4(s.r, wm, "colour", colours[0]);
+    Quad w = quads[0];
+    w.pos[2] = 3.0f;
+    s.instance(w, wm);
+    s.frames(2);
+    CK(p->transparent_count == 5 && s.r->transparent_writes_depth == 1);
+    CK((s.r->passes_begun >> F3D_TRANSPARENT & 7) == 2);
   });
   EXPECT_EQ(fails, 0);
 }
