@@ -121,9 +121,12 @@ struct ServerRun {
       reported = true;
       const bool gone = !ecs_is_alive(w, owned[first_slot]);
       std::string text = gone && rt->connection_count == 1 ? "ok" : "kept";
-      int fd = open((dir + "/left").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      // Written whole under another name first: the test reads it as soon as the name appears.
+      const std::string tmp = dir + "/left.tmp";
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0 && write(fd, text.data(), text.size()) < 0) text.clear();
       if (fd >= 0) close(fd);
+      rename(tmp.c_str(), (dir + "/left").c_str());
     }
     if (rt->connection_count > most) most = rt->connection_count;
     if (!both_at && most >= expected) both_at = tick;
@@ -385,7 +388,7 @@ bool wait_file(const std::string& path, u64 deadline_ms) {
 }
 
 void remove_dir(const std::string& dir) {
-  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws", "/ready1", "/ready2", "/left", "/joined1"})
+  for (const char* f : {"/c1.ticket", "/c2.ticket", "/port", "/ws", "/ready1", "/ready2", "/left", "/left.tmp", "/joined1"})
     unlink((dir + f).c_str());
   rmdir(dir.c_str());
 }
