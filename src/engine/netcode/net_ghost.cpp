@@ -131,6 +131,10 @@ u32 net_ghost_types_init(NetGhostCodec* out, const NetGhostType* const* types, u
         if (f < 32 && (d->second_field_mask >> f & 1u)) c->mask_sets[5][bit / 32] |= 1u << (bit % 32);
       }
     }
+    if (c->W <= 64 && c->total_fields) {
+      c->field_words = (u64*)allocator->alloc(allocator->ctx, 8ull * c->total_fields, 8, 1);
+      for (u32 k = c->presence_word; k < c->W; ++k) c->field_words[c->word_field[k]] |= 1ull << k;
+    }
     c->priority_weight = type->priority_weight > 0.0f ? type->priority_weight : 1.0f;
     u32 offset = 16;
     for (u32 j = 0; j < type->component_count; ++j) {
@@ -155,10 +159,12 @@ void net_ghost_types_free(NetGhostCodec* codecs, u32 count, Allocator* allocator
       allocator->free(allocator->ctx, c->word_field);
       allocator->free(allocator->ctx, c->word_kind);
       allocator->free(allocator->ctx, c->word_component);
+      if (c->field_words) allocator->free(allocator->ctx, c->field_words);
     }
     c->word_field = nullptr;
     c->word_kind = nullptr;
     c->word_component = nullptr;
+    c->field_words = nullptr;
   }
 }
 

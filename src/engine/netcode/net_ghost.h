@@ -115,6 +115,7 @@ struct NetGhostCodec {
   u16* word_field;
   u8* word_kind;
   u8* word_component;
+  u64* field_words;  // per field (total_fields): bit k for each word k of the field; null when W > 64
   u32 mask_sets[NET_MASK_SETS][NET_MAX_COMPONENTS];
   f32 priority_weight;
   u64 component_ids[NET_MAX_COMPONENTS];

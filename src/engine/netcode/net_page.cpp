@@ -2,6 +2,9 @@
 #include "engine/netcode/net_page.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
@@ -99,30 +102,235 @@ bool net_page_cache_tick(NetPageCache* c, const Allocator* alloc) {
 // ---------------------------------------------------------------------------------------------
 // Individual updates
 
+namespace {
+// An update's bits gathered low bit first in a register and stored into its area a whole 64-bit
+// word at a time (the register keeps the bits not yet stored, fewer than 64; bits above them are
+// zero, so the last word stored pads the update with zero bits as the bit writer does).
+struct UpdateBits {
+  u8* out;
+  u64 acc;
+  u32 n;
+  u32 total;
+};
+}  // namespace
+
+// Adds the low `n` bits of v (v below 2^n, n at most 64).
+static inline void update_put(UpdateBits* p, u64 v, u32 n) {
+  p->total += n;
+  p->acc |= v << p->n;
+  u32 t = p->n + n;
+  if (t >= 64) {
+    memcpy(p->out, &p->acc, 8);  // little-endian
+    p->out += 8;
+    p->acc = p->n ? v >> (64 - p->n) : 0;
+    t -= 64;
+  }
+  p->n = t;
+}
+
+// net_code_write's bits (and its count when the class records) through the register.
+__attribute__((always_inline)) static inline void update_put_code(UpdateBits* p, const NetCodebookClass* e, u32 v) {
+  if (!e || !e->encoder) {
+    if (e && e->counters) net_code_count(e, v);
+    const NetV1Class& k = NET_V1[net_v1_class(v)];
+    update_put(p, (u64)k.prefix | (u64)(v - k.base) << k.prefix_bits, k.prefix_bits + k.extra);
+    return;
+  }
+  if (e->counters) net_code_count(e, v);
+  if (v < NET_CODE_DIRECT) {
+    u32 word = e->encoder[v], len = word & 0xFFu;
+    update_put(p, (u64)(word >> 8) & ((1ull << len) - 1), len);  // as bit_writer_write masks it
+    return;
+  }
+  u32 c = net_v1_class(v);
+  u32 word = e->encoder[344 + c];
+  u32 len = word & 0xFFu, n = len + NET_V1[c].extra;
+  u64 bits = (u64)(word >> 8) | (u64)(v - NET_V1[c].base) << len;
+  update_put(p, n < 64 ? bits & ((1ull << n) - 1) : bits, n);
+}
+
+// Bit k set for each of the W (at most 64) words in which a and b differ (b null: a's non-zero words).
+static inline u64 words_differ(const u32* a, const u32* b, u32 W) {
+  u64 m = 0;
+  u32 k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 4 <= W; k += 4) {
+    __m128i x = _mm_loadu_si128((const __m128i*)(a + k));
+    __m128i y = b ? _mm_loadu_si128((const __m128i*)(b + k)) : zero;
+    u32 same = (u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)));
+    m |= (u64)(~same & 15u) << k;
+  }
+#endif
+  for (; k < W; ++k) m |= (u64)(a[k] != (b ? b[k] : 0u)) << k;
+  return m;
+}
+
+// The bits net_ghost_encode_delta writes for the same arguments, through the register: the same
+// change and predicted masks (kept in locals) and the same fields in the same order.
+static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const u32* cur, const NetGhostBaselines* b) {
+  const bool based = b->baseline != nullptr;
+  const u32 W = c->W, F = c->F, pw = c->presence_word;
+  const u32 P = pw ? cur[0] : c->all_components;
+  u32 Q = 0, E = 0;
+  if (based) Q = pw ? b->baseline[0] : c->all_components;
+  const bool extrapolating = b->extrapolate && based && b->previous && b->oldest;
+  if (extrapolating) {
+    E = P & Q;
+    if (pw) E &= b->previous[0] & b->oldest[0];
+  }
+  NetCodebookClass* const* slots = c->delta_slots ? c->delta_slots + (based ? 0u : W + F + 1) : nullptr;
+  if (pw) update_put_code(p, slots ? slots[0] : nullptr, net_zz((i32)((based ? b->baseline[0] : 0u) - P)));
+  u32 M[NET_MAX_COMPONENTS] = {}, G[NET_MAX_COMPONENTS] = {};
+  const u8* component = c->word_component;
+  const u16* field = c->word_field;
+  const u32* base_words = based ? b->baseline : nullptr;
+  const u32* mask = c->mask_sets[a];
+  if (!pw && c->field_words) {
+    // Without a presence word every component is present in every state: a word's base is the
+    // baseline's word (0 without a baseline) and extrapolation, when on, covers every word. The
+    // words that differ are found as a bit set; their fields make the change mask, and the words
+    // of the mask's fields (the ones written, in word order) another bit set.
+    const u64* field_words = c->field_words;
+    const u64 differ = based ? words_differ(cur, base_words, W) : words_differ(cur, nullptr, W);
+    for (u64 d = differ; d; d &= d - 1) {
+      const u32 f = field[__builtin_ctzll(d)];
+      M[f / 32] |= 1u << (f % 32);
+    }
+    u64 written = 0;
+    for (u32 i = 0; i < F; ++i) {
+      M[i] &= mask[i];
+      for (u32 m = M[i]; m; m &= m - 1) written |= field_words[32 * i + (u32)__builtin_ctz(m)];
+    }
+    if (based && b->previous) {
+      for (u64 d = words_differ(b->previous, base_words, W); d; d &= d - 1) {
+        const u32 f = field[__builtin_ctzll(d)];
+        G[f / 32] |= 1u << (f % 32);
+      }
+      for (u32 i = 0; i < F; ++i) G[i] &= mask[i];
+    }
+    for (u32 i = 0; i < F; ++i) update_put_code(p, slots ? slots[1 + i] : nullptr, net_zz((i32)(G[i] - M[i])));
+    const u8* kind = c->word_kind;
+    NetCodebookClass* const* word_slots = slots ? slots + F + 1 : nullptr;
+    for (; written; written &= written - 1) {
+      const u32 k = (u32)__builtin_ctzll(written);
+      const u32 base = based ? base_words[k] : 0u;
+      if (kind[k] == NET_WORD_RAW) {
+        if (cur[k] != base)
+          update_put(p, 1ull | (u64)cur[k] << 1, 33);
+        else
+          update_put(p, 0, 1);
+        continue;
+      }
+      u32 predicted = base;
+      if (extrapolating) {
+        i64 bv = (i32)base, pv = (i32)b->previous[k], o = (i32)b->oldest[k];
+        i64 V = bv - pv - (pv - o) * b->step_ratio / 16;
+        i64 d = bv - pv;
+        if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b->lead_ratio / 16);
+      }
+      update_put_code(p, word_slots ? word_slots[k] : nullptr, net_zz((i32)(predicted - cur[k])));
+    }
+    return;
+  }
+  for (u32 k = pw; k < W; ++k) {
+    const u32 j = component[k];
+    if (!(P >> j & 1u)) continue;
+    const u32 base = based && (Q >> j & 1u) ? base_words[k] : 0u;
+    if (base != cur[k]) M[field[k] / 32] |= 1u << (field[k] % 32);
+  }
+  for (u32 i = 0; i < F; ++i) M[i] &= mask[i];
+  if (based && b->previous) {
+    const u32 cm = (pw ? b->baseline[0] & b->previous[0] : c->all_components) & P;
+    for (u32 k = pw; k < W; ++k)
+      if ((cm >> component[k] & 1u) && b->previous[k] != b->baseline[k]) G[field[k] / 32] |= 1u << (field[k] % 32);
+    for (u32 i = 0; i < F; ++i) G[i] &= mask[i];
+  }
+  for (u32 i = 0; i < F; ++i) update_put_code(p, slots ? slots[1 + i] : nullptr, net_zz((i32)(G[i] - M[i])));
+  const u8* kind = c->word_kind;
+  for (u32 k = pw; k < W; ++k) {
+    const u32 f = field[k];
+    if (!(M[f / 32] >> (f % 32) & 1u)) continue;
+    const u32 j = component[k];
+    const u32 base = based && (Q >> j & 1u) ? base_words[k] : 0u;
+    if (kind[k] == NET_WORD_RAW) {
+      if (cur[k] != base)
+        update_put(p, 1ull | (u64)cur[k] << 1, 33);
+      else
+        update_put(p, 0, 1);
+      continue;
+    }
+    u32 predicted = base;
+    if (E >> j & 1u) {
+      i64 bv = (i32)base, pv = (i32)b->previous[k], o = (i32)b->oldest[k];
+      i64 V = bv - pv - (pv - o) * b->step_ratio / 16;
+      i64 d = bv - pv;
+      if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b->lead_ratio / 16);
+    }
+    update_put_code(p, slots ? slots[F + 1 + k] : nullptr, net_zz((i32)(predicted - cur[k])));
+  }
+}
+
+// Most bits one code takes (a cooked code of NET_CODE_MAX_BITS and 32 extra bits).
+static constexpr u32 UPDATE_CODE_BITS = 44;
+static constexpr u32 UPDATE_LOCAL_BYTES = 1024;
+
+u32 net_ghost_write_update(const NetCodebookClass* const* classes, const NetGhostCodec* codec, u32 mask_set,
+                           const NetUpdateHeader* header, const u32* current, const NetGhostBaselines* baselines,
+                           u8* out, u32 capacity, NetGhostScratch* scratch) {
+  // Bits of the longest encoding: the creation header's two codes and owner bit, the presence
+  // code, the F mask codes and a code (or 33 raw bits) per word. An encoding that surely fits
+  // goes through the register, straight into `out` when the area holds its longest form with its
+  // last stored word, else through a local area copied when it fits (the bit writer's 0 when it
+  // does not); only a type too large for the local area goes through the bit writer.
+  u32 worst_bytes = (UPDATE_CODE_BITS * (3 + codec->F + codec->W) + 1 + 63) / 64 * 8 + 8;
+  if (worst_bytes <= UPDATE_LOCAL_BYTES) {
+    u8 local[UPDATE_LOCAL_BYTES];
+    u8* to = capacity >= worst_bytes ? out : local;
+    UpdateBits p = {to, 0, 0, 0};
+    if (header) {
+      update_put_code(&p, classes[NET_CLASS_GHOST_TYPE], header->type);
+      update_put_code(&p, classes[NET_CLASS_SPAWN_AGE], header->spawn_age);
+      update_put(&p, header->owner ? 1 : 0, 1);
+    }
+    update_put_delta(&p, codec, mask_set, current, baselines);
+    if (p.n) memcpy(p.out, &p.acc, 8);
+    u32 bytes = (p.total + 7) / 8;
+    if (bytes > capacity) return 0;
+    if (to == local) memcpy(out, local, bytes);
+    return p.total;
+  }
+  BitWriter bw;
+  bit_writer_init(&bw, out, capacity);
+  if (header) {
+    net_code_write(&bw, classes[NET_CLASS_GHOST_TYPE], header->type);
+    net_code_write(&bw, classes[NET_CLASS_SPAWN_AGE], header->spawn_age);
+    bit_writer_write(&bw, header->owner ? 1 : 0, 1);
+  }
+  net_ghost_encode_delta(codec, mask_set, current, baselines, &bw, scratch);
+  u32 bits = bit_writer_bits_written(&bw);
+  return bit_writer_finish(&bw) == 0 ? 0 : bits;
+}
+
 static u32 encode_into(NetcodeServer* s, u32 row, const NetUpdateItem* item, u32 tick, u8* out, u32 capacity,
                        NetGhostScratch* scratch) {
   const NetGhostSlot* gs = &s->slots[item->ghost];
   const NetGhostCodec* codec = &s->types[gs->type];
-  const u32* current = netcode_server_ghost_words_at(s, item->ghost, tick);
+  const u32* current = item->current ? item->current : netcode_server_ghost_words_at(s, item->ghost, tick);
   if (!current) return 0;
   bool owner = gs->owner == row + 1;
-  const NetCodebookClass* const* classes = s->codebook.global_slots;
-  BitWriter bw;
-  bit_writer_init(&bw, out, capacity);
+  NetUpdateHeader header = {};
   if (item->ticks[0] == 0) {
-    net_code_write(&bw, classes[NET_CLASS_GHOST_TYPE], gs->type);
     i32 age = net_tick_diff(tick, gs->generation);
-    net_code_write(&bw, classes[NET_CLASS_SPAWN_AGE], age > 0 ? (u32)age : 0u);
-    bit_writer_write(&bw, owner ? 1 : 0, 1);
+    header = {gs->type, age > 0 ? (u32)age : 0u, owner ? 1u : 0u};
   }
   NetGhostBaselines bl = {};
   bl.baseline = item->states[0];
   bl.previous = item->states[1];
   bl.oldest = item->states[2];
   net_ghost_baselines_ticks(&bl, tick, item->ticks[0], item->ticks[1], item->ticks[2]);
-  net_ghost_encode_delta(codec, net_ghost_mask_set(codec, owner), current, &bl, &bw, scratch);
-  u32 bits = bit_writer_bits_written(&bw);
-  return bit_writer_finish(&bw) == 0 ? 0 : bits;
+  return net_ghost_write_update(s->codebook.global_slots, codec, net_ghost_mask_set(codec, owner),
+                                item->ticks[0] == 0 ? &header : nullptr, current, &bl, out, capacity, scratch);
 }
 
 const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, const u32 ticks[3], u32* bits_out) {

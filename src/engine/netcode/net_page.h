@@ -8,6 +8,7 @@
 #include "engine/netcode/net_server.h"
 
 struct NetGhostScratch;
+struct NetGhostBaselines;
 struct NetTileLeaf;
 struct BitWriter;
 struct Arena;
@@ -108,6 +109,7 @@ struct NetUpdateItem {
   u32 ghost;
   u32 ticks[3];          // 0 = no such baseline
   const u32* states[3];  // the ghost's words at those ticks
+  const u32* current;    // its words at the message tick when the caller has them, else null
 };
 
 // The outcome of a page lookup.
@@ -172,6 +174,22 @@ bool net_page_cache_tick(NetPageCache* cache, const Allocator* alloc);
 // ---------------------------------------------------------------------------------------------
 // Individual updates
 
+// The creation header of an update without baselines: the ghost's type, its spawn age and whether
+// the receiving connection owns it.
+struct NetUpdateHeader {
+  u32 type;
+  u32 spawn_age;
+  u32 owner;
+};
+// Writes one update's bits into `out` (`capacity` bytes): the creation header when one is given
+// (its type and spawn age through the ghost type and spawn age classes), then the delta of
+// `current` against the baselines. The same bits, counts and result as net_code_write and
+// net_ghost_encode_delta through a bit writer over the same area: the bit count, or 0 when the
+// bits do not fit. Whole 64-bit words of the area may be stored up to the one holding the last
+// bit; the bits past the last one in that word are zero.
+u32 net_ghost_write_update(const NetCodebookClass* const* classes, const NetGhostCodec* codec, u32 mask_set,
+                           const NetUpdateHeader* header, const u32* current, const NetGhostBaselines* baselines,
+                           u8* out, u32 capacity, NetGhostScratch* scratch);
 // Encodes a ghost update for a connection, from a ready slot of this generation when one matches,
 // into a claimed slot, or (no free slot, a lost race, a type sent in blocks) into `scratch`. Returns
 // the bits (slot data or scratch) and their count in *bits_out, or null when the encoding overflowed.

@@ -96,23 +96,18 @@ static u32 encode_page_update(NetcodeServer* s, const NetTileLeaf* m, const u32 
   const NetGhostCodec* codec = &s->types[m->type];
   const u32* current = netcode_server_ghost_words_at(s, m->ghost, T);
   if (!current) return 0;
-  const NetCodebookClass* const* classes = s->codebook.global_slots;
-  BitWriter bw;
-  bit_writer_init(&bw, out, capacity);
+  NetUpdateHeader header = {};
   if (count == 0) {
-    net_code_write(&bw, classes[NET_CLASS_GHOST_TYPE], m->type);
     i32 age = net_tick_diff(T, m->generation);
-    net_code_write(&bw, classes[NET_CLASS_SPAWN_AGE], age > 0 ? (u32)age : 0u);
-    bit_writer_write(&bw, 0, 1);
+    header = {m->type, age > 0 ? (u32)age : 0u, 0u};
   }
   NetGhostBaselines bl = {};
   bl.baseline = count > 0 ? states[0] : nullptr;
   bl.previous = count > 1 ? states[1] : nullptr;
   bl.oldest = count > 2 ? states[2] : nullptr;
   net_ghost_baselines_ticks(&bl, T, count > 0 ? ticks[0] : 0, count > 1 ? ticks[1] : 0, count > 2 ? ticks[2] : 0);
-  net_ghost_encode_delta(codec, net_ghost_mask_set(codec, false), current, &bl, &bw, scratch);
-  u32 bits = bit_writer_bits_written(&bw);
-  return bit_writer_finish(&bw) == 0 ? 0 : bits;
+  return net_ghost_write_update(s->codebook.global_slots, codec, net_ghost_mask_set(codec, false),
+                                count == 0 ? &header : nullptr, current, &bl, out, capacity, scratch);
 }
 
 static void copy_bits_from(BitWriter* w, const u8* from, u32 start, u32 n) {

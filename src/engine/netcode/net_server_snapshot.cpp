@@ -437,11 +437,14 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     // are read.
     const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks, &ready_bits[i]);
     ready_at[i] = ready;
+    item->current = nullptr;
     if (ready) {
       __builtin_prefetch(ready);
       continue;
     }
-    __builtin_prefetch(words_at(w, cand->ghost, place, w.tick));
+    // The words at the message tick: the encoding takes them from here.
+    item->current = words_at(w, cand->ghost, place, w.tick);
+    __builtin_prefetch(item->current);
     for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
   }
 }

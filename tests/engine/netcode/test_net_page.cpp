@@ -625,3 +625,108 @@ TEST(NetPage, MembersWithTheLongestUpdatesAllGoInThePage) {
   EXPECT_GT(longest, 4u * 38u);
   arena_destroy(arena);
 }
+
+// The update writer against the bit writer's path (the creation header's codes, then the delta
+// codec) over random types (with and without a presence word, raw and integer words, up to 15
+// components, audiences and owner-only fields), states, baselines and mask sets: the same bits,
+// count and recorded values, and 0 exactly when the bits do not fit, with v1 codes and with class
+// codes (every class recording, two in three cooked), in areas of every size around the update's.
+TEST(NetPage, TheUpdateWriterGivesTheBitWritersBits) {
+  for (bool cooked : {false, true}) {
+    net_test_enter_lane();
+    NetTestArena arena;
+    std::mt19937 rng(cooked ? 31 : 29);
+    NetTestTypes t;
+    const u32 type_count = 12;
+    for (u32 i = 0; i < type_count; ++i) {
+      u32 comps = 1 + rng() % 15;
+      std::vector<NetComponentDesc*> list;
+      for (u32 j = 0; j < comps; ++j) {
+        u32 words = 1 + rng() % 6;
+        std::string kinds;
+        for (u32 k = 0; k < words; ++k) kinds += rng() % 4 == 0 ? 'r' : 'i';
+        NetComponentDesc* d = t.desc(("U" + std::to_string(i) + "_" + std::to_string(j)).c_str(), 0x7000 + 16 * i + j,
+                                     kinds, 1 + rng() % words);
+        d->audience = rng() % 3;
+        d->family = rng() % 3;
+        d->owner_only_fields = rng() % 4 == 0 ? (u32)rng() : 0;
+        d->second_field_mask = (u32)rng();
+        list.push_back(d);
+      }
+      t.type(("U" + std::to_string(i)).c_str(), list, rng() % 2 ? (u32)rng() & ((1u << comps) - 1) : 0)
+          ->field_components = (u32)rng();
+    }
+    std::vector<NetGhostCodec> codecs(type_count);
+    net_ghost_types_init(codecs.data(), t.reg()->ghost_types, type_count, nullptr, &arena.alloc);
+    NetCodebook cb;
+    u8 lens[NET_CODE_SYMBOLS];
+    for (u32 s = 0; s < NET_CODE_SYMBOLS; ++s) lens[s] = s < 152 ? 8 : 9;
+    u32 enc[NET_CODE_SYMBOLS];
+    huffman_canonical_codes(lens, NET_CODE_SYMBOLS, enc);
+    net_codes_init(&cb, t.reg(), nullptr, cooked, &arena.alloc);
+    for (u32 i = 0; i < cb.class_count && cooked; ++i) cb.classes[i].encoder = i % 3 ? enc : nullptr;
+    net_codes_bind(&cb, codecs.data(), type_count);
+    const u64 counter_words = cb.counters ? (u64)cb.class_count * cb.lanes * 2 * NET_CODE_SYMBOLS : 0;
+    u32 masks[2][16];
+    NetGhostScratch scratch{masks[0], masks[1]};
+    // A state near `like` (or fresh): absent components zero, values small, large or repeated.
+    auto state = [&](const NetGhostCodec& c, const std::vector<u32>* like) {
+      std::vector<u32> s(c.W);
+      u32 P = c.presence_word ? (u32)rng() & c.all_components : c.all_components;
+      if (c.presence_word) s[0] = P;
+      for (u32 k = c.presence_word; k < c.W; ++k) {
+        if (!(P >> c.word_component[k] & 1)) continue;
+        u32 pick = rng() % 8;
+        if (like && pick < 5 && (*like)[k] != 0) s[k] = (*like)[k] + (pick < 3 ? 0 : (u32)(rng() % 7) - 3);
+        else s[k] = pick == 7 ? (u32)rng() : (u32)(rng() % 100);
+      }
+      return s;
+    };
+    for (u32 round = 0; round < 600; ++round) {
+      const NetGhostCodec& c = codecs[rng() % type_count];
+      u32 set = rng() % NET_MASK_SETS, depth = rng() % 4;
+      std::vector<u32> oldest = state(c, nullptr), previous = state(c, &oldest), baseline = state(c, &previous);
+      std::vector<u32> cur = state(c, &baseline);
+      NetGhostBaselines b{};
+      b.baseline = depth >= 1 ? baseline.data() : nullptr;
+      b.previous = depth >= 2 ? previous.data() : nullptr;
+      b.oldest = depth >= 3 ? oldest.data() : nullptr;
+      u32 now = 1 + rng() % 0xFFFFFFF0u;
+      net_ghost_baselines_ticks(&b, now, now - 1 - rng() % 3, now - 4 - rng() % 3, now - 8 - rng() % 5);
+      NetUpdateHeader header = {(u32)(rng() % 300), (u32)(rng() % 4 ? rng() % 40 : rng()), (u32)(rng() % 2)};
+      const NetUpdateHeader* h = depth == 0 && rng() % 4 ? &header : nullptr;
+      auto reference = [&](u8* area, u32 capacity, u32* bits) {
+        BitWriter w;
+        bit_writer_init(&w, area, capacity);
+        if (h) {
+          net_code_write(&w, cb.global_slots[NET_CLASS_GHOST_TYPE], h->type);
+          net_code_write(&w, cb.global_slots[NET_CLASS_SPAWN_AGE], h->spawn_age);
+          bit_writer_write(&w, h->owner, 1);
+        }
+        net_ghost_encode_delta(&c, set, cur.data(), &b, &w, &scratch);
+        *bits = bit_writer_bits_written(&w);
+        return bit_writer_finish(&w) == 0 ? 0u : *bits;
+      };
+      // The bit writer's bits in a large area give the size the other areas are cut around.
+      std::vector<u8> full(1 << 14);
+      u32 full_bits = 0;
+      ASSERT_GT(reference(full.data(), (u32)full.size(), &full_bits), 0u);
+      u32 bytes = (full_bits + 7) / 8, pick = rng() % 5;
+      u32 capacity = pick == 0 ? bytes : pick == 1 ? bytes - 1 : pick == 2 ? bytes + (u32)(rng() % 16) : (u32)full.size();
+      std::vector<u64> before(cb.counters, cb.counters + counter_words);
+      std::vector<u8> want(capacity + 8, 0xA5), got(capacity + 8, 0xA5);
+      u32 ignored = 0, want_bits = reference(want.data(), capacity, &ignored);
+      std::vector<u64> middle(cb.counters, cb.counters + counter_words);
+      u32 got_bits = net_ghost_write_update(cb.global_slots, &c, set, h, cur.data(), &b, got.data(), capacity, &scratch);
+      std::vector<u64> after(cb.counters, cb.counters + counter_words);
+      ASSERT_EQ(got_bits, want_bits) << "round " << round << " capacity " << capacity << " of " << bytes;
+      for (u64 k = 0; k < counter_words; ++k) ASSERT_EQ(after[k] - middle[k], middle[k] - before[k]) << round;
+      EXPECT_EQ(std::vector<u8>(got.begin() + capacity, got.end()), std::vector<u8>(8, 0xA5)) << "wrote past the area";
+      if (!want_bits) continue;
+      // The same bytes, the last one padded with zero bits in both.
+      ASSERT_EQ(std::vector<u8>(got.begin(), got.begin() + bytes), std::vector<u8>(want.begin(), want.begin() + bytes))
+          << "round " << round;
+    }
+    net_codes_free(&cb, &arena.alloc);
+  }
+}
