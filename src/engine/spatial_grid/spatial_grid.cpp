@@ -375,31 +375,79 @@ bool spatial_grid_relocate_plan(SpatialGrid* grid, const u32* items, const f32* 
   return true;
 }
 
+// One run of old entries moved to its new place within the same arrays (memmove), its entries'
+// slots and their items' entries following.
+static void move_run(SpatialGrid* grid, const SpatialGridRun& run) {
+  SpatialGridEntry* e = grid->entries;
+  u32* items = grid->entry_items;
+  memmove(e + run.to, e + run.from, (u64)run.length * sizeof(SpatialGridEntry));
+  memmove(items + run.to, items + run.from, (u64)run.length * sizeof(u32));
+  for (u32 j = run.to; j < run.to + run.length; ++j) {
+    e[j].slot = (i32)j;
+    grid->item_slots[items[j]] = (i32)j;
+  }
+}
+
 void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes) {
   const SpatialGridRelocation* plan = grid->relocation;
   u32 count = plan->count;
   if (count == 0) return;
-  const SpatialGridEntry* old = grid->spare_entries;
-  const u32* old_items = grid->spare_items;
-  SpatialGridEntry* to = grid->entries;
-  u32* to_items = grid->entry_items;
-  // The lane's share of the new entries: the parts of the runs and the arrivals that fall in it.
-  u64 share = lane_split_range(lane, lanes, grid->entry_count);
-  u32 lo = (u32)lane_range_begin(share), hi = (u32)lane_range_end(share);
-  for (u32 k = 0; k < plan->run_count; ++k) {
-    const SpatialGridRun& run = plan->runs[k];
-    u32 b = run.to > lo ? run.to : lo, end = run.to + run.length < hi ? run.to + run.length : hi;
-    if (b >= end) continue;
-    u32 from = run.from + (b - run.to);
-    memcpy(to + b, old + from, (u64)(end - b) * sizeof(SpatialGridEntry));
-    memcpy(to_items + b, old_items + from, (u64)(end - b) * sizeof(u32));
-    if (run.to != run.from) {
-      for (u32 j = b; j < end; ++j) {
-        to[j].slot = (i32)j;
-        grid->item_slots[to_items[j]] = (i32)j;
+  if (lanes == 1) {
+    // One lane moves the entries where they stand: only the runs that shift move. The old arrays
+    // become the grid's again. A run that moves up is moved after the runs above it that move up
+    // too, one that moves down after those below it that move down; a run that stays, and the
+    // entries where the shift changes direction, keep every stretch's reads apart from the others'
+    // writes. The arrivals go in last, into the places the moves left.
+    SpatialGridEntry* new_entries = grid->entries;
+    u32* new_items = grid->entry_items;
+    grid->entries = grid->spare_entries;
+    grid->entry_items = grid->spare_items;
+    grid->spare_entries = new_entries;
+    grid->spare_items = new_items;
+    const SpatialGridRun* runs = plan->runs;
+    const u32 n = plan->run_count;
+    for (u32 k = 0; k < n;) {
+      if (runs[k].to == runs[k].from) {
+        k++;
+        continue;
+      }
+      const bool up = runs[k].to > runs[k].from;
+      u32 end = k + 1;
+      while (end < n && runs[end].to != runs[end].from && (runs[end].to > runs[end].from) == up) end++;
+      if (up)
+        for (u32 j = end; j-- > k;) move_run(grid, runs[j]);
+      else
+        for (u32 j = k; j < end; ++j) move_run(grid, runs[j]);
+      k = end;
+    }
+  } else {
+    const SpatialGridEntry* old = grid->spare_entries;
+    const u32* old_items = grid->spare_items;
+    SpatialGridEntry* to = grid->entries;
+    u32* to_items = grid->entry_items;
+    // The lane's share of the new entries: the parts of the runs that fall in it.
+    u64 share = lane_split_range(lane, lanes, grid->entry_count);
+    u32 lo = (u32)lane_range_begin(share), hi = (u32)lane_range_end(share);
+    for (u32 k = 0; k < plan->run_count; ++k) {
+      const SpatialGridRun& run = plan->runs[k];
+      u32 b = run.to > lo ? run.to : lo, end = run.to + run.length < hi ? run.to + run.length : hi;
+      if (b >= end) continue;
+      u32 from = run.from + (b - run.to);
+      memcpy(to + b, old + from, (u64)(end - b) * sizeof(SpatialGridEntry));
+      memcpy(to_items + b, old_items + from, (u64)(end - b) * sizeof(u32));
+      if (run.to != run.from) {
+        for (u32 j = b; j < end; ++j) {
+          to[j].slot = (i32)j;
+          grid->item_slots[to_items[j]] = (i32)j;
+        }
       }
     }
   }
+  // The arrivals that fall in the lane's share of the new entries.
+  SpatialGridEntry* to = grid->entries;
+  u32* to_items = grid->entry_items;
+  u64 share = lane_split_range(lane, lanes, grid->entry_count);
+  u32 lo = (u32)lane_range_begin(share), hi = (u32)lane_range_end(share);
   for (u32 k = 0; k < count; ++k) {
     const SpatialGridMover& m = plan->in[k];
     if (m.place < lo || m.place >= hi) continue;
