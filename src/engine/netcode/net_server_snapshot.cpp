@@ -761,18 +761,42 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
       break;
     }
     now += ages_bits + count_bits + body;
-    if (direct)
-      word_put(&q, 0, 1);  // a run of individual updates
-    else
-      pending_put(&p, 0, 1);
-    for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
-    put(count_class, fit, count_code, count_bits);
+    if (ages_bits + count_bits <= 56) {
+      // The run's head (its kind bit 0: individual updates, the ages and the count) in one append.
+      for (u32 a = 0; a < 3; ++a)
+        if (age_class[a].counting) net_code_count(age_class[a].e, updates[i].ages[a]);
+      if (count_class.counting) net_code_count(count_class.e, fit);
+      u64 head = age_code[0] << 1 | age_code[1] << (1 + age_bits[0]) | age_code[2] << (1 + age_bits[0] + age_bits[1]) |
+                 count_code << ages_bits;
+      if (direct)
+        word_put(&q, head, ages_bits + count_bits);
+      else
+        pending_put(&p, head, ages_bits + count_bits);
+    } else {
+      if (direct)
+        word_put(&q, 0, 1);  // a run of individual updates
+      else
+        pending_put(&p, 0, 1);
+      for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
+      put(count_class, fit, count_code, count_bits);
+    }
     for (u32 k = i; k < i + fit; ++k) {
       const Update& u = updates[k];
       if (k + 8 < count) __builtin_prefetch(updates[k + 8].data);
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
-      put(step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
-      put(length_class, u.bits, u.length_code, length_bits);
+      if (u.step_bits + length_bits <= 56) {
+        // The id step and the length code in one append.
+        if (step_class.counting) net_code_count(step_class.e, u.ghost - previous - 1);
+        if (length_class.counting) net_code_count(length_class.e, u.bits);
+        u64 both = u.step_code | u.length_code << u.step_bits;
+        if (direct)
+          word_put(&q, both, u.step_bits + length_bits);
+        else
+          pending_put(&p, both, u.step_bits + length_bits);
+      } else {
+        put(step_class, u.ghost - previous - 1, u.step_code, u.step_bits);
+        put(length_class, u.bits, u.length_code, length_bits);
+      }
       if (direct)
         word_copy(&q, u.data, u.bits);
       else
