@@ -93,9 +93,13 @@ static inline void baseline_insert(NetBaselineRecord* b, u32 tick, u8 counter) {
     }
   }
   if (at == 3 || b->ticks[at] == tick) return;
-  for (u32 k = 2; k > at; --k) {
-    b->ticks[k] = b->ticks[k - 1];
-    b->counters[k] = b->counters[k - 1];
+  // The slots from `at` on move one place down (spelled out: a loop here became two library
+  // copies of a few bytes each).
+  if (at == 0) {
+    b->ticks[2] = b->ticks[1], b->counters[2] = b->counters[1];
+    b->ticks[1] = b->ticks[0], b->counters[1] = b->counters[0];
+  } else if (at == 1) {
+    b->ticks[2] = b->ticks[1], b->counters[2] = b->counters[1];
   }
   b->ticks[at] = tick;
   b->counters[at] = counter;
