@@ -238,11 +238,23 @@ struct MergeState {
   f32 near_scale, beyond_scale;
   const NetGhostCodec* types;
   const f32* weights;  // per type and waiting: its priority weight (1 when not above 0) x 256, x 512 waiting
+  const u32* flat;     // per type and waiting: the gains inside the near distance and beyond the far one
 };
 }  // namespace
 
 static inline u32 change_type(u64 cw) { return (u32)(cw >> 32) & 0xFFu; }
 static inline bool change_positioned(u64 cw) { return ((cw >> 32) & NET_CHANGE_POSITIONED) != 0; }
+
+// The gain of a distance weight f for a scaled priority weight. The weight comes scaled by 256 or
+// 512 already: scaling by a power of two is exact, so the product rounds as it would with the scale
+// applied after. Held to 65535 (a NaN stays one), truncated by the processor's conversion, which
+// gives the smallest integer for a NaN: every value at or below 0 ends as 1.
+static inline u32 distance_gain(f32 f, f32 weight) {
+  f32 v = f * weight;
+  f32 held = 65535.0f < v ? 65535.0f : v;
+  i32 inc = _mm_cvttss_si32(_mm_set_ss(held));
+  return inc > 1 ? (u32)inc : 1u;
+}
 
 // by_distance: the merge chooses by radius and the ghost is positioned.
 static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g, u32 type, bool by_distance,
@@ -252,18 +264,12 @@ static inline __attribute__((always_inline)) u32 gain(const MergeState& m, u32 g
     // taken only in between (and next to the bounds, where rounding could tell them apart).
     const f32* p = m.positions + 3ull * g;
     f32 dx = p[0] - m.view[0], dy = p[1] - m.view[1], dz = p[2] - m.view[2];
-    f32 d2 = dx * dx + dy * dy + dz * dz, f;
-    if (d2 < m.near_sq) f = m.near_scale;
-    else if (d2 > m.far_sq) f = m.beyond_scale;
-    else f = net_server_distance_weight(m.s, sqrtf(d2));
-    // The weight comes scaled by 256 or 512 already: scaling by a power of two is exact, so the
-    // product rounds as it would with the scale applied after.
-    f32 v = f * m.weights[2 * type + (waiting ? 1 : 0)];
-    // Held to 65535 (a NaN stays one), truncated by the processor's conversion, which gives the
-    // smallest integer for a NaN: every value at or below 0 ends as 1.
-    f32 held = 65535.0f < v ? 65535.0f : v;
-    i32 inc = _mm_cvttss_si32(_mm_set_ss(held));
-    return inc > 1 ? (u32)inc : 1u;
+    f32 d2 = dx * dx + dy * dy + dz * dz;
+    const u32 at = 2 * type + (waiting ? 1 : 0);
+    // The flat weights' gains were worked out once per merge, as below.
+    if (d2 < m.near_sq) return m.flat[2 * at];
+    if (d2 > m.far_sq) return m.flat[2 * at + 1];
+    return distance_gain(net_server_distance_weight(m.s, sqrtf(d2)), m.weights[at]);
   }
   return waiting ? m.inc_new[type] : m.inc_live[type];
 }
@@ -334,6 +340,12 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     weights[2 * t + 1] = (w > 0.0f ? w : 1.0f) * 256.0f * 2.0f;
   }
   m.weights = weights;
+  u32* flat = (u32*)arena_alloc(arena, 16ull * s->type_count + 16, 4, 0);
+  for (u32 k = 0; k < 2 * s->type_count; ++k) {
+    flat[2 * k] = distance_gain(m.near_scale, weights[k]);
+    flat[2 * k + 1] = distance_gain(m.beyond_scale, weights[k]);
+  }
+  m.flat = flat;
   // Without a relevant set nothing is added, so an entry never lands after its old place: the
   // merge then writes the list in place.
   bool in_place = !run;
