@@ -70,3 +70,25 @@ static inline void net_put_stream(BitWriter* w, const u8* from, u32 n) {
     net_put_bits(w, v & (~0ull >> (64 - n)), n);
   }
 }
+
+// A register of bits stored into a byte area a whole 64-bit word at a time: it holds the bits not
+// yet stored (fewer than 64; the bits above them are zero), and a word is stored once all 64 of
+// its bits are known.
+struct NetWordBits {
+  u8* out;  // where the register's first bit goes (a byte boundary)
+  u64 acc;
+  u32 n;
+};
+
+// Adds the low `n` bits of v (v below 2^n, n at most 64).
+static inline void net_word_put(NetWordBits* p, u64 v, u32 n) {
+  p->acc |= v << p->n;
+  u32 t = p->n + n;
+  if (t >= 64) {
+    memcpy(p->out, &p->acc, 8);  // little-endian
+    p->out += 8;
+    p->acc = p->n ? v >> (64 - p->n) : 0;
+    t -= 64;
+  }
+  p->n = t;
+}

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/netcode/net_bit_put.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_server_gather.h"
@@ -103,29 +104,17 @@ bool net_page_cache_tick(NetPageCache* c, const Allocator* alloc) {
 // Individual updates
 
 namespace {
-// An update's bits gathered low bit first in a register and stored into its area a whole 64-bit
-// word at a time (the register keeps the bits not yet stored, fewer than 64; bits above them are
-// zero, so the last word stored pads the update with zero bits as the bit writer does).
+// An update's bits through a word register (the last word stored pads the update with zero bits,
+// as the bit writer does), with the count of bits written.
 struct UpdateBits {
-  u8* out;
-  u64 acc;
-  u32 n;
+  NetWordBits w;
   u32 total;
 };
 }  // namespace
 
-// Adds the low `n` bits of v (v below 2^n, n at most 64).
 static inline void update_put(UpdateBits* p, u64 v, u32 n) {
   p->total += n;
-  p->acc |= v << p->n;
-  u32 t = p->n + n;
-  if (t >= 64) {
-    memcpy(p->out, &p->acc, 8);  // little-endian
-    p->out += 8;
-    p->acc = p->n ? v >> (64 - p->n) : 0;
-    t -= 64;
-  }
-  p->n = t;
+  net_word_put(&p->w, v, n);
 }
 
 // net_code_write's bits (and its count when the class records) through the register.
@@ -164,6 +153,28 @@ static inline u64 words_differ(const u32* a, const u32* b, u32 W) {
 #endif
   for (; k < W; ++k) m |= (u64)(a[k] != (b ? b[k] : 0u)) << k;
   return m;
+}
+
+// One written word: a raw word's changed bit (and its 32 bits when changed), else the zigzag of its
+// difference from the prediction (the base, or the base extrapolated when `extrapolate` holds).
+__attribute__((always_inline)) static inline void update_put_word(UpdateBits* p, const NetCodebookClass* slot, u8 kind,
+                                                                  u32 cur, u32 base, bool extrapolate,
+                                                                  const NetGhostBaselines* b, u32 k) {
+  if (kind == NET_WORD_RAW) {
+    if (cur != base)
+      update_put(p, 1ull | (u64)cur << 1, 33);
+    else
+      update_put(p, 0, 1);
+    return;
+  }
+  u32 predicted = base;
+  if (extrapolate) {
+    i64 bv = (i32)base, pv = (i32)b->previous[k], o = (i32)b->oldest[k];
+    i64 V = bv - pv - (pv - o) * b->step_ratio / 16;
+    i64 d = bv - pv;
+    if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b->lead_ratio / 16);
+  }
+  update_put_code(p, slot, net_zz((i32)(predicted - cur)));
 }
 
 // The bits net_ghost_encode_delta writes for the same arguments, through the register: the same
@@ -214,22 +225,8 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     NetCodebookClass* const* word_slots = slots ? slots + F + 1 : nullptr;
     for (; written; written &= written - 1) {
       const u32 k = (u32)__builtin_ctzll(written);
-      const u32 base = based ? base_words[k] : 0u;
-      if (kind[k] == NET_WORD_RAW) {
-        if (cur[k] != base)
-          update_put(p, 1ull | (u64)cur[k] << 1, 33);
-        else
-          update_put(p, 0, 1);
-        continue;
-      }
-      u32 predicted = base;
-      if (extrapolating) {
-        i64 bv = (i32)base, pv = (i32)b->previous[k], o = (i32)b->oldest[k];
-        i64 V = bv - pv - (pv - o) * b->step_ratio / 16;
-        i64 d = bv - pv;
-        if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b->lead_ratio / 16);
-      }
-      update_put_code(p, word_slots ? word_slots[k] : nullptr, net_zz((i32)(predicted - cur[k])));
+      update_put_word(p, word_slots ? word_slots[k] : nullptr, kind[k], cur[k], based ? base_words[k] : 0u, extrapolating,
+                      b, k);
     }
     return;
   }
@@ -253,21 +250,7 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     if (!(M[f / 32] >> (f % 32) & 1u)) continue;
     const u32 j = component[k];
     const u32 base = based && (Q >> j & 1u) ? base_words[k] : 0u;
-    if (kind[k] == NET_WORD_RAW) {
-      if (cur[k] != base)
-        update_put(p, 1ull | (u64)cur[k] << 1, 33);
-      else
-        update_put(p, 0, 1);
-      continue;
-    }
-    u32 predicted = base;
-    if (E >> j & 1u) {
-      i64 bv = (i32)base, pv = (i32)b->previous[k], o = (i32)b->oldest[k];
-      i64 V = bv - pv - (pv - o) * b->step_ratio / 16;
-      i64 d = bv - pv;
-      if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b->lead_ratio / 16);
-    }
-    update_put_code(p, slots ? slots[F + 1 + k] : nullptr, net_zz((i32)(predicted - cur[k])));
+    update_put_word(p, slots ? slots[F + 1 + k] : nullptr, kind[k], cur[k], base, E >> j & 1u, b, k);
   }
 }
 
@@ -287,14 +270,14 @@ u32 net_ghost_write_update(const NetCodebookClass* const* classes, const NetGhos
   if (worst_bytes <= UPDATE_LOCAL_BYTES) {
     u8 local[UPDATE_LOCAL_BYTES];
     u8* to = capacity >= worst_bytes ? out : local;
-    UpdateBits p = {to, 0, 0, 0};
+    UpdateBits p = {{to, 0, 0}, 0};
     if (header) {
       update_put_code(&p, classes[NET_CLASS_GHOST_TYPE], header->type);
       update_put_code(&p, classes[NET_CLASS_SPAWN_AGE], header->spawn_age);
       update_put(&p, header->owner ? 1 : 0, 1);
     }
     update_put_delta(&p, codec, mask_set, current, baselines);
-    if (p.n) memcpy(p.out, &p.acc, 8);
+    if (p.w.n) memcpy(p.w.out, &p.w.acc, 8);
     u32 bytes = (p.total + 7) / 8;
     if (bytes > capacity) return 0;
     if (to == local) memcpy(out, local, bytes);

@@ -178,49 +178,27 @@ static inline void pending_copy(PendingBits* p, const u8* from, u32 n) {
   }
 }
 
-namespace {
-// The runs' bits written straight into the message a whole 64-bit word at a time: the register
-// holds the bits not yet stored (below 64), and a word is stored only once all 64 of its bits are
-// known, so every store lies within the bits written (which the budget keeps within the buffer).
-struct WordBits {
-  u8* out;  // where the register's first bit goes (a byte boundary)
-  u64 acc;
-  u32 n;
-};
-}  // namespace
-
-static inline WordBits word_bits_begin(const BitWriter* bw) { return {bw->buffer + bw->length, bw->bit_buffer, bw->bit_count}; }
-
-// Adds the low `n` bits of v (v below 2^n, n at most 64).
-static inline void word_put(WordBits* p, u64 v, u32 n) {
-  p->acc |= v << p->n;
-  u32 t = p->n + n;
-  if (t >= 64) {
-    memcpy(p->out, &p->acc, 8);  // little-endian
-    p->out += 8;
-    p->acc = p->n ? v >> (64 - p->n) : 0;
-    t -= 64;
-  }
-  p->n = t;
-}
+// The runs' bits go straight into the message through a word register (NetWordBits): every
+// store lies within the bits written, which the budget keeps within the buffer.
+static inline NetWordBits word_bits_begin(const BitWriter* bw) { return {bw->buffer + bw->length, bw->bit_buffer, bw->bit_count}; }
 
 // Copies n bits from a byte area, a word at a time (the word holding the last bits is read whole,
 // as pending_copy reads it).
-static inline void word_copy(WordBits* p, const u8* from, u32 n) {
+static inline void word_copy(NetWordBits* p, const u8* from, u32 n) {
   for (; n >= 64; n -= 64, from += 8) {
     u64 v;
     memcpy(&v, from, 8);
-    word_put(p, v, 64);
+    net_word_put(p, v, 64);
   }
   if (n) {
     u64 v;
     memcpy(&v, from, 8);
-    word_put(p, v & (~0ull >> (64 - n)), n);
+    net_word_put(p, v & (~0ull >> (64 - n)), n);
   }
 }
 
 // Hands the bits back to the bit writer: whole bytes committed, fewer than 8 left pending.
-static inline void word_bits_end(WordBits* p, BitWriter* bw) {
+static inline void word_bits_end(NetWordBits* p, BitWriter* bw) {
   while (p->n >= 8) {
     *p->out++ = (u8)p->acc;
     p->acc >>= 8;
@@ -712,11 +690,11 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
   // unless the writer already overflowed (then the bit writer's own appends drop them).
   PendingBits p = {bw, 0, 0};
   const bool direct = !bw->overflow && (u64)bw->capacity * 8 >= w.budget_bits;
-  WordBits q = word_bits_begin(bw);
+  NetWordBits q = word_bits_begin(bw);
   auto put = [&](const ClassCoder& k, u32 v, u64 word, u32 bits) {
     if (k.counting) net_code_count(k.e, v);
     if (direct)
-      word_put(&q, word, bits);
+      net_word_put(&q, word, bits);
     else
       pending_put(&p, word, bits);
   };
@@ -769,12 +747,12 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
       u64 head = age_code[0] << 1 | age_code[1] << (1 + age_bits[0]) | age_code[2] << (1 + age_bits[0] + age_bits[1]) |
                  count_code << ages_bits;
       if (direct)
-        word_put(&q, head, ages_bits + count_bits);
+        net_word_put(&q, head, ages_bits + count_bits);
       else
         pending_put(&p, head, ages_bits + count_bits);
     } else {
       if (direct)
-        word_put(&q, 0, 1);  // a run of individual updates
+        net_word_put(&q, 0, 1);  // a run of individual updates
       else
         pending_put(&p, 0, 1);
       for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
@@ -790,7 +768,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
         if (length_class.counting) net_code_count(length_class.e, u.bits);
         u64 both = u.step_code | u.length_code << u.step_bits;
         if (direct)
-          word_put(&q, both, u.step_bits + length_bits);
+          net_word_put(&q, both, u.step_bits + length_bits);
         else
           pending_put(&p, both, u.step_bits + length_bits);
       } else {
