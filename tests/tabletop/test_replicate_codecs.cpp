@@ -14,6 +14,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_world.h"
 #include "engine/netcode/net_rpc.h"
+#include "lib/algo/algo_quat.h"
 #include "lib/algo/algo_random.h"
 #include "lib/base/base_arena.h"
 #include "os/core/os_thread_context.h"
@@ -172,6 +173,37 @@ TEST(TtReplicateCodecs, RotationsMatchScipyWithinTheirBits) {
     f64 worst = atof(bits == TT_NET_PIECE_ROT_BITS ? worst_text.c_str() : strchr(worst_text.c_str(), '\n') + 1);
     EXPECT_LT(worst, bound) << bits;
     EXPECT_GT(worst, 0.0);  // the packing really quantises
+  }
+}
+
+// The rotation words are quat_encode_smallest3's of the normalised rotation, at both widths, for
+// rotations whose packing needs no correction and for ties and near ties where it does.
+TEST(TtReplicateCodecs, RotationWordsAreTheSmallestThreePacking) {
+  const f32 h = 0.70710677f, e = 1e-4f;
+  std::vector<quat> cases = {{0, 0, 0, 1},   {h, h, 0, 0},   {-h, 0, h, 0},   {0.5f, 0.5f, 0.5f, 0.5f},
+                             {0.5f, -0.5f, 0.5f, -0.5f},     {h + e, h, 0, 0}, {h, h + e, 0, 0},
+                             {0.5f + e, 0.5f, 0.5f, 0.5f},   {0.5f, 0.5f, 0.5f, 0.5f + e}, {1, 1, 1, 0},
+                             {0, 0, 0, -1},  {3, -4, 0, 0}};
+  u32 rng = 7;
+  for (u32 i = 0; i < 200000; ++i) {
+    f32 v[4];
+    for (f32& x : v) x = rng_next_f32(&rng) * 2.0f - 1.0f;
+    // Every fourth one with its two largest components nearly equal.
+    if (i % 4 == 0) v[1] = copysignf(fabsf(v[0]) * (1.0f + (rng_next_f32(&rng) - 0.5f) * 1e-3f), v[1]);
+    cases.push_back(quat{v[0], v[1], v[2], v[3]});
+  }
+  for (u32 bits : {TT_NET_PIECE_ROT_BITS, TT_NET_INSPECT_ROT_BITS}) {
+    u32 wrong = 0;
+    for (const quat& q : cases) {
+      const f32 len = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+      const f32 n[4] = {q.x / len, q.y / len, q.z / len, q.w / len};
+      PackedQuat want;
+      quat_encode_smallest3(&want, n, bits);
+      u32 got[4];
+      tt_net_rot_to_wire(q, bits, got);
+      wrong += got[0] != want.index || memcmp(got + 1, want.values, sizeof want.values) != 0;
+    }
+    EXPECT_EQ(wrong, 0u) << bits;
   }
 }
 
