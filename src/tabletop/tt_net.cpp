@@ -16,7 +16,7 @@
 
 static const char* kChannel = "tabletop";
 
-static constexpr u32 PIECE_LIST_BYTES = TT_NET_MAX_PIECES * 64;
+static constexpr u32 PIECE_LIST_BYTES = TT_NET_MAX_PIECES * sizeof(TtNetRepEntry);
 static constexpr u32 PIECE_MIRROR_BYTES = TT_NET_MAX_PIECES * 72;
 static constexpr u32 ZONE_GHOST_BYTES = 256;
 

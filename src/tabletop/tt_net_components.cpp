@@ -243,12 +243,16 @@ void tt_net_cursor_add_scaled(void* value, const void* difference, f32 factor) {
 static constexpr u32 PIECE_COPIED_WORDS = 19;
 static constexpr u32 PIECE_WIRE_WORDS = 27;  // the copied words, pos 3, rot 4, scale 1
 
+void tt_net_piece_pose_to_wire(const TtNetPiece* p, u32* w) {
+  put_v3(w, p->pos);
+  tt_net_rot_to_wire(p->rot, TT_NET_PIECE_ROT_BITS, w + 3);
+  w[7] = (u32)tt_net_q1000(p->scale);
+}
+
 void tt_net_piece_to_wire(const NetEntityMap*, const void* component, u32* w) {
   const TtNetPiece* p = (const TtNetPiece*)component;
   memcpy(w, p, 4 * PIECE_COPIED_WORDS);
-  put_v3(w + 19, p->pos);
-  tt_net_rot_to_wire(p->rot, TT_NET_PIECE_ROT_BITS, w + 22);
-  w[26] = (u32)tt_net_q1000(p->scale);
+  tt_net_piece_pose_to_wire(p, w + PIECE_COPIED_WORDS);
 }
 
 void tt_net_piece_from_wire(const NetEntityMap*, const u32* w, void* component) {

@@ -319,6 +319,8 @@ void tt_net_cursor_delta(const void* a, const void* b, void* out_difference);
 void tt_net_cursor_add_scaled(void* value, const void* difference, f32 factor);
 
 void tt_net_piece_to_wire(const NetEntityMap* map, const void* component, u32* words);
+// The last eight wire words of a piece (pos, rot and scale), as tt_net_piece_to_wire writes them.
+void tt_net_piece_pose_to_wire(const TtNetPiece* piece, u32* words);
 void tt_net_piece_from_wire(const NetEntityMap* map, const u32* words, void* component);
 void tt_net_piece_lerp(const NetEntityMap* map, const u32* a, const u32* b, f32 t, const void* unused, void* out);
 void tt_net_piece_delta(const void* a, const void* b, void* out_difference);

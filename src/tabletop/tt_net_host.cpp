@@ -76,6 +76,40 @@ TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 d
 
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
+// Whether a piece ghost's record must take the new one: when the two differ in more than the pose,
+// or their poses go on the wire as different words. A pose that changed by less than the wire's
+// steps (a piece the physics woke and barely moved) leaves the record as it is: the netcode would
+// pack the same words from either, so it is spared packing and comparing them again. The entry
+// keeps the held pose's wire words and the pose last looked at, so that a pose unchanged since the
+// last frame costs no quantising, and a rotation the record already holds costs no packing.
+static_assert(offsetof(TtNetPiece, pos) + 8 * sizeof(f32) == sizeof(TtNetPiece), "the pose ends TtNetPiece");
+bool write_piece(TtNetRepEntry* en, const TtNetPiece* held, const TtNetPiece& np) {
+  constexpr size_t kPose = offsetof(TtNetPiece, pos);
+  bool write;
+  if (!en->pose_known || memcmp(held, &np, kPose) != 0) {
+    write = memcmp(held, &np, sizeof np) != 0;
+    tt_net_piece_pose_to_wire(&np, en->pose_words);
+    en->pose_known = 1;
+  } else if (memcmp(en->pose, &np.pos, sizeof en->pose) == 0) {
+    write = false;
+  } else {
+    u32 w[8];
+    if (memcmp(&held->rot, &np.rot, sizeof np.rot) == 0) {
+      w[0] = (u32)tt_net_q1000(np.pos.x);
+      w[1] = (u32)tt_net_q1000(np.pos.y);
+      w[2] = (u32)tt_net_q1000(np.pos.z);
+      memcpy(w + 3, en->pose_words + 3, 4 * sizeof(u32));
+      w[7] = (u32)tt_net_q1000(np.scale);
+    } else {
+      tt_net_piece_pose_to_wire(&np, w);
+    }
+    write = memcmp(w, en->pose_words, sizeof w) != 0;
+    if (write) memcpy(en->pose_words, w, sizeof w);
+  }
+  memcpy(en->pose, &np.pos, sizeof en->pose);
+  return write;
+}
+
 // A piece record spans ten and a half cache lines, of which the replication reads a few far apart
 // (its first fields, the hand, the start of the catalog name, the custom kind, the tint and
 // state); the pieces a few rows on are asked for ahead, so that the walk does not wait on each of
@@ -427,15 +461,17 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
         // A held record that differs is overwritten in place and its row marked changed, as
         // ecs_set does for a component the entity has: the netcode then packs only the rows
         // marked, not every ghost of the table (a mark of the whole column would make it).
-        void* held = col >= 0 ? ecs_table_column_row(gt, gr->row, col) : nullptr;
+        TtNetPiece* held = col >= 0 ? (TtNetPiece*)ecs_table_column_row(gt, gr->row, col) : nullptr;
         if (!held) {
           ecs_set(sw, en->ghost, net_piece_id, &np);
-        } else if (memcmp(held, &np, sizeof np) != 0) {
+          en->pose_known = 0;
+        } else if (write_piece(en, held, np)) {
           memcpy(held, &np, sizeof np);
           ecs_table_mark_row_changed(sw, gt, col, gr->row);
         }
       } else {
         set_if_changed(sw, en->ghost, net_piece_id, &np, sizeof np);
+        en->pose_known = 0;
         held_private = ecs_has(sw, en->ghost, private_id) != 0;
       }
       if (priv) {

@@ -15,7 +15,7 @@ struct TableZone;
 
 // ---- records ----------------------------------------------------------------------------------
 
-// One entry of the host's replication list (64 bytes in TtNet piece_list).
+// One entry of the host's replication list (128 bytes in TtNet piece_list).
 struct TtNetRepEntry {
   u64 piece_id;
   u64 ghost;          // server-world entity
@@ -25,9 +25,11 @@ struct TtNetRepEntry {
   u32 face_up, hand, hidden_seat, stack_count, rolling, die_value;
   i32 counter_val;
   f32 knock;
-  u32 pad;
+  u32 pose_known;     // pose_words hold the wire words of the pose in the ghost's record
+  f32 pose[8];        // the piece's pos, rot and scale as last looked at (TtNetPiece's order)
+  u32 pose_words[8];  // the wire words of the ghost record's pos, rot and scale
 };
-static_assert(sizeof(TtNetRepEntry) == 64, "TtNetRepEntry layout");
+static_assert(sizeof(TtNetRepEntry) == 128, "TtNetRepEntry layout");
 
 // One entry of a guest's piece mirror (72 bytes in TtNet piece_mirror).
 struct TtNetMirrorEntry {
