@@ -114,7 +114,7 @@ struct TtNet {
   u32 local_role;            // TtNetConnRole
   u32 joined_count;
   TtNetConn* conns;          // TT_NET_MAX_CONNS
-  u8* piece_list;            // host: 1024 x 128 bytes
+  u8* piece_list;            // host: 1024 x 96 bytes
   u32 piece_count;
   u8* piece_mirror;          // client: 1024 x 72 bytes
   u32 mirror_count;

@@ -76,38 +76,37 @@ TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 d
 
 TtNetRepEntry* rep_list(TtNet* net) { return (TtNetRepEntry*)net->piece_list; }
 
-// Whether a piece ghost's record must take the new one: when the two differ in more than the pose,
-// or their poses go on the wire as different words. A pose that changed by less than the wire's
-// steps (a piece the physics woke and barely moved) leaves the record as it is: the netcode would
-// pack the same words from either, so it is spared packing and comparing them again. The entry
-// keeps the held pose's wire words and the pose last looked at, so that a pose unchanged since the
-// last frame costs no quantising, and a rotation the record already holds costs no packing.
+// Writes a piece ghost's new record over the one it holds; returns whether the netcode must pack it
+// again (its row is to be marked changed): when the two differ in more than the pose, or their
+// poses go on the wire as different words. A pose that changed by less than the wire's steps (a
+// piece the physics woke and barely moved) is written without the mark: the netcode, which packs
+// only the rows marked (and every row of a table whose layout changed), would pack the same words
+// from either. The entry keeps the held pose's wire words, so a rotation the record already holds
+// costs no packing.
 static_assert(offsetof(TtNetPiece, pos) + 8 * sizeof(f32) == sizeof(TtNetPiece), "the pose ends TtNetPiece");
-bool write_piece(TtNetRepEntry* en, const TtNetPiece* held, const TtNetPiece& np) {
-  constexpr size_t kPose = offsetof(TtNetPiece, pos);
-  bool write;
-  if (!en->pose_known || memcmp(held, &np, kPose) != 0) {
-    write = memcmp(held, &np, sizeof np) != 0;
-    tt_net_piece_pose_to_wire(&np, en->pose_words);
+bool write_piece(TtNetRepEntry* en, TtNetPiece* held, const TtNetPiece& np) {
+  if (memcmp(held, &np, sizeof np) == 0) {
+    if (!en->pose_known) tt_net_piece_pose_to_wire(&np, en->pose_words);
     en->pose_known = 1;
-  } else if (memcmp(en->pose, &np.pos, sizeof en->pose) == 0) {
-    write = false;
-  } else {
-    u32 w[8];
-    if (memcmp(&held->rot, &np.rot, sizeof np.rot) == 0) {
-      w[0] = (u32)tt_net_q1000(np.pos.x);
-      w[1] = (u32)tt_net_q1000(np.pos.y);
-      w[2] = (u32)tt_net_q1000(np.pos.z);
-      memcpy(w + 3, en->pose_words + 3, 4 * sizeof(u32));
-      w[7] = (u32)tt_net_q1000(np.scale);
-    } else {
-      tt_net_piece_pose_to_wire(&np, w);
-    }
-    write = memcmp(w, en->pose_words, sizeof w) != 0;
-    if (write) memcpy(en->pose_words, w, sizeof w);
+    return false;
   }
-  memcpy(en->pose, &np.pos, sizeof en->pose);
-  return write;
+  u32 w[8];
+  const bool same_rot = en->pose_known && memcmp(&held->rot, &np.rot, sizeof np.rot) == 0;
+  if (same_rot) {
+    w[0] = (u32)tt_net_q1000(np.pos.x);
+    w[1] = (u32)tt_net_q1000(np.pos.y);
+    w[2] = (u32)tt_net_q1000(np.pos.z);
+    memcpy(w + 3, en->pose_words + 3, 4 * sizeof(u32));
+    w[7] = (u32)tt_net_q1000(np.scale);
+  } else {
+    tt_net_piece_pose_to_wire(&np, w);
+  }
+  const bool mark = !en->pose_known || memcmp(held, &np, offsetof(TtNetPiece, pos)) != 0 ||
+                    memcmp(w, en->pose_words, sizeof w) != 0;
+  memcpy(en->pose_words, w, sizeof w);
+  en->pose_known = 1;
+  memcpy(held, &np, sizeof np);
+  return mark;
 }
 
 // A piece record spans ten and a half cache lines, of which the replication reads a few far apart
@@ -466,7 +465,6 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
           ecs_set(sw, en->ghost, net_piece_id, &np);
           en->pose_known = 0;
         } else if (write_piece(en, held, np)) {
-          memcpy(held, &np, sizeof np);
           ecs_table_mark_row_changed(sw, gt, col, gr->row);
         }
       } else {

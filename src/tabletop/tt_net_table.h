@@ -15,7 +15,7 @@ struct TableZone;
 
 // ---- records ----------------------------------------------------------------------------------
 
-// One entry of the host's replication list (128 bytes in TtNet piece_list).
+// One entry of the host's replication list (96 bytes in TtNet piece_list).
 struct TtNetRepEntry {
   u64 piece_id;
   u64 ghost;          // server-world entity
@@ -26,10 +26,9 @@ struct TtNetRepEntry {
   i32 counter_val;
   f32 knock;
   u32 pose_known;     // pose_words hold the wire words of the pose in the ghost's record
-  f32 pose[8];        // the piece's pos, rot and scale as last looked at (TtNetPiece's order)
   u32 pose_words[8];  // the wire words of the ghost record's pos, rot and scale
 };
-static_assert(sizeof(TtNetRepEntry) == 128, "TtNetRepEntry layout");
+static_assert(sizeof(TtNetRepEntry) == 96, "TtNetRepEntry layout");
 
 // One entry of a guest's piece mirror (72 bytes in TtNet piece_mirror).
 struct TtNetMirrorEntry {
