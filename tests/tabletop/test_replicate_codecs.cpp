@@ -484,8 +484,9 @@ TEST(TtReplicateCodecs, DescriptorsRegistryAndOwnerOnlyWords) {
     d->to_wire(nullptr, again.data(), back.data());
     d->from_wire(nullptr, back.data(), again2.data());
     EXPECT_EQ(memcmp(again.data(), again2.data(), d->size), 0) << d->name;
-    if (d != &tt_net_piece_desc && d != &tt_net_inspect_rpc_desc)
+    if (d != &tt_net_piece_desc && d != &tt_net_inspect_rpc_desc) {
       EXPECT_EQ(memcmp(value.data(), again.data(), d->size), 0) << d->name;
+    }
   }
   // Alphabetical RPC list; ghost type indices.
   for (u32 i = 1; i < tt_net_registry.rpc_type_count; ++i)
