@@ -1176,6 +1176,7 @@ TEST(NetRuntimeLanes, AFrameOnFourLanesMirrors) {
     lane_sync(tctx_get());
     if (!server) return;
     frame(lane);
+    lane_sync(tctx_get());  // every lane is through the frame before lane 0 makes the client
     if (lane == 0) {
       s.runtimes.push_back(server);
       u8 ticket[NETCODE_TICKET_MAX];
