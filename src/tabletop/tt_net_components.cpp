@@ -41,36 +41,22 @@ static v3 get_v3(const u32* words) {
 }
 
 // quat_encode_smallest3's packing where its correction has nothing to do, without the decode that
-// finds so: the same rounding of the three kept components; then, in the integer levels c of the
-// kept ones (a decoded value is c steps), the dropped one decodes as sqrt(2 m^2 - sum c^2) steps,
-// and when that is at least one step above every |c| ((|c| + 1)^2 <= 2 m^2 - sum c^2), none of
-// them decodes as large as it whatever the decode's rounding, so the correction keeps the levels.
+// finds so: its rounding of the three kept components; then, in the integer levels c of the kept
+// ones (a decoded value is c steps), the dropped one decodes as sqrt(2 m^2 - sum c^2) steps, and
+// when that is at least one step above every |c| ((|c| + 1)^2 <= 2 m^2 - sum c^2), none of them
+// decodes as large as it whatever the decode's rounding, so the correction keeps the levels.
 // False when that is not sure: the full packing with its correction is then taken.
 static bool rot_pack_plain(const f32 q[4], u32 bits, PackedQuat* out) {
-  const u32 m = (1u << bits) - 1;
-  const f32 mf = (f32)m;
-  u32 dropped = 0;
-  for (u32 i = 1; i < 4; i++)
-    if (fabsf(q[i]) > fabsf(q[dropped])) dropped = i;
-  const f32 k = q[dropped] < 0.0f ? -0.70710677f : 0.70710677f;  // 1/sqrt(2), as the packing takes it
-  out->index = dropped;
+  quat_smallest3_round(out, q, bits);
+  const i64 m = (1 << bits) - 1;
   i64 sum = 0, largest = 0;
-  u32 j = 0;
-  for (u32 i = 0; i < 4; i++) {
-    if (i == dropped) continue;
-    f32 y = (q[i] * k + 0.5f) * mf;
-    u32 r = 0;
-    if (!(y < -0.5f)) {
-      f32 v = y + 0.5f;
-      r = (u32)(v < mf ? v : mf);
-    }
-    out->values[j++] = r;
-    i64 c = 2 * (i64)r - (i64)m;
+  for (u32 j = 0; j < 3; j++) {
+    i64 c = 2 * (i64)out->values[j] - m;
     sum += c * c;
     if (c < 0) c = -c;
     if (c > largest) largest = c;
   }
-  return (largest + 1) * (largest + 1) <= 2 * (i64)m * (i64)m - sum;
+  return (largest + 1) * (largest + 1) <= 2 * m * m - sum;
 }
 
 void tt_net_rot_to_wire(quat q, u32 bits, u32* words) {

@@ -41,7 +41,7 @@ void quat_decode_smallest3(f32 out[4], const PackedQuat* packed, u32 bits) {
   out[dropped] = rest > 0 ? (f32)(sqrt((f64)rest) * a) : 0.0f;
 }
 
-void quat_encode_smallest3(PackedQuat* out, const f32 q[4], u32 bits) {
+void quat_smallest3_round(PackedQuat* out, const f32 q[4], u32 bits) {
   quat_check_bits(bits);
   u32 m = (1u << bits) - 1;
   f32 mf = (f32)m;
@@ -63,6 +63,13 @@ void quat_encode_smallest3(PackedQuat* out, const f32 q[4], u32 bits) {
     }
     out->values[j++] = r;
   }
+}
+
+void quat_encode_smallest3(PackedQuat* out, const f32 q[4], u32 bits) {
+  quat_smallest3_round(out, q, bits);
+  u32 m = (1u << bits) - 1;
+  u32 dropped = out->index;
+  u32 j = 0;
 
   // Correction: no other component may decode as large as the dropped one (ties go to the lower
   // index), or a decode-encode round trip would drop another component. Each step moves one stored

@@ -20,5 +20,8 @@ struct PackedQuat {
 // Packing (bits 1..16)
 
 void quat_encode_smallest3(PackedQuat* out, const f32 q[4], u32 bits);
+// The packing's first step alone: the largest component dropped and the other three rounded to
+// their levels, before the correction that keeps any of them from decoding as large as it.
+void quat_smallest3_round(PackedQuat* out, const f32 q[4], u32 bits);
 // The dropped component comes back as the non-negative remainder of the unit length.
 void quat_decode_smallest3(f32 out[4], const PackedQuat* packed, u32 bits);
