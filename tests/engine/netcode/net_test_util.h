@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,30 @@ struct NetTestTypes {
     types.push_back(std::move(t));
     type_list.push_back(types.back().get());
     return types.back().get();
+  }
+  // `count` random ghost types named prefix + index: up to 15 components of up to 6 words each
+  // (a quarter raw), random audiences, families, owner-only and second fields, optional
+  // components for half of them.
+  void random(std::mt19937& rng, u32 count, const std::string& prefix) {
+    for (u32 i = 0; i < count; ++i) {
+      u32 comps = 1 + rng() % 15;
+      std::vector<NetComponentDesc*> list;
+      for (u32 j = 0; j < comps; ++j) {
+        u32 words = 1 + rng() % 6;
+        std::string kinds;
+        for (u32 k = 0; k < words; ++k) kinds += rng() % 4 == 0 ? 'r' : 'i';
+        NetComponentDesc* d =
+            desc((prefix + std::to_string(i) + "_" + std::to_string(j)).c_str(), rng(), kinds, 1 + rng() % words);
+        d->audience = rng() % 3;
+        d->family = rng() % 3;
+        d->owner_only_fields = rng() % 4 == 0 ? (u32)rng() : 0;
+        d->second_field_mask = (u32)rng();
+        list.push_back(d);
+      }
+      u32 optional = rng() % 2 ? (u32)rng() & ((1u << comps) - 1) : 0;
+      NetGhostType* t = type((prefix + std::to_string(i)).c_str(), list, optional);
+      t->field_components = (u32)rng();
+    }
   }
   const NetRegistry* reg() {
     registry.ghost_types = type_list.data();

@@ -14,25 +14,7 @@ struct RandomTypes {
   NetTestTypes t;
   std::vector<NetGhostCodec> codecs;
   RandomTypes(std::mt19937& rng, u32 count, NetTestArena* arena) {
-    for (u32 i = 0; i < count; ++i) {
-      u32 comps = 1 + rng() % 15;
-      std::vector<NetComponentDesc*> list;
-      for (u32 j = 0; j < comps; ++j) {
-        u32 words = 1 + rng() % 6;
-        std::string kinds;
-        for (u32 k = 0; k < words; ++k) kinds += rng() % 4 == 0 ? 'r' : 'i';
-        NetComponentDesc* d = t.desc(("C" + std::to_string(i) + "_" + std::to_string(j)).c_str(), rng(), kinds,
-                                     1 + rng() % words);
-        d->audience = rng() % 3;
-        d->family = rng() % 3;
-        d->owner_only_fields = rng() % 4 == 0 ? (u32)rng() : 0;
-        d->second_field_mask = (u32)rng();
-        list.push_back(d);
-      }
-      u32 optional = rng() % 2 ? (u32)rng() & ((1u << comps) - 1) : 0;
-      NetGhostType* type = t.type(("T" + std::to_string(i)).c_str(), list, optional);
-      type->field_components = (u32)rng();
-    }
+    t.random(rng, count, "T");
     codecs.resize(count);
     net_ghost_types_init(codecs.data(), t.reg()->ghost_types, count, nullptr, &arena->alloc);
   }

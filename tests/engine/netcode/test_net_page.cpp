@@ -638,24 +638,7 @@ TEST(NetPage, TheUpdateWriterGivesTheBitWritersBits) {
     std::mt19937 rng(cooked ? 31 : 29);
     NetTestTypes t;
     const u32 type_count = 12;
-    for (u32 i = 0; i < type_count; ++i) {
-      u32 comps = 1 + rng() % 15;
-      std::vector<NetComponentDesc*> list;
-      for (u32 j = 0; j < comps; ++j) {
-        u32 words = 1 + rng() % 6;
-        std::string kinds;
-        for (u32 k = 0; k < words; ++k) kinds += rng() % 4 == 0 ? 'r' : 'i';
-        NetComponentDesc* d = t.desc(("U" + std::to_string(i) + "_" + std::to_string(j)).c_str(), 0x7000 + 16 * i + j,
-                                     kinds, 1 + rng() % words);
-        d->audience = rng() % 3;
-        d->family = rng() % 3;
-        d->owner_only_fields = rng() % 4 == 0 ? (u32)rng() : 0;
-        d->second_field_mask = (u32)rng();
-        list.push_back(d);
-      }
-      t.type(("U" + std::to_string(i)).c_str(), list, rng() % 2 ? (u32)rng() & ((1u << comps) - 1) : 0)
-          ->field_components = (u32)rng();
-    }
+    t.random(rng, type_count, "U");
     std::vector<NetGhostCodec> codecs(type_count);
     net_ghost_types_init(codecs.data(), t.reg()->ghost_types, type_count, nullptr, &arena.alloc);
     NetCodebook cb;
