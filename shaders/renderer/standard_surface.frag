@@ -282,12 +282,19 @@ vec3 shadow_factor(vec3 p, vec3 g) {
     }
   } else {
     float lit = 0.0;
-    int i = 0;
+    // The tap's column and row are counted (a division by the run-time tap count is made lane by
+    // lane on a software rasterizer, two per tap).
+    int i = 0, column = 0, row = 0;
     do {  // tested at the end, as the light walk is
-      vec2 at = tc.xy + (vec2(float(i % taps), float(i / taps)) - centre) * step_texels;
+      vec2 at = tc.xy + (vec2(float(column), float(row)) - centre) * step_texels;
       ivec2 texel = ivec2(clamp(floor(at), tile.xy, tile.zw));
       float stored = shadow_fetch(slot, texel);
       lit += tc.z >= stored - eps ? 1.0 : 0.0;
+      column++;
+      if (column == taps) {
+        column = 0;
+        row++;
+      }
       i++;
     } while (i < taps * taps);
     visibility = lit / float(taps * taps);
