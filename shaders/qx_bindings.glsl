@@ -56,6 +56,9 @@ ivec2 qx_texel_address(ivec2 t, ivec2 size, bool wrap) {
 // small where each fetch by a run-time slot becomes a branch over every slot; the loop tests its
 // count at the end (a software rasterizer runs a loop's body once more for the test at the top)
 // and a texture of one texel (the neutral defaults) takes one tap, every tap being that texel.
+// Each of the (at most) two levels' texel place, fractions and the addresses of its two columns
+// and rows are found once, before the loop; a tap picks its level's and its corner's (tap k is
+// corner k mod taps, a power of two, of the first level, then of the second).
 vec4 qx_filter_2d_sized(uint slot, uint material_sampler, vec2 uv, float lod, ivec2 size0) {
   bool linear = material_sampler < 2u, wrap = (material_sampler & 1u) == 0u;
   int top = textureQueryLevels(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP])) - 1;
@@ -65,18 +68,24 @@ vec4 qx_filter_2d_sized(uint slot, uint material_sampler, vec2 uv, float lod, iv
   bool bilinear = linear && (top > 0 || size0 != ivec2(1));
   int taps = bilinear ? 4 : 1;
   int count = f > 0.0 ? 2 * taps : taps;
+  int level_a = lo, level_b = min(lo + 1, top);
+  ivec2 size_a = max(size0 >> level_a, ivec2(1)), size_b = max(size0 >> level_b, ivec2(1));
+  vec2 p_a = uv * vec2(size_a) - (bilinear ? 0.5 : 0.0), p_b = uv * vec2(size_b) - (bilinear ? 0.5 : 0.0);
+  vec2 w_a = p_a - floor(p_a), w_b = p_b - floor(p_b);
+  ivec2 at_a = ivec2(floor(p_a)), at_b = ivec2(floor(p_b));
+  ivec2 first_a = qx_texel_address(at_a, size_a, wrap), second_a = qx_texel_address(at_a + ivec2(1), size_a, wrap);
+  ivec2 first_b = qx_texel_address(at_b, size_b, wrap), second_b = qx_texel_address(at_b + ivec2(1), size_b, wrap);
   vec4 sum = vec4(0.0);
   int k = 0;
   do {
-    int level = k < taps ? lo : min(lo + 1, top);
-    ivec2 size = max(size0 >> level, ivec2(1));
-    vec2 p = uv * vec2(size) - (bilinear ? 0.5 : 0.0);
-    vec2 w = p - floor(p);
-    int corner = k % taps;
-    ivec2 at = ivec2(floor(p)) + ivec2(corner & 1, corner >> 1);
-    float weight = k < taps ? 1.0 - f : f;
-    if (bilinear) weight *= ((corner & 1) != 0 ? w.x : 1.0 - w.x) * ((corner >> 1) != 0 ? w.y : 1.0 - w.y);
-    sum += weight * qx_fetch_2d(slot, qx_texel_address(at, size, wrap), level);
+    bool b = k >= taps;
+    int corner = k & (taps - 1);
+    bool right = (corner & 1) != 0, down = (corner >> 1) != 0;
+    ivec2 first = b ? first_b : first_a, second = b ? second_b : second_a;
+    vec2 w = b ? w_b : w_a;
+    float weight = b ? f : 1.0 - f;
+    if (bilinear) weight *= (right ? w.x : 1.0 - w.x) * (down ? w.y : 1.0 - w.y);
+    sum += weight * qx_fetch_2d(slot, ivec2(right ? second.x : first.x, down ? second.y : first.y), b ? level_b : level_a);
     k++;
   } while (k < count);
   return sum;
