@@ -146,14 +146,14 @@ vec2 g_uv_dx, g_uv_dy;
 // so that the slot is the same across every fragment of a primitive (a load from the block
 // would be made per fragment, and not at all for fragments a block of work leaves inactive).
 // A texture of one texel (the neutral defaults) has a single level, at which every material
-// sampler reads that texel with weight 1: its one fetch (added to zero, as the filter's sum is),
-// without the level query and the level of detail of the in-program filter.
+// sampler reads that texel with weight 1: the filter's one tap, at place 0 and level 0 (without
+// the footprint's level of detail), so that the filter's fetch is the program's only one.
 vec4 mat_texture(uint word, vec2 uv) {
   uint slot = word & 0x3FFFFFFFu;
   if (qx_filter_in_program) {
     ivec2 size0 = qx_size_2d(slot);
-    if (size0 == ivec2(1)) return vec4(0.0) + qx_fetch_2d(slot, ivec2(0), 0);
-    return qx_filter_2d_sized(slot, word >> 30, uv, qx_lod_2d_sized(size0, g_uv_dx, g_uv_dy), size0);
+    bool one = size0 == ivec2(1);
+    return qx_filter_2d_sized(slot, word >> 30, one ? vec2(0.0) : uv, one ? 0.0 : qx_lod_2d_sized(size0, g_uv_dx, g_uv_dy), size0);
   }
   return qx_sample_2d_grad(slot, word >> 30, uv, g_uv_dx, g_uv_dy);
 }
