@@ -60,8 +60,8 @@
 //   faded out toward the far end: visibility = mix(visibility, 1, saturate(d^2 x fade scale +
 //     fade bias)), d the distance to the fade's camera position;
 //   the light is scaled by mix(1, shadow colour, (1 - visibility) x strength).
-// The optional blocks (decals, local lights and their rect lights, the shadow, the clouds' shadow, screen-space
-// occlusion and reflections, probes, the environment, fog and aerial perspective) each test their
+// The optional blocks (decals, local lights and their rect lights, the shadow and its soft shadows, the clouds'
+// shadow, screen-space occlusion and reflections, probes, the environment, fog and aerial perspective) each test their
 // input's words and change nothing while their feature is off; the program constant (constant 1001,
 // a mask of the bits below, set per frame by the renderer from the same words) also takes them out
 // of the program, so a pipeline made for a frame without them does not carry them.
@@ -135,7 +135,7 @@ const float QX_PI = 3.14159265358979;
 layout(constant_id = 1001) const uint qx_surface_off = 0u;
 const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
            SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u,
-           SURFACE_RECT_LIGHTS = 1024u;
+           SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u;
 bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 
 float mat_float(uint at) { return uintBitsToFloat(qx_material.words[v_material + at]); }
@@ -240,7 +240,8 @@ vec3 shadow_factor(vec3 p, vec3 g) {
   float centre = 0.5 * float(kernel);
   float visibility = 1.0;
   float light_size = qx_shadow_pcss.light_size;
-  if (light_size > 0.0) {
+  // Out of the program while the sun has no light size (the kernel's taps are then the filter).
+  if (surface_has(SURFACE_SOFT_SHADOW) && light_size > 0.0) {
     vec4 term = qx_shadow_pcss.terms[cascade];
     float texels_per_unit = (tile.z - tile.x + 1.0) / max(term.x, 1e-6);
     float angle = qx_shadow_pcss.rotation + 6.2831853 * fract(52.9829189 * fract(dot(gl_FragCoord.xy, vec2(0.06711056, 0.00583715))));

@@ -43,6 +43,12 @@ u32 renderer_surface_probes_off(const u8* probes) {
   return count == 0 || atlas >= RENDERER_SURFACE_BINDLESS_SLOTS ? RENDERER_SURFACE_PROBES : 0;
 }
 
+u32 renderer_surface_pcss_off(const u8* pcss) {
+  f32 light_size = 0;
+  memcpy(&light_size, pcss + 64, 4);
+  return light_size > 0.0f ? 0u : (u32)RENDERER_SURFACE_SOFT_SHADOW;
+}
+
 u32 renderer_surface_neutral_off(const u8* lighting) {
   static const u8 no_probes[8] = {};
   return renderer_surface_lighting_off(lighting) | renderer_surface_probes_off(no_probes);

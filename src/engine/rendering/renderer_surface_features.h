@@ -20,6 +20,7 @@ enum RendererSurfaceFeature : u32 {
   RENDERER_SURFACE_FOG = 1u << 8,           // _QxFogInput: mode 0
   RENDERER_SURFACE_AERIAL = 1u << 9,        // _QxAerialPerspective: not on (word 3 is not 1)
   RENDERER_SURFACE_RECT_LIGHTS = 1u << 10,  // _QxClusters: no rect light (bit 31 of word 7 is 0)
+  RENDERER_SURFACE_SOFT_SHADOW = 1u << 11,  // _QxShadowPcss: no light size (the float at byte 64 is not above 0)
 };
 
 // Bits 16-23 of the program constant: the shadow atlas's bindless slot + 1 while the shadow block
@@ -36,6 +37,9 @@ static constexpr u32 RENDERER_SURFACE_BINDLESS_SLOTS = 70;
 u32 renderer_surface_lighting_off(const u8* lighting);
 // RENDERER_SURFACE_PROBES when the _QxProbes bytes (at least its first 8) hold no probe to read.
 u32 renderer_surface_probes_off(const u8* probes);
+// RENDERER_SURFACE_SOFT_SHADOW when the _QxShadowPcss bytes (at least its first 68) give the sun
+// no light size, so that the kernel filters the shadow.
+u32 renderer_surface_pcss_off(const u8* pcss);
 // The mask a lit pipeline draws with while no feature has set its inputs: the bits of the
 // _QxLighting bytes and RENDERER_SURFACE_PROBES (the neutral _QxProbes block holds no probe).
 u32 renderer_surface_neutral_off(const u8* lighting);
