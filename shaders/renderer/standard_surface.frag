@@ -112,6 +112,12 @@ layout(location = 3) in vec2 v_uv;
 layout(location = 4) flat in uint v_material;
 layout(location = 6) flat in uvec4 v_textures;  // albedo, normal_map, orm_map, emission_map
 layout(location = 7) flat in uint v_decal_layers;  // the decal layers the surface takes
+// The material's factors, passed flat from the vertex stage for the same reason as the texture
+// words: "color"; "metallic", "smoothness", "occlusion_strength", "emission_intensity";
+// "emission_color" (rgb).
+layout(location = 8) flat in uvec4 v_mat_color;
+layout(location = 9) flat in uvec4 v_mat_factors;
+layout(location = 10) flat in uvec3 v_mat_emission;
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) in vec4 v_prev_clip;
 #endif
@@ -138,8 +144,6 @@ const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURF
            SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u;
 bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 
-float mat_float(uint at) { return uintBitsToFloat(qx_material.words[v_material + at]); }
-vec4 mat_vec4(uint at) { return vec4(mat_float(at), mat_float(at + 1u), mat_float(at + 2u), mat_float(at + 3u)); }
 // The coordinate derivatives, taken once in uniform control flow.
 vec2 g_uv_dx, g_uv_dy;
 // A texture word (bindless slot, sampler in the top two bits) passed flat from the vertex stage,
@@ -483,14 +487,15 @@ void sample_material_textures() {
 void main() {
   g_uv_dx = dFdx(v_uv), g_uv_dy = dFdy(v_uv);
   sample_material_textures();
-  vec4 base = mat_vec4(0u) * g_texels[0];
+  vec4 base = uintBitsToFloat(v_mat_color) * g_texels[0];
   DecalSurface decals = DecalSurface(vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0), 1.0, vec3(0.0));
   if (surface_has(SURFACE_DECALS)) decals = decals_surface(v_world_pos, dFdx(v_world_pos), dFdy(v_world_pos), v_decal_layers);
   base.rgb = base.rgb * decals.albedo_keep + decals.albedo;
   vec4 orm = g_texels[2];
-  float r = max(1.0 - mat_float(5u) * (1.0 - orm.g), 0.045);
-  float metallic = mat_float(4u) * orm.b;
-  float occlusion = mix(1.0, orm.r, mat_float(14u));
+  vec4 factors = uintBitsToFloat(v_mat_factors);
+  float r = max(1.0 - factors.y * (1.0 - orm.g), 0.045);
+  float metallic = factors.x * orm.b;
+  float occlusion = mix(1.0, orm.r, factors.z);
   occlusion = occlusion * decals.orm_keep + decals.orm.r;
   r = max(r * decals.orm_keep + decals.orm.g, 0.045);
   metallic = metallic * decals.orm_keep + decals.orm.b;
@@ -551,7 +556,7 @@ void main() {
     vec3 env_spec = probes_blend_specular(probe, env_ambient_present() ? env_ambient_specular(reflect(-v, n), r) : vec3(0.0));
     lit += (reflection.rgb - env_spec) * screen_reflection_weight(ndv, r, f0) * reflection.a * occlusion;
   }
-  vec3 emission = (mat_vec4(6u).rgb * mat_float(10u) * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;
+  vec3 emission = (uintBitsToFloat(v_mat_emission) * factors.w * g_texels[3].rgb + decals.emission) * QX_SCENE.pre_exposure;
   vec3 seen = lit + emission;
   if (surface_has(SURFACE_AERIAL)) seen = aerial_apply_scene(seen, v_world_pos);
   if (surface_has(SURFACE_FOG)) seen = fog_apply_scene(seen, v_world_pos);

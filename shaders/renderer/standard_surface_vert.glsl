@@ -38,6 +38,11 @@ layout(location = 3) out vec2 v_uv;
 layout(location = 4) flat out uint v_material;
 layout(location = 6) flat out uvec4 v_textures;  // albedo, normal_map, orm_map, emission_map
 layout(location = 7) flat out uint v_decal_layers;  // the decal layers the surface takes
+// The material's factors for the fragment stage, as their words: "color"; "metallic",
+// "smoothness", "occlusion_strength", "emission_intensity"; "emission_color" (rgb).
+layout(location = 8) flat out uvec4 v_mat_color;
+layout(location = 9) flat out uvec4 v_mat_factors;
+layout(location = 10) flat out uvec3 v_mat_emission;
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) out vec4 v_prev_clip;
 #endif
@@ -126,6 +131,9 @@ void main() {
   v_decal_layers = qx_draw_data[qx_instance_slot(element)].flags >> 24u;
   uint m = d.material_offset;
   v_textures = uvec4(qx_material.words[m + 11u], qx_material.words[m + 12u], qx_material.words[m + 13u], qx_material.words[m + 16u]);
+  v_mat_color = uvec4(qx_material.words[m], qx_material.words[m + 1u], qx_material.words[m + 2u], qx_material.words[m + 3u]);
+  v_mat_factors = uvec4(qx_material.words[m + 4u], qx_material.words[m + 5u], qx_material.words[m + 14u], qx_material.words[m + 10u]);
+  v_mat_emission = uvec3(qx_material.words[m + 6u], qx_material.words[m + 7u], qx_material.words[m + 8u]);
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   v_prev_clip = QX_SCENE.prev_view_proj * vec4(world, 1.0);
 #endif
