@@ -28,6 +28,22 @@ QX_BUFFER_RO(ENV_AMBIENT_SKY_SH_SLOT) readonly buffer _QxSkySh { vec4 coeffs[]; 
 
 bool env_ambient_sky_sh() { return env_ambient_word(3u) == 1u; }
 
+// The includer may fix the cube's slot for the program: ENV_AMBIENT_CUBE_SLOT_PLUS1 its slot + 1
+// (the block's cubemap_idx + 1, 0: read from the block at run time, where a driver that filters in
+// the program takes a branch per cube slot), and ENV_AMBIENT_DIFFUSE_CUBE false while the sky's SH
+// gives the diffuse term, so that its cube path is left out.
+#ifndef ENV_AMBIENT_CUBE_SLOT_PLUS1
+#define ENV_AMBIENT_CUBE_SLOT_PLUS1 0u
+#endif
+#ifndef ENV_AMBIENT_DIFFUSE_CUBE
+#define ENV_AMBIENT_DIFFUSE_CUBE true
+#endif
+vec4 env_ambient_cube(vec3 dir, float lod) {
+  if (ENV_AMBIENT_CUBE_SLOT_PLUS1 != 0u)
+    return textureLod(qx_bindless_cube[min(ENV_AMBIENT_CUBE_SLOT_PLUS1 - 1u, uint(QX_BINDLESS_CUBE_SLOTS) - 1u)], dir, lod);
+  return qx_sample_cube_lod(env_ambient_word(0u), dir, lod);
+}
+
 // The radiance a white Lambertian surface of normal n reflects under the SH sky (irradiance / pi:
 // the bands weighted by pi, 2 pi / 3 and pi / 4), before the irradiance scale.
 vec3 env_sky_sh_diffuse(vec3 n) {
@@ -48,9 +64,9 @@ vec3 env_ambient_diffuse(vec3 n) {
     vec3 scale = vec3(uintBitsToFloat(env_ambient_word(4u)), uintBitsToFloat(env_ambient_word(5u)), uintBitsToFloat(env_ambient_word(6u)));
     return env_sky_sh_diffuse(n) * scale;
   }
-  if (!env_ambient_present()) return vec3(0.0);
+  if (!ENV_AMBIENT_DIFFUSE_CUBE || !env_ambient_present()) return vec3(0.0);
   float k = uintBitsToFloat(env_ambient_word(1u));
-  return qx_sample_cube_lod(env_ambient_word(0u), n, float(ENV_AMBIENT_LEVELS - 1)).rgb * k;
+  return env_ambient_cube(n, float(ENV_AMBIENT_LEVELS - 1)).rgb * k;
 }
 
 // Specular ambient radiance along the reflected direction for a perceptual roughness; 0 without
@@ -58,7 +74,7 @@ vec3 env_ambient_diffuse(vec3 n) {
 vec3 env_ambient_specular(vec3 r, float roughness) {
   if (!env_ambient_present()) return vec3(0.0);
   float k = uintBitsToFloat(env_ambient_word(2u));
-  return qx_sample_cube_lod(env_ambient_word(0u), r, env_ambient_level(roughness)).rgb * k;
+  return env_ambient_cube(r, env_ambient_level(roughness)).rgb * k;
 }
 
 // The image-based ambient light of a surface (0 without an environment): diffuse along the normal

@@ -87,6 +87,18 @@
 #endif
 #include "qx_bindings.glsl"
 #include "renderer/qx_scene.glsl"
+
+// The blocks the pipeline leaves out (the renderer's RendererSurfaceFeature bits); 0 keeps all.
+layout(constant_id = 1001) const uint qx_surface_off = 0u;
+const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
+           SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u,
+           SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u, SURFACE_ENVIRONMENT_DIFFUSE_CUBE = 4096u;
+bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
+// The environment's prefiltered cube through a fixed slot (bits 24-28 of the program constant:
+// its slot + 1, 0 while the block names none), and its diffuse term without the cube while the
+// sky's SH gives it.
+#define ENV_AMBIENT_CUBE_SLOT_PLUS1 ((qx_surface_off >> 24) & 0x1Fu)
+#define ENV_AMBIENT_DIFFUSE_CUBE surface_has(SURFACE_ENVIRONMENT_DIFFUSE_CUBE)
 #include "render_features/env_ambient.glsl"
 #define FOG_APPLY_VOLUME
 #include "render_features/fog_apply.glsl"
@@ -136,13 +148,6 @@ layout(location = 2) out vec4 out_normal_roughness;
 #endif
 
 const float QX_PI = 3.14159265358979;
-
-// The blocks the pipeline leaves out (the renderer's RendererSurfaceFeature bits); 0 keeps all.
-layout(constant_id = 1001) const uint qx_surface_off = 0u;
-const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
-           SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u,
-           SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u;
-bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 
 // The coordinate derivatives, taken once in uniform control flow.
 vec2 g_uv_dx, g_uv_dy;

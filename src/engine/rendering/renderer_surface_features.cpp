@@ -31,6 +31,9 @@ u32 renderer_surface_lighting_off(const u8* lighting) {
     off |= RENDERER_SURFACE_REFLECTIONS;
   if (member_word(lighting, "_QxAmbientInput", 0) == 0xFFFFFFFFu && member_word(lighting, "_QxAmbientInput", 3) != 1)
     off |= RENDERER_SURFACE_ENVIRONMENT;
+  if (member_word(lighting, "_QxAmbientInput", 3) == 1) off |= RENDERER_SURFACE_ENVIRONMENT_DIFFUSE_CUBE;
+  if (member_word(lighting, "_QxAmbientInput", 0) < RENDERER_SURFACE_BINDLESS_CUBE_SLOTS)
+    off |= (member_word(lighting, "_QxAmbientInput", 0) + 1u) << RENDERER_SURFACE_CUBE_SLOT_SHIFT;
   if (!member_word(lighting, "_QxFogInput", 6)) off |= RENDERER_SURFACE_FOG;
   if (member_word(lighting, "_QxAerialPerspective", 3) != 1) off |= RENDERER_SURFACE_AERIAL;
   return off;

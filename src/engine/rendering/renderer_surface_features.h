@@ -21,6 +21,9 @@ enum RendererSurfaceFeature : u32 {
   RENDERER_SURFACE_AERIAL = 1u << 9,        // _QxAerialPerspective: not on (word 3 is not 1)
   RENDERER_SURFACE_RECT_LIGHTS = 1u << 10,  // _QxClusters: no rect light (bit 31 of word 7 is 0)
   RENDERER_SURFACE_SOFT_SHADOW = 1u << 11,  // _QxShadowPcss: no light size (the float at byte 64 is not above 0)
+  // _QxAmbientInput: the sky's SH gives the environment's diffuse term (word 3 is 1), so its cube
+  // path is not taken.
+  RENDERER_SURFACE_ENVIRONMENT_DIFFUSE_CUBE = 1u << 12,
 };
 
 // Bits 16-23 of the program constant: the shadow atlas's bindless slot + 1 while the shadow block
@@ -28,12 +31,18 @@ enum RendererSurfaceFeature : u32 {
 // through a fixed slot; 0 leaves the program to take the slot from the block.
 static constexpr u32 RENDERER_SURFACE_SHADOW_SLOT_SHIFT = 16;
 
+// Bits 24-28: the environment's prefiltered cube slot + 1 while the block names one (word 0 of
+// _QxAmbientInput below RENDERER_SURFACE_BINDLESS_CUBE_SLOTS), so that the program samples the
+// cube through a fixed slot; 0 leaves the program to take the slot from the block.
+static constexpr u32 RENDERER_SURFACE_CUBE_SLOT_SHIFT = 24;
+static constexpr u32 RENDERER_SURFACE_BINDLESS_CUBE_SLOTS = 16;
+
 // The programs' bindless 2D slot count (QX_BINDLESS_SLOTS of qx_bindings.glsl): a slot word at or
 // past it names no texture.
 static constexpr u32 RENDERER_SURFACE_BINDLESS_SLOTS = 70;
 
 // The bits of the features of the _QxLighting bytes (RENDERER_QX_LIGHTING_SIZE) that are off, and
-// the shadow atlas's slot field.
+// the shadow atlas's and the environment cube's slot fields.
 u32 renderer_surface_lighting_off(const u8* lighting);
 // RENDERER_SURFACE_PROBES when the _QxProbes bytes (at least its first 8) hold no probe to read.
 u32 renderer_surface_probes_off(const u8* probes);
