@@ -199,6 +199,21 @@ u32 net_ghost_write_update(const NetCodebookClass* const* classes, const NetGhos
 // encoding stays in place, unchanged, until the next gather.
 const u8* net_ghost_encoding_ready(const NetcodeServer* server, u32 connection_index, u32 ghost, const u32 ticks[3],
                                    u32* bits_out = nullptr);
+// The same look with the owner flag (1 when the connection owns the ghost) and the ready status of
+// this generation (generation x 4 + NET_SLOT_READY) already known: inline for the writer's loops.
+static inline const u8* net_ghost_encoding_match(const NetPageCache* cache, u32 ghost, u32 owner, u64 ready,
+                                                 const u32 ticks[3], u32* bits_out) {
+  const NetEncodeSlot* slots = &cache->encodings[(u64)ghost * NET_ENCODE_SLOTS];
+  for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) {
+    const NetEncodeSlot* e = &slots[k];
+    if (__atomic_load_n(&e->status, __ATOMIC_ACQUIRE) == ready && e->owner == owner && e->ticks[0] == ticks[0] &&
+        e->ticks[1] == ticks[1] && e->ticks[2] == ticks[2]) {
+      *bits_out = e->bits;
+      return cache->encoding_data + ((u64)ghost * NET_ENCODE_SLOTS + k) * cache->slot_size;
+    }
+  }
+  return nullptr;
+}
 const u8* net_ghost_encode_cached(NetcodeServer* server, NetServerConnection* connection, u32 connection_index,
                                   const NetUpdateItem* item, u32 message_tick, u8* scratch, u32 scratch_size,
                                   NetGhostScratch* codec_scratch, u32* bits_out);

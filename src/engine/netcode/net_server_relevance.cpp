@@ -28,11 +28,6 @@ static inline bool ghost_live(const NetcodeServer* s, u32 g) {
 }
 static inline u32 raise_lost(u32 p) { return p >= NET_PRIORITY_MAX - 255 ? NET_PRIORITY_MAX : p + NET_PRIORITY_LOST; }
 
-u32 net_server_baseline_start(const NetcodeServer* s, u32 g) {
-  const NetGhostSlot* gs = &s->slots[g];
-  return newer(gs->owner_change_tick, gs->generation) ? gs->owner_change_tick : gs->generation;
-}
-
 u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
   u32 lo = 0, hi = c->ghost_count;
   while (lo < hi) {

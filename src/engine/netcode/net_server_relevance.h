@@ -82,5 +82,10 @@ void net_server_request_growth(NetcodeServer* server, u32 row, u32 ghosts, u32 l
 void net_server_release_reference(NetcodeServer* server, u32 ghost);
 // The index of a ghost in the connection's sorted list, or NET_RELEVANT_END.
 u32 net_server_find_entry(const NetServerConnection* connection, u32 ghost);
-// The newer of a ghost's generation and owner-change tick.
-u32 net_server_baseline_start(const NetcodeServer* server, u32 ghost);
+// The newer of a ghost's generation and owner-change tick (inline: the snapshot writer asks it for
+// every update).
+static inline u32 net_server_baseline_start(const NetcodeServer* server, u32 ghost) {
+  const NetGhostSlot* gs = &server->slots[ghost];
+  u32 a = gs->owner_change_tick, b = gs->generation;
+  return (i32)(a - b) > 0 && (a | ~b) != 0 ? a : b;
+}

@@ -40,7 +40,7 @@ struct Update {
 constexpr u32 TICK_ENTRIES = 128;
 struct TickEntries {
   u32 ticks[TICK_ENTRIES];  // 0 = not looked up (tick 0 is never a baseline)
-  const NetHistoryEntry* entries[TICK_ENTRIES];
+  NetPageImage* const* pages[TICK_ENTRIES];  // the entry's page images, null when the history lacks the tick
 };
 
 struct Writer {
@@ -319,8 +319,7 @@ struct GhostPlace {
   u32 page, offset;
 };
 
-static inline GhostPlace ghost_place(const NetcodeServer* s, u32 g) {
-  const NetGhostSlot* gs = &s->slots[g];
+static inline GhostPlace ghost_place(const NetcodeServer* s, const NetGhostSlot* gs) {
   return {s->pools[gs->type].first_page + gs->slot / NET_SERVER_PAGE_SLOTS,
           (gs->slot % NET_SERVER_PAGE_SLOTS) * s->types[gs->type].W};
 }
@@ -333,18 +332,19 @@ static inline const u32* words_at(const Writer& w, u32 g, GhostPlace at, u32 t) 
   u32 k = t % TICK_ENTRIES;
   if (known->ticks[k] != t) {
     known->ticks[k] = t;
-    known->entries[k] = netcode_server_history_find(s, t);
+    const NetHistoryEntry* e = netcode_server_history_find(s, t);
+    known->pages[k] = e ? e->pages : nullptr;
   }
-  const NetHistoryEntry* e = known->entries[k];
-  if (!e) return netcode_server_ghost_words_at(s, g, t);
-  const NetPageImage* im = e->pages[at.page];
+  NetPageImage* const* pages = known->pages[k];
+  if (!pages) return netcode_server_ghost_words_at(s, g, t);
+  const NetPageImage* im = pages[at.page];
   return im ? im->words + at.offset : nullptr;
 }
 
 // The usable baselines of an entry (newest first), with their ticks and states; returns how many.
-static u32 choose_baselines(const Writer& w, u32 g, GhostPlace at, const NetBaselineRecord* b, u32 ticks[3],
+static u32 choose_baselines(const Writer& w, u32 g, GhostPlace at, u32 start, const NetBaselineRecord* b, u32 ticks[3],
                             const u32* states[3]) {
-  u32 start = net_server_baseline_start(w.s, g), n = 0;
+  u32 n = 0;
   for (; n < 3; ++n) {
     u32 t = b->ticks[n];
     if (t == 0 || net_tick_diff(t, start) < 0) break;
@@ -397,8 +397,9 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
 static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to,
                           NetUpdateItem* items, const u8** ready_at, u32* ready_bits) {
   NetcodeServer* s = w.s;
-  NetPageCache* cache = s->page_cache;
-  bool block_types = s->has_blocks;
+  const NetPageCache* cache = s->page_cache;
+  const bool look = cache && !s->has_blocks;
+  const u64 ready_status = (u64)s->gather_counter * 4 + NET_SLOT_READY;
   for (u32 i = from; i < to; ++i) {
     const NetCandidate* cand = &m->candidates[order[i]];
     __builtin_prefetch(&s->slots[cand->ghost]);
@@ -409,11 +410,15 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     const NetCandidate* cand = &m->candidates[order[i]];
     NetUpdateItem* item = &items[i];
     item->ghost = cand->ghost;
-    GhostPlace place = ghost_place(s, cand->ghost);
-    choose_baselines(w, cand->ghost, place, baseline_of(w.c, cand->at), item->ticks, item->states);
+    const NetGhostSlot* gs = &s->slots[cand->ghost];
+    GhostPlace place = ghost_place(s, gs);
+    u32 start = net_server_baseline_start(s, cand->ghost);
+    u32 owner = gs->owner == w.row + 1 ? 1u : 0u;
+    choose_baselines(w, cand->ghost, place, start, baseline_of(w.c, cand->at), item->ticks, item->states);
     // Another connection may already have encoded the same update this tick: then only its bits
     // are read.
-    const u8* ready = block_types ? nullptr : net_ghost_encoding_ready(s, w.row, cand->ghost, item->ticks, &ready_bits[i]);
+    const u8* ready =
+        look ? net_ghost_encoding_match(cache, cand->ghost, owner, ready_status, item->ticks, &ready_bits[i]) : nullptr;
     ready_at[i] = ready;
     item->current = nullptr;
     if (ready) {
