@@ -45,6 +45,21 @@ u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
 static u32 find_entry_from(const NetServerConnection* c, u32 g, u32 from) {
   u32 n = c->ghost_count, lo = from, step = 1;
   if (lo >= n || c->ghosts[lo] > g) return net_server_find_entry(c, g);
+  // Lists mostly hold runs of consecutive ids: the place the id would have in such a run is looked
+  // at first. The list ascends, so an id there not below g bounds the search from above.
+  u32 guess = lo + (g - c->ghosts[lo]);
+  if (guess > lo && guess < n && c->ghosts[guess] >= g) {
+    if (c->ghosts[guess] == g && c->ghosts[guess - 1] < g) return guess;
+    u32 hi = guess;
+    while (lo < hi) {
+      u32 mid = (lo + hi) / 2;
+      if (c->ghosts[mid] < g)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
+  }
   u32 hi = lo + 1;
   while (hi < n && c->ghosts[hi] < g) {
     lo = hi;
@@ -650,28 +665,29 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
   // connection's array, last touched a tick or more ago) asked for together before any is read.
   u32 hint = 0, log_mask = c->item_log_capacity - 1;
   QX_ASSERT((c->item_log_capacity & log_mask) == 0);
-  constexpr u32 STRETCH = 32;
-  u32 found[STRETCH];
+  // Each word's entry is found AHEAD words before it is applied (the list does not change here).
+  constexpr u32 AHEAD = 32;
+  u32 found[AHEAD];
+  u32 ahead = 0;
+  auto find_ahead = [&]() {
+    u32 gi = c->item_log[(r->log_start + ahead) & log_mask] & 0x7FFFFFu;
+    u32 at = find_entry_from(c, gi, hint);
+    found[ahead % AHEAD] = at;
+    ahead++;
+    if (at == NET_RELEVANT_END) return;
+    hint = at;
+    const u8* rec = (const u8*)baseline_of(c, at);
+    __builtin_prefetch(rec, 1);
+    __builtin_prefetch(rec + NET_SERVER_BASELINE_BYTES - 1, 1);
+    __builtin_prefetch(&c->ghost_states[at], 1);
+    __builtin_prefetch(&s->slots[gi]);
+  };
+  while (ahead < r->ghost_words && ahead < AHEAD) find_ahead();
   for (u32 k = 0; k < r->ghost_words; ++k) {
-    u32 slot_in = k % STRETCH;
-    if (slot_in == 0) {
-      u32 end = r->ghost_words - k < STRETCH ? r->ghost_words - k : STRETCH;
-      for (u32 i = 0; i < end; ++i) {
-        u32 gi = c->item_log[(r->log_start + k + i) & log_mask] & 0x7FFFFFu;
-        u32 at = find_entry_from(c, gi, hint);
-        found[i] = at;
-        if (at == NET_RELEVANT_END) continue;
-        hint = at;
-        const u8* rec = (const u8*)baseline_of(c, at);
-        __builtin_prefetch(rec, 1);
-        __builtin_prefetch(rec + NET_SERVER_BASELINE_BYTES - 1, 1);
-        __builtin_prefetch(&c->ghost_states[at], 1);
-        __builtin_prefetch(&s->slots[gi]);
-      }
-    }
     u32 word = c->item_log[(r->log_start + k) & log_mask];
     u32 g = word & 0x7FFFFFu;
-    u32 at = found[slot_in];
+    u32 at = found[k % AHEAD];
+    if (ahead < r->ghost_words) find_ahead();  // takes the place just read
     if (at == NET_RELEVANT_END) continue;
     u64 w = c->ghost_states[at];
     u32 state = net_entry_state(w);
