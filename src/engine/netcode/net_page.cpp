@@ -319,19 +319,11 @@ static u32 encode_into(NetcodeServer* s, u32 row, const NetUpdateItem* item, u32
 const u8* net_ghost_encoding_ready(const NetcodeServer* s, u32 row, u32 ghost, const u32 ticks[3], u32* bits_out) {
   const NetPageCache* cache = s->page_cache;
   if (!cache) return nullptr;
-  const NetGhostSlot* gs = &s->slots[ghost];
-  u32 owner = gs->owner == row + 1 ? 1u : 0u;
-  u64 ready = (u64)s->gather_counter * 4 + NET_SLOT_READY;
-  const NetEncodeSlot* slots = &cache->encodings[(u64)ghost * NET_ENCODE_SLOTS];
-  for (u32 k = 0; k < NET_ENCODE_SLOTS; ++k) {
-    const NetEncodeSlot* e = &slots[k];
-    if (load_status(&e->status) == ready && e->owner == owner && e->ticks[0] == ticks[0] && e->ticks[1] == ticks[1] &&
-        e->ticks[2] == ticks[2]) {
-      if (bits_out) *bits_out = e->bits;
-      return cache->encoding_data + ((u64)ghost * NET_ENCODE_SLOTS + k) * cache->slot_size;
-    }
-  }
-  return nullptr;
+  u32 bits = 0;
+  const u8* at = net_ghost_encoding_match(cache, ghost, s->slots[ghost].owner == row + 1 ? 1u : 0u,
+                                          (u64)s->gather_counter * 4 + NET_SLOT_READY, ticks, &bits);
+  if (at && bits_out) *bits_out = bits;
+  return at;
 }
 
 const u8* net_ghost_encode_cached(NetcodeServer* s, NetServerConnection* c, u32 row, const NetUpdateItem* item,
