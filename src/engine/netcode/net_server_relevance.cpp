@@ -28,8 +28,9 @@ static inline bool ghost_live(const NetcodeServer* s, u32 g) {
 }
 static inline u32 raise_lost(u32 p) { return p >= NET_PRIORITY_MAX - 255 ? NET_PRIORITY_MAX : p + NET_PRIORITY_LOST; }
 
-u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
-  u32 lo = 0, hi = c->ghost_count;
+// The first place in [lo, hi) of the connection's sorted list whose ghost is not below g (hi when
+// none is).
+static inline u32 entry_lower_bound(const NetServerConnection* c, u32 g, u32 lo, u32 hi) {
   while (lo < hi) {
     u32 mid = (lo + hi) / 2;
     if (c->ghosts[mid] < g)
@@ -37,6 +38,11 @@ u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
     else
       hi = mid;
   }
+  return lo;
+}
+
+u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
+  u32 lo = entry_lower_bound(c, g, 0, c->ghost_count);
   return lo < c->ghost_count && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
 }
 
@@ -50,14 +56,7 @@ static u32 find_entry_from(const NetServerConnection* c, u32 g, u32 from) {
   u32 guess = lo + (g - c->ghosts[lo]);
   if (guess > lo && guess < n && c->ghosts[guess] >= g) {
     if (c->ghosts[guess] == g && c->ghosts[guess - 1] < g) return guess;
-    u32 hi = guess;
-    while (lo < hi) {
-      u32 mid = (lo + hi) / 2;
-      if (c->ghosts[mid] < g)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+    lo = entry_lower_bound(c, g, lo, guess);
     return c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
   }
   u32 hi = lo + 1;
@@ -67,13 +66,7 @@ static u32 find_entry_from(const NetServerConnection* c, u32 g, u32 from) {
     step *= 2;
   }
   if (hi > n) hi = n;
-  while (lo < hi) {
-    u32 mid = (lo + hi) / 2;
-    if (c->ghosts[mid] < g)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  lo = entry_lower_bound(c, g, lo, hi);
   return lo < n && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
 }
 

@@ -64,6 +64,22 @@ template <typename T, T... I>
 auto net_test_make_table(std::integer_sequence<T, I...>) { return NetTestCodecTable<I...>{}; }
 using NetTestCodecs = decltype(net_test_make_table(std::make_integer_sequence<u32, 65>{}));
 
+// A random state of a ghost type's words near `like` (or fresh): absent components have zero
+// words; values small, large or repeated.
+inline std::vector<u32> net_test_random_state(const NetGhostCodec& c, std::mt19937& rng, const std::vector<u32>* like) {
+  std::vector<u32> s(c.W);
+  u32 P = c.presence_word ? (u32)rng() & c.all_components : c.all_components;
+  if (c.presence_word) s[0] = P;
+  for (u32 k = c.presence_word; k < c.W; ++k) {
+    if (!(P >> c.word_component[k] & 1)) continue;
+    u32 pick = rng() % 8;
+    if (like && pick < 5 && (*like)[k] != 0) s[k] = (*like)[k] + (pick < 3 ? 0 : (u32)(rng() % 7) - 3);
+    else if (pick == 7) s[k] = (u32)rng();
+    else s[k] = rng() % 100;
+  }
+  return s;
+}
+
 struct NetTestTypes {
   std::vector<std::unique_ptr<NetTestDesc>> descs;
   std::vector<std::unique_ptr<NetGhostType>> types;

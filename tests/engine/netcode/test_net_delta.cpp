@@ -20,21 +20,6 @@ struct RandomTypes {
   }
 };
 
-// A random state: absent components have zero words; values small, large or repeated.
-std::vector<u32> random_state(const NetGhostCodec& c, std::mt19937& rng, const std::vector<u32>* like) {
-  std::vector<u32> s(c.W);
-  u32 P = c.presence_word ? (u32)rng() & c.all_components : c.all_components;
-  if (c.presence_word) s[0] = P;
-  for (u32 k = c.presence_word; k < c.W; ++k) {
-    if (!(P >> c.word_component[k] & 1)) continue;
-    u32 pick = rng() % 8;
-    if (like && pick < 5 && (*like)[k] != 0) s[k] = (*like)[k] + (pick < 3 ? 0 : (u32)(rng() % 7) - 3);
-    else if (pick == 7) s[k] = (u32)rng();
-    else s[k] = rng() % 100;
-  }
-  return s;
-}
-
 bool field_in(const NetGhostCodec& c, u32 set, u32 k) {
   u32 f = c.word_field[k];
   return (c.mask_sets[set][f / 32] >> (f % 32) & 1) != 0;
@@ -81,10 +66,10 @@ void property_run(bool cooked) {
     const NetGhostCodec& c = types.codecs[rng() % types.codecs.size()];
     u32 set = rng() % NET_MASK_SETS;
     u32 depth = rng() % 4;
-    std::vector<u32> oldest = random_state(c, rng, nullptr);
-    std::vector<u32> previous = random_state(c, rng, &oldest);
-    std::vector<u32> baseline = random_state(c, rng, &previous);
-    std::vector<u32> cur = random_state(c, rng, &baseline);
+    std::vector<u32> oldest = net_test_random_state(c, rng, nullptr);
+    std::vector<u32> previous = net_test_random_state(c, rng, &oldest);
+    std::vector<u32> baseline = net_test_random_state(c, rng, &previous);
+    std::vector<u32> cur = net_test_random_state(c, rng, &baseline);
     NetGhostBaselines b{};
     b.baseline = depth >= 1 ? baseline.data() : nullptr;
     b.previous = depth >= 2 ? previous.data() : nullptr;

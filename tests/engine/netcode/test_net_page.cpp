@@ -652,19 +652,7 @@ TEST(NetPage, TheUpdateWriterGivesTheBitWritersBits) {
     const u64 counter_words = cb.counters ? (u64)cb.class_count * cb.lanes * 2 * NET_CODE_SYMBOLS : 0;
     u32 masks[2][16];
     NetGhostScratch scratch{masks[0], masks[1]};
-    // A state near `like` (or fresh): absent components zero, values small, large or repeated.
-    auto state = [&](const NetGhostCodec& c, const std::vector<u32>* like) {
-      std::vector<u32> s(c.W);
-      u32 P = c.presence_word ? (u32)rng() & c.all_components : c.all_components;
-      if (c.presence_word) s[0] = P;
-      for (u32 k = c.presence_word; k < c.W; ++k) {
-        if (!(P >> c.word_component[k] & 1)) continue;
-        u32 pick = rng() % 8;
-        if (like && pick < 5 && (*like)[k] != 0) s[k] = (*like)[k] + (pick < 3 ? 0 : (u32)(rng() % 7) - 3);
-        else s[k] = pick == 7 ? (u32)rng() : (u32)(rng() % 100);
-      }
-      return s;
-    };
+    auto state = [&](const NetGhostCodec& c, const std::vector<u32>* like) { return net_test_random_state(c, rng, like); };
     for (u32 round = 0; round < 600; ++round) {
       const NetGhostCodec& c = codecs[rng() % type_count];
       u32 set = rng() % NET_MASK_SETS, depth = rng() % 4;
