@@ -297,6 +297,16 @@ static inline bool item_before(const SpatialGrid* grid, u32 a, u32 b) {
   return la != lb ? la < lb : a < b;
 }
 
+// The grid's entry and item arrays trade places with the spare ones.
+static void swap_spare_arrays(SpatialGrid* grid) {
+  SpatialGridEntry* entries = grid->entries;
+  u32* items = grid->entry_items;
+  grid->entries = grid->spare_entries;
+  grid->entry_items = grid->spare_items;
+  grid->spare_entries = entries;
+  grid->spare_items = items;
+}
+
 bool spatial_grid_relocate_plan(SpatialGrid* grid, const u32* items, const f32* positions, u32 count) {
   SpatialGridRelocation* plan = grid->relocation;
   plan->count = 0;
@@ -364,12 +374,7 @@ bool spatial_grid_relocate_plan(SpatialGrid* grid, const u32* items, const f32* 
   QX_ASSERT(o == n && e == n && a == count && r == count);
   // The new entries go into the spare arrays, which become the grid's; the old ones are read from
   // where they stand.
-  SpatialGridEntry* old_entries = grid->entries;
-  u32* old_items = grid->entry_items;
-  grid->entries = grid->spare_entries;
-  grid->entry_items = grid->spare_items;
-  grid->spare_entries = old_entries;
-  grid->spare_items = old_items;
+  swap_spare_arrays(grid);
   plan->first_cell = in[0].cell < out_cells[0] ? in[0].cell : out_cells[0];
   plan->count = count;
   return true;
@@ -398,12 +403,7 @@ void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes) {
     // too, one that moves down after those below it that move down; a run that stays, and the
     // entries where the shift changes direction, keep every stretch's reads apart from the others'
     // writes. The arrivals go in last, into the places the moves left.
-    SpatialGridEntry* new_entries = grid->entries;
-    u32* new_items = grid->entry_items;
-    grid->entries = grid->spare_entries;
-    grid->entry_items = grid->spare_items;
-    grid->spare_entries = new_entries;
-    grid->spare_items = new_items;
+    swap_spare_arrays(grid);
     const SpatialGridRun* runs = plan->runs;
     const u32 n = plan->run_count;
     for (u32 k = 0; k < n;) {
