@@ -632,16 +632,21 @@ TEST(NetUdp, HelloFloodGetsStatelessChallengesOnly) {
   w.listen();
   NetEndpoint* ep = &w.server.ep;
   std::vector<u8> h = hello_of(w, 1, 0, 0);
+  // A tenth of a second apart: the per-address rate slots are hashed with a random seed, so two
+  // addresses can share one; spaced like this every slot has refilled before its next hello and
+  // only the queue refuses.
   for (u32 i = 0; i < 1030; i++) {
     NetAddress from = loop_addr((u16)(2000 + i));
     from.address[2] = (u8)(i >> 8);
+    ep->now = w.now + (u64)i * 100000;
     net_udp_on_hello(ep, &from, h.data(), 169);
   }
   EXPECT_EQ(ep->udp->reply_count, 1024u);
   EXPECT_EQ(ep->udp->hellos_dropped, 6u);
+  EXPECT_EQ(ep->server.counters.rate_limited, 0u);
   EXPECT_EQ(ep->udp_sessions, 0u);
   // The queue drains through the send step, one challenge per datagram.
-  net_endpoint_update(ep, w.now + 1000);
+  net_endpoint_update(ep, ep->now + 1000);
   EXPECT_EQ(ep->udp->reply_count, 0u);
   h[100] ^= 0x80;
   NetAddress from = loop_addr(9);
