@@ -236,7 +236,9 @@ TEST(NetIceServers, SignalLinesThatDoNotFitAndNamesThatNeverResolve) {
   EXPECT_FALSE(netcode_ice_add_signal(rt, peer, over.c_str(), (u32)over.size()));
   EXPECT_FALSE(netcode_ice_add_signal(rt, peer, "rtc nonsense", 12));
   EXPECT_FALSE(netcode_ice_add_signal(rt, peer + 1000, "end-of-candidates", 17));
-  // A server name that does not resolve holds the end of gathering until its lookup fails.
+  // A server name that does not resolve holds the end of gathering until its lookup fails. The
+  // lookup can fail before the call returns, so the log is watched from before it.
+  NetTestLog log;
   const char* never[] = {"stun:never-resolves.invalid", nullptr, nullptr};
   EXPECT_TRUE(netcode_set_ice_servers(rt, never, 3));
   NetIceServer* e = &rt->ice_state->servers[0];
@@ -244,7 +246,6 @@ TEST(NetIceServers, SignalLinesThatDoNotFitAndNamesThatNeverResolve) {
     EXPECT_EQ(e->holding, 1u);
     EXPECT_FALSE(ice_agent_gathering_done(rt->ice_state->ice.agent));
   }
-  NetTestLog log;
   for (u32 i = 0; i < 20000 && e->lookup; ++i) {
     netcode_frame(rt, 1.0f / 60.0f);
     usleep(1000);
