@@ -54,22 +54,26 @@ void set_if_changed(EcsWorld* sw, u64 e, u64 id, const void* value, u32 size) {
   ecs_set(sw, e, id, value);
 }
 
-// The columns of a piece table for the components the replication reads: each column's rows and
-// their size, taken once per table (no rows when the table lacks the component).
+// The columns of a piece table for the components the replication reads, walked row by row: each
+// column's current row and its size, taken once per table. A column the table lacks has no row and
+// a size of 0, so that stepping leaves it without one.
 struct TableColumns {
-  const u8* data[6];
+  const u8* at[6];
   u64 size[6];
-  const void* row(u32 k, u32 r) const { return data[k] ? data[k] + r * size[k] : nullptr; }
+  void next() {
+    for (u32 k = 0; k < 6; ++k) at[k] += size[k];
+  }
 };
 
-TableColumns table_columns(const EcsTable* t, u64 piece, u64 wt, u64 card, u64 die, u64 counter, u64 stack) {
+TableColumns table_columns(const EcsTable* t, u32 first_row, u64 piece, u64 wt, u64 card, u64 die, u64 counter,
+                           u64 stack) {
   const u64 ids[6] = {piece, wt, card, die, counter, stack};
   TableColumns c{};
   for (u32 k = 0; k < 6; ++k) {
     const i32 at = ecs_table_column_index(t, ids[k]);
     if (at < 0) continue;
-    c.data[k] = t->columns[at].data;
     c.size[k] = t->columns[at].info->size;
+    c.at[k] = t->columns[at].data + (u64)first_row * c.size[k];
   }
   return c;
 }
@@ -330,17 +334,17 @@ void tt_net_replicate_table(TtNet* net, EcsWorld* world, EcsQuery* pieces, f32 d
   while (ecs_iter_next(&it)) {
     // Every row of a matched table has the same components: their columns are found once per
     // table, not by an entity lookup per component and piece.
-    const TableColumns cols = table_columns(it.table, piece_id, wt_id, card_id, die_id, counter_id, stack_id);
-    if (!cols.data[0] || !cols.data[1]) continue;
-    for (i32 r = 0; r < it.count; ++r) {
-      const u32 row = (u32)(it.first_row + r);
-      const TablePiece* p = (const TablePiece*)cols.row(0, row);
-      if (r + kPrefetchAhead < it.count) prefetch_piece((const u8*)cols.row(0, row + kPrefetchAhead));
-      const WorldTransform* wt = (const WorldTransform*)cols.row(1, row);
-      const CardPiece* card = (const CardPiece*)cols.row(2, row);
-      const DiePiece* die = (const DiePiece*)cols.row(3, row);
-      const CounterPiece* counter = (const CounterPiece*)cols.row(4, row);
-      const CardStack* stack = (const CardStack*)cols.row(5, row);
+    TableColumns cols =
+        table_columns(it.table, (u32)it.first_row, piece_id, wt_id, card_id, die_id, counter_id, stack_id);
+    if (!cols.at[0] || !cols.at[1]) continue;
+    for (i32 r = 0; r < it.count; ++r, cols.next()) {
+      const TablePiece* p = (const TablePiece*)cols.at[0];
+      if (r + kPrefetchAhead < it.count) prefetch_piece(cols.at[0] + kPrefetchAhead * cols.size[0]);
+      const WorldTransform* wt = (const WorldTransform*)cols.at[1];
+      const CardPiece* card = (const CardPiece*)cols.at[2];
+      const DiePiece* die = (const DiePiece*)cols.at[3];
+      const CounterPiece* counter = (const CounterPiece*)cols.at[4];
+      const CardStack* stack = (const CardStack*)cols.at[5];
       // 6.1 Hidden seat.
       u32 hidden_seat = 0;
       if (!p->hand)
