@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "engine/netcode/net_delta.h"
 #include "engine/netcode/net_page_subscriptions.h"
 #include "engine/netcode/net_server_tiles.h"
@@ -434,9 +436,41 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     }
   }
   // The walk over the list and the relevant set, made once for each way of reading the set.
-  auto walk = [&](auto next_relevant) __attribute__((always_inline)) {
+  const u32* cursor = nullptr;
+  auto walk = [&](auto next_relevant, auto streamed) __attribute__((always_inline)) {
     u32 r = next_relevant();
     for (u32 i = 0; i < n || r != NET_RELEVANT_END;) {
+      if constexpr (decltype(streamed)::value) {
+        // Most entries of a merge are live ghosts the connection knows that are relevant again:
+        // they take the general step's path below without its questions, up to the first entry
+        // that needs them.
+        const u32* ghosts = c->ghosts;
+        const u64* states = c->ghost_states;
+        while (i < n && ghosts[i] == r) {
+          u64 w = states[i];
+          if (net_entry_state(w) != NET_ENTRY_LIVE) break;
+          u32 g = r;
+          u64 cw = change_words[g];
+          if (!(cw >> 63)) break;
+          if (i + 16 < n) {
+            u32 ahead = ghosts[i + 16];
+            __builtin_prefetch(&change_words[ahead]);
+            __builtin_prefetch(&m.positions[3ull * ahead]);
+          }
+          r = *cursor++;
+          u32 at = count++;
+          m.ids[at] = g;
+          m.from[at] = i;
+          ++i;
+          w &= ~(0xFFull << 24);  // relevant: the far count starts again
+          u32 reference = net_entry_reference(w);
+          if (reference == 0 || newer((u32)cw, reference))
+            earn(m, at, g, w, cw, false, radius && change_positioned(cw));
+          else
+            m.states[at] = w;
+        }
+        if (i >= n && r == NET_RELEVANT_END) break;
+      }
       // Ids are below NET_RELEVANT_END: a relevant id before the entry's (or after the list) is new.
       u32 g = i < n ? c->ghosts[i] : NET_RELEVANT_END;
       if (r < g) {
@@ -552,11 +586,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     u32* ends = (u32*)arena_alloc(arena, 4ull * it.list_count + 4, 4, 0);
     if (it.list_count) memcpy(ends, it.list, 4ull * it.list_count);
     ends[it.list_count] = NET_RELEVANT_END;
-    const u32* cursor = ends;
-    walk([&]() -> u32 { return *cursor++; });
+    cursor = ends;
+    walk([&]() -> u32 { return *cursor++; }, std::true_type{});
   }
   else if (run)
-    walk([&]() -> u32 { return relevant_next(&it); });
+    walk([&]() -> u32 { return relevant_next(&it); }, std::false_type{});
   m.count = count;
   // Gone entries leave the list at this commit. Without additions or removals the list keeps its
   // layout: the states are written back and the baseline records stay where they are.
