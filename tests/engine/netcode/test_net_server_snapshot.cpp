@@ -247,6 +247,55 @@ TEST(NetServerSnapshot, LostUpdatesRaisePriorityAndComeBack) {
   ASSERT_EQ(updates_of(got[1]).size(), 1u) << got[1];
 }
 
+TEST(NetServerSnapshot, ASendIntervalSpacesAGhostsUpdatesAndLeavesTheOtherTypesAlone) {
+  // Every ghost changes every tick and every snapshot is acknowledged: a ghost of the type with an
+  // interval of 3 goes every third tick, the others every tick. The types are interleaved in the
+  // list, with and without a radius (then only the positioned pieces are spawned).
+  struct Case {
+    u32 slow_type;
+    f32 radius;
+    bool tokens;
+  };
+  for (Case k : {Case{1, 0.0f, true}, Case{0, 0.0f, true}, Case{0, 400.0f, false}}) {
+    SnapFixture fx;
+    fx.server->types[k.slow_type].type.send_interval = 3;
+    u32 row = fx.connect();
+    f32 view[3] = {500, 5, 500};
+    if (k.radius > 0.0f) netcode_server_set_view(fx.server, row, view, k.radius);
+    std::vector<u64> es;
+    std::vector<u32> types;
+    for (u32 i = 0; i < 24; ++i) {
+      u32 type = k.tokens ? i % 3 == 0 : 0;
+      u64 e = fx.spawn(type, i);
+      if (type == 0) fx.place(e, 480.0f + (f32)i, 5.0f, 500.0f);
+      es.push_back(e);
+      types.push_back(type);
+    }
+    std::vector<std::vector<u32>> sends(es.size());
+    for (u32 round = 0; round < 12; ++round) {
+      for (u32 i = 0; i < es.size(); ++i) {
+        if (types[i] == 0) fx.place(es[i], 480.0f + (f32)i, 5.0f + (f32)round, 500.0f);
+        else fx.set(es[i], 1, 100 * round + i);
+      }
+      fx.gather();
+      fx.write(row, 4000);
+      fx.ack(row, fx.tick);
+      for (u32 i = 0; i < es.size(); ++i) {
+        const NetBaselineRecord* b = fx.baseline(row, fx.index(es[i]));
+        ASSERT_NE(b, nullptr);
+        if (b->last_sent == fx.tick) sends[i].push_back(fx.tick);
+      }
+    }
+    for (u32 i = 0; i < es.size(); ++i) {
+      u32 step = types[i] == k.slow_type ? 3 : 1;
+      ASSERT_EQ(sends[i].size(), 12u / step) << "ghost " << i << " type " << types[i] << " radius " << k.radius;
+      for (u32 j = 1; j < sends[i].size(); ++j) EXPECT_EQ(sends[i][j] - sends[i][j - 1], step) << "ghost " << i;
+    }
+    auto got = fx.read();
+    EXPECT_EQ(got.size(), 12u);
+  }
+}
+
 TEST(NetServerSnapshot, DestroysGoAtMostTwiceInFlightAndAgainAfterLoss) {
   SnapFixture fx;
   u32 row = fx.connect();
