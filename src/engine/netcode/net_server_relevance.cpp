@@ -397,6 +397,56 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     // The set of ghosts did not change since the last merge: every entry stays relevant and none
     // is added (the general loop below, reduced to that case).
     for (u32 i = 0; i < n; ++i) {
+      if (count == i) {
+        // While no entry has left, each stays at its place: a live ghost the connection knows only
+        // drops its far count and earns (the step below for it, without the stores that would
+        // write what is there already).
+        // A listed ghost is a ghost index (as in the walk below). The candidates' count is held
+        // here while the step lists them itself (a type without a send interval).
+        const u32* ghosts = c->ghosts;
+        u64* states = c->ghost_states;
+        u32* from = m.from;
+        const u32* live_gain = m.inc_live;
+        const NetGhostCodec* types = m.types;
+        NetCandidate* listed = out->candidates;
+        u32* histogram = out->histogram;
+        u32 listed_count = out->candidate_count;
+        while (i < n) {
+          u32 g = ghosts[i];
+          u64 w = states[i];
+          if (net_entry_state(w) != NET_ENTRY_LIVE) break;
+          u64 cw = change_words[g];
+          if (!(cw >> 63)) break;
+          from[i] = i;
+          count++;
+          w &= ~(0xFFull << 24);
+          u32 reference = net_entry_reference(w);
+          if (reference != 0 && !newer((u32)cw, reference)) {
+            states[i] = w;
+            ++i;
+            continue;
+          }
+          // earn() for a live entry without a radius.
+          u32 type = change_type(cw);
+          u32 p = net_entry_priority(w) + live_gain[type];
+          if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
+          states[i] = (w & ~0xFFFFull) | p;
+          if (p > 255) {
+            if (types[type].type.send_interval >= 2) {
+              out->candidate_count = listed_count;
+              list_candidate(m, i, g, type, p);
+              listed_count = out->candidate_count;
+            } else {
+              if (listed_count == 0) memset(histogram, 0, sizeof out->histogram);
+              listed[listed_count++] = NetCandidate{g, p, i};
+              histogram[255 - (p >> 8)]++;
+            }
+          }
+          ++i;
+        }
+        out->candidate_count = listed_count;
+        if (i >= n) break;
+      }
       u32 g = c->ghosts[i];
       u64 w = c->ghost_states[i];
       u32 state = net_entry_state(w);
