@@ -244,6 +244,7 @@ struct MergeState {
   const NetGhostCodec* types;
   const f32* weights;  // per type and waiting: its priority weight (1 when not above 0) x 256, x 512 waiting
   const u32* flat;     // per type and waiting: the gains inside the near distance and beyond the far one
+  const u8* spaced;    // per type: 1 when it has a send interval (of 2 ticks or more)
 };
 }  // namespace
 
@@ -351,6 +352,9 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     flat[2 * k + 1] = distance_gain(m.beyond_scale, weights[k]);
   }
   m.flat = flat;
+  u8* spaced = (u8*)arena_alloc(arena, s->type_count + 1ull, 1, 0);
+  for (u32 t = 0; t < s->type_count; ++t) spaced[t] = s->types[t].type.send_interval >= 2;
+  m.spaced = spaced;
   // Without a relevant set nothing is added, so an entry never lands after its old place: the
   // merge then writes the list in place.
   bool in_place = !run;
@@ -407,7 +411,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         u64* states = c->ghost_states;
         u32* from = m.from;
         const u32* live_gain = m.inc_live;
-        const NetGhostCodec* types = m.types;
+        const u8* spaced = m.spaced;
         NetCandidate* listed = out->candidates;
         u32* histogram = out->histogram;
         u32 listed_count = out->candidate_count;
@@ -432,7 +436,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
           if (p > NET_PRIORITY_MAX) p = NET_PRIORITY_MAX;
           states[i] = (w & ~0xFFFFull) | p;
           if (p > 255) {
-            if (types[type].type.send_interval >= 2) {
+            if (spaced[type]) {
               out->candidate_count = listed_count;
               list_candidate(m, i, g, type, p);
               listed_count = out->candidate_count;
