@@ -405,8 +405,9 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         // While no entry has left, each stays at its place: a live ghost the connection knows only
         // drops its far count and earns (the step below for it, without the stores that would
         // write what is there already).
-        // A listed ghost is a ghost index (as in the walk below). The candidates' count is held
-        // here while the step lists them itself (a type without a send interval).
+        // An index outside the ghost range goes to the step below, which reads it as dead. The
+        // candidates' count is held here while the step lists them itself (a type without a send
+        // interval).
         const u32* ghosts = c->ghosts;
         u64* states = c->ghost_states;
         u32* from = m.from;
@@ -418,7 +419,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
         while (i < n) {
           u32 g = ghosts[i];
           u64 w = states[i];
-          if (net_entry_state(w) != NET_ENTRY_LIVE) break;
+          if (net_entry_state(w) != NET_ENTRY_LIVE || g - 1u >= max_ghosts) break;
           u64 cw = change_words[g];
           if (!(cw >> 63)) break;
           from[i] = i;
