@@ -69,11 +69,7 @@ log_lines=$( [ -f "$ninja_log" ] && wc -l < "$ninja_log" || echo 0 )
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
 status=0
-# On two processors a third test keeps both busy while the others wait on fences, sockets and the
-# programs they started; tests that start programs of their own still take every slot.
-test_jobs=$jobs
-if [ "$jobs" -le 2 ]; then test_jobs=3; fi
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "${filter[@]}" || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}" || status=$?
 t3=$(date +%s)
 echo "slowest build steps ($mode, seconds):"
 tail -n +$((log_lines + 1)) "$ninja_log" | awk -F'\t' '!/^#/ {printf "  %7.1f  %s\n", ($2 - $1) / 1000, $4}' |
