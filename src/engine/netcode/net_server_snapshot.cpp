@@ -25,7 +25,6 @@ namespace {
 struct Update {
   u32 ghost;
   u32 at;       // position in the connection's ghost list
-  u32 candidate;   // index in the merge's candidates (which are in id order)
   u32 ages[3];     // baseline ages, 0 when absent
   const u8* data;  // its bits: a shared encoding of this tick or the writer's scratch area
   u32 bits;
@@ -432,7 +431,6 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
   }
 }
 
-// Selects and encodes the updates; returns how many were accepted (in `out`, candidate order).
 // The bits of an update and their count in *n (0 when its encoding failed): the shared encoding
 // found ready while the candidates were prepared, else one made or found now (in `area` when it
 // is the writer's own).
@@ -468,8 +466,12 @@ static void sort_bucket(const NetCandidate* cands, u32* order, u32 n, u32* scrat
   memcpy(order, scratch, 4ull * n);
 }
 
+// Selects and encodes the updates; returns how many were accepted. Each accepted update is kept at
+// its candidate's index in `out`; *taken_out is then the set of those indices (a bit per
+// candidate), or null when the accepted ones are the first candidates, all of them in order.
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena,
-                          Update* out) {
+                          Update* out, const u64** taken_out) {
+  *taken_out = nullptr;
   NetcodeServer* s = w.s;
   if (m->candidate_count == 0) return 0;  // a connection that takes everything as pages
   const u32 cn = m->candidate_count;
@@ -526,10 +528,9 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         break;
       }
       const NetCandidate* cand = &m->candidates[i];
-      Update* u = &out[accepted++];
+      Update* u = &out[accepted++];  // at its candidate's index: accepted == i here
       u->ghost = cand->ghost;
       u->at = cand->at;
-      u->candidate = i;
       for (u32 k = 0; k < 3; ++k) u->ages[k] = item.ticks[k] ? (u32)net_tick_diff(w.tick, item.ticks[k]) : 0u;
       u->data = encoded;
       u->bits = n;
@@ -556,6 +557,9 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     for (u32 i = 0; i < cn; ++i) order[fill[255 - (m->candidates[i].priority >> 8)]++] = i;
   }
   u32* scratch_values = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
+  u64* taken = (u64*)arena_alloc(arena, 8ull * ((cn + 63) / 64), 8, 0);
+  memset(taken, 0, 8ull * ((cn + 63) / 64));
+  *taken_out = taken;
   u32 sorted_to = 0, next_bucket = 0;
   auto sort_through = [&](u32 want) {
     while (sorted_to < want && next_bucket < 256) {
@@ -606,10 +610,12 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         continue;
       }
       if (n && bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE <= w.budget_bits) {
-        Update* u = &out[accepted++];
+        u32 j = order[i];
+        Update* u = &out[j];
+        accepted++;
+        taken[j / 64] |= 1ull << (j % 64);
         u->ghost = g;
         u->at = cand->at;
-        u->candidate = order[i];
         for (u32 k = 0; k < 3; ++k) u->ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
         u->data = encoded;
         u->bits = n;
@@ -632,57 +638,32 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
 
 // Writes the accepted updates as runs of equal ages in id order. A run is cut at the last update
 // that fits before its header is written, so its count always equals the updates that follow.
-// Returns how many were written; they are the first ones of *updates_io, which then points at the
-// updates in id order.
-static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, const NetMergeResult* m,
-                      Arena* arena) {
-  Update* updates = *updates_io;
-  // The merge lists its candidates in id order: the updates go back to that order through their
-  // candidate indices (the radix sort by id when the list is not in order).
-  bool placed = false, ascending = true;
-  for (u32 i = 1; i < count && ascending; ++i) ascending = updates[i - 1].candidate < updates[i].candidate;
-  if (count > 1 && ascending) {
-    // Already in candidate order (the selection went in id order): ids ascend when the list's do.
-    placed = true;
-    for (u32 i = 1; i < count && placed; ++i) placed = updates[i - 1].ghost < updates[i].ghost;
+// Returns how many were written; they are the first ones of *order_out, which then lists the
+// updates' indices in `updates` (see select_updates) in id order.
+static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, const u64* taken, u32** order_out,
+                      const NetMergeResult* m, Arena* arena) {
+  // The merge lists its candidates in id order: the updates' indices are found in that order from
+  // the set of accepted candidates (the radix sort by id when their ids do not ascend so).
+  u32* order = (u32*)arena_alloc(arena, 4ull * count + 4, 4, 0);
+  if (!taken) {
+    for (u32 i = 0; i < count; ++i) order[i] = i;
+  } else {
+    u32 words = (m->candidate_count + 63) / 64, k = 0;
+    for (u32 x = 0; x < words; ++x)
+      for (u64 bits = taken[x]; bits; bits &= bits - 1) order[k++] = x * 64 + (u32)__builtin_ctzll(bits);
   }
-  if (count > 1 && !placed) {
-    // The accepted candidates as a bit set, walked in index order (only a set bit's `where` is read).
-    u32 cn = m->candidate_count;
-    u32 words = (cn + 63) / 64;
-    u32* where = (u32*)arena_alloc(arena, 4ull * cn + 4, 4, 0);
-    u64* taken = (u64*)arena_alloc(arena, 8ull * words + 8, 8, 0);
-    memset(taken, 0, 8ull * words);
-    for (u32 i = 0; i < count; ++i) {
-      u32 j = updates[i].candidate;
-      where[j] = i;
-      taken[j / 64] |= 1ull << (j % 64);
-    }
-    Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
-    u32 k = 0, last = 0;
-    placed = true;
-    for (u32 x = 0; x < words && placed; ++x) {
-      for (u64 bits = taken[x]; bits && placed; bits &= bits - 1) {
-        const Update& u = updates[where[x * 64 + (u32)__builtin_ctzll(bits)]];
-        if (k && u.ghost <= last) placed = false;
-        last = u.ghost;
-        sorted[k++] = u;
-      }
-    }
-    if (placed) updates = sorted;
-  }
-  if (count > 1 && !placed) {
+  bool placed = true;
+  for (u32 i = 1; i < count && placed; ++i) placed = updates[order[i - 1]].ghost < updates[order[i]].ghost;
+  if (!placed) {
     u32* ids = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* idx = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* sk = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* sv = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
-    for (u32 i = 0; i < count; ++i) ids[i] = updates[i].ghost, idx[i] = i;
+    for (u32 i = 0; i < count; ++i) ids[i] = updates[order[i]].ghost, idx[i] = order[i];
     RadixSortResult r = radix_sort_auto_u32(ids, idx, sk, sv, count, nullptr);
-    Update* sorted = (Update*)arena_alloc(arena, sizeof(Update) * count, alignof(Update), 0);
-    for (u32 i = 0; i < count; ++i) sorted[i] = updates[r.values[i]];
-    updates = sorted;
+    memcpy(order, r.values, 4ull * count);
   }
-  *updates_io = updates;
+  *order_out = order;
   const NetCodebookClass* const* classes = w.classes;
   const ClassCoder step_class = class_coder(classes[NET_CLASS_GHOST_STEP]);
   const ClassCoder length_class = class_coder(classes[NET_CLASS_ITEM_BITS]);
@@ -707,18 +688,21 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
-    while (end < count && updates[end].ages[0] == updates[i].ages[0] && updates[end].ages[1] == updates[i].ages[1] &&
-           updates[end].ages[2] == updates[i].ages[2])
+    const u32* ages = updates[order[i]].ages;
+    while (end < count) {
+      const u32* next = updates[order[end]].ages;
+      if (next[0] != ages[0] || next[1] != ages[1] || next[2] != ages[2]) break;
       end++;
+    }
     // The longest prefix of the run whose header and updates end within the budget: the whole
     // run when it fits, else found update by update.
     u32 age_bits[3];
     u64 age_code[3];
-    for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], updates[i].ages[a], &age_bits[a]);
+    for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], updates[order[i]].ages[a], &age_bits[a]);
     u32 ages_bits = 1 + age_bits[0] + age_bits[1] + age_bits[2];
     u32 body = 0, fit = 0, prev = previous, count_bits = 0;
     for (u32 k = i; k < end; ++k) {
-      Update& u = updates[k];
+      Update& u = updates[order[k]];
       u.step_code = coder_word(step_class, u.ghost - prev - 1, &u.step_bits);
       u.code_bits += u.step_bits + u.bits;
       body += u.code_bits;
@@ -730,7 +714,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
     } else {
       body = 0;
       for (u32 k = i; k < end; ++k) {
-        u32 cost = updates[k].code_bits;
+        u32 cost = updates[order[k]].code_bits;
         u32 bits_k = 0;
         coder_word(count_class, k - i + 1, &bits_k);
         if (now + ages_bits + bits_k + body + cost > w.budget_bits) break;
@@ -747,7 +731,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
     if (ages_bits + count_bits <= 56) {
       // The run's head (its kind bit 0: individual updates, the ages and the count) in one append.
       for (u32 a = 0; a < 3; ++a)
-        if (age_class[a].counting) net_code_count(age_class[a].e, updates[i].ages[a]);
+        if (age_class[a].counting) net_code_count(age_class[a].e, updates[order[i]].ages[a]);
       if (count_class.counting) net_code_count(count_class.e, fit);
       u64 head = age_code[0] << 1 | age_code[1] << (1 + age_bits[0]) | age_code[2] << (1 + age_bits[0] + age_bits[1]) |
                  count_code << ages_bits;
@@ -760,12 +744,12 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
         net_word_put(&q, 0, 1);  // a run of individual updates
       else
         pending_put(&p, 0, 1);
-      for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[i].ages[a], age_code[a], age_bits[a]);
+      for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[order[i]].ages[a], age_code[a], age_bits[a]);
       put(count_class, fit, count_code, count_bits);
     }
     for (u32 k = i; k < i + fit; ++k) {
-      const Update& u = updates[k];
-      if (k + 8 < count) __builtin_prefetch(updates[k + 8].data);
+      const Update& u = updates[order[k]];
+      if (k + 8 < count) __builtin_prefetch(updates[order[k + 8]].data);
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
       if (u.step_bits + length_bits <= 56) {
         // The id step and the length code in one append.
@@ -803,8 +787,9 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update** updates_io, u32 count, 
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-static void record(Writer& w, const Update* updates, u32 update_count, const u32* destroys, u32 destroy_count,
-                   const u32* sub_flags) {
+// The updates are taken in id order, through their indices in `order`.
+static void record(Writer& w, const Update* updates, const u32* order, u32 update_count, const u32* destroys,
+                   u32 destroy_count, const u32* sub_flags) {
   NetServerConnection* c = w.c;
   if (c->snapshot_count == NET_SERVER_SNAPSHOTS) {
     c->snapshot_oldest = (c->snapshot_oldest + 1) % NET_SERVER_SNAPSHOTS;
@@ -819,7 +804,7 @@ static void record(Writer& w, const Update* updates, u32 update_count, const u32
   c->snapshot_write = (c->snapshot_write + 1) % NET_SERVER_SNAPSHOTS;
   c->snapshot_count++;
   for (u32 i = 0; i < update_count; ++i) {
-    const Update* u = &updates[i];
+    const Update* u = &updates[order[i]];
     NetBaselineRecord* b = baseline_of(c, u->at);
     u64 state = c->ghost_states[u->at];
     if (net_entry_state(state) == NET_ENTRY_WAITING) {
@@ -1315,8 +1300,10 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   bit_writer_write(&bw, 0, NET_SNAPSHOT_COUNT_BITS);
 
   Update* updates = (Update*)arena_alloc(arena, sizeof(Update) * (m.candidate_count + 1), alignof(Update), 0);
-  u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates);
-  u32 written = write_runs(w, &bw, &updates, accepted, &m, arena);
+  const u64* taken = nullptr;
+  u32 accepted = select_updates(w, &m, room, bit_writer_bits_written(&bw), arena, updates, &taken);
+  u32* order = nullptr;
+  u32 written = write_runs(w, &bw, updates, accepted, taken, &order, &m, arena);
   u64 t3 = os_time_ns();
   stats[NET_TIME_INDIVIDUAL] += t3 - t2;
   u32 page_entries = 0;
@@ -1331,7 +1318,7 @@ u32 netcode_server_write_snapshot(NetcodeServer* s, u32 row, u8* out, u32 length
   // The count goes into the 16 zero bits left for it at count_at (three bytes at most).
   u32 count_field = (total & ((1u << NET_SNAPSHOT_COUNT_BITS) - 1)) << (count_at % 8);
   for (u32 k = 0; k * 8 < count_at % 8 + NET_SNAPSHOT_COUNT_BITS; ++k) out[count_at / 8 + k] |= (u8)(count_field >> (8 * k));
-  record(w, updates, written, destroys, destroy_count, subs ? sub_flags : nullptr);
+  record(w, updates, order, written, destroys, destroy_count, subs ? sub_flags : nullptr);
   stats[NET_TIME_RECORDING] += os_time_ns() - t3;
   if (!w.more) c->caught_up = 1;
   temp_scope_end(&scope);
