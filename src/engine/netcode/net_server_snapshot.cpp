@@ -671,6 +671,10 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
   const ClassCoder age_class[3] = {class_coder(classes[NET_CLASS_BASELINE_AGE]),
                                    class_coder(classes[NET_CLASS_BASELINE_AGE + 1]),
                                    class_coder(classes[NET_CLASS_BASELINE_AGE + 2])};
+  // Whether any of the classes counts its values (most often none does: then the loops below
+  // leave the counting out altogether).
+  const bool counting = step_class.counting || length_class.counting || count_class.counting ||
+                        age_class[0].counting || age_class[1].counting || age_class[2].counting;
   // The runs' bits go through one register; `now` counts the bits written so far. The runs are
   // cut to end within the budget, so their bits go straight into the buffer a word at a time
   // unless the writer already overflowed (then the bit writer's own appends drop them).
@@ -698,7 +702,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     // run when it fits, else found update by update.
     u32 age_bits[3];
     u64 age_code[3];
-    for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], updates[order[i]].ages[a], &age_bits[a]);
+    for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], ages[a], &age_bits[a]);
     u32 ages_bits = 1 + age_bits[0] + age_bits[1] + age_bits[2];
     u32 body = 0, fit = 0, prev = previous, count_bits = 0;
     for (u32 k = i; k < end; ++k) {
@@ -730,9 +734,11 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     now += ages_bits + count_bits + body;
     if (ages_bits + count_bits <= 56) {
       // The run's head (its kind bit 0: individual updates, the ages and the count) in one append.
-      for (u32 a = 0; a < 3; ++a)
-        if (age_class[a].counting) net_code_count(age_class[a].e, updates[order[i]].ages[a]);
-      if (count_class.counting) net_code_count(count_class.e, fit);
+      if (counting) {
+        for (u32 a = 0; a < 3; ++a)
+          if (age_class[a].counting) net_code_count(age_class[a].e, ages[a]);
+        if (count_class.counting) net_code_count(count_class.e, fit);
+      }
       u64 head = age_code[0] << 1 | age_code[1] << (1 + age_bits[0]) | age_code[2] << (1 + age_bits[0] + age_bits[1]) |
                  count_code << ages_bits;
       if (direct)
@@ -744,7 +750,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
         net_word_put(&q, 0, 1);  // a run of individual updates
       else
         pending_put(&p, 0, 1);
-      for (u32 a = 0; a < 3; ++a) put(age_class[a], updates[order[i]].ages[a], age_code[a], age_bits[a]);
+      for (u32 a = 0; a < 3; ++a) put(age_class[a], ages[a], age_code[a], age_bits[a]);
       put(count_class, fit, count_code, count_bits);
     }
     for (u32 k = i; k < i + fit; ++k) {
@@ -753,8 +759,10 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       u32 length_bits = u.code_bits - u.step_bits - u.bits;
       if (u.step_bits + length_bits <= 56) {
         // The id step and the length code in one append.
-        if (step_class.counting) net_code_count(step_class.e, u.ghost - previous - 1);
-        if (length_class.counting) net_code_count(length_class.e, u.bits);
+        if (counting) {
+          if (step_class.counting) net_code_count(step_class.e, u.ghost - previous - 1);
+          if (length_class.counting) net_code_count(length_class.e, u.bits);
+        }
         u64 both = u.step_code | u.length_code << u.step_bits;
         if (direct)
           net_word_put(&q, both, u.step_bits + length_bits);
