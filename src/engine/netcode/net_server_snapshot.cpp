@@ -531,7 +531,10 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       Update* u = &out[accepted++];  // at its candidate's index: accepted == i here
       u->ghost = cand->ghost;
       u->at = cand->at;
-      for (u32 k = 0; k < 3; ++k) u->ages[k] = item.ticks[k] ? (u32)net_tick_diff(w.tick, item.ticks[k]) : 0u;
+      const u32 t0 = item.ticks[0], t1 = item.ticks[1], t2 = item.ticks[2], now = w.tick;
+      u->ages[0] = t0 ? (u32)net_tick_diff(now, t0) : 0u;
+      u->ages[1] = t1 ? (u32)net_tick_diff(now, t1) : 0u;
+      u->ages[2] = t2 ? (u32)net_tick_diff(now, t2) : 0u;
       u->data = encoded;
       u->bits = n;
       u->code_bits = code;
@@ -616,7 +619,11 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         taken[j / 64] |= 1ull << (j % 64);
         u->ghost = g;
         u->at = cand->at;
-        for (u32 k = 0; k < 3; ++k) u->ages[k] = ticks[k] ? (u32)net_tick_diff(w.tick, ticks[k]) : 0u;
+        // The ticks are read before the stores (which the compiler cannot tell apart from them).
+        const u32 t0 = ticks[0], t1 = ticks[1], t2 = ticks[2], now = w.tick;
+        u->ages[0] = t0 ? (u32)net_tick_diff(now, t0) : 0u;
+        u->ages[1] = t1 ? (u32)net_tick_diff(now, t1) : 0u;
+        u->ages[2] = t2 ? (u32)net_tick_diff(now, t2) : 0u;
         u->data = encoded;
         u->bits = n;
         u->code_bits = code;
@@ -645,15 +652,27 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
   // The merge lists its candidates in id order: the updates' indices are found in that order from
   // the set of accepted candidates (the radix sort by id when their ids do not ascend so).
   u32* order = (u32*)arena_alloc(arena, 4ull * count + 4, 4, 0);
+  bool placed = true;
+  u32 last = 0;
   if (!taken) {
-    for (u32 i = 0; i < count; ++i) order[i] = i;
+    for (u32 i = 0; i < count; ++i) {
+      order[i] = i;
+      u32 g = updates[i].ghost;
+      placed &= i == 0 || g > last;
+      last = g;
+    }
   } else {
     u32 words = (m->candidate_count + 63) / 64, k = 0;
-    for (u32 x = 0; x < words; ++x)
-      for (u64 bits = taken[x]; bits; bits &= bits - 1) order[k++] = x * 64 + (u32)__builtin_ctzll(bits);
+    for (u32 x = 0; x < words; ++x) {
+      for (u64 bits = taken[x]; bits; bits &= bits - 1) {
+        u32 j = x * 64 + (u32)__builtin_ctzll(bits);
+        u32 g = updates[j].ghost;
+        placed &= k == 0 || g > last;
+        last = g;
+        order[k++] = j;
+      }
+    }
   }
-  bool placed = true;
-  for (u32 i = 1; i < count && placed; ++i) placed = updates[order[i - 1]].ghost < updates[order[i]].ghost;
   if (!placed) {
     u32* ids = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
     u32* idx = (u32*)arena_alloc(arena, 4ull * count, 4, 0);
