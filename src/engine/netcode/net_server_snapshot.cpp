@@ -472,7 +472,10 @@ static void sort_bucket(const NetCandidate* cands, u32* order, u32 n, u32* scrat
 static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bits, Arena* arena,
                           Update* out, const u64** taken_out) {
   *taken_out = nullptr;
-  NetcodeServer* s = w.s;
+  // The writer's fixed fields as locals: the loops' stores could otherwise be any of them.
+  NetcodeServer* const s = w.s;
+  const u32 budget = w.budget_bits, tick = w.tick;
+  const bool has_blocks = s->has_blocks;
   if (m->candidate_count == 0) return 0;  // a connection that takes everything as pages
   const u32 cn = m->candidate_count;
   u32 n_max = m->candidate_count;
@@ -487,7 +490,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
     if (s->types[t].F > fields) fields = s->types[t].F;
   }
   u32 worst = (words * 44 + 667) / 8 + 16;
-  u32 area_size = worst + w.budget_bits / 8;
+  u32 area_size = worst + budget / 8;
   u8* area = (u8*)arena_alloc(arena, area_size + 8, 8, 0);
   NetGhostScratch scratch = {(u32*)arena_alloc(arena, 4ull * fields, 4, 0), (u32*)arena_alloc(arena, 4ull * fields, 4, 0)};
 
@@ -504,7 +507,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
   // order, which walks the connection's and the server's records in address order and leaves the
   // updates in the order the runs are written in. The first candidate that would not fit so, or
   // whose encoding fails, ends the try: the selection then starts again in priority order.
-  if (w.caught_up_before && !s->has_blocks && cn <= n_max && header_bits + 32 <= w.budget_bits) {
+  if (w.caught_up_before && !has_blocks && cn <= n_max && header_bits + 32 <= budget) {
     u64 reused = w.c->reused, stored = w.c->stored, uncached = w.c->uncached;
     for (u32 i = 0; i < cn; ++i) order[i] = i;
     u32 accepted = 0, used = 0, bits = header_bits, prepared = 0;
@@ -523,7 +526,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       const u8* encoded = update_encoding(w, item, ready_at[i], ready_bits[i], area + used, area_size - used, &scratch, &n);
       u32 code = 0;
       u64 length_code = n ? coder_word(length_coder, n, &code) : 0;
-      if (!n || bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE + 32 > w.budget_bits) {
+      if (!n || bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE + 32 > budget) {
         whole = false;
         break;
       }
@@ -531,7 +534,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       Update* u = &out[accepted++];  // at its candidate's index: accepted == i here
       u->ghost = cand->ghost;
       u->at = cand->at;
-      const u32 t0 = item.ticks[0], t1 = item.ticks[1], t2 = item.ticks[2], now = w.tick;
+      const u32 t0 = item.ticks[0], t1 = item.ticks[1], t2 = item.ticks[2], now = tick;
       u->ages[0] = t0 ? (u32)net_tick_diff(now, t0) : 0u;
       u->ages[1] = t1 ? (u32)net_tick_diff(now, t1) : 0u;
       u->ages[2] = t2 ? (u32)net_tick_diff(now, t2) : 0u;
@@ -575,7 +578,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
 
   u32 accepted = 0, failures = 0, considered = 0, used = 0, bits = header_bits;
   bool refused = false, stopped = false;
-  if (bits + 32 > w.budget_bits) stopped = true;
+  if (bits + 32 > budget) stopped = true;
   {
     u32 prepared = 0;
     for (u32 i = 0; i < cn && !stopped; ++i) {
@@ -587,7 +590,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
       const NetCandidate* cand = &m->candidates[order[i]];
       u32 g = cand->ghost;
       NetBaselineRecord* b = baseline_of(w.c, cand->at);
-      bool block_type = s->has_blocks && s->blocks.type_needs_block[s->slots[g].type];
+      bool block_type = has_blocks && s->blocks.type_needs_block[s->slots[g].type];
       if (block_type && skip_for_blocks(w, cand, b)) continue;
       if (considered == n_max) {
         stopped = true;
@@ -612,7 +615,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         failures = 0;
         continue;
       }
-      if (n && bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE <= w.budget_bits) {
+      if (n && bits + n + code + NET_SNAPSHOT_UPDATE_RESERVE <= budget) {
         u32 j = order[i];
         Update* u = &out[j];
         accepted++;
@@ -620,7 +623,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         u->ghost = g;
         u->at = cand->at;
         // The ticks are read before the stores (which the compiler cannot tell apart from them).
-        const u32 t0 = ticks[0], t1 = ticks[1], t2 = ticks[2], now = w.tick;
+        const u32 t0 = ticks[0], t1 = ticks[1], t2 = ticks[2], now = tick;
         u->ages[0] = t0 ? (u32)net_tick_diff(now, t0) : 0u;
         u->ages[1] = t1 ? (u32)net_tick_diff(now, t1) : 0u;
         u->ages[2] = t2 ? (u32)net_tick_diff(now, t2) : 0u;
@@ -636,7 +639,7 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
         refused = true;
         failures++;
       }
-      if (failures >= NET_SNAPSHOT_MAX_FAILURES || w.budget_bits - bits < 32) stopped = true;
+      if (failures >= NET_SNAPSHOT_MAX_FAILURES || budget - bits < 32) stopped = true;
     }
   }
   if (refused || considered < m->candidate_count) w.more = true;
@@ -698,7 +701,8 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
   // cut to end within the budget, so their bits go straight into the buffer a word at a time
   // unless the writer already overflowed (then the bit writer's own appends drop them).
   PendingBits p = {bw, 0, 0};
-  const bool direct = !bw->overflow && (u64)bw->capacity * 8 >= w.budget_bits;
+  const u32 budget = w.budget_bits;  // a local: the stores below could otherwise be it
+  const bool direct = !bw->overflow && (u64)bw->capacity * 8 >= budget;
   NetWordBits q = word_bits_begin(bw);
   auto put = [&](const ClassCoder& k, u32 v, u64 word, u32 bits) {
     if (k.counting) net_code_count(k.e, v);
@@ -732,7 +736,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       prev = u.ghost;
     }
     u64 count_code = coder_word(count_class, end - i, &count_bits);
-    if (now + ages_bits + count_bits + body <= w.budget_bits) {
+    if (now + ages_bits + count_bits + body <= budget) {
       fit = end - i;
     } else {
       body = 0;
@@ -740,7 +744,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
         u32 cost = updates[order[k]].code_bits;
         u32 bits_k = 0;
         coder_word(count_class, k - i + 1, &bits_k);
-        if (now + ages_bits + bits_k + body + cost > w.budget_bits) break;
+        if (now + ages_bits + bits_k + body + cost > budget) break;
         body += cost;
         fit = k - i + 1;
       }
