@@ -325,9 +325,7 @@ static inline GhostPlace ghost_place(const NetcodeServer* s, const NetGhostSlot*
 
 // netcode_server_ghost_words_at with the ghost's place known; a tick the history no longer (or
 // not yet) holds goes the general way.
-static inline const u32* words_at(const Writer& w, u32 g, GhostPlace at, u32 t) {
-  NetcodeServer* s = w.s;
-  TickEntries* known = w.entries;
+static inline const u32* words_at(NetcodeServer* s, TickEntries* known, u32 g, GhostPlace at, u32 t) {
   u32 k = t % TICK_ENTRIES;
   if (known->ticks[k] != t) {
     known->ticks[k] = t;
@@ -341,14 +339,14 @@ static inline const u32* words_at(const Writer& w, u32 g, GhostPlace at, u32 t) 
 }
 
 // The usable baselines of an entry (newest first), with their ticks and states; returns how many.
-static u32 choose_baselines(const Writer& w, u32 g, GhostPlace at, u32 start, const NetBaselineRecord* b, u32 ticks[3],
-                            const u32* states[3]) {
+static u32 choose_baselines(NetcodeServer* s, TickEntries* known, u32 g, GhostPlace at, u32 start,
+                            const NetBaselineRecord* b, u32 ticks[3], const u32* states[3]) {
   u32 n = 0;
   for (; n < 3; ++n) {
     u32 t = b->ticks[n];
     if (t == 0 || net_tick_diff(t, start) < 0) break;
     if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
-    const u32* words = words_at(w, g, at, t);
+    const u32* words = words_at(s, known, g, at, t);
     if (!words) break;
     ticks[n] = t;
     states[n] = words;
@@ -395,14 +393,18 @@ static void send_block(Writer& w, const NetCandidate* cand, const u32 ticks[3], 
 // none), so that the encoding step does not look for it again.
 static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* order, u32 from, u32 to,
                           NetUpdateItem* items, const u8** ready_at, u32* ready_bits) {
-  NetcodeServer* s = w.s;
+  // The writer's fields as locals: the items' stores could otherwise be any of them.
+  NetcodeServer* const s = w.s;
+  NetServerConnection* const c = w.c;
+  TickEntries* const known = w.entries;
+  const u32 tick = w.tick, self = w.row + 1;
   const NetPageCache* cache = s->page_cache;
   const bool look = cache && !s->has_blocks;
   const u64 ready_status = (u64)s->gather_counter * 4 + NET_SLOT_READY;
   for (u32 i = from; i < to; ++i) {
     const NetCandidate* cand = &m->candidates[order[i]];
     __builtin_prefetch(&s->slots[cand->ghost]);
-    __builtin_prefetch(baseline_of(w.c, cand->at));
+    __builtin_prefetch(baseline_of(c, cand->at));
     if (cache) __builtin_prefetch(&cache->encodings[(u64)cand->ghost * NET_ENCODE_SLOTS]);
   }
   for (u32 i = from; i < to; ++i) {
@@ -412,8 +414,8 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     const NetGhostSlot* gs = &s->slots[cand->ghost];
     GhostPlace place = ghost_place(s, gs);
     u32 start = net_server_baseline_start(s, cand->ghost);
-    u32 owner = gs->owner == w.row + 1 ? 1u : 0u;
-    choose_baselines(w, cand->ghost, place, start, baseline_of(w.c, cand->at), item->ticks, item->states);
+    u32 owner = gs->owner == self ? 1u : 0u;
+    choose_baselines(s, known, cand->ghost, place, start, baseline_of(c, cand->at), item->ticks, item->states);
     // Another connection may already have encoded the same update this tick: then only its bits
     // are read.
     const u8* ready =
@@ -425,7 +427,7 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
       continue;
     }
     // The words at the message tick: the encoding takes them from here.
-    item->current = words_at(w, cand->ghost, place, w.tick);
+    item->current = words_at(s, known, cand->ghost, place, tick);
     __builtin_prefetch(item->current);
     for (u32 k = 0; k < 3 && item->states[k]; ++k) __builtin_prefetch(item->states[k]);
   }
