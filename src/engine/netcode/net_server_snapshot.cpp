@@ -28,9 +28,9 @@ struct Update {
   u32 ages[3];     // baseline ages, 0 when absent
   const u8* data;  // its bits: a shared encoding of this tick or the writer's scratch area
   u32 bits;
-  u32 code_bits;   // bits of its length's code; when its run is written, all the bits it takes there
-  u64 length_code; // its length's code word (code_bits long until the run is written)
-  u64 step_code;   // the code word of its id step, found when its run is written
+  u32 code_bits;   // bits of its length's code
+  u64 length_code; // its length's code word (code_bits long)
+  u64 step_code;   // the code word of its id step, found when the updates are put in id order
   u32 step_bits;
 };
 
@@ -654,26 +654,36 @@ static u32 select_updates(Writer& w, NetMergeResult* m, u32 room, u32 header_bit
 // updates' indices in `updates` (see select_updates) in id order.
 static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, const u64* taken, u32** order_out,
                       const NetMergeResult* m, Arena* arena) {
+  const NetCodebookClass* const* classes = w.classes;
+  const ClassCoder step_class = class_coder(classes[NET_CLASS_GHOST_STEP]);
   // The merge lists its candidates in id order: the updates' indices are found in that order from
-  // the set of accepted candidates (the radix sort by id when their ids do not ascend so).
+  // the set of accepted candidates (the radix sort by id when their ids do not ascend so). Each
+  // update's id step code is found on the way, and `ends` sums the bits the updates take in the
+  // runs (step, length code and bits): ends[k + 1] is the end of the k-th in id order.
   u32* order = (u32*)arena_alloc(arena, 4ull * count + 4, 4, 0);
+  u32* ends = (u32*)arena_alloc(arena, 4ull * count + 4, 4, 0);
+  ends[0] = 0;
   bool placed = true;
-  u32 last = 0;
+  u32 last = 0, total = 0;
+  auto step = [&](u32 k, Update& u) {
+    u.step_code = coder_word(step_class, u.ghost - last - 1, &u.step_bits);
+    total += u.code_bits + u.step_bits + u.bits;
+    ends[k + 1] = total;
+    last = u.ghost;
+  };
   if (!taken) {
     for (u32 i = 0; i < count; ++i) {
       order[i] = i;
-      u32 g = updates[i].ghost;
-      placed &= i == 0 || g > last;
-      last = g;
+      placed &= i == 0 || updates[i].ghost > last;
+      step(i, updates[i]);
     }
   } else {
     u32 words = (m->candidate_count + 63) / 64, k = 0;
     for (u32 x = 0; x < words; ++x) {
       for (u64 bits = taken[x]; bits; bits &= bits - 1) {
         u32 j = x * 64 + (u32)__builtin_ctzll(bits);
-        u32 g = updates[j].ghost;
-        placed &= k == 0 || g > last;
-        last = g;
+        placed &= k == 0 || updates[j].ghost > last;
+        step(k, updates[j]);
         order[k++] = j;
       }
     }
@@ -686,10 +696,10 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     for (u32 i = 0; i < count; ++i) ids[i] = updates[order[i]].ghost, idx[i] = order[i];
     RadixSortResult r = radix_sort_auto_u32(ids, idx, sk, sv, count, nullptr);
     memcpy(order, r.values, 4ull * count);
+    last = 0, total = 0;
+    for (u32 k = 0; k < count; ++k) step(k, updates[order[k]]);
   }
   *order_out = order;
-  const NetCodebookClass* const* classes = w.classes;
-  const ClassCoder step_class = class_coder(classes[NET_CLASS_GHOST_STEP]);
   const ClassCoder length_class = class_coder(classes[NET_CLASS_ITEM_BITS]);
   const ClassCoder count_class = class_coder(classes[NET_CLASS_RUN_COUNT]);
   const ClassCoder age_class[3] = {class_coder(classes[NET_CLASS_BASELINE_AGE]),
@@ -729,21 +739,14 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     u64 age_code[3];
     for (u32 a = 0; a < 3; ++a) age_code[a] = coder_word(age_class[a], ages[a], &age_bits[a]);
     u32 ages_bits = 1 + age_bits[0] + age_bits[1] + age_bits[2];
-    u32 body = 0, fit = 0, prev = previous, count_bits = 0;
-    for (u32 k = i; k < end; ++k) {
-      Update& u = updates[order[k]];
-      u.step_code = coder_word(step_class, u.ghost - prev - 1, &u.step_bits);
-      u.code_bits += u.step_bits + u.bits;
-      body += u.code_bits;
-      prev = u.ghost;
-    }
+    u32 body = ends[end] - ends[i], fit = 0, count_bits = 0;
     u64 count_code = coder_word(count_class, end - i, &count_bits);
     if (now + ages_bits + count_bits + body <= budget) {
       fit = end - i;
     } else {
       body = 0;
       for (u32 k = i; k < end; ++k) {
-        u32 cost = updates[order[k]].code_bits;
+        u32 cost = ends[k + 1] - ends[k];
         u32 bits_k = 0;
         coder_word(count_class, k - i + 1, &bits_k);
         if (now + ages_bits + bits_k + body + cost > budget) break;
@@ -781,7 +784,7 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
     for (u32 k = i; k < i + fit; ++k) {
       const Update& u = updates[order[k]];
       if (k + 8 < count) __builtin_prefetch(updates[order[k + 8]].data);
-      u32 length_bits = u.code_bits - u.step_bits - u.bits;
+      u32 length_bits = u.code_bits;
       if (u.step_bits + length_bits <= 56) {
         // The id step and the length code in one append.
         if (counting) {
