@@ -2,6 +2,10 @@
 // holds, with a predicted change mask and linear extrapolation of integer words.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/netcode/net_ghost.h"
 
 struct BitWriter;
@@ -40,4 +44,35 @@ static inline i32 net_tick_diff(u32 a, u32 b) {
   if (d > 0 && a < b) return d - 1;
   if (d < 0 && a > b) return d + 1;
   return d;
+}
+
+// Bits below n (n at most 64).
+static inline u64 net_low_bits(u32 n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
+
+// Bit k for each word k of the components in `components` (for codecs of at most 64 words).
+static inline u64 net_ghost_component_words(const NetGhostCodec* c, u32 components) {
+  u64 m = 0;
+  const u32 n = c->type.component_count;
+  for (u32 s = components & c->all_components; s; s &= s - 1) {
+    const u32 j = (u32)__builtin_ctz(s);
+    m |= net_low_bits(j + 1 < n ? c->first_word[j + 1] : c->W) & ~net_low_bits(c->first_word[j]);
+  }
+  return m;
+}
+
+// Bit k set for each of the W (at most 64) words in which a and b differ (b null: a's non-zero words).
+static inline u64 net_words_differ(const u32* a, const u32* b, u32 W) {
+  u64 m = 0;
+  u32 k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 4 <= W; k += 4) {
+    __m128i x = _mm_loadu_si128((const __m128i*)(a + k));
+    __m128i y = b ? _mm_loadu_si128((const __m128i*)(b + k)) : zero;
+    u32 same = (u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)));
+    m |= (u64)(~same & 15u) << k;
+  }
+#endif
+  for (; k < W; ++k) m |= (u64)(a[k] != (b ? b[k] : 0u)) << k;
+  return m;
 }

@@ -2,9 +2,6 @@
 #include "engine/netcode/net_page.h"
 
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/netcode/net_bit_put.h"
 #include "engine/netcode/net_codes.h"
@@ -138,23 +135,6 @@ __attribute__((always_inline)) static inline void update_put_code(UpdateBits* p,
   update_put(p, n < 64 ? bits & ((1ull << n) - 1) : bits, n);
 }
 
-// Bit k set for each of the W (at most 64) words in which a and b differ (b null: a's non-zero words).
-static inline u64 words_differ(const u32* a, const u32* b, u32 W) {
-  u64 m = 0;
-  u32 k = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; k + 4 <= W; k += 4) {
-    __m128i x = _mm_loadu_si128((const __m128i*)(a + k));
-    __m128i y = b ? _mm_loadu_si128((const __m128i*)(b + k)) : zero;
-    u32 same = (u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)));
-    m |= (u64)(~same & 15u) << k;
-  }
-#endif
-  for (; k < W; ++k) m |= (u64)(a[k] != (b ? b[k] : 0u)) << k;
-  return m;
-}
-
 // One written word: a raw word's changed bit (and its 32 bits when changed), else the zigzag of its
 // difference from the prediction (the base, or the base extrapolated when `extrapolate` holds).
 __attribute__((always_inline)) static inline void update_put_word(UpdateBits* p, const NetCodebookClass* slot, u8 kind,
@@ -197,13 +177,19 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
   const u16* field = c->word_field;
   const u32* base_words = based ? b->baseline : nullptr;
   const u32* mask = c->mask_sets[a];
-  if (!pw && c->field_words) {
-    // Without a presence word every component is present in every state: a word's base is the
-    // baseline's word (0 without a baseline) and extrapolation, when on, covers every word. The
-    // words that differ are found as a bit set; their fields make the change mask, and the words
-    // of the mask's fields (the ones written, in word order) another bit set.
+  if (c->field_words) {
+    // With at most 64 words the words are bit sets: those present (every word without a presence
+    // word), those whose base is the baseline's word (the rest have base 0) and those extrapolated.
+    // The words that differ from their base make the change mask, the words of the mask's fields
+    // (the ones written, in word order) another bit set; the words in which the previous state
+    // moved from the baseline make the predicted mask.
+    const u64 all = net_low_bits(W) & ~net_low_bits(pw);
+    const u64 present = pw ? net_ghost_component_words(c, P) : all;
+    const u64 held = !based ? 0 : pw ? net_ghost_component_words(c, P & Q) : all;
+    const u64 moving = !extrapolating ? 0 : pw ? net_ghost_component_words(c, E) : all;
+    u64 differ = based ? net_words_differ(cur, base_words, W) & held : 0;
+    if (present & ~held) differ |= net_words_differ(cur, nullptr, W) & present & ~held;
     const u64* field_words = c->field_words;
-    const u64 differ = based ? words_differ(cur, base_words, W) : words_differ(cur, nullptr, W);
     for (u64 d = differ; d; d &= d - 1) {
       const u32 f = field[__builtin_ctzll(d)];
       M[f / 32] |= 1u << (f % 32);
@@ -214,7 +200,8 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
       for (u32 m = M[i]; m; m &= m - 1) written |= field_words[32 * i + (u32)__builtin_ctz(m)];
     }
     if (based && b->previous) {
-      for (u64 d = words_differ(b->previous, base_words, W); d; d &= d - 1) {
+      const u64 compared = pw ? net_ghost_component_words(c, b->baseline[0] & b->previous[0] & P) : all;
+      for (u64 d = net_words_differ(b->previous, base_words, W) & compared; d; d &= d - 1) {
         const u32 f = field[__builtin_ctzll(d)];
         G[f / 32] |= 1u << (f % 32);
       }
@@ -225,8 +212,8 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     NetCodebookClass* const* word_slots = slots ? slots + F + 1 : nullptr;
     for (; written; written &= written - 1) {
       const u32 k = (u32)__builtin_ctzll(written);
-      update_put_word(p, word_slots ? word_slots[k] : nullptr, kind[k], cur[k], based ? base_words[k] : 0u, extrapolating,
-                      b, k);
+      update_put_word(p, word_slots ? word_slots[k] : nullptr, kind[k], cur[k], held >> k & 1u ? base_words[k] : 0u,
+                      moving >> k & 1u, b, k);
     }
     return;
   }
