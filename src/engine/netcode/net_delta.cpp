@@ -39,6 +39,48 @@ inline u32 prediction(const NetGhostCodec* c, const NetGhostBaselines* b, const 
   return base;
 }
 
+// The decoder for codecs of at most 64 words: the words present, based on the baseline and
+// extrapolated are bit sets, the predicted mask comes from the words in which the previous state
+// moved from the baseline, and only the words of the change mask's fields are read, in word order.
+bool decode_words(const NetGhostCodec* c, u32 a, const NetGhostBaselines* b, BitReader* r, u32* out, u32* M, u32* G,
+                  u32 P, const Common& m) {
+  const bool based = b->baseline != nullptr;
+  const u32 W = c->W, F = c->F, pw = c->presence_word;
+  const u16* field = c->word_field;
+  const u32* mask = c->mask_sets[a];
+  const u64 all = net_low_bits(W) & ~net_low_bits(pw);
+  const u64 present = pw ? net_ghost_component_words(c, P) : all;
+  const u64 held = !based ? 0 : pw ? net_ghost_component_words(c, P & m.Q) : all;
+  const u64 moving = pw ? net_ghost_component_words(c, m.E) : m.E ? all : 0;
+  for (u32 i = 0; i < F; ++i) G[i] = 0;
+  if (based && b->previous) {
+    const u64 compared = pw ? net_ghost_component_words(c, b->baseline[0] & b->previous[0] & P) : all;
+    for (u64 d = net_words_differ(b->previous, b->baseline, W) & compared; d; d &= d - 1) {
+      const u32 f = field[__builtin_ctzll(d)];
+      G[f / 32] |= 1u << (f % 32);
+    }
+  }
+  const u64* field_words = c->field_words;
+  u64 read = 0;
+  for (u32 i = 0; i < F; ++i) {
+    G[i] &= mask[i];
+    M[i] = (G[i] - (u32)net_unzz(net_code_read(r, slot(c, based, 1 + i)))) & mask[i];
+    for (u32 f = M[i]; f; f &= f - 1) read |= field_words[32 * i + (u32)__builtin_ctz(f)];
+  }
+  for (u32 k = pw; k < W; ++k) out[k] = held >> k & 1u ? b->baseline[k] : 0u;
+  for (read &= present; read; read &= read - 1) {
+    const u32 k = (u32)__builtin_ctzll(read);
+    if (c->word_kind[k] == NET_WORD_RAW) {
+      if (bit_reader_read(r, 1)) out[k] = bit_reader_read(r, 32);
+    } else {
+      const u32 base = out[k];
+      const u32 predicted = moving >> k & 1u ? prediction(c, b, m, k, base) : base;
+      out[k] = predicted - (u32)net_unzz(net_code_read(r, slot(c, based, c->F + 1 + k)));
+    }
+  }
+  return r->overflow == 0;
+}
+
 }  // namespace
 
 void net_ghost_baselines_ticks(NetGhostBaselines* b, u32 now, u32 tb, u32 tp, u32 to) {
@@ -119,6 +161,7 @@ bool net_ghost_decode_delta(const NetGhostCodec* c, u32 a, const NetGhostBaselin
   Common m = common(c, b, P);
   u32* M = s->mask;
   u32* G = s->predicted;
+  if (c->field_words) return decode_words(c, a, b, r, out, M, G, P, m);
   net_ghost_predicted_mask(c, a, b, P, G);
   for (u32 i = 0; i < c->F; ++i)
     M[i] = (G[i] - (u32)net_unzz(net_code_read(r, slot(c, based, 1 + i)))) & c->mask_sets[a][i];

@@ -1,5 +1,6 @@
-// The ghost delta codec: a property test over random ghost types and states, the costs of the
-// usual cases with v1 codes, and truncated items.
+// The ghost delta codec: a property test over random ghost types and states (and the decoder
+// against a word-by-word reference on damaged items), the costs of the usual cases with v1 codes,
+// and truncated items.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -38,6 +39,47 @@ std::vector<u32> expected(const NetGhostCodec& c, u32 set, const std::vector<u32
     e[k] = field_in(c, set, k) ? cur[k] : base;
   }
   return e;
+}
+
+// The decoder word by word, straight from the wire format: what the codec's decoder must give for
+// any bits, well formed or not (the same words, the same bits read).
+bool reference_decode(const NetGhostCodec& c, u32 set, const NetGhostBaselines& b, BitReader* r, u32* out) {
+  auto slot = [&](u32 s) -> const NetCodebookClass* {
+    return c.delta_slots ? c.delta_slots[(b.baseline ? 0u : c.W + c.F + 1) + s] : nullptr;
+  };
+  const u32 pw = c.presence_word;
+  u32 P = c.all_components;
+  if (pw) P = out[0] = ((b.baseline ? b.baseline[0] : 0u) - (u32)net_unzz(net_code_read(r, slot(0)))) & P;
+  const u32 Q = b.baseline ? (pw ? b.baseline[0] : c.all_components) : 0;
+  const u32 E = b.extrapolate ? P & Q & (pw ? b.previous[0] & b.oldest[0] : ~0u) : 0;
+  const u32 C = b.baseline && b.previous ? P & (pw ? b.baseline[0] & b.previous[0] : ~0u) : 0;
+  std::vector<u32> M(c.F);
+  for (u32 i = 0; i < c.F; ++i) {
+    u32 G = 0;
+    for (u32 k = pw; k < c.W; ++k)
+      if ((C >> c.word_component[k] & 1) && b.previous[k] != b.baseline[k] && c.word_field[k] / 32 == i)
+        G |= 1u << c.word_field[k] % 32;
+    G &= c.mask_sets[set][i];
+    M[i] = (G - (u32)net_unzz(net_code_read(r, slot(1 + i)))) & c.mask_sets[set][i];
+  }
+  for (u32 k = pw; k < c.W; ++k) {
+    const u32 j = c.word_component[k], f = c.word_field[k];
+    const u32 base = (Q >> j & 1) ? b.baseline[k] : 0u;
+    out[k] = (P >> j & 1) ? base : 0u;
+    if (!(P >> j & 1) || !(M[f / 32] >> f % 32 & 1)) continue;
+    if (c.word_kind[k] == NET_WORD_RAW) {
+      if (bit_reader_read(r, 1)) out[k] = bit_reader_read(r, 32);
+      continue;
+    }
+    u32 predicted = base;
+    if (E >> j & 1) {
+      i64 bv = (i32)base, p = (i32)b.previous[k], o = (i32)b.oldest[k];
+      i64 V = bv - p - (p - o) * b.step_ratio / 16, d = bv - p;
+      if ((V < 0 ? -V : V) < (d < 0 ? -d : d)) predicted = (u32)(u64)(bv + d * b.lead_ratio / 16);
+    }
+    out[k] = predicted - (u32)net_unzz(net_code_read(r, slot(c.F + 1 + k)));
+  }
+  return r->overflow == 0;
 }
 
 void property_run(bool cooked) {
@@ -98,6 +140,17 @@ void property_run(bool cooked) {
       EXPECT_FALSE(net_ghost_decode_delta(&c, set, &b, &r, cut.data(), &scratch)) << round;
       EXPECT_EQ(cut[c.W], 0xDEADBEEFu);
     }
+    // With a few bits flipped (masks naming absent or other fields, other codes): the reference's
+    // words, result and bits read.
+    for (u32 flips = 1 + rng() % 3; flips; --flips) buf[rng() % len] ^= (u8)(1u << rng() % 8);
+    std::vector<u32> got(c.W + 1, 0xDEADBEEF), want(c.W + 1, 0xDEADBEEF);
+    BitReader wr;
+    bit_reader_init(&r, buf.data(), len);
+    bit_reader_init(&wr, buf.data(), len);
+    bool got_ok = net_ghost_decode_delta(&c, set, &b, &r, got.data(), &scratch);
+    ASSERT_EQ(got_ok, reference_decode(c, set, b, &wr, want.data())) << round;
+    EXPECT_EQ(bit_reader_bits_read(&r), bit_reader_bits_read(&wr)) << round;
+    ASSERT_EQ(got, want) << "round " << round << " set " << set << " depth " << depth;
   }
   net_codes_free(&cb, &arena.alloc);
 }
