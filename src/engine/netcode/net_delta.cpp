@@ -1,5 +1,7 @@
 #include "engine/netcode/net_delta.h"
 
+#include <string.h>
+
 #include "engine/netcode/net_codes.h"
 
 namespace {
@@ -49,12 +51,15 @@ bool decode_words(const NetGhostCodec* c, u32 a, const NetGhostBaselines* b, Bit
   const u16* field = c->word_field;
   const u32* mask = c->mask_sets[a];
   const u64 all = net_low_bits(W) & ~net_low_bits(pw);
+  // The component sets are usually all the same: each set's words are worked out once.
+  const u32 PQ = P & m.Q;
   const u64 present = pw ? net_ghost_component_words(c, P) : all;
-  const u64 held = !based ? 0 : pw ? net_ghost_component_words(c, P & m.Q) : all;
-  const u64 moving = pw ? net_ghost_component_words(c, m.E) : m.E ? all : 0;
+  const u64 held = !based ? 0 : !pw ? all : PQ == P ? present : net_ghost_component_words(c, PQ);
+  const u64 moving = !m.E ? 0 : !pw ? all : m.E == PQ ? held : net_ghost_component_words(c, m.E);
   for (u32 i = 0; i < F; ++i) G[i] = 0;
   if (based && b->previous) {
-    const u64 compared = pw ? net_ghost_component_words(c, b->baseline[0] & b->previous[0] & P) : all;
+    const u32 C = b->baseline[0] & b->previous[0] & P;
+    const u64 compared = !pw ? all : C == PQ ? held : C == m.E ? moving : net_ghost_component_words(c, C);
     for (u64 d = net_words_differ(b->previous, b->baseline, W) & compared; d; d &= d - 1) {
       const u32 f = field[__builtin_ctzll(d)];
       G[f / 32] |= 1u << (f % 32);
@@ -67,7 +72,12 @@ bool decode_words(const NetGhostCodec* c, u32 a, const NetGhostBaselines* b, Bit
     M[i] = (G[i] - (u32)net_unzz(net_code_read(r, slot(c, based, 1 + i)))) & mask[i];
     for (u32 f = M[i]; f; f &= f - 1) read |= field_words[32 * i + (u32)__builtin_ctz(f)];
   }
-  for (u32 k = pw; k < W; ++k) out[k] = held >> k & 1u ? b->baseline[k] : 0u;
+  if (held) {
+    memcpy(out + pw, b->baseline + pw, 4ull * (W - pw));
+    for (u64 z = all & ~held; z; z &= z - 1) out[__builtin_ctzll(z)] = 0;
+  } else {
+    memset(out + pw, 0, 4ull * (W - pw));
+  }
   for (read &= present; read; read &= read - 1) {
     const u32 k = (u32)__builtin_ctzll(read);
     if (c->word_kind[k] == NET_WORD_RAW) {

@@ -184,9 +184,11 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     // (the ones written, in word order) another bit set; the words in which the previous state
     // moved from the baseline make the predicted mask.
     const u64 all = net_low_bits(W) & ~net_low_bits(pw);
-    const u64 present = pw ? net_ghost_component_words(c, P) : all;
-    const u64 held = !based ? 0 : pw ? net_ghost_component_words(c, P & Q) : all;
-    const u64 moving = !extrapolating ? 0 : pw ? net_ghost_component_words(c, E) : all;
+    // The component sets are usually all the same: each set's words are worked out once.
+    const u32 PA = P & c->all_components, PQ = PA & Q;
+    const u64 present = pw ? net_ghost_component_words(c, PA) : all;
+    const u64 held = !based ? 0 : !pw ? all : PQ == PA ? present : net_ghost_component_words(c, PQ);
+    const u64 moving = !extrapolating ? 0 : !pw ? all : E == PQ ? held : net_ghost_component_words(c, E);
     u64 differ = based ? net_words_differ(cur, base_words, W) & held : 0;
     if (present & ~held) differ |= net_words_differ(cur, nullptr, W) & present & ~held;
     const u64* field_words = c->field_words;
@@ -200,7 +202,11 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
       for (u32 m = M[i]; m; m &= m - 1) written |= field_words[32 * i + (u32)__builtin_ctz(m)];
     }
     if (based && b->previous) {
-      const u64 compared = pw ? net_ghost_component_words(c, b->baseline[0] & b->previous[0] & P) : all;
+      const u32 C = b->baseline[0] & b->previous[0] & PA;
+      const u64 compared = !pw                         ? all
+                           : C == PQ                     ? held
+                           : extrapolating && C == E     ? moving
+                                                         : net_ghost_component_words(c, C);
       for (u64 d = net_words_differ(b->previous, base_words, W) & compared; d; d &= d - 1) {
         const u32 f = field[__builtin_ctzll(d)];
         G[f / 32] |= 1u << (f % 32);
