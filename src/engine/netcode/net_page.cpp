@@ -178,19 +178,26 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
   const u32* base_words = based ? b->baseline : nullptr;
   const u32* mask = c->mask_sets[a];
   if (c->field_words) {
-    // With at most 64 words the words are bit sets: those present (every word without a presence
-    // word), those whose base is the baseline's word (the rest have base 0) and those extrapolated.
+    // With at most 64 words the words are bit sets: those present, those whose base is the
+    // baseline's word (the rest have base 0) and those extrapolated; without a presence word that is
+    // every word, each based on the baseline when there is one and extrapolated when that is on.
     // The words that differ from their base make the change mask, the words of the mask's fields
     // (the ones written, in word order) another bit set; the words in which the previous state
     // moved from the baseline make the predicted mask.
-    const u64 all = net_low_bits(W) & ~net_low_bits(pw);
-    // The component sets are usually all the same: each set's words are worked out once.
-    const u32 PA = P & c->all_components, PQ = PA & Q;
-    const u64 present = pw ? net_ghost_component_words(c, PA) : all;
-    const u64 held = !based ? 0 : !pw ? all : PQ == PA ? present : net_ghost_component_words(c, PQ);
-    const u64 moving = !extrapolating ? 0 : !pw ? all : E == PQ ? held : net_ghost_component_words(c, E);
-    u64 differ = based ? net_words_differ(cur, base_words, W) & held : 0;
-    if (present & ~held) differ |= net_words_differ(cur, nullptr, W) & present & ~held;
+    u64 differ, held = 0, moving = 0;
+    u32 PA = 0, PQ = 0;
+    if (!pw) {
+      differ = based ? net_words_differ(cur, base_words, W) : net_words_differ(cur, nullptr, W);
+    } else {
+      // The component sets are usually all the same: each set's words are worked out once.
+      PA = P & c->all_components;
+      PQ = PA & Q;
+      const u64 present = net_ghost_component_words(c, PA);
+      held = !based ? 0 : PQ == PA ? present : net_ghost_component_words(c, PQ);
+      moving = !extrapolating ? 0 : E == PQ ? held : net_ghost_component_words(c, E);
+      differ = based ? net_words_differ(cur, base_words, W) & held : 0;
+      if (present & ~held) differ |= net_words_differ(cur, nullptr, W) & present & ~held;
+    }
     const u64* field_words = c->field_words;
     for (u64 d = differ; d; d &= d - 1) {
       const u32 f = field[__builtin_ctzll(d)];
@@ -202,11 +209,11 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
       for (u32 m = M[i]; m; m &= m - 1) written |= field_words[32 * i + (u32)__builtin_ctz(m)];
     }
     if (based && b->previous) {
-      const u32 C = b->baseline[0] & b->previous[0] & PA;
-      const u64 compared = !pw                         ? all
-                           : C == PQ                     ? held
-                           : extrapolating && C == E     ? moving
-                                                         : net_ghost_component_words(c, C);
+      u64 compared = ~0ull;
+      if (pw) {
+        const u32 C = b->baseline[0] & b->previous[0] & PA;
+        compared = C == PQ ? held : extrapolating && C == E ? moving : net_ghost_component_words(c, C);
+      }
       for (u64 d = net_words_differ(b->previous, base_words, W) & compared; d; d &= d - 1) {
         const u32 f = field[__builtin_ctzll(d)];
         G[f / 32] |= 1u << (f % 32);
@@ -216,6 +223,14 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     for (u32 i = 0; i < F; ++i) update_put_code(p, slots ? slots[1 + i] : nullptr, net_zz((i32)(G[i] - M[i])));
     const u8* kind = c->word_kind;
     NetCodebookClass* const* word_slots = slots ? slots + F + 1 : nullptr;
+    if (!pw) {
+      for (; written; written &= written - 1) {
+        const u32 k = (u32)__builtin_ctzll(written);
+        update_put_word(p, word_slots ? word_slots[k] : nullptr, kind[k], cur[k], based ? base_words[k] : 0u,
+                        extrapolating, b, k);
+      }
+      return;
+    }
     for (; written; written &= written - 1) {
       const u32 k = (u32)__builtin_ctzll(written);
       update_put_word(p, word_slots ? word_slots[k] : nullptr, kind[k], cur[k], held >> k & 1u ? base_words[k] : 0u,
