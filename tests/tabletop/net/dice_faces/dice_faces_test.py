@@ -119,7 +119,8 @@ def disc(pic, x, y, r):
 def play(program, work, ids, port, wait):
     """A host and a guest that rolls after `wait` of its frames, run until both photographed every die
     at rest after the roll: (host round, guest round, host log, guest log), or None when the guest's
-    roll went out before it had joined (its status report before the roll names no host table yet)."""
+    roll went out before it had joined or had its seat (its status report before the roll names no
+    host table yet, or no seat)."""
     invite = os.path.join(work, "invite.hex")
     host, host_log = start(program, work, "host", ["wait 3", f"net_invite {invite}"] + photo_rounds(work, "host", ids),
                            ["--host", "--port", port, "--bind", "127.0.0.1", "--name", "Ann"])
@@ -154,11 +155,14 @@ def play(program, work, ids, port, wait):
                 guest_round = settled(rounds(read(guest_log), ids, mark))
             if acted < 0:
                 # On a loaded machine joining can take longer than the guest's frames before its roll:
-                # a roll made on the guest's own table before the host's replaced it is not the host's.
+                # a roll made on the guest's own table before the host's replaced it is not the host's,
+                # and one made before the host gave the guest its seat is not sent at all.
                 gl = read(guest_log)
                 asked = gl.find("net_status: role")
                 joined = gl.find("tt_net: local table cleared for the host's")
-                if asked >= 0 and (joined < 0 or joined > asked) and "round 0 begins" in gl[asked:]:
+                seat = re.search(r"net_status: local seat (\d+)", gl[asked:]) if asked >= 0 else None
+                unseated = seat is None or int(seat.group(1)) >= 4
+                if asked >= 0 and (joined < 0 or joined > asked or unseated) and "round 0 begins" in gl[asked:]:
                     return None
             if host_round is None or guest_round is None:
                 if host.poll() is not None or guest.poll() is not None:
@@ -200,9 +204,9 @@ def main():
         if played is not None:
             work = attempt_work
             break
-        print(f"the guest rolled before it had joined after {wait} frames; again with more")
+        print(f"the guest rolled before it had joined and taken its seat after {wait} frames; again with more")
     if played is None:
-        fail("the guest never joined before its roll")
+        fail("the guest never joined and took its seat before its roll")
     host_round, guest_round, hl, gl = played
     logs = (("host", hl), ("guest", gl))
     if "tt_net: local table cleared for the host's" not in gl:
