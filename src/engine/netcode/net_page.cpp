@@ -187,7 +187,7 @@ static void update_put_delta(UpdateBits* p, const NetGhostCodec* c, u32 a, const
     u64 differ, held = 0, moving = 0;
     u32 PA = 0, PQ = 0;
     if (!pw) {
-      differ = based ? net_words_differ(cur, base_words, W) : net_words_differ(cur, nullptr, W);
+      differ = net_words_differ(cur, base_words, W);  // null without a baseline: the non-zero words
     } else {
       // The component sets are usually all the same: each set's words are worked out once.
       PA = P & c->all_components;
