@@ -4,7 +4,10 @@
 // "tools status" lines each program logs: a stroke drawn on West shows on the host and on North, and
 // West's "Clear Mine" later removes it everywhere while the host's own stroke stays; a stroke from
 // North shows on West; a ping from North is shown by the host and West, the host's ping by the
-// guests. Every wait is bounded; the programs are ended by the test.
+// guests. Every wait is bounded; the programs are ended by the test. Each program runs two lanes:
+// three programs running frames flat out beside other tests, each with a lane per processor, spent
+// their frames waiting at barriers for lanes whose processors the others held (a host frame took
+// 440 ms in a loaded run, and West's stroke never reached it within the two minutes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,7 +31,8 @@ std::string dir_made() {
   return d ? d : "";
 }
 
-pid_t start(const std::vector<std::string>& args, const std::string& log) {
+pid_t start(std::vector<std::string> args, const std::string& log) {
+  args.insert(args.begin() + 1, {"--lanes", "2"});
   pid_t pid = fork();
   if (pid == 0) {
     FILE* f = freopen(log.c_str(), "w", stdout);
