@@ -222,11 +222,13 @@ void lane_barrier_block(volatile u32* word, u32 value, u32* sleepers, const char
     return;
   }
 
-  // 3. Sleep on the word in slices, with the watchdog's checks after each slice.
+  // 3. Sleep on the word in slices, with the watchdog's checks after each slice. The sleep's start
+  // is read before announcing, as the nap's is: the last lane may open the barrier as soon as it
+  // sees the announcement, and that opening is later than the start.
   t_lane_wait_counts.sleeps++;
+  u64 sleep_start = os_time_ns();
   __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  u64 sleep_start = os_time_ns();
   u64 t0 = sleep_start;
   u64 slice_end = sleep_start;
   u64 frozen_ms = 0;
