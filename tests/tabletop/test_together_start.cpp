@@ -173,7 +173,10 @@ TEST(TtTogetherStart, GuestJoinsAHostWithTheGamesRegistry) {
   NetJoinTicket parsed;
   ASSERT_TRUE(netcode_ticket_parse(ticket, n, &parsed));
   EXPECT_EQ(std::string(parsed.host, parsed.host_len), "127.0.0.1");
-  EXPECT_EQ(parsed.udp_port, (u16)std::stoi(port));
+  // The ticket carries the port the host listens on: the one asked for, unless another program held
+  // it (or the WebSocket port after it) and the host took free ones.
+  ASSERT_NE(host.net.runtime, nullptr);
+  EXPECT_EQ(parsed.udp_port, host.net.runtime->udp_port);
   // Built once: the next frame keeps it.
   host.frame();
   EXPECT_EQ(host.net.next_client_id, 2001u);
