@@ -102,7 +102,7 @@ void BM_EncodeDigestLibpngOpenSsl(benchmark::State& state) {
   out.reserve(MB(8));
   for (auto _ : state) {
     const u64 t = os_time_ns();
-    u64 bytes = 0;
+    volatile u64 bytes = 0;  // kept across the setjmp below
     for (const Canvas& c : g_canvases) {
       out.clear();
       png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -119,7 +119,7 @@ void BM_EncodeDigestLibpngOpenSsl(benchmark::State& state) {
       u8 digest[SHA256_DIGEST_LENGTH];
       SHA256(out.data(), out.size(), digest);
       benchmark::DoNotOptimize(digest);
-      bytes += out.size();
+      bytes = bytes + out.size();
     }
     const f64 ms = (f64)(os_time_ns() - t) / 1e6;
     if (g_anchor_ms == 0 || ms < g_anchor_ms) g_anchor_ms = ms;

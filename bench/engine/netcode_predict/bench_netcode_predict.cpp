@@ -401,7 +401,7 @@ ReplayFigures record_ten_seconds(const char* path) {
   for (u32 tick = 1; tick <= ticks; ++tick) {
     for (u32 k = 0; k < 100; ++k) {
       u64 e = pieces[rng() % pieces.size()];
-      u32 v[4] = {rng() % 4096, rng() % 4096, rng() % 64, tick};
+      u32 v[4] = {(u32)(rng() % 4096), (u32)(rng() % 4096), (u32)(rng() % 64), tick};
       ecs_set(sw, e, piece_id, v);
     }
     netcode_server_gather(server, tick);

@@ -191,7 +191,7 @@ void BM_AgentAnswers8x24(benchmark::State& state) {
     answered += room.drain() > 0;
     next = (next + 1) % requests.size();
   }
-  if (answered < state.iterations()) state.SkipWithError("a check went unanswered");
+  if (answered < (u64)state.iterations()) state.SkipWithError("a check went unanswered");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgentAnswers8x24);

@@ -31,7 +31,7 @@ struct Fixture {
 
 void on_data(void*, const u8* data, u32 length) {
   volatile u8 sink = 0;
-  for (u32 i = 0; i < length; ++i) sink ^= data[i];
+  for (u32 i = 0; i < length; ++i) sink = sink ^ data[i];
   (void)sink;
 }
 

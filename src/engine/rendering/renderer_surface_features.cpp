@@ -43,7 +43,7 @@ u32 renderer_surface_probes_off(const u8* probes) {
   u32 count = 0, atlas = 0;
   memcpy(&count, probes, 4);
   memcpy(&atlas, probes + 4, 4);
-  return count == 0 || atlas >= RENDERER_SURFACE_BINDLESS_SLOTS ? RENDERER_SURFACE_PROBES : 0;
+  return count == 0 || atlas >= RENDERER_SURFACE_BINDLESS_SLOTS ? (u32)RENDERER_SURFACE_PROBES : 0u;
 }
 
 u32 renderer_surface_pcss_off(const u8* pcss) {

@@ -432,7 +432,7 @@ TEST(NetPredict, ManyEntriesKeepTheirOwnSavedStatesAcrossPoolAllocations) {
   fx.tick(150);
   check(141, 150, "after reuse");
   for (u32 g = 1; g <= 150; ++g) {
-    if (g % 5) EXPECT_EQ(fx.drone_x(g), (i32)(g * 1000 + 50)) << g;
+    if (g % 5) { EXPECT_EQ(fx.drone_x(g), (i32)(g * 1000 + 50)) << g; }
   }
 }
 

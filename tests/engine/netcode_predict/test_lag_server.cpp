@@ -222,7 +222,7 @@ TEST(NetLagServer, TheServerJudgesEachCommandTickAsTheClientShowedIt) {
       const NetLagTickView* tv = net_lag_tick_view(lag, w.row, t);
       ASSERT_NE(tv, nullptr) << t;
       const NetLagView* found = net_tick_ring_find(ring, t);
-      if (tv->rewind_tick) EXPECT_LE(net_tick_diff(found->gather_tick, tv->rewind_tick), (i32)deepest(lag)) << t;
+      if (tv->rewind_tick) { EXPECT_LE(net_tick_diff(found->gather_tick, tv->rewind_tick), (i32)deepest(lag)) << t; }
     }
     if (!lossy) {
       const NetLagTickView* tv = net_lag_tick_view(lag, w.row, w.tick);
@@ -278,7 +278,7 @@ TEST(NetLagServer, HostileViewClaimsAreSubstitutedOrClampedToTheWindow) {
       EXPECT_EQ(q.rewind_tick, net_tick_add(g, -2));
       EXPECT_EQ(q.fraction, 0.0f);
     }
-    if (shown < -(i32)lag->window - 1) EXPECT_EQ(q.outcome, (u32)NET_LAG_CLAMPED) << shown;
+    if (shown < -(i32)lag->window - 1) { EXPECT_EQ(q.outcome, (u32)NET_LAG_CLAMPED) << shown; }
     w.step();  // the server moves on; the next claim is a newer command tick
   }
   EXPECT_GT(counts[NET_LAG_AS_SEEN], 0u);
@@ -486,7 +486,7 @@ TEST(NetLagServer, EachTargetKeepsTheNewestSnapshotThatReachedTheClient) {
     u32 t = shown(w.targets[i]);
     EXPECT_NE(t, 0u) << i;
     EXPECT_LE(net_tick_diff(t, c->newest_ack), 0) << i;
-    if (i % 4 != 3) EXPECT_LE(net_tick_diff(c->newest_ack, t), 3) << i;  // moving: in every snapshot
+    if (i % 4 != 3) { EXPECT_LE(net_tick_diff(c->newest_ack, t), 3) << i; }  // moving: in every snapshot
     before.push_back(t);
   }
   for (u64 e : props) EXPECT_EQ(shown(e), 0u);  // not lag-compensated
@@ -505,7 +505,7 @@ TEST(NetLagServer, EachTargetKeepsTheNewestSnapshotThatReachedTheClient) {
   w.up.loss = 0;
   for (u32 i = 0; i < 10; ++i) w.step();
   for (u32 i = 0; i < kTargets; ++i)
-    if (i % 4 != 3) EXPECT_GT(net_tick_diff(shown(w.targets[i]), before[i]), 20) << i;
+    if (i % 4 != 3) { EXPECT_GT(net_tick_diff(shown(w.targets[i]), before[i]), 20) << i; }
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST(RendererScreenshot, TheBackBufferFrameIsDrawnForItsFormatsAndCapturedAsPng)
   (void)system(rm.c_str());
 }
 
+#ifndef SHOT_SANITIZED
 // The address space this process has mapped (VmSize), in bytes.
 u64 mapped_bytes() {
   FILE* f = fopen("/proc/self/status", "rb");
@@ -146,6 +147,7 @@ u64 mapped_bytes() {
   if (f) fclose(f);
   return kb * 1024;
 }
+#endif
 
 TEST(RendererScreenshot, ManyCapturesLeaveTheArenaAsItWasAndOneWithoutMemoryIsDropped) {
   char dir[] = "/tmp/renderer_shots_XXXXXX";

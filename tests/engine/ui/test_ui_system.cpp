@@ -333,8 +333,10 @@ TEST(UISystem, TextsKeepTheirBytesAndLastingTextsTheirAddress) {
       if (cmds.items[i].command_type == UI_RENDER_COMMAND_TEXT) text = &cmds.items[i];
     ASSERT_NE(text, nullptr) << c.name;
     EXPECT_EQ(std::string(text->data.text.chars, (size_t)text->data.text.length), declared) << c.name;
-    if (c.from == FROM_LASTING) EXPECT_EQ(text->data.text.chars, kLasting) << c.name << ": kept by its address";
-    if (c.from == FROM_FRAME_COPY) EXPECT_EQ(text->data.text.chars, chars) << c.name << ": the declaration's copy is kept";
-    if (c.from == FROM_BUFFER) EXPECT_NE(text->data.text.chars, buffer) << c.name << ": copied at the frame's end";
+    if (c.from == FROM_LASTING) { EXPECT_EQ(text->data.text.chars, kLasting) << c.name << ": kept by its address"; }
+    if (c.from == FROM_FRAME_COPY) {
+      EXPECT_EQ(text->data.text.chars, chars) << c.name << ": the declaration's copy is kept";
+    }
+    if (c.from == FROM_BUFFER) { EXPECT_NE(text->data.text.chars, buffer) << c.name << ": copied at the frame's end"; }
   }
 }

@@ -376,7 +376,7 @@ TEST_F(XrViewsGpu, EachEyeSeesTheQuadWithTheEyeOffsetsParallax) {
   EyesRun run;
   draw_eyes(this, 3, &run);
   if (HasFatalFailure()) return;
-  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) EXPECT_GT(gpu_multiview_per_layer_passes(), 0u);
+  if (strstr(gpu_adapter_info().adapter_name, "llvmpipe")) { EXPECT_GT(gpu_multiview_per_layer_passes(), 0u); }
   f64 mean[2];
   for (u32 e = 0; e < 2; e++) {
     u32 n = 0;

@@ -219,7 +219,7 @@ void run_room(unsigned guests, unsigned salt) {
         EXPECT_LE(s.strokes[0], 1);
       }
       if (!seated) seated = s.pings[2] >= 1 && s.pings[4] == 0;
-      if (seated) EXPECT_EQ(s.pings[4], 0) << p->name;
+      if (seated) { EXPECT_EQ(s.pings[4], 0) << p->name; }
     }
     EXPECT_TRUE(seated) << p->name;
   }

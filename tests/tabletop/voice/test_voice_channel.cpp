@@ -373,7 +373,7 @@ TEST_F(VoiceFixture, PushToTalkAndOpenMicrophone) {
   for (size_t i = base; i < c->sent.size(); ++i) {
     if (c->sent[i][3] != VOICE_FLAG_VOICE) continue;
     u16 s = (u16)(c->sent[i][4] | c->sent[i][5] << 8);
-    if (!first) EXPECT_EQ((u16)(s - prev), 1);
+    if (!first) { EXPECT_EQ((u16)(s - prev), 1); }
     prev = s, first = false;
   }
   // Blocked (self-muted or host-muted): nothing is sent even with the key held.

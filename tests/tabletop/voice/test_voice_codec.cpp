@@ -96,7 +96,7 @@ TEST(VoiceCodec, PacketsCrossBothWaysWithLibopus) {
     n = voice_peer_encode(lib_enc, pcm.data(), 960, packet, sizeof packet);
     ASSERT_GT(n, 0);
     EXPECT_EQ(opus_decode_f32(ours_dec, packet, n, out.data(), 960 * 6), 960) << f;
-    if (f % 17 == 0) EXPECT_EQ(opus_decode_f32(ours_dec, nullptr, 0, out.data(), 960), 960);  // concealment
+    if (f % 17 == 0) { EXPECT_EQ(opus_decode_f32(ours_dec, nullptr, 0, out.data(), 960), 960); }  // concealment
   }
   opus_encoder_destroy(ours_enc);
   opus_decoder_destroy(ours_dec);
