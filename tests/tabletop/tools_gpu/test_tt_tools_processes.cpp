@@ -5,9 +5,9 @@
 // West's "Clear Mine" later removes it everywhere while the host's own stroke stays; a stroke from
 // North shows on West; a ping from North is shown by the host and West, the host's ping by the
 // guests. Every wait is bounded; the programs are ended by the test. Each program runs two lanes:
-// three programs running frames flat out beside other tests, each with a lane per processor, spent
-// their frames waiting at barriers for lanes whose processors the others held (a host frame took
-// 440 ms in a loaded run, and West's stroke never reached it within the two minutes).
+// with a lane per processor, the frames of programs beside a loaded machine's other tests went to
+// the barriers' waits for lanes to be woken (a host frame took 440 ms in one run, and West's stroke
+// never reached it within the two minutes), which the test is not about.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
