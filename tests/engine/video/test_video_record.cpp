@@ -291,11 +291,14 @@ TEST_F(VideoRecordTest, RingClipSaves) {
     auto frames_of = [&](const std::string& f) {
       return atoi(probe("-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0", f).c_str());
     };
-    // Clips end at the newest frame taken out of the encoder, a few frames behind the capture.
+    // Clips end at the newest frame taken out of the encoder, behind the capture by at most the
+    // frames an offline recording keeps in it (its 8 capture surfaces): how far the encoder's
+    // thread got by the call depends on the machine's load.
+    constexpr int in_encoder = 8;
     int early_frames = frames_of(early), clip_frames = frames_of(clip);
-    EXPECT_GE(early_frames, 11 - 4);  // frames 0..10
+    EXPECT_GE(early_frames, 11 - in_encoder);  // frames 0..10
     EXPECT_LE(early_frames, 11);
-    EXPECT_GE(clip_frames, 41 - 4);   // 60..100
+    EXPECT_GE(clip_frames, 41 - in_encoder);  // 60..100
     EXPECT_LE(clip_frames, 41);
     EXPECT_EQ(frames_of(whole), clip_frames + (opus ? 60 : 30));  // from 0 or 30
     for (const std::string& f : {early, clip, whole}) {
