@@ -96,30 +96,35 @@ void png_to_vector(png_structp png, png_bytep data, png_size_t length) {
 }
 void png_flush_none(png_structp) {}
 
+// One canvas through libpng at level 6 into `out` (the error jump stays within this call).
+void png_encode(const Canvas& c, std::vector<u8>* out) {
+  out->clear();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) abort();
+  png_set_write_fn(png, out, png_to_vector, png_flush_none);
+  png_set_compression_level(png, 6);
+  png_set_IHDR(png, info, c.width, c.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (u32 y = 0; y < c.height; ++y) png_write_row(png, c.rgba.data() + (size_t)y * c.width * 4);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+}
+
 void BM_EncodeDigestLibpngOpenSsl(benchmark::State& state) {
   load_canvases();
   std::vector<u8> out;
   out.reserve(MB(8));
   for (auto _ : state) {
     const u64 t = os_time_ns();
-    volatile u64 bytes = 0;  // kept across the setjmp below
+    u64 bytes = 0;
     for (const Canvas& c : g_canvases) {
-      out.clear();
-      png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-      png_infop info = png_create_info_struct(png);
-      if (setjmp(png_jmpbuf(png))) abort();
-      png_set_write_fn(png, &out, png_to_vector, png_flush_none);
-      png_set_compression_level(png, 6);
-      png_set_IHDR(png, info, c.width, c.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                   PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-      png_write_info(png, info);
-      for (u32 y = 0; y < c.height; ++y) png_write_row(png, c.rgba.data() + (size_t)y * c.width * 4);
-      png_write_end(png, info);
-      png_destroy_write_struct(&png, &info);
+      png_encode(c, &out);
       u8 digest[SHA256_DIGEST_LENGTH];
       SHA256(out.data(), out.size(), digest);
       benchmark::DoNotOptimize(digest);
-      bytes = bytes + out.size();
+      bytes += out.size();
     }
     const f64 ms = (f64)(os_time_ns() - t) / 1e6;
     if (g_anchor_ms == 0 || ms < g_anchor_ms) g_anchor_ms = ms;
