@@ -355,11 +355,11 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   u8* spaced = (u8*)arena_alloc(arena, s->type_count + 1ull, 1, 0);
   for (u32 t = 0; t < s->type_count; ++t) spaced[t] = s->types[t].type.send_interval >= 2;
   m.spaced = spaced;
-  // Without a relevant set nothing is added, so an entry never lands after its old place: the
-  // merge then writes the list in place.
-  bool in_place = !run;
-  m.ids = in_place ? c->ghosts : (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
-  m.states = in_place ? c->ghost_states : (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
+  // The merged list is written in place while no entry lands on one not yet read (until the
+  // first ghost is added ahead of the walk's place, which a merge without a relevant set never
+  // does): most merges add none, and their list then stays where it is.
+  m.ids = c->ghosts;
+  m.states = c->ghost_states;
   m.from = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
   out->candidates = (NetCandidate*)arena_alloc(arena, sizeof(NetCandidate) * (most + 1), 4, 0);
   out->destroys = (u32*)arena_alloc(arena, 4ull * n + 4, 4, 0);
@@ -540,6 +540,15 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
           continue;
         }
         added++;
+        if (count >= i && i < n && m.ids == c->ghosts) {
+          // The entry would go over one not yet read: the merged list moves to the arena.
+          u32* ids = (u32*)arena_alloc(arena, 4ull * most + 4, 4, 0);
+          u64* states = (u64*)arena_alloc(arena, 8ull * most + 8, 8, 0);
+          memcpy(ids, c->ghosts, 4ull * count);
+          memcpy(states, c->ghost_states, 8ull * count);
+          m.ids = ids;
+          m.states = states;
+        }
         u32 at = count++;
         m.ids[at] = g;
         m.from[at] = NET_RELEVANT_END;
@@ -650,7 +659,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
   // Gone entries leave the list at this commit. Without additions or removals the list keeps its
   // layout: the states are written back and the baseline records stay where they are.
   if (added == 0 && gone == 0 && !dropped) {
-    if (!in_place) memcpy(c->ghost_states, m.states, 8ull * m.count);
+    if (m.states != c->ghost_states) memcpy(c->ghost_states, m.states, 8ull * m.count);
     c->ghost_count = m.count;
   } else {
     u32 kept = 0;
@@ -668,7 +677,7 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
       place[k] = kept;
       kept++;
     }
-    if (!in_place) {
+    if (m.ids != c->ghosts) {
       memcpy(c->ghosts, m.ids, 4ull * kept);
       memcpy(c->ghost_states, m.states, 8ull * kept);
     }
