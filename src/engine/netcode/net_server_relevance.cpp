@@ -48,16 +48,30 @@ u32 net_server_find_entry(const NetServerConnection* c, u32 g) {
   return lo < c->ghost_count && c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
 }
 
-// The index of a ghost at or after `from` in the connection's sorted list (a galloping search, for
-// ascending lookups), or NET_RELEVANT_END.
+// The index of a ghost at or after `from` in the connection's sorted list (for ascending
+// lookups), or NET_RELEVANT_END.
 static u32 find_entry_from(const NetServerConnection* c, u32 g, u32 from) {
   u32 n = c->ghost_count, lo = from, step = 1;
   if (lo >= n || c->ghosts[lo] > g) return net_server_find_entry(c, g);
   // Lists mostly hold runs of consecutive ids: the place the id would have in such a run is looked
   // at first. The list ascends, so an id there not below g bounds the search from above.
   u32 guess = lo + (g - c->ghosts[lo]);
-  if (guess > lo && guess < n && c->ghosts[guess] >= g) {
-    if (c->ghosts[guess] == g && c->ghosts[guess - 1] < g) return guess;
+  bool bounded = guess > lo && guess < n && c->ghosts[guess] >= g;
+  if (bounded && c->ghosts[guess] == g) return guess;
+  // Else g is most often a few places on (the ids looked up come from the same list, thinned
+  // out): the places are scanned four ids at a time, a step where a search would take a
+  // mispredicted branch or two. The ids below g are the first ones of the four.
+  const __m128i key = _mm_set1_epi32((i32)g);  // ids are below 2^23: a signed compare holds
+  for (u32 k = 0; k < 8 && lo + 4 <= n; ++k, lo += 4) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(c->ghosts + lo));
+    u32 below = (u32)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, key)));
+    if (below != 0xFu) {
+      u32 at = lo + (u32)__builtin_ctz(~below);
+      return c->ghosts[at] == g ? at : NET_RELEVANT_END;
+    }
+  }
+  if (lo >= n) return NET_RELEVANT_END;
+  if (bounded && guess > lo) {
     lo = entry_lower_bound(c, g, lo, guess);
     return c->ghosts[lo] == g ? lo : NET_RELEVANT_END;
   }
