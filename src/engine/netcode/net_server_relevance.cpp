@@ -676,26 +676,32 @@ void net_server_merge(NetcodeServer* s, u32 row, u32 tick, const u32* inc_live, 
     if (m.states != c->ghost_states) memcpy(c->ghost_states, m.states, 8ull * m.count);
     c->ghost_count = m.count;
   } else {
-    u32 kept = 0;
     u32* place = m.from;  // reused: the new index of each merged entry (or END when it left)
-    NetBaselineRecord* records = (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * m.count + 28, 4, 0);
-    for (u32 k = 0; k < m.count; ++k) {
+    // The entries before the first that left or was added keep their places, and their baseline
+    // records stay where they are.
+    u32 first = 0;
+    while (first < m.count && place[first] == first && net_entry_state(m.states[first]) != NET_ENTRY_GONE) first++;
+    u32 kept = first;
+    NetBaselineRecord* records =
+        (NetBaselineRecord*)arena_alloc(arena, (u64)NET_SERVER_BASELINE_BYTES * (m.count - first) + 28, 4, 0);
+    for (u32 k = first; k < m.count; ++k) {
       if (net_entry_state(m.states[k]) == NET_ENTRY_GONE) {
         place[k] = NET_RELEVANT_END;
         continue;
       }
-      if (place[k] == NET_RELEVANT_END) memset(&records[kept], 0, sizeof(NetBaselineRecord));
-      else records[kept] = *baseline_of(c, place[k]);
+      if (place[k] == NET_RELEVANT_END) memset(&records[kept - first], 0, sizeof(NetBaselineRecord));
+      else records[kept - first] = *baseline_of(c, place[k]);
       m.ids[kept] = m.ids[k];
       m.states[kept] = m.states[k];
       place[k] = kept;
       kept++;
     }
     if (m.ids != c->ghosts) {
-      memcpy(c->ghosts, m.ids, 4ull * kept);
-      memcpy(c->ghost_states, m.states, 8ull * kept);
+      // The list moved to the arena at an addition, after its first entries were written in place.
+      memcpy(c->ghosts + first, m.ids + first, 4ull * (kept - first));
+      memcpy(c->ghost_states + first, m.states + first, 8ull * (kept - first));
     }
-    memcpy(c->baselines, records, (u64)NET_SERVER_BASELINE_BYTES * kept);
+    memcpy(baseline_of(c, first), records, (u64)NET_SERVER_BASELINE_BYTES * (kept - first));
     c->ghost_count = kept;
     for (u32 k = 0; k < out->candidate_count; ++k) out->candidates[k].at = place[out->candidates[k].at];
   }
