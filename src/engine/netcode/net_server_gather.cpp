@@ -298,6 +298,34 @@ static inline bool words_differ(const u32* a, const u32* b, u32 W) {
   return d != 0;
 }
 
+// A chunk's row marks over all the type's columns, taken into `marked` (and cleared: every row of
+// the chunk is packed or known unchanged by the end of the items phase).
+static void take_row_marks(const NetGatherChunk* c, u32 component_count, u8* marked) {
+  memset(marked, 0, c->end - c->first);
+  for (u32 k = 0; k < component_count; ++k) {
+    EcsColumn* column = c->marked[k];
+    if (!column || c->first >= column->row_mark_capacity) continue;
+    u32 end = c->end < column->row_mark_capacity ? c->end : column->row_mark_capacity;
+    u8* marks = column->row_marks + c->first;
+    u32 n = end - c->first, r = 0;
+    for (; r + 8 <= n; r += 8) {
+      u64 x, y;
+      memcpy(&x, marked + r, 8);
+      memcpy(&y, marks + r, 8);
+      x |= y;
+      memcpy(marked + r, &x, 8);
+    }
+    for (; r < n; ++r) marked[r] |= marks[r];
+    memset(marks, 0, n);
+  }
+}
+
+// The rows the items phase looks at, a window of chunks at a time: chunk index << 9 | keep << 8 |
+// row - first, where keep says the row was not marked and its words stand when its page has an
+// image (rows_only).
+static constexpr u32 NET_ITEMS_WINDOW = 2048;
+static constexpr u32 NET_ITEMS_KEEP = 1u << 8;
+
 void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   u64 share = lane_split_range(lane, lanes, s->chunk_count);
   // A packed row is compared at once with the newest history's words of its slot: the pages phase
@@ -308,119 +336,137 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   f32* positions = s->positions;
   u8* dirty_pages = s->dirty_pages;
   u8* changed_pages = s->changed_pages;
+  const NetGatherChunk* chunks = s->chunks;
   const u32 counter = s->gather_counter, tick = s->gather_tick, max_ghosts = s->max_ghosts;
+  const u32 page_count = s->page_count;
   // A row the ECS did not mark keeps its component values; while no ghost became or stopped being
   // live since the last items phase, the entity map its words were packed with stands too, so its
   // words are the slot's words.
   const bool same_set = s->items_version == s->ghost_set_version;
-  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
-    const NetGatherChunk* c = &s->chunks[i];
-    const u32 ctype = c->type;
-    const NetGhostCodec* codec = &s->types[ctype];
-    const NetGhostType* type = &codec->type;
-    const NetGhostTypePool* pool = &s->pools[ctype];
-    u32* const* page_data = pool->page_data;
-    const u32 W = codec->W, first_page = pool->first_page;
+  const NetEntityMap* map = &s->input_source.entity_map;
+  // The rows to look at of a window of chunks, then the window's moved ghosts, which join the
+  // shared list at its end (one reservation per window instead of one per ghost, which lanes would
+  // contend for); a page's flags are written only while not yet set.
+  u32 todo[NET_ITEMS_WINDOW];
+  u32 moved_here[NET_ITEMS_WINDOW];
+  const u32 chunks_end = lane_range_end(share);
+  for (u32 window = lane_range_begin(share); window < chunks_end;) {
+    // First pass over the window's chunks: the marks, the rows that need no look at their slots,
+    // and the list of the others in chunk and row order.
+    u32 todo_count = 0, i = window;
+    for (; i < chunks_end && todo_count + NET_GATHER_CHUNK_ROWS <= NET_ITEMS_WINDOW; ++i) {
+      const NetGatherChunk* c = &chunks[i];
+      const u32 ctype = c->type;
+      u8 marked[NET_GATHER_CHUNK_ROWS];
+      take_row_marks(c, s->types[ctype].type.component_count, marked);
+      const bool rows_only = same_set && c->rows_only;
+      // In a quiet table every row of the type still holds its ghost, with its owner, slot and page
+      // image as at the last gather that packed it: an unmarked row needs no look at its slot.
+      const bool settled = rows_only && c->quiet;
+      const u32 rows = c->end - c->first, tag = i << 9;
+      const NetGhost* chunk_ghosts = (const NetGhost*)(c->ghosts + (u64)c->first * sizeof(NetGhost));
+      // (Separate loops per kind of chunk, to keep the tests out of the row loop.)
+      if (settled) {
+        for (u32 k = 0; k < rows; ++k) {
+          const NetGhost* g = &chunk_ghosts[k];
+          if (g->type != ctype) continue;
+          if (!marked[k]) {
+            captured[g->index] = counter;
+            continue;
+          }
+          if (g->index - 1u >= max_ghosts) continue;
+          todo[todo_count++] = tag | k;
+        }
+      } else if (rows_only) {
+        for (u32 k = 0; k < rows; ++k) {
+          const NetGhost* g = &chunk_ghosts[k];
+          if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
+          todo[todo_count++] = tag | (marked[k] ? 0u : NET_ITEMS_KEEP) | k;
+        }
+      } else {
+        for (u32 k = 0; k < rows; ++k) {
+          const NetGhost* g = &chunk_ghosts[k];
+          if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
+          todo[todo_count++] = tag | k;
+        }
+      }
+    }
+    window = i;
+    // The listed rows' slots, and then the words their pages hold and held, are scattered over the
+    // server's arrays: each is asked for a few rows ahead of the row that reads it, across the
+    // window's chunks.
+    constexpr u32 SLOT_AHEAD = 16, WORDS_AHEAD = 8;
+    u32 moved_n = 0;
+    u32 chunk_at = 0xFFFFFFFFu;
+    const NetGatherChunk* c = nullptr;
+    u32 ctype = 0, W = 0, first_page = 0, only_at = 0, presence = 0;
+    const NetGhostCodec* codec = nullptr;
+    u32* const* page_data = nullptr;
     const u8* position_column = nullptr;
     u64 position_stride = 0;
-    if (type->positioned && c->components[type->position_component]) {
-      position_column = c->components[type->position_component] + type->position_offset;
-      position_stride = type->components[type->position_component]->size;
-    }
-    // A type of one component present in the table: its words straight from the one column.
-    const NetComponentDesc* only = type->component_count == 1 && c->components[0] ? type->components[0] : nullptr;
-    const u8* only_column = c->components[0];
-    const u32 only_at = codec->first_word[0], presence = codec->presence_word;
-    const NetEntityMap* map = &s->input_source.entity_map;
-    const u8* ghost_column = c->ghosts;
-    const u64* entities = c->entities;
-    const bool rows_only = same_set && c->rows_only;
-    const u32 component_count = type->component_count;
-    // The chunk's row marks over all the type's columns, taken (and cleared: every row of the
-    // chunk is packed or known unchanged by the end of it).
-    u8 marked[NET_GATHER_CHUNK_ROWS];
-    memset(marked, 0, c->end - c->first);
-    for (u32 k = 0; k < component_count; ++k) {
-      EcsColumn* column = c->marked[k];
-      if (!column || c->first >= column->row_mark_capacity) continue;
-      u32 end = c->end < column->row_mark_capacity ? c->end : column->row_mark_capacity;
-      u8* marks = column->row_marks + c->first;
-      u32 n = end - c->first, r = 0;
-      for (; r + 8 <= n; r += 8) {
-        u64 x, y;
-        memcpy(&x, marked + r, 8);
-        memcpy(&y, marks + r, 8);
-        x |= y;
-        memcpy(marked + r, &x, 8);
-      }
-      for (; r < n; ++r) marked[r] |= marks[r];
-      memset(marks, 0, n);
-    }
+    const NetComponentDesc* only = nullptr;
+    const u8* only_column = nullptr;
+    const u8* ghost_column = nullptr;
+    const u64* entities = nullptr;
     u32 last_page = 0xFFFFFFFFu;
     const NetPageImage* before = nullptr;
-    // In a quiet table every row of the type still holds its ghost, with its owner, slot and page
-    // image as at the last gather that packed it: an unmarked row needs no look at its slot. Such
-    // rows are taken in a first pass; the others are listed and walked in row order after it.
-    const bool settled = rows_only && c->quiet;
-    u16 todo[NET_GATHER_CHUNK_ROWS];
-    u32 todo_count = 0;
-    // The chunk's moved ghosts, in row order, join the shared list at its end (one reservation
-    // instead of one per ghost, which lanes would contend for); a page's flags are written only
-    // while not yet set.
-    u32 moved_here[NET_GATHER_CHUNK_ROWS];
-    u32 moved_n = 0;
-    // (The chunk's bounds in locals: the stores to captured could otherwise be taken to change them.)
-    const u32 rows = c->end - c->first;
-    const NetGhost* chunk_ghosts = (const NetGhost*)(ghost_column + (u64)c->first * sizeof(NetGhost));
-    // (Two loops, with and without settled rows, to keep the test out of the row loop.)
-    if (settled) {
-      for (u32 k = 0; k < rows; ++k) {
-        const NetGhost* g = &chunk_ghosts[k];
-        if (g->type != ctype) continue;
-        if (!marked[k]) {
-          captured[g->index] = counter;
-          continue;
-        }
-        if (g->index - 1u >= max_ghosts) continue;
-        todo[todo_count++] = (u16)k;
-      }
-    } else {
-      for (u32 k = 0; k < rows; ++k) {
-        const NetGhost* g = &chunk_ghosts[k];
-        if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
-        todo[todo_count++] = (u16)k;
-      }
-    }
-    // The listed rows' slots, and then the words their pages hold and held, are scattered over the
-    // server's arrays: each is asked for a few rows ahead of the row that reads it.
-    constexpr u32 SLOT_AHEAD = 8, WORDS_AHEAD = 4;
-    const u32 page_count = s->page_count, pool_pages = pool->pages;
     for (u32 t = 0; t < todo_count; ++t) {
       if (t + SLOT_AHEAD < todo_count) {
-        const u32 ahead = c->first + todo[t + SLOT_AHEAD];
-        const u32 ai = ((const NetGhost*)(ghost_column + (u64)ahead * sizeof(NetGhost)))->index;
+        const u32 ahead = todo[t + SLOT_AHEAD];
+        const NetGatherChunk* ac = &chunks[ahead >> 9];
+        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)(ac->first + (ahead & 0xFFu)) * sizeof(NetGhost)))->index;
         __builtin_prefetch(&slots[ai], 1);  // one whole line
         __builtin_prefetch(positions + 3ull * ai, 1);
       }
       if (t + WORDS_AHEAD < todo_count) {
-        const u32 ahead = c->first + todo[t + WORDS_AHEAD];
-        const u32 ai = ((const NetGhost*)(ghost_column + (u64)ahead * sizeof(NetGhost)))->index;
+        const u32 ahead = todo[t + WORDS_AHEAD];
+        const NetGatherChunk* ac = &chunks[ahead >> 9];
+        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)(ac->first + (ahead & 0xFFu)) * sizeof(NetGhost)))->index;
         const NetGhostSlot* as = &slots[ai];
         const u32 aslot = as->slot, apage = aslot / NET_SERVER_PAGE_SLOTS;
-        if (as->type == ctype && apage < pool_pages && first_page + apage < page_count) {
-          const u64 at_bytes = 4ull * (aslot % NET_SERVER_PAGE_SLOTS) * W;
-          if (const u32* d = page_data[apage]) {
+        const NetGhostTypePool* apool = &s->pools[ac->type];
+        if (as->type == ac->type && apage < apool->pages && apool->first_page + apage < page_count) {
+          const u32 aw = s->types[ac->type].W;
+          const u64 at_bytes = 4ull * (aslot % NET_SERVER_PAGE_SLOTS) * aw;
+          if (const u32* d = apool->page_data[apage]) {
             __builtin_prefetch((const u8*)d + at_bytes, 1);
-            __builtin_prefetch((const u8*)d + at_bytes + 4ull * W - 1, 1);
+            __builtin_prefetch((const u8*)d + at_bytes + 4ull * aw - 1, 1);
           }
-          const NetPageImage* im = previous ? previous->pages[first_page + apage] : nullptr;
+          const NetPageImage* im = previous ? previous->pages[apool->first_page + apage] : nullptr;
           if (im) {
             __builtin_prefetch((const u8*)im->words + at_bytes);
-            __builtin_prefetch((const u8*)im->words + at_bytes + 4ull * W - 1);
+            __builtin_prefetch((const u8*)im->words + at_bytes + 4ull * aw - 1);
           }
         }
       }
-      const u32 row = c->first + todo[t];
+      const u32 entry = todo[t];
+      if ((entry >> 9) != chunk_at) {
+        chunk_at = entry >> 9;
+        c = &chunks[chunk_at];
+        ctype = c->type;
+        codec = &s->types[ctype];
+        const NetGhostType* type = &codec->type;
+        const NetGhostTypePool* pool = &s->pools[ctype];
+        page_data = pool->page_data;
+        W = codec->W;
+        first_page = pool->first_page;
+        position_column = nullptr;
+        position_stride = 0;
+        if (type->positioned && c->components[type->position_component]) {
+          position_column = c->components[type->position_component] + type->position_offset;
+          position_stride = type->components[type->position_component]->size;
+        }
+        // A type of one component present in the table: its words straight from the one column.
+        only = type->component_count == 1 && c->components[0] ? type->components[0] : nullptr;
+        only_column = c->components[0];
+        only_at = codec->first_word[0];
+        presence = codec->presence_word;
+        ghost_column = c->ghosts;
+        entities = c->entities;
+        last_page = 0xFFFFFFFFu;
+        before = nullptr;
+      }
+      const u32 row = c->first + (entry & 0xFFu);
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
       const u32 index = g->index;
       NetGhostSlot* gs = &slots[index];
@@ -438,7 +484,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
         if (!__atomic_load_n(&dirty_pages[page], __ATOMIC_RELAXED))
           __atomic_store_n(&dirty_pages[page], 1, __ATOMIC_RELAXED);
       }
-      if (rows_only && before && !marked[row - c->first] && gs->type == ctype) {
+      if ((entry & NET_ITEMS_KEEP) && before && gs->type == ctype) {
         captured[index] = counter;
         continue;
       }
@@ -515,7 +561,20 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   NetHistoryEntry* e = &s->history[s->building];
   u64 share = lane_split_range(lane, lanes, s->page_list_count);
   GhostColumn last = {nullptr, -1};
-  for (u32 i = lane_range_begin(share); i < lane_range_end(share); ++i) {
+  const u32 pages_end = lane_range_end(share);
+  for (u32 i = lane_range_begin(share); i < pages_end; ++i) {
+    // The image a page a few places on gives up (it was made a whole history ago, long out of the
+    // caches) is read and, most often, refilled at once: its head and words are asked for ahead.
+    if (i + 4 < pages_end) {
+      if (const NetPageImage* ahead = e->pages[s->page_list[i + 4]]) __builtin_prefetch(ahead, 1);
+    }
+    if (i + 2 < pages_end) {
+      const u32 next = s->page_list[i + 2];
+      if (const NetPageImage* ahead = e->pages[next]) {
+        const u64 bytes = 4ull * s->pools[s->page_type[next]].page_words;
+        for (u64 at = 64; at < bytes + 16; at += 64) __builtin_prefetch((const u8*)ahead + at, 1);
+      }
+    }
     u32 page = s->page_list[i];
     u32 type = s->page_type[page];
     const NetGhostTypePool* pool = &s->pools[type];

@@ -237,6 +237,44 @@ TEST(NetServerGather, WordsFollowEveryWayTheComponentsChange) {
   }
 }
 
+// Thousands of rows of two types, in many chunks per lane: every changed row of every chunk is
+// packed and compared, and every unchanged one keeps its words and change tick, on 1 and 2 lanes.
+TEST(NetServerGather, ManyChunksOfTwoTypesEachPackTheirChangedRows) {
+  for (u32 lanes : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << lanes << " lanes");
+    GatherFixture fx(8192);
+    std::vector<u64> es;
+    std::vector<u32> value, changed;
+    for (u32 i = 0; i < 6000; ++i) {
+      u32 type = i % 4 == 3 ? 1 : 0;
+      es.push_back(fx.spawn(type, 10 * i)), value.push_back(10 * i), changed.push_back(1);
+    }
+    fx.gather(1, lanes);
+    for (u32 tick = 2; tick <= 4; ++tick) {
+      // A different spread of rows each tick, of both types, sparse and dense.
+      for (u32 i = 0; i < es.size(); ++i) {
+        if ((i * 2654435761u >> (tick * 3)) % (tick == 3 ? 2 : 9) != 0) continue;
+        u32 v = value[i] + tick;
+        u32 words[4] = {v, v + 1, v + 2, v + 3};
+        ecs_set(fx.world, es[i], i % 4 == 3 ? fx.other_id : fx.body_id, words);
+        value[i] = v, changed[i] = tick;
+      }
+      fx.gather(tick, lanes);
+      for (u32 i = 0; i < es.size(); ++i) {
+        u32 g = fx.ghost(es[i]).index;
+        ASSERT_NE(g, 0u);
+        const u32* w = netcode_server_ghost_words_at(fx.server, g, tick);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(w[0] == value[i] && w[1] == value[i] + 1) << "ghost " << i << " tick " << tick;
+        ASSERT_EQ(fx.server->slots[g].change_tick, changed[i]) << "ghost " << i << " tick " << tick;
+        if (i % 4 != 3) {
+          ASSERT_EQ(memcmp(&fx.server->positions[3 * g], &w[1], 4), 0) << "ghost " << i;
+        }
+      }
+    }
+  }
+}
+
 // A row waiting for an index is looked at again whenever its table changes, though only another
 // row of it was written: it takes the index a ghost of another table left.
 TEST(NetServerGather, AWaitingRowTakesAFreedIndexWhenAnotherRowOfItsTableChanges) {
