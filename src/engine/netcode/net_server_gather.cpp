@@ -421,7 +421,11 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (t + WORDS_AHEAD < todo_count) {
         const u32 ahead = todo[t + WORDS_AHEAD];
         const NetGatherChunk* ac = &chunks[ahead >> 9];
-        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)(ac->first + (ahead & 0xFFu)) * sizeof(NetGhost)))->index;
+        const u32 arow = ac->first + (ahead & 0xFFu);
+        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)arow * sizeof(NetGhost)))->index;
+        const NetGhostType* atype = &s->types[ac->type].type;
+        for (u32 k = 0; k < atype->component_count; ++k)
+          if (ac->components[k]) __builtin_prefetch(ac->components[k] + (u64)arow * atype->components[k]->size);
         const NetGhostSlot* as = &slots[ai];
         const u32 aslot = as->slot, apage = aslot / NET_SERVER_PAGE_SLOTS;
         const NetGhostTypePool* apool = &s->pools[ac->type];
@@ -781,8 +785,32 @@ static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
   u32 first_item[NET_SERVER_MAX_LANES];
   for (u32 l = 0, sum = 0; l < s->ids_lanes; ++l) first_item[l] = sum, sum += s->grid_inputs[l].count;
   u64 moved = lane_split_range(lane, lanes, s->moved_count);
-  for (u32 i = lane_range_begin(moved); i < lane_range_end(moved); ++i) {
-    u32 index = s->moved[i], place = s->grid_place[index];
+  // A moved ghost's grid place, its grid input, its item's cell and entry place, and then its entry
+  // lie apart in memory, each found from the one before: they are asked for in steps ahead.
+  const u32* moved_list = s->moved;
+  const u32 moved_end = lane_range_end(moved);
+  constexpr u32 PLACE_AHEAD = 24, ITEM_AHEAD = 12, ENTRY_AHEAD = 4;
+  auto item_of = [&](u32 place) {
+    return first_item[place >> 23] + ((place & 0x7FFFFFu) - s->lane_ranges[3 * (place >> 23)]);
+  };
+  for (u32 i = lane_range_begin(moved); i < moved_end; ++i) {
+    if (i + PLACE_AHEAD < moved_end) {
+      const u32 ahead = moved_list[i + PLACE_AHEAD];
+      __builtin_prefetch(&s->grid_place[ahead]);
+      __builtin_prefetch(s->positions + 3ull * ahead);
+    }
+    if (i + ITEM_AHEAD < moved_end) {
+      const u32 place = s->grid_place[moved_list[i + ITEM_AHEAD]];
+      if (place != NET_SERVER_NO_ROW) {
+        __builtin_prefetch(s->grid_positions + 3ull * (place & 0x7FFFFFu), 1);
+        spatial_grid_prefetch_item(&s->grid, item_of(place));
+      }
+    }
+    if (i + ENTRY_AHEAD < moved_end) {
+      const u32 place = s->grid_place[moved_list[i + ENTRY_AHEAD]];
+      if (place != NET_SERVER_NO_ROW) spatial_grid_prefetch_entry(&s->grid, item_of(place));
+    }
+    u32 index = moved_list[i], place = s->grid_place[index];
     if (place == NET_SERVER_NO_ROW) continue;
     u32 l = place >> 23, at = place & 0x7FFFFFu;
     f32* to = s->grid_positions + 3ull * at;

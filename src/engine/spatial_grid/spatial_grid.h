@@ -129,6 +129,15 @@ void spatial_grid_refine(SpatialGrid* grid, u32 lane, u32 lanes);
 // there would give. False and nothing changed when `p` lies in another cell or the last rebuild
 // made hierarchies. Items on different lanes may move at once.
 bool spatial_grid_move(SpatialGrid* grid, u32 item, const f32 p[3]);
+// Ask for what spatial_grid_move reads of an item: first its cell and entry place, then (once
+// those are in) its entry.
+static inline void spatial_grid_prefetch_item(const SpatialGrid* grid, u32 item) {
+  __builtin_prefetch(&grid->item_cells[item]);
+  __builtin_prefetch(&grid->item_slots[item]);
+}
+static inline void spatial_grid_prefetch_entry(const SpatialGrid* grid, u32 item) {
+  __builtin_prefetch(&grid->entries[grid->item_slots[item]], 1);
+}
 // Serial: takes `count` distinct taken items of the last rebuild, none of them to its own cell, to
 // positions (3 per item) in other cells; the entries, cell starts and item cells become what a
 // rebuild with those items there would give. False and nothing changed when the grid carries
