@@ -431,6 +431,8 @@ void netcode_server_free(NetcodeServer* s) {
     server_release(s, p->free_slots);
     server_release(s, p->slot_ghost);
     server_release(s, p->table_quiet);
+    server_release(s, p->table_run);
+    server_release(s, p->table_base);
     if (p->query_made) forget_cached_query(s->world, &p->query);
     for (u32 k = 0; k < s->types[t].type.component_count; ++k)
       ecs_component_untrack_rows(s->world, s->types[t].component_ids[k], s);

@@ -120,6 +120,10 @@ struct NetGhostTypePool {
   // table's last scan.
   u8* table_quiet;
   u32 table_quiet_capacity;
+  // Per ECS table index (same capacity): when table_run is 1, every row r of the table was of the
+  // type and held ghost index table_base + r at the table's last scan.
+  u8* table_run;
+  u32* table_base;
 };
 
 // A page's state words at one gathered tick, shared by the history entries that hold it.

@@ -56,6 +56,12 @@ static void add_chunk(NetcodeServer* s, u32 type, EcsMatch* m, const EcsQuery* q
   c->rows_only = rows_only;
   c->quiet = quiet;
   c->table_index = (u32)t->index;
+  // A quiet table's rows hold the ghosts they held at its last scan, so its run of indices stands.
+  const NetGhostTypePool* pool = &s->pools[type];
+  if (quiet && c->table_index < pool->table_quiet_capacity && pool->table_run[c->table_index]) {
+    c->run = 1;
+    c->base = pool->table_base[c->table_index];
+  }
 }
 
 // Whether the table's rows of the type hold their ghosts as at its last scan: none was a
@@ -336,7 +342,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   f32* positions = s->positions;
   u8* dirty_pages = s->dirty_pages;
   u8* changed_pages = s->changed_pages;
-  const NetGatherChunk* chunks = s->chunks;
+  NetGatherChunk* chunks = s->chunks;
   const u32 counter = s->gather_counter, tick = s->gather_tick, max_ghosts = s->max_ghosts;
   const u32 page_count = s->page_count;
   // A row the ECS did not mark keeps its component values; while no ghost became or stopped being
@@ -366,7 +372,17 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       const u32 rows = c->end - c->first, tag = i << 9;
       const NetGhost* chunk_ghosts = (const NetGhost*)(c->ghosts + (u64)c->first * sizeof(NetGhost));
       // (Separate loops per kind of chunk, to keep the tests out of the row loop.)
-      if (settled) {
+      if (settled && c->run) {
+        // The rows' indices are known without reading them: base + row.
+        u32* stamps = captured + c->base + c->first;
+        for (u32 k = 0; k < rows; ++k) {
+          if (!marked[k]) {
+            stamps[k] = counter;
+            continue;
+          }
+          todo[todo_count++] = tag | k;
+        }
+      } else if (settled) {
         for (u32 k = 0; k < rows; ++k) {
           const NetGhost* g = &chunk_ghosts[k];
           if (g->type != ctype) continue;
@@ -377,25 +393,26 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
           if (g->index - 1u >= max_ghosts) continue;
           todo[todo_count++] = tag | k;
         }
-      } else if (rows_only) {
-        for (u32 k = 0; k < rows; ++k) {
-          const NetGhost* g = &chunk_ghosts[k];
-          if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
-          todo[todo_count++] = tag | (marked[k] ? 0u : NET_ITEMS_KEEP) | k;
-        }
       } else {
+        // Every row is read: whether the rows hold a run of indices is found on the way.
+        const u32 base = rows ? chunk_ghosts[0].index - c->first : 0;
+        u32 run = 1;
         for (u32 k = 0; k < rows; ++k) {
           const NetGhost* g = &chunk_ghosts[k];
-          if (g->type != ctype || g->index - 1u >= max_ghosts) continue;
-          todo[todo_count++] = tag | k;
+          const bool mine = g->type == ctype && g->index - 1u < max_ghosts;
+          run &= (u32)(mine & (g->index == base + c->first + k));
+          if (!mine) continue;
+          todo[todo_count++] = tag | (rows_only && !marked[k] ? NET_ITEMS_KEEP : 0u) | k;
         }
+        chunks[i].run = run;
+        chunks[i].base = base;
       }
     }
     window = i;
     // The listed rows' slots, and then the words their pages hold and held, are scattered over the
     // server's arrays: each is asked for a few rows ahead of the row that reads it, across the
     // window's chunks.
-    constexpr u32 SLOT_AHEAD = 16, WORDS_AHEAD = 8;
+    constexpr u32 SLOT_AHEAD = 32, WORDS_AHEAD = 16;
     u32 moved_n = 0;
     u32 chunk_at = 0xFFFFFFFFu;
     const NetGatherChunk* c = nullptr;
@@ -569,11 +586,11 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   for (u32 i = lane_range_begin(share); i < pages_end; ++i) {
     // The image a page a few places on gives up (it was made a whole history ago, long out of the
     // caches) is read and, most often, refilled at once: its head and words are asked for ahead.
-    if (i + 4 < pages_end) {
-      if (const NetPageImage* ahead = e->pages[s->page_list[i + 4]]) __builtin_prefetch(ahead, 1);
+    if (i + 8 < pages_end) {
+      if (const NetPageImage* ahead = e->pages[s->page_list[i + 8]]) __builtin_prefetch(ahead, 1);
     }
-    if (i + 2 < pages_end) {
-      const u32 next = s->page_list[i + 2];
+    if (i + 4 < pages_end) {
+      const u32 next = s->page_list[i + 4];
       if (const NetPageImage* ahead = e->pages[next]) {
         const u64 bytes = 4ull * s->pools[s->page_type[next]].page_words;
         for (u64 at = 64; at < bytes + 16; at += 64) __builtin_prefetch((const u8*)ahead + at, 1);
@@ -676,14 +693,30 @@ static void note_quiet_tables(NetcodeServer* s) {
       u32 capacity = p->table_quiet_capacity ? p->table_quiet_capacity : 64;
       while (capacity <= c->table_index) capacity *= 2;
       u8* grown = (u8*)s->alloc->alloc(s->alloc->ctx, capacity, 16, 1);
+      u8* grown_run = (u8*)s->alloc->alloc(s->alloc->ctx, capacity, 16, 1);
+      u32* grown_base = (u32*)s->alloc->alloc(s->alloc->ctx, 4ull * capacity, 16, 1);
       if (p->table_quiet) {
         memcpy(grown, p->table_quiet, p->table_quiet_capacity);
+        memcpy(grown_run, p->table_run, p->table_quiet_capacity);
+        memcpy(grown_base, p->table_base, 4ull * p->table_quiet_capacity);
         s->alloc->free(s->alloc->ctx, p->table_quiet);
+        s->alloc->free(s->alloc->ctx, p->table_run);
+        s->alloc->free(s->alloc->ctx, p->table_base);
       }
       p->table_quiet = grown;
+      p->table_run = grown_run;
+      p->table_base = grown_base;
       p->table_quiet_capacity = capacity;
     }
-    if (c->first == 0) p->table_quiet[c->table_index] = 1;
+    // A table's chunks come in row order: its rows hold a run of indices when every chunk's do,
+    // from the same base.
+    if (c->first == 0) {
+      p->table_quiet[c->table_index] = 1;
+      p->table_run[c->table_index] = (u8)c->run;
+      p->table_base[c->table_index] = c->base;
+    } else if (!c->run || c->base != p->table_base[c->table_index]) {
+      p->table_run[c->table_index] = 0;
+    }
   }
   for (u32 i = 0; i < s->chunk_count; ++i) {
     const NetGatherChunk* c = &s->chunks[i];

@@ -24,6 +24,8 @@ struct NetGatherChunk {
   u32 quiet;                             // every row of the type holds its ghost as at the table's last scan
   u32 table_index;                       // the table's index in the ECS
   EcsColumn* marked[NET_MAX_COMPONENTS]; // the type's tracked columns in its order, null when absent
+  u32 run;                               // 1: every row r is of the type and holds ghost index base + r
+  u32 base;
 };
 
 // Sets the tick the next run of the gather phases gathers; tick 0 asserts.

@@ -239,6 +239,8 @@ TEST(NetServerGather, WordsFollowEveryWayTheComponentsChange) {
 
 // Thousands of rows of two types, in many chunks per lane: every changed row of every chunk is
 // packed and compared, and every unchanged one keeps its words and change tick, on 1 and 2 lanes.
+// Each type's rows hold a run of indices; at the last tick the first and the last token go while
+// the pieces' table only changes values, and both are found dead.
 TEST(NetServerGather, ManyChunksOfTwoTypesEachPackTheirChangedRows) {
   for (u32 lanes : {1u, 2u}) {
     SCOPED_TRACE(testing::Message() << lanes << " lanes");
@@ -250,17 +252,25 @@ TEST(NetServerGather, ManyChunksOfTwoTypesEachPackTheirChangedRows) {
       es.push_back(fx.spawn(type, 10 * i)), value.push_back(10 * i), changed.push_back(1);
     }
     fx.gather(1, lanes);
-    for (u32 tick = 2; tick <= 4; ++tick) {
+    const u32 first_token = fx.ghost(es[3]).index, last_token = fx.ghost(es[5999]).index;
+    EXPECT_EQ(first_token, 4501u);  // pieces take indices first, in row order
+    for (u32 tick = 2; tick <= 5; ++tick) {
       // A different spread of rows each tick, of both types, sparse and dense.
       for (u32 i = 0; i < es.size(); ++i) {
-        if ((i * 2654435761u >> (tick * 3)) % (tick == 3 ? 2 : 9) != 0) continue;
+        if (!es[i] || (i * 2654435761u >> (tick * 3)) % (tick == 3 ? 2 : 9) != 0) continue;
         u32 v = value[i] + tick;
         u32 words[4] = {v, v + 1, v + 2, v + 3};
         ecs_set(fx.world, es[i], i % 4 == 3 ? fx.other_id : fx.body_id, words);
         value[i] = v, changed[i] = tick;
       }
+      if (tick == 5) {
+        ecs_entity_destroy(fx.world, es[3]);
+        ecs_entity_destroy(fx.world, es[5999]);
+        es[3] = es[5999] = 0;
+      }
       fx.gather(tick, lanes);
       for (u32 i = 0; i < es.size(); ++i) {
+        if (!es[i]) continue;
         u32 g = fx.ghost(es[i]).index;
         ASSERT_NE(g, 0u);
         const u32* w = netcode_server_ghost_words_at(fx.server, g, tick);
@@ -272,7 +282,36 @@ TEST(NetServerGather, ManyChunksOfTwoTypesEachPackTheirChangedRows) {
         }
       }
     }
+    EXPECT_NE(fx.server->slots[first_token].state, (u32)NET_GHOST_LIVE);
+    EXPECT_NE(fx.server->slots[last_token].state, (u32)NET_GHOST_LIVE);
+    EXPECT_EQ(fx.server->slots[first_token - 1].state, (u32)NET_GHOST_LIVE);
   }
+}
+
+// A removal moves the last row into the first: the table's rows no longer hold a run of indices,
+// and a later gather that only changes its values must not take them for one (a token that dies
+// meanwhile, whose index such a run would cover, is found dead).
+TEST(NetServerGather, ARemovalEndsATablesRunOfIndices) {
+  GatherFixture fx;
+  std::vector<u64> pieces, tokens;
+  for (u32 i = 0; i < 100; ++i) pieces.push_back(fx.spawn(0, i));
+  for (u32 i = 0; i < 100; ++i) tokens.push_back(fx.spawn(1, i));
+  fx.gather(1);
+  ASSERT_EQ(fx.ghost(pieces[99]).index, 100u);
+  ASSERT_EQ(fx.ghost(tokens[49]).index, 150u);
+  fx.set_body(pieces[5], 1000);
+  fx.gather(2);
+  ecs_entity_destroy(fx.world, pieces[0]);
+  fx.set_body(pieces[6], 1000);
+  fx.gather(3);
+  fx.set_body(pieces[7], 1000);
+  fx.gather(4);  // the death changed the live set: every row is looked at once more
+  fx.set_body(pieces[8], 1000);
+  ecs_entity_destroy(fx.world, tokens[49]);
+  fx.gather(5);
+  EXPECT_NE(fx.server->slots[150].state, (u32)NET_GHOST_LIVE);
+  EXPECT_EQ(fx.server->slots[151].state, (u32)NET_GHOST_LIVE);
+  EXPECT_EQ(netcode_server_ghost_words_at(fx.server, fx.ghost(pieces[8]).index, 5)[0], 1000u);
 }
 
 // A row waiting for an index is looked at again whenever its table changes, though only another
