@@ -354,6 +354,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   // shared list at its end (one reservation per window instead of one per ghost, which lanes would
   // contend for); a page's flags are written only while not yet set.
   u32 todo[NET_ITEMS_WINDOW];
+  u32 todo_index[NET_ITEMS_WINDOW];  // the listed rows' ghost indices
   u32 moved_here[NET_ITEMS_WINDOW];
   const u32 chunks_end = lane_range_end(share);
   for (u32 window = lane_range_begin(share); window < chunks_end;) {
@@ -380,6 +381,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
             stamps[k] = counter;
             continue;
           }
+          todo_index[todo_count] = c->base + c->first + k;
           todo[todo_count++] = tag | k;
         }
       } else if (settled) {
@@ -391,6 +393,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
             continue;
           }
           if (g->index - 1u >= max_ghosts) continue;
+          todo_index[todo_count] = g->index;
           todo[todo_count++] = tag | k;
         }
       } else {
@@ -402,6 +405,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
           const bool mine = g->type == ctype && g->index - 1u < max_ghosts;
           run &= (u32)(mine & (g->index == base + c->first + k));
           if (!mine) continue;
+          todo_index[todo_count] = g->index;
           todo[todo_count++] = tag | (rows_only && !marked[k] ? NET_ITEMS_KEEP : 0u) | k;
         }
         chunks[i].run = run;
@@ -429,17 +433,16 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
     const NetPageImage* before = nullptr;
     for (u32 t = 0; t < todo_count; ++t) {
       if (t + SLOT_AHEAD < todo_count) {
-        const u32 ahead = todo[t + SLOT_AHEAD];
+        const u32 ahead = todo[t + SLOT_AHEAD], ai = todo_index[t + SLOT_AHEAD];
         const NetGatherChunk* ac = &chunks[ahead >> 9];
-        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)(ac->first + (ahead & 0xFFu)) * sizeof(NetGhost)))->index;
         __builtin_prefetch(&slots[ai], 1);  // one whole line
         __builtin_prefetch(positions + 3ull * ai, 1);
+        __builtin_prefetch(ac->ghosts + (u64)(ac->first + (ahead & 0xFFu)) * sizeof(NetGhost));
       }
       if (t + WORDS_AHEAD < todo_count) {
         const u32 ahead = todo[t + WORDS_AHEAD];
         const NetGatherChunk* ac = &chunks[ahead >> 9];
-        const u32 arow = ac->first + (ahead & 0xFFu);
-        const u32 ai = ((const NetGhost*)(ac->ghosts + (u64)arow * sizeof(NetGhost)))->index;
+        const u32 arow = ac->first + (ahead & 0xFFu), ai = todo_index[t + WORDS_AHEAD];
         const NetGhostType* atype = &s->types[ac->type].type;
         for (u32 k = 0; k < atype->component_count; ++k)
           if (ac->components[k]) __builtin_prefetch(ac->components[k] + (u64)arow * atype->components[k]->size);
@@ -489,7 +492,7 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       }
       const u32 row = c->first + (entry & 0xFFu);
       const NetGhost* g = (const NetGhost*)(ghost_column + (u64)row * sizeof(NetGhost));
-      const u32 index = g->index;
+      const u32 index = todo_index[t];
       NetGhostSlot* gs = &slots[index];
       if (gs->entity != entities[row] || gs->state != NET_GHOST_LIVE) continue;
       if (gs->owner != g->owner) {
