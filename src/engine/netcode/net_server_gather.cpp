@@ -4,6 +4,7 @@
 #include "engine/netcode/net_page.h"
 #include "engine/netcode/net_server_tiles.h"
 
+#include <smmintrin.h>
 #include <string.h>
 
 #include "engine/ecs/ecs_components.h"
@@ -374,14 +375,34 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       const NetGhost* chunk_ghosts = (const NetGhost*)(c->ghosts + (u64)c->first * sizeof(NetGhost));
       // (Separate loops per kind of chunk, to keep the tests out of the row loop.)
       if (settled && c->run) {
-        // The rows' indices are known without reading them: base + row.
-        u32* stamps = captured + c->base + c->first;
-        for (u32 k = 0; k < rows; ++k) {
+        // The rows' indices are known without reading them: base + row. Sixteen rows at a time
+        // and without branches on the marks, which fall at random: the unmarked rows' stamps are
+        // blended in, the marked rows listed.
+        const u32 first_index = c->base + c->first;
+        u32* stamps = captured + first_index;
+        const __m128i stamp = _mm_set1_epi32((i32)counter), zero = _mm_setzero_si128();
+        u32 k = 0;
+        for (; k + 16 <= rows; k += 16) {
+          const __m128i m = _mm_loadu_si128((const __m128i*)(marked + k));
+          const __m128i marks[4] = {m, _mm_srli_si128(m, 4), _mm_srli_si128(m, 8), _mm_srli_si128(m, 12)};
+          for (u32 q = 0; q < 4; ++q) {
+            const __m128i keep = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(marks[q]), zero);
+            __m128i* at = (__m128i*)(stamps + k + 4 * q);
+            _mm_storeu_si128(at, _mm_blendv_epi8(_mm_loadu_si128(at), stamp, keep));
+          }
+          const u32 bits = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) ^ 0xFFFFu;
+          for (u32 j = 0; j < 16; ++j) {
+            todo_index[todo_count] = first_index + k + j;
+            todo[todo_count] = tag | (k + j);
+            todo_count += (bits >> j) & 1u;
+          }
+        }
+        for (; k < rows; ++k) {
           if (!marked[k]) {
             stamps[k] = counter;
             continue;
           }
-          todo_index[todo_count] = c->base + c->first + k;
+          todo_index[todo_count] = first_index + k;
           todo[todo_count++] = tag | k;
         }
       } else if (settled) {
