@@ -846,7 +846,7 @@ static void ids_again(NetcodeServer* s, u32 lane, u32 lanes) {
   // lie apart in memory, each found from the one before: they are asked for in steps ahead.
   const u32* moved_list = s->moved;
   const u32 moved_end = lane_range_end(moved);
-  constexpr u32 PLACE_AHEAD = 24, ITEM_AHEAD = 12, ENTRY_AHEAD = 4;
+  constexpr u32 PLACE_AHEAD = 48, ITEM_AHEAD = 24, ENTRY_AHEAD = 8;
   auto item_of = [&](u32 place) {
     return first_item[place >> 23] + ((place & 0x7FFFFFu) - s->lane_ranges[3 * (place >> 23)]);
   };
