@@ -609,17 +609,12 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   const u32 pages_end = lane_range_end(share);
   for (u32 i = lane_range_begin(share); i < pages_end; ++i) {
     // The image a page a few places on gives up (it was made a whole history ago, long out of the
-    // caches) is read and, most often, refilled at once: its head and words are asked for ahead.
+    // caches) has its head read at once: the head is asked for ahead. (Its words, which the copy
+    // refills in order, are left to the processor's own prefetching: asking for them too was slower.)
     if (i + 8 < pages_end) {
       if (const NetPageImage* ahead = e->pages[s->page_list[i + 8]]) __builtin_prefetch(ahead, 1);
     }
-    if (i + 4 < pages_end) {
-      const u32 next = s->page_list[i + 4];
-      if (const NetPageImage* ahead = e->pages[next]) {
-        const u64 bytes = 4ull * s->pools[s->page_type[next]].page_words;
-        for (u64 at = 64; at < bytes + 16; at += 64) __builtin_prefetch((const u8*)ahead + at, 1);
-      }
-    }
+
     u32 page = s->page_list[i];
     u32 type = s->page_type[page];
     const NetGhostTypePool* pool = &s->pools[type];
