@@ -601,6 +601,30 @@ static bool ghost_alive(NetcodeServer* s, const NetGhostSlot* gs, u32 index, Gho
   return g && g->index == index && g->type == gs->type;
 }
 
+// Whether a page's slots hold a ghost the items phase did not pack this gather. A page whose slots
+// hold a run of indices (slot k holding the first + k, as ghosts made together mostly do) has its
+// stamps read as one run, four at a time.
+static u32 page_left(const u32* ghosts, const u32* captured, u32 counter) {
+  static_assert(NET_SERVER_PAGE_SLOTS % 4 == 0, "pages of whole groups of four slots");
+  const u32 first = ghosts[0];
+  const __m128i step = _mm_set1_epi32(4), stamp = _mm_set1_epi32((i32)counter);
+  __m128i expect = _mm_add_epi32(_mm_set1_epi32((i32)first), _mm_setr_epi32(0, 1, 2, 3)), off = _mm_setzero_si128();
+  for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; k += 4) {
+    off = _mm_or_si128(off, _mm_xor_si128(_mm_loadu_si128((const __m128i*)(ghosts + k)), expect));
+    expect = _mm_add_epi32(expect, step);
+  }
+  u32 left = 0;
+  if (first != 0 && _mm_movemask_epi8(_mm_cmpeq_epi32(off, _mm_setzero_si128())) == 0xFFFF) {
+    __m128i differ = _mm_setzero_si128();
+    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; k += 4)
+      differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128((const __m128i*)(captured + first + k)), stamp));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) != 0xFFFF;
+  }
+  for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k)
+    left |= (u32)(ghosts[k] != 0) & (u32)(captured[ghosts[k]] != counter);
+  return left;
+}
+
 void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
   NetHistoryEntry* p = s->history_valid ? &s->history[s->history_newest] : nullptr;
   NetHistoryEntry* e = &s->history[s->building];
@@ -629,9 +653,7 @@ void netcode_server_pages(NetcodeServer* s, u32 lane, u32 lanes) {
     u32 counter = s->gather_counter;
     // Most pages hold only ghosts the items phase packed (or none at all): one pass over the page
     // tells, and such a page needs no look at its slots.
-    u32 left = 0;
-    for (u32 k = 0; k < NET_SERVER_PAGE_SLOTS; ++k)
-      left |= (u32)(ghosts[k] != 0) & (u32)(captured[ghosts[k]] != counter);
+    u32 left = page_left(ghosts, captured, counter);
     for (u32 k = 0; left && k < NET_SERVER_PAGE_SLOTS; ++k) {
       // The ghost slots a few places on that must be looked up are asked for ahead (their entities
       // are read next).

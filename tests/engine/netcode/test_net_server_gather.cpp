@@ -314,6 +314,30 @@ TEST(NetServerGather, ARemovalEndsATablesRunOfIndices) {
   EXPECT_EQ(netcode_server_ghost_words_at(fx.server, fx.ghost(pieces[8]).index, 5)[0], 1000u);
 }
 
+// A page whose slots do not hold a run of indices (a piece made after a hundred tokens) is looked
+// at ghost by ghost: its dead ghost is found though every index from the page's first on was packed.
+TEST(NetServerGather, APageOfScatteredIndicesFindsItsDeadGhost) {
+  GatherFixture fx;
+  u64 a = fx.spawn(0, 1);
+  fx.gather(1);
+  std::vector<u64> tokens;
+  for (u32 i = 0; i < 100; ++i) tokens.push_back(fx.spawn(1, i));
+  fx.gather(2);
+  u64 b = fx.spawn(0, 2);
+  fx.gather(3);
+  ASSERT_EQ(fx.ghost(b).index, 102u);
+  ASSERT_EQ(fx.server->slots[102].slot, 1u);
+  fx.set_body(a, 50);
+  for (u64 t : tokens) {
+    u32 words[2] = {7, 8};
+    ecs_set(fx.world, t, fx.other_id, words);
+  }
+  ecs_entity_destroy(fx.world, b);
+  fx.gather(4);
+  EXPECT_NE(fx.server->slots[102].state, (u32)NET_GHOST_LIVE);
+  EXPECT_EQ(fx.server->slots[1].state, (u32)NET_GHOST_LIVE);
+}
+
 // A row waiting for an index is looked at again whenever its table changes, though only another
 // row of it was written: it takes the index a ghost of another table left.
 TEST(NetServerGather, AWaitingRowTakesAFreedIndexWhenAnotherRowOfItsTableChanges) {
