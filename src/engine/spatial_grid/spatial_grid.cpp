@@ -460,14 +460,22 @@ void spatial_grid_relocate_apply(SpatialGrid* grid, u32 lane, u32 lanes) {
   const i32 first = plan->first_cell;
   u64 cells = lane_split_range(lane, lanes, (u32)(grid->cell_count - first));
   i32 c = first + 1 + (i32)lane_range_begin(cells), cells_end = first + 1 + (i32)lane_range_end(cells);
+  // Between two cells that entries arrive in or leave, the shift is the same: each stretch of
+  // cells takes it in one loop.
   u32 a = 0, r = 0;
   i32 delta = 0;
-  while (a < count && plan->in[a].cell < c) delta++, a++;
-  while (r < count && plan->out_cells[r] < c) delta--, r++;
-  for (; c < cells_end && (a < count || r < count || delta != 0); ++c) {
+  i32* starts = grid->cell_starts;
+  while (c < cells_end) {
     while (a < count && plan->in[a].cell < c) delta++, a++;
     while (r < count && plan->out_cells[r] < c) delta--, r++;
-    grid->cell_starts[c] += delta;
+    if (a == count && r == count && delta == 0) break;
+    // An arrival or departure in cell e moves the starts of the cells after e.
+    i32 stop = cells_end;
+    if (a < count && plan->in[a].cell + 1 < stop) stop = plan->in[a].cell + 1;
+    if (r < count && plan->out_cells[r] + 1 < stop) stop = plan->out_cells[r] + 1;
+    if (delta != 0)
+      for (i32 k = c; k < stop; ++k) starts[k] += delta;
+    c = stop;
   }
   u64 movers = lane_split_range(lane, lanes, count);
   for (u32 k = (u32)lane_range_begin(movers); k < (u32)lane_range_end(movers); ++k)
