@@ -377,12 +377,11 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
       if (settled && c->run) {
         // The rows' indices are known without reading them: base + row. Sixteen rows at a time
         // and without branches on the marks, which fall at random: the unmarked rows' stamps are
-        // blended in, the marked rows listed.
+        // blended in, and the marked rows (a few in 64) listed from their bits.
         const u32 first_index = c->base + c->first;
         u32* stamps = captured + first_index;
         const __m128i stamp = _mm_set1_epi32((i32)counter), zero = _mm_setzero_si128();
-        u32 k = 0;
-        for (; k + 16 <= rows; k += 16) {
+        auto stamp16 = [&](u32 k) -> u64 {
           const __m128i m = _mm_loadu_si128((const __m128i*)(marked + k));
           const __m128i marks[4] = {m, _mm_srli_si128(m, 4), _mm_srli_si128(m, 8), _mm_srli_si128(m, 12)};
           for (u32 q = 0; q < 4; ++q) {
@@ -390,11 +389,22 @@ void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
             __m128i* at = (__m128i*)(stamps + k + 4 * q);
             _mm_storeu_si128(at, _mm_blendv_epi8(_mm_loadu_si128(at), stamp, keep));
           }
-          const u32 bits = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) ^ 0xFFFFu;
-          for (u32 j = 0; j < 16; ++j) {
-            todo_index[todo_count] = first_index + k + j;
-            todo[todo_count] = tag | (k + j);
-            todo_count += (bits >> j) & 1u;
+          return (u64)((u32)_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) ^ 0xFFFFu);
+        };
+        u32 k = 0;
+        for (; k + 64 <= rows; k += 64) {
+          u64 bits = stamp16(k) | stamp16(k + 16) << 16 | stamp16(k + 32) << 32 | stamp16(k + 48) << 48;
+          for (; bits; bits &= bits - 1) {
+            const u32 j = k + (u32)__builtin_ctzll(bits);
+            todo_index[todo_count] = first_index + j;
+            todo[todo_count++] = tag | j;
+          }
+        }
+        for (; k + 16 <= rows; k += 16) {
+          for (u64 bits = stamp16(k); bits; bits &= bits - 1) {
+            const u32 j = k + (u32)__builtin_ctzll(bits);
+            todo_index[todo_count] = first_index + j;
+            todo[todo_count++] = tag | j;
           }
         }
         for (; k < rows; ++k) {
