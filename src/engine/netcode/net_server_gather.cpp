@@ -332,6 +332,7 @@ static void take_row_marks(const NetGatherChunk* c, u32 component_count, u8* mar
 // image (rows_only).
 static constexpr u32 NET_ITEMS_WINDOW = 2048;
 static constexpr u32 NET_ITEMS_KEEP = 1u << 8;
+static_assert(NET_GATHER_CHUNK_ROWS <= NET_ITEMS_KEEP, "a chunk's row must fit below the keep bit");
 
 void netcode_server_items(NetcodeServer* s, u32 lane, u32 lanes) {
   u64 share = lane_split_range(lane, lanes, s->chunk_count);
