@@ -25,17 +25,41 @@ struct Player {
   std::vector<f32> recording;  // left channel of the mixer output
 };
 
-// Best normalized cross-correlation of b against a over lags 0..max_lag.
+// Normalized cross-correlation of b against a at one lag.
+f64 correlation_at(const std::vector<f32>& a, const std::vector<f32>& b, u32 lag) {
+  f64 ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size() && i + lag < b.size(); ++i) {
+    ab += (f64)a[i] * b[i + lag];
+    aa += (f64)a[i] * a[i];
+    bb += (f64)b[i + lag] * b[i + lag];
+  }
+  return aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+}
+
+// Sums of 8 samples: speech keeps most of its energy below the 3 kHz these pass.
+std::vector<f32> decimated(const std::vector<f32>& x) {
+  std::vector<f32> out(x.size() / 8);
+  for (size_t i = 0; i < out.size(); ++i)
+    for (u32 k = 0; k < 8; ++k) out[i] += x[8 * i + k];
+  return out;
+}
+
+// The best normalized cross-correlation of b against a over lags 0..max_lag: the lag is found on
+// both signals decimated by 8 and then refined at full rate around it (every lag at full rate
+// would take billions of steps). The value returned is the full-rate correlation at the lag
+// found, never more than the best over all lags.
 f64 best_correlation(const std::vector<f32>& a, const std::vector<f32>& b, u32 max_lag, u32* at) {
+  const std::vector<f32> a8 = decimated(a), b8 = decimated(b);
+  f64 coarse = -1;
+  u32 coarse_lag = 0;
+  for (u32 lag = 0; lag <= max_lag / 8; ++lag) {
+    f64 c = correlation_at(a8, b8, lag);
+    if (c > coarse) coarse = c, coarse_lag = lag;
+  }
   f64 best = -1;
-  for (u32 lag = 0; lag <= max_lag; ++lag) {
-    f64 ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < a.size() && i + lag < b.size(); ++i) {
-      ab += (f64)a[i] * b[i + lag];
-      aa += (f64)a[i] * a[i];
-      bb += (f64)b[i + lag] * b[i + lag];
-    }
-    f64 c = aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+  const u32 from = coarse_lag * 8 > 16 ? coarse_lag * 8 - 16 : 0;
+  for (u32 lag = from; lag <= coarse_lag * 8 + 16 && lag <= max_lag; ++lag) {
+    f64 c = correlation_at(a, b, lag);
     if (c > best) best = c, *at = lag;
   }
   return best;
