@@ -23,8 +23,8 @@
 // the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
 // view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
 // scale and bias of words 0 and 1 of the view's block; the cluster record's range word bounds the
-// light words walked, its occupancy bits skip the empty ones. With d the distance to the light and
-// R its radius, every local light is weighted by the distance window
+// light words walked, each read as the clustering wrote it (0 where no light reaches). With d the
+// distance to the light and R its radius, every local light is weighted by the distance window
 //   window(d) = clamp(1 - (d / R)^4, 0, 1)^2, which reaches 0 at R;
 //   point: (diffuse + specular) x colour x intensity x n.l x window(d) / max(d^2, 1e-4);
 //   spot: the same times clamp(s, 0, 1)^2 with s = (-l).direction - (w - 1) from the record (0 on
@@ -437,8 +437,9 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
 #ifdef QX_LIGHTS_EVERY
       uint bits = 0xFFFFFFFFu;
 #else
-      bool occupied = (qx_cluster_bitmask.words[rec + 1u + j / 32u] & (1u << (j & 31u))) != 0u;
-      uint bits = occupied ? qx_cluster_bitmask.words[rec + 1u + occ_words + j] : 0u;
+      // The clustering writes every light word of every cluster (0 where no light reaches), so
+      // the word is read without its occupancy bit first: one load lane by lane fewer.
+      uint bits = qx_cluster_bitmask.words[rec + 1u + occ_words + j];
 #endif
       do {
         if (bits == 0u) break;
