@@ -19,7 +19,7 @@
 // screen-space occlusion and reflections (render_features/screen_effects.glsl) weigh and replace
 // parts of it; inside a reflection probe's box the probe's prefiltered capture and SH take the
 // environment's place (render_features/probe_lookup.glsl).
-// Local lights come through the light clusters (_QxClusters, _ClusterLights, _ClusterBitmask):
+// Local lights come through the light clusters (_QxClusters, _ClusterLights or _ClusterLightRows, _ClusterBitmask):
 // the pixel's tile is (x / width, 1 - y / height) x (tiles across, tiles down), counted from the
 // view's lower left like the clustering, its slice floor(log2(view depth) x scale + bias) with the
 // scale and bias of words 0 and 1 of the view's block; the cluster record's range word bounds the
@@ -92,7 +92,8 @@
 layout(constant_id = 1001) const uint qx_surface_off = 0u;
 const uint SURFACE_DECALS = 1u, SURFACE_CLUSTERS = 2u, SURFACE_SHADOW = 4u, SURFACE_CLOUD_SHADOW = 8u, SURFACE_AO = 16u,
            SURFACE_REFLECTIONS = 32u, SURFACE_PROBES = 64u, SURFACE_ENVIRONMENT = 128u, SURFACE_FOG = 256u, SURFACE_AERIAL = 512u,
-           SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u, SURFACE_ENVIRONMENT_DIFFUSE_CUBE = 4096u;
+           SURFACE_RECT_LIGHTS = 1024u, SURFACE_SOFT_SHADOW = 2048u, SURFACE_ENVIRONMENT_DIFFUSE_CUBE = 4096u,
+           SURFACE_LIGHT_ROWS_BUFFER = 8192u;
 bool surface_has(uint block) { return (qx_surface_off & block) == 0u; }
 // The environment's prefiltered cube through a fixed slot (bits 24-28 of the program constant:
 // its slot + 1, 0 while the block names none), and its diffuse term without the cube while the
@@ -115,6 +116,18 @@ struct QxClusterLight {
   vec4 direction_w;
 };
 QX_BUFFER_RO(8) readonly buffer _ClusterLights { QxClusterLight rows[]; } qx_cluster_lights;
+// The same rows through a uniform block while the table fits it (word 0 of its head: the rows it
+// holds; the program constant's SURFACE_LIGHT_ROWS_BUFFER bit then leaves the storage buffer out):
+// a software rasterizer reads a uniform block with one gather per word, a storage buffer lane by
+// lane.
+QX_UNIFORM(5) uniform _ClusterLightRows {
+  layout(offset = 0) uvec4 head;
+  layout(offset = 16) QxClusterLight rows[128];
+} qx_light_rows;
+QxClusterLight cluster_light_row(uint k) {
+  if (!surface_has(SURFACE_LIGHT_ROWS_BUFFER)) return qx_light_rows.rows[k];
+  return qx_cluster_lights.rows[k];
+}
 QX_BUFFER_RO(9) readonly buffer _ClusterBitmask { uint words[]; } qx_cluster_bitmask;
 
 layout(location = 0) in vec3 v_world_pos;
@@ -374,7 +387,7 @@ vec3 rect_specular(vec3 n, vec3 v, vec3 x, vec3 corners[4], float r, float ndv, 
 // One rect light (its second row holds the axes, half sizes and barn doors), before its colour.
 vec3 rect_light(QxClusterLight light, vec3 n, vec3 v, float ndv, float r, vec3 diffuse, vec3 f0, bool ltc, uint mat_idx, uint amp_idx) {
   float radius = abs(light.position_radius.w);
-  QxClusterLight extra = qx_cluster_lights.rows[uint(-light.direction_w.w) - 1u];
+  QxClusterLight extra = cluster_light_row(uint(-light.direction_w.w) - 1u);
   vec3 center = light.position_radius.xyz, dir = light.direction_w.xyz;
   vec3 right = extra.position_radius.xyz * extra.position_radius.w, up = extra.color_intensity.xyz * extra.color_intensity.w;
   vec3 rel = v_world_pos - center;
@@ -445,7 +458,7 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
         if (bits == 0u) break;
         uint i = uint(findLSB(bits));
         bits &= bits - 1u;
-        QxClusterLight light = qx_cluster_lights.rows[j * 32u + i];
+        QxClusterLight light = cluster_light_row(j * 32u + i);
         float radius = abs(light.position_radius.w);
         if (radius == 0.0) continue;
         vec3 color = light.color_intensity.rgb * light.color_intensity.a;

@@ -172,7 +172,8 @@ void renderer_bind_material_resources(RendererState* r, u32 entry) {
   // The program constant of lit programs: the surface blocks the bound inputs leave without effect.
   bool lit = false;
   u32 surface_off = 0;
-  const u32 probes_hash = renderer_fnv1a32("_QxProbes"), pcss_hash = renderer_fnv1a32("_QxShadowPcss");
+  const u32 probes_hash = renderer_fnv1a32("_QxProbes"), pcss_hash = renderer_fnv1a32("_QxShadowPcss"),
+            rows_hash = renderer_fnv1a32("_ClusterLightRows");
   for (u32 i = 0; i < e.ub_count; i++) {
     switch (e.ub_semantics[i]) {
       case MAT_UB_SCENE: {
@@ -197,6 +198,7 @@ void renderer_bind_material_resources(RendererState* r, u32 entry) {
         gpu_apply_uniform_data(e.ub_bindings[i], data, e.ub_sizes[i]);
         if (e.ub_hashes[i] == probes_hash && data && e.ub_sizes[i] >= 8) surface_off |= renderer_surface_probes_off((const u8*)data);
         if (e.ub_hashes[i] == pcss_hash && data && e.ub_sizes[i] >= 68) surface_off |= renderer_surface_pcss_off((const u8*)data);
+        if (e.ub_hashes[i] == rows_hash && data && e.ub_sizes[i] >= 4) surface_off |= renderer_surface_light_rows_off((const u8*)data);
         break;
       }
       default:

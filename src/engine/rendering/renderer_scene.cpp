@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/lighting_cluster.h"
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/renderer_surface_features.h"
@@ -317,6 +318,7 @@ void renderer_feature_inputs_init(RendererState* r) {
       {"_QxDecals", 32, ~0u, ~0u},      {"_QxExposureInput", 16, ~0u, ~0u}, {"_QxBloomInput", 32, 16, ~0u},
       {"_QxLensFlareInput", 16, 4, ~0u}, {"_QxGodRaysInput", 16, 4, ~0u},   {"_QxShadowInput", 448, 348, ~0u},
       {"_QxShadowPcss", 80, ~0u, ~0u},  {"_QxProbes", 6176, ~0u, ~0u},
+      {"_ClusterLightRows", CLUSTER_UNIFORM_BLOCK_SIZE, ~0u, ~0u},
   };
   for (const Neutral& n : blocks) {
     u8* tmp = (u8*)zeroed(r, n.size);

@@ -52,6 +52,12 @@ u32 renderer_surface_pcss_off(const u8* pcss) {
   return light_size > 0.0f ? 0u : (u32)RENDERER_SURFACE_SOFT_SHADOW;
 }
 
+u32 renderer_surface_light_rows_off(const u8* rows) {
+  u32 held = 0;
+  memcpy(&held, rows, 4);
+  return held ? (u32)RENDERER_SURFACE_LIGHT_ROWS_BUFFER : 0u;
+}
+
 u32 renderer_surface_neutral_off(const u8* lighting) {
   static const u8 no_probes[8] = {};
   return renderer_surface_lighting_off(lighting) | renderer_surface_probes_off(no_probes);

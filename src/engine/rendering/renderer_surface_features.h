@@ -24,6 +24,9 @@ enum RendererSurfaceFeature : u32 {
   // _QxAmbientInput: the sky's SH gives the environment's diffuse term (word 3 is 1), so its cube
   // path is not taken.
   RENDERER_SURFACE_ENVIRONMENT_DIFFUSE_CUBE = 1u << 12,
+  // _ClusterLightRows: the uniform block holds the light rows (word 0 is not 0), so the rows'
+  // storage buffer is not read.
+  RENDERER_SURFACE_LIGHT_ROWS_BUFFER = 1u << 13,
 };
 
 // Bits 16-23 of the program constant: the shadow atlas's bindless slot + 1 while the shadow block
@@ -49,6 +52,9 @@ u32 renderer_surface_probes_off(const u8* probes);
 // RENDERER_SURFACE_SOFT_SHADOW when the _QxShadowPcss bytes (at least its first 68) give the sun
 // no light size, so that the kernel filters the shadow.
 u32 renderer_surface_pcss_off(const u8* pcss);
+// RENDERER_SURFACE_LIGHT_ROWS_BUFFER when the _ClusterLightRows bytes (at least its first 4) say
+// the block holds the light rows.
+u32 renderer_surface_light_rows_off(const u8* rows);
 // The mask a lit pipeline draws with while no feature has set its inputs: the bits of the
 // _QxLighting bytes and RENDERER_SURFACE_PROBES (the neutral _QxProbes block holds no probe).
 u32 renderer_surface_neutral_off(const u8* lighting);

@@ -160,7 +160,7 @@ struct Scene {
   GpuRenderTarget output = 0;
   Camera cam = {};
 
-  Scene() {
+  explicit Scene(u32 max_lights = 8) {
     const Surface& m_surface = g_surface;
     tctx_create(&ctx, 0, 1, nullptr, nullptr, 256ull << 20, 64 << 10);
     tctx_set_current(&ctx);
@@ -179,7 +179,7 @@ struct Scene {
     d.quality_set = 1;
     d.quality_level = RENDERER_QUALITY_HIGH;
     d.msaa_samples = 1;
-    d.max_lights = 8;
+    d.max_lights = max_lights;
     r = renderer_init(&d);
     std::vector<v3> pos = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, nrm(4, v3{0, 0, 1});
     std::vector<v4> tan(4, v4{1, 0, 0, 1});
@@ -269,8 +269,8 @@ u32 compare(Scene& s, const std::vector<Light>& lights, const char* what, u32* l
   return bad;
 }
 
-void lights_scene() {
-  Scene s;
+void lights_scene_with(u32 max_lights) {
+  Scene s(max_lights);
   RendererState* r = s.r;
   CK(r && renderer_find_feature(r, "qx_lights") != 0);
   std::vector<Light> lights(3);
@@ -323,7 +323,15 @@ void lights_scene() {
   CK(lit2 < lit);
 }
 
-TEST(LocalLightsShading, PlaneUnderPointSpotAndRectMatchesTheReference) { EXPECT_EQ(renderer_child(lights_scene, W, H), 0); }
+// The lit programs read a small light table from a uniform block and a large one (past its 128
+// rows, the rect's extra row among them) from the light buffer: both tables give the reference.
+void lights_scene() { lights_scene_with(8); }
+void lights_scene_large_table() { lights_scene_with(200); }
+
+TEST(LocalLightsShading, PlaneUnderPointSpotAndRectMatchesTheReference) {
+  EXPECT_EQ(renderer_child(lights_scene, W, H), 0);
+  EXPECT_EQ(renderer_child(lights_scene_large_table, W, H), 0);
+}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include "../gpu/gpu_target_util.h"
 #include "engine/assets/asset_builtin.h"
+#include "engine/rendering/features/lighting_cluster.h"
 #include "engine/rendering/renderer_internal.h"
 #include "os/core/os_thread_context.h"
 #include "renderer_child.h"
@@ -56,20 +57,24 @@ TEST(RendererStandard, CookedVariantsReflectTheirInputsAndOutputs) {
         EXPECT_TRUE(has("_InstanceIndices") && has("_DrawData") && has("_VertexData") && has("_Transforms") && has("_MaterialData"));
         EXPECT_EQ(has("_BonePalette"), program >= 1);
         EXPECT_EQ(has("_BSData") && has("_BSWeights"), program == 2);
-        // The local lights come through the clusters' buffers and the _QxLighting block.
+        // The local lights come through the clusters' buffers (the light rows also through the
+        // _ClusterLightRows block) and the _QxLighting block.
         EXPECT_TRUE(has("_ClusterLights") && has("_ClusterBitmask"));
-        // _SceneParams, _QxLighting, the reflection probes' _QxProbes and the soft-shadow terms _QxShadowPcss.
-        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 4u);
+        // _SceneParams, _QxLighting, the reflection probes' _QxProbes, the soft-shadow terms
+        // _QxShadowPcss and the light rows' _ClusterLightRows.
+        ASSERT_EQ(v->uniform_blocks.size / sizeof(GpuUniformBlockDesc), 5u);
         const GpuUniformBlockDesc* ub = blob_array<GpuUniformBlockDesc>(v->uniform_blocks);
         EXPECT_EQ(ub[0].size, stereo ? 2u * RENDERER_SCENE_PARAMS_SIZE : RENDERER_SCENE_PARAMS_SIZE);
         EXPECT_EQ(ub[1].size, (u32)RENDERER_QX_LIGHTING_SIZE);
-        u32 pcss = 0, probes = 0;
-        for (u32 b = 2; b < 4; b++) {
+        u32 pcss = 0, probes = 0, rows = 0;
+        for (u32 b = 2; b < 5; b++) {
           if (ub[b].name_hash == renderer_fnv1a32("_QxShadowPcss") && ub[b].size == 80u) pcss++;
           if (ub[b].name_hash == renderer_fnv1a32("_QxProbes") && ub[b].size == 6176u) probes++;
+          if (ub[b].name_hash == renderer_fnv1a32("_ClusterLightRows") && ub[b].size == CLUSTER_UNIFORM_BLOCK_SIZE) rows++;
         }
         EXPECT_EQ(pcss, 1u);
         EXPECT_EQ(probes, 1u);
+        EXPECT_EQ(rows, 1u);
         EXPECT_TRUE(has("_QxProbeSh"));
       }
   // The same address on every call, one blob per cell.

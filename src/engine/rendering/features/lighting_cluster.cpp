@@ -337,6 +337,15 @@ void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu) {
 }
 
 GpuBuffer cluster_lights_gpu_light_buffer(const ClusterLightsGpu* gpu) { return gpu->light_buffer.gpu_buffer; }
+
+void cluster_lights_gpu_uniform_rows(void* out, const ClusterLightsGpu* gpu) {
+  memset(out, 0, CLUSTER_UNIFORM_BLOCK_SIZE);
+  const u32 rows = 2 * gpu->max_lights;
+  if (!gpu->rows || rows > CLUSTER_UNIFORM_ROWS) return;
+  memcpy(out, &rows, 4);
+  memcpy((u8*)out + 16, gpu->rows, (u64)rows * 48);
+}
+
 GpuBuffer cluster_lights_gpu_bitmask_buffer(const ClusterLightsGpu* gpu) { return gpu->bitmask_buffer; }
 
 // ---- the passes --------------------------------------------------------------------------------

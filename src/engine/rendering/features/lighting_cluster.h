@@ -12,6 +12,12 @@ static constexpr u32 CLUSTER_GPU_MAX_LIGHTS_LIMIT = 2097120;  // 65,535 words of
 static constexpr u32 CLUSTER_GPU_MAX_Z_SLICES = 32;
 static constexpr u32 CLUSTER_GPU_TILE_LIGHT_CAP = 1024;        // lights kept per tile
 static constexpr u32 CLUSTER_QX_CLUSTERS_PARAMS_SIZE = 48;    // the _QxClusters block
+// The _ClusterLightRows uniform block: a 16-byte head (word 0 the rows it holds, 0 for none) and
+// room for 128 rows, so a table of up to 64 lights (2 x max_lights rows) is read from it by the
+// lit programs (a uniform block is read with one gather per word where a software rasterizer
+// loads a storage buffer lane by lane); a larger table is read from the light buffer.
+static constexpr u32 CLUSTER_UNIFORM_ROWS = 128;
+static constexpr u32 CLUSTER_UNIFORM_BLOCK_SIZE = 16 + CLUSTER_UNIFORM_ROWS * 48;
 
 // One light's GPU record: position and radius, linear colour and intensity, then the direction
 // words (point: zeros; spot: direction / a and cos(outer) / a + 1; rect: unit direction and
@@ -97,6 +103,9 @@ void cluster_lights_gpu_resize(ClusterLightsGpu* gpu, u32 width, u32 height, f32
 // light words, with bit 31 set while a light of the frame is a rect.
 void cluster_lights_gpu_params(void* out, const ClusterLightsGpu* gpu);
 GpuBuffer cluster_lights_gpu_light_buffer(const ClusterLightsGpu* gpu);
+// Fills the CLUSTER_UNIFORM_BLOCK_SIZE bytes of the _ClusterLightRows block: the 2 x max_lights
+// rows as last written when they fit (word 0 their count), else a head of zeros; the rest zeros.
+void cluster_lights_gpu_uniform_rows(void* out, const ClusterLightsGpu* gpu);
 GpuBuffer cluster_lights_gpu_bitmask_buffer(const ClusterLightsGpu* gpu);
 
 // Words of one view's bitmask block for a grid of `clusters` and a table of max_lights.

@@ -201,6 +201,8 @@ static void local_lights_record(RendererState* r, const RendererRecordContext* c
   block[10] = f->ltc_mat ? gpu_get_descriptor_index(f->ltc_mat) : 0xFFFFFFFFu;
   block[11] = f->ltc_amp ? gpu_get_descriptor_index(f->ltc_amp) : 0xFFFFFFFFu;
   renderer_set_uniforms(r, f->feature, "_QxClusters", block, sizeof(block));
+  if (void* rows = renderer_set_uniforms(r, f->feature, "_ClusterLightRows", nullptr, CLUSTER_UNIFORM_BLOCK_SIZE))
+    cluster_lights_gpu_uniform_rows(rows, &f->clusters);
   renderer_feature_publish_buffer(r, f->feature, "_ClusterLights", cluster_lights_gpu_light_buffer(&f->clusters));
   renderer_feature_publish_buffer(r, f->feature, "_ClusterBitmask", cluster_lights_gpu_bitmask_buffer(&f->clusters));
 }
