@@ -377,6 +377,8 @@ const u8* net_ghost_encode_cached(NetcodeServer* s, NetServerConnection* c, u32 
     publish_status(&e->status, G * 4 + NET_SLOT_FAILED);
     return nullptr;
   }
+  // The ticks are those of the item's states, which come from the history: the writer relies on
+  // a ready slot's ticks all being ones the history holds the ghost's state at.
   for (u32 k = 0; k < 3; ++k) e->ticks[k] = item->ticks[k];
   e->owner = owner;
   e->bits = n;

@@ -338,6 +338,19 @@ static inline const u32* words_at(NetcodeServer* s, TickEntries* known, u32 g, G
   return im ? im->words + at.offset : nullptr;
 }
 
+// The baselines of an entry that pass the checks of its own record (newest first, 0 after the
+// last): choose_baselines' ticks when the history holds the ghost's state at each of them.
+static inline void record_baselines(u32 start, const NetBaselineRecord* b, u32 ticks[3]) {
+  u32 n = 0;
+  for (; n < 3; ++n) {
+    u32 t = b->ticks[n];
+    if (t == 0 || net_tick_diff(t, start) < 0) break;
+    if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
+    ticks[n] = t;
+  }
+  for (u32 k = n; k < 3; ++k) ticks[k] = 0;
+}
+
 // The usable baselines of an entry (newest first), with their ticks and states; returns how many.
 static u32 choose_baselines(NetcodeServer* s, TickEntries* known, u32 g, GhostPlace at, u32 start,
                             const NetBaselineRecord* b, u32 ticks[3], const u32* states[3]) {
@@ -412,16 +425,30 @@ static void prepare_items(const Writer& w, const NetMergeResult* m, const u32* o
     NetUpdateItem* item = &items[i];
     item->ghost = cand->ghost;
     const NetGhostSlot* gs = &s->slots[cand->ghost];
-    GhostPlace place = ghost_place(s, gs);
     u32 start = net_server_baseline_start(s, cand->ghost);
     u32 owner = gs->owner == self ? 1u : 0u;
-    choose_baselines(s, known, cand->ghost, place, start, baseline_of(c, cand->at), item->ticks, item->states);
-    // Another connection may already have encoded the same update this tick: then only its bits
-    // are read.
-    const u8* ready =
-        look ? net_ghost_encoding_match(cache, cand->ghost, owner, ready_status, item->ticks, &ready_bits[i]) : nullptr;
-    ready_at[i] = ready;
+    const NetBaselineRecord* b = baseline_of(c, cand->at);
     item->current = nullptr;
+    // Another connection may already have encoded the same update this tick: then only its bits
+    // are read. An encoding is stored with baselines whose states the history holds, so one that
+    // was made against all the baselines the entry's own record allows has the ticks that
+    // choose_baselines would find: the history's page images are then not looked at.
+    u32 wanted[3];
+    record_baselines(start, b, wanted);
+    const u8* ready =
+        look ? net_ghost_encoding_match(cache, cand->ghost, owner, ready_status, wanted, &ready_bits[i]) : nullptr;
+    if (ready) {
+      for (u32 k = 0; k < 3; ++k) item->ticks[k] = wanted[k], item->states[k] = nullptr;
+      ready_at[i] = ready;
+      __builtin_prefetch(ready);
+      continue;
+    }
+    GhostPlace place = ghost_place(s, gs);
+    choose_baselines(s, known, cand->ghost, place, start, b, item->ticks, item->states);
+    // The history lacked a baseline's state: the encoding against the fewer baselines may be ready.
+    if (look && (item->ticks[0] != wanted[0] || item->ticks[1] != wanted[1] || item->ticks[2] != wanted[2]))
+      ready = net_ghost_encoding_match(cache, cand->ghost, owner, ready_status, item->ticks, &ready_bits[i]);
+    ready_at[i] = ready;
     if (ready) {
       __builtin_prefetch(ready);
       continue;
