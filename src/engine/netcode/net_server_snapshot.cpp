@@ -751,6 +751,62 @@ static u32 write_runs(Writer& w, BitWriter* bw, Update* updates, u32 count, cons
       pending_put(&p, word, bits);
   };
   u32 now = bit_writer_bits_written(bw);
+  if (direct && !counting && count) {
+    // Most snapshots fit whole (the selection keeps room for the ids and run heads): the runs are
+    // found and their heads coded in one pass each, and when everything then fits, the updates
+    // are written without a check per run. The same bits as the loop below.
+    u32* starts = (u32*)arena_alloc(arena, 4ull * count + 4, 4, 0);
+    u32 runs = 1;
+    starts[0] = 0;
+    const u32* before = updates[order[0]].ages;
+    for (u32 k = 1; k < count; ++k) {
+      const u32* ages = updates[order[k]].ages;
+      u32 differ = (ages[0] ^ before[0]) | (ages[1] ^ before[1]) | (ages[2] ^ before[2]);
+      starts[runs] = k;
+      runs += differ != 0;
+      before = ages;
+    }
+    starts[runs] = count;
+    u64* heads = (u64*)arena_alloc(arena, 8ull * runs, 8, 0);
+    u32* head_bits = (u32*)arena_alloc(arena, 4ull * runs, 4, 0);
+    u32 heads_total = 0;
+    bool wide = false;
+    for (u32 r = 0; r < runs; ++r) {
+      const u32* ages = updates[order[starts[r]]].ages;
+      u32 b0 = 0, b1 = 0, b2 = 0, bc = 0;
+      u64 c0 = coder_word(age_class[0], ages[0], &b0);
+      u64 c1 = coder_word(age_class[1], ages[1], &b1);
+      u64 c2 = coder_word(age_class[2], ages[2], &b2);
+      u64 cc = coder_word(count_class, starts[r + 1] - starts[r], &bc);
+      u32 n = 1 + b0 + b1 + b2 + bc;
+      if (n > 56) {
+        wide = true;
+        break;
+      }
+      // Its kind bit 0 (individual updates), the three ages and the count.
+      heads[r] = c0 << 1 | c1 << (1 + b0) | c2 << (1 + b0 + b1) | cc << (1 + b0 + b1 + b2);
+      head_bits[r] = n;
+      heads_total += n;
+    }
+    if (!wide && (u64)now + heads_total + ends[count] <= budget) {
+      for (u32 r = 0; r < runs; ++r) {
+        net_word_put(&q, heads[r], head_bits[r]);
+        for (u32 k = starts[r]; k < starts[r + 1]; ++k) {
+          const Update& u = updates[order[k]];
+          if (k + 8 < count) __builtin_prefetch(updates[order[k + 8]].data);
+          if (u.step_bits + u.code_bits <= 56) {
+            net_word_put(&q, u.step_code | u.length_code << u.step_bits, u.step_bits + u.code_bits);
+          } else {
+            net_word_put(&q, u.step_code, u.step_bits);
+            net_word_put(&q, u.length_code, u.code_bits);
+          }
+          word_copy(&q, u.data, u.bits);
+        }
+      }
+      word_bits_end(&q, bw);
+      return count;
+    }
+  }
   u32 written = 0, previous = 0;
   for (u32 i = 0; i < count;) {
     u32 end = i + 1;
