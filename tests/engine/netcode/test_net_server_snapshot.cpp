@@ -458,6 +458,52 @@ TEST(NetServerSnapshot, RunCountsMatchTheUpdatesUnderOverflowAtEveryLength) {
   }
 }
 
+TEST(NetServerSnapshot, RunsOfOneUpdateEachAreCutAtTheBufferAtEveryLength) {
+  // Ghosts changed at random ticks, every message acknowledged, lossy now and then: neighbours in
+  // id order hold different baseline ticks, so the runs are mostly of one update, whose heads
+  // outgrow the room the selection keeps per update. At the tighter lengths the runs are cut where
+  // the buffer ends; every message still reads back the server's words.
+  SnapFixture fx;
+  u32 row = fx.connect();
+  std::mt19937 rng(11);
+  std::vector<u64> es;
+  for (u32 i = 0; i < 48; ++i) es.push_back(fx.spawn(i % 2, rng() % 100000, 0));
+  for (u32 round = 0; round < 12; ++round) {
+    for (u32 i = 0; i < es.size(); ++i)
+      if (rng() % 3 == 0) fx.set(es[i], i % 2, rng() % 100000);
+    fx.gather();
+    fx.write(row, 4000);
+    if (rng() % 4 != 0) fx.ack(row, fx.tick);
+  }
+  for (u32 i = 0; i < es.size(); ++i) fx.set(es[i], i % 2, rng() % 100000);
+  fx.gather();
+  NetServerConnection* conn = &fx.server->connections[row];
+  auto forget = [&] {
+    u32 last = (conn->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
+    net_server_apply_outcome(fx.server, row, &conn->snapshots[last], false);
+  };
+  std::vector<u8> whole(4000);
+  u32 full = netcode_server_write_snapshot(fx.server, row, whole.data(), 4000);
+  ASSERT_GT(full, 100u);
+  forget();
+  u32 messages = 0;
+  for (u32 len = 16; len <= full; len += 1) {
+    std::vector<u8> buf(len);
+    u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, len);
+    fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
+    messages++;
+    forget();
+  }
+  auto got = fx.read();
+  ASSERT_EQ(got.size(), 12 + messages);
+  for (u32 i = 12; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].rfind("tick 13 ", 0), 0u) << "length " << 4 + i << ": " << got[i];
+    for (auto& u : updates_of(got[i])) ASSERT_EQ(u.second, fx.words(u.first, 13)) << got[i];
+  }
+}
+
 TEST(NetServerSnapshot, DestroysTakeAtMostAThirdOfTheBits) {
   SnapFixture fx;
   u32 row = fx.connect();
