@@ -338,13 +338,17 @@ static inline const u32* words_at(NetcodeServer* s, TickEntries* known, u32 g, G
   return im ? im->words + at.offset : nullptr;
 }
 
+// net_tick_diff(a, b) < 0: a negative difference, except tick 0xFFFFFFFF right before tick 0 (the
+// skipped 0 makes that step none).
+static inline bool tick_before(u32 a, u32 b) { return (i32)(a - b) < 0 && (b | (a + 1)) != 0; }
+
 // The baselines of an entry that pass the checks of its own record (newest first, 0 after the
 // last): choose_baselines' ticks when the history holds the ghost's state at each of them.
 static inline void record_baselines(u32 start, const NetBaselineRecord* b, u32 ticks[3]) {
   u32 n = 0;
   for (; n < 3; ++n) {
     u32 t = b->ticks[n];
-    if (t == 0 || net_tick_diff(t, start) < 0) break;
+    if (t == 0 || tick_before(t, start)) break;
     if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
     ticks[n] = t;
   }
@@ -357,7 +361,7 @@ static u32 choose_baselines(NetcodeServer* s, TickEntries* known, u32 g, GhostPl
   u32 n = 0;
   for (; n < 3; ++n) {
     u32 t = b->ticks[n];
-    if (t == 0 || net_tick_diff(t, start) < 0) break;
+    if (t == 0 || tick_before(t, start)) break;
     if ((u8)(b->send_counter - b->counters[n] - 1) > NET_BASELINE_STALE) break;
     const u32* words = words_at(s, known, g, at, t);
     if (!words) break;
