@@ -776,41 +776,52 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
   // connection's array, last touched a tick or more ago) asked for together before any is read.
   u32 hint = 0, log_mask = c->item_log_capacity - 1;
   QX_ASSERT((c->item_log_capacity & log_mask) == 0);
+  // The connection's and the record's fields as locals: the baseline records' byte stores could
+  // otherwise be any of them, which the loop would then read again after each.
+  const u32* log = c->item_log;
+  const u32* ghosts = c->ghosts;
+  u64* states = c->ghost_states;
+  u8* baselines = c->baselines;
+  const NetGhostSlot* slots = s->slots;
+  const u32 count = c->ghost_count, words = r->ghost_words, start = r->log_start, tick = r->tick;
   // Each word's entry is found AHEAD words before it is applied (the list does not change here).
   constexpr u32 AHEAD = 32;
   u32 found[AHEAD];
   u32 ahead = 0;
   auto find_ahead = [&]() {
-    u32 gi = c->item_log[(r->log_start + ahead) & log_mask] & 0x7FFFFFu;
-    u32 at = find_entry_from(c, gi, hint);
+    u32 gi = log[(start + ahead) & log_mask] & 0x7FFFFFu;
+    // Most often the id holds the place it would have in a run of consecutive ids from the last
+    // one found (find_entry_from looks there first too, after the call).
+    u32 at = hint < count && ghosts[hint] <= gi ? hint + (gi - ghosts[hint]) : count;
+    if (at >= count || ghosts[at] != gi) at = find_entry_from(c, gi, hint);
     found[ahead % AHEAD] = at;
     ahead++;
     if (at == NET_RELEVANT_END) return;
     hint = at;
-    const u8* rec = (const u8*)baseline_of(c, at);
+    const u8* rec = baselines + (u64)at * NET_SERVER_BASELINE_BYTES;
     __builtin_prefetch(rec, 1);
     __builtin_prefetch(rec + NET_SERVER_BASELINE_BYTES - 1, 1);
-    __builtin_prefetch(&c->ghost_states[at], 1);
-    __builtin_prefetch(&s->slots[gi]);
+    __builtin_prefetch(&states[at], 1);
+    __builtin_prefetch(&slots[gi]);
   };
-  while (ahead < r->ghost_words && ahead < AHEAD) find_ahead();
-  for (u32 k = 0; k < r->ghost_words; ++k) {
-    u32 word = c->item_log[(r->log_start + k) & log_mask];
+  while (ahead < words && ahead < AHEAD) find_ahead();
+  for (u32 k = 0; k < words; ++k) {
+    u32 word = log[(start + k) & log_mask];
     u32 g = word & 0x7FFFFFu;
     u32 at = found[k % AHEAD];
-    if (ahead < r->ghost_words) find_ahead();  // takes the place just read
+    if (ahead < words) find_ahead();  // takes the place just read
     if (at == NET_RELEVANT_END) continue;
-    u64 w = c->ghost_states[at];
+    u64 w = states[at];
     u32 state = net_entry_state(w);
-    NetBaselineRecord* b = baseline_of(c, at);
+    NetBaselineRecord* b = (NetBaselineRecord*)(baselines + (u64)at * NET_SERVER_BASELINE_BYTES);
     // Lag compensation keeps the newest delivered snapshot that carried a lag-compensated ghost.
-    if (delivered && s->lag && state != NET_ENTRY_GONE && s->types[s->slots[g].type].type.lag_compensated &&
-        (b->lag_word == 0 || newer(r->tick, b->lag_word)))
-      b->lag_word = r->tick;
+    if (delivered && s->lag && state != NET_ENTRY_GONE && s->types[slots[g].type].type.lag_compensated &&
+        (b->lag_word == 0 || newer(tick, b->lag_word)))
+      b->lag_word = tick;
     if (word >> 31) {
       if (state != NET_ENTRY_DESTROYING) continue;
       if (delivered) {
-        c->ghost_states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
+        states[at] = net_entry_make(0, NET_ENTRY_GONE, 0, 0);
         c->merge_version = 0;
         net_server_release_reference(s, g);
       } else if (b->destroy_sends > 0) {
@@ -818,14 +829,14 @@ void net_server_apply_outcome(NetcodeServer* s, u32 row, NetSnapshotRecord* r, b
       }
       continue;
     }
-    if (state != NET_ENTRY_LIVE || s->slots[g].state != NET_GHOST_LIVE) continue;
+    if (state != NET_ENTRY_LIVE || slots[g].state != NET_GHOST_LIVE) continue;
     if (delivered) {
-      const NetGhostSlot* gs = &s->slots[g];
-      if (newer(gs->generation, r->tick) || newer(gs->owner_change_tick, r->tick)) continue;
-      baseline_insert(b, r->tick, (u8)(word >> 23));
-      c->ghost_states[at] = (w & 0xFFFFFFFFull) | (u64)b->ticks[1] << 32;
+      const NetGhostSlot* gs = &slots[g];
+      if (newer(gs->generation, tick) || newer(gs->owner_change_tick, tick)) continue;
+      baseline_insert(b, tick, (u8)(word >> 23));
+      states[at] = (w & 0xFFFFFFFFull) | (u64)b->ticks[1] << 32;
     } else {
-      c->ghost_states[at] = (w & ~0xFFFFull) | raise_lost(net_entry_priority(w));
+      states[at] = (w & ~0xFFFFull) | raise_lost(net_entry_priority(w));
       c->updates_lost++;
     }
   }
