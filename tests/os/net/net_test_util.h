@@ -175,8 +175,9 @@ inline int raw_listen(int backlog, u16* port) {
   return fd;
 }
 
-// A loopback port that nothing listens on (connections are refused).
-inline u16 refused_port() {
+// A loopback TCP port that is free at the call (nothing holds it after: a test that needs it
+// refused holds a RefusedPort instead).
+inline u16 free_port() {
   u16 port = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
@@ -189,6 +190,28 @@ inline u16 refused_port() {
   close(fd);
   return port;
 }
+
+// A loopback port that refuses connections for as long as the record lives: its socket stays
+// bound without listening, so no other socket of the machine (another test's listener on port 0)
+// is given the port while a test counts on the refusal.
+struct RefusedPort {
+  int fd = -1;
+  u16 port = 0;
+  RefusedPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) return;
+    port = ntohs(a.sin_port);
+  }
+  ~RefusedPort() {
+    if (fd >= 0) close(fd);
+  }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+};
 
 // A loopback port that answers nothing: a listener whose backlog of 0 is already taken by one
 // connection, so further SYNs are dropped. Keeps its sockets until destroyed.

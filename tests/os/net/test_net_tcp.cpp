@@ -136,7 +136,9 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
   u16 working = (u16)os_tcp_listener_port(l);
   SilentPort silent;
   ASSERT_GE(silent.listener, 0);
-  u16 refused = refused_port();
+  RefusedPort refused_holder;
+  ASSERT_NE(refused_holder.port, 0);
+  const u16 refused = refused_holder.port;
   const RaceCase cases[] = {
       {"silent, refused, working", {'s', 'r', 'w'}, 240, false},
       {"refused, silent, working", {'r', 's', 'w'}, 240, false},
@@ -186,7 +188,11 @@ TEST(NetTcp, RacingLandsOnTheWorkingAddress) {
 
 TEST(NetTcp, AllAddressesRefusedFailsOnceAndFast) {
   ScriptedResolver resolver;
-  for (u16 i = 0; i < 8; i++) resolver.entries.push_back(entry_v4("127.0.0.1", refused_port()));
+  RefusedPort refused[8];
+  for (const RefusedPort& r : refused) {
+    ASSERT_NE(r.port, 0);
+    resolver.entries.push_back(entry_v4("127.0.0.1", r.port));
+  }
   resolver.install();
   // Each failure starts the next attempt at once: with an hour between timer starts, all eight
   // are tried only through the failures.

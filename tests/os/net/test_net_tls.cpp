@@ -99,7 +99,7 @@ class NetTls : public ::testing::Test {
   // Starts `openssl s_server` in reverse-echo mode on a free port; false when it does not come up.
   static bool start_s_server(Child& server, u16* port, const char* cert, std::vector<std::string> extra = {}) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      *port = refused_port();
+      *port = free_port();
       std::string c = std::string(cert) + ".pem", k = std::string(cert) + ".key";
       std::vector<std::string> args = {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(*port), "-cert",
                                        f(c.c_str()), "-key", f(k.c_str()), "-rev"};
