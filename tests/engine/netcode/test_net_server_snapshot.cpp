@@ -418,6 +418,31 @@ TEST(NetServerSnapshot, BaselinesStayUsableForThirtyTwoSends) {
   EXPECT_EQ(fx.baseline(row, g)->ticks[0], 0u);
 }
 
+// Writes the connection's next message into every buffer length from 16 bytes to its whole
+// length, each from the same state: every send is forgotten again (its record resolves as lost,
+// which puts the ghosts back). The messages join the fixture's lines; *messages counts them.
+void write_at_every_length(SnapFixture& fx, u32 row, u32* messages) {
+  NetServerConnection* conn = &fx.server->connections[row];
+  auto forget = [&] {
+    u32 last = (conn->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
+    net_server_apply_outcome(fx.server, row, &conn->snapshots[last], false);
+  };
+  std::vector<u8> whole(4000);
+  u32 full = netcode_server_write_snapshot(fx.server, row, whole.data(), 4000);
+  ASSERT_GT(full, 100u);
+  forget();
+  *messages = 0;
+  for (u32 len = 16; len <= full; len += 1) {
+    std::vector<u8> buf(len);
+    u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, len);
+    fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
+    (*messages)++;
+    forget();
+  }
+}
+
 TEST(NetServerSnapshot, RunCountsMatchTheUpdatesUnderOverflowAtEveryLength) {
   SnapFixture fx;
   u32 row = fx.connect();
@@ -430,26 +455,10 @@ TEST(NetServerSnapshot, RunCountsMatchTheUpdatesUnderOverflowAtEveryLength) {
   fx.ack(row, fx.tick);
   for (u32 i = 0; i < 40; i += 3) fx.set(es[i], i % 2, rng());
   fx.gather();
-  // Every length below starts from the same acknowledged state: each send is forgotten again.
-  NetServerConnection* conn = &fx.server->connections[row];
-  auto forget = [&] {
-    u32 last = (conn->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
-    net_server_apply_outcome(fx.server, row, &conn->snapshots[last], false);
-  };
-  std::vector<u8> whole(4000);
-  u32 full = netcode_server_write_snapshot(fx.server, row, whole.data(), 4000);
-  ASSERT_GT(full, 100u);
-  forget();
+  // Every length below starts from the same acknowledged state.
   u32 messages = 0;
-  for (u32 len = 16; len <= full; len += 1) {
-    std::vector<u8> buf(len);
-    u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
-    ASSERT_GT(n, 0u);
-    ASSERT_LE(n, len);
-    fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
-    messages++;
-    forget();  // the record resolves as lost, which puts the ghosts back
-  }
+  write_at_every_length(fx, row, &messages);
+  if (HasFatalFailure()) return;
   auto got = fx.read();
   ASSERT_EQ(got.size(), messages + 1);
   for (u32 i = 1; i < got.size(); ++i) {
@@ -477,25 +486,9 @@ TEST(NetServerSnapshot, RunsOfOneUpdateEachAreCutAtTheBufferAtEveryLength) {
   }
   for (u32 i = 0; i < es.size(); ++i) fx.set(es[i], i % 2, rng() % 100000);
   fx.gather();
-  NetServerConnection* conn = &fx.server->connections[row];
-  auto forget = [&] {
-    u32 last = (conn->snapshot_write + NET_SERVER_SNAPSHOTS - 1) % NET_SERVER_SNAPSHOTS;
-    net_server_apply_outcome(fx.server, row, &conn->snapshots[last], false);
-  };
-  std::vector<u8> whole(4000);
-  u32 full = netcode_server_write_snapshot(fx.server, row, whole.data(), 4000);
-  ASSERT_GT(full, 100u);
-  forget();
   u32 messages = 0;
-  for (u32 len = 16; len <= full; len += 1) {
-    std::vector<u8> buf(len);
-    u32 n = netcode_server_write_snapshot(fx.server, row, buf.data(), len);
-    ASSERT_GT(n, 0u);
-    ASSERT_LE(n, len);
-    fx.lines += "msg " + net_test_hex(buf.data(), n) + "\n";
-    messages++;
-    forget();
-  }
+  write_at_every_length(fx, row, &messages);
+  if (HasFatalFailure()) return;
   auto got = fx.read();
   ASSERT_EQ(got.size(), 12 + messages);
   for (u32 i = 12; i < got.size(); ++i) {
