@@ -309,9 +309,17 @@ u32 net_host_recv(void* arg, NetDatagram* out, u32 cap) {
         continue;
       }
       if (k != kept) {
-        NetDatagram tmp = out[filled + kept];
-        out[filled + kept] = *d;
-        *d = tmp;
+        // The kept datagram moves into the free buffer of the next kept position (its datagram
+        // was forwarded): every caller record keeps the buffer the caller gave it. The endpoint
+        // makes ready again only the records a batch returned, so a buffer handed to a record
+        // beyond them would be shared by two records at the next receive, and one datagram
+        // would carry another's bytes under its own sender's address.
+        NetDatagram* to_slot = &out[filled + kept];
+        if (d->length > to_slot->capacity) continue;
+        memcpy(to_slot->data, d->data, d->length);
+        to_slot->peer = d->peer;
+        to_slot->length = d->length;
+        to_slot->segment_size = d->segment_size;
       }
       kept++;
     }

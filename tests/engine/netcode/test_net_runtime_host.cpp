@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,6 +106,81 @@ TEST(NetRuntimeHost, RssSocketsAndForwarding) {
   EXPECT_EQ(h.socket_count, 0u);
   net_host_free(&h);
   EXPECT_EQ(heap.live, 0);
+}
+
+// A socket read that gives a datagram for the other lane and then one for the reading lane: the
+// kept datagram reaches the first record without taking that record's buffer away, so every
+// record keeps the buffer its caller gave it. The caller, like the endpoint, makes ready again
+// only the records a read returned; two datagrams of the next read then each keep their own
+// bytes (with a buffer handed on, both would land in one buffer and the first record would
+// carry the second datagram under the first one's sender).
+TEST(NetRuntimeHost, KeptDatagramsLeaveEveryRecordItsOwnBuffer) {
+  net_test_enter_lane();
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the kernel keeps picking one socket
+  CountingHeap heap;
+  NetHost h;
+  NetHostDesc d = desc(2, 2);
+  ASSERT_TRUE(net_host_create(&h, &d, &heap.alloc, 1000, 1800000000));
+  ASSERT_EQ(h.mode, (u32)NET_HOST_RSS);
+  NetSocketDesc sd{};
+  sd.local = d.socket.local;
+  NetSocket* sender = os_net_socket_open(&sd, &heap.alloc);
+  ASSERT_NE(sender, nullptr);
+  auto send = [&](std::vector<u8> bytes) {
+    NetDatagram g{h.local, bytes.data(), (u32)bytes.size(), 0, 0};
+    ASSERT_EQ(os_net_send(sender, &g, 1), 1u);
+  };
+  constexpr u32 kRecords = 8;
+  std::vector<std::vector<u8>> buffers(kRecords, std::vector<u8>(2048));
+  std::vector<NetDatagram> out(kRecords);
+  for (u32 i = 0; i < kRecords; ++i) out[i] = NetDatagram{{}, buffers[i].data(), 0, 2048, 0};
+  auto read = [&](u32 lane) {
+    h.lanes[lane].polled = 0;
+    const u32 n = net_host_recv(&h.lanes[lane], out.data(), kRecords);
+    for (u32 i = 0; i < kRecords; ++i) EXPECT_EQ(out[i].data, buffers[i].data()) << "record " << i;
+    for (u32 i = 0; i < n; ++i) out[i] = NetDatagram{{}, buffers[i].data(), 0, 2048, 0};
+    return n;
+  };
+  // Which lane's socket this sender's datagrams reach: a probe for lane 0 is kept there, or
+  // forwarded from lane 1.
+  send({0x41, 0, 'p'});
+  u32 on = 2;
+  for (u32 i = 0; i < 1000 && on == 2; ++i) {
+    if (read(0) == 1) on = 0;
+    else if (read(1) == 0 && h.forwarded == 1) on = 1;
+    else usleep(1000);
+  }
+  ASSERT_NE(on, 2u);
+  net_host_on_socket_event(&h, 2000, 0);  // the forwarded probe, if any, into the batch
+  h.lanes[0].cursor = h.range_start[1];    // and past it
+  const u32 other = 1 - on;
+  const u64 forwarded = h.forwarded;
+  send({0x41, (u8)other, 'a'});
+  send({0x41, (u8)on, 'b', 'b'});
+  ASSERT_EQ(read(on), 1u);
+  EXPECT_EQ(h.forwarded, forwarded + 1);
+  send({0x41, (u8)on, 'c', 'c', 'c'});
+  send({0x41, (u8)on, 'd', 'd', 'd', 'd'});
+  std::string got;
+  for (u32 i = 0; i < 1000 && got.size() < 2; ++i) {
+    h.lanes[on].polled = 0;
+    const u32 n = net_host_recv(&h.lanes[on], out.data(), kRecords);
+    for (u32 k = 0; k < n; ++k) {
+      EXPECT_EQ(out[k].length, 5u + (u32)got.size()) << "record " << k;
+      got += (char)out[k].data[2];
+    }
+    for (u32 k = 0; k < n; ++k) out[k] = NetDatagram{{}, buffers[k].data(), 0, 2048, 0};
+  }
+  EXPECT_EQ(got, "cd");
+  os_net_socket_close(sender);
+  net_host_free(&h);
+  EXPECT_EQ(heap.live, 0);
+  sched_setaffinity(0, sizeof before, &before);
 }
 
 // The third of 8 RSS sockets cannot open (the process runs out of descriptors right there):
