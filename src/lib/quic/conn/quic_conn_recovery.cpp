@@ -462,7 +462,9 @@ void quic_conn_on_path_response(QuicConn* c, const u8 data[8]) {
 }
 
 void quic_conn_on_path_change(QuicConn* c, u32 path_id, const NetAddress* from, u32 size, u64 now) {
-  c->prev_path = c->path;
+  // The path to go back to when this validation fails is the last validated one: a path still
+  // being validated when the peer moves again (or comes back) does not replace it.
+  if (c->path.validated || !c->prev_path.validated) c->prev_path = c->path;
   QuicPath* p = &c->path;
   int ip_changed = path_id != p->path_id || from->family != p->peer.family ||
                    memcmp(from->address, p->peer.address, from->family == NET_FAMILY_IPV4 ? 4 : 16) != 0;

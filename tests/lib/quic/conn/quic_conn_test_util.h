@@ -100,11 +100,13 @@ struct Net {
       u32 n = quic_conn_send(c, now, buf, sizeof buf, &peer, &path);
       if (!n) break;
       if (c == client && client_datagram_sizes.size() < 4) client_datagram_sizes.push_back(n);
+      if (c == server && server_muted) continue;
       if (c == server && !server->path.validated && server->path.bytes_sent > 3 * server->path.bytes_received)
         server_sent_unvalidated_max_ratio_violations++;
       put(to_server, buf, n);
     }
   }
+  bool server_muted = false;  // true: every datagram the server sends is lost
   bool poll_server = true;  // false: the server's owner is slow and leaves its events queued
   void drain_events() {
     QuicEvent e;

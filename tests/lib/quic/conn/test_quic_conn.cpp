@@ -1,6 +1,8 @@
 // QUIC connections, ours with ours over an in-memory network: handshakes for each group, suite
 // and identity, the first client datagram, the amplification limit, streams with flow control,
 // resets and STOP_SENDING, DATAGRAM sizes, key updates, closing, idle timeout, loss and reordering.
+#include <algorithm>
+
 #include "lib/quic/conn/quic_conn_test_util.h"
 #include "lib/quic/conn/quic_vectors.h"
 
@@ -332,6 +334,39 @@ TEST_F(Fixture, KeyUpdatesBothWays) {
   EXPECT_EQ(net.client->key_phase, 1u);
   EXPECT_EQ(net.server->key_phase, 1u);
   EXPECT_EQ(net.server->state, QUIC_STATE_ESTABLISHED);
+}
+
+// A copy of one of the client's packets reaches the server first from another port (the server
+// follows it there), the client's later packets bring it back to the client's own address, and
+// the server's datagrams are lost until that second validation runs out: the server returns to
+// the path it had validated at the handshake instead of closing (RFC 9000 section 9.3), and the
+// echo completes once its datagrams get through again.
+TEST_F(Fixture, AFailedRevalidationAfterAStrayAddressReturnsToTheValidatedPath) {
+  Net net;
+  net.identity(p256);
+  net.start();
+  Echo echo(&net, 300000);
+  ASSERT_TRUE(net.run_until([&] { return net.connected() && echo.server_got > 50000; }, 60000000, [&] { echo.app(); }));
+  auto next = std::find_if(net.wire.begin(), net.wire.end(), [](const InFlight& f) { return f.to_server != 0; });
+  ASSERT_NE(next, net.wire.end());
+  std::vector<u8> copy = next->bytes;
+  NetAddress stray = net.client_addr;
+  stray.port++;
+  net.server_muted = true;
+  quic_conn_on_datagram(net.server, net.now, 0, &stray, copy.data(), (u32)copy.size());
+  ASSERT_EQ(net.server->path.peer.port, stray.port);
+  ASSERT_TRUE(net.run_until([&] { return net.server->path.peer.port == net.client_addr.port; }, 60000000,
+                            [&] { echo.app(); }));
+  ASSERT_TRUE(net.server->path.validating);
+  ASSERT_TRUE(net.run_until([&] { return !net.server->path.validating; }, 60000000, [&] { echo.app(); }));
+  EXPECT_EQ(net.server->state, QUIC_STATE_ESTABLISHED);
+  EXPECT_TRUE(net.server->path.validated);
+  EXPECT_EQ(net.server->path.peer.port, net.client_addr.port);
+  net.server_muted = false;
+  ASSERT_TRUE(net.run_until([&] { return echo.client_fin != 0; }, 600000000, [&] { echo.app(); }));
+  echo.check();
+  EXPECT_EQ(Net::count(net.server_events, QUIC_EVENT_PATH_CHANGED), 2);
+  EXPECT_EQ(Net::count(net.server_events, QUIC_EVENT_CLOSED), 0);
 }
 
 TEST_F(Fixture, CloseIdleAndEvents) {
