@@ -15,7 +15,9 @@ static inline bool net_address_same(const NetAddress* a, const NetAddress* b) {
 
 struct NetDatagramIo {
   void* user;
-  // Fills up to capacity entries whose data and capacity the caller set; returns the count.
+  // Fills up to capacity entries whose data and capacity the caller set; returns the count. It
+  // writes into the buffers and never moves one to another entry: the caller makes ready again
+  // only the entries a call returned and keeps the others' buffers as they are.
   u32 (*recv_batch)(void* user, NetDatagram* datagrams, u32 capacity);
   // Sends entries in order; fewer than count means try the rest later.
   u32 (*send_batch)(void* user, const NetDatagram* datagrams, u32 count);
