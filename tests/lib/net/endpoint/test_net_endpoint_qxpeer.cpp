@@ -77,7 +77,15 @@ struct Ours {
     net_udp_socket_close(&socket);
     (void)!system(("rm -rf " + dir).c_str());
   }
+  // The clock as the endpoint is made: building the Go peer (a cold Go cache takes seconds) lies
+  // between the fixture's start and these calls, and an endpoint made at a time long past would see
+  // its handshake timers run out at its first tick.
+  void catch_up_clock() {
+    const u64 t = quictest::wall_us();
+    w.now = t > w.now ? t : w.now;
+  }
   void listen() {
+    catch_up_clock();
     net_endpoint_listen(&w.server.ep, &w.server_config, tlstest::heap(), &io, nullptr, w.now, kUnixStart);
     w.server.live = true;
     side = &w.server;
@@ -89,6 +97,7 @@ struct Ours {
     memcpy(cfg.quic.tls.pinned_digests[0], digest, 32);
     cfg.webtransport = webtransport;
     NetAddress to = loop_addr(port);
+    catch_up_clock();
     net_endpoint_connect_quic(&side->ep, &cfg, tlstest::heap(), &io, nullptr, &to, tok.data(), (u32)tok.size(), w.now,
                               kUnixStart);
     side->live = true;
@@ -139,8 +148,7 @@ struct Ours {
       NetSocket* ready[1];
       os_net_poller_wait(poller, 2000, ready, 1);
       w.step = 0;
-      const u64 t = quictest::wall_us();
-      w.now = t > w.now ? t : w.now;
+      catch_up_clock();
       w.tick();
     }
     return true;
