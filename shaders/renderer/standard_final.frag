@@ -77,6 +77,19 @@ QX_TILE_COVERAGE uniform texture2DArray qx_tile_coverage;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 out_color;
 
+// The program constant: steps the frame's parameters leave without effect, switched off by the
+// renderer so that the variant drawn does not run them (0, every step in, is the program's own).
+// The bits are FINAL_OFF_* of renderer_final.h.
+layout(constant_id = 1001) const uint qx_final_off = 0u;
+const uint FINAL_OFF_FEATURE_LIGHT = 1u;  // neither god rays nor a lens flare adds light
+const uint FINAL_OFF_GAMMA = 2u;          // gamma 0
+const uint FINAL_OFF_VIGNETTE_PRE = 4u;   // no vignette before the grade
+const uint FINAL_OFF_VIGNETTE_POST = 8u;  // no vignette after the grade
+const uint FINAL_OFF_GRAIN = 16u;         // grain 0
+const uint FINAL_OFF_DITHER = 32u;        // dither 0
+const uint FINAL_OFF_SHARPEN = 64u;       // no sharpening
+bool final_step(uint bit) { return (qx_final_off & bit) == 0u; }
+
 QX_UNIFORM(0) uniform _FinalParams {
   layout(offset = 0) uint qx_final_in_color_idx;
   layout(offset = 4) uint qx_final_in_grade_lut_idx;
@@ -166,7 +179,7 @@ vec3 fetch_source(ivec2 q, ivec2 size, vec2 at) {
   }
 #endif
 #if defined(SHARPEN_CAS) || defined(SHARPEN_RCAS)
-  if (qx_final_in_sharpen_mode != 0 && qx_final_in_sharpen > 0.0) {
+  if (final_step(FINAL_OFF_SHARPEN) && qx_final_in_sharpen_mode != 0 && qx_final_in_sharpen > 0.0) {
     vec3 n = fetch(q + ivec2(0, -1), size), s = fetch(q + ivec2(0, 1), size), w = fetch(q + ivec2(-1, 0), size),
          e = fetch(q + ivec2(1, 0), size);
     vec3 mn = min(c, min(min(n, s), min(w, e))), mx = max(c, max(max(n, s), max(w, e)));
@@ -188,6 +201,7 @@ float feature_scale(uvec2 block) {
   return block.y == 0xFFFFFFFFu || !(scale > 0.0) ? 0.0 : scale;
 }
 vec3 add_feature_light(vec3 c, vec2 at) {
+  if (!final_step(FINAL_OFF_FEATURE_LIGHT)) return c;
   float rays = feature_scale(qx_lighting._QxGodRaysInput.words[0].xy);
   float flare = feature_scale(qx_lighting._QxLensFlareInput.words[0].xy);
   if (rays > 0.0) c += rays * max(textureLod(sampler2D(final_god_rays, final_linear), at, 0.0).rgb, vec3(0.0));
@@ -227,10 +241,16 @@ vec3 display_effects(vec3 c, vec2 at) {
 #ifdef FX_NOISE
 // Grain: a centred hash of the pixel and the time scaled by grain; dither: +-0.5 / 255 of a hash.
 float hash(vec2 p) { return fract(sin(dot(p, vec2(12.9898, 78.233))) * 43758.5453); }
+// With grain 0 the grain step only clamps the (finite) colour at 0; dither 0 leaves it as it is.
 vec3 noise_effects(vec3 c, ivec2 p) {
-  float g = hash(vec2(p) + fract(qx_final_in_time) * 17.0) - 0.5;
-  c = max(c + c * g * qx_final_in_grain, vec3(0.0));
-  return c + (hash(vec2(p) * 1.37 + 3.1) - 0.5) / 255.0 * qx_final_in_dither;
+  if (final_step(FINAL_OFF_GRAIN)) {
+    float g = hash(vec2(p) + fract(qx_final_in_time) * 17.0) - 0.5;
+    c = max(c + c * g * qx_final_in_grain, vec3(0.0));
+  } else {
+    c = max(c, vec3(0.0));
+  }
+  if (final_step(FINAL_OFF_DITHER)) c += (hash(vec2(p) * 1.37 + 3.1) - 0.5) / 255.0 * qx_final_in_dither;
+  return c;
 }
 #endif
 
@@ -244,12 +264,13 @@ float vignette(vec2 p) {
 // vignette, the grade table, brightness, gamma, the post-tonemap vignette and the effects.
 vec3 finish(vec3 c, vec2 at, ivec2 p) {
   c *= exp2(qx_final_in_post_exposure);
-  if (qx_final_in_vignette_mode == 0 && qx_final_in_vignette_intensity > 0.0)
+  if (final_step(FINAL_OFF_VIGNETTE_PRE) && qx_final_in_vignette_mode == 0 && qx_final_in_vignette_intensity > 0.0)
     c = mix(c, c * qx_final_in_vignette_color, vignette(at));
   c = grade(c);
   c = max(c + qx_final_in_brightness, vec3(0.0));
-  if (qx_final_in_gamma != 0.0) c = pow(c, vec3(1.0 / (1.0 + qx_final_in_gamma)));
-  if (qx_final_in_vignette_mode == 1 && qx_final_in_vignette_intensity > 0.0) c = mix(c, qx_final_in_vignette_color, vignette(at));
+  if (final_step(FINAL_OFF_GAMMA) && qx_final_in_gamma != 0.0) c = pow(c, vec3(1.0 / (1.0 + qx_final_in_gamma)));
+  if (final_step(FINAL_OFF_VIGNETTE_POST) && qx_final_in_vignette_mode == 1 && qx_final_in_vignette_intensity > 0.0)
+    c = mix(c, qx_final_in_vignette_color, vignette(at));
 #ifdef FX_DISPLAY
   c = display_effects(c, at);
 #endif

@@ -164,6 +164,18 @@ void renderer_final_begin_frame(RendererState* r);
 // Fills and uploads the frame's _FinalParams for a final over `color`; `split`: the split final at
 // the input's size (no sharpening, no pass-through). 0 when the uniform space ran out.
 u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, u32 material_offset, GpuUniformRange* out);
+// The final programs' program constant: each bit a step the variant drawn leaves out, set where
+// the frame's packed _FinalParams block (and the _QxLighting block's god-ray and lens-flare words)
+// leaves that step without effect.
+enum : u32 {
+  FINAL_OFF_FEATURE_LIGHT = 1u << 0,
+  FINAL_OFF_GAMMA = 1u << 1,
+  FINAL_OFF_VIGNETTE_PRE = 1u << 2,
+  FINAL_OFF_VIGNETTE_POST = 1u << 3,
+  FINAL_OFF_GRAIN = 1u << 4,
+  FINAL_OFF_DITHER = 1u << 5,
+  FINAL_OFF_SHARPEN = 1u << 6,
+};
 // Draws the final with a pipeline over a colour input (`display`: the canvas bound too;
 // `feature_inputs`: the program reads the frame's _QxLighting block at binding 1 for the god-ray
 // and lens-flare light it adds). 0 when nothing was drawn.

@@ -507,6 +507,43 @@ u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, 
   return 1;
 }
 
+// A feature image's light scale as the final program reads it from its input block's first words
+// ({scale as f32 bits, index}): 0 without an image or a positive scale.
+static bool feature_light_adds(const u8* block) {
+  f32 scale;
+  u32 index;
+  memcpy(&scale, block, 4);
+  memcpy(&index, block + 4, 4);
+  return index != 0xFFFFFFFFu && scale > 0.0f;
+}
+
+// The FINAL_OFF_* steps a packed _FinalParams block leaves without effect (with
+// `feature_lighting`, the frame's _QxLighting block, the feature light's too).
+static u32 final_steps_off(const u8 block[RENDERER_FINAL_PARAMS_SIZE], const u8* feature_lighting) {
+  auto f32_at = [&](u32 at) {
+    f32 v;
+    memcpy(&v, block + at, 4);
+    return v;
+  };
+  auto i32_at = [&](u32 at) {
+    i32 v;
+    memcpy(&v, block + at, 4);
+    return v;
+  };
+  const f32 vignette = f32_at(60);
+  const i32 vignette_mode = i32_at(88);
+  u32 off = 0;
+  if (feature_lighting && !feature_light_adds(feature_lighting + 1344) && !feature_light_adds(feature_lighting + 1328))
+    off |= FINAL_OFF_FEATURE_LIGHT;
+  if (f32_at(80) == 0.0f) off |= FINAL_OFF_GAMMA;
+  if (!(vignette_mode == 0 && vignette > 0.0f)) off |= FINAL_OFF_VIGNETTE_PRE;
+  if (!(vignette_mode == 1 && vignette > 0.0f)) off |= FINAL_OFF_VIGNETTE_POST;
+  if (f32_at(180) == 0.0f) off |= FINAL_OFF_GRAIN;
+  if (f32_at(224) == 0.0f) off |= FINAL_OFF_DITHER;
+  if (!(i32_at(20) != 0 && f32_at(40) > 0.0f)) off |= FINAL_OFF_SHARPEN;
+  return off;
+}
+
 // Draws the final with `p` over `color` (the full-screen program's vertices for the output pass's
 // views); `display` binds the canvas too.
 u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 display, u32 split, u32 feature_inputs) {
@@ -515,6 +552,11 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   if (!renderer_final_params_upload(r, color, split, 0, &range)) return 0;
   GpuTexture neutral = renderer_default_texture_for(r, 0, 0);
   bool canvas = live_index(fc->params.canvas_texture) != 0xFFFFFFFFu && fc->params.canvas_tile_px > 0.0f;
+  GpuUniformRange lighting = feature_inputs ? renderer_feature_inputs_binding(r) : GpuUniformRange{};
+  // The variant without the steps this frame's blocks leave without effect; the device's constant
+  // is the surface programs' again after the draw.
+  const u32 constant = gpu_program_constant();
+  gpu_set_program_constant(final_steps_off(fc->last_final, feature_inputs ? r->lighting_cpu : nullptr));
   gpu_apply_pipeline(p);
   // On the stack: the renderer's arena gives nothing back, and this runs every frame.
   GpuBindings b;
@@ -523,11 +565,9 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   b.textures[0] = color;
   b.textures[1] = fc->grade_lut;
   b.textures[2] = canvas ? fc->params.canvas_texture : neutral;
-  GpuUniformRange lighting = {};
   if (feature_inputs) {
     // The images the god-ray and lens-flare blocks name; a name no live output answers to reads
     // the 1 x 1 black texture and so adds nothing.
-    lighting = renderer_feature_inputs_binding(r);
     static const u32 kBlockAt[2] = {1344, 1328};  // _QxGodRaysInput, _QxLensFlareInput
     GpuTexture black = renderer_default_texture_for(r, 0, 2);
     b.texture_count = 5;
@@ -544,6 +584,7 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   u32 vs_bytes = 0, vertices = 3;
   renderer_fullscreen_vs(r->view_pass_layout.view_count, &vs_bytes, &vertices);
   gpu_draw(vertices, 1);
+  gpu_set_program_constant(constant);
   return 1;
 }
 

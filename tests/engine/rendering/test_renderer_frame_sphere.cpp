@@ -474,6 +474,79 @@ static void effects_frames() {
 
 TEST(RendererFrameSphere, EffectsTableDrawsTheCellsProgram) { EXPECT_EQ(renderer_child(effects_frames), 0); }
 
+// The final's steps that the frame's parameters switch on each change the picture: the renderer
+// leaves a step out of the variant it draws only where its parameters have no effect, never where
+// they do (each row's picture differs from the neutral one's or from that of the row with the
+// other steps alone).
+static void final_steps_frames() {
+  g = Scene();
+  g.fs = rt_compile_glsl(kSphereProgram, "sphere.frag");
+  GpuRenderTarget output = make_srgb_output(64, 48);
+  RendererInitDesc d = {};
+  d.output_target = output;
+  d.output_width = 64;
+  d.output_height = 48;
+  d.dynamic_quality_off = 1;
+  RendererState* r = renderer_init(&d);
+  RendererFeatureDesc fd = {};
+  fd.name = "test_sphere";
+  fd.record[RENDERER_PHASE_HDR_OPAQUE] = sphere_record;
+  fd.record[RENDERER_PHASE_AFTER_RESOLVE] = sharpen_record;
+  CK(renderer_add_feature(r, &fd) != 0);
+  g.params.eye[2] = 3, g.params.forward[2] = -1, g.params.right[0] = 1, g.params.right[3] = 0.6f, g.params.up[1] = 1, g.params.up[3] = 0.45f;
+  g.params.sphere[3] = 1, g.params.albedo[0] = g.params.albedo[1] = g.params.albedo[2] = 0.5f;
+  g.params.size[0] = 64, g.params.size[1] = 48;
+  Camera cam = {};
+  CameraDesc cd = {};
+  cd.pos = v3{0, 0, 3};
+  cd.fov = 50.0f;
+  camera_init(&cam, &cd);
+  camera_update(&cam, 64, 48);
+  RendererBeginFrameDesc fr = {};
+  fr.camera = &cam;
+  struct Row {
+    const char* what;
+    void (*set)(PostProcessingParams*);
+    i32 sharpen;
+    i32 unlike[2];  // the rows whose pictures this one's must differ from (-1: none)
+  } rows[] = {
+      {"neutral", [](PostProcessingParams*) {}, 0, {-1, -1}},
+      {"gamma", [](PostProcessingParams* p) { p->gamma = 0.5f; }, 0, {0, -1}},
+      {"vignette before the grade", [](PostProcessingParams* p) { p->vignette_intensity = 0.8f, p->vignette_smoothness = 0.5f; }, 0, {0, -1}},
+      {"vignette after the grade",
+       [](PostProcessingParams* p) { p->vignette_intensity = 0.8f, p->vignette_smoothness = 0.5f, p->vignette_mode = VIGNETTE_POST_TONEMAP; }, 0,
+       {0, 2}},
+      {"grain", [](PostProcessingParams* p) { p->grain = 0.5f; }, 0, {0, -1}},
+      {"dither", [](PostProcessingParams* p) { p->dither = 1.0f; }, 0, {0, -1}},
+      {"grain and dither", [](PostProcessingParams* p) { p->grain = 0.5f, p->dither = 1.0f; }, 0, {4, 5}},
+      {"chromatic aberration", [](PostProcessingParams* p) { p->chromatic_aberration = 2.0f; }, 0, {0, -1}},
+      {"chromatic aberration with sharpening", [](PostProcessingParams* p) { p->chromatic_aberration = 2.0f; }, 1, {7, -1}},
+  };
+  std::vector<std::vector<u8>> pictures;
+  for (const Row& row : rows) {
+    PostProcessingParams p;
+    post_processing_neutral(&p);
+    row.set(&p);
+    renderer_set_post_processing(r, &p);
+    g_sharpen_mode = row.sharpen;
+    for (u32 i = 0; i < 2; i++) {  // the second frame finds the variant compiled
+      gpu_begin_frame();
+      renderer_draw_frame(r, &fr);
+      gpu_end_frame();
+    }
+    gpu_wait_idle();
+    pictures.push_back(gpu_test_read_texture(gpu_get_render_target_color(output, 0), 0, 0, 4));
+    CK(pictures.back().size() == 64 * 48 * 4);
+    for (i32 k : row.unlike) {
+      if (k < 0) continue;
+      if (pictures.back() == pictures[(u32)k]) fprintf(stderr, "%s: the picture of '%s'\n", row.what, rows[k].what);
+      CK(pictures.back() != pictures[(u32)k]);
+    }
+  }
+}
+
+TEST(RendererFrameSphere, EveryFinalStepItsParametersSwitchOnChangesThePicture) { EXPECT_EQ(renderer_child(final_steps_frames), 0); }
+
 TEST(RendererFrameSphere, StaleCanvasAndWrongOutputTarget) { EXPECT_EQ(renderer_child(bad_input_frames), 0); }
 
 TEST(RendererFrameSphere, LitSphereThroughTheFinalChainMatchesTheCpuReference) {
