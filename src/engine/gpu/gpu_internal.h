@@ -776,7 +776,8 @@ struct GpuPassState {
 static constexpr u32 GPU_RESOLVE_PIPELINES_MAX = 32;
 
 struct GpuResolvePipeline {
-  u32 format;  // VkFormat
+  u32 format;   // VkFormat
+  u32 samples;  // the source's sample count, fixed in the program
   VkPipeline pipeline;
 };
 
@@ -1392,7 +1393,8 @@ void gpu_vk_tile_inputs_shutdown(void);
 bool gpu_vk_resolve_color(GpuResource* src, u32* src_state, GpuResource* dst, GpuTexture dst_texture, u32* dst_state, u32 views,
                           bool integer);
 void gpu_vk_resolve_shutdown(void);
-VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format);
+VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format,
+                               const VkSpecializationInfo* fs_constants);
 // Draws the render area of `bb` onto the acquired swapchain image (whose layout must be
 // COLOR_ATTACHMENT_OPTIMAL) at the placement; false when the program is not available.
 bool gpu_vk_present_draw(GpuResource* bb, u32 src_width, u32 src_height, i32 x0, i32 y0, i32 x1, i32 y1, bool clear);

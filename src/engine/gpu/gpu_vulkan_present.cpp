@@ -40,7 +40,7 @@ static VkPipeline gpu_vk_present_pipeline(VkFormat format) {
   }
   if (d->present_pipeline) vkDestroyPipeline(d->device, d->present_pipeline, nullptr);
   d->present_pipeline = gpu_vk_own_pipeline(g_gpu_present_vs, sizeof(g_gpu_present_vs), g_gpu_present_fs, sizeof(g_gpu_present_fs),
-                                             d->present_layout, format);
+                                             d->present_layout, format, nullptr);
   d->present_pipeline_format = (u32)format;
   if (!d->present_pipeline) {
     d->present_failed = 1;

@@ -40,8 +40,10 @@ static bool gpu_vk_resolve_layout(void) {
 }
 
 // A full-screen-triangle pipeline of the layer's own: one colour attachment of `format`, no depth,
-// no blending, viewport and scissor dynamic.
-VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format) {
+// no blending, viewport and scissor dynamic; `fs_constants`, when given, the fragment program's
+// specialization constants.
+VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs_size, VkPipelineLayout layout, VkFormat format,
+                               const VkSpecializationInfo* fs_constants) {
   GpuDevice* d = g_gpu;
   VkShaderModule modules[2] = {};
   const u32* code[2] = {vs, fs};
@@ -62,6 +64,7 @@ VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = modules[1];
     stages[1].pName = "main";
+    stages[1].pSpecializationInfo = fs_constants;
     VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -106,25 +109,31 @@ VkPipeline gpu_vk_own_pipeline(const u32* vs, u64 vs_size, const u32* fs, u64 fs
   return pipeline;
 }
 
-static VkPipeline gpu_vk_resolve_pipeline(VkFormat format) {
+// The resolve pipeline of a destination format and a source sample count: the count is the
+// program's constant 0, so that the program's sample loop has a known length (a software
+// rasterizer then runs it unrolled instead of as a loop under a lane mask).
+static VkPipeline gpu_vk_resolve_pipeline(VkFormat format, u32 samples) {
   GpuDevice* d = g_gpu;
   for (u32 i = 0; i < d->resolve_pipeline_count; i++)
-    if (d->resolve_pipelines[i].format == (u32)format) return d->resolve_pipelines[i].pipeline;
+    if (d->resolve_pipelines[i].format == (u32)format && d->resolve_pipelines[i].samples == samples) return d->resolve_pipelines[i].pipeline;
   if (d->resolve_pipeline_count == GPU_RESOLVE_PIPELINES_MAX || !gpu_vk_resolve_layout()) return VK_NULL_HANDLE;
+  const i32 count = (i32)samples;
+  const VkSpecializationMapEntry entry = {0, 0, sizeof(count)};
+  const VkSpecializationInfo constants = {1, &entry, sizeof(count), &count};
   VkPipeline pipeline = gpu_vk_own_pipeline(g_gpu_resolve_vs, sizeof(g_gpu_resolve_vs), g_gpu_resolve_fs, sizeof(g_gpu_resolve_fs),
-                                            d->resolve_layout, format);
+                                            d->resolve_layout, format, &constants);
   if (!pipeline) {
-    LOG_ERROR("gpu", "vulkan: the msaa colour resolve pipeline could not be made (format %)", (u32)format);
+    LOG_ERROR("gpu", "vulkan: the msaa colour resolve pipeline could not be made (format %, % samples)", (u32)format, samples);
     return VK_NULL_HANDLE;
   }
-  d->resolve_pipelines[d->resolve_pipeline_count++] = {(u32)format, pipeline};
+  d->resolve_pipelines[d->resolve_pipeline_count++] = {(u32)format, samples, pipeline};
   return pipeline;
 }
 
 bool gpu_vk_resolve_color(GpuResource* src, u32* src_state, GpuResource* dst, GpuTexture dst_texture, u32* dst_state, u32 views,
                           bool integer) {
   GpuDevice* d = g_gpu;
-  VkPipeline pipeline = integer ? VK_NULL_HANDLE : gpu_vk_resolve_pipeline(dst->format);
+  VkPipeline pipeline = integer ? VK_NULL_HANDLE : gpu_vk_resolve_pipeline(dst->format, src->samples);
   if (!pipeline) {
     // Integer formats (or no program): the copy engine's resolve.
     gpu_vk_batch_begin();
