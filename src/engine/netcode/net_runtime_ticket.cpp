@@ -230,6 +230,10 @@ static void connect_address(NetcodeRuntime* rt, const NetAddress* to, const NetE
   rt->client_socket = (NetUdpSocketHolder*)netcode_alloc(rt, sizeof(NetUdpSocketHolder));
   NetSocketDesc sd{};
   sd.local.family = to->family;
+  // Coalesced receives: a server sends a connection's datagrams of one flush as one segmented
+  // train, which the kernel then hands over whole (the endpoint splits it by its segment size)
+  // instead of cutting it into one buffer per datagram on the way in.
+  sd.flags = OS_NET_SOCK_GRO;
   if (!net_udp_socket_open_holder(rt->client_socket, &sd, NET_UDP_SOCKET_REOPEN, rt->alloc, &rt->client_io)) {
     netcode_fail(rt, "no UDP socket");
     return;
