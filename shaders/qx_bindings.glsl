@@ -51,44 +51,67 @@ ivec2 qx_texel_address(ivec2 t, ivec2 size, bool wrap) {
   return wrap ? ivec2(mod(vec2(t), vec2(size))) : clamp(t, ivec2(0), size - 1);
 }
 
-// The material sampler's result at level of detail `lod` (before clamping to the mip chain), for
-// a texture whose level 0 is `size0` texels. One fetch in a loop over the taps keeps the program
-// small where each fetch by a run-time slot becomes a branch over every slot; the loop tests its
-// count at the end (a software rasterizer runs a loop's body once more for the test at the top)
-// and a texture of one texel (the neutral defaults) takes one tap, every tap being that texel.
+// The material sampler's taps at level of detail `lod` (before clamping to the mip chain) for a
+// texture whose level 0 is `size0` texels and whose last level is `top`: what the filter finds
+// before fetching, the same for every texture of that size read with that sampler at that place.
 // Each of the (at most) two levels' texel place, fractions and the addresses of its two columns
-// and rows are found once, before the loop; a tap picks its level's and its corner's (tap k is
-// corner k mod taps, a power of two, of the first level, then of the second).
-vec4 qx_filter_2d_sized(uint slot, uint material_sampler, vec2 uv, float lod, ivec2 size0) {
+// and rows are found once; a tap picks its level's and its corner's (tap k is corner k mod taps, a
+// power of two, of the first level, then of the second). A texture of one texel (the neutral
+// defaults) takes one tap, every tap being that texel.
+struct QxFilterTaps {
+  int count, taps;
+  bool bilinear;
+  float f;
+  int level_a, level_b;
+  vec2 w_a, w_b;
+  ivec2 first_a, second_a, first_b, second_b;
+};
+QxFilterTaps qx_filter_taps(uint material_sampler, vec2 uv, float lod, ivec2 size0, int top) {
+  QxFilterTaps q;
   bool linear = material_sampler < 2u, wrap = (material_sampler & 1u) == 0u;
-  int top = textureQueryLevels(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP])) - 1;
   float d = clamp(lod, 0.0, float(top));
   int lo = linear ? int(floor(d)) : int(ceil(d + 0.5)) - 1;
-  float f = linear ? d - float(lo) : 0.0;
-  bool bilinear = linear && (top > 0 || size0 != ivec2(1));
-  int taps = bilinear ? 4 : 1;
-  int count = f > 0.0 ? 2 * taps : taps;
-  int level_a = lo, level_b = min(lo + 1, top);
-  ivec2 size_a = max(size0 >> level_a, ivec2(1)), size_b = max(size0 >> level_b, ivec2(1));
-  vec2 p_a = uv * vec2(size_a) - (bilinear ? 0.5 : 0.0), p_b = uv * vec2(size_b) - (bilinear ? 0.5 : 0.0);
-  vec2 w_a = p_a - floor(p_a), w_b = p_b - floor(p_b);
+  q.f = linear ? d - float(lo) : 0.0;
+  q.bilinear = linear && (top > 0 || size0 != ivec2(1));
+  q.taps = q.bilinear ? 4 : 1;
+  q.count = q.f > 0.0 ? 2 * q.taps : q.taps;
+  q.level_a = lo, q.level_b = min(lo + 1, top);
+  ivec2 size_a = max(size0 >> q.level_a, ivec2(1)), size_b = max(size0 >> q.level_b, ivec2(1));
+  vec2 p_a = uv * vec2(size_a) - (q.bilinear ? 0.5 : 0.0), p_b = uv * vec2(size_b) - (q.bilinear ? 0.5 : 0.0);
+  q.w_a = p_a - floor(p_a), q.w_b = p_b - floor(p_b);
   ivec2 at_a = ivec2(floor(p_a)), at_b = ivec2(floor(p_b));
-  ivec2 first_a = qx_texel_address(at_a, size_a, wrap), second_a = qx_texel_address(at_a + ivec2(1), size_a, wrap);
-  ivec2 first_b = qx_texel_address(at_b, size_b, wrap), second_b = qx_texel_address(at_b + ivec2(1), size_b, wrap);
+  q.first_a = qx_texel_address(at_a, size_a, wrap), q.second_a = qx_texel_address(at_a + ivec2(1), size_a, wrap);
+  q.first_b = qx_texel_address(at_b, size_b, wrap), q.second_b = qx_texel_address(at_b + ivec2(1), size_b, wrap);
+  return q;
+}
+
+// The weighted sum of a texture's taps. One fetch in a loop over the taps keeps the program small
+// where each fetch by a run-time slot becomes a branch over every slot; the loop tests its count
+// at the end (a software rasterizer runs a loop's body once more for the test at the top).
+vec4 qx_filter_sum(uint slot, QxFilterTaps q) {
   vec4 sum = vec4(0.0);
   int k = 0;
   do {
-    bool b = k >= taps;
-    int corner = k & (taps - 1);
+    bool b = k >= q.taps;
+    int corner = k & (q.taps - 1);
     bool right = (corner & 1) != 0, down = (corner >> 1) != 0;
-    ivec2 first = b ? first_b : first_a, second = b ? second_b : second_a;
-    vec2 w = b ? w_b : w_a;
-    float weight = b ? f : 1.0 - f;
-    if (bilinear) weight *= (right ? w.x : 1.0 - w.x) * (down ? w.y : 1.0 - w.y);
-    sum += weight * qx_fetch_2d(slot, ivec2(right ? second.x : first.x, down ? second.y : first.y), b ? level_b : level_a);
+    ivec2 first = b ? q.first_b : q.first_a, second = b ? q.second_b : q.second_a;
+    vec2 w = b ? q.w_b : q.w_a;
+    float weight = b ? q.f : 1.0 - q.f;
+    if (q.bilinear) weight *= (right ? w.x : 1.0 - w.x) * (down ? w.y : 1.0 - w.y);
+    sum += weight * qx_fetch_2d(slot, ivec2(right ? second.x : first.x, down ? second.y : first.y), b ? q.level_b : q.level_a);
     k++;
-  } while (k < count);
+  } while (k < q.count);
   return sum;
+}
+
+// The last level of a texture's mip chain.
+int qx_top_level_2d(uint slot) { return textureQueryLevels(sampler2D(qx_bindless_2d[slot], qx_material_samplers[QX_SAMPLER_POINT_CLAMP])) - 1; }
+
+// The material sampler's result at level of detail `lod` for a texture whose level 0 is `size0`
+// texels, filtered in the program from fetched texels.
+vec4 qx_filter_2d_sized(uint slot, uint material_sampler, vec2 uv, float lod, ivec2 size0) {
+  return qx_filter_sum(slot, qx_filter_taps(material_sampler, uv, lod, size0, qx_top_level_2d(slot)));
 }
 
 // Level sizes come from level 0's (a size query at a level that differs between invocations is

@@ -143,6 +143,11 @@ layout(location = 7) flat in uint v_decal_layers;  // the decal layers the surfa
 layout(location = 8) flat in uvec4 v_mat_color;
 layout(location = 9) flat in uvec4 v_mat_factors;
 layout(location = 10) flat in uvec3 v_mat_emission;
+// Where the textures are filtered in the program, per material texture: level 0's width | height
+// << 16, the last mip level and texel (0, 0) of level 0 (as its words), from the vertex stage.
+layout(location = 11) flat in uvec4 v_texture_extents;
+layout(location = 12) flat in uvec4 v_texture_tops;
+layout(location = 13) flat in uvec4 v_texture_texels[4];
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) in vec4 v_prev_clip;
 #endif
@@ -167,18 +172,7 @@ vec2 g_uv_dx, g_uv_dy;
 // A texture word (bindless slot, sampler in the top two bits) passed flat from the vertex stage,
 // so that the slot is the same across every fragment of a primitive (a load from the block
 // would be made per fragment, and not at all for fragments a block of work leaves inactive).
-// A texture of one texel (the neutral defaults) has a single level, at which every material
-// sampler reads that texel with weight 1: the filter's one tap, at place 0 and level 0 (without
-// the footprint's level of detail), so that the filter's fetch is the program's only one.
-vec4 mat_texture(uint word, vec2 uv) {
-  uint slot = word & 0x3FFFFFFFu;
-  if (qx_filter_in_program) {
-    ivec2 size0 = qx_size_2d(slot);
-    bool one = size0 == ivec2(1);
-    return qx_filter_2d_sized(slot, word >> 30, one ? vec2(0.0) : uv, one ? 0.0 : qx_lod_2d_sized(size0, g_uv_dx, g_uv_dy), size0);
-  }
-  return qx_sample_2d_grad(slot, word >> 30, uv, g_uv_dx, g_uv_dy);
-}
+vec4 mat_texture(uint word, vec2 uv) { return qx_sample_2d_grad(word & 0x3FFFFFFFu, word >> 30, uv, g_uv_dx, g_uv_dy); }
 
 vec2 oct_encode(vec3 n) {
   vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
@@ -494,13 +488,49 @@ vec3 cluster_lights(vec3 n, vec3 v, float ndv, float r, float a2, vec3 diffuse, 
 // sites again (the scene's sample count is at least 1).
 vec4 g_texels[4];
 void sample_material_textures() {
-  // The count is tested at the end of the loop: a software rasterizer runs the body of a loop
+  // The counts are tested at the ends of the loops: a software rasterizer runs the body of a loop
   // tested at the top once more, with every fragment idle.
   uint count = min(4u, QX_SCENE.sample_count + 4u), i = 0u;
+  if (!qx_filter_in_program) {
+    do {
+      g_texels[i] = mat_texture(v_textures[i], v_uv);
+      i++;
+    } while (i < count);
+    return;
+  }
+  // Filtered in the program. A texture of one texel (the neutral defaults) has a single level, at
+  // which every material sampler reads that texel with weight 1: its texel is the one the vertex
+  // stage fetched (texel (0, 0) of level 0, passed flat with the level-0 sizes and last levels,
+  // which are the same for the whole draw). The other textures of one size, mip chain and sampler
+  // (a material's maps are mostly painted at one size) have the same taps at a place, so the taps
+  // are found once for each such group and only the fetches are made per texture. The words are
+  // flat, so every decision below is the same for every fragment of a primitive.
+  uint left = 0u;
+  for (uint k = 0u; k < 4u; k++) {
+    if (v_texture_extents[k] == 0x10001u) g_texels[k] = uintBitsToFloat(v_texture_texels[k]);
+    else left |= 1u << k;
+  }
+  left &= (1u << count) - 1u;
+  // The loops run at least once (tested at their ends): with no texture left, once for nothing.
   do {
-    g_texels[i] = mat_texture(v_textures[i], v_uv);
-    i++;
-  } while (i < count);
+    // The group's lead: the first texture left; its members: the textures left with its size,
+    // chain and sampler.
+    uint lead = left != 0u ? uint(findLSB(left)) : 0u;
+    uint mode = v_textures[lead] >> 30, extent = v_texture_extents[lead], last = v_texture_tops[lead];
+    uint members = 0u;
+    for (uint k = 0u; k < 4u; k++)
+      if ((left >> k & 1u) != 0u && v_textures[k] >> 30 == mode && v_texture_extents[k] == extent && v_texture_tops[k] == last)
+        members |= 1u << k;
+    left &= ~members;
+    ivec2 size = ivec2(extent & 0xFFFFu, extent >> 16);
+    QxFilterTaps taps = qx_filter_taps(mode, v_uv, qx_lod_2d_sized(size, g_uv_dx, g_uv_dy), size, int(last));
+    do {
+      uint j = members != 0u ? uint(findLSB(members)) : lead;
+      vec4 texel = qx_filter_sum(v_textures[j] & 0x3FFFFFFFu, taps);
+      if (members != 0u) g_texels[j] = texel;
+      members &= members - 1u;
+    } while (members != 0u);
+  } while (left != 0u);
 }
 
 void main() {

@@ -6,7 +6,6 @@
 #ifdef QX_MULTIVIEW
 #extension GL_EXT_multiview : require
 #endif
-#define QX_NO_BINDLESS
 #include "qx_bindings.glsl"
 #include "renderer/qx_scene.glsl"
 // The renderer binds the instance buffers by these block names.
@@ -43,6 +42,12 @@ layout(location = 7) flat out uint v_decal_layers;  // the decal layers the surf
 layout(location = 8) flat out uvec4 v_mat_color;
 layout(location = 9) flat out uvec4 v_mat_factors;
 layout(location = 10) flat out uvec3 v_mat_emission;
+// Where the fragment stage filters textures in the program: per material texture, what is the same
+// for every fragment of the draw (level 0's width | height << 16, the last mip level, and texel
+// (0, 0) of level 0 as its words: the whole of a one-texel texture), found per vertex instead.
+layout(location = 11) flat out uvec4 v_texture_extents;
+layout(location = 12) flat out uvec4 v_texture_tops;
+layout(location = 13) flat out uvec4 v_texture_texels[4];
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
 layout(location = 5) out vec4 v_prev_clip;
 #endif
@@ -134,6 +139,17 @@ void main() {
   v_mat_color = uvec4(qx_material.words[m], qx_material.words[m + 1u], qx_material.words[m + 2u], qx_material.words[m + 3u]);
   v_mat_factors = uvec4(qx_material.words[m + 4u], qx_material.words[m + 5u], qx_material.words[m + 14u], qx_material.words[m + 10u]);
   v_mat_emission = uvec3(qx_material.words[m + 6u], qx_material.words[m + 7u], qx_material.words[m + 8u]);
+  v_texture_extents = uvec4(0u), v_texture_tops = uvec4(0u);
+  for (int k = 0; k < 4; k++) v_texture_texels[k] = uvec4(0u);
+  if (qx_filter_in_program) {
+    for (int k = 0; k < 4; k++) {
+      uint slot = v_textures[k] & 0x3FFFFFFFu;
+      ivec2 size = qx_size_2d(slot);
+      v_texture_extents[k] = uint(size.x) | uint(size.y) << 16;
+      v_texture_tops[k] = uint(qx_top_level_2d(slot));
+      v_texture_texels[k] = floatBitsToUint(qx_fetch_2d(slot, ivec2(0), 0));
+    }
+  }
 #if defined(QX_RENDERER_GBUFFER) || defined(QX_RENDERER_TAAU)
   v_prev_clip = QX_SCENE.prev_view_proj * vec4(world, 1.0);
 #endif

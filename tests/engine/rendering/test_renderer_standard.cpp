@@ -838,4 +838,62 @@ TEST(RendererStandard, UnloadedTextureShowsTheDefaultTexel) {
   EXPECT_EQ(fails, 0);
 }
 
+// ---- maps of different sizes in one material -----------------------------------------------------
+
+// The emission map of a quad (its texels of different blues, so that the taps' places show, and
+// its levels of different colours) draws the same picture alone and beside an albedo of another
+// size, of its size with another mip chain, or of its size and chain (the base colour is black, so
+// the albedo's texels add nothing).
+TEST(RendererStandard, EmissionMapDrawsTheSameBesideMapsOfOtherSizes) {
+  int fails = renderer_child([] {
+    StandardScene s;
+    RendererState* r = s.r;
+    auto make = [](u32 size, u32 levels, u32 seed) {
+      std::vector<u8> px;
+      for (u32 l = 0, n = size; l < levels; l++, n = n > 1 ? n / 2 : 1)
+        for (u32 i = 0; i < n * n; i++) {
+          const u8 c[4] = {(u8)(30 + 45 * l + seed), (u8)(220 - 35 * l), (u8)((i * 37 + l * 11 + seed) & 255), 255};
+          px.insert(px.end(), c, c + 4);
+        }
+      GpuTextureMipsDesc d = {};
+      d.kind = GPU_TEXTURE_2D;
+      d.format = GPU_TEXTURE_FORMAT_RGBA8;
+      d.width = d.height = size;
+      d.depth_or_layers = 1;
+      d.mip_count = levels;
+      d.data = px.data();
+      d.data_size = px.size();
+      d.name = "standard test map";
+      return gpu_make_texture_mips(&d);
+    };
+    const GpuTexture emission = make(256, 9, 0);
+    const GpuTexture beside[3] = {make(16, 5, 90), make(256, 1, 60), make(256, 9, 30)};
+    CK(emission && beside[0] && beside[1] && beside[2]);
+    const u64 m = renderer_clone_material(r, renderer_default_material(r));
+    material_set_color(r, m, "color", ColorF32{0, 0, 0, 1});
+    material_set_color(r, m, "emission_color", ColorF32{1, 1, 1, 1});
+    material_set_float(r, m, "emission_intensity", 0.5f / renderer_get_exposure(r));  // half the texel, pre-exposed
+    material_set_texture(r, m, "emission_map", emission);
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = s.quad;
+    id.material = m;
+    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1.2f, 1.2f, 1.2f}};
+    CK(renderer_instantiate_submesh(r, &id) != 0);
+    auto picture = [&] {
+      s.frames(2);
+      return gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    };
+    const std::vector<u8> alone = picture();
+    CK(alone.size() == (size_t)W * H * 4);
+    u32 lit = 0;
+    for (size_t i = 0; i < alone.size(); i += 4) lit += alone[i] > 20;
+    CK(lit > 100);
+    for (const GpuTexture t : beside) {
+      material_set_texture(r, m, "albedo", t);
+      CK(picture() == alone);
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
