@@ -181,6 +181,17 @@ static void put_v3(u8* out, u32 at, v3 v) {
   put_f(out, at + 8, v.z);
 }
 static v3 add1(v3 v) { return v3{v.x + 1.0f, v.y + 1.0f, v.z + 1.0f}; }
+static f32 get_f(const u8* in, u32 at) {
+  f32 v;
+  memcpy(&v, in + at, 4);
+  return v;
+}
+static u32 get_u(const u8* in, u32 at) {
+  u32 v;
+  memcpy(&v, in + at, 4);
+  return v;
+}
+static i32 get_i(const u8* in, u32 at) { return (i32)get_u(in, at); }
 
 void renderer_final_params_pack(const PostProcessingParams* p, const RendererFinalFrame* f, u8 out[RENDERER_FINAL_PARAMS_SIZE]) {
   memset(out, 0, RENDERER_FINAL_PARAMS_SIZE);
@@ -507,40 +518,29 @@ u32 renderer_final_params_upload(RendererState* r, GpuTexture color, u32 split, 
   return 1;
 }
 
+// Where the frame's _QxLighting block holds the god-ray and lens-flare inputs the final reads.
+static const u32 kFeatureInputAt[2] = {1344, 1328};  // _QxGodRaysInput, _QxLensFlareInput
+
 // A feature image's light scale as the final program reads it from its input block's first words
 // ({scale as f32 bits, index}): 0 without an image or a positive scale.
-static bool feature_light_adds(const u8* block) {
-  f32 scale;
-  u32 index;
-  memcpy(&scale, block, 4);
-  memcpy(&index, block + 4, 4);
-  return index != 0xFFFFFFFFu && scale > 0.0f;
-}
+static bool feature_light_adds(const u8* block) { return get_u(block, 4) != 0xFFFFFFFFu && get_f(block, 0) > 0.0f; }
 
 // The FINAL_OFF_* steps a packed _FinalParams block leaves without effect (with
-// `feature_lighting`, the frame's _QxLighting block, the feature light's too).
+// `feature_lighting`, the frame's _QxLighting block, the feature light's too). The offsets are
+// those renderer_final_params_pack writes.
 static u32 final_steps_off(const u8 block[RENDERER_FINAL_PARAMS_SIZE], const u8* feature_lighting) {
-  auto f32_at = [&](u32 at) {
-    f32 v;
-    memcpy(&v, block + at, 4);
-    return v;
-  };
-  auto i32_at = [&](u32 at) {
-    i32 v;
-    memcpy(&v, block + at, 4);
-    return v;
-  };
-  const f32 vignette = f32_at(60);
-  const i32 vignette_mode = i32_at(88);
+  const f32 vignette = get_f(block, 60);
+  const i32 vignette_mode = get_i(block, 88);
   u32 off = 0;
-  if (feature_lighting && !feature_light_adds(feature_lighting + 1344) && !feature_light_adds(feature_lighting + 1328))
+  if (feature_lighting && !feature_light_adds(feature_lighting + kFeatureInputAt[0]) &&
+      !feature_light_adds(feature_lighting + kFeatureInputAt[1]))
     off |= FINAL_OFF_FEATURE_LIGHT;
-  if (f32_at(80) == 0.0f) off |= FINAL_OFF_GAMMA;
+  if (get_f(block, 80) == 0.0f) off |= FINAL_OFF_GAMMA;
   if (!(vignette_mode == 0 && vignette > 0.0f)) off |= FINAL_OFF_VIGNETTE_PRE;
   if (!(vignette_mode == 1 && vignette > 0.0f)) off |= FINAL_OFF_VIGNETTE_POST;
-  if (f32_at(180) == 0.0f) off |= FINAL_OFF_GRAIN;
-  if (f32_at(224) == 0.0f) off |= FINAL_OFF_DITHER;
-  if (!(i32_at(20) != 0 && f32_at(40) > 0.0f)) off |= FINAL_OFF_SHARPEN;
+  if (get_f(block, 180) == 0.0f) off |= FINAL_OFF_GRAIN;
+  if (get_f(block, 224) == 0.0f) off |= FINAL_OFF_DITHER;
+  if (!(get_i(block, 20) != 0 && get_f(block, 40) > 0.0f)) off |= FINAL_OFF_SHARPEN;
   return off;
 }
 
@@ -568,13 +568,10 @@ u32 renderer_final_draw(RendererState* r, GpuPipeline p, GpuTexture color, u32 d
   if (feature_inputs) {
     // The images the god-ray and lens-flare blocks name; a name no live output answers to reads
     // the 1 x 1 black texture and so adds nothing.
-    static const u32 kBlockAt[2] = {1344, 1328};  // _QxGodRaysInput, _QxLensFlareInput
     GpuTexture black = renderer_default_texture_for(r, 0, 2);
     b.texture_count = 5;
     for (u32 k = 0; k < 2; k++) {
-      u32 index;
-      memcpy(&index, r->lighting_cpu + kBlockAt[k] + 4, 4);
-      GpuTexture t = published_with_index(r, index);
+      GpuTexture t = published_with_index(r, get_u(r->lighting_cpu + kFeatureInputAt[k], 4));
       b.textures[3 + k] = t ? t : black;
     }
   }
