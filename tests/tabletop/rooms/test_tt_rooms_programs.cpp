@@ -223,9 +223,12 @@ std::vector<std::string> tshark_lines(const std::string& dir, const std::string&
   // A fresh profile (HOME in the test's folder). The dissectors that classify the datagrams are
   // tshark's own heuristics for UDP, enabled explicitly: QUIC (long headers by their version, short
   // headers by the connection ids the long ones set up), STUN/TURN (magic cookie, ChannelData by
-  // its channel number) and DTLS (record header). No port is forced onto a dissector.
+  // its channel number) and DTLS (record header). No port is forced onto a dissector. Google QUIC's
+  // heuristic is off: a DTLS ciphertext record can pass it by chance, and it then claims the whole
+  // conversation, ICE's STUN checks on that pair included.
   const std::string cmd = "HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " /usr/bin/tshark -n -r " + capture +
-                          " --enable-heuristic quic --enable-heuristic stun_udp --enable-heuristic dtls_udp -Y '" +
+                          " --disable-heuristic gquic --enable-heuristic quic --enable-heuristic stun_udp"
+                          " --enable-heuristic dtls_udp -Y '" +
                           filter + "' -T fields " + fields + " 2>/dev/null";
   std::vector<std::string> out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -277,6 +280,14 @@ bool dtls_records_fill(const std::vector<unsigned char>& d) {
   return !d.empty();
 }
 
+// A UDP payload that is one whole STUN message (RFC 8489): the two top bits clear, the magic
+// cookie, and a length that ends the message at the datagram's end.
+bool stun_message_fills(const std::vector<unsigned char>& d) {
+  if (d.size() < 20 || (d[0] & 0xC0) != 0) return false;
+  const size_t length = (size_t)d[2] << 8 | d[3];
+  return d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42 && 20 + length == d.size();
+}
+
 std::vector<unsigned char> hex_bytes(const std::string& hex) {
   std::vector<unsigned char> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -294,6 +305,8 @@ struct Wire {
   std::string unknown, other_tcp, roller_text, other_text;
   bool coturn_answered = false;
 };
+
+void read_wire(const std::string& dir, const std::string& capture, int service_port, Wire* wire);
 
 // Plays the rooms' three programs in namespace `ns` with dumpcap recording it, then reads the
 // capture with tshark.
@@ -321,6 +334,12 @@ void play_on_the_wire(const std::string& dir, pid_t ns, bool rtc, Wire* wire) {
   stop(&dumpcap);  // dumpcap ends its file on SIGTERM
   ASSERT_TRUE(capturing) << read_all(dir + "/dumpcap.log");
   ASSERT_FALSE(testing::Test::HasFailure());
+  read_wire(dir, capture, service_port, wire);
+}
+
+// Reads a capture into `wire`: its UDP datagrams by kind, and its TCP payload beside the room
+// service's port.
+void read_wire(const std::string& dir, const std::string& capture, int service_port, Wire* wire) {
   // Every UDP datagram (not the copies inside ICMP errors) by the dissector that read it.
   for (const std::string& line : tshark_lines(dir, capture, "udp && !icmp && !icmpv6",
                                               "-e frame.number -e frame.protocols -e udp.payload")) {
@@ -330,9 +349,13 @@ void play_on_the_wire(const std::string& dir, pid_t ns, bool rtc, Wire* wire) {
     const size_t at = protocols.find(":udp:");
     std::string kind = at == std::string::npos ? "" : protocols.substr(at + 5, protocols.find(':', at + 5) - at - 5);
     // Ciphertext looks random, so now and then another of tshark's heuristics (GOOSE, say) claims a
-    // datagram tshark cannot read as DTLS; every such datagram must still be whole DTLS records.
-    if (kind != "quic" && kind != "stun" && kind != "dtls" && dtls_records_fill(hex_bytes(payload)))
-      kind = "dtls_by_header";
+    // datagram tshark cannot read as DTLS, and a heuristic that claims the conversation takes the
+    // STUN on it too; every such datagram must still be whole DTLS records or a whole STUN message.
+    if (kind != "quic" && kind != "stun" && kind != "dtls") {
+      const std::vector<unsigned char> bytes = hex_bytes(payload);
+      if (dtls_records_fill(bytes)) kind = "dtls_by_header";
+      else if (stun_message_fills(bytes)) kind = "stun";
+    }
     wire->kinds[kind]++;
     if (kind != "quic" && kind != "stun" && kind != "dtls" && kind != "dtls_by_header" && wire->unknown.size() < 2000)
       wire->unknown += line.substr(0, 200) + "\n";
@@ -375,6 +398,21 @@ TEST(TtRoomsPrograms, DtlsRecordsFillTheirDatagram) {
       {"40" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},               // QUIC's fixed bit, not DTLS
   };
   for (const Case& c : cases) EXPECT_EQ(dtls_records_fill(hex_bytes(c.hex)), c.whole) << c.hex;
+}
+
+// A stretch of a carrier play's capture in which one DTLS ciphertext record passes tshark's Google
+// QUIC heuristic, which would then claim the pair's ICE checks too: every datagram of it is still
+// read as DTLS or STUN.
+TEST(TtRoomsPrograms, ACaptureWhoseCiphertextLooksLikeGoogleQuicIsDtlsAndStun) {
+  if (wire_tools_missing()) GTEST_SKIP() << "tshark, dumpcap or coturn is not installed";
+  const std::string dir = dir_made();
+  ASSERT_FALSE(dir.empty());
+  Wire wire;
+  read_wire(dir, std::string(QX_SOURCE_DIR) + "/tests/data/rooms_wire/ciphertext_like_gquic.pcapng", 0, &wire);
+  EXPECT_TRUE(wire.unknown.empty()) << wire.unknown;
+  EXPECT_EQ(wire.kinds["stun"], 2u);
+  EXPECT_EQ(wire.kinds["dtls_by_header"], 39u);
+  std::filesystem::remove_all(dir);
 }
 
 // The play inside a namespace of the test's own with coturn. With loopback its only interface the
