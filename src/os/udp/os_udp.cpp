@@ -40,9 +40,6 @@ static void os_net_socket_free(NetSocket* s) {
   if (s->results) allocator_free(&a, s->results);
   if (s->msgs) allocator_free(&a, s->msgs);
   if (s->iov) allocator_free(&a, s->iov);
-  if (s->send_addresses) allocator_free(&a, s->send_addresses);
-  if (s->send_control) allocator_free(&a, s->send_control);
-  if (s->piece_info) allocator_free(&a, s->piece_info);
   allocator_free(&a, s);
 }
 
@@ -160,10 +157,7 @@ NetSocket* os_net_socket_open(const NetSocketDesc* desc, const Allocator* alloca
   s->results = (NetRecvResult*)allocator_alloc(allocator, sizeof(NetRecvResult) * s->slot_count);
   s->msgs = allocator_alloc(allocator, sizeof(mmsghdr) * OS_NET_BATCH);
   s->iov = allocator_alloc(allocator, sizeof(iovec) * OS_NET_BATCH);
-  s->send_addresses = (u8*)allocator_alloc(allocator, (u64)OS_NET_SLOT_ADDRESS_BYTES * OS_NET_BATCH);
-  s->send_control = (u8*)allocator_alloc(allocator, (u64)OS_NET_SEND_CONTROL_BYTES * OS_NET_BATCH);
-  s->piece_info = (u32*)allocator_alloc(allocator, sizeof(u32) * OS_NET_BATCH);
-  if (!s->results || !s->msgs || !s->iov || !s->send_addresses || !s->send_control || !s->piece_info) {
+  if (!s->results || !s->msgs || !s->iov) {
     os_net_open_failed(s, "receive/send region", ENOMEM);
     return nullptr;
   }
@@ -199,10 +193,18 @@ bool os_net_socket_alive(NetSocket* socket) {
   return __atomic_compare_exchange_n(&socket->alive, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+static inline void os_net_count(u64* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+
 NetSocketStats os_net_socket_stats(NetSocket* socket) {
   // Sends complete inside os_net_send here, so there is nothing to reap first.
-  if (!socket) return NetSocketStats{};
-  return socket->stats;
+  NetSocketStats out{};
+  if (!socket) return out;
+  const NetSocketStats* s = &socket->stats;
+  out.send_too_large = __atomic_load_n(&s->send_too_large, __ATOMIC_RELAXED);
+  out.send_unreachable = __atomic_load_n(&s->send_unreachable, __ATOMIC_RELAXED);
+  out.send_errors = __atomic_load_n(&s->send_errors, __ATOMIC_RELAXED);
+  out.recv_dropped = __atomic_load_n(&s->recv_dropped, __ATOMIC_RELAXED);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,7 +217,7 @@ u32 os_net_socket_fill(NetSocket* s) {
   u32 taken = 0;
   mmsghdr* msgs = (mmsghdr*)s->msgs;
   iovec* iov = (iovec*)s->iov;
-  bool gro = (s->caps & OS_NET_CAP_GRO) != 0;
+  bool gro = (os_net_socket_flags(s) & OS_NET_CAP_GRO) != 0;
   u32 area16 = os_net_area16(s);
   for (;;) {
     u32 room = s->slot_count - s->ring_count;
@@ -274,7 +276,7 @@ static bool os_net_take_result(NetSocket* s, NetDatagram* d) {
   const NetRecvResult* r = &s->results[slot];
   u8* base = os_net_slot(s, slot);
   if (r->truncated || r->bytes > d->capacity) {
-    s->stats.recv_dropped++;
+    os_net_count(&s->stats.recv_dropped);
     return false;
   }
   memcpy(d->data, base, r->bytes);
@@ -301,7 +303,7 @@ static bool os_net_take_result(NetSocket* s, NetDatagram* d) {
 
 u32 os_net_recv(NetSocket* socket, NetDatagram* datagrams, u32 max) {
   if (!socket || !datagrams || max == 0) return 0;
-  if (socket->caps & OS_NET_CAP_GRO) {
+  if (os_net_socket_flags(socket) & OS_NET_CAP_GRO) {
     for (u32 i = 0; i < max; i++)
       QX_ASSERTF(datagrams[i].capacity >= OS_NET_GRO_DATAGRAM_AREA, "os_net_recv: GRO sockets need 64 KiB receive buffers");
   }
@@ -341,25 +343,31 @@ u32 os_net_send_piece(u32 length, u32 rest, u32 segment_size, bool offload, bool
 
 static void os_net_count_send_error(NetSocket* s, int e, bool offloaded) {
   if (e == EMSGSIZE) {
-    s->stats.send_too_large++;
+    os_net_count(&s->stats.send_too_large);
   } else if (e == EACCES || e == EPERM || e == EADDRNOTAVAIL || e == ENETDOWN || e == ENETUNREACH ||
              e == ECONNREFUSED || e == EHOSTDOWN || e == EHOSTUNREACH) {
-    s->stats.send_unreachable++;
+    os_net_count(&s->stats.send_unreachable);
     if ((s->flags & OS_NET_SOCK_CONNECTED) && os_net_path_gone(e)) os_net_clear_alive(s);
   } else {
-    s->stats.send_errors++;
-    if (offloaded && (s->caps & OS_NET_CAP_SEND_OFFLOAD)) {
+    os_net_count(&s->stats.send_errors);
+    // Of several senders whose offloaded sends fail at once, the one that clears the flag warns.
+    const u32 before = offloaded ? __atomic_fetch_and(&s->caps, ~OS_NET_CAP_SEND_OFFLOAD, __ATOMIC_RELAXED) : 0;
+    if (before & OS_NET_CAP_SEND_OFFLOAD)
       LOG_WARN("os", "os_net: UDP send offload failed (WSA %); segmenting in software", net_error_from_errno(e));
-      __atomic_fetch_and(&s->caps, ~OS_NET_CAP_SEND_OFFLOAD, __ATOMIC_RELAXED);
-    }
   }
 }
 
 u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
   if (!socket || !datagrams || count == 0) return 0;
   NetSocket* s = socket;
-  mmsghdr* msgs = (mmsghdr*)s->msgs;
-  iovec* iov = (iovec*)s->iov;
+  // One batch's system-call records, on this caller's stack (other threads may be sending on the
+  // socket at the same time). Left unset: every field read is written for the message first.
+  mmsghdr msgs[OS_NET_BATCH];
+  iovec iov[OS_NET_BATCH];
+  alignas(8) u8 addresses[OS_NET_BATCH][OS_NET_SLOT_ADDRESS_BYTES];
+  alignas(8) u8 controls[OS_NET_BATCH][OS_NET_SEND_CONTROL_BYTES];
+  u32 piece_info[OS_NET_BATCH];  // datagram index << 2 | first piece (1) | offloaded (2)
+  u32 piece_offsets[OS_NET_BATCH];
   bool connected = (s->flags & OS_NET_SOCK_CONNECTED) != 0;
   u32 index = 0;   // next datagram
   u32 offset = 0;  // payload bytes of it already handed to the kernel
@@ -367,7 +375,6 @@ u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
     // Build one batch of pieces.
     bool offload = (__atomic_load_n(&s->caps, __ATOMIC_RELAXED) & OS_NET_CAP_SEND_OFFLOAD) != 0;
     u32 k = 0;
-    u32 piece_offsets[OS_NET_BATCH];
     u32 build_index = index, build_offset = offset;
     while (build_index < count && k < OS_NET_BATCH) {
       const NetDatagram* d = &datagrams[build_index];
@@ -381,7 +388,7 @@ u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
           build_offset = 0;
           continue;
         }
-        u8* addr = s->send_addresses + (u64)k * OS_NET_SLOT_ADDRESS_BYTES;
+        u8* addr = addresses[k];
         memcpy(addr, sa, sa_len);
         h->msg_name = addr;
         h->msg_namelen = sa_len;
@@ -393,7 +400,7 @@ u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
       h->msg_iov = &iov[k];
       h->msg_iovlen = 1;
       if (offloaded) {
-        u8* control = s->send_control + (u64)k * OS_NET_SEND_CONTROL_BYTES;
+        u8* control = controls[k];
         memset(control, 0, OS_NET_SEND_CONTROL_BYTES);
         h->msg_control = control;
         h->msg_controllen = CMSG_SPACE(sizeof(u16));
@@ -404,7 +411,7 @@ u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
         u16 segment = (u16)d->segment_size;
         memcpy(CMSG_DATA(c), &segment, sizeof(segment));
       }
-      s->piece_info[k] = build_index << 2 | (build_offset == 0 ? 1u : 0u) | (offloaded ? 2u : 0u);
+      piece_info[k] = build_index << 2 | (build_offset == 0 ? 1u : 0u) | (offloaded ? 2u : 0u);
       piece_offsets[k] = build_offset;
       k++;
       build_offset += piece;
@@ -424,19 +431,19 @@ u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count) {
       }
       int e = n < 0 ? errno : EAGAIN;
       if (e == EINTR) continue;
-      u32 info = s->piece_info[j];
+      u32 info = piece_info[j];
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
         // The kernel's buffer is full: the datagrams before this piece were taken, and a datagram
         // cut short counts as taken too.
         return (info >> 2) + ((info & 1) ? 0u : 1u);
       }
       bool offloaded = (info & 2) != 0;
-      bool had_offload = (__atomic_load_n(&s->caps, __ATOMIC_RELAXED) & OS_NET_CAP_SEND_OFFLOAD) != 0;
       os_net_count_send_error(s, e, offloaded);
       j++;  // the failed piece counts as sent
-      if (offloaded && had_offload && !(s->caps & OS_NET_CAP_SEND_OFFLOAD) && j < k) {
-        // The rest of the batch was built for offload: build it again segment by segment.
-        index = s->piece_info[j] >> 2;
+      if (offloaded && !(__atomic_load_n(&s->caps, __ATOMIC_RELAXED) & OS_NET_CAP_SEND_OFFLOAD) && j < k) {
+        // The rest of the batch was built for offload, which is off now (this send or another
+        // thread's switched it off): build it again segment by segment.
+        index = piece_info[j] >> 2;
         offset = piece_offsets[j];
         rebuild = true;
         break;

@@ -9,8 +9,10 @@
 // and on up to 61 sockets added later, and hands out the sockets that have datagrams in rotation.
 //
 // A socket, and a poller together with the sockets opened with it, are used by one thread at a
-// time; only the alive flag may be read from any thread. Messages go to channel "os"; error
-// numbers in them are the Windows socket error numbers of the network layer (os_net_worker.h).
+// time, with two exceptions: os_net_send may be called on one socket by any number of threads at
+// once (also while one thread receives on it), and the alive flag, the capability flags and the
+// counters may be read from any thread. Messages go to channel "os"; error numbers in them are
+// the Windows socket error numbers of the network layer (os_net_worker.h).
 #pragma once
 
 #include "lib/base/base_arena.h"
@@ -95,6 +97,9 @@ NetSocketStats os_net_socket_stats(NetSocket* socket);
 u32 os_net_recv(NetSocket* socket, NetDatagram* datagrams, u32 max);
 // Sends a batch; returns the datagrams taken: all of them, or fewer when the kernel's send buffer
 // is full (plus 1 when it filled inside a segmented datagram, whose unsent segments are dropped).
+// Safe for concurrent callers on one socket: the system-call records are on the caller's stack
+// (about 10 KiB) and the counters are atomic. Each datagram leaves whole, so concurrent batches
+// interleave only datagram by datagram (or train by train), never inside one.
 u32 os_net_send(NetSocket* socket, const NetDatagram* datagrams, u32 count);
 
 // The bytes one send request carries of a datagram of `length` bytes with `rest` bytes still to

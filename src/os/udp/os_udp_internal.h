@@ -29,7 +29,7 @@ struct NetSocket {
   u32 alive;            // atomic
   NetAddress local;
   NetAddress remote;
-  NetSocketStats stats;
+  NetSocketStats stats;  // atomic counters (senders on several threads)
 
   // Receive region: slot i at i * slot_size. Filled slots form a ring in arrival order.
   u8* region;
@@ -42,12 +42,10 @@ struct NetSocket {
   u32 pad0;
   NetRecvResult* results;  // per slot
 
-  // Scratch of one batch system call (OS_NET_BATCH entries each).
+  // Scratch of one receive system call (OS_NET_BATCH entries each); a send keeps its own on the
+  // caller's stack, so that several threads can send at once.
   void* msgs;           // struct mmsghdr[]
   void* iov;            // struct iovec[]
-  u8* send_addresses;   // OS_NET_SLOT_ADDRESS_BYTES per message
-  u8* send_control;     // OS_NET_SEND_CONTROL_BYTES per message
-  u32* piece_info;      // send: datagram index << 2 | first piece (1) | offloaded (2)
 
   // Poller membership.
   NetPoller* poller;    // the poller it was opened with

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "os/core/os_core.h"
@@ -257,6 +260,95 @@ TEST(OsUdp, SegmentedSendLoopback) {
   for (const NetDatagram& m : meta) EXPECT_TRUE(m.segment_size == 0 ? m.length <= 1200 : m.segment_size == 1200);
   os_net_socket_close(a);
   os_net_socket_close(g);
+}
+
+// Several threads send on one socket at once, each its own batches of single datagrams and of
+// segmented trains (with send offload and in software): every datagram reaches the loopback
+// receiver once and whole. Each begins with its sender's number and its index among them.
+TEST(OsUdp, ConcurrentSendersOnOneSocketAllArriveWhole) {
+  constexpr u32 kThreads = 4, kSingles = 48, kTrains = 8, kSegments = 7, kSegment = 1000;
+  UdpTestArena t;
+  for (int mode = 0; mode < 2; mode++) {
+    SCOPED_TRACE(mode);
+    NetSocket* a = open_socket(t, NET_FAMILY_IPV4);
+    NetSocket* b = open_socket(t, NET_FAMILY_IPV4);
+    ASSERT_TRUE(a && b);
+    if (mode == 1) a->caps &= ~OS_NET_CAP_SEND_OFFLOAD;
+    const NetAddress to = peer_of(b, NET_FAMILY_IPV4);
+    // Per thread: the payload bytes, the send entries over them and each datagram's bytes.
+    struct Sender {
+      std::vector<u8> bytes;
+      std::vector<NetDatagram> entries;
+      std::map<u32, std::vector<u8>> expected;  // index -> datagram
+    } senders[kThreads];
+    for (u32 th = 0; th < kThreads; th++) {
+      Sender& sd = senders[th];
+      u32 index = 0;
+      auto datagram = [&](u32 length) {
+        std::vector<u8> d(length);
+        for (u32 i = 0; i < length; i++) d[i] = (u8)(th * 31 + index * 7 + i);
+        d[0] = (u8)th;
+        d[1] = (u8)index;
+        d[2] = (u8)(index >> 8);
+        sd.expected[index++] = d;
+        sd.bytes.insert(sd.bytes.end(), d.begin(), d.end());
+      };
+      std::vector<std::pair<u32, u32>> spans;  // offset, segment size
+      for (u32 k = 0; k < kSingles + kTrains; k++) {
+        spans.emplace_back((u32)sd.bytes.size(), k % 7 == 3 ? kSegment : 0);
+        if (k % 7 == 3) {
+          for (u32 g = 0; g < kSegments; g++) datagram(g + 1 < kSegments ? kSegment : 1 + (k * 97) % kSegment);
+        } else {
+          datagram(3 + (k * 211 + th * 53) % 1400);
+        }
+      }
+      for (u32 k = 0; k < spans.size(); k++) {
+        const u32 end = k + 1 < spans.size() ? spans[k + 1].first : (u32)sd.bytes.size();
+        NetDatagram d{};
+        d.peer = to;
+        d.data = sd.bytes.data() + spans[k].first;
+        d.length = end - spans[k].first;
+        d.segment_size = spans[k].second;
+        sd.entries.push_back(d);
+      }
+    }
+    std::atomic<u32> ready{0};
+    std::vector<std::thread> threads;
+    for (u32 th = 0; th < kThreads; th++) {
+      threads.emplace_back([&, th] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        const std::vector<NetDatagram>& e = senders[th].entries;
+        for (u32 at = 0; at < e.size();) {  // batches of 1 to 5 entries
+          const u32 n = std::min<u32>(1 + (at + th) % 5, (u32)e.size() - at);
+          const u32 sent = os_net_send(a, e.data() + at, n);
+          EXPECT_EQ(sent, n);  // far below the send buffer: nothing waits
+          at += n;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    const size_t total = kThreads * (kSingles + kTrains * kSegments);
+    auto got = receive_n(b, total);
+    EXPECT_EQ(got.size(), total);
+    std::map<std::pair<u32, u32>, u32> seen;
+    for (const auto& d : got) {
+      ASSERT_GE(d.size(), 3u);
+      const u32 th = d[0], index = d[1] | (u32)d[2] << 8;
+      ASSERT_LT(th, kThreads);
+      auto it = senders[th].expected.find(index);
+      ASSERT_NE(it, senders[th].expected.end()) << th << " " << index;
+      EXPECT_EQ(d, it->second) << "sender " << th << " datagram " << index;
+      seen[{th, index}]++;
+    }
+    for (u32 th = 0; th < kThreads; th++)
+      for (const auto& entry : senders[th].expected) EXPECT_EQ(seen[std::make_pair(th, entry.first)], 1u) << th;
+    NetSocketStats st = os_net_socket_stats(a);
+    EXPECT_EQ(st.send_errors + st.send_too_large + st.send_unreachable, 0u);
+    os_net_socket_close(a);
+    os_net_socket_close(b);
+  }
 }
 
 TEST(OsUdp, StatisticsCounters) {
