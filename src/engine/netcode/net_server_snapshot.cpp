@@ -1291,7 +1291,11 @@ static u32 write_pages(Writer& w, BitWriter* bw, u32 individual, const u8* remov
 // ---------------------------------------------------------------------------------------------
 // The writer
 
-void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row, u32 stage) {
+// On several lanes the record asked for may be one that another lane is writing at the same
+// time: what is read of it only gives addresses to prefetch (a stale or torn value costs a wasted
+// prefetch, and a prefetch never faults), so the thread checker leaves these reads alone.
+__attribute__((no_sanitize("thread"))) void netcode_server_prefetch_snapshot(const NetcodeServer* s, u32 row,
+                                                                               u32 stage) {
   if (row >= s->max_connections) return;
   const NetServerConnection* c = &s->connections[row];
   if (stage == 0) {
