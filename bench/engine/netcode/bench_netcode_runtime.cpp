@@ -8,7 +8,9 @@
 // phase at least 1.0x as fast as ENet's send of those bytes, and the whole send half for 64
 // players under 4 ms per tick.
 // The frames run on one worker lane here (the socket lanes are served one after another); a
-// second argument runs the send half on that many worker lanes (threads of one lane group).
+// second argument runs the send half on that many worker lanes (threads of one lane group). On
+// more worker lanes than socket lanes the flush builds each socket lane's datagrams on one lane
+// while all the worker lanes send them, chunk by chunk as they are built.
 #include <enet/enet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -343,11 +345,12 @@ int main(int argc, char** argv) {
            r.send_half_ms);
     f64 gather = 0;
     for (auto& [k, v] : r.phase_ms)
-      if (k != "link send begin" && k != "snapshots" && k != "send" && k != "flush begin" && k != "flush slots" &&
-          k != "flush end")
-        gather += v;
+      if (k != "link send begin" && k != "snapshots" && k != "send" && k.rfind("flush ", 0) != 0) gather += v;
+    f64 flush = 0;
+    for (auto& [k, v] : r.phase_ms)
+      if (k.rfind("flush ", 0) == 0) flush += v;
     printf("  phases: gather %.3f, snapshots %.3f, send %.3f, flush %.3f\n", gather, r.phase_ms["snapshots"],
-           r.phase_ms["send"], r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"]);
+           r.phase_ms["send"], flush);
     printf("  snapshot steps (summed over lanes): acknowledgements %.3f, planning %.3f, merge %.3f, individual updates %.3f, "
            "recording %.3f\n", r.step_ms[NET_TIME_ACKNOWLEDGEMENT], r.step_ms[NET_TIME_PLANNING],
            r.step_ms[NET_TIME_MERGE], r.step_ms[NET_TIME_INDIVIDUAL], r.step_ms[NET_TIME_RECORDING]);
@@ -355,8 +358,7 @@ int main(int argc, char** argv) {
            r.updates_per_snapshot, r.lost_per_snapshot, r.reused_per_snapshot, r.stored_per_snapshot);
     printf("  per player: down %.0f B/s, up %.0f B/s (snapshot bytes per connection and tick %.0f)\n", r.down_bps,
            r.up_bps, r.snapshot_bytes_per_conn_tick);
-    f64 send_ours =
-        r.phase_ms["send"] + r.phase_ms["flush begin"] + r.phase_ms["flush slots"] + r.phase_ms["flush end"];
+    f64 send_ours = r.phase_ms["send"] + flush;
     f64 anchor = enet_send((u32)r.snapshot_bytes_per_conn_tick);
     printf("  anchor ENet send of the same bytes to %u peers: %.3f ms/tick; ours (send + flush) %.3f ms/tick: "
            "%.2fx (goal >= 1.0x)\n", PLAYERS, anchor, send_ours, send_ours > 0 ? anchor / send_ours : 0.0);

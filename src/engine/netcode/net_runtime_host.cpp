@@ -183,7 +183,7 @@ bool net_host_create(NetHost* h, const NetHostDesc* desc, const Allocator* alloc
     if (h->mode == NET_HOST_SINGLE)
       l->io = h->single_io;
     else
-      l->io = NetDatagramIo{l, net_host_recv, net_host_send, h->local, h->max_datagram, 0, nullptr};
+      l->io = NetDatagramIo{l, net_host_recv, net_host_send, h->local, h->max_datagram, 0, nullptr, 1};
     NetEndpointConfig c = config;
     c.endpoint_index = (u8)i;
     net_endpoint_listen(&l->endpoint, &c, &l->alloc, &l->io, nullptr, now_us, unix_s);
@@ -247,9 +247,15 @@ void net_host_on_socket_event(NetHost* h, u64 now, u32 phase) {
   h->now = now;
   h->phase = phase;
   if (phase == 0 && h->mode == NET_HOST_RSS) sort_forwarded(h);
+  // Before a send pass (which may share each endpoint's flush among its lanes).
+  if (phase != 0)
+    for (u32 i = 0; i < h->lane_count; ++i) net_endpoint_flush_open(&h->lanes[i].endpoint);
 }
 
 void net_host_poll(NetHost* h, u32 lane, u32 lanes) {
+  // A send pass on more calling lanes than lane endpoints: one lane builds each endpoint's output
+  // while every lane sends it, chunk by chunk as it is built.
+  const bool shared = h->phase != 0 && lanes > h->lane_count;
   LaneBlocks blocks;
   lane_blocks_begin(&blocks, h->claims, h->lane_count, h->events ? h->events : 1, lane, lanes);
   u32 i;
@@ -258,17 +264,26 @@ void net_host_poll(NetHost* h, u32 lane, u32 lanes) {
     if (h->phase == 0) {
       l->polled = 0;
       net_endpoint_update(&l->endpoint, h->now);
+    } else if (shared) {
+      net_endpoint_flush_build(&l->endpoint, h->now);
     } else {
       net_endpoint_flush(&l->endpoint, h->now);
     }
   }
+  if (!shared) return;
+  // Every block is taken up by now, so every endpoint's build is under way. Each lane starts at
+  // another endpoint, so that the lanes' first sends go to different sockets.
+  for (u32 k = 0; k < h->lane_count; ++k) net_endpoint_flush_send(&h->lanes[(lane + k) % h->lane_count].endpoint);
 }
 
 void net_host_flush(NetHost* h) {
+  if (h->phase != 0) {
+    for (u32 i = 0; i < h->lane_count; ++i) net_endpoint_flush_finish(&h->lanes[i].endpoint);
+    return;
+  }
   // The WebSocket listener is served by the first lane, while a session's new carrier lands on
   // whichever lane its socket fed: the lanes' ATTACH messages are matched against all of them
   // together (between passes, so no lane endpoint is in use).
-  if (h->phase != 0) return;
   for (u32 i = 0; i < h->lane_count; ++i) {
     if (!h->lanes[i].endpoint.pending_attach) continue;
     net_endpoint_resolve_attach(h->group, h->lane_count);

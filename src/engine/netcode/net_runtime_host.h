@@ -81,9 +81,14 @@ struct NetHost {
 bool net_host_create(NetHost* host, const NetHostDesc* desc, const Allocator* allocator, u64 now_us, u64 unix_s);
 NetEndpoint* net_host_endpoint(NetHost* host, u32 index);
 void net_host_on_socket_event(NetHost* host, u64 now, u32 phase);
+// The lane pass: every lane endpoint's update (receive), or its flush (send), the endpoints shared
+// out over the calling lanes. A send pass on more lanes than the host has builds each endpoint's
+// output on one lane while all the lanes send it as it is built (several lanes on one socket).
 void net_host_poll(NetHost* host, u32 lane, u32 lanes);
-// The cross-lane step after a receive pass: a session moving onto a new carrier (its ATTACH
-// reached one lane) finds its WebSocket session on whichever lane holds it. Nothing after a send.
+// The step after a pass, on one lane. After a receive pass: a session moving onto a new carrier
+// (its ATTACH reached one lane) finds its WebSocket session on whichever lane holds it. After a
+// send pass: what the sockets did not take waits for the next send, and what did not fit the
+// endpoints' queues is sent.
 void net_host_flush(NetHost* host);
 void net_host_free(NetHost* host);
 u32 net_host_recv(void* lane, NetDatagram* datagrams, u32 capacity);

@@ -259,7 +259,8 @@ void netcode_listener_free(NetcodeRuntime* rt) {
 // Phases of the host sockets and the flush
 
 // The host sockets' receive phase ("host begin", "host slots", then "events") and send phase
-// ("flush begin", "flush slots", "flush end").
+// ("flush begin", "flush slots", "flush end"): on more lanes than the host has, "flush slots"
+// builds each lane endpoint's output on one lane while all of them send it.
 void netcode_host_begin(void* arg, u32, u32) {
   NetcodeRuntime* rt = (NetcodeRuntime*)arg;
   if (rt->host) net_host_on_socket_event(rt->host, rt->now_us, 0);

@@ -1205,6 +1205,69 @@ TEST(NetRuntimeLanes, AFrameOnFourLanesMirrors) {
   EXPECT_EQ(server->link->lane_count, 4u);
 }
 
+// Four clients of a server on four lanes and one socket: every lane sends its share of the
+// connections' datagrams on that socket at once, and every client mirrors the whole set.
+TEST(NetRuntimeLanes, FourClientsOfAServerWhoseLanesShareItsSocketAllMirror) {
+  Session s;
+  EcsWorld* sw = nullptr;
+  NetcodeRuntime* server = nullptr;
+  std::vector<NetcodeRuntime*> clients;
+  std::vector<u64> ghosts;
+  auto frame = [&](u32 lane) {
+    ThreadContext* ctx = tctx_get();
+    for (NetcodeRuntime* rt : s.runtimes) {
+      if (lane == 0) netcode_begin_frame(rt, 1.0f / 60.0f);
+      lane_sync(ctx);
+      netcode_run_list(rt, 0, lane, 4);
+      netcode_update(rt);
+      netcode_run_list(rt, 1, lane, 4);
+    }
+  };
+  grid_run_lanes(4, [&](u32 lane) {
+    if (lane == 0) {
+      sw = s.world();
+      NetcodeDesc d = s.desc(NETCODE_SERVER, sw);
+      d.server.bind_address = "127.0.0.1";
+      d.server.socket_lanes = 1;
+      server = netcode_init(&d);
+      if (server) s.runtimes.push_back(server);
+    }
+    lane_sync(tctx_get());
+    if (!server) return;
+    frame(lane);
+    lane_sync(tctx_get());
+    if (lane == 0) {
+      for (u32 i = 0; i < 4; ++i) {
+        u8 ticket[NETCODE_TICKET_MAX];
+        NetcodeTicketDesc td{};
+        td.client_id = 20 + i;
+        u32 n = netcode_make_ticket(server, &td, ticket, sizeof ticket);
+        NetcodeDesc cd = s.desc(NETCODE_CLIENT, s.world());
+        cd.client.ticket = ticket;
+        cd.client.ticket_len = n;
+        NetcodeRuntime* c = netcode_init(&cd);
+        if (!c) continue;
+        clients.push_back(c);
+        s.runtimes.push_back(c);
+      }
+      for (u32 i = 0; i < 120; ++i) ghosts.push_back(s.spawn(sw, i * 5));
+    }
+  });
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(clients.size(), 4u);
+  auto all = [&] {
+    for (NetcodeRuntime* c : clients)
+      for (u64 e : ghosts)
+        if (!mirrored(server, c, sw, e, s.pos_id)) return false;
+    return true;
+  };
+  for (u32 f = 0; f < 20000 && !all(); ++f) grid_run_lanes(4, frame);
+  net_test_enter_lane();
+  EXPECT_TRUE(all());
+  EXPECT_EQ(server->connection_count, 4u);
+  for (NetcodeRuntime* c : clients) EXPECT_EQ(netcode_state(c), 2u);
+}
+
 // A host on four lanes: lane 0 joins the host's own player inside the first update while the
 // other lanes are in that update too; every lane then runs the player's tick with it.
 TEST(NetRuntimeLanes, AHostJoinsItsPlayerOnFourLanes) {

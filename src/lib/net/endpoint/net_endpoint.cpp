@@ -79,7 +79,10 @@ void net_endpoint_init(NetEndpoint* ep, const NetEndpointConfig* config, const A
   ep->recv_entry_count = ep->max_datagram <= 2048 ? 64 : 16;
   ep->recv_entries = (NetDatagram*)ep_alloc(ep, sizeof(NetDatagram) * ep->recv_entry_count);
   ep->recv_buffer = (u8*)ep_alloc(ep, (u64)ep->max_datagram * ep->recv_entry_count);
-  ep->send_buffer = (u8*)ep_alloc(ep, 131072);
+  ep->send_entry_capacity = 64;
+  ep->send_buffer_size = 131072;
+  ep->send_entries = (NetDatagram*)ep_alloc(ep, sizeof(NetDatagram) * ep->send_entry_capacity);
+  ep->send_buffer = (u8*)ep_alloc(ep, ep->send_buffer_size);
   ep->scratch = (u8*)ep_alloc(ep, 65536);
   u32 max = is_server ? (config->max_sessions ? config->max_sessions : 1) : 1;
   if (max > NET_MAX_SESSIONS_LIMIT) QX_FATAL("net: max_sessions % above %", max, NET_MAX_SESSIONS_LIMIT);
@@ -1018,8 +1021,8 @@ void net_endpoint_update(NetEndpoint* ep, u64 now) {
   net_rtc_reap(ep);
 }
 
-void net_endpoint_flush(NetEndpoint* ep, u64 now) {
-  ep->now = now;
+// What the established sessions have pending goes into their carriers.
+static void flush_write_sessions(NetEndpoint* ep) {
   if (ep->is_server) {
     for (u32 i = 0; i < ep->server.connection_count; i++) {
       NetSession* s = (NetSession*)ep->server.connections[i]->owner;
@@ -1043,7 +1046,24 @@ void net_endpoint_flush(NetEndpoint* ep, u64 now) {
       net_session_write_pending(ep, s);
     }
   }
+}
+
+void net_endpoint_flush(NetEndpoint* ep, u64 now) {
+  ep->now = now;
+  flush_write_sessions(ep);
   net_endpoint_send_datagrams(ep);
+  ep->flushed = 1;
+}
+
+void net_endpoint_flush_build(NetEndpoint* ep, u64 now) {
+  ep->now = now;
+  flush_write_sessions(ep);
+  if (ep->io.concurrent_send) {
+    net_endpoint_build_chunks(ep);
+  } else {
+    net_endpoint_send_datagrams(ep);
+    __atomic_store_n(&ep->flush_built, 1u, __ATOMIC_RELEASE);
+  }
   ep->flushed = 1;
 }
 
@@ -1072,6 +1092,8 @@ void net_endpoint_free(NetEndpoint* ep) {
   ep_free(ep, ep->recv_entries);
   ep_free(ep, ep->recv_buffer);
   ep_free(ep, ep->send_buffer);
+  ep_free(ep, ep->send_entries);
+  ep_free(ep, ep->flush_chunks);
   ep_free(ep, ep->scratch);
   ep_free(ep, ep->ws_scratch);
   net_websocket_endpoint_free(ep);

@@ -242,6 +242,16 @@ struct NetMessage {
   u32 length;
 };
 
+// A chunk of a flush over several threads: queue entries [begin, end), of which the provider
+// took `taken`. A chunk closes once it holds NET_FLUSH_CHUNK entries and the next entry goes to
+// another peer (a run of entries to one peer leaves in its order from one thread).
+static constexpr u32 NET_FLUSH_CHUNK = 8;
+struct NetFlushChunk {
+  u32 begin, end;
+  u32 taken;
+  u32 pad;
+};
+
 struct NetEndpoint {
   NetEndpointConfig config;
   u32 is_server;
@@ -275,11 +285,28 @@ struct NetEndpoint {
   u32 recv_entries_ready;  // every entry holds its buffer and capacity and nothing received
   u8* recv_buffer;
   u32 max_datagram;
-  NetDatagram send_entries[64];
-  u8* send_buffer;  // 128 KiB
+  // The send queue: entries [send_sent, send_queued) wait for the provider, their bytes in
+  // send_buffer. 64 entries and 128 KiB at first (one batch); a flush over several threads makes
+  // room for its whole output before it starts (the queue never moves while it runs).
+  NetDatagram* send_entries;
+  u8* send_buffer;
+  u32 send_entry_capacity;
+  u32 send_buffer_size;
   u32 send_queued;
   u32 send_sent;
   u32 send_used;
+  // The flush over several threads: the chunks the build has handed out (atomic), those the
+  // senders have taken up (atomic), whether the build is through (atomic), where the open chunk
+  // starts, whether the carriers had more than the queue could hold, and whether the next flush
+  // grows the queue first.
+  NetFlushChunk* flush_chunks;
+  u32 flush_chunk_capacity;
+  u32 flush_published;
+  u32 flush_claimed;
+  u32 flush_built;
+  u32 flush_chunk_begin;
+  u32 flush_more;
+  u32 flush_grow;
   NetDatagram reply_entries[64];
   u8* scratch;  // 64 KiB
   u8* ws_scratch;  // WebSocket records to send, with room for the frame header in front
@@ -333,6 +360,20 @@ void net_endpoint_free(NetEndpoint* endpoint);
 // --- Per frame
 void net_endpoint_update(NetEndpoint* endpoint, u64 now);
 void net_endpoint_flush(NetEndpoint* endpoint, u64 now);
+// net_endpoint_flush on several threads at once, for an owner whose threads share the system's
+// send work. net_endpoint_flush_open (one thread, before the others start) readies the endpoint;
+// net_endpoint_flush_build (one thread) writes what the sessions have pending and builds all that
+// the carriers have into the send queue, handing it out in chunks as they fill (a run of
+// datagrams to one peer in one chunk); net_endpoint_flush_send, on any number of threads at
+// once and beside the build, sends the chunks as they come until the build is through and every
+// chunk is taken up (it waits for them); net_endpoint_flush_finish (one thread, after all of
+// them) keeps what the provider did not take for the next send and sends what did not fit the
+// queue the usual way. A provider that takes one caller at a time (no concurrent_send) gets
+// everything from the build. Calls on another endpoint may run beside any of these.
+void net_endpoint_flush_open(NetEndpoint* endpoint);
+void net_endpoint_flush_build(NetEndpoint* endpoint, u64 now);
+void net_endpoint_flush_send(NetEndpoint* endpoint);
+void net_endpoint_flush_finish(NetEndpoint* endpoint);
 int net_endpoint_poll_event(NetEndpoint* endpoint, NetEvent* out);
 int net_endpoint_poll_message(NetEndpoint* endpoint, NetMessage* out);
 
@@ -415,6 +456,9 @@ void net_session_quic_retry_reads(NetEndpoint* endpoint, NetSession* session);
 void net_endpoint_receive(NetEndpoint* endpoint);
 void net_endpoint_route_datagram(NetEndpoint* endpoint, const NetAddress* from, u8* bytes, u32 length);
 void net_endpoint_send_datagrams(NetEndpoint* endpoint);
+// The queue step of net_endpoint_flush_build: what an earlier send left in the queue, or else
+// all the carriers have, handed out in chunks.
+void net_endpoint_build_chunks(NetEndpoint* endpoint);
 u32 net_endpoint_next_raw_datagram(NetEndpoint* endpoint, u8* out, u32 capacity, NetAddress* to);
 // Appends one datagram to the send batch (coalescing with the previous entry when allowed);
 // exposed for the offload tests.

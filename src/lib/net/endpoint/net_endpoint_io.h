@@ -26,4 +26,5 @@ struct NetDatagramIo {
   u32 flags;              // non-zero: segmented entries (send offload) are allowed
   // Optional: a session's peer address became known (open 1) or went away (open 0).
   void (*on_session)(void* user, const NetAddress* address, u32 open);
+  u32 concurrent_send;  // non-zero: send_batch may be called from several threads at once
 };

@@ -6,11 +6,16 @@
 #include "lib/net/endpoint/net_endpoint.h"
 #include "lib/net/endpoint/net_rtc.h"
 #include "lib/net/endpoint/net_udp.h"
+#include "os/core/os_core.h"
 #include "os/core/os_log.h"
 
-static constexpr u32 NET_SEND_BUFFER = 131072;
+static constexpr u32 NET_SEND_BUFFER = 131072;  // one batch
 static constexpr u32 NET_SEND_ENTRIES = 64;
 static constexpr u32 NET_DATAGRAM_MAX = 2048;
+// The most a flush over several threads queues; what the carriers have beyond it is sent at its
+// finish, one batch at a time.
+static constexpr u32 NET_FLUSH_BUFFER_MAX = 4194304;
+static constexpr u32 NET_FLUSH_ENTRIES_MAX = 4096;
 
 // Sends the QUIC server's queued stateless replies straight to the provider.
 static void flush_replies(NetEndpoint* ep) {
@@ -221,6 +226,39 @@ static u32 next_datagram(NetEndpoint* ep, u8* out, u32 capacity, NetAddress* to)
   return 0;
 }
 
+// A new round of the carriers' output into the empty queue: their cursors start over, and with a
+// simulator for the whole traffic all of it enters the simulator first.
+static void start_round(NetEndpoint* ep) {
+  ep->send_queued = ep->send_sent = ep->send_used = 0;
+  ep->quic_drained = 0;
+  ep->raw_drained = 0;
+  if (ep->udp) ep->udp->cursor = 0;
+  ep->rtc_cursor = 0;
+  ep->sim_cursor = 0;
+  if (ep->sim) {
+    NetAddress to;
+    u32 n;
+    while ((n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to)) != 0)
+      net_sim_offer(ep->sim, 0, ep->now, &to, ep->scratch, n);
+  }
+}
+
+// Queues the carriers' next datagrams while the queue has room for one more within `entries` and
+// `bytes`; true when the carriers had no more.
+static bool fill_queue(NetEndpoint* ep, u32 entries, u32 bytes) {
+  // Without simulators the carriers build each datagram in place at the end of the batch (no
+  // copy out of the scratch buffer); a simulator's datagrams come out of its queue.
+  const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
+  while (bytes - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < entries) {
+    NetAddress to;
+    u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
+    const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
+    if (!n) return true;
+    net_endpoint_queue_datagram(ep, &to, out, n);
+  }
+  return false;
+}
+
 void net_endpoint_send_datagrams(NetEndpoint* ep) {
   if (!ep->io.send_batch) return;
   for (;;) {
@@ -230,39 +268,167 @@ void net_endpoint_send_datagrams(NetEndpoint* ep) {
       ep->send_sent += sent;
       if (ep->send_sent < ep->send_queued) return;
     }
-    ep->send_queued = ep->send_sent = ep->send_used = 0;
-    ep->quic_drained = 0;
-    ep->raw_drained = 0;
-    if (ep->udp) ep->udp->cursor = 0;
-    ep->rtc_cursor = 0;
-    ep->sim_cursor = 0;
-    if (ep->sim) {
-      // The whole output of the carriers enters the simulator first.
-      NetAddress to;
-      u32 n;
-      while ((n = net_endpoint_next_raw_datagram(ep, ep->scratch, NET_DATAGRAM_MAX, &to)) != 0)
-        net_sim_offer(ep->sim, 0, ep->now, &to, ep->scratch, n);
-    }
-    // Without simulators the carriers build each datagram in place at the end of the batch (no
-    // copy out of the scratch buffer); a simulator's datagrams come out of its queue.
-    const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
-    bool exhausted = false;
-    while (NET_SEND_BUFFER - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < NET_SEND_ENTRIES) {
-      NetAddress to;
-      u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
-      const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
-      if (!n) {
-        exhausted = true;
-        break;
-      }
-      net_endpoint_queue_datagram(ep, &to, out, n);
-    }
+    start_round(ep);
+    const bool exhausted = fill_queue(ep, NET_SEND_ENTRIES, NET_SEND_BUFFER);
     if (!ep->send_queued) return;
     ep->send_sent = ep->io.send_batch(ep->io.user, ep->send_entries, ep->send_queued);
     if (ep->send_sent < ep->send_queued) return;
     ep->send_queued = ep->send_sent = ep->send_used = 0;
     if (exhausted) return;
   }
+}
+
+// Room in the queue for a flush over several threads, made before it starts (the queue must not
+// move while senders read it): 1 MiB and 1024 entries at least, doubled (up to the limits) after
+// a flush that ran out of room. Only while the queue is empty; false when the allocator fails.
+static bool reserve_queue(NetEndpoint* ep) {
+  u32 entries = ep->send_entry_capacity < 1024 ? 1024 : ep->send_entry_capacity;
+  u32 bytes = ep->send_buffer_size < 1048576 ? 1048576 : ep->send_buffer_size;
+  if (ep->flush_grow) {
+    if (entries < NET_FLUSH_ENTRIES_MAX) entries *= 2;
+    if (bytes < NET_FLUSH_BUFFER_MAX) bytes *= 2;
+    ep->flush_grow = 0;
+  }
+  const Allocator* a = ep->allocator;
+  if (entries != ep->send_entry_capacity) {
+    NetDatagram* e = (NetDatagram*)a->alloc(a->ctx, sizeof(NetDatagram) * entries, 16, 0);
+    if (!e) return false;
+    allocator_free(a, ep->send_entries);
+    ep->send_entries = e;
+    ep->send_entry_capacity = entries;
+  }
+  if (bytes != ep->send_buffer_size) {
+    u8* buffer = (u8*)a->alloc(a->ctx, bytes, 16, 0);
+    if (!buffer) return false;
+    allocator_free(a, ep->send_buffer);
+    ep->send_buffer = buffer;
+    ep->send_buffer_size = bytes;
+  }
+  return true;
+}
+
+// Room for the chunks of a full queue (every chunk but the last holds NET_FLUSH_CHUNK entries at
+// least); false when the allocator fails.
+static bool reserve_chunks(NetEndpoint* ep) {
+  const u32 chunks = ep->send_entry_capacity / NET_FLUSH_CHUNK + 2;
+  if (chunks <= ep->flush_chunk_capacity) return true;
+  const Allocator* a = ep->allocator;
+  NetFlushChunk* c = (NetFlushChunk*)a->alloc(a->ctx, sizeof(NetFlushChunk) * chunks, 64, 1);
+  if (!c) return false;
+  if (ep->flush_chunks) allocator_free(a, ep->flush_chunks);
+  ep->flush_chunks = c;
+  ep->flush_chunk_capacity = chunks;
+  return true;
+}
+
+// Hands out queue entries [flush_chunk_begin, end) as the next chunk.
+static void publish_chunk(NetEndpoint* ep, u32 end) {
+  const u32 n = ep->flush_published;  // only the build writes it
+  NetFlushChunk* c = &ep->flush_chunks[n];
+  c->begin = ep->flush_chunk_begin;
+  c->end = end;
+  c->taken = 0;
+  ep->flush_chunk_begin = end;
+  __atomic_store_n(&ep->flush_published, n + 1, __ATOMIC_RELEASE);
+}
+
+// Closes the open chunk at entry `end` when it holds enough and `end` goes to another peer (the
+// entries before `end` are final: only the last queued entry can still grow into a train).
+static void maybe_publish(NetEndpoint* ep, u32 end) {
+  if (end - ep->flush_chunk_begin >= NET_FLUSH_CHUNK &&
+      !net_address_same(&ep->send_entries[end].peer, &ep->send_entries[end - 1].peer))
+    publish_chunk(ep, end);
+}
+
+void net_endpoint_flush_open(NetEndpoint* ep) {
+  ep->flush_published = 0;
+  ep->flush_claimed = 0;
+  ep->flush_built = 0;
+  ep->flush_more = 0;
+}
+
+void net_endpoint_build_chunks(NetEndpoint* ep) {
+  QX_ASSERTF(!ep->flush_built, "net_endpoint_flush_build: the flush was not opened");
+  const bool leftover = ep->send_sent < ep->send_queued;
+  if (!ep->io.send_batch) {
+    // Nothing to send through.
+  } else if ((!leftover && !reserve_queue(ep)) || !reserve_chunks(ep)) {
+    net_endpoint_send_datagrams(ep);  // no room for a shared flush: this thread sends it all
+  } else {
+    ep->flush_chunk_begin = ep->send_sent;
+    if (leftover) {
+      // What an earlier send left goes first, alone; the carriers' output follows at the finish.
+      ep->flush_more = 1;
+      for (u32 i = ep->send_sent + 1; i < ep->send_queued; i++) maybe_publish(ep, i);
+    } else {
+      start_round(ep);
+      const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
+      bool exhausted = false;
+      while (ep->send_buffer_size - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < ep->send_entry_capacity) {
+        NetAddress to;
+        u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
+        const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
+        if (!n) {
+          exhausted = true;
+          break;
+        }
+        const u32 before = ep->send_queued;
+        net_endpoint_queue_datagram(ep, &to, out, n);
+        if (ep->send_queued > before && before > ep->flush_chunk_begin) maybe_publish(ep, before);
+      }
+      ep->flush_more = !exhausted;
+      ep->flush_grow = !exhausted;
+    }
+    if (ep->send_queued > ep->flush_chunk_begin) publish_chunk(ep, ep->send_queued);
+  }
+  __atomic_store_n(&ep->flush_built, 1u, __ATOMIC_RELEASE);
+}
+
+void net_endpoint_flush_send(NetEndpoint* ep) {
+  u32 idle = 0;  // pauses since the last chunk
+  for (;;) {
+    // The build hands out its last chunk before it says it is through: seen through, the count
+    // read after it is the final one.
+    const bool built = __atomic_load_n(&ep->flush_built, __ATOMIC_ACQUIRE) != 0;
+    const u32 published = __atomic_load_n(&ep->flush_published, __ATOMIC_ACQUIRE);
+    u32 claimed = __atomic_load_n(&ep->flush_claimed, __ATOMIC_RELAXED);
+    if (claimed < published) {
+      if (!__atomic_compare_exchange_n(&ep->flush_claimed, &claimed, claimed + 1, false, __ATOMIC_RELAXED,
+                                       __ATOMIC_RELAXED))
+        continue;
+      NetFlushChunk* c = &ep->flush_chunks[claimed];
+      c->taken = ep->io.send_batch(ep->io.user, ep->send_entries + c->begin, c->end - c->begin);
+      idle = 0;
+      continue;
+    }
+    if (built) return;
+    // The wait lasts a chunk's build at most; on a shared processor the build may need it.
+    if (++idle % 1024 == 0)
+      os_yield();
+    else
+      os_spin_pause();
+  }
+}
+
+void net_endpoint_flush_finish(NetEndpoint* ep) {
+  const u32 published = ep->flush_published;
+  if (!ep->flush_built) return;  // not opened and built since the last finish
+  ep->flush_built = 0;
+  ep->flush_published = ep->flush_claimed = 0;
+  if (published) {
+    // The entries the provider did not take move to the front, in order, for the next send; their
+    // bytes stay where they are until the queue is empty.
+    u32 kept = 0;
+    for (u32 k = 0; k < published; k++) {
+      const NetFlushChunk* c = &ep->flush_chunks[k];
+      for (u32 i = c->begin + c->taken; i < c->end; i++) ep->send_entries[kept++] = ep->send_entries[i];
+    }
+    ep->send_sent = 0;
+    ep->send_queued = kept;
+    if (kept) return;
+    ep->send_used = 0;
+  }
+  if (ep->flush_more) net_endpoint_send_datagrams(ep);
 }
 
 // --- Carrier UDP sockets
@@ -288,6 +454,7 @@ int net_udp_socket_open(NetSocket** slot, const NetSocketDesc* desc, const Alloc
   const u32 caps = os_net_socket_flags(sock);
   out->max_datagram_size = (caps & OS_NET_CAP_GRO) ? 65536 : 0;
   out->flags = caps & OS_NET_CAP_SEND_OFFLOAD;
+  out->concurrent_send = 1;  // os_net_send takes concurrent callers
   return 1;
 }
 

@@ -2,6 +2,8 @@
 // session protocol, slots with generations, and the datagram path's batching.
 #include "endpoint_test_util.h"
 
+#include <algorithm>
+
 #include "lib/crypto/crypto_sha256.h"
 
 using namespace eptest;
@@ -404,8 +406,10 @@ TEST(NetEndpointDeathTest, TooManySessions) {
       "net: max_sessions 65521 above 65520");
 }
 
-// A provider that records send batches and hands out prepared receive entries.
+// A provider that records send batches and hands out prepared receive entries; each send takes
+// at most `take` entries (a full kernel buffer).
 struct FakeIo {
+  u32 take = ~0u;
   std::vector<NetDatagram> sent;
   std::vector<std::vector<u8>> payloads;
   std::vector<std::pair<std::vector<u8>, u32>> incoming;  // bytes, segment size
@@ -426,6 +430,7 @@ struct FakeIo {
   }
   static u32 send(void* user, const NetDatagram* d, u32 count) {
     FakeIo* f = (FakeIo*)user;
+    if (count > f->take) count = f->take;
     for (u32 i = 0; i < count; i++) {
       f->sent.push_back(d[i]);
       f->payloads.emplace_back(d[i].data, d[i].data + d[i].length);
@@ -477,6 +482,67 @@ TEST(NetEndpointPath, OffloadCoalescing) {
     EXPECT_EQ(ep.send_queued, k.lengths.size());
     EXPECT_EQ(ep.send_entries[0].segment_size, 0u);
     ep.send_queued = ep.send_used = 0;
+    net_endpoint_free(&ep);
+  }
+}
+
+// A flush over several threads: the queue goes out in chunks of at least eight entries that
+// close only where the peer changes; what a chunk's provider call did not take stays queued in
+// queue order (and goes first at the next send), and everything leaves exactly once.
+TEST(NetEndpointPath, FlushChunksKeepPeerRunsTogetherAndRequeueTheUntaken) {
+  struct Case {
+    std::vector<std::pair<u16, u32>> runs;  // peer port, datagrams of 900 bytes (no offload: one entry each)
+    std::vector<std::pair<u32, u32>> chunks;  // [begin, end)
+    u32 take;                                 // entries one provider call takes
+  } cases[] = {
+      {{{1, 1}, {2, 1}, {3, 1}}, {{0, 3}}, ~0u},
+      {{{1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 3}}, {{0, 8}, {8, 16}, {16, 19}}, ~0u},
+      {{{1, 10}, {2, 5}}, {{0, 10}, {10, 15}}, 3},
+      {{{1, 7}, {2, 3}, {3, 2}}, {{0, 10}, {10, 12}}, 4},
+      {{{1, 8}, {1, 8}, {2, 1}}, {{0, 16}, {16, 17}}, 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.chunks.size());
+    FakeIo fake;
+    fake.take = k.take;
+    NetDatagramIo io = fake.io(0, 0);
+    io.concurrent_send = 1;
+    NetEndpointConfig config;
+    net_quic_config_defaults(&config);
+    NetEndpoint ep;
+    net_endpoint_init(&ep, &config, tlstest::heap(), &io, nullptr, 1, 1, 0);
+    std::vector<std::vector<u8>> want;
+    for (const auto& [port, count] : k.runs) {
+      NetAddress to = loop_addr(port);
+      for (u32 i = 0; i < count; i++) {
+        std::vector<u8> bytes(900, (u8)(want.size() + 1));
+        net_endpoint_queue_datagram(&ep, &to, bytes.data(), (u32)bytes.size());
+        want.push_back(bytes);
+      }
+    }
+    net_endpoint_flush_open(&ep);
+    net_endpoint_build_chunks(&ep);
+    ASSERT_EQ(ep.flush_published, (u32)k.chunks.size());
+    for (u32 c = 0; c < k.chunks.size(); c++) {
+      EXPECT_EQ(ep.flush_chunks[c].begin, k.chunks[c].first) << c;
+      EXPECT_EQ(ep.flush_chunks[c].end, k.chunks[c].second) << c;
+    }
+    net_endpoint_flush_send(&ep);
+    net_endpoint_flush_finish(&ep);
+    std::vector<u32> untaken;
+    for (const auto& [begin, end] : k.chunks)
+      for (u32 i = begin + (end - begin < k.take ? end - begin : k.take); i < end; i++) untaken.push_back(i);
+    ASSERT_EQ(ep.send_queued, (u32)untaken.size());
+    EXPECT_EQ(ep.send_sent, 0u);
+    for (u32 i = 0; i < untaken.size(); i++)
+      EXPECT_EQ(ep.send_entries[i].data[0], (u8)(untaken[i] + 1)) << "kept entry " << i;
+    fake.take = ~0u;
+    net_endpoint_send_datagrams(&ep);
+    EXPECT_EQ(ep.send_queued, 0u);
+    std::vector<std::vector<u8>> got = fake.payloads;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
     net_endpoint_free(&ep);
   }
 }
