@@ -7,8 +7,8 @@
 #                               font rasterizing over lanes, the rigid-body and ECS physics
 #                               bindings, host channel sends from every lane, the renderer
 #                               binding's instance records and CPU animation over lanes, the
-#                               spatial grid, the netcode server's gather and phases and the
-#                               gizmo line queue)
+#                               spatial grid, the netcode server's gather and phases, the
+#                               gizmo line queue and UDP sends from several threads on one socket)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,8 +26,8 @@ case "${1:-}" in
     targets=(--target test_os_lanes test_engine_ecs test_engine_physics test_engine_font test_engine_ecs_ecs_rigidbody
              test_engine_ecs_ecs_physics test_engine_host_channel test_engine_physics_joint test_engine_physics_vehicle
              test_engine_host test_entrypoint test_engine_ecs_renderer_lanes test_engine_ecs_renderer_anim
-             test_engine_spatial_grid test_engine_netcode test_engine_gizmos)
-    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$|^test_engine_spatial_grid\.|^test_engine_netcode\.NetServer(Gather|Phases)|^test_engine_netcode\.NetServerSnapshot\.MessagesAreTheSameOnOneAndFourLanes$|^test_engine_netcode\.NetPage\.LanesRacingForTheSamePagesEachGetAValidCopy$|^test_engine_netcode\.NetClient(Server)?\.|^test_engine_netcode\.NetRuntime(Lanes|Host)\.|^test_engine_gizmos\.Gizmos\.LinesFromEightThreadsAllArrive$" -E "Death") ;;
+             test_engine_spatial_grid test_engine_netcode test_engine_gizmos test_os_udp)
+    filter=(-R "^test_(os_lanes|engine_ecs|engine_ecs_ecs_rigidbody|engine_ecs_ecs_physics|engine_physics|engine_physics_joint|engine_physics_vehicle|engine_host_channel)\.|^test_engine_host\.DropTest\.|^test_engine_ecs_renderer_lanes\.|^test_engine_ecs_renderer_anim\.EcsRendererAnim\.PosesSkinningWeightsAndBoneAttachments$|^test_entrypoint\.X11Test\.|^test_engine_font\.FontRuntime\.(RequestsBatchesAndCells|PagesDoNotDependOnTheLaneCount)$|^test_engine_spatial_grid\.|^test_engine_netcode\.NetServer(Gather|Phases)|^test_engine_netcode\.NetServerSnapshot\.MessagesAreTheSameOnOneAndFourLanes$|^test_engine_netcode\.NetPage\.LanesRacingForTheSamePagesEachGetAValidCopy$|^test_engine_netcode\.NetClient(Server)?\.|^test_engine_netcode\.NetRuntime(Lanes|Host)\.|^test_engine_gizmos\.Gizmos\.LinesFromEightThreadsAllArrive$|^test_os_udp\.OsUdp\.ConcurrentSendersOnOneSocketAllArriveWhole$" -E "Death") ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
