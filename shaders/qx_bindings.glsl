@@ -33,6 +33,14 @@
 #define QX_SAMPLER_POINT_WRAP 2
 #define QX_SAMPLER_POINT_CLAMP 3
 
+// A material's 2D texture word: the bindless slot in bits 0-25, the texture's last mip level in bits
+// 26-29 (from the texture's own record: a level-count query on a texture chosen by a run-time slot
+// is not reliable on every driver; lavapipe answers one level for every texture while the slot
+// array's first element has one) and the material sampler in bits 30-31.
+uint qx_word_slot(uint word) { return word & 0x03FFFFFFu; }
+uint qx_word_sampler(uint word) { return word >> 30; }
+int qx_word_top_level(uint word) { return int(word >> 26 & 15u); }
+
 #ifndef QX_NO_BINDLESS
 layout(set = 0, binding = 0) uniform texture2D qx_bindless_2d[QX_BINDLESS_SLOTS];
 layout(set = 0, binding = 1) uniform sampler qx_material_samplers[4];
@@ -140,6 +148,31 @@ vec4 qx_sample_2d_grad(uint slot, uint material_sampler, vec2 uv, vec2 ddx, vec2
   return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
 }
 
+// The last level of a material texture's chain as its word gives it, and never past the last
+// level a texture of the slot's level-0 size can have (a slot showing the default texture while
+// its own is not readable).
+int qx_word_top_level_sized(uint word, ivec2 size0) { return min(qx_word_top_level(word), findMSB(max(size0.x, size0.y))); }
+
+// A material texture by its word (qx_word_slot): filtered in the program, its mip chain is the one
+// the word gives.
+vec4 qx_sample_word_lod(uint word, vec2 uv, float lod) {
+  uint slot = qx_word_slot(word), material_sampler = qx_word_sampler(word);
+  if (qx_filter_in_program) {
+    ivec2 size0 = qx_size_2d(slot);
+    return qx_filter_sum(slot, qx_filter_taps(material_sampler, uv, lod, size0, qx_word_top_level_sized(word, size0)));
+  }
+  return textureLod(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, lod);
+}
+
+vec4 qx_sample_word_grad(uint word, vec2 uv, vec2 ddx, vec2 ddy) {
+  uint slot = qx_word_slot(word), material_sampler = qx_word_sampler(word);
+  if (qx_filter_in_program) {
+    ivec2 size0 = qx_size_2d(slot);
+    return qx_filter_sum(slot, qx_filter_taps(material_sampler, uv, qx_lod_2d_sized(size0, ddx, ddy), size0, qx_word_top_level_sized(word, size0)));
+  }
+  return textureGrad(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), uv, ddx, ddy);
+}
+
 // A cube by its slot in the cube array, along a direction (any length). Cubes carry their own
 // sampler (linear texels and mips, faces joined at their edges): no material sampler is named.
 // Where the driver misreads an image-sampler chosen by a run-time slot (lavapipe reads texel
@@ -162,6 +195,10 @@ vec4 qx_sample_cube_lod(uint slot, vec3 dir, float lod) {
 #define qx_sample_2d(slot, material_sampler, uv)                                                    \
   (qx_filter_in_program ? qx_sample_2d_grad((slot), (material_sampler), (uv), dFdx(uv), dFdy(uv)) \
                         : texture(sampler2D(qx_bindless_2d[slot], qx_material_samplers[material_sampler]), (uv)))
+#define qx_sample_word(word, uv)                                                     \
+  (qx_filter_in_program ? qx_sample_word_grad((word), (uv), dFdx(uv), dFdy(uv))     \
+                        : texture(sampler2D(qx_bindless_2d[qx_word_slot(word)],      \
+                                            qx_material_samplers[qx_word_sampler(word)]), (uv)))
 #endif
 
 #endif

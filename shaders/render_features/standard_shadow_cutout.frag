@@ -25,6 +25,6 @@ layout(location = 1) flat in uint v_material;
 layout(location = 2) flat in uint v_albedo;
 
 void main() {
-  float alpha = uintBitsToFloat(qx_material.words[v_material + 3u]) * qx_sample_2d(v_albedo & 0x3FFFFFFFu, v_albedo >> 30, v_uv).a;
+  float alpha = uintBitsToFloat(qx_material.words[v_material + 3u]) * qx_sample_word(v_albedo, v_uv).a;
   if (alpha < 0.5 + uintBitsToFloat(qx_material.words[v_material + 15u])) discard;
 }

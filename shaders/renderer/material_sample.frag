@@ -1,6 +1,6 @@
-// Samples a material's texture (word 4 of its block: the bindless slot in the low 30 bits, the
-// material sampler in the top two) at the coordinates in root constants 1-2, at level 0, through
-// the engine's bindless functions. The block's first word is root constant 0.
+// Samples a material's texture (word 4 of its block, a texture word: see qx_word_slot) at the
+// coordinates in root constants 1-2, at level 0, through the engine's bindless functions. The
+// block's first word is root constant 0.
 #version 450
 #include "../qx_bindings.glsl"
 
@@ -12,5 +12,5 @@ layout(location = 0) out vec4 target;
 
 void main() {
   uint word = material_data.words[qx_root.block + 4u];
-  target = qx_sample_2d_lod(word & 0x3FFFFFFFu, word >> 30, vec2(qx_root.u, qx_root.v), 0.0);
+  target = qx_sample_word_lod(word, vec2(qx_root.u, qx_root.v), 0.0);
 }

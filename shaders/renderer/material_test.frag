@@ -18,6 +18,6 @@ void main() {
                   uintBitsToFloat(material_data.words[b + 2]), uintBitsToFloat(material_data.words[b + 3]));
   } else {
     uint word = material_data.words[b + 4];
-    target = vec4(float(word & 0x3FFFFFFFu), float(word >> 30), 0.0, 1.0);
+    target = vec4(float(qx_word_slot(word)), float(qx_word_sampler(word)), 0.0, 1.0);
   }
 }

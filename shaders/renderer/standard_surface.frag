@@ -169,10 +169,10 @@ const float QX_PI = 3.14159265358979;
 
 // The coordinate derivatives, taken once in uniform control flow.
 vec2 g_uv_dx, g_uv_dy;
-// A texture word (bindless slot, sampler in the top two bits) passed flat from the vertex stage,
-// so that the slot is the same across every fragment of a primitive (a load from the block
-// would be made per fragment, and not at all for fragments a block of work leaves inactive).
-vec4 mat_texture(uint word, vec2 uv) { return qx_sample_2d_grad(word & 0x3FFFFFFFu, word >> 30, uv, g_uv_dx, g_uv_dy); }
+// A texture word (see qx_word_slot) passed flat from the vertex stage, so that the slot is the
+// same across every fragment of a primitive (a load from the block would be made per fragment,
+// and not at all for fragments a block of work leaves inactive).
+vec4 mat_texture(uint word, vec2 uv) { return qx_sample_word_grad(word, uv, g_uv_dx, g_uv_dy); }
 
 vec2 oct_encode(vec3 n) {
   vec2 e = n.xy / (abs(n.x) + abs(n.y) + abs(n.z));
@@ -516,17 +516,17 @@ void sample_material_textures() {
     // The group's lead: the first texture left; its members: the textures left with its size,
     // chain and sampler.
     uint lead = left != 0u ? uint(findLSB(left)) : 0u;
-    uint mode = v_textures[lead] >> 30, extent = v_texture_extents[lead], last = v_texture_tops[lead];
+    uint mode = qx_word_sampler(v_textures[lead]), extent = v_texture_extents[lead], last = v_texture_tops[lead];
     uint members = 0u;
     for (uint k = 0u; k < 4u; k++)
-      if ((left >> k & 1u) != 0u && v_textures[k] >> 30 == mode && v_texture_extents[k] == extent && v_texture_tops[k] == last)
+      if ((left >> k & 1u) != 0u && qx_word_sampler(v_textures[k]) == mode && v_texture_extents[k] == extent && v_texture_tops[k] == last)
         members |= 1u << k;
     left &= ~members;
     ivec2 size = ivec2(extent & 0xFFFFu, extent >> 16);
     QxFilterTaps taps = qx_filter_taps(mode, v_uv, qx_lod_2d_sized(size, g_uv_dx, g_uv_dy), size, int(last));
     do {
       uint j = members != 0u ? uint(findLSB(members)) : lead;
-      vec4 texel = qx_filter_sum(v_textures[j] & 0x3FFFFFFFu, taps);
+      vec4 texel = qx_filter_sum(qx_word_slot(v_textures[j]), taps);
       if (members != 0u) g_texels[j] = texel;
       members &= members - 1u;
     } while (members != 0u);

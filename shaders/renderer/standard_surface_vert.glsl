@@ -43,8 +43,9 @@ layout(location = 8) flat out uvec4 v_mat_color;
 layout(location = 9) flat out uvec4 v_mat_factors;
 layout(location = 10) flat out uvec3 v_mat_emission;
 // Where the fragment stage filters textures in the program: per material texture, what is the same
-// for every fragment of the draw (level 0's width | height << 16, the last mip level, and texel
-// (0, 0) of level 0 as its words: the whole of a one-texel texture), found per vertex instead.
+// for every fragment of the draw (level 0's width | height << 16, the last mip level as the texture
+// word gives it, and texel (0, 0) of level 0 as its words: the whole of a one-texel texture), found
+// per vertex instead.
 layout(location = 11) flat out uvec4 v_texture_extents;
 layout(location = 12) flat out uvec4 v_texture_tops;
 layout(location = 13) flat out uvec4 v_texture_texels[4];
@@ -143,10 +144,10 @@ void main() {
   for (int k = 0; k < 4; k++) v_texture_texels[k] = uvec4(0u);
   if (qx_filter_in_program) {
     for (int k = 0; k < 4; k++) {
-      uint slot = v_textures[k] & 0x3FFFFFFFu;
+      uint slot = qx_word_slot(v_textures[k]);
       ivec2 size = qx_size_2d(slot);
       v_texture_extents[k] = uint(size.x) | uint(size.y) << 16;
-      v_texture_tops[k] = uint(qx_top_level_2d(slot));
+      v_texture_tops[k] = uint(qx_word_top_level_sized(v_textures[k], size));
       v_texture_texels[k] = floatBitsToUint(qx_fetch_2d(slot, ivec2(0), 0));
     }
   }

@@ -54,7 +54,7 @@ vec4 mat_vec4(uint at) { return vec4(mat_float(at), mat_float(at + 1u), mat_floa
 void main() {
   vec2 dx = dFdx(v_uv), dy = dFdy(v_uv);
   uint word = v_textures.x;
-  vec4 base = mat_vec4(0u) * qx_sample_2d_grad(word & 0x3FFFFFFFu, word >> 30, v_uv, dx, dy);
+  vec4 base = mat_vec4(0u) * qx_sample_word_grad(word, v_uv, dx, dy);
   vec3 n = normalize(v_normal);
   if (!gl_FrontFacing) n = -n;
   vec3 light = QX_SCENE.lights.ambient * QX_SCENE.lights.ambient_intensity;

@@ -519,15 +519,24 @@ static u32 gpu_kind_of(u32 kind) {
   return kind < 4 ? map[kind] : 0;
 }
 
+// A 2D texture's word: the bindless slot in bits 0-25, the last level of its mip chain in bits
+// 26-29 and the material's sampler in bits 30-31. The programs take the chain's length from the
+// word, as the texture's record has it: a level-count query on a texture chosen by a run-time slot
+// answers one level on lavapipe whenever the slot array's first element has one, and a minified
+// map was then filtered from level 0 alone.
+static u32 texture_word_2d(u32 sampler, GpuTexture tex) {
+  if (tex <= 0xFFFFFFFFull) return sampler << 30;
+  GpuTextureInfo info = {};
+  u32 top = gpu_get_texture_desc(tex, &info) && info.mip_count > 1 ? info.mip_count - 1 : 0;
+  return sampler << 30 | (top < 15 ? top : 15) << 26 | (gpu_get_descriptor_index(tex) & 0x03FFFFFFu);
+}
+
 u32 material_texture_word(const RendererMaterial* m, u32 kind, GpuTexture tex) {
   switch (kind) {
     case 2: return tex > 0xFFFFFFFFull ? gpu_get_texture_array_srv_index(tex) : 0;
     case 3: return tex > 0xFFFFFFFFull ? gpu_get_texture_3d_srv_index(tex) : 0;
     case 1: return tex > 0xFFFFFFFFull ? gpu_get_texture_cube_srv_index(tex) : 0;
-    case 0: {
-      u32 index = tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
-      return m->mat.sampler << 30 | (index & 0x3FFFFFFFu);
-    }
+    case 0: return texture_word_2d(m->mat.sampler, tex);
     default: return tex > 0xFFFFFFFFull ? gpu_get_descriptor_index(tex) : 0;
   }
 }

@@ -896,4 +896,66 @@ TEST(RendererStandard, EmissionMapDrawsTheSameBesideMapsOfOtherSizes) {
   EXPECT_EQ(fails, 0);
 }
 
+// A minified map reads the levels its chain has: emission maps whose levels below a given one are
+// black and the rest white, on a quad some 28 pixels wide, draw the quad as a white map of one
+// level does (within a step per channel), not black: a 256-texel map of 9 levels whose level 0
+// alone is black, and 1024-texel maps of 5, 3 and 2 levels whose last level alone is white (the
+// quad is minified past their last levels, so it draws from those alone).
+TEST(RendererStandard, MinifiedMapReadsTheLevelsOfItsChain) {
+  int fails = renderer_child([] {
+    StandardScene s;
+    RendererState* r = s.r;
+    auto make = [](u32 size, u32 levels, u32 white_from) {
+      std::vector<u8> px;
+      for (u32 l = 0, n = size; l < levels; l++, n = n > 1 ? n / 2 : 1) px.resize(px.size() + n * n * 4, l >= white_from ? 255 : 0);
+      GpuTextureMipsDesc d = {};
+      d.kind = GPU_TEXTURE_2D;
+      d.format = GPU_TEXTURE_FORMAT_RGBA8;
+      d.width = d.height = size;
+      d.depth_or_layers = 1;
+      d.mip_count = levels;
+      d.data = px.data();
+      d.data_size = px.size();
+      d.name = "standard test map";
+      return gpu_make_texture_mips(&d);
+    };
+    const GpuTexture white = make(4, 1, 0);
+    CK(white != 0);
+    const u64 m = renderer_clone_material(r, renderer_default_material(r));
+    material_set_color(r, m, "color", ColorF32{0, 0, 0, 1});
+    material_set_color(r, m, "emission_color", ColorF32{1, 1, 1, 1});
+    material_set_float(r, m, "emission_intensity", 0.5f / renderer_get_exposure(r));
+    RendererSubmeshInstanceDesc id = {};
+    id.submesh = s.quad;
+    id.material = m;
+    id.transform = RendererTransform{{0, 0, 0}, {0, 0, 0, 1}, {1.2f, 1.2f, 1.2f}};
+    CK(renderer_instantiate_submesh(r, &id) != 0);
+    auto picture = [&](GpuTexture map) {
+      material_set_texture(r, m, "emission_map", map);
+      s.frames(2);
+      return gpu_test_read_texture(gpu_get_render_target_color(s.output, 0), 0, 0, 4);
+    };
+    const std::vector<u8> want = picture(white);
+    CK(want.size() == (size_t)W * H * 4);
+    u32 lit = 0;
+    for (size_t i = 0; i < want.size(); i += 4) lit += want[i] > 100;
+    CK(lit > 100);
+    const u32 maps[][3] = {{256, 9, 1}, {1024, 5, 4}, {1024, 3, 2}, {1024, 2, 1}};  // size, levels, first white level
+    for (const auto& c : maps) {
+      const GpuTexture map = make(c[0], c[1], c[2]);
+      CK(map != 0);
+      const std::vector<u8> got = picture(map);
+      u32 off = 0;
+      for (size_t i = 0; i < want.size() && got.size() == want.size(); i++) off += abs((int)got[i] - (int)want[i]) > 1;
+      if (got.size() != want.size() || off != 0) {
+        fprintf(stderr, "a %u-texel map of %u levels: %u channels off\n", c[0], c[1], off);
+        CK(false);
+      }
+      material_set_texture(r, m, "emission_map", white);
+      gpu_destroy_texture(map);
+    }
+  });
+  EXPECT_EQ(fails, 0);
+}
+
 }  // namespace
