@@ -243,9 +243,12 @@ static void start_round(NetEndpoint* ep) {
   }
 }
 
+static void maybe_publish(NetEndpoint* ep, u32 end);
+
 // Queues the carriers' next datagrams while the queue has room for one more within `entries` and
-// `bytes`; true when the carriers had no more.
-static bool fill_queue(NetEndpoint* ep, u32 entries, u32 bytes) {
+// `bytes`; true when the carriers had no more. With `publish`, a flush over several threads, each
+// new entry may close the open chunk before it.
+static bool fill_queue(NetEndpoint* ep, u32 entries, u32 bytes, bool publish = false) {
   // Without simulators the carriers build each datagram in place at the end of the batch (no
   // copy out of the scratch buffer); a simulator's datagrams come out of its queue.
   const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
@@ -254,7 +257,9 @@ static bool fill_queue(NetEndpoint* ep, u32 entries, u32 bytes) {
     u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
     const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
     if (!n) return true;
+    const u32 before = ep->send_queued;
     net_endpoint_queue_datagram(ep, &to, out, n);
+    if (publish && ep->send_queued > before && before > ep->flush_chunk_begin) maybe_publish(ep, before);
   }
   return false;
 }
@@ -362,20 +367,7 @@ void net_endpoint_build_chunks(NetEndpoint* ep) {
       for (u32 i = ep->send_sent + 1; i < ep->send_queued; i++) maybe_publish(ep, i);
     } else {
       start_round(ep);
-      const bool in_place = !ep->sim && !ep->simulated_sessions && !ep->server_sim_set;
-      bool exhausted = false;
-      while (ep->send_buffer_size - ep->send_used >= NET_DATAGRAM_MAX && ep->send_queued < ep->send_entry_capacity) {
-        NetAddress to;
-        u8* out = in_place ? ep->send_buffer + ep->send_used : ep->scratch;
-        const u32 n = next_datagram(ep, out, NET_DATAGRAM_MAX, &to);
-        if (!n) {
-          exhausted = true;
-          break;
-        }
-        const u32 before = ep->send_queued;
-        net_endpoint_queue_datagram(ep, &to, out, n);
-        if (ep->send_queued > before && before > ep->flush_chunk_begin) maybe_publish(ep, before);
-      }
+      const bool exhausted = fill_queue(ep, ep->send_entry_capacity, ep->send_buffer_size, true);
       ep->flush_more = !exhausted;
       ep->flush_grow = !exhausted;
     }
