@@ -69,7 +69,10 @@ log_lines=$( [ -f "$ninja_log" ] && wc -l < "$ninja_log" || echo 0 )
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 t2=$(date +%s)
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}" || status=$?
+# One test more than processors: a quarter of the tests' time is spent waiting (on other processes,
+# on the network, on a window's frames), and on a small machine a test that waits leaves its
+# processor idle; the heavy tests that start several programs claim more slots (PROCESSORS).
+ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" --timeout 600 "${filter[@]}" || status=$?
 t3=$(date +%s)
 echo "slowest build steps ($mode, seconds):"
 tail -n +$((log_lines + 1)) "$ninja_log" | awk -F'\t' '!/^#/ {printf "  %7.1f  %s\n", ($2 - $1) / 1000, $4}' |
