@@ -46,7 +46,9 @@ static inline void store4(u8* p, __m128i v) {
 // Paeth, Sub and Average for 3- and 4-byte pixels work one pixel per step with four-byte loads
 // and stores. For 3-byte pixels the fourth byte of each access is the next pixel's first byte:
 // it is written back unchanged (the left pixel's fourth lane is kept 0), and the slack behind
-// the row covers the last access.
+// the row covers the last access. Each step reads the next pixel's bytes before it stores its
+// own: with 3-byte pixels that read overlaps the store's last byte, and a load issued after a
+// store it partly overlaps waits for the store to reach the cache (several times the step).
 static void paeth_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
@@ -55,9 +57,11 @@ static void paeth_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
   // only the fourth lane of the result depends on it and that lane is stored unchanged. The
   // choice is made from "greater than" masks (a unless pa > pb or pa > pc; then b unless
   // pb > pc), which keeps the chain from one pixel to the next short.
+  __m128i next = load4(row);
   for (u64 i = 0; i < n; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
-    __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
+    __m128i x = _mm_unpacklo_epi8(next, zero);
+    if (i + bpp < n) next = load4(row + i + bpp);
     __m128i pa = _mm_sub_epi16(b, c);    // p - a = b - c
     __m128i pb = _mm_sub_epi16(a, c);    // p - b = a - c
     __m128i pc = _mm_add_epi16(pa, pb);  // p - c
@@ -78,9 +82,10 @@ static void paeth_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
 static void sub_pixels(u8* row, u64 n, u32 bpp) {
   if (bpp == 4 || bpp == 3) {
     const __m128i keep = _mm_cvtsi32_si128(bpp == 3 ? 0x00ffffff : -1);
-    __m128i a = _mm_setzero_si128();
+    __m128i a = _mm_setzero_si128(), next = load4(row);
     for (u64 i = 0; i < n; i += bpp) {
-      __m128i r = _mm_add_epi8(load4(row + i), a);
+      __m128i r = _mm_add_epi8(next, a);
+      if (i + bpp < n) next = load4(row + i + bpp);
       store4(row + i, r);
       a = _mm_and_si128(r, keep);
     }
@@ -93,9 +98,10 @@ static void avg_pixels(u8* row, const u8* prev, u64 n, u32 bpp) {
   if (bpp == 4 || bpp == 3) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i three = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
-    __m128i a = zero;
+    __m128i a = zero, next = load4(row);
     for (u64 i = 0; i < n; i += bpp) {
-      __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
+      __m128i x = _mm_unpacklo_epi8(next, zero);
+      if (i + bpp < n) next = load4(row + i + bpp);
       __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
       if (bpp == 3) b = _mm_and_si128(b, three);
       __m128i out = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), _mm_set1_epi16(0xff));
